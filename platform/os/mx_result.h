@@ -1,0 +1,84 @@
+// Result codes shared by the runtime and its modules.
+// A result is a signed 32-bit word: 0 success, negative failure. The module's own
+// failures carry a device-messaging error number in the low 16 bits (0x9811xxxx).
+#pragma once
+#include <cstdint>
+
+using MxResult = int32_t;
+
+constexpr MxResult MX_OK = 0;
+constexpr bool MxFailed(MxResult r) { return r < 0; }
+constexpr bool MxSucceeded(MxResult r) { return r >= 0; }
+
+// Component-object results at the edges of the runtime.
+constexpr MxResult MX_E_NOTIMPL = static_cast<MxResult>(0x80004001u);
+constexpr MxResult MX_E_NOINTERFACE = static_cast<MxResult>(0x80004002u);
+constexpr MxResult MX_E_POINTER = static_cast<MxResult>(0x80004003u);
+constexpr MxResult MX_E_FAIL = static_cast<MxResult>(0x80004005u);
+constexpr MxResult MX_E_OUTOFMEMORY = static_cast<MxResult>(0x8007000Eu);
+
+// Error numbers of the device-messaging protocol.
+namespace LnkErr {
+constexpr uint32_t General = 0x700;
+constexpr uint32_t NotSupported = 0x701;
+constexpr uint32_t GroupNotServed = 0x702;
+constexpr uint32_t OffsetNotServed = 0x703;
+constexpr uint32_t AccessRefused = 0x704;
+constexpr uint32_t SizeWrong = 0x705;
+constexpr uint32_t DataInvalid = 0x706;
+constexpr uint32_t NotReady = 0x707;
+constexpr uint32_t Busy = 0x708;
+constexpr uint32_t InvokeIdNotPending = 0x709;
+constexpr uint32_t NoMemory = 0x70A;
+constexpr uint32_t InvalidParam = 0x70B;
+constexpr uint32_t NotFound = 0x70C;
+constexpr uint32_t NotAccessor = 0x70D;
+constexpr uint32_t Incompatible = 0x70E;
+constexpr uint32_t AlreadyPresent = 0x70F;
+constexpr uint32_t SymbolNotFound = 0x710;
+constexpr uint32_t WrongHandlePrefix = 0x711;
+constexpr uint32_t InvalidState = 0x712;
+constexpr uint32_t ClientNotRegistered = 0x715;
+constexpr uint32_t NoMoreHandles = 0x716;
+constexpr uint32_t InvalidWatchSize = 0x717;
+constexpr uint32_t NotInitialised = 0x718;
+constexpr uint32_t Timeout = 0x719;
+constexpr uint32_t InterfaceNotSupported = 0x71A;
+constexpr uint32_t InvalidInterface = 0x71B;
+constexpr uint32_t ClassNotServed = 0x71C;
+constexpr uint32_t Pending = 0x71E;
+constexpr uint32_t Aborted = 0x71F;
+constexpr uint32_t SymbolNoRecord = 0x722;
+constexpr uint32_t SymbolReadOnly = 0x723;
+constexpr uint32_t TwoAnySizeArrays = 0x734;
+constexpr uint32_t DataPointerMissing = 0x741;
+}  // namespace LnkErr
+
+// The module code of an error number: 0x9811xxxx.
+constexpr MxResult MxModuleError(uint32_t lnkError) {
+  return static_cast<MxResult>(0x98110000u | (lnkError & 0xFFFFu));
+}
+// The error number carried by a module code (0x700 for anything else that failed).
+constexpr uint32_t MxLnkErrorOf(MxResult r) {
+  if (r >= 0) return 0;
+  return (static_cast<uint32_t>(r) & 0xFFFF0000u) == 0x98110000u ? (static_cast<uint32_t>(r) & 0xFFFFu)
+                                                                  : LnkErr::General;
+}
+
+constexpr MxResult MX_E_DATA_INVALID = MxModuleError(LnkErr::DataInvalid);
+constexpr MxResult MX_E_SIZE = MxModuleError(LnkErr::SizeWrong);
+constexpr MxResult MX_E_NO_MEMORY = MxModuleError(LnkErr::NoMemory);
+constexpr MxResult MX_E_INVALID_PARAM = MxModuleError(LnkErr::InvalidParam);
+constexpr MxResult MX_E_NOT_FOUND = MxModuleError(LnkErr::NotFound);
+constexpr MxResult MX_E_INVALID_STATE = MxModuleError(LnkErr::InvalidState);
+constexpr MxResult MX_E_PARAM_NOT_SERVED = MxModuleError(LnkErr::OffsetNotServed);
+constexpr MxResult MX_E_NOT_READY = MxModuleError(LnkErr::NotReady);
+constexpr MxResult MX_E_TIMEOUT = MxModuleError(LnkErr::Timeout);
+constexpr MxResult MX_E_CLASS_NOT_SERVED = MxModuleError(LnkErr::ClassNotServed);
+constexpr MxResult MX_E_NOT_INITIALISED = MxModuleError(LnkErr::NotInitialised);
+constexpr MxResult MX_E_IF_NOT_SUPPORTED = MxModuleError(LnkErr::InterfaceNotSupported);
+constexpr MxResult MX_E_CRYPTO = MxModuleError(LnkErr::Aborted);
+
+// Non-continuable exceptions of the runtime.
+constexpr uint32_t MX_EXC_NO_MEMORY = 0xE8910102u;
+constexpr uint32_t MX_EXC_OUT_OF_RANGE = 0xE8910202u;
