@@ -15,12 +15,7 @@ std::string Trim(const std::string& s) {
 }
 }  // namespace
 
-std::vector<TableRow> LoadTable(const std::string& name) {
-#ifdef DZ_TEST_DATA
-  std::string path = (!name.empty() && name[0] == '/') ? name : std::string(DZ_TEST_DATA) + "/" + name;
-#else
-  std::string path = name;
-#endif
+std::vector<TableRow> LoadTableFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open table " + path);
   std::vector<TableRow> rows;

@@ -15,8 +15,15 @@ struct TableRow {
   size_t size() const { return fields.size(); }
 };
 
-// Reads DZ_TEST_DATA/<name> (or an absolute path); a missing file fails the test.
-std::vector<TableRow> LoadTable(const std::string& name);
+// Reads a table file; a missing file throws (and so fails the test).
+std::vector<TableRow> LoadTableFile(const std::string& path);
+// Reads DZ_TEST_DATA/<name> (the calling test program's data folder) or an absolute path.
+inline std::vector<TableRow> LoadTable(const std::string& name) {
+#ifdef DZ_TEST_DATA
+  if (name.empty() || name[0] != '/') return LoadTableFile(std::string(DZ_TEST_DATA) + "/" + name);
+#endif
+  return LoadTableFile(name);
+}
 std::vector<uint8_t> Hex(const std::string& text);
 std::string ToHex(const uint8_t* data, size_t length);
 inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }

@@ -1,0 +1,47 @@
+#include "module/factory/module_ctrl.h"
+
+#include <new>
+
+MxResult CModuleCtrl::QueryInterface(const MxGuid&, void** out) {
+  if (out) *out = nullptr;
+  return MX_E_NOINTERFACE;
+}
+
+uint32_t CModuleCtrl::Release() {
+  uint32_t n = --m_refs;
+  if (n == 0) delete this;
+  return n;
+}
+
+MxResult CModuleCtrl::Attach(void* hostServiceTable) {
+  m_factory.Attach(hostServiceTable);
+  return MX_OK;
+}
+
+MxResult CModuleCtrl::Detach() {
+  m_factory.Detach();
+  return MX_OK;
+}
+
+MxResult CModuleCtrl::Start(void* arg) {
+  uint32_t result = 0;
+  m_factory.Start(arg, &result);
+  return result == 0 ? 0 : 1;
+}
+
+MxResult CModuleCtrl::Stop() {
+  MxResult r = m_factory.Stop();
+  if (MxFailed(r) && m_factory.ObjectServer() != nullptr)
+    m_factory.ObjectServer()->Log(kMxLogWarningFramework, "stopping the module failed: 0x%08X", static_cast<uint32_t>(r));
+  return MX_OK;
+}
+
+MxResult CreateModuleCtrl(IMxModuleCtrl** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  auto* ctrl = new (std::nothrow) CModuleCtrl();
+  if (ctrl == nullptr) return MX_E_OUTOFMEMORY;
+  ctrl->AddRef();
+  *out = ctrl;
+  return MX_OK;
+}

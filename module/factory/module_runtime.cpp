@@ -1,0 +1,159 @@
+#include "module/factory/module_runtime.h"
+
+#include <atomic>
+
+#include "module/base/module_globals.h"
+#include "module/factory/class_factory_base.h"
+#include "os/mx_os.h"
+
+namespace {
+
+MxTerminator g_terminators[kMxTerminatorSlots];
+int g_terminatorCount = 0;
+int g_terminatorOverflow = 0;
+
+constexpr int kStaticSlots = 16;
+MxStaticInitializer g_statics[kStaticSlots];
+int g_staticCount = 0;
+
+std::atomic<int> g_attachCount{0};
+IMxCmdAllocator* g_cmdAllocator = nullptr;
+
+std::atomic<int> g_initCount{0};
+IMxRealtimeServices* g_realtimeServices = nullptr;
+IMxBase* g_systemServicesBase = nullptr;
+
+}  // namespace
+
+
+bool MxRegisterTerminator(MxTerminator fn) {
+  if (fn == nullptr) return false;
+  if (g_terminatorCount >= kMxTerminatorSlots) {
+    ++g_terminatorOverflow;
+    return false;
+  }
+  g_terminators[g_terminatorCount++] = fn;
+  return true;
+}
+
+void MxRunTerminators() {
+  while (g_terminatorCount > 0) {
+    MxTerminator fn = g_terminators[--g_terminatorCount];
+    g_terminators[g_terminatorCount] = nullptr;
+    fn();
+  }
+}
+
+void MxClearTerminators() {
+  for (auto& t : g_terminators) t = nullptr;
+  g_terminatorCount = 0;
+  g_terminatorOverflow = 0;
+}
+
+int MxTerminatorOverflow() { return g_terminatorOverflow; }
+
+bool MxRegisterStaticInitializer(MxStaticInitializer fn) {
+  if (fn == nullptr || g_staticCount >= kStaticSlots) return false;
+  g_statics[g_staticCount++] = fn;
+  return true;
+}
+
+void MxClearStaticInitializers() {
+  for (auto& s : g_statics) s = nullptr;
+  g_staticCount = 0;
+}
+
+// Runs the static-object initialisers; the first exception is returned by code.
+bool MxRunStaticInitializers(uint32_t* exceptionCode) {
+  for (int i = 0; i < g_staticCount; ++i) {
+    try {
+      g_statics[i]();
+    } catch (const MxRuntimeException& e) {
+      *exceptionCode = e.code;
+      return false;
+    } catch (...) {
+      *exceptionCode = static_cast<uint32_t>(MX_E_FAIL);
+      return false;
+    }
+  }
+  return true;
+}
+
+void AttachRuntimeServices(IMxObjectServer* server) {
+  if (server != nullptr) {
+    if (g_attachCount.fetch_add(1) != 0) return;
+    // The router offers its command-block allocator under one of three ids.
+    static const MxGuid kIds[] = {MxIids::CmdAllocator5, MxIids::CmdAllocator4, MxIids::CmdAllocator2};
+    for (const MxGuid& id : kIds) {
+      IMxCmdAllocator* a = nullptr;
+      if (MxSucceeded(server->GetObject(kMxRouterOid, id, reinterpret_cast<void**>(&a))) && a != nullptr) {
+        g_cmdAllocator = a;
+        break;
+      }
+    }
+    return;
+  }
+  if (g_attachCount.load() <= 0) return;
+  if (g_attachCount.fetch_sub(1) != 1) return;
+  MxRunTerminators();
+  if (g_cmdAllocator != nullptr) {
+    g_cmdAllocator->Release();
+    g_cmdAllocator = nullptr;
+  }
+}
+
+IMxCmdAllocator* ModuleCmdAllocator() { return g_cmdAllocator; }
+int RuntimeServicesAttachCount() { return g_attachCount.load(); }
+
+void ModuleInit(IMxBase* systemServices) {
+  if (systemServices != nullptr) {
+    if (g_initCount.fetch_add(1) != 0) return;
+    if (g_realtimeServices != nullptr) {
+      g_realtimeServices->Release();
+      g_realtimeServices = nullptr;
+    }
+    systemServices->QueryInterface(MxIids::RealtimeServicesCtx, reinterpret_cast<void**>(&g_realtimeServices));
+    IMxRealtimeServices* rt = nullptr;
+    if (MxSucceeded(systemServices->QueryInterface(MxIids::RealtimeServices, reinterpret_cast<void**>(&rt))) &&
+        rt != nullptr) {
+      MxBitCopyEnter enter = nullptr;
+      MxBitCopyLeave leave = nullptr;
+      rt->GetBitCopyHooks(&enter, &leave);
+      ModuleSetBitCopyHooks(enter, leave);
+      rt->Release();
+    }
+    systemServices->QueryInterface(MxIids::Base, reinterpret_cast<void**>(&g_systemServicesBase));
+    return;
+  }
+  if (g_initCount.load() <= 0) return;
+  if (g_initCount.fetch_sub(1) != 1) return;
+  if (g_realtimeServices != nullptr) {
+    g_realtimeServices->Release();
+    g_realtimeServices = nullptr;
+  }
+  if (g_systemServicesBase != nullptr) {
+    g_systemServicesBase->Release();
+    g_systemServicesBase = nullptr;
+  }
+  ModuleSetBitCopyHooks(nullptr, nullptr);
+}
+
+int ModuleInitCount() { return g_initCount.load(); }
+
+void* ModuleAlloc(uint32_t size) {
+  CClassFactoryBase* f = ModuleFactory();
+  return f ? f->RouterAllocCmd(size) : nullptr;
+}
+
+void ModuleFree(void* block) {
+  CClassFactoryBase* f = ModuleFactory();
+  if (f) f->RouterFreeCmd(static_cast<uint8_t*>(block));
+}
+
+int64_t ModuleGetSystemTime() {
+  CClassFactoryBase* f = ModuleFactory();
+  if (f) return f->GetSystemTime();
+  int64_t t = 0;
+  OsQuerySystemTime(&t);
+  return t;
+}

@@ -1,0 +1,49 @@
+// Module-wide runtime state: the terminator table, the static-object table, the
+// attachment of the runtime services (command-block allocator) and the module
+// initialisation with the system services.
+#pragma once
+#include <cstdint>
+
+#include "runtime/mx_interfaces.h"
+
+class CClassFactoryBase;
+
+// Terminators registered by static objects; run in reverse order on the last detach
+// and on unload. The table holds 16 entries; registrations beyond are only counted.
+using MxTerminator = void (*)();
+constexpr int kMxTerminatorSlots = 16;
+bool MxRegisterTerminator(MxTerminator fn);
+void MxRunTerminators();
+void MxClearTerminators();
+int MxTerminatorOverflow();
+
+// An exception that the runtime's raise mechanism throws; its code is reported.
+struct MxRuntimeException {
+  uint32_t code;
+};
+
+// Static objects started by the first StartStaticObjects and stopped by the last
+// StopStaticObjects (this module has none of its own; the table is there for the
+// framework and its tests).
+using MxStaticInitializer = void (*)();
+bool MxRegisterStaticInitializer(MxStaticInitializer fn);
+void MxClearStaticInitializers();
+
+// Runtime services: the first attach (with an object server) takes the router's
+// command-block allocator; the last detach (null) runs the terminators and forgets it.
+void AttachRuntimeServices(IMxObjectServer* server);
+IMxCmdAllocator* ModuleCmdAllocator();
+int RuntimeServicesAttachCount();
+
+// Module initialisation: the first call with a system-services object keeps the
+// real-time services and the bit-copy hooks; the last call with null drops them.
+void ModuleInit(IMxBase* systemServices);
+int ModuleInitCount();
+
+// Command blocks and time through the module-wide factory.
+void* ModuleAlloc(uint32_t size);
+void ModuleFree(void* block);
+int64_t ModuleGetSystemTime();
+
+// The module-wide factory: the first live instance.
+CClassFactoryBase* ModuleFactory();

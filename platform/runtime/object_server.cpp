@@ -1,0 +1,270 @@
+#include "runtime/object_server.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace mxrt {
+
+bool CObjectServer::GuidLess::operator()(const MxGuid& a, const MxGuid& b) const {
+  uint8_t x[16], y[16];
+  a.Store(x);
+  b.Store(y);
+  return std::memcmp(x, y, 16) < 0;
+}
+
+// The object server's factory interface.
+class CObjectServer::Factory final : public IMxObjectFactory {
+ public:
+  explicit Factory(CObjectServer* server) : m_server(server) {}
+  uint32_t AddRef() override { return m_server->AddRef(); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_server->QueryInterface(iid, out); }
+  uint32_t Release() override { return m_server->Release(); }
+  MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name, uint32_t ownerId,
+                        uint32_t objectId, uint32_t targetState) override {
+    return m_server->CreateObject(classId, iid, out, name, ownerId, objectId, targetState);
+  }
+
+ private:
+  CObjectServer* m_server;
+};
+
+class CObjectServer::Catalogue final : public IMxCatalogue {
+ public:
+  explicit Catalogue(CObjectServer* server) : m_server(server) {}
+  uint32_t AddRef() override { return m_server->AddRef(); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_server->QueryInterface(iid, out); }
+  uint32_t Release() override { return m_server->Release(); }
+  MxResult RegisterEntry(uint32_t, IMxBase*, const char*) override { return MX_OK; }
+  MxResult UnregisterEntry(uint32_t, IMxBase*, const char*) override { return MX_OK; }
+
+ private:
+  CObjectServer* m_server;
+};
+
+class CObjectServer::ModuleRegistry final : public IMxModuleRegistry {
+ public:
+  explicit ModuleRegistry(CObjectServer* server) : m_server(server) {}
+  uint32_t AddRef() override { return m_server->AddRef(); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_server->QueryInterface(iid, out); }
+  uint32_t Release() override { return m_server->Release(); }
+  MxResult RegisterModule(IMxModuleInfo* info) override {
+    if (info == nullptr) return MX_E_POINTER;
+    std::lock_guard<std::mutex> g(m_server->m_mutex);
+    info->AddRef();
+    m_server->m_modules.push_back(info);
+    return MX_OK;
+  }
+  MxResult UnregisterModule(IMxModuleInfo* info) override {
+    IMxModuleInfo* found = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_server->m_mutex);
+      for (auto it = m_server->m_modules.begin(); it != m_server->m_modules.end(); ++it) {
+        if (*it == info) {
+          found = *it;
+          m_server->m_modules.erase(it);
+          break;
+        }
+      }
+    }
+    if (found == nullptr) return MX_E_NOT_FOUND;
+    found->Release();
+    return MX_OK;
+  }
+
+ private:
+  CObjectServer* m_server;
+};
+
+CObjectServer::CObjectServer()
+    : m_factory(new Factory(this)), m_catalogue(new Catalogue(this)), m_moduleRegistry(new ModuleRegistry(this)) {
+  m_hostRecord[2] = static_cast<IMxBase*>(this);
+  m_hostTable.entries[1] = this;
+  m_hostTable.entries[10] = reinterpret_cast<void*>(&CObjectServer::HostQuery);
+}
+
+CObjectServer::~CObjectServer() {
+  for (auto& [id, obj] : m_objects) obj->Release();
+  for (auto* m : m_modules) m->Release();
+  delete m_factory;
+  delete m_catalogue;
+  delete m_moduleRegistry;
+}
+
+void** CObjectServer::HostQuery(void* context, uint32_t key) {
+  if (key != kMxHostServiceKey || context == nullptr) return nullptr;
+  return static_cast<CObjectServer*>(context)->m_hostRecord;
+}
+
+uint32_t CObjectServer::AddRef() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return ++m_refs;
+}
+uint32_t CObjectServer::Release() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_refs > 1 ? --m_refs : 1;
+}
+
+MxResult CObjectServer::QueryInterface(const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  if (iid == MxIids::Base || iid == MxIids::ObjectServer) *out = static_cast<IMxObjectServer*>(this);
+  else if (iid == MxIids::ObjectFactory) *out = static_cast<IMxObjectFactory*>(m_factory);
+  else if (iid == MxIids::Catalogue) *out = static_cast<IMxCatalogue*>(m_catalogue);
+  else if (iid == MxIids::ModuleRegistry) *out = static_cast<IMxModuleRegistry*>(m_moduleRegistry);
+  else return MX_E_NOINTERFACE;
+  AddRef();
+  return MX_OK;
+}
+
+MxResult CObjectServer::RegisterClass(const MxGuid& classId, IMxClassFactory* factory) {
+  if (factory == nullptr) return MX_E_POINTER;
+  std::lock_guard<std::mutex> g(m_mutex);
+  if (m_classes.count(classId)) return MxModuleError(LnkErr::AlreadyPresent);
+  factory->AddRef();
+  m_classes[classId] = factory;
+  return MX_OK;
+}
+
+MxResult CObjectServer::UnregisterClass(const MxGuid& classId) {
+  IMxClassFactory* f = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_classes.find(classId);
+    if (it == m_classes.end()) return MX_E_NOT_FOUND;
+    f = it->second;
+    m_classes.erase(it);
+  }
+  f->Release();
+  return MX_OK;
+}
+
+MxResult CObjectServer::RegisterObject(uint32_t objectId, IMxBase* object) {
+  if (object == nullptr) return MX_E_POINTER;
+  if (objectId == 0) return MX_E_INVALID_PARAM;
+  std::lock_guard<std::mutex> g(m_mutex);
+  if (m_objects.count(objectId)) return MxModuleError(LnkErr::AlreadyPresent);
+  object->AddRef();
+  m_objects[objectId] = object;
+  return MX_OK;
+}
+
+MxResult CObjectServer::UnregisterObject(uint32_t objectId) {
+  IMxBase* obj = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_objects.find(objectId);
+    if (it == m_objects.end()) return MX_E_NOT_FOUND;
+    obj = it->second;
+    m_objects.erase(it);
+  }
+  obj->Release();
+  return MX_OK;
+}
+
+MxResult CObjectServer::GetObject(uint32_t objectId, const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  IMxBase* obj = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_objects.find(objectId);
+    if (it == m_objects.end()) return MX_E_NOT_FOUND;
+    obj = it->second;
+    obj->AddRef();
+  }
+  MxResult r = obj->QueryInterface(iid, out);
+  obj->Release();
+  return r;
+}
+
+MxResult CObjectServer::LogV(uint32_t level, const char* format, va_list args) {
+  char text[1024];
+  if (format == nullptr) return MX_E_POINTER;
+  std::vsnprintf(text, sizeof text, format, args);
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_log.push_back({level, text});
+  if (m_echo) std::printf("[%2u] %s\n", level, text);
+  return MX_OK;
+}
+
+void CObjectServer::RegisterRuntimeClass(const MxGuid& classId, RuntimeClassCreator creator) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_runtimeClasses[classId] = std::move(creator);
+}
+
+IMxClassFactory* CObjectServer::FindClassFactory(const MxGuid& classId) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  auto it = m_classes.find(classId);
+  return it == m_classes.end() ? nullptr : it->second;
+}
+
+size_t CObjectServer::RegisteredClassCount() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_classes.size();
+}
+size_t CObjectServer::RegisteredObjectCount() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_objects.size();
+}
+std::vector<IMxModuleInfo*> CObjectServer::RegisteredModules() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_modules;
+}
+uint32_t CObjectServer::NextFreeObjectId() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  while (m_objects.count(m_nextObjectId)) ++m_nextObjectId;
+  return m_nextObjectId++;
+}
+
+MxResult CObjectServer::CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name,
+                                     uint32_t ownerId, uint32_t objectId, uint32_t targetState,
+                                     const uint8_t* params, uint32_t paramsSize) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  IMxObject* obj = nullptr;
+  MxResult r;
+  RuntimeClassCreator runtimeCreator;
+  {
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto rc = m_runtimeClasses.find(classId);
+    if (rc != m_runtimeClasses.end()) runtimeCreator = rc->second;
+  }
+  if (runtimeCreator) {
+    // Runtime objects are plain objects of the runtime: no states, no parameters.
+    return runtimeCreator(iid, out);
+  }
+  IMxClassFactory* factory = FindClassFactory(classId);
+  if (factory == nullptr) return MX_E_CLASS_NOT_SERVED;
+  r = factory->CreateInstance(&classId, &MxIids::Object2, reinterpret_cast<void**>(&obj));
+  if (MxFailed(r)) return r;
+  if (objectId == 0) objectId = NextFreeObjectId();
+  obj->SetObjectId(objectId);
+  if (name != nullptr) obj->SetObjectName(name);
+  obj->SetParentId(ownerId);
+  if (targetState > kMxStateInit) {
+    r = obj->SetObjState(kMxStatePreop, this, params, paramsSize);
+    if (MxSucceeded(r) && targetState > kMxStatePreop) r = obj->SetObjState(kMxStateSafeop, this, nullptr, 0);
+    if (MxSucceeded(r) && targetState > kMxStateSafeop) r = obj->SetObjState(kMxStateOp, this, nullptr, 0);
+    if (MxFailed(r)) {
+      Log(kMxLogError, "creating object '%s' (0x%08X) failed: 0x%08X", name ? name : "", objectId,
+          static_cast<uint32_t>(r));
+      obj->SetObjState(kMxStateInit, this, nullptr, 0);
+      obj->Release();
+      return r;
+    }
+  }
+  r = obj->QueryInterface(iid, out);
+  obj->Release();
+  return r;
+}
+
+std::vector<LogEntry> CObjectServer::LogEntries() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_log;
+}
+void CObjectServer::ClearLog() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_log.clear();
+}
+
+}  // namespace mxrt
