@@ -5,6 +5,7 @@
 #include "module/factory/module_runtime.h"
 #include "runtime/mx_module_ctrl.h"
 #include "module/factory/module_version.h"
+#include "module/messaging/lnk_host.h"
 
 bool MxRunStaticInitializers(uint32_t* exceptionCode);
 
@@ -14,6 +15,9 @@ CClassFactoryBase* g_moduleFactory = nullptr;
 std::atomic<int> g_staticStartCount{0};
 
 constexpr uint32_t kStaticInitExceptionLevel = 0x94;
+
+// The messaging side's clock: the module-wide factory's system time.
+int64_t FactoryTime(void*) { return ModuleGetSystemTime(); }
 
 template <typename T>
 void ReleaseAndClear(T*& p) {
@@ -234,6 +238,7 @@ void CClassFactoryBase::Start(void*, uint32_t* result) {
   }
   if (m_pSystemServices != nullptr) {
     ModuleInit(m_pSystemServices);
+    LnkSetModuleTimeSource(&FactoryTime, nullptr);
     m_started = 1;
     OnStart();
     if (result) *result = 0;
@@ -245,6 +250,7 @@ void CClassFactoryBase::Start(void*, uint32_t* result) {
 MxResult CClassFactoryBase::Stop() {
   OnStop();
   if (m_started) {
+    LnkSetModuleTimeSource(nullptr, nullptr);
     ModuleInit(nullptr);
     m_started = 0;
   }

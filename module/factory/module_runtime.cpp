@@ -4,6 +4,7 @@
 
 #include "module/base/module_globals.h"
 #include "module/factory/class_factory_base.h"
+#include "module/messaging/lnk_host.h"
 #include "os/mx_os.h"
 
 namespace {
@@ -17,7 +18,6 @@ MxStaticInitializer g_statics[kStaticSlots];
 int g_staticCount = 0;
 
 std::atomic<int> g_attachCount{0};
-IMxCmdAllocator* g_cmdAllocator = nullptr;
 
 std::atomic<int> g_initCount{0};
 IMxRealtimeServices* g_realtimeServices = nullptr;
@@ -87,7 +87,9 @@ void AttachRuntimeServices(IMxObjectServer* server) {
     for (const MxGuid& id : kIds) {
       IMxCmdAllocator* a = nullptr;
       if (MxSucceeded(server->GetObject(kMxRouterOid, id, reinterpret_cast<void**>(&a))) && a != nullptr) {
-        g_cmdAllocator = a;
+        // The messaging side keeps the module-wide allocator (with its own reference).
+        LnkSetModuleCmdAllocator(a);
+        a->Release();
         break;
       }
     }
@@ -96,13 +98,10 @@ void AttachRuntimeServices(IMxObjectServer* server) {
   if (g_attachCount.load() <= 0) return;
   if (g_attachCount.fetch_sub(1) != 1) return;
   MxRunTerminators();
-  if (g_cmdAllocator != nullptr) {
-    g_cmdAllocator->Release();
-    g_cmdAllocator = nullptr;
-  }
+  LnkSetModuleCmdAllocator(nullptr);
 }
 
-IMxCmdAllocator* ModuleCmdAllocator() { return g_cmdAllocator; }
+IMxCmdAllocator* ModuleCmdAllocator() { return LnkModuleCmdAllocator(); }
 int RuntimeServicesAttachCount() { return g_attachCount.load(); }
 
 void ModuleInit(IMxBase* systemServices) {

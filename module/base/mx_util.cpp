@@ -1,0 +1,86 @@
+#include "module/base/mx_util.h"
+
+#include <cstring>
+
+#include "module/base/mx_alloc.h"
+#include "os/mx_os.h"
+
+bool RegQueryDword(const char* key, const char* valueName, uint32_t* value) {
+  if (value == nullptr) return false;
+  uint32_t stored = 0;
+  return OsRegQueryDirect(key, valueName, 4, value, &stored);
+}
+
+namespace {
+inline uint32_t LoadU16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+}  // namespace
+
+const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t available, uint32_t n) {
+  if (entry == nullptr || available < kLnkDataTypeHeadSize) return nullptr;
+  uint64_t total = LoadU32(entry);
+  if (total > available) total = available;
+  if (total < kLnkDataTypeHeadSize) return nullptr;
+  if (n >= LoadU16(entry + 40)) return nullptr;
+  uint64_t pos = 45ull + LoadU16(entry + 32) + LoadU16(entry + 34) + LoadU16(entry + 36) +
+                 8ull * LoadU16(entry + 38);
+  for (uint32_t i = 0;; ++i) {
+    if (pos + 4 > total) return nullptr;
+    uint64_t itemLength = LoadU32(entry + pos);
+    // Each sub-item is itself an entry with the full head.
+    if (itemLength < kLnkDataTypeHeadSize || pos + itemLength > total) return nullptr;
+    if (i == n) return entry + pos;
+    pos += itemLength;
+  }
+}
+
+const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t n) {
+  if (entry == nullptr) return nullptr;
+  return LnkDataTypeEntry_GetSubItem(entry, LoadU32(entry), n);
+}
+
+namespace {
+char* CopyText(const char* text, size_t length) {
+  auto* copy = static_cast<char*>(ModuleMemAlloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+}  // namespace
+
+MxResult SplitUrl(const char* url, uint32_t length, char** host, char** scheme, uint16_t* port) {
+  if (url == nullptr || length == 0 || host == nullptr || scheme == nullptr || port == nullptr)
+    return MX_E_INVALID_PARAM;
+  // Everything is looked for inside [url, url + length): the text need not be
+  // terminated, and a URL without the separators is refused rather than overrun.
+  uint32_t sep = 0;
+  while (sep + 3 <= length && std::memcmp(url + sep, "://", 3) != 0) ++sep;
+  if (sep + 3 > length) return MX_E_INVALID_PARAM;
+  const uint32_t hostStart = sep + 3;
+  uint32_t colon = hostStart;
+  while (colon < length && url[colon] != ':') ++colon;
+  if (colon >= length) return MX_E_INVALID_PARAM;
+
+  uint16_t value = 0;
+  for (uint32_t i = colon + 1, seen = 0; i < length && seen < 6 && url[i] != '.'; ++i, ++seen) {
+    if (url[i] >= '0' && url[i] <= '9') value = static_cast<uint16_t>(value * 10 + (url[i] - '0'));
+  }
+
+  ModuleMemFree(*host);
+  ModuleMemFree(*scheme);
+  *host = CopyText(url + hostStart, colon - hostStart);
+  *scheme = CopyText(url, sep);
+  if (*host == nullptr || *scheme == nullptr) {
+    ModuleMemFree(*host);
+    ModuleMemFree(*scheme);
+    *host = nullptr;
+    *scheme = nullptr;
+    return MX_E_NO_MEMORY;
+  }
+  *port = value;
+  return MX_OK;
+}

@@ -1,0 +1,141 @@
+// Routing port: the end point through which a device object sends and receives
+// device-messaging commands. A command is one block: the 32-byte header and its data.
+// Blocks come from the module-wide command-block allocator when the factory holds
+// one, else from the router; whoever is handed a block owns it.
+#pragma once
+#include <cstdint>
+
+#include "module/base/mx_alloc.h"
+#include "module/messaging/hop_addr.h"
+#include "runtime/mx_interfaces.h"
+
+constexpr uint32_t kHopPortNameMax = 30;
+// Value the router receives with every registration record.
+constexpr uint16_t kHopPortRecordValue = 80;
+
+class CHopPortBase {
+ public:
+  CHopPortBase();
+  virtual ~CHopPortBase() = default;
+  CHopPortBase(const CHopPortBase&) = delete;
+  CHopPortBase& operator=(const CHopPortBase&) = delete;
+
+  // Sends a command block and takes it; 1 when it was handed on, 0 when it was
+  // dropped (no route). The base only drops it.
+  virtual int SendCmd(uint8_t* block);
+  // The owner's receive operation; takes the block.
+  virtual void OnReceive(uint8_t* block) = 0;
+  // Answers a request with error 11 (a new 32-byte block). Never answers a response
+  // or a command that already carries error 11, so two ports cannot bounce a command
+  // between them. The command itself stays with the caller.
+  virtual void RejectCmd(const uint8_t* cmd);
+  virtual uint8_t* AllocCmd(uint32_t size) = 0;
+  virtual void FreeCmd(uint8_t* block) = 0;
+
+  // Copies; null when the size is below a header or memory runs out.
+  uint8_t* CopyCmd(const uint8_t* cmd);
+  uint8_t* CopyCmdSized(const uint8_t* cmd, uint32_t size);
+  uint8_t* CopyHeaderSized(const uint8_t* header, uint32_t size);
+  static void CopyBytes(void* destination, const void* source, uint32_t count);
+  static void CopyCmdTo(uint8_t* destination, const uint8_t* cmd);
+  static void CopyHeaderTo(uint8_t* destination, const uint8_t* header);
+
+  void SetAddress(const HopAddr& address) { m_address = address; }
+  // Turns the command into its response in place (data length 0), sets the error
+  // and sends it. A response is freed instead of being answered again.
+  void ReplyWithError(uint8_t* cmd, uint32_t error);
+
+  static bool IsResponse(const uint8_t* header) { return HopCmd_IsResponse(header); }
+  void GetNetId(uint8_t netId[6]) const;
+  uint16_t GetPort() const { return m_address.port; }
+  const HopAddr& GetAddress() const { return m_address; }
+  uint32_t GetHandle() const { return m_handle; }
+  bool IsOpen() const { return m_handle != 0; }
+  uint32_t GetStatusWord() const { return m_statusWord; }
+
+  void InitHeader(uint8_t* header, uint16_t cmdId, uint32_t length, const HopAddr& target, uint32_t invokeId,
+                  uint32_t error, uint16_t flags) const;
+  void InitHeaderTo(uint8_t* header, uint16_t cmdId, uint32_t length, const uint8_t targetNetId[6],
+                    uint16_t targetPort, uint32_t invokeId, uint32_t error, uint16_t flags) const;
+  static void TurnToResponse(uint8_t* header) { HopCmd_TurnToResponse(header); }
+  static void MakeResponse(uint8_t* header) { HopCmd_TurnToResponse(header); }
+  static void CopyAsResponse(uint8_t* destination, const uint8_t* header);
+  // A new 32-byte block: the header turned into a response with data length 0.
+  uint8_t* NewEmptyResponse(const uint8_t* header);
+  static void SetError(uint8_t* header, uint32_t error) { HopCmd_SetError(header, error); }
+
+  // At most 30 characters are kept.
+  void SetName(const char* text);
+  // Appends "." and the text when the name is not empty (30 characters in all).
+  void AppendName(const char* text);
+  const char* GetName() const { return m_name; }
+
+  uint32_t FirstWord() const { return m_firstWord; }
+  uint32_t SecondWord() const { return m_secondWord; }
+
+ protected:
+  HopAddr m_address{};
+  uint32_t m_handle = 0;
+  uint32_t m_statusWord = 0;
+  uint32_t m_firstWord = 0;
+  uint32_t m_secondWord = 0;
+  char m_name[kHopPortNameMax + 1] = {};
+};
+
+// Handler of commands flagged 0x0400: returns 0 when it took the block, else an error
+// code with which the command is answered.
+using HopCmdHandlerFn = uint32_t (*)(void* context, uint8_t* block);
+
+class CHopPortR0 : public CHopPortBase {
+ public:
+  CHopPortR0(uint16_t port, const char* name, uint32_t firstWord, uint32_t secondWord);
+  ~CHopPortR0() override;
+
+  MxResult OpenWithName(IMxObjectServer* server, const char* name, int32_t port, int32_t firstWord, bool noOpen);
+  // Applies port number (not -1 or 65535) and first word (not -1), gets the router from
+  // the object server and opens; 0x98110718 when the port did not open.
+  MxResult OpenByServer(IMxObjectServer* server, int32_t port, int32_t firstWord, bool noOpen);
+  MxResult OpenFastPathWithName(IMxObjectServer* server, const char* name, int32_t port, bool noOpen);
+  MxResult OpenFastPath(IMxObjectServer* server, int32_t port, bool noOpen);
+  void CloseFastPath();
+  MxResult Open(IMxRouter* router);
+  void Close();
+
+  // A routed command (without 0x0400); the default rejects and frees it.
+  virtual void OnHopCommand(uint8_t* block);
+
+  // Fast-path forwarders: 0x98110718 while no fast path is open.
+  MxResult FastPathSend(const uint8_t* header, uint32_t length);
+  MxResult FastPathResolve(const HopAddr& target, uint64_t* route);
+  bool HasFastPath() const { return m_pFastPath != nullptr; }
+
+  uint8_t* AllocViaRouter(uint32_t size);
+  void FreeViaRouter(uint8_t* block);
+
+  // Announces a name for the address (its net id completed from the own one) and
+  // withdraws it; both only while the port is open.
+  MxResult AnnounceName(const HopAddr& address, const char* text);
+  MxResult Withdraw();
+
+  void SetCmdHandler(HopCmdHandlerFn handler, void* context) {
+    m_cmdHandler = handler;
+    m_cmdHandlerContext = context;
+  }
+  IMxRouter* Router() const { return m_pRouter; }
+
+  int SendCmd(uint8_t* block) override;
+  void OnReceive(uint8_t* block) override;
+  uint8_t* AllocCmd(uint32_t size) override;
+  void FreeCmd(uint8_t* block) override;
+
+ private:
+  static void ReceiveThunk(void* port, uint8_t* block);
+  void ReleaseRouter();
+
+  HopReceiveRecord m_receive{};
+  IMxRouter* m_pRouter = nullptr;
+  uint32_t m_routerOid = kMxRouterOid;
+  IMxBase* m_pFastPath = nullptr;  // never set with a router that offers none
+  HopCmdHandlerFn m_cmdHandler = nullptr;
+  void* m_cmdHandlerContext = nullptr;
+};

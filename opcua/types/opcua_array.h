@@ -1,0 +1,140 @@
+// Array of OPC UA value or structure objects: owns flag, element block, Int32 count.
+//
+// Owning (owns 1): the block was made by Resize, Append or Decode and is destroyed
+// with the array. Borrowing (owns 0, elements set): the block belongs to another
+// array (Assign, copies of structures); it is never released here and the owner
+// must outlive the borrower. A negative count only comes from the wire (-1, the
+// null array) and is written again as it is.
+#pragma once
+#include <cstdint>
+#include <new>
+
+#include "opcua/types/opcua_codec.h"
+#include "opcua/types/opcua_builtin.h"
+
+template <typename T>
+class OpcUaArray {
+ public:
+  OpcUaArray() = default;
+  // A copy borrows the source's block (the elements are not copied).
+  OpcUaArray(const OpcUaArray& other) : m_elements(other.m_elements), m_count(other.m_count) {}
+  OpcUaArray& operator=(const OpcUaArray& other) { return Assign(other); }
+  ~OpcUaArray() { Clear(); }
+
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+    // A count without elements would leave the reader short of data.
+    if (m_count > 0 && m_elements == nullptr) return kOpcUaBadData;
+    MxResult r = OpcUaEncodeInt32(m_count, buffer, offset, size);
+    for (int32_t i = 0; r >= 0 && i < m_count; ++i) r = m_elements[i].Encode(buffer, offset, size);
+    return r;
+  }
+
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+    OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+    Clear();
+    int32_t n = 0;
+    constexpr uint32_t kMin = OpcUaMinEncoded<T>::value > 0 ? OpcUaMinEncoded<T>::value : 1;
+    MxResult r = OpcUaDecodeLength(&n, kMin, buffer, offset, size);
+    if (r < 0) return r;
+    m_count = n;
+    if (n < 1) return MX_OK;
+    void* block = OpcUaDecodeAllocate(ctx, uint64_t(n) * sizeof(T), &r);
+    if (block == nullptr) {
+      m_count = 0;
+      return r;
+    }
+    m_elements = ConstructBlock(block, n);
+    m_owns = 1;
+    for (int32_t i = 0; i < n; ++i) {
+      r = m_elements[i].Decode(buffer, offset, size, ctx);
+      if (r < 0) break;
+    }
+    return r;
+  }
+
+  virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const { return MX_E_NOTIMPL; }
+  virtual bool IsEmpty() const { return m_elements == nullptr || m_count == 0; }
+
+  virtual MxResult Clear() {
+    if (m_owns != 0) {
+      if (m_elements != nullptr) ReleaseBlock(m_elements, m_count);
+      m_elements = nullptr;
+    }
+    m_count = 0;
+    return MX_OK;
+  }
+
+  virtual int32_t Count() const { return m_count; }
+
+  // n elements in their initial state; the old ones are never kept.
+  virtual MxResult Resize(int32_t n) {
+    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count);
+    m_elements = nullptr;
+    m_count = 0;
+    if (n < 0) return kOpcUaNoMemory;
+    void* block = MxMemAllocate(n == 0 ? 1 : size_t(n) * sizeof(T), nullptr, 0);
+    if (block == nullptr) return kOpcUaNoMemory;
+    m_elements = ConstructBlock(block, n);
+    m_count = n;
+    m_owns = 1;
+    return MX_OK;
+  }
+
+  // Adds a copy of value as the last element (the block grows by exactly one).
+  virtual MxResult Append(T value) {
+    int32_t old = m_count > 0 && m_elements != nullptr ? m_count : 0;
+    void* block = MxMemAllocate(size_t(old + 1) * sizeof(T), nullptr, 0);
+    if (block == nullptr) return kOpcUaNoMemory;
+    T* fresh = static_cast<T*>(block);
+    if (m_owns != 0) {
+      // Our own elements move with their contents; the old storage is freed bare.
+      if (old > 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(m_elements), size_t(old) * sizeof(T));
+      if (m_elements != nullptr) MxMemFree(m_elements);
+    } else {
+      // Borrowed elements stay with their owner: the new block gets copies.
+      for (int32_t i = 0; i < old; ++i) new (&fresh[i]) T(m_elements[i]);
+    }
+    new (&fresh[old]) T();
+    fresh[old] = value;
+    m_elements = fresh;
+    m_count = old + 1;
+    m_owns = 1;
+    return MX_OK;
+  }
+
+  // Address of element index; no check against the count.
+  virtual T* At(uint32_t index) const { return m_elements + index; }
+
+  // Borrows other's block and count (releases nothing of its own: only applied to
+  // arrays that own nothing, or the own block is released first).
+  virtual OpcUaArray& Assign(const OpcUaArray& other) {
+    if (this == &other) return *this;
+    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count);
+    m_owns = 0;
+    m_elements = other.m_elements;
+    m_count = other.m_count;
+    return *this;
+  }
+
+  virtual T* Data() const { return m_elements; }
+  // Past the last element; equal to Data for an empty or null array.
+  virtual T* End() const { return m_count > 0 && m_elements != nullptr ? m_elements + m_count : m_elements; }
+
+  bool Owns() const { return m_owns != 0; }
+  T& operator[](uint32_t index) const { return m_elements[index]; }
+
+ private:
+  static T* ConstructBlock(void* block, int32_t n) {
+    T* elements = static_cast<T*>(block);
+    for (int32_t i = 0; i < n; ++i) new (&elements[i]) T();
+    return elements;
+  }
+  static void ReleaseBlock(T* elements, int32_t n) {
+    for (int32_t i = n; i > 0; --i) elements[i - 1].~T();
+    MxMemFree(elements);
+  }
+
+  uint8_t m_owns = 0;
+  T* m_elements = nullptr;
+  int32_t m_count = 0;
+};

@@ -1,0 +1,295 @@
+// String, ByteString, LocalizedText, QualifiedName and DiagnosticInfo codecs.
+#include "opcua/types/opcua_builtin.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+// Shared target of empty (not null) decoded values; never written, never freed.
+char g_emptyText[1] = {0};
+uint8_t g_emptyBytes[1] = {0};
+}  // namespace
+
+// ---- String -----------------------------------------------------------------------
+
+int32_t OpcUaString::Length() const { return m_data == nullptr ? 0 : static_cast<int32_t>(std::strlen(m_data)); }
+
+void OpcUaString::Release() {
+  if (m_data != nullptr && m_borrowed == 0) MxMemFree(m_data);
+}
+
+void OpcUaString::CopyFrom(const OpcUaString& other) {
+  Release();
+  if (other.m_borrowed != 0) {
+    m_data = other.m_data;
+    m_length = other.m_length;
+    m_borrowed = 1;
+    return;
+  }
+  m_data = nullptr;
+  m_length = -1;
+  m_borrowed = 0;
+  (void)Assign(other.m_data, other.m_length);  // a copy that cannot be allocated stays null
+}
+
+MxResult OpcUaString::Assign(const char* bytes, int32_t length) {
+  Release();
+  m_data = nullptr;
+  m_length = -1;
+  m_borrowed = 0;
+  if (bytes == nullptr || length < 1) return MX_OK;
+  char* p = static_cast<char*>(MxMemAllocate(size_t(length) + 1, nullptr, 0));
+  if (p == nullptr) return kOpcUaNoMemory;
+  std::memcpy(p, bytes, size_t(length));
+  p[length] = 0;
+  m_data = p;
+  m_length = length;
+  return MX_OK;
+}
+
+MxResult OpcUaString::AssignCString(const char* text) {
+  if (text == nullptr) return Assign(nullptr, -1);
+  size_t n = std::strlen(text);
+  if (n > 0x7FFFFFFFu) return kOpcUaNoMemory;
+  return Assign(text, static_cast<int32_t>(n));
+}
+
+MxResult OpcUaString::AssignBorrowed(const char* text) {
+  Release();
+  m_data = const_cast<char*>(text);
+  m_length = text == nullptr ? -1 : static_cast<int32_t>(std::strlen(text));
+  m_borrowed = text == nullptr ? 0 : 1;
+  return MX_OK;
+}
+
+bool OpcUaString::Equals(const OpcUaString& other) const {
+  if (m_length != other.m_length) return false;
+  if (m_data == nullptr || other.m_data == nullptr) return m_data == other.m_data;
+  return m_length <= 0 || std::memcmp(m_data, other.m_data, size_t(m_length)) == 0;
+}
+
+MxResult OpcUaString::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  int32_t n = m_data == nullptr ? -1 : (m_length > 0 ? m_length : 0);
+  uint32_t at = *offset;
+  if (!OpcUaFits(at, 4 + uint64_t(n > 0 ? n : 0), size)) return kOpcUaBadData;
+  if (buffer != nullptr) {
+    std::memcpy(buffer + at, &n, 4);
+    if (n > 0) std::memcpy(buffer + at + 4, m_data, size_t(n));
+  }
+  *offset = at + 4 + uint32_t(n > 0 ? n : 0);
+  return MX_OK;
+}
+
+MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  uint32_t at = *offset;
+  if (!OpcUaFits(at, 4, size)) return kOpcUaBadData;
+  int32_t n = -1;
+  if (buffer != nullptr) std::memcpy(&n, buffer + at, 4);
+  if (n < -1) return kOpcUaBadData;
+  if (n > kOpcUaMaxStringLength) return kOpcUaBadString;
+  if (n > 0 && !OpcUaFits(at + 4, uint64_t(n), size)) return kOpcUaBadString;
+  if (n <= 0) {
+    Release();
+    m_data = n == 0 ? g_emptyText : nullptr;
+    m_length = n;
+    m_borrowed = n == 0 ? 1 : 0;
+    *offset = at + 4;
+    return MX_OK;
+  }
+  MxResult r = MX_OK;
+  char* p = static_cast<char*>(OpcUaDecodeAllocate(ctx, uint64_t(n) + 1, &r));
+  if (p == nullptr) return r;
+  std::memcpy(p, buffer + at + 4, size_t(n));
+  p[n] = 0;
+  Release();
+  m_data = p;
+  m_length = n;
+  m_borrowed = 0;
+  *offset = at + 4 + uint32_t(n);
+  return MX_OK;
+}
+
+// ---- ByteString -------------------------------------------------------------------
+
+void OpcUaByteString::Release() {
+  if (m_data != nullptr && m_data != g_emptyBytes) MxMemFree(m_data);
+}
+
+void OpcUaByteString::CopyFrom(const OpcUaByteString& other) {
+  if (other.IsEmpty()) {
+    AssignEmpty();
+    return;
+  }
+  (void)Assign(other.m_data, other.m_length > 0 ? uint32_t(other.m_length) : 0u);
+}
+
+MxResult OpcUaByteString::Assign(const uint8_t* bytes, uint32_t length) {
+  Release();
+  m_data = nullptr;
+  m_length = -1;
+  if (bytes == nullptr || length == 0 || length == 0xFFFFFFFFu) return MX_OK;
+  if (length > 0x7FFFFFFFu) return kOpcUaNoMemory;
+  uint8_t* p = static_cast<uint8_t*>(MxMemAllocate(size_t(length) + 1, nullptr, 0));
+  if (p == nullptr) return kOpcUaNoMemory;
+  std::memcpy(p, bytes, length);
+  m_data = p;
+  m_length = static_cast<int32_t>(length);
+  return MX_OK;
+}
+
+void OpcUaByteString::AssignEmpty() {
+  Release();
+  m_data = g_emptyBytes;
+  m_length = 0;
+}
+
+bool OpcUaByteString::Equals(const OpcUaByteString& other) const {
+  if (m_length != other.m_length) return false;
+  if (m_data == nullptr || other.m_data == nullptr) return m_data == other.m_data;
+  return m_length <= 0 || std::memcmp(m_data, other.m_data, size_t(m_length)) == 0;
+}
+
+MxResult OpcUaByteString::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  int32_t n = m_data == nullptr ? -1 : (m_length > 0 ? m_length : 0);
+  uint32_t at = *offset;
+  if (!OpcUaFits(at, 4 + uint64_t(n > 0 ? n : 0), size)) return kOpcUaBadData;
+  if (buffer != nullptr) {
+    std::memcpy(buffer + at, &n, 4);
+    if (n > 0) std::memcpy(buffer + at + 4, m_data, size_t(n));
+  }
+  *offset = at + 4 + uint32_t(n > 0 ? n : 0);
+  return MX_OK;
+}
+
+MxResult OpcUaByteString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  int32_t n = -1;
+  uint32_t at = *offset;
+  // The length is checked against the remaining input before any allocation.
+  MxResult r = OpcUaDecodeLength(&n, 1, buffer, &at, size);
+  if (r < 0) return r;
+  if (buffer == nullptr) n = -1;
+  if (n <= 0) {
+    Release();
+    m_data = n == 0 ? g_emptyBytes : nullptr;
+    m_length = n;
+    *offset = at;
+    return MX_OK;
+  }
+  uint8_t* p = static_cast<uint8_t*>(OpcUaDecodeAllocate(ctx, uint64_t(n) + 1, &r));
+  if (p == nullptr) return r;
+  std::memcpy(p, buffer + at, size_t(n));
+  Release();
+  m_data = p;
+  m_length = n;
+  *offset = at + uint32_t(n);
+  return MX_OK;
+}
+
+// ---- LocalizedText, QualifiedName -------------------------------------------------
+
+MxResult OpcUaLocalizedText::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  MxResult r = OpcUaEncodeByte(mask, buffer, offset, size);
+  if (r >= 0 && (mask & kHasLocale) != 0) r = locale.Encode(buffer, offset, size);
+  if (r >= 0 && (mask & kHasText) != 0) r = OpcUaString::Encode(buffer, offset, size);
+  return r;
+}
+
+MxResult OpcUaLocalizedText::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
+  if (r < 0) return r;
+  if ((mask & kHasLocale) != 0) {
+    r = locale.Decode(buffer, offset, size, ctx);
+    if (r < 0) return r;
+  } else {
+    locale.Clear();
+  }
+  if ((mask & kHasText) != 0) return OpcUaString::Decode(buffer, offset, size, ctx);
+  Clear();
+  return MX_OK;
+}
+
+MxResult OpcUaQualifiedName::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  MxResult r = OpcUaEncodeUInt16(namespaceIndex, buffer, offset, size);
+  return r < 0 ? r : OpcUaString::Encode(buffer, offset, size);
+}
+
+MxResult OpcUaQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = OpcUaDecodeUInt16(&namespaceIndex, buffer, offset, size);
+  return r < 0 ? r : OpcUaString::Decode(buffer, offset, size, ctx);
+}
+
+// ---- DiagnosticInfo ---------------------------------------------------------------
+
+void OpcUaDiagnosticInfo::ReleaseInner() {
+  if (m_ownsInner != 0 && m_inner != nullptr) {
+    m_inner->~OpcUaDiagnosticInfo();
+    MxMemFree(m_inner);
+  }
+  m_inner = nullptr;
+  m_ownsInner = 0;
+}
+
+void OpcUaDiagnosticInfo::CopyFrom(const OpcUaDiagnosticInfo& other) {
+  ReleaseInner();
+  mask = other.mask;
+  symbolicId = other.symbolicId;
+  namespaceUri = other.namespaceUri;
+  localizedText = other.localizedText;
+  locale = other.locale;
+  additionalInfo = other.additionalInfo;
+  innerStatusCode = other.innerStatusCode;
+  m_inner = other.m_inner;  // shared, not owned
+}
+
+void OpcUaDiagnosticInfo::SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnership) {
+  if (inner == m_inner) {
+    if (takeOwnership) m_ownsInner = 1;
+    return;
+  }
+  ReleaseInner();
+  m_inner = inner;
+  m_ownsInner = inner != nullptr && takeOwnership ? 1 : 0;
+  if (inner != nullptr)
+    mask |= kInnerDiagnosticInfo;
+  else
+    mask &= static_cast<uint8_t>(~kInnerDiagnosticInfo);
+}
+
+MxResult OpcUaDiagnosticInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  MxResult r = OpcUaEncodeByte(mask, buffer, offset, size);
+  if (r >= 0 && (mask & kSymbolicId) != 0) r = OpcUaEncodeInt32(symbolicId, buffer, offset, size);
+  if (r >= 0 && (mask & kNamespaceUri) != 0) r = OpcUaEncodeInt32(namespaceUri, buffer, offset, size);
+  if (r >= 0 && (mask & kLocale) != 0) r = OpcUaEncodeInt32(locale, buffer, offset, size);
+  if (r >= 0 && (mask & kLocalizedText) != 0) r = OpcUaEncodeInt32(localizedText, buffer, offset, size);
+  if (r >= 0 && (mask & kAdditionalInfo) != 0) r = additionalInfo.Encode(buffer, offset, size);
+  if (r >= 0 && (mask & kInnerStatusCode) != 0) r = OpcUaEncodeUInt32(innerStatusCode, buffer, offset, size);
+  if (r >= 0 && (mask & kInnerDiagnosticInfo) != 0) {
+    if (m_inner != nullptr)
+      r = m_inner->Encode(buffer, offset, size);
+    else
+      r = OpcUaEncodeByte(0, buffer, offset, size);  // announced but absent: an empty one
+  }
+  return r;
+}
+
+MxResult OpcUaDiagnosticInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OpcUaDepthGuard depth(ctx);
+  if (!depth.Ok()) return kOpcUaBadData;
+  ReleaseInner();
+  MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
+  if (r >= 0 && (mask & kSymbolicId) != 0) r = OpcUaDecodeInt32(&symbolicId, buffer, offset, size);
+  if (r >= 0 && (mask & kNamespaceUri) != 0) r = OpcUaDecodeInt32(&namespaceUri, buffer, offset, size);
+  if (r >= 0 && (mask & kLocale) != 0) r = OpcUaDecodeInt32(&locale, buffer, offset, size);
+  if (r >= 0 && (mask & kLocalizedText) != 0) r = OpcUaDecodeInt32(&localizedText, buffer, offset, size);
+  if (r >= 0 && (mask & kAdditionalInfo) != 0) r = additionalInfo.Decode(buffer, offset, size, ctx);
+  if (r >= 0 && (mask & kInnerStatusCode) != 0) r = OpcUaDecodeUInt32(&innerStatusCode, buffer, offset, size);
+  if (r >= 0 && (mask & kInnerDiagnosticInfo) != 0) {
+    void* p = OpcUaDecodeAllocate(ctx, sizeof(OpcUaDiagnosticInfo), &r);
+    if (p == nullptr) return r;
+    m_inner = new (p) OpcUaDiagnosticInfo();
+    m_ownsInner = 1;
+    r = m_inner->Decode(buffer, offset, size, ctx);
+  }
+  return r;
+}

@@ -1,0 +1,395 @@
+// OPC UA built-in value classes for text, bytes and plain numbers, and the two
+// scalar array classes. Ownership and copy rules: see opcua_types.h.
+#pragma once
+#include <cstdint>
+
+#include "opcua/types/opcua_codec.h"
+
+// Smallest number of wire bytes one element of a type takes; bounds array counts
+// against the remaining input before anything is allocated. Types without a
+// specialisation count one byte per element.
+template <typename T>
+struct OpcUaMinEncoded {
+  static constexpr uint32_t value = 1;
+};
+
+// ---- String ---------------------------------------------------------------------
+// data is NUL-terminated or null; length is the byte count without the NUL, -1 for
+// the null string. A borrowed string never frees its data.
+class OpcUaString {
+ public:
+  OpcUaString() = default;
+  explicit OpcUaString(const char* text) { AssignCString(text); }
+  OpcUaString(const OpcUaString& other) { CopyFrom(other); }
+  OpcUaString& operator=(const OpcUaString& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+  }
+  ~OpcUaString() { Release(); }
+
+  virtual int32_t Length() const;  // characters up to the NUL, 0 for null
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual bool IsNull() const { return m_data == nullptr; }
+
+  // Copies length bytes and appends a NUL; a length below 1 leaves the string null.
+  MxResult Assign(const char* bytes, int32_t length);
+  MxResult AssignCString(const char* text);
+  // Points at a NUL-terminated text without owning it ("" gives the empty string).
+  MxResult AssignBorrowed(const char* text);
+  // Back to the null string.
+  void Clear() {
+    Release();
+    m_data = nullptr;
+    m_length = -1;
+    m_borrowed = 0;
+  }
+  bool Equals(const OpcUaString& other) const;
+
+  const char* Data() const { return m_data; }
+  int32_t Size() const { return m_length; }  // the length field: -1 null, 0 empty
+  bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
+  bool IsBorrowed() const { return m_borrowed != 0; }
+
+ protected:
+  void Release();
+  void CopyFrom(const OpcUaString& other);
+
+  char* m_data = nullptr;
+  int32_t m_length = -1;
+  uint8_t m_borrowed = 0;
+};
+template <>
+struct OpcUaMinEncoded<OpcUaString> {
+  static constexpr uint32_t value = 4;
+};
+
+// ---- ByteString -----------------------------------------------------------------
+// An owned block (data null: the null ByteString, length -1). A ByteString decoded
+// from length 0 is empty, not null: it points at a shared empty sentinel.
+class OpcUaByteString {
+ public:
+  OpcUaByteString() = default;
+  OpcUaByteString(const OpcUaByteString& other) { CopyFrom(other); }
+  OpcUaByteString& operator=(const OpcUaByteString& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+  }
+  ~OpcUaByteString() { Release(); }
+
+  virtual int32_t Length() const { return m_length; }
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual bool IsNull() const { return m_data == nullptr; }
+  virtual const uint8_t* Data() const { return m_data; }
+  virtual const uint8_t* End() const { return m_data == nullptr ? nullptr : m_data + (m_length > 0 ? m_length : 0); }
+
+  // Copies length bytes; 0 or 0xFFFFFFFF leaves it null.
+  MxResult Assign(const uint8_t* bytes, uint32_t length);
+  // The empty (not null) ByteString.
+  void AssignEmpty();
+  void Clear() {
+    Release();
+    m_data = nullptr;
+    m_length = -1;
+  }
+  bool Equals(const OpcUaByteString& other) const;
+  bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
+
+ protected:
+  void Release();
+  void CopyFrom(const OpcUaByteString& other);
+
+  uint8_t* m_data = nullptr;
+  int32_t m_length = -1;
+};
+template <>
+struct OpcUaMinEncoded<OpcUaByteString> {
+  static constexpr uint32_t value = 4;
+};
+
+// ---- LocalizedText --------------------------------------------------------------
+// The text is the String base; mask bit 0x01 locale present, 0x02 text present.
+// The mask is written as stored: whoever fills the value sets the bits.
+class OpcUaLocalizedText : public OpcUaString {
+ public:
+  static constexpr uint8_t kHasLocale = 0x01;
+  static constexpr uint8_t kHasText = 0x02;
+
+  OpcUaLocalizedText() = default;
+  OpcUaLocalizedText(const OpcUaLocalizedText& other) : OpcUaString(other), mask(other.mask), locale(other.locale) {}
+  OpcUaLocalizedText& operator=(const OpcUaLocalizedText& other) {
+    if (this != &other) {
+      OpcUaString::operator=(other);
+      mask = other.mask;
+      locale = other.locale;
+    }
+    return *this;
+  }
+
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer) const override;
+
+  OpcUaString& Text() { return *this; }
+  const OpcUaString& Text() const { return *this; }
+  bool Equals(const OpcUaLocalizedText& other) const {
+    return mask == other.mask && OpcUaString::Equals(other) && locale.Equals(other.locale);
+  }
+
+  uint8_t mask = 0;
+  OpcUaString locale;
+};
+
+// ---- QualifiedName --------------------------------------------------------------
+class OpcUaQualifiedName : public OpcUaString {
+ public:
+  OpcUaQualifiedName() = default;
+  OpcUaQualifiedName(const OpcUaQualifiedName& other) : OpcUaString(other), namespaceIndex(other.namespaceIndex) {}
+  OpcUaQualifiedName& operator=(const OpcUaQualifiedName& other) {
+    if (this != &other) {
+      OpcUaString::operator=(other);
+      namespaceIndex = other.namespaceIndex;
+    }
+    return *this;
+  }
+
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) override;
+
+  OpcUaString& Name() { return *this; }
+  const OpcUaString& Name() const { return *this; }
+  bool Equals(const OpcUaQualifiedName& other) const {
+    return namespaceIndex == other.namespaceIndex && OpcUaString::Equals(other);
+  }
+
+  uint16_t namespaceIndex = 0;
+};
+template <>
+struct OpcUaMinEncoded<OpcUaQualifiedName> {
+  static constexpr uint32_t value = 6;
+};
+
+// ---- StatusCode and option sets -----------------------------------------------
+class OpcUaStatusCode {
+ public:
+  OpcUaStatusCode() = default;
+  explicit OpcUaStatusCode(uint32_t v) : value(v) {}
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+    return OpcUaEncodeUInt32(value, buffer, offset, size);
+  }
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+    return OpcUaDecodeUInt32(&value, buffer, offset, size);
+  }
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+
+  uint32_t value = 0;
+};
+template <>
+struct OpcUaMinEncoded<OpcUaStatusCode> {
+  static constexpr uint32_t value = 4;
+};
+
+class OpcUaUInt32Mask {
+ public:
+  OpcUaUInt32Mask() = default;
+  explicit OpcUaUInt32Mask(uint32_t v) : value(v) {}
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+    return OpcUaEncodeUInt32(value, buffer, offset, size);
+  }
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+    return OpcUaDecodeUInt32(&value, buffer, offset, size);
+  }
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+
+  uint32_t value = 0;
+};
+
+class OpcUaUInt16Mask {
+ public:
+  OpcUaUInt16Mask() = default;
+  explicit OpcUaUInt16Mask(uint16_t v) : value(v) {}
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+    return OpcUaEncodeUInt16(value, buffer, offset, size);
+  }
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+    return OpcUaDecodeUInt16(&value, buffer, offset, size);
+  }
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+
+  uint16_t value = 0;
+};
+
+// ---- DiagnosticInfo -------------------------------------------------------------
+// The fields that the mask announces are decoded and written again. The inner
+// DiagnosticInfo is owned when decoding made it; a copy shares it without owning.
+class OpcUaDiagnosticInfo {
+ public:
+  static constexpr uint8_t kSymbolicId = 0x01;
+  static constexpr uint8_t kNamespaceUri = 0x02;
+  static constexpr uint8_t kLocalizedText = 0x04;
+  static constexpr uint8_t kLocale = 0x08;
+  static constexpr uint8_t kAdditionalInfo = 0x10;
+  static constexpr uint8_t kInnerStatusCode = 0x20;
+  static constexpr uint8_t kInnerDiagnosticInfo = 0x40;
+
+  OpcUaDiagnosticInfo() = default;
+  OpcUaDiagnosticInfo(const OpcUaDiagnosticInfo& other) { CopyFrom(other); }
+  OpcUaDiagnosticInfo& operator=(const OpcUaDiagnosticInfo& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+  }
+  ~OpcUaDiagnosticInfo() { ReleaseInner(); }
+
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+
+  // Attaches an inner DiagnosticInfo (and sets its mask bit); null detaches.
+  void SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnership);
+  const OpcUaDiagnosticInfo* Inner() const { return m_inner; }
+  OpcUaDiagnosticInfo* Inner() { return m_inner; }
+
+  uint8_t mask = 0;
+  int32_t symbolicId = 0;
+  int32_t namespaceUri = 0;
+  int32_t localizedText = 0;
+  int32_t locale = 0;
+  OpcUaString additionalInfo;
+  uint32_t innerStatusCode = 0;
+
+ private:
+  void ReleaseInner();
+  void CopyFrom(const OpcUaDiagnosticInfo& other);
+
+  OpcUaDiagnosticInfo* m_inner = nullptr;
+  uint8_t m_ownsInner = 0;
+};
+
+// ---- scalar arrays --------------------------------------------------------------
+// Arrays of plain numbers: data block, Int32 count, owns flag. A block made by
+// Resize or Decode is owned and released with the array; copies and Attach borrow.
+template <typename E>
+class OpcUaScalarArrayBase {
+ public:
+  OpcUaScalarArrayBase() = default;
+  // Copies borrow the source's block.
+  OpcUaScalarArrayBase(const OpcUaScalarArrayBase& other) : m_data(other.m_data), m_count(other.m_count) {}
+  OpcUaScalarArrayBase& operator=(const OpcUaScalarArrayBase& other) {
+    if (this != &other) {
+      ReleaseBlock();
+      m_data = other.m_data;
+      m_count = other.m_count;
+      m_owns = 0;
+    }
+    return *this;
+  }
+  ~OpcUaScalarArrayBase() { ReleaseBlock(); }
+
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+    uint32_t at = *offset;
+    // Elements present only when a block exists; a count without them is refused.
+    if (m_data == nullptr && m_count > 0) return kOpcUaBadData;
+    if (!OpcUaFits(at, 4 + (m_count > 0 ? uint64_t(m_count) * sizeof(E) : 0), size)) return kOpcUaBadData;
+    if (buffer != nullptr) {
+      std::memcpy(buffer + at, &m_count, 4);
+      if (m_count > 0) std::memcpy(buffer + at + 4, m_data, size_t(m_count) * sizeof(E));
+    }
+    *offset = at + 4 + (m_count > 0 ? uint32_t(m_count) * uint32_t(sizeof(E)) : 0);
+    return MX_OK;
+  }
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+    int32_t n = 0;
+    uint32_t at = *offset;
+    MxResult r = OpcUaDecodeLength(&n, sizeof(E), buffer, &at, size);
+    if (r < 0) return r;
+    ReleaseBlock();
+    m_data = nullptr;
+    m_count = n;
+    if (n < 1 || buffer == nullptr) {
+      *offset = at;
+      return MX_OK;
+    }
+    void* block = OpcUaDecodeAllocate(ctx, uint64_t(n) * sizeof(E), &r);
+    if (block == nullptr) {
+      m_count = 0;
+      return r;
+    }
+    std::memcpy(block, buffer + at, size_t(n) * sizeof(E));
+    m_data = static_cast<E*>(block);
+    m_owns = 1;
+    *offset = at + uint32_t(n) * uint32_t(sizeof(E));
+    return MX_OK;
+  }
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const { return MX_E_NOTIMPL; }
+  virtual bool IsEmpty() const { return m_data == nullptr || m_count == 0; }
+  virtual int32_t Length() const { return m_count; }
+  virtual E* At(uint32_t index) const { return m_data + index; }
+  // n elements, not zeroed; on failure count 0 and no memory.
+  virtual MxResult Resize(int32_t n) {
+    ReleaseBlock();
+    m_data = nullptr;
+    m_count = 0;
+    if (n < 0) return kOpcUaNoMemory;
+    void* block = MxMemAllocate(n == 0 ? 1 : size_t(n) * sizeof(E), nullptr, 0);
+    if (block == nullptr) return kOpcUaNoMemory;
+    m_data = static_cast<E*>(block);
+    m_count = n;
+    m_owns = 1;
+    return MX_OK;
+  }
+  // Takes a block owned by someone else (borrowed; the owns flag is cleared so
+  // the caller's block is never freed here).
+  virtual void Attach(E* data, int32_t n) {
+    ReleaseBlock();
+    m_data = data;
+    m_count = n;
+    m_owns = 0;
+  }
+
+  E* Data() const { return m_data; }
+  int32_t Count() const { return m_count; }
+  bool Owns() const { return m_owns != 0; }
+  void Clear() {
+    ReleaseBlock();
+    m_data = nullptr;
+    m_count = 0;
+  }
+
+ protected:
+  void ReleaseBlock() {
+    if (m_owns != 0 && m_data != nullptr) MxMemFree(m_data);
+    if (m_owns != 0) m_data = nullptr;
+    m_owns = 0;
+  }
+
+  E* m_data = nullptr;
+  int32_t m_count = 0;
+  uint8_t m_owns = 0;
+};
+
+// Array of UInt32 (ArrayDimensions and Variant dimensions).
+class OpcUaUInt32Array : public OpcUaScalarArrayBase<uint32_t> {
+ public:
+  MxResult WriteJson(IJsonSaxWriter* writer) const override;
+};
+template <>
+struct OpcUaMinEncoded<OpcUaUInt32Array> {
+  static constexpr uint32_t value = 4;
+};
+
+// Array of 8-byte scalars; elementType is the built-in type id the holder declares
+// (11 Double, the default; 8 Int64; 9 UInt64; 13 DateTime) for the JSON form.
+class OpcUaScalar64Array : public OpcUaScalarArrayBase<uint64_t> {
+ public:
+  MxResult WriteJson(IJsonSaxWriter* writer) const override;
+  double* AtDouble(uint32_t index) const { return reinterpret_cast<double*>(m_data + index); }
+  int64_t* AtInt64(uint32_t index) const { return reinterpret_cast<int64_t*>(m_data + index); }
+  uint8_t elementType = 11;
+};
+template <>
+struct OpcUaMinEncoded<OpcUaScalar64Array> {
+  static constexpr uint32_t value = 4;
+};

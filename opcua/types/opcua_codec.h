@@ -1,0 +1,224 @@
+// Binary codec conventions shared by every OPC UA value, structure and array class.
+//
+//   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+//   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+//                   OpcUaDecodeContext* ctx = nullptr);
+//
+// Little-endian, no padding. Every field is checked (offset + n <= size, formed in
+// 64 bits) before it is read or written; a field that does not fit stops the codec
+// with kOpcUaBadData and leaves the offset at the start of that field. Composite
+// codecs return the first failure with the offset where the failing part stopped.
+// Encode with a null buffer measures: nothing is written, the offset advances and
+// the checks still run (pass kOpcUaMeasureUnbounded as size to measure freely).
+// Decode with a null buffer only checks and steps fixed-size fields.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "os/mx_guid.h"
+#include "os/mx_os.h"
+#include "os/mx_result.h"
+
+// Result codes of the codecs.
+constexpr MxResult kOpcUaBadData = MxModuleError(LnkErr::DataInvalid);    // 0x98110706
+constexpr MxResult kOpcUaNoMemory = MxModuleError(LnkErr::NoMemory);      // 0x9811070A
+constexpr MxResult kOpcUaBadString = MxModuleError(LnkErr::Aborted);      // 0x9811071F
+
+// Size argument for a measuring pass without a limit.
+constexpr uint32_t kOpcUaMeasureUnbounded = 0xFFFFFFFFu;
+// Longest String (bytes) a decoder accepts.
+constexpr int32_t kOpcUaMaxStringLength = 1023;
+// Nesting limit of decoding (Variant, DataValue, DiagnosticInfo, ExtensionObject
+// bodies and anything reached through them).
+constexpr uint32_t kOpcUaMaxDecodeDepth = 32;
+// Decoding may allocate at most this many bytes per input byte, plus the floor
+// (the largest ratio of in-memory to wire size of one value is about 140: an
+// empty DataValue is 1 byte on the wire).
+constexpr uint64_t kOpcUaDecodeBudgetFactor = 256;
+constexpr uint64_t kOpcUaDecodeBudgetFloor = 64 * 1024;
+
+// Stand-in of the JSON writer interface; the JSON encoding defines it.
+class IJsonSaxWriter;
+
+// State carried through one decode call tree: nesting depth and the allocation
+// budget. A decoder given a null context makes its own for the input it was
+// given (OPCUA_ENSURE_DECODE_CONTEXT) and passes its address on, so one top-level
+// Decode shares a single budget and depth count with everything below it.
+struct OpcUaDecodeContext {
+  uint32_t depth = 0;
+  uint32_t maxDepth = kOpcUaMaxDecodeDepth;
+  uint64_t allocated = 0;
+  uint64_t allocLimit = ~0ull;
+
+  static OpcUaDecodeContext ForInput(uint32_t size) {
+    OpcUaDecodeContext c;
+    c.allocLimit = kOpcUaDecodeBudgetFloor + kOpcUaDecodeBudgetFactor * uint64_t(size);
+    return c;
+  }
+  // Books bytes against the budget; false when they would exceed it.
+  bool Charge(uint64_t bytes) {
+    if (bytes > allocLimit - allocated) return false;
+    allocated += bytes;
+    return true;
+  }
+  // Enter one nesting level; false (and nothing entered) when the limit is reached.
+  bool Enter() {
+    if (depth >= maxDepth) return false;
+    ++depth;
+    return true;
+  }
+  void Leave() { --depth; }
+};
+
+// Declares a local context and points ctx at it when the caller gave none.
+#define OPCUA_ENSURE_DECODE_CONTEXT(ctx, size)                                     \
+  OpcUaDecodeContext opcuaLocalDecodeContext_;                                     \
+  if ((ctx) == nullptr) {                                                          \
+    opcuaLocalDecodeContext_ = OpcUaDecodeContext::ForInput(size);                 \
+    (ctx) = &opcuaLocalDecodeContext_;                                             \
+  }
+
+// Leaves one nesting level when it goes out of scope (after a successful Enter).
+class OpcUaDepthGuard {
+ public:
+  explicit OpcUaDepthGuard(OpcUaDecodeContext* ctx) : m_ctx(ctx), m_entered(ctx->Enter()) {}
+  ~OpcUaDepthGuard() {
+    if (m_entered) m_ctx->Leave();
+  }
+  bool Ok() const { return m_entered; }
+  OpcUaDepthGuard(const OpcUaDepthGuard&) = delete;
+  OpcUaDepthGuard& operator=(const OpcUaDepthGuard&) = delete;
+
+ private:
+  OpcUaDecodeContext* m_ctx;
+  bool m_entered;
+};
+
+// ---- field checks and scalar codecs ---------------------------------------------
+
+inline bool OpcUaFits(uint32_t offset, uint64_t n, uint32_t size) { return uint64_t(offset) + n <= uint64_t(size); }
+
+// Raw bytes (a Guid in wire order, a String's text ...).
+inline MxResult OpcUaEncodeBytes(const void* data, uint32_t n, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+  if (!OpcUaFits(*offset, n, size)) return kOpcUaBadData;
+  if (buffer != nullptr && n != 0) std::memcpy(buffer + *offset, data, n);
+  *offset += n;
+  return MX_OK;
+}
+inline MxResult OpcUaDecodeBytes(void* data, uint32_t n, const uint8_t* buffer, uint32_t* offset, uint32_t size) {
+  if (!OpcUaFits(*offset, n, size)) return kOpcUaBadData;
+  if (buffer != nullptr && n != 0) std::memcpy(data, buffer + *offset, n);
+  *offset += n;
+  return MX_OK;
+}
+
+// Any 1, 2, 4 or 8-byte arithmetic value (the host is little-endian, as the wire).
+template <typename T>
+inline MxResult OpcUaEncodeScalar(T value, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+  static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>, "scalar codec for numbers only");
+  if (!OpcUaFits(*offset, sizeof(T), size)) return kOpcUaBadData;
+  if (buffer != nullptr) std::memcpy(buffer + *offset, &value, sizeof(T));
+  *offset += sizeof(T);
+  return MX_OK;
+}
+template <typename T>
+inline MxResult OpcUaDecodeScalar(T* value, const uint8_t* buffer, uint32_t* offset, uint32_t size) {
+  static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>, "scalar codec for numbers only");
+  if (!OpcUaFits(*offset, sizeof(T), size)) return kOpcUaBadData;
+  if (buffer != nullptr) std::memcpy(value, buffer + *offset, sizeof(T));
+  *offset += sizeof(T);
+  return MX_OK;
+}
+
+// Named forms. A Boolean is one byte kept as it came (2 stays 2).
+inline MxResult OpcUaEncodeBoolean(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeBoolean(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeBoolean(bool v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar<uint8_t>(v ? 1 : 0, b, o, s); }
+inline MxResult OpcUaDecodeBoolean(bool* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+  uint8_t x = 0;
+  MxResult r = OpcUaDecodeScalar(&x, b, o, s);
+  if (r >= 0 && b != nullptr) *v = x != 0;
+  return r;
+}
+inline MxResult OpcUaEncodeSByte(int8_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeSByte(int8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeByte(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeByte(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeInt16(int16_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeInt16(int16_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeUInt16(uint16_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeUInt16(uint16_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeInt32(int32_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeInt32(int32_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeUInt32(uint32_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeUInt32(uint32_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeInt64(int64_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeInt64(int64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeUInt64(uint64_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeUInt64(uint64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeFloat(float v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeFloat(float* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+inline MxResult OpcUaEncodeDouble(double v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeDouble(double* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+// DateTime: Int64 of 100-ns ticks since 1601.
+inline MxResult OpcUaEncodeDateTime(int64_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+inline MxResult OpcUaDecodeDateTime(int64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
+// Guid: 16 bytes, Data1 UInt32, Data2 and Data3 UInt16 (little-endian), Data4.
+inline MxResult OpcUaEncodeGuid(const MxGuid& g, uint8_t* b, uint32_t* o, uint32_t s) {
+  if (!OpcUaFits(*o, 16, s)) return kOpcUaBadData;
+  if (b != nullptr) g.Store(b + *o);
+  *o += 16;
+  return MX_OK;
+}
+inline MxResult OpcUaDecodeGuid(MxGuid* g, const uint8_t* b, uint32_t* o, uint32_t s) {
+  if (!OpcUaFits(*o, 16, s)) return kOpcUaBadData;
+  if (b != nullptr) *g = MxGuid::Load(b + *o);
+  *o += 16;
+  return MX_OK;
+}
+// Guid held as its 16 wire bytes (structure members).
+inline MxResult OpcUaEncodeGuid(const uint8_t (&g)[16], uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeBytes(g, 16, b, o, s); }
+inline MxResult OpcUaDecodeGuid(uint8_t (&g)[16], const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeBytes(g, 16, b, o, s); }
+
+// Reads an Int32 length or count and checks it: -1 (null) passes, any other
+// negative value is refused, a non-negative value must leave count * minElement
+// bytes in the input (checked in 64 bits). The offset stays at the field on failure.
+inline MxResult OpcUaDecodeLength(int32_t* length, uint32_t minElement, const uint8_t* buffer, uint32_t* offset,
+                                  uint32_t size) {
+  if (!OpcUaFits(*offset, 4, size)) return kOpcUaBadData;
+  int32_t n = 0;
+  if (buffer != nullptr) std::memcpy(&n, buffer + *offset, 4);
+  if (n < -1) return kOpcUaBadData;
+  if (n > 0 && uint64_t(*offset) + 4 + uint64_t(n) * minElement > uint64_t(size)) return kOpcUaBadData;
+  *length = n;
+  *offset += 4;
+  return MX_OK;
+}
+
+// Allocation of a decoder, booked against the context's budget. Null when the
+// budget or the allocator refuses; *result tells which (bad data or no memory).
+inline void* OpcUaDecodeAllocate(OpcUaDecodeContext* ctx, uint64_t bytes, MxResult* result) {
+  if (bytes > 0xFFFFFFFFull || (ctx != nullptr && !ctx->Charge(bytes))) {
+    *result = kOpcUaBadData;
+    return nullptr;
+  }
+  void* p = MxMemAllocate(static_cast<size_t>(bytes == 0 ? 1 : bytes), nullptr, 0);
+  *result = p != nullptr ? MX_OK : kOpcUaNoMemory;
+  return p;
+}
+
+// Steps over a length-prefixed String (isString: the 1023-byte limit applies, and
+// a text running past the input is kOpcUaBadString) or ByteString, without copying.
+inline MxResult OpcUaSkipLengthPrefixed(const uint8_t* buffer, uint32_t* offset, uint32_t size, bool isString) {
+  uint32_t at = *offset;
+  if (buffer == nullptr || !OpcUaFits(at, 4, size)) return kOpcUaBadData;
+  int32_t n = 0;
+  std::memcpy(&n, buffer + at, 4);
+  if (n < -1) return kOpcUaBadData;
+  if (isString && n > kOpcUaMaxStringLength) return kOpcUaBadString;
+  if (n > 0 && !OpcUaFits(at + 4, uint64_t(n), size)) return isString ? kOpcUaBadString : kOpcUaBadData;
+  *offset = at + 4 + uint32_t(n > 0 ? n : 0);
+  return MX_OK;
+}

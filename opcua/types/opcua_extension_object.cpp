@@ -1,0 +1,263 @@
+// ExtensionObject, body-pointer fields, the message envelope and the factory.
+#include "opcua/types/opcua_extension_object.h"
+
+#include <cstring>
+
+#include "module/base/mx_alloc.h"
+
+namespace {
+
+constexpr uint8_t kBodyNone = 0;
+constexpr uint8_t kBodyBinary = 1;
+
+// The factory is asked only for numeric ids of namespace 0: another namespace's
+// id 631 is not ReadRequest.
+uint32_t Ns0Numeric(const OpcUaNodeId& id) {
+  return id.Kind() == kOpcUaIdNumeric && id.NamespaceIndex() == 0 ? id.Numeric() : 0;
+}
+
+// Encoding NodeId, body kind 1, Int32 length (patched after the body), body fields.
+MxResult EncodeWithBody(const OpcUaNodeId& encodingId, const OpcUaExtensionObject* body, uint8_t* buffer,
+                        uint32_t* offset, uint32_t size) {
+  MxResult r = encodingId.Encode(buffer, offset, size);
+  if (r >= 0) r = OpcUaEncodeByte(kBodyBinary, buffer, offset, size);
+  if (r < 0) return r;
+  uint32_t lengthAt = *offset;
+  r = OpcUaEncodeInt32(0, buffer, offset, size);
+  if (r < 0) return r;
+  uint32_t bodyStart = *offset;
+  r = body->Encode(buffer, offset, size);
+  if (r < 0) return r;
+  uint32_t length = *offset - bodyStart;
+  if (length > 0x7FFFFFFFu) return kOpcUaBadData;
+  if (buffer != nullptr) std::memcpy(buffer + lengthAt, &length, 4);
+  return MX_OK;
+}
+
+}  // namespace
+
+// ---- ExtensionObject ------------------------------------------------------------
+
+uint32_t OpcUaExtensionObject::GetBinaryEncodingId() const { return Ns0Numeric(m_encodingId); }
+
+uint32_t OpcUaExtensionObject::GetTypeId() const {
+  return m_typeId.Kind() == kOpcUaIdNumeric ? m_typeId.Numeric() : 0;
+}
+
+void OpcUaExtensionObject::ReleaseBody() {
+  if (m_ownsBody != 0 && m_body != nullptr) MxDelete(m_body);
+  m_ownsBody = 0;
+}
+
+MxResult OpcUaExtensionObject::SetBody(OpcUaExtensionObject* body, bool takeOwnership) {
+  if (body != m_body) ReleaseBody();
+  m_body = body;
+  m_ownsBody = body != nullptr && (takeOwnership || m_ownsBody != 0) ? 1 : 0;
+  m_raw = nullptr;
+  m_rawLength = 0;
+  if (body != nullptr) {
+    m_encodingId.SetNumeric(0, body->GetBinaryEncodingId());
+    m_bodyKind = kBodyBinary;
+  } else {
+    m_encodingId.SetNumeric(0, 0);
+    m_bodyKind = kBodyNone;
+  }
+  return MX_OK;
+}
+
+MxResult OpcUaExtensionObject::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (m_body != nullptr) return EncodeWithBody(m_body->m_encodingId, m_body, buffer, offset, size);
+  MxResult r = m_encodingId.Encode(buffer, offset, size);
+  if (r < 0) return r;
+  if (m_bodyKind == kBodyNone) return OpcUaEncodeByte(kBodyNone, buffer, offset, size);
+  if (m_rawLength > 0x7FFFFFFFu || (m_raw == nullptr && m_rawLength != 0)) return kOpcUaBadData;
+  if (!OpcUaFits(*offset, 5 + uint64_t(m_rawLength), size)) return kOpcUaBadData;
+  OpcUaEncodeByte(m_bodyKind, buffer, offset, size);
+  OpcUaEncodeInt32(int32_t(m_rawLength), buffer, offset, size);
+  return OpcUaEncodeBytes(m_raw, m_rawLength, buffer, offset, size);
+}
+
+MxResult OpcUaExtensionObject::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OpcUaDepthGuard depth(ctx);
+  if (!depth.Ok()) return kOpcUaBadData;
+  m_raw = nullptr;
+  m_rawLength = 0;
+  MxResult r = m_encodingId.Decode(buffer, offset, size, ctx);
+  if (r < 0) return r;
+  uint8_t kind = 0;
+  r = OpcUaDecodeByte(&kind, buffer, offset, size);
+  if (r < 0) return r;
+  m_bodyKind = kind;
+  if (kind == kBodyNone) {
+    ReleaseBody();
+    m_body = nullptr;
+    return MX_OK;
+  }
+  int32_t length = 0;
+  r = OpcUaDecodeLength(&length, 1, buffer, offset, size);
+  if (r < 0) return r;
+  if (length < 0) {
+    *offset -= 4;
+    return kOpcUaBadData;
+  }
+  uint32_t bodyStart = *offset;
+  uint32_t bodyEnd = bodyStart + uint32_t(length);  // within size: checked with the length
+  uint32_t id = kind == kBodyBinary ? Ns0Numeric(m_encodingId) : 0;
+  // An attached body is decoded into only when it is of the announced type.
+  if (m_body != nullptr && (id == 0 || m_body->GetBinaryEncodingId() != id)) {
+    ReleaseBody();
+    m_body = nullptr;
+  }
+  if (m_body == nullptr && id != 0 && buffer != nullptr) {
+    m_body = OpcUaStructureFactory::CreateByEncodingId(int32_t(id));
+    m_ownsBody = m_body != nullptr ? 1 : 0;
+    // A known type that cannot be allocated is a failure, not an unknown body.
+    if (m_body == nullptr && OpcUaStructureFactory::Knows(int32_t(id))) {
+      *offset = bodyStart - 4;
+      return kOpcUaNoMemory;
+    }
+  }
+  if (m_body != nullptr) {
+    // The body is read within its announced length; the offset then continues
+    // after the body whatever the body's decoder consumed.
+    uint32_t at = bodyStart;
+    r = m_body->Decode(buffer, &at, bodyEnd, ctx);
+    if (r < 0) {
+      *offset = at;
+      return r;
+    }
+    *offset = bodyEnd;
+    return MX_OK;
+  }
+  m_raw = length > 0 && buffer != nullptr ? buffer + bodyStart : nullptr;
+  m_rawLength = uint32_t(length);
+  *offset = bodyEnd;
+  return MX_OK;
+}
+
+MxResult OpcUaExtensionObject::Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size) {
+  uint32_t at = *offset;
+  MxResult r = OpcUaNodeId::Skip(buffer, &at, size);
+  if (r < 0) return r;
+  if (!OpcUaFits(at, 1, size)) return kOpcUaBadData;
+  uint8_t kind = buffer[at++];
+  if (kind != kBodyNone) {
+    int32_t length = 0;
+    r = OpcUaDecodeLength(&length, 1, buffer, &at, size);
+    if (r < 0) return r;
+    if (length < 0) return kOpcUaBadData;
+    at += uint32_t(length);
+  }
+  *offset = at;
+  return MX_OK;
+}
+
+MxResult OpcUaExtensionObject::DecodeToPointer(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
+                                               uint32_t size, OpcUaDecodeContext* ctx) {
+  OpcUaExtensionObject temp;
+  MxResult r = temp.Decode(buffer, offset, size, ctx);
+  if (r < 0) return r;  // the temporary frees a body it made
+  bool owned = temp.OwnsBody();
+  field->Reset(temp.ReleaseBodyOwnership(), owned);
+  return MX_OK;
+}
+
+MxResult OpcUaExtensionObject::EncodeFromPointer(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
+                                                 uint32_t size) {
+  if (body == nullptr) {
+    // Null encoding NodeId (two-byte form 0) and no body.
+    if (!OpcUaFits(*offset, 3, size)) return kOpcUaBadData;
+    if (buffer != nullptr) std::memset(buffer + *offset, 0, 3);
+    *offset += 3;
+    return MX_OK;
+  }
+  return EncodeWithBody(body->m_encodingId, body, buffer, offset, size);
+}
+
+// ---- body-pointer field -----------------------------------------------------------
+
+void OpcUaStructurePtr::Reset(OpcUaExtensionObject* body, bool takeOwnership) {
+  if (body == m_ptr) {
+    if (takeOwnership && body != nullptr) m_owns = 1;
+    return;
+  }
+  if (m_owns != 0 && m_ptr != nullptr) MxDelete(m_ptr);
+  m_ptr = body;
+  m_owns = body != nullptr && takeOwnership ? 1 : 0;
+}
+
+// ---- envelope ---------------------------------------------------------------------
+
+uint32_t OpcUaTypedStructure::GetBinaryEncodingId() const {
+  if (m_encodingId.hasNamespaceUri != 0 || m_encodingId.hasServerIndex != 0) return 0;
+  return Ns0Numeric(m_encodingId.nodeId);
+}
+
+MxResult OpcUaTypedStructure::SetBody(OpcUaExtensionObject* body, bool takeOwnership) {
+  if (body != m_body && m_ownsBody != 0 && m_body != nullptr) MxDelete(m_body);
+  if (body != m_body) m_ownsBody = 0;
+  m_body = body;
+  if (body != nullptr && takeOwnership) m_ownsBody = 1;
+  if (body == nullptr) m_ownsBody = 0;
+  m_encodingId.hasNamespaceUri = 0;
+  m_encodingId.hasServerIndex = 0;
+  m_encodingId.namespaceUri.Clear();
+  m_encodingId.nodeId.SetNumeric(0, body != nullptr ? body->GetBinaryEncodingId() : 0);
+  return MX_OK;
+}
+
+MxResult OpcUaTypedStructure::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  MxResult r = m_encodingId.Encode(buffer, offset, size);
+  if (r >= 0 && m_body != nullptr) r = m_body->Encode(buffer, offset, size);
+  return r;
+}
+
+MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  MxResult r = m_encodingId.Decode(buffer, offset, size, ctx);
+  if (r < 0) return r;
+  uint32_t id = GetBinaryEncodingId();
+  if (m_body != nullptr && (id == 0 || m_body->GetBinaryEncodingId() != id)) {
+    if (m_ownsBody != 0) MxDelete(m_body);
+    m_body = nullptr;
+    m_ownsBody = 0;
+  }
+  if (m_body == nullptr && id != 0) {
+    m_body = OpcUaStructureFactory::CreateByEncodingId(int32_t(id));
+    m_ownsBody = m_body != nullptr ? 1 : 0;
+    if (m_body == nullptr && OpcUaStructureFactory::Knows(int32_t(id))) return kOpcUaNoMemory;
+  }
+  if (m_body == nullptr) return r;  // unknown type: the body bytes stay unread
+  OpcUaDepthGuard depth(ctx);
+  if (!depth.Ok()) return kOpcUaBadData;
+  return m_body->Decode(buffer, offset, size, ctx);
+}
+
+// ---- factory ----------------------------------------------------------------------
+
+namespace {
+const OpcUaFactoryEntry* FindEntry(int32_t encodingId) {
+  if (encodingId <= 0) return nullptr;
+  uint32_t id = uint32_t(encodingId);
+  size_t lo = 0;
+  size_t hi = g_OpcUaFactoryTableSize;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    uint32_t at = g_OpcUaFactoryTable[mid].encodingId;
+    if (at == id) return &g_OpcUaFactoryTable[mid];
+    if (at < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
+}
+}  // namespace
+
+OpcUaExtensionObject* OpcUaStructureFactory::CreateByEncodingId(int32_t encodingId) {
+  const OpcUaFactoryEntry* entry = FindEntry(encodingId);
+  return entry != nullptr && entry->create != nullptr ? entry->create() : nullptr;
+}
+
+bool OpcUaStructureFactory::Knows(int32_t encodingId) { return FindEntry(encodingId) != nullptr; }

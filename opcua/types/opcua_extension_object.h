@@ -1,0 +1,199 @@
+// ExtensionObject (value class and base of every structure class), the body-pointer
+// field type of structures, the service message envelope and the structure factory.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "opcua/types/opcua_nodeid.h"
+
+class OpcUaStructurePtr;
+
+// ExtensionObject. As a value: encoding id, body kind, length-prefixed body; the
+// body is either a structure object (attached or made by the factory while
+// decoding) or raw bytes in the decoded input (unknown type; the input must outlive
+// the value). As a base class: a structure class derives from it, overrides Encode,
+// Decode and WriteJson with its field codecs and sets its ids in its constructor
+// (SetBinaryEncodingId, then SetTypeId).
+//
+// Table order: GetBinaryEncodingId, SetBinaryEncodingId, SetTypeId, GetTypeId,
+// Encode, Decode, WriteJson, IsNull, then the (virtual) destructor, so that an
+// owner that only knows the base (factory bodies) can destroy the whole object.
+class OpcUaExtensionObject {
+ public:
+  OpcUaExtensionObject() = default;
+  // Ids copied deep; raw body and body shared, never owned by the copy.
+  OpcUaExtensionObject(const OpcUaExtensionObject& other)
+      : m_typeId(other.m_typeId),
+        m_encodingId(other.m_encodingId),
+        m_raw(other.m_raw),
+        m_rawLength(other.m_rawLength),
+        m_body(other.m_body),
+        m_bodyKind(other.m_bodyKind) {}
+  OpcUaExtensionObject& operator=(const OpcUaExtensionObject& other) {
+    if (this != &other) {
+      ReleaseBody();
+      m_typeId.Assign(other.m_typeId);
+      m_encodingId.Assign(other.m_encodingId);
+      m_raw = other.m_raw;
+      m_rawLength = other.m_rawLength;
+      m_body = other.m_body;
+      m_bodyKind = other.m_bodyKind;
+      m_ownsBody = 0;
+    }
+    return *this;
+  }
+
+  // Numeric identifier of the binary-encoding NodeId when it is Numeric in
+  // namespace 0, else 0 (a foreign namespace's id never passes for a known type).
+  virtual uint32_t GetBinaryEncodingId() const;
+  virtual void SetBinaryEncodingId(uint32_t id) { m_encodingId.SetNumeric(m_encodingId.NamespaceIndex(), id); }
+  virtual void SetTypeId(uint32_t id) { m_typeId.SetNumeric(m_typeId.NamespaceIndex(), id); }
+  virtual uint32_t GetTypeId() const;
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  // JSON form; filled in by the JSON encoding (nested: see the structure classes).
+  virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
+  virtual bool IsNull() const { return m_body == nullptr; }
+  virtual ~OpcUaExtensionObject() { ReleaseBody(); }
+
+  // Attaches a structure as body and takes over its encoding id (null detaches
+  // and sets the id to 0). With takeOwnership the body is destroyed with this.
+  MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
+  OpcUaExtensionObject* Body() const { return m_body; }
+  bool OwnsBody() const { return m_ownsBody != 0; }
+  // Gives up ownership of the body (the caller destroys it) and returns it.
+  OpcUaExtensionObject* ReleaseBodyOwnership() {
+    m_ownsBody = 0;
+    return m_body;
+  }
+  const uint8_t* RawBody() const { return m_raw; }
+  uint32_t RawBodyLength() const { return m_rawLength; }
+  // A raw body (not owned) to encode with the given encoding NodeId.
+  void SetRawBody(const uint8_t* raw, uint32_t length) {
+    m_raw = raw;
+    m_rawLength = length;
+    m_bodyKind = raw != nullptr || length != 0 ? 1 : 0;
+  }
+  uint8_t BodyKind() const { return m_bodyKind; }
+  const OpcUaNodeId& TypeIdNode() const { return m_typeId; }
+  const OpcUaNodeId& EncodingIdNode() const { return m_encodingId; }
+  OpcUaNodeId& EncodingIdNode() { return m_encodingId; }
+
+  // The codec pair for structure fields of type ExtensionObject or of an abstract
+  // structure type (see OpcUaStructurePtr). DecodeBody/EncodeBody are the same.
+  static MxResult DecodeToPointer(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
+                                  uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  static MxResult EncodeFromPointer(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
+                                    uint32_t size);
+  static MxResult DecodeBody(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                             OpcUaDecodeContext* ctx = nullptr) {
+    return DecodeToPointer(field, buffer, offset, size, ctx);
+  }
+  static MxResult EncodeBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+    return EncodeFromPointer(body, buffer, offset, size);
+  }
+
+  // Steps over one encoded ExtensionObject without allocating.
+  static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
+
+ protected:
+  void ReleaseBody();
+
+  OpcUaNodeId m_typeId;
+  OpcUaNodeId m_encodingId;
+  const uint8_t* m_raw = nullptr;
+  uint32_t m_rawLength = 0;
+  OpcUaExtensionObject* m_body = nullptr;
+  uint8_t m_bodyKind = 0;
+  uint8_t m_ownsBody = 0;
+};
+template <>
+struct OpcUaMinEncoded<OpcUaExtensionObject> {
+  static constexpr uint32_t value = 3;
+};
+
+// Body-pointer field of a structure (a field of type ExtensionObject or of an
+// abstract structure type): a structure object or null. A body made by decoding is
+// owned and destroyed with the field; copies share it without owning (a copy must
+// not outlive its source). Encoded and decoded as an ExtensionObject.
+class OpcUaStructurePtr {
+ public:
+  OpcUaStructurePtr() = default;
+  OpcUaStructurePtr(const OpcUaStructurePtr& other) : m_ptr(other.m_ptr) {}
+  OpcUaStructurePtr& operator=(const OpcUaStructurePtr& other) {
+    if (this != &other) Reset(other.m_ptr, false);
+    return *this;
+  }
+  ~OpcUaStructurePtr() { Reset(); }
+
+  // Replaces the pointer (the previous one is destroyed when owned).
+  void Reset(OpcUaExtensionObject* body = nullptr, bool takeOwnership = false);
+  // Gives up ownership and returns the pointer.
+  OpcUaExtensionObject* Release() {
+    m_owns = 0;
+    return m_ptr;
+  }
+  OpcUaExtensionObject* Get() const { return m_ptr; }
+  OpcUaExtensionObject* operator->() const { return m_ptr; }
+  explicit operator bool() const { return m_ptr != nullptr; }
+  bool Owns() const { return m_owns != 0; }
+
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+    return OpcUaExtensionObject::EncodeFromPointer(m_ptr, buffer, offset, size);
+  }
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+    return OpcUaExtensionObject::DecodeToPointer(this, buffer, offset, size, ctx);
+  }
+
+ private:
+  OpcUaExtensionObject* m_ptr = nullptr;
+  uint8_t m_owns = 0;
+};
+
+// Envelope of one service message: the binary-encoding ExpandedNodeId, then the
+// message structure without length. A body made by Decode is owned by the envelope.
+class OpcUaTypedStructure {
+ public:
+  OpcUaTypedStructure() = default;
+  OpcUaTypedStructure(const OpcUaTypedStructure&) = delete;
+  OpcUaTypedStructure& operator=(const OpcUaTypedStructure&) = delete;
+  ~OpcUaTypedStructure() { SetBody(nullptr); }
+
+  virtual uint32_t GetBinaryEncodingId() const;
+  virtual void SetBinaryEncodingId(uint32_t id) { m_encodingId.nodeId.SetNumeric(0, id); }
+  virtual void SetTypeId(uint32_t id) { m_typeId.SetNumeric(0, id); }
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
+  virtual bool IsNull() const { return m_body == nullptr; }
+
+  // Attaches the message structure and takes over its encoding id (null detaches,
+  // id 0); the previous body is destroyed when owned.
+  MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
+  OpcUaExtensionObject* Body() const { return m_body; }
+  const OpcUaExpandedNodeId& EncodingIdNode() const { return m_encodingId; }
+
+ private:
+  OpcUaNodeId m_typeId;
+  OpcUaExpandedNodeId m_encodingId;
+  OpcUaExtensionObject* m_body = nullptr;
+  uint8_t m_ownsBody = 0;
+};
+
+// Factory table: one entry per structure class, sorted by encodingId ascending
+// (generated together with the structure classes).
+struct OpcUaFactoryEntry {
+  uint32_t encodingId;
+  OpcUaExtensionObject* (*create)();  // MxNew of the class; null when out of memory
+};
+extern const OpcUaFactoryEntry g_OpcUaFactoryTable[];
+extern const size_t g_OpcUaFactoryTableSize;
+
+class OpcUaStructureFactory {
+ public:
+  // A new default-constructed structure (the caller owns it; destroy it with
+  // MxDelete through the base pointer) or null for an unknown id or no memory.
+  static OpcUaExtensionObject* CreateByEncodingId(int32_t encodingId);
+  // True when the table has a class for the id (tells "no memory" from "unknown").
+  static bool Knows(int32_t encodingId);
+};

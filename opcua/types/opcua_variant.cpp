@@ -1,0 +1,442 @@
+// Variant and DataValue codecs.
+#include "opcua/types/opcua_variant.h"
+
+#include <cstring>
+#include <new>
+
+#include "opcua/types/opcua_extension_object.h"
+
+namespace {
+
+// Wire (and packed in-memory) size of the fixed-size types; 0 for the others.
+constexpr uint8_t kFixedSize[26] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0, 8, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// Smallest wire size of one element of each type (bounds array counts).
+constexpr uint8_t kMinWireSize[26] = {1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 4, 8, 16, 4, 4, 2, 2, 4, 6, 1, 3, 1, 1, 1};
+
+bool IsObjectType(uint8_t type) { return type == kOpcUaTypeString || (type >= kOpcUaTypeByteString && type <= 25); }
+
+size_t ObjectSize(uint8_t type) {
+  switch (type) {
+    case kOpcUaTypeString:
+    case kOpcUaTypeXmlElement: return sizeof(OpcUaString);
+    case kOpcUaTypeByteString: return sizeof(OpcUaByteString);
+    case kOpcUaTypeNodeId: return sizeof(OpcUaNodeId);
+    case kOpcUaTypeExpandedNodeId: return sizeof(OpcUaExpandedNodeId);
+    case kOpcUaTypeStatusCode: return sizeof(OpcUaStatusCode);
+    case kOpcUaTypeQualifiedName: return sizeof(OpcUaQualifiedName);
+    case kOpcUaTypeLocalizedText: return sizeof(OpcUaLocalizedText);
+    case kOpcUaTypeExtensionObject: return sizeof(OpcUaExtensionObject);
+    case kOpcUaTypeDataValue: return sizeof(OpcUaDataValue);
+    case kOpcUaTypeVariant: return sizeof(OpcUaVariant);
+    case kOpcUaTypeDiagnosticInfo: return sizeof(OpcUaDiagnosticInfo);
+    default: return 0;
+  }
+}
+
+// Calls f with a typed pointer to the value object (or a null pointer of that type).
+template <typename F>
+MxResult WithObject(uint8_t type, void* p, F&& f) {
+  switch (type) {
+    case kOpcUaTypeString:
+    case kOpcUaTypeXmlElement: return f(static_cast<OpcUaString*>(p));
+    case kOpcUaTypeByteString: return f(static_cast<OpcUaByteString*>(p));
+    case kOpcUaTypeNodeId: return f(static_cast<OpcUaNodeId*>(p));
+    case kOpcUaTypeExpandedNodeId: return f(static_cast<OpcUaExpandedNodeId*>(p));
+    case kOpcUaTypeStatusCode: return f(static_cast<OpcUaStatusCode*>(p));
+    case kOpcUaTypeQualifiedName: return f(static_cast<OpcUaQualifiedName*>(p));
+    case kOpcUaTypeLocalizedText: return f(static_cast<OpcUaLocalizedText*>(p));
+    case kOpcUaTypeExtensionObject: return f(static_cast<OpcUaExtensionObject*>(p));
+    case kOpcUaTypeDataValue: return f(static_cast<OpcUaDataValue*>(p));
+    case kOpcUaTypeVariant: return f(static_cast<OpcUaVariant*>(p));
+    case kOpcUaTypeDiagnosticInfo: return f(static_cast<OpcUaDiagnosticInfo*>(p));
+    default: return kOpcUaBadData;
+  }
+}
+
+void DeleteObject(uint8_t type, void* p) {
+  WithObject(type, p, [](auto* object) {
+    using T = std::remove_pointer_t<decltype(object)>;
+    object->~T();  // virtual for ExtensionObject bodies handed over as structures
+    MxMemFree(object);
+    return MX_OK;
+  });
+}
+
+void* NewObject(uint8_t type, OpcUaDecodeContext* ctx, MxResult* result) {
+  void* block = OpcUaDecodeAllocate(ctx, ObjectSize(type), result);
+  if (block == nullptr) return nullptr;
+  WithObject(type, block, [](auto* object) {
+    using T = std::remove_pointer_t<decltype(object)>;
+    new (object) T();
+    return MX_OK;
+  });
+  return block;
+}
+
+// Encodes a value object; a missing one is written as the initial value of its class.
+MxResult EncodeObject(uint8_t type, const void* p, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+  return WithObject(type, const_cast<void*>(p), [&](auto* object) {
+    using T = std::remove_pointer_t<decltype(object)>;
+    if (object != nullptr) return object->Encode(buffer, offset, size);
+    T initial;
+    return initial.Encode(buffer, offset, size);
+  });
+}
+
+MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
+
+MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  OpcUaDepthGuard depth(ctx);
+  if (!depth.Ok()) return kOpcUaBadData;
+  uint32_t at = *offset;
+  if (buffer == nullptr || !OpcUaFits(at, 1, size)) return kOpcUaBadData;
+  uint8_t mask = buffer[at++];
+  uint32_t fixed = 0;
+  if (mask & OpcUaDiagnosticInfo::kSymbolicId) fixed += 4;
+  if (mask & OpcUaDiagnosticInfo::kNamespaceUri) fixed += 4;
+  if (mask & OpcUaDiagnosticInfo::kLocale) fixed += 4;
+  if (mask & OpcUaDiagnosticInfo::kLocalizedText) fixed += 4;
+  if (!OpcUaFits(at, fixed, size)) return kOpcUaBadData;
+  at += fixed;
+  MxResult r = MX_OK;
+  if (mask & OpcUaDiagnosticInfo::kAdditionalInfo) r = OpcUaSkipLengthPrefixed(buffer, &at, size, true);
+  if (r >= 0 && (mask & OpcUaDiagnosticInfo::kInnerStatusCode)) {
+    if (!OpcUaFits(at, 4, size)) return kOpcUaBadData;
+    at += 4;
+  }
+  if (r >= 0 && (mask & OpcUaDiagnosticInfo::kInnerDiagnosticInfo)) r = SkipDiagnosticInfo(buffer, &at, size, ctx);
+  if (r >= 0) *offset = at;
+  return r;
+}
+
+MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  OpcUaDepthGuard depth(ctx);
+  if (!depth.Ok()) return kOpcUaBadData;
+  uint32_t at = *offset;
+  if (buffer == nullptr || !OpcUaFits(at, 1, size)) return kOpcUaBadData;
+  uint8_t mask = buffer[at++];
+  MxResult r = MX_OK;
+  if (mask & OpcUaDataValue::kValue) r = SkipVariant(buffer, &at, size, ctx);
+  if (r < 0) return r;
+  uint32_t fixed = 0;
+  if (mask & OpcUaDataValue::kStatusCode) fixed += 4;
+  if (mask & OpcUaDataValue::kSourceTimestamp) fixed += 8;
+  if (mask & OpcUaDataValue::kSourcePicoseconds) fixed += 2;
+  if (mask & OpcUaDataValue::kServerTimestamp) fixed += 8;
+  if (mask & OpcUaDataValue::kServerPicoseconds) fixed += 2;
+  if (!OpcUaFits(at, fixed, size)) return kOpcUaBadData;
+  *offset = at + fixed;
+  return MX_OK;
+}
+
+// Reads and checks an encoding byte: type 0..25, and no flags on the empty Variant.
+MxResult ReadEncodingByte(const uint8_t* buffer, uint32_t at, uint32_t size, uint8_t* encoding) {
+  if (buffer == nullptr || !OpcUaFits(at, 1, size)) return kOpcUaBadData;
+  uint8_t enc = buffer[at];
+  uint8_t type = enc & OpcUaVariant::kTypeMask;
+  if (type > kOpcUaTypeDiagnosticInfo || (type == kOpcUaTypeNull && enc != 0)) return kOpcUaBadData;
+  *encoding = enc;
+  return MX_OK;
+}
+
+// Steps over the array length and the elements of an array of the given type.
+MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                       int32_t* count) {
+  int32_t n = 0;
+  uint32_t at = *offset;
+  MxResult r = OpcUaDecodeLength(&n, kMinWireSize[type], buffer, &at, size);
+  if (r < 0) return r;
+  if (kFixedSize[type] != 0) {
+    if (n > 0) at += uint32_t(n) * kFixedSize[type];  // within size: checked with the length
+  } else {
+    for (int32_t i = 0; i < n && r >= 0; ++i) r = OpcUaVariant::SkipBuiltIn(type, buffer, &at, size, ctx);
+    if (r < 0) return r;
+  }
+  *count = n;
+  *offset = at;
+  return MX_OK;
+}
+
+MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  OpcUaDepthGuard depth(ctx);
+  if (!depth.Ok()) return kOpcUaBadData;
+  uint8_t enc = 0;
+  uint32_t at = *offset;
+  MxResult r = ReadEncodingByte(buffer, at, size, &enc);
+  if (r < 0) return r;
+  ++at;
+  uint8_t type = enc & OpcUaVariant::kTypeMask;
+  if (type == kOpcUaTypeNull) {
+    *offset = at;
+    return MX_OK;
+  }
+  int32_t n = 0;
+  if ((enc & OpcUaVariant::kIsArray) != 0)
+    r = SkipArrayBody(type, buffer, &at, size, ctx, &n);
+  else
+    r = OpcUaVariant::SkipBuiltIn(type, buffer, &at, size, ctx);
+  if (r < 0) return r;
+  if ((enc & OpcUaVariant::kHasDimensions) != 0) {
+    r = OpcUaDecodeLength(&n, 4, buffer, &at, size);
+    if (r < 0) return r;
+    if (n > 0) at += uint32_t(n) * 4;
+  }
+  *offset = at;
+  return MX_OK;
+}
+
+}  // namespace
+
+MxResult OpcUaVariant::SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                   OpcUaDecodeContext* ctx) {
+  if (type > kOpcUaTypeDiagnosticInfo) return kOpcUaBadData;
+  if (kFixedSize[type] != 0 || type == kOpcUaTypeStatusCode) {
+    uint32_t n = type == kOpcUaTypeStatusCode ? 4 : kFixedSize[type];
+    if (!OpcUaFits(*offset, n, size)) return kOpcUaBadData;
+    *offset += n;
+    return MX_OK;
+  }
+  uint32_t at = *offset;
+  MxResult r;
+  switch (type) {
+    case kOpcUaTypeNull:
+      return MX_OK;
+    case kOpcUaTypeString:
+    case kOpcUaTypeXmlElement:
+      return OpcUaSkipLengthPrefixed(buffer, offset, size, true);
+    case kOpcUaTypeByteString:
+      return OpcUaSkipLengthPrefixed(buffer, offset, size, false);
+    case kOpcUaTypeNodeId:
+      return OpcUaNodeId::Skip(buffer, offset, size);
+    case kOpcUaTypeExpandedNodeId:
+      return OpcUaExpandedNodeId::Skip(buffer, offset, size);
+    case kOpcUaTypeQualifiedName:
+      if (!OpcUaFits(at, 2, size)) return kOpcUaBadData;
+      at += 2;
+      r = OpcUaSkipLengthPrefixed(buffer, &at, size, true);
+      break;
+    case kOpcUaTypeLocalizedText: {
+      if (buffer == nullptr || !OpcUaFits(at, 1, size)) return kOpcUaBadData;
+      uint8_t mask = buffer[at++];
+      r = MX_OK;
+      if (mask & OpcUaLocalizedText::kHasLocale) r = OpcUaSkipLengthPrefixed(buffer, &at, size, true);
+      if (r >= 0 && (mask & OpcUaLocalizedText::kHasText)) r = OpcUaSkipLengthPrefixed(buffer, &at, size, true);
+      break;
+    }
+    case kOpcUaTypeExtensionObject:
+      return OpcUaExtensionObject::Skip(buffer, offset, size);
+    case kOpcUaTypeDataValue:
+      return SkipDataValue(buffer, offset, size, ctx);
+    case kOpcUaTypeVariant:
+      return SkipVariant(buffer, offset, size, ctx);
+    default:  // DiagnosticInfo
+      return SkipDiagnosticInfo(buffer, offset, size, ctx);
+  }
+  if (r >= 0) *offset = at;
+  return r;
+}
+
+// ---- Variant ----------------------------------------------------------------------
+
+void OpcUaVariant::ReleaseValue() {
+  if (m_ownsValue != 0 && m_value.ptr != nullptr && !IsArray() && IsObjectType(Type())) DeleteObject(Type(), m_value.ptr);
+  m_ownsValue = 0;
+}
+
+void OpcUaVariant::CopyFrom(const OpcUaVariant& other) {
+  m_encoding = other.m_encoding;
+  std::memcpy(m_value.bytes, other.m_value.bytes, sizeof(m_value.bytes));
+  m_arrayLength = other.m_arrayLength;
+  m_dimensionCount = other.m_dimensionCount;
+  m_dimensions = other.m_dimensions;  // borrows the block
+  m_raw = other.m_raw;
+  m_rawLength = other.m_rawLength;
+  m_ownsValue = 0;  // value objects stay with the source
+}
+
+void OpcUaVariant::Clear() {
+  ReleaseValue();
+  m_encoding = 0;
+  m_value.u64[0] = m_value.u64[1] = 0;
+  m_arrayLength = 0;
+  m_dimensionCount = 0;
+  m_dimensions.Clear();
+  m_raw = nullptr;
+  m_rawLength = 0;
+}
+
+void OpcUaVariant::SetInline(uint8_t type, const void* v, uint32_t n) {
+  Clear();
+  m_encoding = type;
+  std::memcpy(m_value.bytes, v, n);
+}
+
+void OpcUaVariant::SetObject(uint8_t type, void* object, bool takeOwnership) {
+  Clear();
+  if (!IsObjectType(type)) return;
+  m_encoding = type;
+  m_value.ptr = object;
+  m_ownsValue = object != nullptr && takeOwnership ? 1 : 0;
+}
+
+void OpcUaVariant::SetArray(uint8_t type, const void* packed, int32_t count) {
+  Clear();
+  if (type == kOpcUaTypeNull || type > kOpcUaTypeDiagnosticInfo) return;
+  m_encoding = uint8_t(type | kIsArray);
+  m_value.ptr = const_cast<void*>(packed);
+  m_arrayLength = count < -1 ? -1 : count;
+}
+
+void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
+  if (dims == nullptr || n < 0) {
+    m_dimensions.Clear();
+    m_dimensionCount = 0;
+    m_encoding &= uint8_t(~kHasDimensions);
+    return;
+  }
+  m_dimensions.Attach(dims, n);
+  m_dimensionCount = n;
+  m_encoding |= kHasDimensions;
+}
+
+uint32_t OpcUaVariant::FixedSize() const {
+  uint8_t type = Type();
+  if (type == kOpcUaTypeString) return m_value.ptr == nullptr ? 0 : uint32_t(static_cast<const OpcUaString*>(m_value.ptr)->Length());
+  return type <= kOpcUaTypeDiagnosticInfo ? kFixedSize[type] : 0;
+}
+
+uint32_t OpcUaVariant::EncodedElementSize(const uint8_t* buffer, uint32_t offset, uint32_t size) const {
+  OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(size);
+  uint32_t at = offset;
+  if (Type() == kOpcUaTypeNull || SkipBuiltIn(Type(), buffer, &at, size, &ctx) < 0) return 0;
+  return at - offset;
+}
+
+MxResult OpcUaVariant::EncodeArrayElement(const uint8_t* packed, uint32_t* packedOffset, uint8_t* buffer,
+                                          uint32_t* offset, uint32_t size) const {
+  uint8_t type = Type();
+  if (type == kOpcUaTypeNull || type > kOpcUaTypeDiagnosticInfo) return MX_OK;
+  if (packed == nullptr) return kOpcUaBadData;
+  const uint8_t* element = packed + *packedOffset;
+  MxResult r;
+  uint32_t stride;
+  if (type == kOpcUaTypeGuid) {
+    MxGuid g;
+    std::memcpy(&g, element, sizeof(g));
+    r = OpcUaEncodeGuid(g, buffer, offset, size);
+    stride = sizeof(MxGuid);
+  } else if (kFixedSize[type] != 0) {
+    r = OpcUaEncodeBytes(element, kFixedSize[type], buffer, offset, size);
+    stride = kFixedSize[type];
+  } else {
+    r = EncodeObject(type, element, buffer, offset, size);
+    stride = uint32_t(ObjectSize(type));
+  }
+  if (r >= 0) *packedOffset += stride;
+  return r;
+}
+
+MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  uint8_t type = Type();
+  if (type > kOpcUaTypeDiagnosticInfo) return kOpcUaBadData;
+  if (type == kOpcUaTypeNull) return OpcUaEncodeByte(0, buffer, offset, size);
+  MxResult r = OpcUaEncodeByte(m_encoding, buffer, offset, size);
+  if (r < 0) return r;
+  if (!IsArray()) {
+    if (type == kOpcUaTypeGuid) {
+      MxGuid g;
+      std::memcpy(&g, m_value.bytes, sizeof(g));
+      r = OpcUaEncodeGuid(g, buffer, offset, size);
+    } else if (kFixedSize[type] != 0) {
+      r = OpcUaEncodeBytes(m_value.bytes, kFixedSize[type], buffer, offset, size);
+    } else {
+      r = EncodeObject(type, m_value.ptr, buffer, offset, size);
+    }
+  } else if (m_value.ptr != nullptr && kFixedSize[type] != 0 && type != kOpcUaTypeGuid) {
+    // Numbers are packed as on the wire (little-endian): one block.
+    uint64_t bytes = m_arrayLength > 0 ? uint64_t(m_arrayLength) * kFixedSize[type] : 0;
+    if (!OpcUaFits(*offset, 4 + bytes, size)) return kOpcUaBadData;
+    OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    r = OpcUaEncodeBytes(m_value.ptr, uint32_t(bytes), buffer, offset, size);
+  } else if (m_value.ptr != nullptr) {
+    r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    uint32_t packedOffset = 0;
+    const uint8_t* packed = static_cast<const uint8_t*>(m_value.ptr);
+    for (int32_t i = 0; r >= 0 && i < m_arrayLength; ++i) r = EncodeArrayElement(packed, &packedOffset, buffer, offset, size);
+  } else if (m_raw != nullptr) {
+    // A decoded array: its length and elements are written again as they came.
+    r = OpcUaEncodeBytes(m_raw, m_rawLength, buffer, offset, size);
+  } else if (m_arrayLength > 0) {
+    return kOpcUaBadData;  // a length without elements
+  } else {
+    r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+  }
+  if (r >= 0 && HasDimensions()) r = m_dimensions.Encode(buffer, offset, size);
+  return r;
+}
+
+MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OpcUaDepthGuard depth(ctx);
+  if (!depth.Ok()) return kOpcUaBadData;
+  Clear();
+  if (buffer == nullptr) return OpcUaDecodeBytes(nullptr, 1, buffer, offset, size);
+  uint8_t enc = 0;
+  MxResult r = ReadEncodingByte(buffer, *offset, size, &enc);
+  if (r < 0) return r;
+  *offset += 1;
+  m_encoding = enc;
+  uint8_t type = Type();
+  if (type == kOpcUaTypeNull) return MX_OK;
+  uint32_t rawStart = *offset;
+  m_raw = buffer + rawStart;
+  if (IsArray()) {
+    r = SkipArrayBody(type, buffer, offset, size, ctx, &m_arrayLength);
+  } else if (type == kOpcUaTypeGuid) {
+    MxGuid g{};
+    r = OpcUaDecodeGuid(&g, buffer, offset, size);
+    std::memcpy(m_value.bytes, &g, sizeof(g));
+  } else if (kFixedSize[type] != 0) {
+    r = OpcUaDecodeBytes(m_value.bytes, kFixedSize[type], buffer, offset, size);
+  } else {
+    void* object = NewObject(type, ctx, &r);
+    if (object == nullptr) return r;
+    m_value.ptr = object;
+    m_ownsValue = 1;
+    r = WithObject(type, object, [&](auto* o) { return o->Decode(buffer, offset, size, ctx); });
+  }
+  if (r < 0) return r;
+  m_rawLength = *offset - rawStart;
+  if (HasDimensions()) {
+    r = m_dimensions.Decode(buffer, offset, size, ctx);
+    m_dimensionCount = m_dimensions.Count();
+  }
+  return r;
+}
+
+// ---- DataValue --------------------------------------------------------------------
+
+MxResult OpcUaDataValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  MxResult r = OpcUaEncodeByte(mask, buffer, offset, size);
+  if (r >= 0 && (mask & kValue) != 0) r = value.Encode(buffer, offset, size);
+  if (r >= 0 && (mask & kStatusCode) != 0) r = status.Encode(buffer, offset, size);
+  if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaEncodeDateTime(sourceTimestamp, buffer, offset, size);
+  if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaEncodeUInt16(sourcePicoseconds, buffer, offset, size);
+  if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaEncodeDateTime(serverTimestamp, buffer, offset, size);
+  if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaEncodeUInt16(serverPicoseconds, buffer, offset, size);
+  return r;
+}
+
+MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OpcUaDepthGuard depth(ctx);
+  if (!depth.Ok()) return kOpcUaBadData;
+  MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
+  if (r >= 0 && (mask & kValue) != 0) r = value.Decode(buffer, offset, size, ctx);
+  if (r >= 0 && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
+  if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);
+  if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
+  if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaDecodeDateTime(&serverTimestamp, buffer, offset, size);
+  if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaDecodeUInt16(&serverPicoseconds, buffer, offset, size);
+  return r;
+}

@@ -1,0 +1,193 @@
+// OPC UA Variant and DataValue.
+#pragma once
+#include <cstdint>
+
+#include "opcua/types/opcua_nodeid.h"
+
+class OpcUaExtensionObject;
+class OpcUaDataValue;
+
+// Built-in type ids (low 6 bits of a Variant's encoding byte).
+enum : uint8_t {
+  kOpcUaTypeNull = 0,
+  kOpcUaTypeBoolean = 1,
+  kOpcUaTypeSByte = 2,
+  kOpcUaTypeByte = 3,
+  kOpcUaTypeInt16 = 4,
+  kOpcUaTypeUInt16 = 5,
+  kOpcUaTypeInt32 = 6,
+  kOpcUaTypeUInt32 = 7,
+  kOpcUaTypeInt64 = 8,
+  kOpcUaTypeUInt64 = 9,
+  kOpcUaTypeFloat = 10,
+  kOpcUaTypeDouble = 11,
+  kOpcUaTypeString = 12,
+  kOpcUaTypeDateTime = 13,
+  kOpcUaTypeGuid = 14,
+  kOpcUaTypeByteString = 15,
+  kOpcUaTypeXmlElement = 16,
+  kOpcUaTypeNodeId = 17,
+  kOpcUaTypeExpandedNodeId = 18,
+  kOpcUaTypeStatusCode = 19,
+  kOpcUaTypeQualifiedName = 20,
+  kOpcUaTypeLocalizedText = 21,
+  kOpcUaTypeExtensionObject = 22,
+  kOpcUaTypeDataValue = 23,
+  kOpcUaTypeVariant = 24,
+  kOpcUaTypeDiagnosticInfo = 25,
+};
+
+// Variant. Scalars of types 1-11, 13 and 14 live in the value field; the others are
+// value objects (OpcUaString for 12 and 16, OpcUaByteString, OpcUaNodeId, ...,
+// OpcUaExtensionObject for 22, OpcUaDataValue, OpcUaVariant, OpcUaDiagnosticInfo).
+//
+// Arrays to encode: a packed element buffer that the caller owns: elements of types
+// 1-11 and 13 in their in-memory size (Boolean 1 byte, DateTime Int64), Guid as
+// MxGuid, every other type as consecutive value objects of its class.
+// Decoded arrays are not materialised: RawValue()/RawValueLength() delimit the Int32
+// length and the elements in the input, and Encode writes those bytes again. The
+// input must outlive the Variant (and its copies).
+//
+// Ownership: value objects that Decode creates (or that were handed over with
+// takeOwnership) are owned and freed with the Variant; copies share them without
+// owning, so a copy must not outlive its source.
+class OpcUaVariant {
+ public:
+  static constexpr uint8_t kTypeMask = 0x3F;
+  static constexpr uint8_t kHasDimensions = 0x40;
+  static constexpr uint8_t kIsArray = 0x80;
+
+  OpcUaVariant() { m_value.u64[0] = m_value.u64[1] = 0; }
+  OpcUaVariant(const OpcUaVariant& other) { CopyFrom(other); }
+  OpcUaVariant& operator=(const OpcUaVariant& other) {
+    if (this != &other) {
+      ReleaseValue();
+      CopyFrom(other);
+    }
+    return *this;
+  }
+  ~OpcUaVariant() { ReleaseValue(); }
+
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual bool IsEmpty() const { return Type() == kOpcUaTypeNull; }
+  // Encoded size of the array element at offset (0 when it does not fit or the
+  // type has no element form).
+  virtual uint32_t EncodedElementSize(const uint8_t* buffer, uint32_t offset, uint32_t size) const;
+  // In-memory size of a fixed-size element (packed buffer), or the length of a
+  // held String; 0 for other types.
+  virtual uint32_t FixedSize() const;
+  // Writes the element at *packedOffset of the packed buffer and advances both.
+  virtual MxResult EncodeArrayElement(const uint8_t* packed, uint32_t* packedOffset, uint8_t* buffer,
+                                      uint32_t* offset, uint32_t size) const;
+
+  // Back to the empty Variant (owned value objects freed, dimensions dropped).
+  void Clear();
+
+  // Scalars in the value field.
+  void SetBoolean(bool v) { SetInline(kOpcUaTypeBoolean, &v, 1); }
+  void SetSByte(int8_t v) { SetInline(kOpcUaTypeSByte, &v, 1); }
+  void SetByte(uint8_t v) { SetInline(kOpcUaTypeByte, &v, 1); }
+  void SetInt16(int16_t v) { SetInline(kOpcUaTypeInt16, &v, 2); }
+  void SetUInt16(uint16_t v) { SetInline(kOpcUaTypeUInt16, &v, 2); }
+  void SetInt32(int32_t v) { SetInline(kOpcUaTypeInt32, &v, 4); }
+  void SetUInt32(uint32_t v) { SetInline(kOpcUaTypeUInt32, &v, 4); }
+  void SetInt64(int64_t v) { SetInline(kOpcUaTypeInt64, &v, 8); }
+  void SetUInt64(uint64_t v) { SetInline(kOpcUaTypeUInt64, &v, 8); }
+  void SetFloat(float v) { SetInline(kOpcUaTypeFloat, &v, 4); }
+  void SetDouble(double v) { SetInline(kOpcUaTypeDouble, &v, 8); }
+  void SetDateTime(int64_t v) { SetInline(kOpcUaTypeDateTime, &v, 8); }
+  void SetGuid(const MxGuid& v) { SetInline(kOpcUaTypeGuid, &v, 16); }
+  // A scalar value object of the class that the type id names.
+  void SetObject(uint8_t type, void* object, bool takeOwnership);
+  void SetString(OpcUaString* v, bool own = false) { SetObject(kOpcUaTypeString, v, own); }
+  void SetXmlElement(OpcUaString* v, bool own = false) { SetObject(kOpcUaTypeXmlElement, v, own); }
+  void SetByteString(OpcUaByteString* v, bool own = false) { SetObject(kOpcUaTypeByteString, v, own); }
+  void SetNodeId(OpcUaNodeId* v, bool own = false) { SetObject(kOpcUaTypeNodeId, v, own); }
+  void SetExpandedNodeId(OpcUaExpandedNodeId* v, bool own = false) { SetObject(kOpcUaTypeExpandedNodeId, v, own); }
+  void SetStatusCode(OpcUaStatusCode* v, bool own = false) { SetObject(kOpcUaTypeStatusCode, v, own); }
+  void SetQualifiedName(OpcUaQualifiedName* v, bool own = false) { SetObject(kOpcUaTypeQualifiedName, v, own); }
+  void SetLocalizedText(OpcUaLocalizedText* v, bool own = false) { SetObject(kOpcUaTypeLocalizedText, v, own); }
+  void SetExtensionObject(OpcUaExtensionObject* v, bool own = false) { SetObject(kOpcUaTypeExtensionObject, v, own); }
+  void SetDataValue(OpcUaDataValue* v, bool own = false) { SetObject(kOpcUaTypeDataValue, v, own); }
+  void SetVariant(OpcUaVariant* v, bool own = false) { SetObject(kOpcUaTypeVariant, v, own); }
+  void SetDiagnosticInfo(OpcUaDiagnosticInfo* v, bool own = false) { SetObject(kOpcUaTypeDiagnosticInfo, v, own); }
+  // An array over a packed element buffer that the caller keeps alive (count -1:
+  // the null array).
+  void SetArray(uint8_t type, const void* packed, int32_t count);
+  // Dimensions of a multi-dimensional array (borrowed block; null or n < 0 removes
+  // them).
+  void SetDimensions(uint32_t* dims, int32_t n);
+
+  uint8_t Encoding() const { return m_encoding; }
+  uint8_t Type() const { return m_encoding & kTypeMask; }
+  bool IsArray() const { return (m_encoding & kIsArray) != 0; }
+  bool HasDimensions() const { return (m_encoding & kHasDimensions) != 0; }
+  int32_t ArrayLength() const { return m_arrayLength; }
+  int32_t DimensionCount() const { return m_dimensionCount; }
+  const OpcUaUInt32Array& Dimensions() const { return m_dimensions; }
+  const uint8_t* RawValue() const { return m_raw; }
+  uint32_t RawValueLength() const { return m_rawLength; }
+  bool OwnsValue() const { return m_ownsValue != 0; }
+
+  // The value field: a scalar of types 1-11, 13, 14 (read as T), or the object /
+  // packed buffer pointer.
+  template <typename T>
+  T Scalar() const {
+    static_assert(sizeof(T) <= 16, "value field is 16 bytes");
+    T v;
+    std::memcpy(&v, m_value.bytes, sizeof(T));
+    return v;
+  }
+  void* Object() const { return m_value.ptr; }
+  const void* Packed() const { return m_value.ptr; }
+
+  // Steps over one encoded value of a built-in type (scalar form) without
+  // allocating; nested types count against the context's depth.
+  static MxResult SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                              OpcUaDecodeContext* ctx);
+
+ private:
+  void SetInline(uint8_t type, const void* v, uint32_t n);
+  void ReleaseValue();
+  void CopyFrom(const OpcUaVariant& other);
+
+  uint8_t m_encoding = 0;
+  union {
+    uint8_t bytes[16];
+    uint64_t u64[2];
+    void* ptr;
+  } m_value;
+  int32_t m_arrayLength = 0;
+  int32_t m_dimensionCount = 0;
+  OpcUaUInt32Array m_dimensions;
+  const uint8_t* m_raw = nullptr;
+  uint32_t m_rawLength = 0;
+  uint8_t m_ownsValue = 0;
+};
+
+// DataValue: the mask (0x01 Value, 0x02 StatusCode, 0x04 SourceTimestamp,
+// 0x08 ServerTimestamp, 0x10 SourcePicoseconds, 0x20 ServerPicoseconds) is written
+// as stored; whoever fills the value sets the bits.
+class OpcUaDataValue {
+ public:
+  static constexpr uint8_t kValue = 0x01;
+  static constexpr uint8_t kStatusCode = 0x02;
+  static constexpr uint8_t kSourceTimestamp = 0x04;
+  static constexpr uint8_t kServerTimestamp = 0x08;
+  static constexpr uint8_t kSourcePicoseconds = 0x10;
+  static constexpr uint8_t kServerPicoseconds = 0x20;
+
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+
+  uint8_t mask = 0;
+  OpcUaVariant value;
+  OpcUaStatusCode status;
+  int64_t sourceTimestamp = 0;
+  int64_t serverTimestamp = 0;
+  uint16_t sourcePicoseconds = 0;
+  uint16_t serverPicoseconds = 0;
+};

@@ -1,0 +1,108 @@
+// Stand-in of the runtime's message router (object 0x1000000): routing ports
+// registered from their 56-byte record, command-block allocation, delivery of
+// commands (immediately or queued and pumped one by one), names, and the logger at
+// port 100. It offers no fast path.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "runtime/mx_interfaces.h"
+#include "runtime/port100_logger.h"
+
+namespace mxrt {
+
+class CRouter final : public IMxRouter, public IMxCmdAllocator {
+ public:
+  // Error codes the router answers for commands it cannot deliver.
+  static constexpr uint32_t kErrPortNotFound = 6;
+  static constexpr uint32_t kErrNetNotFound = 7;
+  static constexpr uint16_t kLoggerPort = 100;
+  static constexpr uint16_t kFirstFreePort = 30000;
+
+  CRouter();
+  ~CRouter();
+  CRouter(const CRouter&) = delete;
+  CRouter& operator=(const CRouter&) = delete;
+
+  // IMxBase (the router lives as long as the runtime: counts are kept, no delete)
+  uint32_t AddRef() override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  uint32_t Release() override;
+  // IMxRouter
+  uint32_t OpenPort(const uint8_t* record) override;
+  MxResult ClosePort(uint16_t port) override;
+  MxResult Route(uint8_t* block) override;
+  uint8_t* AllocCmd(uint32_t size) override;
+  void FreeCmd(uint8_t* block) override;
+  MxResult Announce(const uint8_t* record) override;
+  MxResult Withdraw(uint16_t port) override;
+  uint16_t GetFreePort() override;
+  MxResult GetLocalAddress(uint8_t address[8]) override;
+  // IMxCmdAllocator
+  uint8_t* Alloc(uint32_t size) override { return AllocCmd(size); }
+  void Free(uint8_t* block) override { FreeCmd(block); }
+
+  // ---- runtime side --------------------------------------------------------------------
+  void SetLocalNetId(const uint8_t netId[6]);
+  void GetLocalNetId(uint8_t netId[6]);
+  // Queued mode: Route only queues; Pump delivers.
+  void SetQueued(bool queued);
+  // Delivers the oldest queued command; false when none was queued.
+  bool Pump();
+  // Delivers until the queue is empty or limit commands were delivered; the count.
+  size_t PumpAll(size_t limit = 100000);
+  size_t QueuedCount();
+  // Called with each command the router accepts for delivery, before delivery.
+  void SetTap(std::function<void(const uint8_t* block)> tap);
+
+  bool IsPortOpen(uint16_t port);
+  std::string PortName(uint16_t port);
+  // Last record given to OpenPort for the port (56 bytes), empty when none.
+  std::string PortRecord(uint16_t port);
+  std::string AnnouncedName(uint16_t port);
+  std::string AnnounceRecord(uint16_t port);
+
+  uint64_t DeliveredCount() const { return m_nDelivered; }
+  uint64_t RefusedCount() const { return m_nRefused; }
+  uint64_t DroppedCount() const { return m_nDropped; }
+  int64_t LiveBlocks() const { return m_nLiveBlocks; }
+
+  CPort100Logger& Logger() { return m_logger; }
+
+ private:
+  struct PortEntry {
+    HopReceiveRecord receive;
+    uint32_t handle;
+    std::string name;
+    std::string record;
+  };
+  bool IsLocalNetId(const uint8_t* netId);
+  void Deliver(uint8_t* block);
+  void AnswerUndeliverable(uint8_t* block, uint32_t error);
+  void ToLogger(uint8_t* block);
+  static uint32_t Capacity(const uint8_t* block);
+
+  std::mutex m_mutex;
+  uint8_t m_netId[6];
+  std::map<uint16_t, PortEntry> m_ports;
+  std::map<uint16_t, std::string> m_names;
+  std::map<uint16_t, std::string> m_nameRecords;
+  std::deque<uint8_t*> m_queue;
+  bool m_queued = false;
+  uint32_t m_nextHandle = 1;
+  uint16_t m_nextPort = kFirstFreePort;
+  std::function<void(const uint8_t*)> m_tap;
+  std::atomic<uint32_t> m_refs{0};
+  std::atomic<uint64_t> m_nDelivered{0};
+  std::atomic<uint64_t> m_nRefused{0};
+  std::atomic<uint64_t> m_nDropped{0};
+  std::atomic<int64_t> m_nLiveBlocks{0};
+  CPort100Logger m_logger;
+};
+
+}  // namespace mxrt

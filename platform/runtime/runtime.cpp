@@ -1,0 +1,137 @@
+#include "runtime/runtime.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+#include "os/mx_os.h"
+#include "runtime/file_access.h"
+#include "runtime/json_writer.h"
+
+namespace mxrt {
+
+CRuntime::CRuntime() {
+  m_server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&m_router));
+  m_server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&m_services));
+  m_server.RegisterRuntimeClass(MxClsids::FileAccess, CreateFileAccessObject);
+  m_server.RegisterRuntimeClass(kClsidJsonWriter, CreateJsonWriterObject);
+}
+
+CRuntime::~CRuntime() {
+  StopTasks();
+  DestroyObjects();
+  UnloadModule();
+  for (auto& t : m_tasks) m_server.UnregisterObject(t->ObjectId());
+  m_server.UnregisterObject(kMxSystemServicesOid);
+  m_server.UnregisterObject(kMxRouterOid);
+}
+
+CTask* CRuntime::AddTask(uint32_t objectId, uint64_t cycleTimeNs) {
+  if (FindTask(objectId) != nullptr) return nullptr;
+  auto task = std::make_unique<CTask>(objectId, cycleTimeNs);
+  if (MxFailed(m_server.RegisterObject(objectId, static_cast<IMxCyclicCaller*>(task.get())))) return nullptr;
+  m_tasks.push_back(std::move(task));
+  return m_tasks.back().get();
+}
+
+CTask* CRuntime::FindTask(uint32_t objectId) {
+  for (auto& t : m_tasks)
+    if (t->ObjectId() == objectId) return t.get();
+  return nullptr;
+}
+
+void CRuntime::StepTasks(uint64_t cycles) {
+  for (uint64_t i = 0; i < cycles; ++i) {
+    for (auto& t : m_tasks) t->Step();
+    m_router.PumpAll();
+  }
+}
+
+void CRuntime::RunTasks() {
+  for (auto& t : m_tasks) t->Run();
+}
+
+void CRuntime::StopTasks() {
+  for (auto& t : m_tasks) t->Stop();
+}
+
+bool CRuntime::AttachModule(DllGetMxCtrlFn getCtrl, std::string* error) {
+  if (getCtrl == nullptr) return *error = "no DllGetMxCtrl", false;
+  MxResult r = getCtrl(&m_pCtrl);
+  if (MxFailed(r) || m_pCtrl == nullptr) {
+    char text[64];
+    std::snprintf(text, sizeof text, "DllGetMxCtrl failed: 0x%08X", static_cast<uint32_t>(r));
+    *error = text;
+    m_pCtrl = nullptr;
+    return false;
+  }
+  m_pCtrl->Attach(m_server.HostServiceTable());
+  if (m_pCtrl->Start(nullptr) != 0) {
+    *error = "the module did not start";
+    return false;
+  }
+  return true;
+}
+
+bool CRuntime::LoadModule(const std::string& path, std::string* error) {
+  m_hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (m_hModule == nullptr) {
+    const char* e = dlerror();
+    *error = e ? e : "dlopen failed";
+    return false;
+  }
+  auto fn = reinterpret_cast<DllGetMxCtrlFn>(dlsym(m_hModule, "DllGetMxCtrl"));
+  if (fn == nullptr) return *error = "the module exports no DllGetMxCtrl", false;
+  return AttachModule(fn, error);
+}
+
+void CRuntime::UnloadModule() {
+  if (m_pCtrl != nullptr) {
+    m_pCtrl->Stop();
+    m_pCtrl->Detach();
+    m_pCtrl->Release();
+    m_pCtrl = nullptr;
+  }
+  if (m_hModule != nullptr) {
+    dlclose(m_hModule);
+    m_hModule = nullptr;
+  }
+}
+
+void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* errors) {
+  if (!project.bootProjectPath.empty()) MxOsControl::SetBootProjectPath(project.bootProjectPath.c_str());
+  for (const auto& r : project.registry)
+    MxOsControl::RegSetValue(r.key.c_str(), r.value.c_str(), r.data.data(), static_cast<uint32_t>(r.data.size()));
+  for (const auto& t : project.tasks)
+    if (AddTask(t.id, t.cycleTimeNs) == nullptr) errors->push_back("task " + std::to_string(t.id) + " exists already");
+  for (const auto& o : project.objects) {
+    IMxObject* obj = nullptr;
+    MxResult r = m_server.CreateObject(o.classId, MxIids::Object2, reinterpret_cast<void**>(&obj), o.name.c_str(),
+                                       o.parent, o.id, o.state, o.params.data(),
+                                       static_cast<uint32_t>(o.params.size()));
+    if (MxFailed(r) || obj == nullptr) {
+      char text[160];
+      std::snprintf(text, sizeof text, "object '%s' (0x%08X) not created: 0x%08X", o.name.c_str(), o.id,
+                    static_cast<uint32_t>(r));
+      errors->push_back(text);
+      continue;
+    }
+    m_objects.push_back(obj);
+  }
+}
+
+void CRuntime::DestroyObjects() {
+  // Children were created after their parents: walk down in reverse order.
+  for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
+    IMxObject* obj = *it;
+    uint32_t state = 0;
+    obj->GetObjState(&state);
+    if (state == kMxStateOp) obj->SetObjState(kMxStateSafeop, &m_server, nullptr, 0);
+    obj->SetObjState(kMxStateInit, &m_server, nullptr, 0);
+    obj->Release();
+  }
+  m_objects.clear();
+  m_router.PumpAll();
+}
+
+}  // namespace mxrt

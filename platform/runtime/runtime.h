@@ -1,0 +1,58 @@
+// The runtime stand-in as one piece: object server, system services, message router
+// with its logger, tasks and the runtime's own classes; it loads a module, creates
+// the objects of a project and walks everything down again.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/mx_module_ctrl.h"
+#include "runtime/object_server.h"
+#include "runtime/project.h"
+#include "runtime/router.h"
+#include "runtime/system_services.h"
+#include "runtime/task.h"
+
+namespace mxrt {
+
+class CRuntime {
+ public:
+  CRuntime();
+  ~CRuntime();
+  CRuntime(const CRuntime&) = delete;
+  CRuntime& operator=(const CRuntime&) = delete;
+
+  CObjectServer& Server() { return m_server; }
+  CSystemServices& Services() { return m_services; }
+  CRouter& Router() { return m_router; }
+
+  CTask* AddTask(uint32_t objectId, uint64_t cycleTimeNs);
+  CTask* FindTask(uint32_t objectId);
+  void StepTasks(uint64_t cycles);
+  void RunTasks();   // each task on its own thread
+  void StopTasks();
+
+  // Loads a module file (dlopen), then attaches and starts it.
+  bool LoadModule(const std::string& path, std::string* error);
+  // The same for a module linked into the program.
+  bool AttachModule(DllGetMxCtrlFn getCtrl, std::string* error);
+  void UnloadModule();
+
+  // Applies the project's settings, creates its tasks and objects in order.
+  // Objects that fail are reported in errors and skipped.
+  void ApplyProject(const Project& project, std::vector<std::string>* errors);
+  // Walks the created objects down to INIT in reverse order and releases them.
+  void DestroyObjects();
+  size_t ObjectCount() const { return m_objects.size(); }
+
+ private:
+  CObjectServer m_server;
+  CSystemServices m_services;
+  CRouter m_router;
+  std::vector<std::unique_ptr<CTask>> m_tasks;
+  std::vector<IMxObject*> m_objects;
+  IMxModuleCtrl* m_pCtrl = nullptr;
+  void* m_hModule = nullptr;
+};
+
+}  // namespace mxrt

@@ -1,0 +1,246 @@
+// Protocol log blocks: argument packing, sending to the logger port, and rendering
+// by the stand-in logger.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "messaging_fixture.h"
+#include "module/messaging/lnk_log.h"
+
+using namespace msgtest;
+using dztest::Hex;
+using dztest::ToHex;
+
+namespace {
+
+struct Built {
+  MxResult result;
+  uint32_t used;
+  std::string signature;
+  std::vector<uint8_t> block;
+};
+
+Built Build(uint32_t type, const char* format, ...) {
+  Built b{};
+  b.block.assign(kLnkLogBlockSize, 0xEE);
+  char sig[kLnkLogSignatureSize];
+  va_list args;
+  va_start(args, format);
+  b.result = LnkLogFmtBuild(b.block.data(), sig, sizeof(sig), type, format, args);
+  va_end(args);
+  b.used = HopGetU32(b.block.data() + LnkLogBlk::Used);
+  b.signature = sig;
+  return b;
+}
+
+// The packed argument bytes behind the format.
+std::string Args(const Built& b, const char* format) {
+  const size_t start = kLnkLogHeadSize + std::strlen(format) + 1;
+  return ToHex(b.block.data() + start, kLnkLogHeadSize + b.used - start);
+}
+
+class CountingSink : public CLnkLogSink {
+ public:
+  int sent = 0;
+  MxResult SendLog(uint8_t*) override {
+    ++sent;
+    return MX_OK;
+  }
+};
+
+TEST(LnkLogFmt, PacksArgumentsByConversion) {
+  Built b = Build(17, "%llu", 0x0102030405060708ull);
+  EXPECT_EQ(b.result, MX_OK);
+  EXPECT_EQ(b.signature, "%s%p");
+  EXPECT_EQ(Args(b, "%llu"), "08 07 06 05 04 03 02 01");
+
+  b = Build(17, "%lld", 1ll);
+  EXPECT_EQ(b.result, MX_E_INVALID_PARAM);
+
+  b = Build(17, "x=%5.2f", 1.5);
+  EXPECT_EQ(b.signature, "%s%f");
+  EXPECT_EQ(Args(b, "x=%5.2f"), "00 00 00 00 00 00 f8 3f");
+
+  b = Build(17, "%*d", 7, -2);
+  EXPECT_EQ(b.signature, "%s%d%d");
+  EXPECT_EQ(Args(b, "%*d"), "07 00 00 00 fe ff ff ff");
+
+  b = Build(17, "%ld %lu %c %s", 5L, 6UL, 'A', "ab");
+  EXPECT_EQ(b.signature, "%s%d%d%d%s");
+  EXPECT_EQ(Args(b, "%ld %lu %c %s"), "05 00 00 00 06 00 00 00 41 00 00 00 61 62 00");
+
+  b = Build(17, "%q %p 100%%", -1ll, reinterpret_cast<void*>(0x1234));
+  EXPECT_EQ(b.signature, "%s%q%p");
+  EXPECT_EQ(Args(b, "%q %p 100%%"), "08 ff ff ff ff ff ff ff ff 34 12 00 00 00 00 00 00");
+
+  // Message type without bit 6; the block head is zero apart from used and type.
+  b = Build(0x54, "abc");
+  EXPECT_EQ(b.result, MX_OK);
+  EXPECT_EQ(b.used, 4u);
+  EXPECT_EQ(ToHex(b.block.data(), 52),
+            ToHex(std::vector<uint8_t>(20, 0)) + " 04 00 00 00 14 00 00 00 " + ToHex(std::vector<uint8_t>(20, 0)) +
+                " 61 62 63 00");
+  EXPECT_EQ(b.block[kLnkLogDataEnd], 0);
+}
+
+TEST(LnkLogFmt, RefusedFormats) {
+  const std::string longest(256, 'a');
+  const std::string tooLong(257, 'a');
+  // format | result
+  const struct { const char* format; MxResult result; } cases[] = {
+      {nullptr, MX_E_INVALID_PARAM},
+      {tooLong.c_str(), MX_E_INVALID_PARAM},
+      {longest.c_str(), MX_E_NO_MEMORY},  // 257 bytes with its NUL do not fit 255
+      {"%hd", MX_E_INVALID_PARAM},
+      {"%I64d", MX_E_INVALID_PARAM},
+      {"%lls", MX_E_INVALID_PARAM},
+      {"%llf", MX_E_INVALID_PARAM},
+      {"%n", MX_E_INVALID_PARAM},
+      {"%,", MX_E_INVALID_PARAM},
+  };
+  for (const auto& c : cases) {
+    CountingSink sink;
+    EXPECT_EQ(LnkLogFmt(&sink, 17, c.format, 1, 2, 3), c.result) << (c.format ? c.format : "(null)");
+    EXPECT_EQ(sink.sent, 0);
+  }
+  CountingSink sink;
+  EXPECT_EQ(LnkLogFmt(&sink, 17, "%s", static_cast<const char*>(nullptr)), MX_E_NO_MEMORY);
+  EXPECT_EQ(LnkLogFmt(nullptr, 17, "x"), MX_E_INVALID_PARAM);
+  EXPECT_EQ(sink.sent, 0);
+}
+
+TEST(LnkLogFmt, OnlySeventeenConversionsArePacked) {
+  const char* format = "%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d";
+  Built b = Build(17, format, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20);
+  ASSERT_EQ(b.result, MX_OK);
+  EXPECT_EQ(b.used, std::strlen(format) + 1 + 17 * 4);
+  std::string markers = "%s";
+  for (int i = 0; i < 17; ++i) markers += "%d";
+  EXPECT_EQ(b.signature, markers);
+  EXPECT_EQ(HopGetU32(b.block.data() + kLnkLogHeadSize + b.used - 4), 17u);
+}
+
+TEST(LnkLogFmt, DataAreaEndsBeforeByte303) {
+  // Format "%s" (3 bytes) + string: 252 bytes of string fit exactly (48+3+252 = 303).
+  const std::string fits(251, 'x');
+  const std::string over(252, 'x');
+  CountingSink sink;
+  EXPECT_EQ(LnkLogFmt(&sink, 17, "%s", fits.c_str()), MX_OK);
+  EXPECT_EQ(LnkLogFmt(&sink, 17, "%s", over.c_str()), MX_E_NO_MEMORY);
+  // "%d%s" (5 bytes) + 4-byte integer + string and its NUL.
+  EXPECT_EQ(LnkLogFmt(&sink, 17, "%d%s", 1, std::string(245, 'y').c_str()), MX_OK);
+  EXPECT_EQ(LnkLogFmt(&sink, 17, "%d%s", 1, std::string(246, 'y').c_str()), MX_E_NO_MEMORY);
+  EXPECT_EQ(sink.sent, 2);
+}
+
+// A device whose log blocks carry a source name.
+class NamedDevice : public CLnkWatchServerModule {
+ public:
+  const char* name = "OpcUaDev";
+  const char* LogSourceName() const override { return name; }
+};
+
+class LogTest : public MessagingTest {
+ protected:
+  static int64_t Clock(void*) { return 0x01D9000000000000LL; }
+  void SetUp() override {
+    MessagingTest::SetUp();
+    LnkSetModuleTimeSource(&LogTest::Clock, nullptr);
+  }
+  void TearDown() override {
+    LnkSetModuleTimeSource(nullptr, nullptr);
+    d.MessagingClose();
+    MessagingTest::TearDown();
+  }
+  NamedDevice d;
+};
+
+TEST_F(LogTest, BlocksGoToPort100OfTheOwnNetOnlyWhenThePortIsOpen) {
+  EXPECT_EQ(LnkLogFmt(d.GetLogSink(), 17, "0123456789"), MX_E_INVALID_STATE);
+  EXPECT_TRUE(wire.empty());
+  Open(d);
+  ASSERT_EQ(LnkLogFmt(d.GetLogSink(), 17, "0123456789"), MX_OK);
+  ASSERT_EQ(wire.size(), 1u);
+  const uint8_t* cmd = wire[0].data();
+  EXPECT_TRUE(HopAddr_Equal(HopCmd_Target(cmd), Addr(kLocalNet, 100)));
+  EXPECT_EQ(HopCmd_CmdId(cmd), LnkCmd::DeviceNotification);
+  EXPECT_EQ(HopCmd_InvokeId(cmd), 0u);
+  // 48-byte head, 11 bytes of format, one zero byte.
+  EXPECT_EQ(HopGetU32(cmd + 32), 60u);
+  EXPECT_EQ(HopCmd_Length(cmd), 64u);
+  EXPECT_EQ(HopGetU64(cmd + 36 + LnkLogBlk::Time), static_cast<uint64_t>(Clock(nullptr)));
+  const auto lines = router.Logger().TakeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "0123456789");
+  EXPECT_EQ(lines[0].source, "OpcUaDev");
+  EXPECT_EQ(lines[0].type, 17u);
+  EXPECT_EQ(lines[0].time, Clock(nullptr));
+  EXPECT_FALSE(lines[0].malformed);
+  // A source name over 16 characters is left out.
+  d.name = "ABCDEFGHIJKLMNOPQ";
+  ASSERT_EQ(LnkLogFmt(d.GetLogSink(), 20, "x"), MX_OK);
+  EXPECT_EQ(router.Logger().TakeLines().at(0).source, "");
+  d.name = "ABCDEFGHIJKLMNOP";
+  ASSERT_EQ(LnkLogFmt(d.GetLogSink(), 20, "x"), MX_OK);
+  EXPECT_EQ(router.Logger().TakeLines().at(0).source, "ABCDEFGHIJKLMNOP");
+}
+
+TEST_F(LogTest, RoundTripThroughTheLogger) {
+  Open(d);
+  CLnkLogSink* s = d.GetLogSink();
+  // expected text | the call
+  const std::vector<std::pair<std::string, std::function<MxResult()>>> cases = {
+      {"value -5 of 7 at here", [&] { return LnkLogFmt(s, 17, "value %d of %u at %s", -5, 7u, "here"); }},
+      // 32-bit values stay 32-bit values whatever their 'l'.
+      {"4000000000 items, -3", [&] { return LnkLogFmt(s, 17, "%lu items, %ld", 4000000000UL, -3L); }},
+      {"18446744073709551615|abcdef0123",
+       [&] { return LnkLogFmt(s, 17, "%llu|%llx", 18446744073709551615ull, 0xABCDEF0123ull); }},
+      {" 3.14|1.000000e+10", [&] { return LnkLogFmt(s, 17, "%5.2f|%e", 3.14159, 1e10); }},
+      {"    42|ab  |", [&] { return LnkLogFmt(s, 17, "%*d|%-4s|", 6, 42, "ab"); }},
+      {"ok 0000BEEF 0x0000000000001234", [&] {
+         return LnkLogFmt(s, 17, "%c%c %08X %p", 'o', 'k', 0xBEEF, reinterpret_cast<void*>(0x1234));
+       }},
+      {"-2 100% done", [&] { return LnkLogFmt(s, 17, "%q 100%% done", -2ll); }},
+      {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 %d %d", [&] {
+         return LnkLogFmt(s, 17, "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7,
+                          8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19);
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.second(), MX_OK) << c.first;
+    const auto lines = router.Logger().TakeLines();
+    ASSERT_EQ(lines.size(), 1u) << c.first;
+    EXPECT_EQ(lines[0].text, c.first);
+    EXPECT_FALSE(lines[0].malformed) << c.first;
+  }
+}
+
+TEST(Port100Logger, MalformedBlocksAreMarkedNotTrusted) {
+  auto block = [](const std::string& format, const std::vector<uint8_t>& args, uint32_t used) {
+    std::vector<uint8_t> b(kLnkLogHeadSize + format.size() + args.size() + 2, 0);
+    HopPutU32(b.data() + LnkLogBlk::Used, used);
+    std::copy(format.begin(), format.end(), b.begin() + kLnkLogHeadSize);
+    std::copy(args.begin(), args.end(), b.begin() + kLnkLogHeadSize + format.size() + 1);
+    return b;
+  };
+  // block | malformed
+  const struct { std::vector<uint8_t> b; bool malformed; } cases[] = {
+      {block("%d", {1, 0, 0, 0}, 7), false},
+      {block("%d", {1, 0, 0}, 6), true},                  // argument cut short
+      {block("%s", {'a', 'b'}, 5), true},                 // string without its end
+      {block("%q", {7, 1, 2, 3, 4, 5, 6, 7, 8}, 12), true},  // wrong size byte
+      {block("%d", {1, 0, 0, 0}, 400), true},             // used beyond the block
+      {block("ab", {}, 2), true},                          // format without its end
+      {std::vector<uint8_t>(10, 0), true},                 // shorter than the head
+  };
+  for (const auto& c : cases) {
+    const mxrt::LnkLogLine line = mxrt::CPort100Logger::Render(c.b.data(), static_cast<uint32_t>(c.b.size()));
+    EXPECT_EQ(line.malformed, c.malformed) << ToHex(c.b);
+  }
+  mxrt::CPort100Logger logger;
+  const std::vector<uint8_t> shortData = Hex("40000000 00");
+  EXPECT_FALSE(logger.ReceiveNotification(shortData.data(), static_cast<uint32_t>(shortData.size())));
+  EXPECT_TRUE(logger.Lines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "module/base/ptr_ring_queue.h"
+#include "os/mx_os.h"
+
+namespace {
+
+void* P(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+TEST(PtrRingQueueTest, FullRingRefusesThenAcceptsAfterPopInOrder) {
+  int64_t live = MxOsControl::LiveBlocks();
+  {
+    PtrRingQueue ring(1000);
+    ASSERT_TRUE(ring.IsValid());
+    for (uintptr_t i = 1; i <= 1000; ++i) ASSERT_TRUE(ring.Push(P(i)));
+    EXPECT_FALSE(ring.Push(P(1001)));
+    EXPECT_EQ(ring.Count(), 1000u);
+    void* item = nullptr;
+    ASSERT_TRUE(ring.Pop(&item));
+    EXPECT_EQ(item, P(1));
+    EXPECT_TRUE(ring.Push(P(1001)));  // wraps into the freed slot
+    EXPECT_FALSE(ring.Push(P(1002)));
+    // Oldest first, across the wrap.
+    for (uintptr_t i = 2; i <= 1001; ++i) {
+      ASSERT_TRUE(ring.Pop(&item));
+      ASSERT_EQ(item, P(i));
+    }
+    EXPECT_FALSE(ring.Pop(&item));
+    EXPECT_EQ(ring.Count(), 0u);
+  }
+  EXPECT_EQ(MxOsControl::LiveBlocks(), live);
+}
+
+TEST(PtrRingQueueTest, PeekSeesItemsFromTheHeadWithoutRemoving) {
+  PtrRingQueue ring(3);
+  for (uintptr_t i = 1; i <= 3; ++i) ASSERT_TRUE(ring.Push(P(i)));
+  void* item;
+  ASSERT_TRUE(ring.Pop(&item));
+  ASSERT_TRUE(ring.Push(P(4)));  // head at slot 1, tail wrapped
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ring.Peek(i, &item));
+    EXPECT_EQ(item, P(i + 2));
+  }
+  EXPECT_FALSE(ring.Peek(3, &item));
+  EXPECT_EQ(ring.Count(), 3u);
+}
+
+// No buffer (negative or zero capacity, failed allocation): every push and pop fails.
+TEST(PtrRingQueueTest, RingWithoutBufferRefusesEverything) {
+  int64_t live = MxOsControl::LiveBlocks();
+  for (int32_t capacity : {-1, 0, 16}) {
+    if (capacity == 16) MxOsControl::FailAllocation(1);
+    PtrRingQueue ring(capacity);
+    EXPECT_FALSE(ring.IsValid()) << capacity;
+    EXPECT_EQ(ring.Capacity(), 0u);
+    EXPECT_FALSE(ring.Push(P(1)));
+    void* item = P(7);
+    EXPECT_FALSE(ring.Pop(&item));
+    EXPECT_EQ(item, P(7));
+    EXPECT_FALSE(ring.Peek(0, &item));
+  }
+  MxOsControl::FailAllocation(0);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), live);
+}
+
+// One producer, one consumer: every item arrives once and in order.
+TEST(PtrRingQueueTest, ProducerAndConsumerThreads) {
+  PtrRingQueue ring(8);
+  constexpr uintptr_t kItems = 100000;
+  std::thread producer([&] {
+    for (uintptr_t i = 1; i <= kItems;)
+      if (ring.Push(P(i))) ++i;
+  });
+  uintptr_t expected = 1;
+  while (expected <= kItems) {
+    void* item;
+    if (ring.Pop(&item)) {
+      ASSERT_EQ(item, P(expected));
+      ++expected;
+    }
+  }
+  producer.join();
+}
+
+}  // namespace

@@ -1,0 +1,457 @@
+// Value semantics of the built-in classes: assignment, copies, comparison, encoding
+// of values built in code, Variant arrays of every type and nesting limits.
+#include <cstring>
+
+#include "builtin_support.h"
+
+using namespace builtin_test;
+using dztest::Hex;
+using dztest::ToHex;
+
+namespace {
+
+class BuiltinValues : public LeakCheck {};
+
+template <typename T>
+std::string EncodeHex(const T& value) {
+  std::vector<uint8_t> out;
+  MxResult r = EncodeToVector(value, &out);
+  return r < 0 ? "failed " + std::to_string(r) : ToHex(out);
+}
+
+template <typename T>
+MxResult DecodeHex(T* value, const std::string& hex, uint32_t* end = nullptr) {
+  static thread_local std::vector<uint8_t> keep;  // decoded values may point into it
+  keep = Hex(hex);
+  uint32_t offset = 0;
+  MxResult r = value->Decode(keep.data(), &offset, static_cast<uint32_t>(keep.size()));
+  if (end != nullptr) *end = offset;
+  return r;
+}
+
+std::string Lower(const std::string& hex) { return ToHex(Hex(hex)); }
+
+TEST_F(BuiltinValues, StringAssignmentNullEmptyAndLimits) {
+  OpcUaString s;
+  EXPECT_TRUE(s.IsNull());
+  EXPECT_EQ(EncodeHex(s), "ff ff ff ff");
+  ASSERT_EQ(s.Assign("abc", 0), 0);  // an empty assignment stays null
+  EXPECT_TRUE(s.IsNull());
+  EXPECT_EQ(EncodeHex(s), "ff ff ff ff");
+
+  ASSERT_EQ(DecodeHex(&s, "00 00 00 00"), 0);  // a decoded empty string stays empty
+  EXPECT_FALSE(s.IsNull());
+  EXPECT_EQ(s.Size(), 0);
+  OpcUaString null;
+  EXPECT_FALSE(s.Equals(null));
+  OpcUaString copy(s);
+  EXPECT_TRUE(copy.Equals(s));
+  EXPECT_EQ(EncodeHex(copy), "00 00 00 00");
+
+  std::vector<uint8_t> wire(4 + 1024, 'x');
+  int32_t n = 1023;
+  std::memcpy(wire.data(), &n, 4);
+  uint32_t offset = 0;
+  EXPECT_EQ(s.Decode(wire.data(), &offset, 4 + 1023), 0);
+  EXPECT_EQ(s.Length(), 1023);
+  n = 1024;
+  std::memcpy(wire.data(), &n, 4);
+  offset = 0;
+  EXPECT_EQ(static_cast<uint32_t>(s.Decode(wire.data(), &offset, 4 + 1024)), static_cast<uint32_t>(kOpcUaBadString));
+  EXPECT_EQ(offset, 0u);
+}
+
+TEST_F(BuiltinValues, StringCopiesShareBorrowedTextAndDuplicateOwnedText) {
+  static const char kText[] = "borrowed";
+  OpcUaString borrowed;
+  borrowed.AssignBorrowed(kText);
+  OpcUaString owned("owned");
+  {
+    OpcUaString a(borrowed), b(owned);
+    EXPECT_EQ(a.Data(), kText);
+    EXPECT_TRUE(a.IsBorrowed());
+    EXPECT_NE(b.Data(), owned.Data());
+    EXPECT_STREQ(b.Data(), "owned");
+    b = b;  // self-assignment keeps the value
+    EXPECT_STREQ(b.Data(), "owned");
+  }
+  EXPECT_STREQ(owned.Data(), "owned");
+  EXPECT_EQ(EncodeHex(borrowed), "08 00 00 00 62 6f 72 72 6f 77 65 64");
+
+  OpcUaByteString bs;
+  EXPECT_EQ(bs.Assign(reinterpret_cast<const uint8_t*>("ab"), 0), 0);
+  EXPECT_TRUE(bs.IsNull());
+  ASSERT_EQ(bs.Assign(reinterpret_cast<const uint8_t*>("ab"), 2), 0);
+  OpcUaByteString bs2(bs);
+  EXPECT_NE(bs2.Data(), bs.Data());
+  EXPECT_TRUE(bs2.Equals(bs));
+  EXPECT_EQ(bs.End() - bs.Data(), 2);
+}
+
+TEST_F(BuiltinValues, BuiltValuesEncode) {
+  OpcUaQualifiedName qn;
+  qn.namespaceIndex = 1;
+  qn.AssignCString("Temp");
+  EXPECT_EQ(EncodeHex(qn), Lower("01 00 04 00 00 00 54 65 6D 70"));
+
+  OpcUaLocalizedText lt;
+  EXPECT_EQ(EncodeHex(lt), "00");
+  lt.AssignCString("Hi");
+  lt.mask = OpcUaLocalizedText::kHasText;
+  EXPECT_EQ(EncodeHex(lt), Lower("02 02 00 00 00 48 69"));
+
+  OpcUaDiagnosticInfo di;
+  EXPECT_EQ(EncodeHex(di), "00");
+  auto* inner = MxNew<OpcUaDiagnosticInfo>();
+  inner->mask = OpcUaDiagnosticInfo::kInnerStatusCode;
+  inner->innerStatusCode = 0x80340000;
+  di.SetInner(inner, true);
+  EXPECT_EQ(EncodeHex(di), Lower("40 20 00 00 34 80"));
+  OpcUaDiagnosticInfo shared(di);  // shares the inner one without owning it
+  EXPECT_EQ(shared.Inner(), inner);
+
+  OpcUaDataValue dv;
+  EXPECT_EQ(EncodeHex(dv), "00");
+  dv.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
+  dv.value.SetInt32(1);
+  dv.sourceTimestamp = 0x0807060504030201;
+  EXPECT_EQ(EncodeHex(dv), Lower("05 06 01 00 00 00 01 02 03 04 05 06 07 08"));
+}
+
+TEST_F(BuiltinValues, NodeIdFormsAndComparison) {
+  struct {
+    uint16_t ns;
+    uint32_t id;
+    const char* hex;
+  } numeric[] = {{0, 85, "00 55"},           {0, 255, "00 FF"},
+                 {0, 256, "01 00 00 01"},    {0, 2253, "01 00 CD 08"},
+                 {300, 5, "02 2C 01 05 00 00 00"}, {1, 70000, "02 01 00 70 11 01 00"},
+                 {255, 65535, "01 FF FF FF"}};
+  for (const auto& c : numeric) {
+    OpcUaNodeId id(c.ns, c.id);
+    EXPECT_EQ(EncodeHex(id), Lower(c.hex)) << c.ns << ":" << c.id;
+  }
+  OpcUaNodeId s;
+  s.SetString(2, "Temp");
+  EXPECT_EQ(EncodeHex(s), Lower("03 02 00 04 00 00 00 54 65 6D 70"));
+
+  OpcUaNodeId a(1, 5), b(2, 5), c(1, 5);
+  EXPECT_FALSE(a.Equals(b));
+  EXPECT_TRUE(a.Equals(c));
+  MxGuid g1{1, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8}}, g2 = g1;
+  g2.d4[7] = 9;
+  OpcUaNodeId ga, gb;
+  ga.SetGuid(0, g1);
+  gb.SetGuid(0, g2);
+  EXPECT_FALSE(ga.Equals(gb));
+  OpcUaNodeId n1, n2;
+  n1.SetString(3, nullptr);
+  n2.SetString(3, nullptr);
+  EXPECT_TRUE(n1.Equals(n2));
+
+  EXPECT_TRUE(OpcUaNodeId(12).IsVariableLengthBuiltInType());
+  EXPECT_TRUE(OpcUaNodeId(22).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(13).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(19).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(26).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(1, 12).IsVariableLengthBuiltInType());
+}
+
+TEST_F(BuiltinValues, NodeIdCopiesOwnTheirByteStrings) {
+  const uint8_t bytes[] = {1, 2, 3};
+  auto* source = MxNew<OpcUaNodeId>();
+  source->SetByteString(4, bytes, 3);
+  auto* copy1 = MxNew<OpcUaNodeId>(*source);
+  OpcUaNodeId copy2;
+  copy2 = *copy1;
+  MxDelete(source);  // any order: each frees only its own block
+  EXPECT_EQ(EncodeHex(*copy1), Lower("05 04 00 03 00 00 00 01 02 03"));
+  MxDelete(copy1);
+  EXPECT_EQ(EncodeHex(copy2), Lower("05 04 00 03 00 00 00 01 02 03"));
+}
+
+TEST_F(BuiltinValues, NodeIdFromConfiguredIdentifier) {
+  auto record = [](uint16_t ns, uint8_t kind, const std::string& id) {
+    std::vector<uint8_t> r(12 + id.size(), 0);
+    std::memcpy(r.data(), &ns, 2);
+    r[4] = kind;
+    uint32_t n = static_cast<uint32_t>(id.size());
+    std::memcpy(r.data() + 8, &n, 4);
+    std::memcpy(r.data() + 12, id.data(), id.size());
+    return r;
+  };
+  OpcUaNodeId id;
+  id.SetFromIdentifier(record(2, kOpcUaIdNumeric, "4711").data());
+  EXPECT_EQ(EncodeHex(id), Lower("01 02 67 12"));
+  id.SetFromIdentifier(record(0, kOpcUaIdNumeric, "12345678901").data());
+  EXPECT_EQ(id.Kind(), kOpcUaIdNumeric);
+  EXPECT_EQ(id.Numeric(), 0u);
+  id.SetFromIdentifier(record(3, kOpcUaIdString, "abc").data());
+  EXPECT_EQ(EncodeHex(id), Lower("03 03 00 03 00 00 00 61 62 63"));
+  id.SetFromIdentifier(record(1, kOpcUaIdGuid, "\x01\x02").data());  // short Guid padded
+  EXPECT_EQ(EncodeHex(id), Lower("04 01 00 01 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
+  id.SetFromIdentifier(record(1, kOpcUaIdByteString, "\xAA").data());
+  EXPECT_EQ(EncodeHex(id), Lower("05 01 00 01 00 00 00 AA"));
+  id.SetFromIdentifier(nullptr);
+  EXPECT_EQ(id.Kind(), kOpcUaIdByteString);
+  // A kind of its own has no wire form: refused instead of writing nothing.
+  id.SetFromIdentifier(record(1, 7, "").data());
+  EXPECT_EQ(id.Kind(), 7);
+  uint32_t offset = 0;
+  EXPECT_EQ(static_cast<uint32_t>(id.Encode(nullptr, &offset, kOpcUaMeasureUnbounded)),
+            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ(offset, 0u);
+}
+
+TEST_F(BuiltinValues, ExpandedNodeIdBuiltInCode) {
+  OpcUaExpandedNodeId e(7);
+  e.hasNamespaceUri = 1;
+  e.namespaceUri.AssignCString("urn:x");
+  EXPECT_EQ(EncodeHex(e), Lower("80 07 05 00 00 00 75 72 6E 3A 78"));
+  OpcUaExpandedNodeId s(7);
+  s.hasServerIndex = 1;
+  s.serverIndex = 2;
+  EXPECT_EQ(EncodeHex(s), Lower("40 07 02 00 00 00"));
+  OpcUaExpandedNodeId d;
+  ASSERT_EQ(DecodeHex(&d, "80 07 05 00 00 00 75 72 6E 3A 78"), 0);
+  EXPECT_TRUE(d.Equals(e));
+}
+
+TEST_F(BuiltinValues, EncodeFailsBeforeWritingPastSize) {
+  OpcUaNodeId id(1, 70000);
+  uint8_t buffer[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  uint32_t offset = 1;
+  EXPECT_EQ(static_cast<uint32_t>(id.Encode(buffer, &offset, 7)), static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ(offset, 1u);
+  EXPECT_EQ(buffer[1], 0xEE);
+
+  uint32_t dims[3] = {1, 2, 3};
+  OpcUaUInt32Array arr;
+  arr.Attach(dims, 3);
+  offset = 0;
+  EXPECT_EQ(static_cast<uint32_t>(arr.Encode(buffer, &offset, 8)), static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ(buffer[0], 0xEE);  // nothing written, not even the count
+  offset = 0;
+  EXPECT_EQ(arr.Encode(nullptr, &offset, kOpcUaMeasureUnbounded), 0);
+  EXPECT_EQ(offset, 16u);
+}
+
+// Variant arrays of every built-in type, built from packed element buffers.
+TEST_F(BuiltinValues, VariantArraysOfEveryType) {
+  uint8_t b1[] = {1, 0};
+  int8_t b2[] = {-1, 1};
+  uint8_t b3[] = {1, 2};
+  int16_t b4[] = {1, 2, 3};
+  uint16_t b5[] = {0xFFFF};
+  int32_t b6[] = {1, -2};
+  uint32_t b7[] = {0x12345678};
+  int64_t b8[] = {1};
+  uint64_t b9[] = {~0ull};
+  float b10[] = {1.0f};
+  double b11[] = {1.0};
+  int64_t b13[] = {2};
+  MxGuid b14[] = {{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}};
+  OpcUaString b12[2];
+  b12[0].AssignCString("a");
+  OpcUaByteString b15[2];
+  const uint8_t two[] = {1, 2};
+  b15[0].Assign(two, 2);
+  b15[1].AssignEmpty();
+  OpcUaString b16[1];
+  b16[0].AssignCString("<a>");
+  OpcUaNodeId b17[2];
+  b17[0].SetNumeric(0, 85);
+  b17[1].SetString(2, "x");
+  OpcUaExpandedNodeId b18[1];
+  b18[0].nodeId.SetNumeric(0, 7);
+  b18[0].hasServerIndex = 1;
+  b18[0].serverIndex = 2;
+  OpcUaStatusCode b19[2];
+  b19[1].value = 0x80340000;
+  OpcUaQualifiedName b20[1];
+  b20[0].namespaceIndex = 1;
+  b20[0].AssignCString("Temp");
+  OpcUaLocalizedText b21[1];
+  b21[0].mask = OpcUaLocalizedText::kHasText;
+  b21[0].AssignCString("Hi");
+  OpcUaExtensionObject b22[1];
+  OpcUaDataValue b23[1];
+  b23[0].mask = OpcUaDataValue::kValue;
+  b23[0].value.SetInt32(5);
+  OpcUaVariant b24[1];
+  b24[0].SetInt32(7);
+  OpcUaDiagnosticInfo b25[1];
+  b25[0].mask = OpcUaDiagnosticInfo::kSymbolicId;
+  b25[0].symbolicId = 5;
+
+  struct {
+    uint8_t type;
+    const void* packed;
+    int32_t count;
+    const char* hex;
+  } cases[] = {
+      {1, b1, 2, "81 02 00 00 00 01 00"},
+      {2, b2, 2, "82 02 00 00 00 FF 01"},
+      {3, b3, 2, "83 02 00 00 00 01 02"},
+      {4, b4, 3, "84 03 00 00 00 01 00 02 00 03 00"},
+      {5, b5, 1, "85 01 00 00 00 FF FF"},
+      {6, b6, 2, "86 02 00 00 00 01 00 00 00 FE FF FF FF"},
+      {7, b7, 1, "87 01 00 00 00 78 56 34 12"},
+      {8, b8, 1, "88 01 00 00 00 01 00 00 00 00 00 00 00"},
+      {9, b9, 1, "89 01 00 00 00 FF FF FF FF FF FF FF FF"},
+      {10, b10, 1, "8A 01 00 00 00 00 00 80 3F"},
+      {11, b11, 1, "8B 01 00 00 00 00 00 00 00 00 00 F0 3F"},
+      {12, b12, 2, "8C 02 00 00 00 01 00 00 00 61 FF FF FF FF"},
+      {13, b13, 1, "8D 01 00 00 00 02 00 00 00 00 00 00 00"},
+      {14, b14, 1, "8E 01 00 00 00 78 56 34 12 34 12 78 56 01 02 03 04 05 06 07 08"},
+      {15, b15, 2, "8F 02 00 00 00 02 00 00 00 01 02 00 00 00 00"},
+      {16, b16, 1, "90 01 00 00 00 03 00 00 00 3C 61 3E"},
+      {17, b17, 2, "91 02 00 00 00 00 55 03 02 00 01 00 00 00 78"},
+      {18, b18, 1, "92 01 00 00 00 40 07 02 00 00 00"},
+      {19, b19, 2, "93 02 00 00 00 00 00 00 00 00 00 34 80"},
+      {20, b20, 1, "94 01 00 00 00 01 00 04 00 00 00 54 65 6D 70"},
+      {21, b21, 1, "95 01 00 00 00 02 02 00 00 00 48 69"},
+      {22, b22, 1, "96 01 00 00 00 00 00 00"},
+      {23, b23, 1, "97 01 00 00 00 01 06 05 00 00 00"},
+      {24, b24, 1, "98 01 00 00 00 06 07 00 00 00"},
+      {25, b25, 1, "99 01 00 00 00 01 05 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    OpcUaVariant v;
+    v.SetArray(c.type, c.packed, c.count);
+    std::string hex = EncodeHex(v);
+    EXPECT_EQ(hex, Lower(c.hex));
+    // Decoded, the elements stay in the input and are written again as they came.
+    std::vector<uint8_t> wire = Hex(c.hex);
+    OpcUaVariant d;
+    uint32_t offset = 0;
+    ASSERT_EQ(d.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+    EXPECT_EQ(offset, wire.size());
+    EXPECT_EQ(d.Type(), c.type);
+    EXPECT_TRUE(d.IsArray());
+    EXPECT_EQ(d.ArrayLength(), c.count);
+    EXPECT_EQ(d.RawValue(), wire.data() + 1);
+    EXPECT_EQ(d.RawValueLength(), wire.size() - 1);
+    EXPECT_EQ(EncodeHex(d), Lower(c.hex));
+    EXPECT_EQ(d.EncodedElementSize(wire.data(), 5, static_cast<uint32_t>(wire.size())) > 0, true);
+  }
+}
+
+TEST_F(BuiltinValues, VariantScalarsAndDimensions) {
+  OpcUaVariant v;
+  EXPECT_EQ(EncodeHex(v), "00");
+  v.SetBoolean(true);
+  EXPECT_EQ(EncodeHex(v), "01 01");
+  v.SetInt32(1);
+  EXPECT_EQ(EncodeHex(v), "06 01 00 00 00");
+  v.SetDouble(1.0);
+  EXPECT_EQ(EncodeHex(v), Lower("0B 00 00 00 00 00 00 F0 3F"));
+  auto* text = MxNew<OpcUaString>("Hi");
+  v.SetString(text, true);  // freed with the Variant
+  EXPECT_EQ(EncodeHex(v), Lower("0C 02 00 00 00 48 69"));
+
+  int32_t m[4] = {1, 2, 3, 4};
+  uint32_t dims[2] = {2, 2};
+  v.SetArray(kOpcUaTypeInt32, m, 4);
+  v.SetDimensions(dims, 2);
+  const char* multi = "C6 04 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 02 00 00 00 02 00 00 00 02 00 00 00";
+  EXPECT_EQ(EncodeHex(v), Lower(multi));
+  OpcUaVariant d;
+  ASSERT_EQ(DecodeHex(&d, multi), 0);
+  ASSERT_EQ(d.DimensionCount(), 2);
+  EXPECT_EQ(*d.Dimensions().At(0), 2u);
+  EXPECT_EQ(*d.Dimensions().At(1), 2u);
+  EXPECT_EQ(d.RawValueLength(), 20u);
+
+  // A length is never written without its elements.
+  v.SetArray(kOpcUaTypeInt32, nullptr, 3);
+  uint32_t offset = 0;
+  EXPECT_EQ(static_cast<uint32_t>(v.Encode(nullptr, &offset, kOpcUaMeasureUnbounded)),
+            static_cast<uint32_t>(kOpcUaBadData));
+  v.SetArray(kOpcUaTypeInt32, nullptr, -1);
+  EXPECT_EQ(EncodeHex(v), "86 ff ff ff ff");
+
+  OpcUaVariant s;
+  ASSERT_EQ(DecodeHex(&s, "0C 02 00 00 00 48 69"), 0);
+  EXPECT_EQ(s.RawValueLength(), 6u);
+  EXPECT_STREQ(static_cast<OpcUaString*>(s.Object())->Data(), "Hi");
+  OpcUaVariant a;
+  ASSERT_EQ(DecodeHex(&a, "8C 02 00 00 00 01 00 00 00 61 02 00 00 00 62 63"), 0);
+  EXPECT_EQ(a.RawValueLength(), 15u);
+}
+
+TEST_F(BuiltinValues, VariantCopiesShareWithoutOwning) {
+  auto* source = MxNew<OpcUaVariant>();
+  ASSERT_EQ(DecodeHex(source, "15 03 02 00 00 00 65 6E 02 00 00 00 68 69"), 0);
+  OpcUaVariant copy(*source);
+  OpcUaVariant assigned;
+  assigned = copy;
+  EXPECT_EQ(copy.Object(), source->Object());
+  EXPECT_FALSE(copy.OwnsValue());
+  EXPECT_EQ(EncodeHex(assigned), Lower("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));
+  copy.Clear();  // a borrower frees nothing
+  EXPECT_EQ(EncodeHex(*source), Lower("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));
+  assigned.SetInt32(1);
+  MxDelete(source);  // the owner frees the LocalizedText once
+}
+
+std::string Repeat(const std::string& unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+TEST_F(BuiltinValues, NestingIsLimited) {
+  // k nested Variants around an empty one take k + 1 levels.
+  OpcUaVariant v;
+  EXPECT_EQ(DecodeHex(&v, Repeat("18 ", int(kOpcUaMaxDecodeDepth) - 1) + "00"), 0);
+  EXPECT_EQ(static_cast<uint32_t>(DecodeHex(&v, Repeat("18 ", int(kOpcUaMaxDecodeDepth)) + "00")),
+            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_LT(DecodeHex(&v, Repeat("18 ", 20000) + "00"), 0);
+  OpcUaDiagnosticInfo di;
+  EXPECT_EQ(DecodeHex(&di, Repeat("40 ", int(kOpcUaMaxDecodeDepth) - 1) + "00"), 0);
+  EXPECT_LT(DecodeHex(&di, Repeat("40 ", 20000) + "00"), 0);
+  OpcUaDataValue dv;
+  EXPECT_LT(DecodeHex(&dv, Repeat("01 17 ", 20000) + "00"), 0);
+  // Skipped array elements are bounded as well.
+  EXPECT_LT(DecodeHex(&v, Repeat("98 01 00 00 00 ", 20000) + "00"), 0);
+  EXPECT_LT(DecodeHex(&v, Repeat("97 01 00 00 00 01 ", 20000) + "00"), 0);
+}
+
+TEST_F(BuiltinValues, HostileLengthsAllocateNothing) {
+  const char* cases[] = {
+      "FF FF FF 7F 00 00",                    // ByteString
+  };
+  OpcUaByteString bs;
+  uint64_t before = MxOsControl::AllocationCount();
+  EXPECT_LT(DecodeHex(&bs, cases[0]), 0);
+  OpcUaArray<OpcUaDataValue> arr;
+  EXPECT_LT(DecodeHex(&arr, "FF FF FF 7F 00 00 00 00"), 0);
+  OpcUaVariant v;
+  EXPECT_LT(DecodeHex(&v, "8F 01 00 00 00 FF FF FF 7F"), 0);
+  OpcUaUInt32Array dims;
+  EXPECT_LT(DecodeHex(&dims, "00 00 00 40 01 00 00 00"), 0);
+  EXPECT_EQ(MxOsControl::AllocationCount(), before);
+}
+
+TEST_F(BuiltinValues, AllocationBudgetFollowsTheInput) {
+  // 50000 empty DataValues are a legitimate 50004-byte message...
+  std::vector<uint8_t> wire(4 + 50000, 0);
+  int32_t n = 50000;
+  std::memcpy(wire.data(), &n, 4);
+  OpcUaArray<OpcUaDataValue> arr;
+  uint32_t offset = 0;
+  EXPECT_EQ(arr.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+  EXPECT_EQ(arr.Count(), 50000);
+  // ...but a context with a smaller budget refuses it before allocating.
+  OpcUaDecodeContext ctx;
+  ctx.allocLimit = 1000;
+  offset = 0;
+  uint64_t before = MxOsControl::AllocationCount();
+  EXPECT_EQ(static_cast<uint32_t>(arr.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size()), &ctx)),
+            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ(MxOsControl::AllocationCount(), before);
+}
+
+}  // namespace

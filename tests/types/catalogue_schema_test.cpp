@@ -1,0 +1,82 @@
+// The committed structure catalogue against the standard OPC UA schema, and the
+// generated code against the catalogue. The schema folder is not part of the
+// repository; without it (or without python3) the schema tests are skipped.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* SchemaDir() {
+  const char* env = std::getenv("OPCUA_SCHEMA_DIR");
+  return env != nullptr ? env : "/work/shared/opcua-schema";
+}
+
+std::string Typegen() { return std::string(DZ_SOURCE_DIR) + "/tools/typegen"; }
+
+bool HavePython() { return std::system("python3 -c 'import xml.etree.ElementTree' >/dev/null 2>&1") == 0; }
+
+int RunChecker(const std::string& catalogue) {
+  const std::string cmd = "python3 " + Typegen() + "/check_catalogue.py --nodeset " + SchemaDir() +
+                          "/Opc.Ua.NodeSet2.Services.xml --catalogue " + catalogue + " >/dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
+class CatalogueSchema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(fs::path(SchemaDir()) / "Opc.Ua.NodeSet2.Services.xml")) GTEST_SKIP() << "no schema folder";
+    if (!HavePython()) GTEST_SKIP() << "no python3";
+  }
+};
+
+TEST_F(CatalogueSchema, EveryClassAgreesWithTheStandard) { EXPECT_EQ(RunChecker(Typegen() + "/catalogue.json"), 0); }
+
+// The checker itself must notice a changed id, a moved field and a wrong base.
+TEST_F(CatalogueSchema, CheckerRejectsAlteredCatalogues) {
+  std::ifstream in(Typegen() + "/catalogue.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  struct Change {
+    const char* what;
+    const char* from;
+    const char* to;
+  };
+  const Change changes[] = {
+      {"encoding id", "\"binaryId\": 631,", "\"binaryId\": 632,"},
+      {"field name", "\"name\": \"MaxAge\"", "\"name\": \"MaximumAge\""},
+      {"array flag", "\"name\": \"NodesToRead\",\n     \"type\": \"ReadValueId\",\n     \"typeId\": 626,\n     \"kind\": \"struct\",\n     \"array\": true",
+       "\"name\": \"NodesToRead\",\n     \"type\": \"ReadValueId\",\n     \"typeId\": 626,\n     \"kind\": \"struct\",\n     \"array\": false"},
+      {"base", "\"base\": \"EnumValueType\"", "\"base\": \"Node\""},
+  };
+  const fs::path tmp = fs::temp_directory_path() / ("dz_catalogue_" + std::to_string(::getpid()) + ".json");
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    std::string altered = text;
+    altered.replace(at, std::strlen(c.from), c.to);
+    std::ofstream(tmp) << altered;
+    EXPECT_NE(RunChecker(tmp.string()), 0);
+  }
+  fs::remove(tmp);
+}
+
+// The committed generated files are what the generator makes from the catalogue.
+TEST(CatalogueGenerated, OutputIsUpToDate) {
+  if (!HavePython()) GTEST_SKIP() << "no python3";
+  const std::string cmd = "sh " + Typegen() + "/check.sh >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "run tools/typegen/check.sh";
+}
+
+}  // namespace

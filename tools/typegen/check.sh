@@ -1,0 +1,49 @@
+#!/bin/sh
+# Regenerates the type classes into a temporary tree and fails on any difference
+# from the committed output. With the OPC UA schema folder present (OPCUA_SCHEMA_DIR,
+# default /work/shared/opcua-schema) it also regenerates the StatusCode texts and
+# holds the catalogue against the standard nodeset.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+schema=${OPCUA_SCHEMA_DIR:-/work/shared/opcua-schema}
+py=${PYTHON:-python3}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+files="opcua/types/generated/opcua_structures.h opcua/types/generated/opcua_arrays.cpp
+opcua/types/generated/opcua_factory_table.cpp tests/types/structures_gen_fill.h tests/types/structures_gen_fill.cpp"
+i=0
+while [ $i -lt 8 ]; do
+  files="$files opcua/types/generated/opcua_structures_$i.cpp"
+  i=$((i + 1))
+done
+
+status=""
+if [ -f "$schema/StatusCode-1.05.02.csv" ]; then
+  status="--status-csv $schema/StatusCode-1.05.02.csv"
+  files="$files opcua/types/generated/opcua_status_texts.cpp"
+else
+  echo "note: $schema not found; StatusCode texts and catalogue not checked"
+fi
+# shellcheck disable=SC2086
+"$py" "$here/gen_types.py" --root "$tmp" $status
+
+fail=0
+for f in $files; do
+  if ! cmp -s "$tmp/$f" "$repo/$f"; then
+    echo "differs from the generator's output: $f"
+    fail=1
+  fi
+done
+# Nothing in generated/ that the generator does not make.
+for f in "$repo"/opcua/types/generated/*; do
+  rel=opcua/types/generated/$(basename "$f")
+  [ -z "$status" ] && [ "$(basename "$f")" = opcua_status_texts.cpp ] && continue
+  [ -f "$tmp/$rel" ] || { echo "not made by the generator: $rel"; fail=1; }
+done
+if [ -f "$schema/Opc.Ua.NodeSet2.Services.xml" ]; then
+  "$py" "$here/check_catalogue.py" --nodeset "$schema/Opc.Ua.NodeSet2.Services.xml" || fail=1
+fi
+[ $fail -eq 0 ] && echo "generated types are up to date"
+exit $fail

@@ -1,0 +1,274 @@
+#include "watchserver/lnk_watch_server.h"
+
+#include <cstring>
+
+#include "module/messaging/lnk_host.h"
+#include "os/mx_os.h"
+
+namespace {
+constexpr uint32_t kDataTypeNameMax = 500;
+constexpr uint32_t kDownloadHeadMin = 24;
+constexpr uint32_t kDownload2HeadMin = 64;
+}  // namespace
+
+CLnkWatchServerR0::CLnkWatchServerR0() {
+  uint32_t value = 0;
+  uint32_t stored = 0;
+  if (OsRegQueryDirect(kLnkRegKeySystem, kLnkRegMinWatchSize, sizeof(value), &value, &stored) &&
+      stored == sizeof(value) && value > kLnkMinWatchSizeFloor)
+    m_nMinWatchSize = value;
+}
+
+CLnkWatchServerR0::~CLnkWatchServerR0() = default;
+
+int64_t CLnkWatchServerR0::GetCurrentTime(int64_t* ticks) {
+  int64_t now = LnkModuleSystemTime();
+  if (ticks != nullptr) *ticks = now;
+  return now;
+}
+
+MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t, uint32_t, uint32_t* length, uint8_t*) {
+  if (length != nullptr) *length = 0;
+  return MxModuleError(LnkErr::SymbolNotFound);
+}
+
+// ---- answers --------------------------------------------------------------------------
+
+MxResult CLnkWatchServerR0::CompletePendingRequest(uint32_t invokeId, uint32_t result, uint32_t length,
+                                                   const void* data) {
+  return m_requests.Complete(invokeId, result, length, data);
+}
+
+MxResult CLnkWatchServerR0::LnkWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result) {
+  if (LnkIsSumUpAddress(target)) return CompletePendingRequest(invokeId, result, 0, nullptr);
+  return CLnkDeviceR0::LnkWriteRes(target, invokeId, result);
+}
+
+MxResult CLnkWatchServerR0::LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
+                                       const void* data) {
+  if (LnkIsSumUpAddress(target)) return CompletePendingRequest(invokeId, result, length, data);
+  return CLnkDeviceR0::LnkReadRes(target, invokeId, result, length, data);
+}
+
+MxResult CLnkWatchServerR0::LnkReadWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
+                                            uint32_t length, const void* data) {
+  if (LnkIsSumUpAddress(target)) return CompletePendingRequest(invokeId, result, length, data);
+  return CLnkDeviceR0::LnkReadWriteRes(target, invokeId, result, length, data);
+}
+
+uint8_t* CLnkWatchServerR0::AllocResponseBuffer(uint32_t length, uint32_t result) {
+  uint64_t size = uint64_t(length) + kLnkResBufData;
+  if (size > UINT32_MAX) return nullptr;
+  uint8_t* buffer = AllocCmdData(static_cast<uint32_t>(size));
+  if (buffer == nullptr) return nullptr;
+  std::memset(buffer, 0, kHopHeaderSize);
+  HopPutU32(buffer + kLnkResBufResult, result);
+  HopPutU32(buffer + kLnkResBufLength, length);
+  return buffer;
+}
+
+MxResult CLnkWatchServerR0::SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId,
+                                               uint8_t* buffer) {
+  if (buffer == nullptr) return MX_E_POINTER;
+  uint32_t result = HopGetU32(buffer + kLnkResBufResult);
+  uint32_t length = result != 0 ? 0 : HopGetU32(buffer + kLnkResBufLength);
+  const uint8_t* data = length != 0 ? buffer + kLnkResBufData : nullptr;
+  MxResult r = readWrite ? LnkReadWriteRes(target, invokeId, result, length, data)
+                         : LnkReadRes(target, invokeId, result, length, data);
+  FreeCmdData(buffer);
+  return r;
+}
+
+// ---- indications ----------------------------------------------------------------------
+// Until a symbol store is loaded every group that needs it answers 0x710; the fixed
+// answers and the size checks that come before the store are served here.
+
+void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                                   uint32_t length) {
+  if (!IsSymbolGroup(group)) {
+    CLnkDeviceR0::LnkReadInd(source, invokeId, group, offset, length);
+    return;
+  }
+  uint32_t error = 0;
+  switch (group) {
+    case LnkGroup::ValueByHandle:
+    case LnkGroup::SymbolVersion:
+    case LnkGroup::SymbolUpload:
+    case LnkGroup::DataTypeUpload:
+    case LnkGroup::AddressByHandle:
+    case LnkGroup::EntryByHandle:
+    case LnkGroup::AccessInfo:
+      error = LnkErr::SymbolNotFound;
+      break;
+    case LnkGroup::SymbolUploadInfo:
+      error = length < 8 ? LnkErr::SizeWrong : LnkErr::SymbolNotFound;
+      break;
+    case LnkGroup::UploadInfo2:
+      error = length < 24 ? LnkErr::SizeWrong : LnkErr::SymbolNotFound;
+      break;
+    case LnkGroup::SucceedA:
+    case LnkGroup::SucceedB:
+      error = 0;
+      break;
+    case LnkGroup::RefusedA:
+    case LnkGroup::RefusedB:
+    case LnkGroup::RefusedC:
+    case LnkGroup::RefusedD:
+      error = LnkErr::AccessRefused;
+      break;
+    case LnkGroup::Incompatible:
+      error = LnkErr::Incompatible;
+      break;
+    case LnkGroup::WatchClientList:
+      error = LnkErr::NotInitialised;  // no notification contexts yet
+      break;
+    default:
+      CLnkDeviceR0::LnkReadInd(source, invokeId, group, offset, length);
+      return;
+  }
+  LnkReadRes(source, invokeId, error, 0, nullptr);
+}
+
+void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                                    uint32_t length, const uint8_t* data) {
+  if (!IsSymbolGroup(group)) {
+    CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
+    return;
+  }
+  uint32_t error = 0;
+  switch (group) {
+    case LnkGroup::ValueByHandle:
+    case LnkGroup::ValueByHandleTyped:
+    case LnkGroup::BindHandle:
+      error = LnkErr::SymbolNotFound;
+      break;
+    case LnkGroup::ReleaseHandle:
+      error = length != 0 && length != 4 ? LnkErr::SizeWrong : LnkErr::SymbolNotFound;
+      break;
+    case LnkGroup::SymbolDownload:
+      if (length < kDownloadHeadMin) {
+        error = LnkErr::DataInvalid;
+        break;
+      }
+      CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
+      return;
+    case LnkGroup::SymbolDownload2:
+      if (length < kDownload2HeadMin) {
+        error = LnkErr::SizeWrong;
+        break;
+      }
+      if (data[0] != 3 && data[0] != 4) {
+        error = LnkErr::DataInvalid;
+        break;
+      }
+      CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
+      return;
+    case LnkGroup::RefusedA:
+    case LnkGroup::RefusedB:
+    case LnkGroup::RefusedC:
+    case LnkGroup::RefusedD:
+      error = LnkErr::AccessRefused;
+      break;
+    case LnkGroup::Incompatible:
+      error = LnkErr::Incompatible;
+      break;
+    default:
+      CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
+      return;
+  }
+  LnkWriteRes(source, invokeId, error);
+}
+
+void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                                        uint32_t readLength, uint32_t writeLength, const uint8_t* data) {
+  if (!IsSymbolGroup(group)) {
+    CLnkDeviceR0::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
+    return;
+  }
+  uint32_t error = 0;
+  switch (group) {
+    case LnkGroup::HandleByName:
+      error = readLength < 4 ? LnkErr::SizeWrong : LnkErr::SymbolNotFound;
+      break;
+    case LnkGroup::ValueByName:
+    case LnkGroup::ValueByHandle:
+    case LnkGroup::InfoByName:
+    case LnkGroup::EntryByName:
+    case LnkGroup::AccessInfo:
+      error = LnkErr::SymbolNotFound;
+      break;
+    case LnkGroup::DataTypeByName:
+      error = writeLength >= kDataTypeNameMax ? LnkErr::DataInvalid : LnkErr::SymbolNotFound;
+      break;
+    case LnkGroup::RefusedA:
+    case LnkGroup::RefusedB:
+    case LnkGroup::RefusedC:
+    case LnkGroup::RefusedD:
+      error = LnkErr::AccessRefused;
+      break;
+    case LnkGroup::SumUpRead:
+    case LnkGroup::SumUpReadEx:
+      SumUpRead(source, invokeId, group, offset, readLength, writeLength, data);
+      return;
+    default:
+      CLnkDeviceR0::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
+      return;
+  }
+  LnkReadWriteRes(source, invokeId, error, 0, nullptr);
+}
+
+void CLnkWatchServerR0::LnkAddDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t group,
+                                                    uint32_t offset, const uint8_t* attrib) {
+  if (group == LnkGroup::ValueByHandle || group == LnkGroup::SymbolVersion) {
+    LnkAddDeviceNotificationRes(source, invokeId, LnkErr::SymbolNotFound, 0);
+    return;
+  }
+  CLnkDeviceR0::LnkAddDeviceNotificationInd(source, invokeId, group, offset, attrib);
+}
+
+// Sum-up read: records {group, offset, length}; with result words (index offset n)
+// each record answers its own error, without them the first failure ends it.
+void CLnkWatchServerR0::SumUpRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                                  uint32_t readLength, uint32_t writeLength, const uint8_t* data) {
+  auto refuse = [&](uint32_t error) { LnkReadWriteRes(source, invokeId, error, 0, nullptr); };
+  if (writeLength == 0 || writeLength % 12 != 0) return refuse(LnkErr::SizeWrong);
+  const uint32_t n = writeLength / 12;
+  if (offset != 0 && offset != n) return refuse(LnkErr::OffsetNotServed);
+  const bool withResults = offset == n;
+  const bool withLengths = withResults && group == LnkGroup::SumUpReadEx;
+  uint64_t valuesLength = 0;
+  for (uint32_t i = 0; i < n; ++i) valuesLength += HopGetU32(data + 12 * i + 8);
+  const uint64_t headLength = (withResults ? 4ull * n : 0) + (withLengths ? 4ull * n : 0);
+  const uint64_t answerLength = headLength + valuesLength;
+  if (answerLength != readLength) return refuse(LnkErr::SizeWrong);
+
+  uint8_t* buffer = AllocResponseBuffer(readLength, 0);
+  if (buffer == nullptr) return refuse(LnkErr::NoMemory);
+  uint8_t* answer = buffer + kLnkResBufData;
+  // A value read shorter than its record must not leave stale bytes in the answer.
+  if (readLength != 0) std::memset(answer, 0, readLength);
+  uint8_t* value = answer + headLength;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* rec = data + 12 * i;
+    const uint32_t want = HopGetU32(rec + 8);
+    uint32_t got = want;
+    MxResult r = ReadSymbolValue(HopGetU32(rec), HopGetU32(rec + 4), &got, value);
+    if (MxSucceeded(r) && got > want) got = want;
+    const uint32_t error = MxSucceeded(r) ? 0 : MxLnkErrorOf(r);
+    if (!withResults) {
+      if (error != 0) {
+        HopPutU32(buffer + kLnkResBufResult, error);
+        SendResponseBuffer(true, source, invokeId, buffer);
+        return;
+      }
+    } else if (withLengths) {
+      HopPutU32(answer + 8 * i, error);
+      HopPutU32(answer + 8 * i + 4, error != 0 ? want : got);
+    } else {
+      HopPutU32(answer + 4 * i, error);
+    }
+    if (error != 0 && want != 0) std::memset(value, 0, want);
+    value += want;
+  }
+  SendResponseBuffer(true, source, invokeId, buffer);
+}
