@@ -1,6 +1,7 @@
 #include "module/base/bit_copy.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "module/base/module_globals.h"
@@ -8,6 +9,8 @@
 #include "os/mx_os.h"
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the word copy assumes little-endian bytes");
 
 // Guards edge bytes when the runtime offers no hooks. One for the whole module:
 // the neighbouring bits may be written by any instance.
@@ -83,7 +86,7 @@ inline uint8_t GetBits(const uint8_t* src, uint64_t pos, uint32_t n) {
   return static_cast<uint8_t>(v & ((1u << n) - 1));
 }
 
-// One destination byte of the range [start, end) in destination bits.
+// One edge byte of the destination range [start, end) in destination bits.
 inline void CopyDestByte(uint8_t* dst, const uint8_t* src, uint64_t b, uint64_t start, uint64_t end,
                          uint64_t srcStart, bool protect) {
   uint64_t lo = b * 8 > start ? b * 8 : start;
@@ -91,27 +94,64 @@ inline void CopyDestByte(uint8_t* dst, const uint8_t* src, uint64_t b, uint64_t 
   uint32_t n = static_cast<uint32_t>(hi - lo);
   uint32_t shift = static_cast<uint32_t>(lo - b * 8);
   uint8_t bits = static_cast<uint8_t>(GetBits(src, srcStart + (lo - start), n) << shift);
-  if (n == 8) {
-    dst[b] = bits;
-  } else {
-    Merge(dst + b, static_cast<uint8_t>(((1u << n) - 1) << shift), bits, protect);
-  }
+  Merge(dst + b, static_cast<uint8_t>(((1u << n) - 1) << shift), bits, protect);
 }
 
+// Inner destination byte i from the source bits at bit shift of s[i]: every source
+// bit it takes lies inside the copied range.
+inline uint8_t InnerByte(const uint8_t* s, size_t i, uint32_t shift) {
+  return shift == 0 ? s[i] : static_cast<uint8_t>((s[i] >> shift) | (s[i + 1] << (8 - shift)));
+}
+
+// The first and the last byte of a range are its edge bytes, merged even when the
+// range covers them completely; only the bytes between are written whole.
 void BitCopyAny(uint32_t length, uint8_t* dst, const uint8_t* src, uint32_t dOff, uint32_t sOff, bool protect) {
   const uint64_t start = dOff;
   const uint64_t end = start + length;
   const uint64_t first = start / 8;
   const uint64_t last = (end - 1) / 8;
-  // When the ranges overlap, walk away from the side being written.
-  uintptr_t dAddr = reinterpret_cast<uintptr_t>(dst) + dOff / 8;
-  uintptr_t sAddr = reinterpret_cast<uintptr_t>(src) + sOff / 8;
-  bool backward = dAddr > sAddr || (dAddr == sAddr && dOff % 8 > sOff % 8);
-  if (backward) {
-    for (uint64_t b = last + 1; b-- > first;) CopyDestByte(dst, src, b, start, end, sOff, protect);
-  } else {
-    for (uint64_t b = first; b <= last; ++b) CopyDestByte(dst, src, b, start, end, sOff, protect);
+  if (first == last) {
+    CopyDestByte(dst, src, first, start, end, sOff, protect);
+    return;
   }
+  // Source bit of the first byte between the edges.
+  const uint64_t srcInner = sOff + ((first + 1) * 8 - start);
+  const uint8_t* s = src + srcInner / 8;
+  const uint32_t shift = static_cast<uint32_t>(srcInner % 8);
+  uint8_t* d = dst + first + 1;
+  const size_t n = static_cast<size_t>(last - first - 1);
+  // When the ranges overlap with the destination behind the source, walk backwards
+  // so that no source byte is overwritten before it is read.
+  const uintptr_t dAddr = reinterpret_cast<uintptr_t>(dst) + dOff / 8;
+  const uintptr_t sAddr = reinterpret_cast<uintptr_t>(src) + sOff / 8;
+  const uintptr_t dLast = reinterpret_cast<uintptr_t>(dst) + last;
+  const uintptr_t sLast = reinterpret_cast<uintptr_t>(src) + (static_cast<uint64_t>(sOff) + length - 1) / 8;
+  const bool overlap = dAddr <= sLast && sAddr <= dLast;
+  if (overlap && (dAddr > sAddr || (dAddr == sAddr && dOff % 8 > sOff % 8))) {
+    CopyDestByte(dst, src, last, start, end, sOff, protect);
+    for (size_t i = n; i-- > 0;) d[i] = InnerByte(s, i, shift);
+    CopyDestByte(dst, src, first, start, end, sOff, protect);
+  } else {
+    CopyDestByte(dst, src, first, start, end, sOff, protect);
+    size_t i = 0;
+    // Eight bytes at a time; s[i + 8] is read only when inner byte i + 7 needs it.
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (shift != 0) word = (word >> shift) | (static_cast<uint64_t>(s[i + 8]) << (64 - shift));
+      std::memcpy(d + i, &word, 8);
+    }
+    for (; i < n; ++i) d[i] = InnerByte(s, i, shift);
+    CopyDestByte(dst, src, last, start, end, sOff, protect);
+  }
+}
+
+// Masks of the edge bytes of a multi-byte range: from the start bit upward in the
+// first byte, below the end in the last.
+inline uint8_t HeadMask(uint32_t dOff) { return static_cast<uint8_t>(0xFFu << (dOff % 8)); }
+inline uint8_t TailMask(uint64_t end) {
+  uint32_t bits = static_cast<uint32_t>((end - 1) % 8) + 1;
+  return static_cast<uint8_t>((1u << bits) - 1);
 }
 
 void BitCopyAligned(uint32_t length, uint8_t* dst, const uint8_t* src, uint32_t dOff, uint32_t sOff, bool protect) {
@@ -125,21 +165,17 @@ void BitCopyAligned(uint32_t length, uint8_t* dst, const uint8_t* src, uint32_t 
   uint8_t* d = dst + dOff / 8;
   const uint8_t* s = src + sOff / 8;
   if (bit + static_cast<uint64_t>(length) <= 8) {
-    uint8_t mask = static_cast<uint8_t>(((1u << length) - 1) << bit);
-    if (mask == 0xFF) *d = *s;
-    else Merge(d, mask, *s, protect);
+    Merge(d, static_cast<uint8_t>(((1u << length) - 1) << bit), *s, protect);
     return;
   }
-  // Partial first byte, whole bytes, partial last byte. The edge source bytes are
-  // read before anything is written so that an overlap cannot feed back.
-  const uint32_t tailBits = static_cast<uint32_t>(end % 8);
-  const uint64_t wholeFirst = bit != 0 ? 1 : 0;                 // relative to d
-  const uint64_t wholeEnd = end / 8 - dOff / 8;                  // relative to d, exclusive
-  const uint8_t headSrc = *s;
-  const uint8_t tailSrc = tailBits != 0 ? s[wholeEnd] : 0;
-  if (wholeEnd > wholeFirst) std::memmove(d + wholeFirst, s + wholeFirst, static_cast<size_t>(wholeEnd - wholeFirst));
-  if (bit != 0) Merge(d, static_cast<uint8_t>(0xFFu << bit), headSrc, protect);
-  if (tailBits != 0) Merge(d + wholeEnd, static_cast<uint8_t>((1u << tailBits) - 1), tailSrc, protect);
+  // The edge source bytes are read before anything is written so that an overlap
+  // cannot feed back.
+  const uint64_t lastIndex = (end - 1) / 8 - dOff / 8;
+  const uint8_t headSrc = s[0];
+  const uint8_t tailSrc = s[lastIndex];
+  if (lastIndex > 1) std::memmove(d + 1, s + 1, static_cast<size_t>(lastIndex - 1));
+  Merge(d, HeadMask(dOff), headSrc, protect);
+  Merge(d + lastIndex, TailMask(end), tailSrc, protect);
 }
 
 void BitClear(uint32_t length, uint8_t* dst, uint32_t dOff, bool protect) {
@@ -147,17 +183,13 @@ void BitClear(uint32_t length, uint8_t* dst, uint32_t dOff, bool protect) {
   const uint64_t end = static_cast<uint64_t>(dOff) + length;
   uint8_t* d = dst + dOff / 8;
   if (bit + static_cast<uint64_t>(length) <= 8) {
-    uint8_t mask = static_cast<uint8_t>(((1u << length) - 1) << bit);
-    if (mask == 0xFF) *d = 0;
-    else Merge(d, mask, 0, protect);
+    Merge(d, static_cast<uint8_t>(((1u << length) - 1) << bit), 0, protect);
     return;
   }
-  const uint32_t tailBits = static_cast<uint32_t>(end % 8);
-  const uint64_t wholeFirst = bit != 0 ? 1 : 0;
-  const uint64_t wholeEnd = end / 8 - dOff / 8;
-  if (wholeEnd > wholeFirst) std::memset(d + wholeFirst, 0, static_cast<size_t>(wholeEnd - wholeFirst));
-  if (bit != 0) Merge(d, static_cast<uint8_t>(0xFFu << bit), 0, protect);
-  if (tailBits != 0) Merge(d + wholeEnd, static_cast<uint8_t>((1u << tailBits) - 1), 0, protect);
+  const uint64_t lastIndex = (end - 1) / 8 - dOff / 8;
+  if (lastIndex > 1) std::memset(d + 1, 0, static_cast<size_t>(lastIndex - 1));
+  Merge(d, HeadMask(dOff), 0, protect);
+  Merge(d + lastIndex, TailMask(end), 0, protect);
 }
 
 size_t FixedSize(uint32_t kind) { return size_t{1} << (kind - 4); }  // kinds 4..7

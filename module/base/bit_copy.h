@@ -12,8 +12,9 @@
 //  14 + k  clears what copy kind k would write (source not used)
 //
 // Bit offset k lies in byte k / 8 at bit k % 8 (from the least significant bit).
-// Bits of the edge bytes outside the range keep their values. "Protected edges":
-// each read-modify-write of a partial destination byte runs in a short critical
+// The first and the last byte of the range are its edge bytes (even when the range
+// covers them completely); their bits outside the range keep their values.
+// "Protected edges": each read-modify-write of an edge byte runs in a short critical
 // section (the runtime's enter/leave hooks when set, else a module-wide lock), for
 // destinations whose neighbouring bits other contexts write at the same time.
 // Overlapping source and destination ranges are copied as if through a buffer.

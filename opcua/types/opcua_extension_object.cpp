@@ -109,13 +109,14 @@ MxResult OpcUaExtensionObject::Decode(const uint8_t* buffer, uint32_t* offset, u
     ReleaseBody();
     m_body = nullptr;
   }
-  if (m_body == nullptr && id != 0 && buffer != nullptr) {
-    m_body = OpcUaStructureFactory::CreateByEncodingId(int32_t(id));
+  if (m_body == nullptr && id != 0 && buffer != nullptr && OpcUaStructureFactory::Knows(int32_t(id))) {
+    // A known type that cannot be made (budget or memory) is a failure, not an unknown body.
+    MxResult made = MX_OK;
+    m_body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made);
     m_ownsBody = m_body != nullptr ? 1 : 0;
-    // A known type that cannot be allocated is a failure, not an unknown body.
-    if (m_body == nullptr && OpcUaStructureFactory::Knows(int32_t(id))) {
+    if (m_body == nullptr) {
       *offset = bodyStart - 4;
-      return kOpcUaNoMemory;
+      return made;
     }
   }
   if (m_body != nullptr) {
@@ -223,10 +224,11 @@ MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, ui
     m_body = nullptr;
     m_ownsBody = 0;
   }
-  if (m_body == nullptr && id != 0) {
-    m_body = OpcUaStructureFactory::CreateByEncodingId(int32_t(id));
+  if (m_body == nullptr && id != 0 && OpcUaStructureFactory::Knows(int32_t(id))) {
+    MxResult made = MX_OK;
+    m_body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made);
     m_ownsBody = m_body != nullptr ? 1 : 0;
-    if (m_body == nullptr && OpcUaStructureFactory::Knows(int32_t(id))) return kOpcUaNoMemory;
+    if (m_body == nullptr) return made;
   }
   if (m_body == nullptr) return r;  // unknown type: the body bytes stay unread
   OpcUaDepthGuard depth(ctx);
@@ -261,3 +263,19 @@ OpcUaExtensionObject* OpcUaStructureFactory::CreateByEncodingId(int32_t encoding
 }
 
 bool OpcUaStructureFactory::Knows(int32_t encodingId) { return FindEntry(encodingId) != nullptr; }
+
+OpcUaExtensionObject* OpcUaStructureFactory::CreateForDecode(int32_t encodingId, OpcUaDecodeContext* ctx,
+                                                            MxResult* result) {
+  const OpcUaFactoryEntry* entry = FindEntry(encodingId);
+  if (entry == nullptr || entry->create == nullptr) {
+    *result = kOpcUaBadData;
+    return nullptr;
+  }
+  if (ctx != nullptr && !ctx->Charge(entry->objectSize)) {
+    *result = kOpcUaBadData;
+    return nullptr;
+  }
+  OpcUaExtensionObject* body = entry->create();
+  *result = body != nullptr ? MX_OK : kOpcUaNoMemory;
+  return body;
+}

@@ -185,6 +185,7 @@ class OpcUaTypedStructure {
 struct OpcUaFactoryEntry {
   uint32_t encodingId;
   OpcUaExtensionObject* (*create)();  // MxNew of the class; null when out of memory
+  uint32_t objectSize;                // what one instance costs a decoder's budget
 };
 extern const OpcUaFactoryEntry g_OpcUaFactoryTable[];
 extern const size_t g_OpcUaFactoryTableSize;
@@ -196,4 +197,8 @@ class OpcUaStructureFactory {
   static OpcUaExtensionObject* CreateByEncodingId(int32_t encodingId);
   // True when the table has a class for the id (tells "no memory" from "unknown").
   static bool Knows(int32_t encodingId);
+  // For a decoder: the object's size is booked against the decode budget first, so
+  // that small hostile bodies cannot make large objects without bound. Null with
+  // *result set: bad data (budget spent or id unknown) or no memory.
+  static OpcUaExtensionObject* CreateForDecode(int32_t encodingId, OpcUaDecodeContext* ctx, MxResult* result);
 };

@@ -74,6 +74,28 @@ TEST(BitCopyTest, EveryKindMatchesOneBitAtATimeModel) {
   }
 }
 
+// Long runs, where the bytes between the edges are moved in words.
+TEST(BitCopyTest, LongRunsMatchTheModel) {
+  std::mt19937 rng(4242);
+  for (uint32_t kind : {2u, 3u, 9u, 10u, 14u + 3u, 14u + 10u}) {
+    for (uint32_t dOff = 0; dOff < 16; ++dOff) {
+      for (uint32_t sOff = 0; sOff < 16; ++sOff) {
+        for (uint32_t length = 41; length <= 200; length += 3) {
+          std::vector<uint8_t> src(Needed(kind, length, sOff));
+          std::vector<uint8_t> dst(Needed(kind, length, dOff));
+          for (auto& b : src) b = uint8_t(rng());
+          for (auto& b : dst) b = uint8_t(rng());
+          std::vector<uint8_t> expect = dst;
+          Model(kind, length, expect, src, dOff, sOff);
+          ASSERT_EQ(CopyProcessImageBits(length, kind, dst.data(), src.data(), dOff, sOff), MX_OK);
+          ASSERT_EQ(dztest::ToHex(dst), dztest::ToHex(expect))
+              << "kind " << kind << " length " << length << " dst offset " << dOff << " src offset " << sOff;
+        }
+      }
+    }
+  }
+}
+
 // Source and destination in the same buffer: the result is as if the source had
 // been read completely first.
 TEST(BitCopyTest, OverlappingRangesCopyAsThroughABuffer) {
@@ -81,8 +103,8 @@ TEST(BitCopyTest, OverlappingRangesCopyAsThroughABuffer) {
   for (uint32_t kind : {2u, 3u, 9u, 10u, 1u}) {
     for (uint32_t dOff = 0; dOff < 16; ++dOff) {
       for (uint32_t sOff = 0; sOff < 16; ++sOff) {
-        for (uint32_t length = 1; length <= 40; ++length) {
-          std::vector<uint8_t> buf(kind == 1 ? 64 : 8);
+        for (uint32_t length = 1; length <= 160; length += length < 40 ? 1 : 9) {
+          std::vector<uint8_t> buf(kind == 1 ? 200 : 24);
           for (auto& b : buf) b = uint8_t(rng());
           std::vector<uint8_t> expect = buf;
           const std::vector<uint8_t> before = buf;
@@ -167,7 +189,7 @@ TEST_P(NeighbourBitsTest, NoUpdateIsLost) {
     uint8_t src[4];
     uint8_t back[4];
     for (int i = 0; i < kRounds; ++i) {
-      uint32_t v = (seed * 2654435761u) ^ uint32_t(i * 40503);
+      uint32_t v = (seed * 2654435761u) ^ (uint32_t(i) * 40503u);
       std::memcpy(src, &v, 4);
       // Equal alignment for kind 2: the source bits sit at the same bit position.
       ASSERT_EQ(CopyProcessImageBits(12, kind, image, src, offset, offset), MX_OK);
@@ -204,25 +226,29 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NeighbourBitsTest,
                                             ::testing::Values(Guard::OsLock, Guard::InterruptMode, Guard::Hooks)),
                          NeighbourName);
 
-// Only partial edge bytes go through the critical section; whole bytes do not.
-TEST(BitCopyHooksTest, EnterRunsOncePerPartialEdge) {
+// The first and last byte of a range go through the critical section, even when
+// fully covered; the bytes between do not.
+TEST(BitCopyHooksTest, EnterRunsOncePerEdgeByte) {
   ModuleSetBitCopyHooks(HookEnter, HookLeave);
   struct Case {
     uint32_t kind, length, dOff, sOff;
     int edges;
   };
   const Case cases[] = {
-      {2, 12, 4, 4, 1},   // partial first byte, whole second byte
-      {2, 12, 2, 2, 2},   // partial at both ends
-      {3, 16, 0, 5, 0},   // whole bytes only
-      {3, 3, 5, 1, 1},    // inside one byte
-      {9, 12, 2, 2, 0},   // unprotected kinds never enter
+      {2, 12, 4, 4, 2},       // two edge bytes, nothing between
+      {2, 12, 2, 2, 2},
+      {2, 32, 0, 0, 2},       // four whole bytes: two edges, two between
+      {3, 16, 0, 5, 2},
+      {3, 3, 5, 1, 1},        // inside one byte
+      {3, 8, 8, 3, 1},
+      {9, 12, 2, 2, 0},       // unprotected kinds never enter
       {10, 12, 2, 3, 0},
       {14 + 2, 12, 2, 0, 2},  // protected clear
+      {14 + 3, 40, 0, 0, 2},
       {14 + 10, 12, 2, 0, 0},
   };
   for (const Case& c : cases) {
-    uint8_t dst[4] = {}, src[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t dst[8] = {}, src[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     int before = g_enters.load();
     ASSERT_EQ(CopyProcessImageBits(c.length, c.kind, dst, src, c.dOff, c.sOff), MX_OK);
     EXPECT_EQ(g_enters.load() - before, c.edges) << "kind " << c.kind << " length " << c.length << " at " << c.dOff;

@@ -399,6 +399,29 @@ const T* DecodeEnvelope(const GoldenVector& v, OpcUaTypedStructure* envelope) {
   return static_cast<const T*>(envelope->Body());
 }
 
+// SymbolicId, NamespaceUri, Locale and LocalizedText are four Int32 indexes in a
+// row: only their values show that they are read in the standard's order.
+TEST(GoldenContent, ServiceDiagnosticsInTheirOrder) {
+  const GoldenVector& v = Find("ResponseHeader_diagnostics");
+  ResponseHeader h;
+  uint32_t offset = 0;
+  ASSERT_EQ(h.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
+  const OpcUaDiagnosticInfo& d = h.ServiceDiagnostics;
+  EXPECT_EQ(d.mask, 0x7F);
+  EXPECT_EQ(d.symbolicId, 1);
+  EXPECT_EQ(d.namespaceUri, 2);
+  EXPECT_EQ(d.locale, 3);
+  EXPECT_EQ(d.localizedText, 4);
+  EXPECT_EQ(Text(d.additionalInfo), "more");
+  EXPECT_EQ(d.innerStatusCode, 2150891520u);
+  ASSERT_NE(d.Inner(), nullptr);
+  EXPECT_EQ(d.Inner()->mask, OpcUaDiagnosticInfo::kSymbolicId);
+  EXPECT_EQ(d.Inner()->symbolicId, 5);
+  ASSERT_EQ(h.StringTable.Count(), 5);
+  EXPECT_EQ(Text(*h.StringTable.At(4)), "Sym2");
+  EXPECT_EQ(h.ServiceResult.value, 2148663296u);
+}
+
 TEST(GoldenContent, ReadRequestFields) {
   OpcUaTypedStructure envelope;
   const auto* r = DecodeEnvelope<ReadRequest>(Find("ReadRequest"), &envelope);
@@ -419,6 +442,42 @@ TEST(GoldenContent, ReadRequestFields) {
   EXPECT_EQ(Text(n->IndexRange), "1:3");
   EXPECT_EQ(Text(r->NodesToRead.At(2)->DataEncoding.Name()), "Default Binary");
   EXPECT_EQ(r->NodesToRead.At(3)->NodeId.NamespaceIndex(), 300);
+}
+
+TEST(GoldenContent, EndpointsAndSessionFields) {
+  {
+    OpcUaTypedStructure envelope;
+    const auto* r = DecodeEnvelope<GetEndpointsResponse>(Find("GetEndpointsResponse"), &envelope);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->Endpoints.Count(), 2);
+    const EndpointDescription* e = r->Endpoints.At(1);
+    EXPECT_EQ(Text(e->EndpointUrl), "opc.tcp://localhost:4840/UA");
+    EXPECT_EQ(e->SecurityMode, 3);
+    EXPECT_EQ(Text(e->SecurityPolicyUri), "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    EXPECT_EQ(e->SecurityLevel, 100);
+    EXPECT_EQ(e->ServerCertificate.Length(), 9 + 40 + 5);
+    EXPECT_EQ(Text(e->Server.ApplicationUri), "urn:peer:server");
+    EXPECT_EQ(Text(e->Server.GatewayServerUri), "opc.tcp://gw:4841");
+    ASSERT_EQ(e->Server.DiscoveryUrls.Count(), 2);
+    ASSERT_EQ(e->UserIdentityTokens.Count(), 3);
+    EXPECT_EQ(e->UserIdentityTokens.At(1)->TokenType, 1);
+    EXPECT_EQ(Text(e->UserIdentityTokens.At(1)->PolicyId), "username_basic256");
+    EXPECT_EQ(e->UserIdentityTokens.At(2)->TokenType, 3);
+    EXPECT_EQ(Text(e->UserIdentityTokens.At(2)->IssuerEndpointUrl), "https://auth.example/token");
+  }
+  {
+    OpcUaTypedStructure envelope;
+    const auto* r = DecodeEnvelope<CreateSessionResponse>(Find("CreateSessionResponse"), &envelope);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->SessionId.NamespaceIndex(), 1);
+    EXPECT_EQ(r->SessionId.Numeric(), 70000u);
+    EXPECT_EQ(r->AuthenticationToken.Kind(), kOpcUaIdByteString);
+    EXPECT_EQ(r->AuthenticationToken.ByteStringId().Length(), 4);
+    EXPECT_EQ(r->RevisedSessionTimeout, 600000.0);
+    EXPECT_EQ(r->ServerNonce.Length(), 32);
+    EXPECT_EQ(r->MaxRequestMessageSize, 4194304u);
+    EXPECT_EQ(Text(r->ServerSignature.Algorithm), "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256");
+  }
 }
 
 TEST(GoldenContent, MonitoredItemFilterIsADataChangeFilter) {

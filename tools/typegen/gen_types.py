@@ -290,12 +290,19 @@ def gen_class_source(cat, c):
     return "".join(out)
 
 
+ANCHOR_USE = """// Pulls the factory table in wherever structure classes are linked.
+extern const uint8_t g_OpcUaStructureTableAnchor;
+[[gnu::used]] static const uint8_t* const kStructureTableAnchor = &g_OpcUaStructureTableAnchor;
+
+"""
+
+
 def gen_sources(cat):
     files = []
     chunk = (len(cat.classes) + CPP_FILES - 1) // CPP_FILES
     for i in range(CPP_FILES):
         part = cat.classes[i * chunk:(i + 1) * chunk]
-        out = [HEADER, '#include "opcua/types/generated/opcua_structures.h"\n\n']
+        out = [HEADER, '#include "opcua/types/generated/opcua_structures.h"\n\n', ANCHOR_USE]
         for c in part:
             out.append("// ---- %s\n\n" % c["name"])
             out.append(gen_class_source(cat, c))
@@ -315,6 +322,9 @@ def gen_arrays(cat):
 def gen_factory(cat):
     out = [HEADER, '#include "module/base/mx_alloc.h"\n#include "opcua/types/generated/opcua_structures.h"\n\n']
     out.append("namespace {\ntemplate <typename T>\nOpcUaExtensionObject* Make() {\n  return MxNew<T>();\n}\n}  // namespace\n\n")
+    out.append("// Referenced by every file of structure classes, so that linking any class also\n"
+               "// links this table (and not a weak empty stand-in from elsewhere in the library).\n"
+               "extern const uint8_t g_OpcUaStructureTableAnchor = 0;\n\n")
     out.append("// Sorted by encoding id for the binary search of CreateByEncodingId.\n")
     out.append("const OpcUaFactoryEntry g_OpcUaFactoryTable[] = {\n")
     seen = set()
@@ -322,7 +332,7 @@ def gen_factory(cat):
         if c["binaryId"] in seen:
             sys.exit("encoding id %d twice" % c["binaryId"])
         seen.add(c["binaryId"])
-        out.append("    {%d, &Make<::%s>},\n" % (c["binaryId"], c["name"]))
+        out.append("    {%d, &Make<::%s>, sizeof(::%s)},\n" % (c["binaryId"], c["name"], c["name"]))
     out.append("};\nconst size_t g_OpcUaFactoryTableSize = sizeof(g_OpcUaFactoryTable) / sizeof(g_OpcUaFactoryTable[0]);\n")
     return "".join(out)
 

@@ -1,0 +1,514 @@
+#include "client/opcua_method.h"
+
+#include <cstring>
+#include <new>
+
+using namespace opcua_item;
+
+namespace {
+constexpr uint32_t kMaxRegisteredNameLength = 127;
+constexpr uint32_t kHandleRetryMs = 1000;
+constexpr uint32_t kOutputSizeField = 20;  // value size in an argument record
+}  // namespace
+
+COpcUaMethod::COpcUaMethod() : CMxComponentObject(MxClsid(0x03130085)) {
+  m_callTimer.Start(0);
+  m_retryTimer.Start(0);
+}
+
+COpcUaMethod::~COpcUaMethod() {
+  ReleaseAreas();
+  UnregisterName();
+  ReleaseParent();
+  FreeConfiguration();
+}
+
+MxResult COpcUaMethod::QueryInterfaceEx(const MxGuid& iid, void** out) {
+  *out = nullptr;
+  if (iid == MxIids::OpcUaClientItem) {
+    *out = static_cast<IOpcUaClientItem*>(this);
+  } else if (iid == MxIids::OpcUaRtMethodItem) {
+    *out = static_cast<IOpcUaRtMethodItem*>(this);
+  } else if (iid == OpcUaIids::ClientDevice || iid == OpcUaIids::CyclicRegistry) {
+    if (m_pParent == nullptr) return MX_E_IF_NOT_SUPPORTED;
+    return m_pParent->QueryInterface(iid, out);
+  } else {
+    return MX_E_IF_NOT_SUPPORTED;
+  }
+  AddRef();
+  return MX_OK;
+}
+
+// ---- parameters ----------------------------------------------------------------------
+
+MxResult COpcUaMethod::SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) {
+  if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
+  if (length != 0 && data == nullptr) return MX_E_POINTER;
+  const uint8_t* d = static_cast<const uint8_t*>(data);
+  if (paramId & 0x80000000u) {
+    uint32_t area = ImageParamArea(paramId);
+    return ImageParamSet(area == 0 ? &m_input : area == 1 ? &m_output : nullptr, paramId, length, data);
+  }
+  switch (paramId) {
+    case OpcUaMethodPid::MethodNodeId:
+    case OpcUaMethodPid::ObjectNodeId:
+      if (length == 0) return MX_OK;
+      if (!NodeIdBlockValid(data, length)) return MX_E_DATA_INVALID;
+      return (paramId == OpcUaMethodPid::MethodNodeId ? m_methodNodeId : m_objectNodeId).Assign(data, length);
+    case OpcUaMethodPid::ItemType:
+      if (length != 4) return MX_E_SIZE;
+      m_nItemType = Le32(d);
+      return MX_OK;
+    case OpcUaMethodPid::MethodUri:
+      return m_methodUri.Assign(data, length);
+    case OpcUaMethodPid::ObjectUri:
+      return m_objectUri.Assign(data, length);
+    case OpcUaMethodPid::InputDescriptor: {
+      MxResult r = m_inputDescriptor.Assign(data, length);
+      if (MxSucceeded(r)) m_nInputCount = length >= 4 ? Le32(d) : 0;
+      return r;
+    }
+    case OpcUaMethodPid::OutputDescriptor: {
+      MxResult r = m_outputDescriptor.Assign(data, length);
+      if (MxSucceeded(r)) m_nOutputCount = length >= 4 ? Le32(d) : 0;
+      return r;
+    }
+    case OpcUaMethodPid::CallTimeout:
+      if (length != 4) return MX_E_SIZE;
+      m_nCallTimeout = Le32(d);
+      return MX_OK;
+    case OpcUaMethodPid::RuntimeContext:
+      if (length != kRuntimeContextSize) return MX_E_SIZE;
+      std::memcpy(m_context, d, length);
+      AreasFromContext(m_context, length, &m_input, &m_output);
+      return MX_OK;
+    default:
+      return CMxComponentObject::SetObjPara(paramId, length, data, context);
+  }
+}
+
+MxResult COpcUaMethod::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
+  if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
+  if (length == nullptr || data == nullptr) return MX_E_POINTER;
+  if (paramId & 0x80000000u) {
+    uint32_t area = ImageParamArea(paramId);
+    return ImageParamGet(area == 0 ? &m_input : area == 1 ? &m_output : nullptr, paramId, length, data);
+  }
+  switch (paramId) {
+    case OpcUaMethodPid::MethodNodeId:
+      return GetParamValue(m_methodNodeId.data, m_methodNodeId.length, length, data);
+    case OpcUaMethodPid::ObjectNodeId:
+      return GetParamValue(m_objectNodeId.data, m_objectNodeId.length, length, data);
+    case OpcUaMethodPid::ItemType:
+      return GetParamValue(&m_nItemType, 4, length, data);
+    case OpcUaMethodPid::MethodUri:
+      *data = m_methodUri.text;
+      *length = m_methodUri.length;
+      return MX_OK;
+    case OpcUaMethodPid::RuntimeContext:
+      return GetParamValue(m_context, kRuntimeContextSize, length, data);
+    default:
+      return CMxComponentObject::GetObjPara(paramId, length, data, context);
+  }
+}
+
+// ---- state changes -------------------------------------------------------------------
+
+void COpcUaMethod::UnregisterName() {
+  if (m_pParentRegistry == nullptr) return;
+  m_pParentRegistry->Unregister(ObjectName());
+  m_pParentRegistry->Release();
+  m_pParentRegistry = nullptr;
+}
+
+void COpcUaMethod::FreeConfiguration() {
+  m_objectNodeId.Free();
+  m_methodNodeId.Free();
+  m_objectUri.Free();
+  m_methodUri.Free();
+  m_inputDescriptor.Free();
+  m_outputDescriptor.Free();
+  m_nInputCount = 0;
+  m_nOutputCount = 0;
+}
+
+void COpcUaMethod::ReleaseAreas() {
+  if (m_pImageProvider != nullptr) {
+    if (m_input.base != nullptr) m_pImageProvider->FreeArea(m_input.base);
+    if (m_output.base != nullptr) m_pImageProvider->FreeArea(m_output.base);
+    m_pImageProvider->Release();
+    m_pImageProvider = nullptr;
+  }
+  m_input.base = nullptr;
+  m_output.base = nullptr;
+}
+
+void COpcUaMethod::ReleaseParent() {
+  if (m_pDevice != nullptr) m_pDevice->Release();
+  m_pDevice = nullptr;
+  if (m_pParent != nullptr) m_pParent->Release();
+  m_pParent = nullptr;
+}
+
+MxResult COpcUaMethod::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
+  MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
+  if (MxFailed(r)) return r;
+  r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+  if (MxFailed(r)) m_pParent = nullptr;
+  if (MxSucceeded(r)) {
+    size_t nameLength = std::strlen(ObjectName());
+    if (nameLength != 0 && nameLength < kMaxRegisteredNameLength) {
+      INamedItemRegistry* reg = nullptr;
+      r = m_pParent->QueryInterface(OpcUaIids::NamedItemRegistry, reinterpret_cast<void**>(&reg));
+      if (MxSucceeded(r)) {
+        r = reg->Register(ObjectName(), static_cast<IOpcUaClientItem*>(this));
+        if (MxSucceeded(r))
+          m_pParentRegistry = reg;
+        else
+          reg->Release();
+      }
+    }
+  }
+  if (MxFailed(r)) {
+    UnregisterName();
+    FreeConfiguration();
+    ReleaseParent();
+    CMxComponentObject::OnPreopToInit();
+  }
+  return r;
+}
+
+MxResult COpcUaMethod::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) {
+  MxResult r = ApplyParameterList(params, paramsSize);
+  if (MxFailed(r)) return r;
+  m_nMethodPosition = m_methodNodeId.length >= 2 ? Le16(m_methodNodeId.data) : 0;
+  m_nObjectPosition = m_objectNodeId.length >= 2 ? Le16(m_objectNodeId.data) : 0;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::OnSafeopToOp() {
+  if (m_pParent == nullptr) return MX_E_POINTER;
+  MxResult r = m_pParent->QueryInterface(OpcUaIids::ClientDevice, reinterpret_cast<void**>(&m_pDevice));
+  if (MxFailed(r)) {
+    m_pDevice = nullptr;
+    return r;
+  }
+  r = m_pDevice->RegisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
+  if (MxFailed(r)) {
+    m_pDevice->Release();
+    m_pDevice = nullptr;
+    return r;
+  }
+  m_pDevice->GetCounterBlock(&m_pCounters);
+  IOpcUaCyclicRegistry* reg = nullptr;
+  r = m_pParent->QueryInterface(OpcUaIids::CyclicRegistry, reinterpret_cast<void**>(&reg));
+  if (MxSucceeded(r)) {
+    r = reg->QueryInterface(OpcUaIids::ImageProvider, reinterpret_cast<void**>(&m_pImageProvider));
+    if (MxFailed(r)) m_pImageProvider = nullptr;
+    reg->Release();
+  }
+  if (MxSucceeded(r) && m_input.size != 0) {
+    r = m_pImageProvider->AllocArea(m_input.size, m_input.offset, kImageInput, &m_input.base);
+    if (MxSucceeded(r))
+      std::memset(m_input.base, 0, m_input.size);
+    else
+      m_input.base = nullptr;
+  }
+  if (MxSucceeded(r) && m_output.size != 0) {
+    r = m_pImageProvider->AllocArea(m_output.size, m_output.offset, kImageOutput, &m_output.base);
+    if (MxFailed(r)) m_output.base = nullptr;
+  }
+  if (MxFailed(r)) {
+    ReleaseAreas();
+    m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
+    m_pDevice->Release();
+    m_pDevice = nullptr;
+    m_pCounters = nullptr;
+    return r;
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
+  if (m_pDevice != nullptr) {
+    m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
+    m_pDevice->Release();
+    m_pDevice = nullptr;
+  }
+  ReleaseAreas();
+  m_pCounters = nullptr;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::OnPreopToInit() {
+  UnregisterName();
+  FreeConfiguration();
+  ReleaseParent();
+  return CMxComponentObject::OnPreopToInit();
+}
+
+// ---- call steps ------------------------------------------------------------------------
+
+MxResult COpcUaMethod::Report(uint8_t busy, uint8_t done, uint8_t error, uint32_t code) {
+  if (m_input.base == nullptr || m_input.size < kMethodInputHead) return MX_E_INVALID_STATE;
+  St32(m_input.base, code);
+  m_input.base[4] = done;
+  m_input.base[5] = busy;
+  m_input.base[6] = error;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::CycleUpdate(void*, bool) {
+  if (m_pDevice == nullptr) return MX_OK;
+  switch (m_nCallStep) {
+    case OpcUaCallStep::Resolve:
+      m_nMethodHandle = 0;
+      Report(1, 0, 0, 0);
+      m_nCallStep = OpcUaCallStep::Namespaces;
+      break;
+    case OpcUaCallStep::Namespaces: {
+      // A parent that leaves the indexes alone keeps the configured words.
+      uint16_t methodIndex = m_methodNodeId.length >= 2 ? Le16(m_methodNodeId.data) : 0;
+      uint16_t objectIndex = m_objectNodeId.length >= 2 ? Le16(m_objectNodeId.data) : 0;
+      MxResult r = m_pDevice->LookupNamespaceIndex(m_methodUri.text, m_methodUri.length ? m_methodUri.length - 1 : 0,
+                                                   &methodIndex);
+      if (MxFailed(r)) break;
+      if (m_methodNodeId.length >= 2) St16(m_methodNodeId.data, methodIndex);
+      r = m_pDevice->LookupNamespaceIndex(m_objectUri.text, m_objectUri.length ? m_objectUri.length - 1 : 0,
+                                          &objectIndex);
+      if (MxFailed(r)) break;
+      if (m_objectNodeId.length >= 2) St16(m_objectNodeId.data, objectIndex);
+      m_handleRequestPending = 0;
+      m_nCallStep = OpcUaCallStep::Handle;
+      break;
+    }
+    case OpcUaCallStep::Handle:
+      if (m_handleRequestPending) {
+        if (m_nMethodHandle == 0) break;
+        m_handleRequestPending = 0;
+        Report(0, 0, 0, 0);
+        m_lastExecute = ExecuteByte();
+        m_nCallStep = OpcUaCallStep::Ready;
+      } else if (m_retryTimer.IsExpired()) {
+        uint32_t methodLength = NodeIdBlockLength(m_methodNodeId);
+        uint32_t objectLength = NodeIdBlockLength(m_objectNodeId);
+        if (methodLength == 0 || objectLength == 0) break;
+        if (MxSucceeded(m_pDevice->GetMethodHandle(m_methodNodeId.data, methodLength, m_objectNodeId.data,
+                                                   objectLength, ObjectId())))
+          m_handleRequestPending = 1;
+      }
+      break;
+    case OpcUaCallStep::Ready: {
+      uint8_t execute = ExecuteByte();
+      if (execute == m_lastExecute) break;
+      if (execute == 0) {
+        Report(0, 0, 0, 0);
+        m_lastExecute = 0;
+        break;
+      }
+      StartCall(execute);
+      break;
+    }
+    case OpcUaCallStep::Calling:
+      if (m_callTimer.IsExpired()) {
+        Report(0, 1, 1, static_cast<uint32_t>(MX_E_TIMEOUT));
+        Count(OpcUaCnt::MethodCallFailures);
+        m_nCallStep = OpcUaCallStep::Ready;
+      }
+      break;
+    default:
+      m_nCallStep = OpcUaCallStep::Resolve;
+      break;
+  }
+  return MX_OK;
+}
+
+void COpcUaMethod::StartCall(uint8_t execute) {
+  const uint8_t* arguments = m_output.size > 1 ? m_output.base + 1 : nullptr;
+  const uint32_t argumentLength = m_output.size > 1 ? m_output.size - 1 : 0;
+  // Room for the answer: computed wide and kept within 32 bits.
+  int64_t readLength = int64_t(m_input.size) - 3 + int64_t(kArgumentRecordSize) * m_nOutputCount;
+  if (readLength < 0) readLength = 0;
+  if (readLength > int64_t(0xFFFFFFFF)) readLength = int64_t(0xFFFFFFFF);
+  MxResult r = m_pDevice->CallMethod(m_nMethodHandle, m_inputDescriptor.data, m_inputDescriptor.length,
+                                     m_outputDescriptor.data, m_outputDescriptor.length, arguments, argumentLength,
+                                     static_cast<uint32_t>(readLength), ObjectId(), m_nCallTimeout);
+  m_lastExecute = execute;
+  if (MxFailed(r)) {
+    Report(0, 1, 1, static_cast<uint32_t>(r));
+    Count(OpcUaCnt::MethodCallFailures);
+    return;
+  }
+  Report(1, 0, 0, 0);
+  m_callTimer.Start(m_nCallTimeout);
+  m_nCallStep = OpcUaCallStep::Calling;
+}
+
+MxResult COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t* data) {
+  if (length != 0 && data == nullptr) length = 0;
+  if (m_nCallStep == OpcUaCallStep::Handle && m_handleRequestPending) {
+    if (result == 0 && length < 4) result = MX_E_DATA_INVALID;
+    if (result != 0) {
+      Report(1, 0, 1, static_cast<uint32_t>(result));
+      Count(OpcUaCnt::HandleFailures);
+      m_handleRequestPending = 0;
+      m_retryTimer.Start(kHandleRetryMs);
+      return MX_OK;
+    }
+    m_nMethodHandle = Le32(data);
+    Count(OpcUaCnt::HandlesObtained);
+    return MX_OK;
+  }
+  if (m_nCallStep != OpcUaCallStep::Calling) return MX_OK;
+  m_nCallStep = OpcUaCallStep::Ready;
+  if (result != 0) {
+    Report(0, 1, 1, static_cast<uint32_t>(result));
+    Count(OpcUaCnt::MethodCallFailures);
+    // The handle is no longer valid: namespaces and handle are obtained again.
+    if (static_cast<uint32_t>(result) == kErrInvalidMethodHandle) m_nCallStep = OpcUaCallStep::Resolve;
+    return MX_OK;
+  }
+  TakeOutputs(length, data);
+  return MX_OK;
+}
+
+void COpcUaMethod::TakeOutputs(uint32_t length, const uint8_t* data) {
+  // Answer: u32 count, 4 bytes, count records of 24 bytes, then the values; output i
+  // takes the size its output-descriptor record gives. Nothing is copied unless every
+  // value lies inside both the answer and the input area.
+  const uint32_t count = m_nOutputCount;
+  bool fits = length >= 4 && Le32(data) == count;
+  uint64_t total = 0;
+  const uint64_t valuesAt = 8 + uint64_t(kArgumentRecordSize) * count;
+  if (fits && 4 + uint64_t(kArgumentRecordSize) * count > m_outputDescriptor.length) fits = false;
+  for (uint32_t i = 0; fits && i < count; ++i)
+    total += Le32(m_outputDescriptor.data + 4 + uint64_t(kArgumentRecordSize) * i + kOutputSizeField);
+  if (fits && (valuesAt + total > length || kMethodInputHead + total > m_input.size)) fits = false;
+  if (!fits) {
+    Report(0, 1, 1, static_cast<uint32_t>(MX_E_DATA_INVALID));
+    Count(OpcUaCnt::MethodCallFailures);
+    return;
+  }
+  if (m_input.base != nullptr && total != 0)
+    std::memcpy(m_input.base + kMethodInputHead, data + valuesAt, static_cast<size_t>(total));
+  Report(0, 1, 0, 0);
+  Count(OpcUaCnt::MethodCallsOk);
+}
+
+// ---- item data ------------------------------------------------------------------------
+
+MxResult COpcUaMethod::Restart() {
+  m_nCallStep = OpcUaCallStep::Resolve;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::SetHandle(uint32_t handle) {
+  m_nMethodHandle = handle;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::SetMethodHandle(uint32_t handle) {
+  m_nMethodHandle = handle;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::SetNamespaceIndex(uint16_t methodIndex, uint16_t objectIndex) {
+  if (m_methodNodeId.length >= 2) St16(m_methodNodeId.data, methodIndex);
+  if (m_objectNodeId.length >= 2) St16(m_objectNodeId.data, objectIndex);
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::GetNamespaceIndex(uint32_t* methodIndex, uint32_t* objectIndex) {
+  if (methodIndex != nullptr) *methodIndex = m_methodNodeId.length >= 2 ? Le16(m_methodNodeId.data) : 0;
+  if (objectIndex != nullptr) *objectIndex = m_objectNodeId.length >= 2 ? Le16(m_objectNodeId.data) : 0;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::GetNamespacePosition(uint32_t* methodPosition, uint32_t* objectPosition) {
+  if (methodPosition != nullptr) *methodPosition = m_nMethodPosition;
+  if (objectPosition != nullptr) *objectPosition = m_nObjectPosition;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::GetText(const char** methodUri, uint32_t* methodLength, const char** objectUri,
+                               uint32_t* objectLength) {
+  if (methodUri != nullptr) *methodUri = m_methodUri.text;
+  if (methodLength != nullptr) *methodLength = m_methodUri.length;
+  if (objectUri != nullptr) *objectUri = m_objectUri.text;
+  if (objectLength != nullptr) *objectLength = m_objectUri.length;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::SetText(const void* methodUri, uint32_t methodLength, const void* objectUri,
+                               uint32_t objectLength) {
+  if ((methodLength != 0 && methodUri == nullptr) || (objectLength != 0 && objectUri == nullptr)) return MX_E_POINTER;
+  if (m_methodUri.Equals(methodUri, methodLength) && m_objectUri.Equals(objectUri, objectLength)) return MX_OK;
+  Text method, object;
+  if (MxFailed(method.Assign(methodUri, methodLength)) || MxFailed(object.Assign(objectUri, objectLength))) {
+    method.Free();
+    object.Free();
+    return MX_E_NO_MEMORY;
+  }
+  m_methodUri.Free();
+  m_objectUri.Free();
+  m_methodUri = method;
+  m_objectUri = object;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::GetNodeId(const uint8_t** block, uint32_t* length) {
+  if (block == nullptr || length == nullptr) return MX_E_POINTER;
+  *block = m_methodNodeId.data;
+  *length = m_methodNodeId.length;
+  return MX_OK;
+}
+
+MxResult COpcUaMethod::SetNodeId(const void* methodBlock, uint32_t methodLength, const void* objectBlock,
+                                 uint32_t objectLength) {
+  if (!NodeIdBlockValid(methodBlock, methodLength) || !NodeIdBlockValid(objectBlock, objectLength))
+    return MX_E_DATA_INVALID;
+  if (m_methodNodeId.Equals(methodBlock, methodLength) && m_objectNodeId.Equals(objectBlock, objectLength))
+    return MX_OK;
+  Bytes method, object;
+  if (MxFailed(method.Assign(methodBlock, methodLength)) || MxFailed(object.Assign(objectBlock, objectLength))) {
+    method.Free();
+    object.Free();
+    return MX_E_NO_MEMORY;
+  }
+  m_methodNodeId.Free();
+  m_objectNodeId.Free();
+  m_methodNodeId = method;
+  m_objectNodeId = object;
+  return MX_OK;
+}
+
+uint32_t COpcUaMethod::CopyNodeId(uint8_t* buffer, uint32_t size) {
+  uint32_t n = NodeIdBlockLength(m_objectNodeId);
+  if (n != 0 && buffer != nullptr && n <= size) std::memcpy(buffer, m_objectNodeId.data, n);
+  return n;
+}
+
+uint32_t COpcUaMethod::GetMethodNodeId(const uint8_t** block) {
+  if (block != nullptr) *block = m_methodNodeId.data;
+  return m_methodNodeId.length;
+}
+
+uint32_t COpcUaMethod::GetObjectNodeId(const uint8_t** block) {
+  if (block != nullptr) *block = m_objectNodeId.data;
+  return m_objectNodeId.length;
+}
+
+// ---- creator ---------------------------------------------------------------------------
+
+MxResult CreateOpcUaMethod(const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  COpcUaMethod* method = new (std::nothrow) COpcUaMethod();
+  if (method == nullptr) return MX_E_NO_MEMORY;
+  MxResult r = static_cast<IMxObject*>(method)->QueryInterface(iid, out);
+  if (MxFailed(r)) {
+    delete method;
+    return r;
+  }
+  return MX_OK;
+}

@@ -1,0 +1,146 @@
+// Small pieces shared by the node and method objects: owned byte blocks and texts,
+// node-id block checks, parameter copies and image-parameter access.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "client/opcua_client_device_if.h"
+#include "module/base/mx_alloc.h"
+#include "module/base/timeout.h"
+#include "os/mx_result.h"
+
+namespace opcua_item {
+
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline void St32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+inline void St16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+// An owned copy of bytes.
+struct Bytes {
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+
+  void Free() {
+    ModuleMemFree(data);
+    data = nullptr;
+    length = 0;
+  }
+  bool Equals(const void* other, uint32_t otherLength) const {
+    if (otherLength != length) return false;
+    return length == 0 || std::memcmp(data, other, length) == 0;
+  }
+  // Replaces the bytes by a copy; on failure the old bytes stay.
+  MxResult Assign(const void* src, uint32_t srcLength) {
+    uint8_t* copy = nullptr;
+    if (srcLength != 0) {
+      copy = static_cast<uint8_t*>(ModuleMemAlloc(srcLength));
+      if (copy == nullptr) return MX_E_NO_MEMORY;
+      std::memcpy(copy, src, srcLength);
+    }
+    Free();
+    data = copy;
+    length = srcLength;
+    return MX_OK;
+  }
+};
+
+// A text kept with its terminator: length = characters before the first NUL + 1,
+// or 0 (and no copy) for empty data or data that starts with NUL.
+struct Text {
+  char* text = nullptr;
+  uint32_t length = 0;
+
+  void Free() {
+    ModuleMemFree(text);
+    text = nullptr;
+    length = 0;
+  }
+  static uint32_t CharCount(const void* src, uint32_t srcLength) {
+    if (src == nullptr) return 0;
+    const void* nul = std::memchr(src, 0, srcLength);
+    return nul ? static_cast<uint32_t>(static_cast<const char*>(nul) - static_cast<const char*>(src)) : srcLength;
+  }
+  bool Equals(const void* src, uint32_t srcLength) const {
+    uint32_t n = CharCount(src, srcLength);
+    if (n == 0) return length == 0;
+    return length == n + 1 && std::memcmp(text, src, n) == 0;
+  }
+  MxResult Assign(const void* src, uint32_t srcLength) {
+    uint32_t n = CharCount(src, srcLength);
+    char* copy = nullptr;
+    if (n != 0) {
+      copy = static_cast<char*>(ModuleMemAlloc(uint64_t(n) + 1));
+      if (copy == nullptr) return MX_E_NO_MEMORY;
+      std::memcpy(copy, src, n);
+      copy[n] = '\0';
+    }
+    Free();
+    text = copy;
+    length = n ? n + 1 : 0;
+    return MX_OK;
+  }
+};
+
+// A node-id block holds its 12-byte head and the identifier that the head announces.
+inline bool NodeIdBlockValid(const void* block, uint32_t length) {
+  if (block == nullptr || length < kNodeIdBlockHead) return false;
+  uint64_t idLength = Le32(static_cast<const uint8_t*>(block) + 8);
+  return kNodeIdBlockHead + idLength <= length;
+}
+// Length of the block proper (head and identifier); 0 when there is none.
+inline uint32_t NodeIdBlockLength(const Bytes& b) {
+  return NodeIdBlockValid(b.data, b.length) ? kNodeIdBlockHead + Le32(b.data + 8) : 0;
+}
+
+// GetObjPara of a fixed-size value: copies into the caller's buffer, or hands out
+// a pointer to the object's own data when the caller gives none.
+inline MxResult GetParamValue(const void* src, uint32_t size, uint32_t* length, void** data) {
+  if (length == nullptr || data == nullptr) return MX_E_POINTER;
+  if (*data == nullptr) {
+    *data = const_cast<void*>(src);
+    *length = size;
+    return MX_OK;
+  }
+  if (*length < size) {
+    *length = size;
+    return MX_E_SIZE;
+  }
+  if (size != 0) std::memcpy(*data, src, size);
+  *length = size;
+  return MX_OK;
+}
+
+// Image area of a child, described by the runtime context entry.
+struct ImageArea {
+  uint8_t* base = nullptr;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+};
+
+// Areas from the runtime context: entry 0 input, entry 1 output, each
+// {reserved, area id, offset, size}.
+inline void AreasFromContext(const uint8_t* context, uint32_t contextLength, ImageArea* input, ImageArea* output) {
+  input->offset = contextLength >= 16 ? Le32(context + 8) : 0;
+  input->size = contextLength >= 16 ? Le32(context + 12) : 0;
+  output->offset = contextLength >= 32 ? Le32(context + 24) : 0;
+  output->size = contextLength >= 32 ? Le32(context + 28) : 0;
+}
+
+// Image access by parameter id (bits 24-29 area, bit 30 bit access, bits 0-23
+// offset). area is the area the id names (null: not served). Get clamps, set does not.
+MxResult ImageParamGet(const ImageArea* area, uint32_t paramId, uint32_t* length, void** data);
+MxResult ImageParamSet(const ImageArea* area, uint32_t paramId, uint32_t length, const void* data);
+inline uint32_t ImageParamArea(uint32_t paramId) { return (paramId >> 24) & 0x3Fu; }
+
+}  // namespace opcua_item
