@@ -60,11 +60,8 @@ class MxComPtr {
     }
     void* out = nullptr;
     MxResult r = object->QueryInterface(iid, &out);
-    if (MxFailed(r) && out != nullptr) {
-      // A refusing object should not hand anything out; do not keep it either way.
-      static_cast<IMxBase*>(out)->Release();
-      out = nullptr;
-    }
+    // Whatever a refusing object left in out carries no reference of ours.
+    if (MxFailed(r)) out = nullptr;
     T* old = m_p;
     m_p = MxSucceeded(r) ? static_cast<T*>(out) : nullptr;
     if (old != nullptr) old->Release();

@@ -96,8 +96,8 @@ void PutWide(Out& out, const char16_t* s, size_t count, bool left, long width, l
 }
 
 template <typename T>
-bool PutC(Out& out, const char* spec, T value) {
-  int n = std::snprintf(out.Place(), out.Room(), spec, value);
+bool PutC(Out& out, const char* directive, T value) {
+  int n = std::snprintf(out.Place(), out.Room(), directive, value);
   if (n < 0) return false;
   out.Advance(static_cast<size_t>(n));
   return true;
@@ -126,13 +126,13 @@ int MxVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
       continue;
     }
     // Rebuild the conversion with '*' resolved, for the C formatter.
-    char spec[48];
+    char directive[48];
     size_t k = 0;
-    spec[k++] = '%';
+    directive[k++] = '%';
     bool left = false;
     while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) {
       if (*p == '-') left = true;
-      if (k < 8) spec[k++] = *p;
+      if (k < 8) directive[k++] = *p;
       ++p;
     }
     long width = -1;
@@ -140,7 +140,7 @@ int MxVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
       int w = va_arg(ap, int);
       if (w < 0) {
         left = true;
-        if (k < 8) spec[k++] = '-';
+        if (k < 8) directive[k++] = '-';
         w = w == INT_MIN ? INT_MAX : -w;
       }
       width = w;
@@ -176,8 +176,8 @@ int MxVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
       }
     }
     if (!ok) break;
-    if (width >= 0) k += static_cast<size_t>(std::snprintf(spec + k, sizeof spec - k, "%ld", width));
-    if (precision >= 0) k += static_cast<size_t>(std::snprintf(spec + k, sizeof spec - k, ".%ld", precision));
+    if (width >= 0) k += static_cast<size_t>(std::snprintf(directive + k, sizeof directive - k, "%ld", width));
+    if (precision >= 0) k += static_cast<size_t>(std::snprintf(directive + k, sizeof directive - k, ".%ld", precision));
     // Length modifier.
     char len[3] = {0, 0, 0};
     if (*p == 'h' || *p == 'l') {
@@ -210,38 +210,38 @@ int MxVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
       }
       continue;
     }
-    for (size_t i = 0; len[i] != 0; ++i) spec[k++] = len[i];
-    spec[k++] = conv;
-    spec[k] = '\0';
+    for (size_t i = 0; len[i] != 0; ++i) directive[k++] = len[i];
+    directive[k++] = conv;
+    directive[k] = '\0';
     const bool l = len[0] == 'l' && len[1] == 0, ll = len[0] == 'l' && len[1] == 'l';
     switch (conv) {
       case 'd':
       case 'i':
-        if (ll) ok = PutC(out, spec, va_arg(ap, long long));
-        else if (l) ok = PutC(out, spec, va_arg(ap, long));
-        else if (len[0] == 'j') ok = PutC(out, spec, va_arg(ap, intmax_t));
-        else if (len[0] == 'z' || len[0] == 't') ok = PutC(out, spec, va_arg(ap, ptrdiff_t));
-        else ok = PutC(out, spec, va_arg(ap, int));
+        if (ll) ok = PutC(out, directive, va_arg(ap, long long));
+        else if (l) ok = PutC(out, directive, va_arg(ap, long));
+        else if (len[0] == 'j') ok = PutC(out, directive, va_arg(ap, intmax_t));
+        else if (len[0] == 'z' || len[0] == 't') ok = PutC(out, directive, va_arg(ap, ptrdiff_t));
+        else ok = PutC(out, directive, va_arg(ap, int));
         break;
       case 'u':
       case 'o':
       case 'x':
       case 'X':
-        if (ll) ok = PutC(out, spec, va_arg(ap, unsigned long long));
-        else if (l) ok = PutC(out, spec, va_arg(ap, unsigned long));
-        else if (len[0] == 'j') ok = PutC(out, spec, va_arg(ap, uintmax_t));
-        else if (len[0] == 'z' || len[0] == 't') ok = PutC(out, spec, va_arg(ap, size_t));
-        else ok = PutC(out, spec, va_arg(ap, unsigned int));
+        if (ll) ok = PutC(out, directive, va_arg(ap, unsigned long long));
+        else if (l) ok = PutC(out, directive, va_arg(ap, unsigned long));
+        else if (len[0] == 'j') ok = PutC(out, directive, va_arg(ap, uintmax_t));
+        else if (len[0] == 'z' || len[0] == 't') ok = PutC(out, directive, va_arg(ap, size_t));
+        else ok = PutC(out, directive, va_arg(ap, unsigned int));
         break;
       case 'c':
-        ok = !ll && PutC(out, spec, va_arg(ap, int));
+        ok = !ll && PutC(out, directive, va_arg(ap, int));
         break;
       case 's':
-        if (l) ok = PutC(out, spec, va_arg(ap, const wchar_t*));
-        else ok = len[0] == 0 && PutC(out, spec, va_arg(ap, const char*));
+        if (l) ok = PutC(out, directive, va_arg(ap, const wchar_t*));
+        else ok = len[0] == 0 && PutC(out, directive, va_arg(ap, const char*));
         break;
       case 'p':
-        ok = len[0] == 0 && PutC(out, spec, va_arg(ap, void*));
+        ok = len[0] == 0 && PutC(out, directive, va_arg(ap, void*));
         break;
       case 'f':
       case 'F':
@@ -251,8 +251,8 @@ int MxVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
       case 'G':
       case 'a':
       case 'A':
-        if (len[0] == 'L') ok = PutC(out, spec, va_arg(ap, long double));
-        else ok = PutC(out, spec, va_arg(ap, double));
+        if (len[0] == 'L') ok = PutC(out, directive, va_arg(ap, long double));
+        else ok = PutC(out, directive, va_arg(ap, double));
         break;
       default:  // includes %n: nothing writes through an argument
         ok = false;

@@ -11,6 +11,7 @@
 
 #include "opcua/types/opcua_codec.h"
 #include "opcua/types/opcua_builtin.h"
+#include "opcua/json/json_array.h"
 
 template <typename T>
 class OpcUaArray {
@@ -52,7 +53,10 @@ class OpcUaArray {
     return r;
   }
 
-  virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const { return MX_E_NOTIMPL; }
+  // JSON array of the elements' own forms (structure elements get the flag pointer).
+  virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const {
+    return Json_WriteArray(writer, m_elements, m_count, nested);
+  }
   virtual bool IsEmpty() const { return m_elements == nullptr || m_count == 0; }
 
   virtual MxResult Clear() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -190,6 +192,31 @@ TEST_F(MapTest, U32InterfaceValuesKeepReferencesBalanced) {
   }
   EXPECT_EQ(a.Refs(), 0);
   EXPECT_EQ(b.Refs(), 0);
+}
+
+// Threads inserting and removing their own keys share the chains and the free list:
+// nothing is lost or found twice, and every node comes back.
+TEST_F(MapTest, U32ConcurrentInsertAndRemove) {
+  HashMapU32 map(64, 7);
+  std::atomic<int> errors{0};
+  auto worker = [&](uint32_t base) {
+    for (int round = 0; round < 20000; ++round) {
+      for (uint32_t k = 0; k < 8; ++k)
+        if (!map.Insert(base + k, V(base + k))) ++errors;
+      for (uint32_t k = 0; k < 8; ++k) {
+        void* value = nullptr;
+        if (!map.Find(base + k, &value) || value != V(base + k)) ++errors;
+        if (!map.Remove(base + k)) ++errors;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) threads.emplace_back(worker, t * 1000);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(map.Count(), 0u);
+  for (uint32_t k = 0; k < 64; ++k) EXPECT_TRUE(map.Insert(k, V(k)));
+  EXPECT_FALSE(map.Insert(64, V(64)));
 }
 
 // ---- HashMap (byte-string keys) ----------------------------------------------------------

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
 #include <thread>
 
 #include "module/base/mx_spin_lock.h"

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 const char* SchemaDir() {
   const char* env = std::getenv("OPCUA_SCHEMA_DIR");
-  return env != nullptr ? env : "/work/shared/opcua-schema";
+  return env != nullptr ? env : DZ_SOURCE_DIR "/../shared/opcua-schema";
 }
 
 std::string Typegen() { return std::string(DZ_SOURCE_DIR) + "/tools/typegen"; }

@@ -1,12 +1,12 @@
 #!/bin/sh
-# Regenerates the type classes into a temporary tree and fails on any difference
+# Regenerates the type classes and their JSON writers into a temporary tree and fails on any difference
 # from the committed output. With the OPC UA schema folder present (OPCUA_SCHEMA_DIR,
-# default /work/shared/opcua-schema) it also regenerates the StatusCode texts and
+# default: the shared folder beside the repository) it also regenerates the StatusCode texts and
 # holds the catalogue against the standard nodeset.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-schema=${OPCUA_SCHEMA_DIR:-/work/shared/opcua-schema}
+schema=${OPCUA_SCHEMA_DIR:-$repo/../shared/opcua-schema}
 py=${PYTHON:-python3}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -28,6 +28,10 @@ else
 fi
 # shellcheck disable=SC2086
 "$py" "$here/gen_types.py" --root "$tmp" $status
+"$py" "$here/gen_json.py" --root "$tmp"
+for f in "$tmp"/opcua/json/generated/*; do
+  files="$files opcua/json/generated/$(basename "$f")"
+done
 
 fail=0
 for f in $files; do
@@ -40,6 +44,10 @@ done
 for f in "$repo"/opcua/types/generated/*; do
   rel=opcua/types/generated/$(basename "$f")
   [ -z "$status" ] && [ "$(basename "$f")" = opcua_status_texts.cpp ] && continue
+  [ -f "$tmp/$rel" ] || { echo "not made by the generator: $rel"; fail=1; }
+done
+for f in "$repo"/opcua/json/generated/*; do
+  rel=opcua/json/generated/$(basename "$f")
   [ -f "$tmp/$rel" ] || { echo "not made by the generator: $rel"; fail=1; }
 done
 if [ -f "$schema/Opc.Ua.NodeSet2.Services.xml" ]; then

@@ -183,6 +183,8 @@ def gen_header(cat):
         out.append("  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;\n")
         out.append("  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,\n"
                    "                  OpcUaDecodeContext* ctx = nullptr) override;\n")
+        # Defined by tools/typegen/gen_json.py in opcua/json/generated/.
+        out.append("  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;\n")
         if c["own"]:
             out.append("\n")
         for f in c["own"]:

@@ -24,6 +24,7 @@ class RolePermissionType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId RoleId;
   OpcUaUInt32Mask Permissions;
@@ -46,6 +47,7 @@ class DataTypeDefinition : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::DataTypeDefinition> {
@@ -65,6 +67,7 @@ class StructureField final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   OpcUaLocalizedText Description;
@@ -92,6 +95,7 @@ class StructureDefinition final : public ::DataTypeDefinition {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId DefaultEncodingId;
   OpcUaNodeId BaseDataType;
@@ -116,6 +120,7 @@ class EnumValueType : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int64_t Value = 0;
   OpcUaLocalizedText DisplayName;
@@ -139,6 +144,7 @@ class EnumField final : public ::EnumValueType {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
 };
@@ -160,6 +166,7 @@ class EnumDefinition final : public ::DataTypeDefinition {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::EnumField> Fields;
 };
@@ -181,6 +188,7 @@ class ReferenceNode final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId ReferenceTypeId;
   uint8_t IsInverse = 0;
@@ -204,6 +212,7 @@ class Node : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   int32_t NodeClass = 0;
@@ -235,6 +244,7 @@ class ObjectNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t EventNotifier = 0;
 };
@@ -256,6 +266,7 @@ class ObjectTypeNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t IsAbstract = 0;
 };
@@ -277,6 +288,7 @@ class VariableNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaVariant Value;
   OpcUaNodeId DataType;
@@ -306,6 +318,7 @@ class VariableTypeNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaVariant Value;
   OpcUaNodeId DataType;
@@ -331,6 +344,7 @@ class ReferenceTypeNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t IsAbstract = 0;
   uint8_t Symmetric = 0;
@@ -354,6 +368,7 @@ class MethodNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t Executable = 0;
   uint8_t UserExecutable = 0;
@@ -376,6 +391,7 @@ class ViewNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t ContainsNoLoops = 0;
   uint8_t EventNotifier = 0;
@@ -398,6 +414,7 @@ class DataTypeNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t IsAbstract = 0;
   OpcUaStructurePtr DataTypeDefinition;
@@ -420,6 +437,7 @@ class Argument final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   OpcUaNodeId DataType;
@@ -445,6 +463,7 @@ class StatusResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaDiagnosticInfo DiagnosticInfo;
@@ -467,6 +486,7 @@ class UserTokenPolicy final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString PolicyId;
   int32_t TokenType = 0;
@@ -492,6 +512,7 @@ class ApplicationDescription final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString ApplicationUri;
   OpcUaString ProductUri;
@@ -519,6 +540,7 @@ class EndpointDescription final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString EndpointUrl;
   ::ApplicationDescription Server;
@@ -547,6 +569,7 @@ class UserIdentityToken final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString PolicyId;
 };
@@ -568,6 +591,7 @@ class AnonymousIdentityToken final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString PolicyId;
 };
@@ -589,6 +613,7 @@ class UserNameIdentityToken final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString PolicyId;
   OpcUaString UserName;
@@ -613,6 +638,7 @@ class X509IdentityToken final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString PolicyId;
   OpcUaByteString CertificateData;
@@ -635,6 +661,7 @@ class EndpointConfiguration final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int32_t OperationTimeout = 0;
   uint8_t UseBinaryEncoding = 0;
@@ -664,6 +691,7 @@ class BuildInfo final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString ProductUri;
   OpcUaString ManufacturerName;
@@ -690,6 +718,7 @@ class SignedSoftwareCertificate final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaByteString CertificateData;
   OpcUaByteString Signature;
@@ -712,6 +741,7 @@ class NodeAttributes : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t SpecifiedAttributes = 0;
   OpcUaLocalizedText DisplayName;
@@ -737,6 +767,7 @@ class ObjectAttributes final : public ::NodeAttributes {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t EventNotifier = 0;
 };
@@ -758,6 +789,7 @@ class VariableAttributes final : public ::NodeAttributes {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaVariant Value;
   OpcUaNodeId DataType;
@@ -786,6 +818,7 @@ class MethodAttributes final : public ::NodeAttributes {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t Executable = 0;
   uint8_t UserExecutable = 0;
@@ -808,6 +841,7 @@ class ObjectTypeAttributes final : public ::NodeAttributes {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t IsAbstract = 0;
 };
@@ -829,6 +863,7 @@ class VariableTypeAttributes final : public ::NodeAttributes {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaVariant Value;
   OpcUaNodeId DataType;
@@ -854,6 +889,7 @@ class ReferenceTypeAttributes final : public ::NodeAttributes {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t IsAbstract = 0;
   uint8_t Symmetric = 0;
@@ -877,6 +913,7 @@ class DataTypeAttributes final : public ::NodeAttributes {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t IsAbstract = 0;
 };
@@ -898,6 +935,7 @@ class ViewAttributes final : public ::NodeAttributes {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t ContainsNoLoops = 0;
   uint8_t EventNotifier = 0;
@@ -920,6 +958,7 @@ class AddNodesItem final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaExpandedNodeId ParentNodeId;
   OpcUaNodeId ReferenceTypeId;
@@ -947,6 +986,7 @@ class AddReferencesItem final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId SourceNodeId;
   OpcUaNodeId ReferenceTypeId;
@@ -973,6 +1013,7 @@ class DeleteNodesItem final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   uint8_t DeleteTargetReferences = 0;
@@ -995,6 +1036,7 @@ class DeleteReferencesItem final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId SourceNodeId;
   OpcUaNodeId ReferenceTypeId;
@@ -1020,6 +1062,7 @@ class RequestHeader final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId AuthenticationToken;
   int64_t Timestamp = 0;
@@ -1047,6 +1090,7 @@ class ResponseHeader final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int64_t Timestamp = 0;
   uint32_t RequestHandle = 0;
@@ -1073,6 +1117,7 @@ class ServiceFault final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
 };
@@ -1094,6 +1139,7 @@ class FindServersRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaString EndpointUrl;
@@ -1118,6 +1164,7 @@ class FindServersResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::ApplicationDescription> Servers;
@@ -1140,6 +1187,7 @@ class GetEndpointsRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaString EndpointUrl;
@@ -1164,6 +1212,7 @@ class GetEndpointsResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::EndpointDescription> Endpoints;
@@ -1186,6 +1235,7 @@ class RegisteredServer final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString ServerUri;
   OpcUaString ProductUri;
@@ -1214,6 +1264,7 @@ class RegisterServerRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   ::RegisteredServer Server;
@@ -1236,6 +1287,7 @@ class RegisterServerResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
 };
@@ -1257,6 +1309,7 @@ class ChannelSecurityToken final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t ChannelId = 0;
   uint32_t TokenId = 0;
@@ -1281,6 +1334,7 @@ class OpenSecureChannelRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t ClientProtocolVersion = 0;
@@ -1307,6 +1361,7 @@ class OpenSecureChannelResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   uint32_t ServerProtocolVersion = 0;
@@ -1331,6 +1386,7 @@ class CloseSecureChannelRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
 };
@@ -1352,6 +1408,7 @@ class CloseSecureChannelResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
 };
@@ -1373,6 +1430,7 @@ class SignatureData final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Algorithm;
   OpcUaByteString Signature;
@@ -1395,6 +1453,7 @@ class CreateSessionRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   ::ApplicationDescription ClientDescription;
@@ -1424,6 +1483,7 @@ class CreateSessionResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaNodeId SessionId;
@@ -1454,6 +1514,7 @@ class ActivateSessionRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   ::SignatureData ClientSignature;
@@ -1480,6 +1541,7 @@ class ActivateSessionResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaByteString ServerNonce;
@@ -1504,6 +1566,7 @@ class CloseSessionRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint8_t DeleteSubscriptions = 0;
@@ -1526,6 +1589,7 @@ class CloseSessionResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
 };
@@ -1547,6 +1611,7 @@ class CancelRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t RequestHandle = 0;
@@ -1569,6 +1634,7 @@ class CancelResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   uint32_t CancelCount = 0;
@@ -1591,6 +1657,7 @@ class AddNodesResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaNodeId AddedNodeId;
@@ -1613,6 +1680,7 @@ class AddNodesRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::AddNodesItem> NodesToAdd;
@@ -1635,6 +1703,7 @@ class AddNodesResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::AddNodesResult> Results;
@@ -1658,6 +1727,7 @@ class AddReferencesRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::AddReferencesItem> ReferencesToAdd;
@@ -1680,6 +1750,7 @@ class AddReferencesResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -1703,6 +1774,7 @@ class DeleteNodesRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::DeleteNodesItem> NodesToDelete;
@@ -1725,6 +1797,7 @@ class DeleteNodesResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -1748,6 +1821,7 @@ class DeleteReferencesRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::DeleteReferencesItem> ReferencesToDelete;
@@ -1770,6 +1844,7 @@ class DeleteReferencesResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -1793,6 +1868,7 @@ class ViewDescription final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId ViewId;
   int64_t Timestamp = 0;
@@ -1816,6 +1892,7 @@ class BrowseDescription final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   int32_t BrowseDirection = 0;
@@ -1842,6 +1919,7 @@ class ReferenceDescription final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId ReferenceTypeId;
   uint8_t IsForward = 0;
@@ -1869,6 +1947,7 @@ class BrowseResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaByteString ContinuationPoint;
@@ -1892,6 +1971,7 @@ class BrowseRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   ::ViewDescription View;
@@ -1916,6 +1996,7 @@ class BrowseResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::BrowseResult> Results;
@@ -1939,6 +2020,7 @@ class BrowseNextRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint8_t ReleaseContinuationPoints = 0;
@@ -1962,6 +2044,7 @@ class BrowseNextResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::BrowseResult> Results;
@@ -1985,6 +2068,7 @@ class RelativePathElement final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId ReferenceTypeId;
   uint8_t IsInverse = 0;
@@ -2009,6 +2093,7 @@ class RelativePath final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::RelativePathElement> Elements;
 };
@@ -2030,6 +2115,7 @@ class BrowsePath final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId StartingNode;
   ::RelativePath RelativePath;
@@ -2052,6 +2138,7 @@ class BrowsePathTarget final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaExpandedNodeId TargetId;
   uint32_t RemainingPathIndex = 0;
@@ -2074,6 +2161,7 @@ class BrowsePathResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<::BrowsePathTarget> Targets;
@@ -2096,6 +2184,7 @@ class TranslateBrowsePathsToNodeIdsRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::BrowsePath> BrowsePaths;
@@ -2118,6 +2207,7 @@ class TranslateBrowsePathsToNodeIdsResponse final : public OpcUaExtensionObject 
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::BrowsePathResult> Results;
@@ -2141,6 +2231,7 @@ class RegisterNodesRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<OpcUaNodeId> NodesToRegister;
@@ -2163,6 +2254,7 @@ class RegisterNodesResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaNodeId> RegisteredNodeIds;
@@ -2185,6 +2277,7 @@ class UnregisterNodesRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<OpcUaNodeId> NodesToUnregister;
@@ -2207,6 +2300,7 @@ class UnregisterNodesResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
 };
@@ -2228,6 +2322,7 @@ class QueryDataDescription final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RelativePath RelativePath;
   uint32_t AttributeId = 0;
@@ -2251,6 +2346,7 @@ class NodeTypeDescription final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaExpandedNodeId TypeDefinitionNode;
   uint8_t IncludeSubTypes = 0;
@@ -2274,6 +2370,7 @@ class QueryDataSet final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaExpandedNodeId NodeId;
   OpcUaExpandedNodeId TypeDefinitionNode;
@@ -2297,6 +2394,7 @@ class NodeReference final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   OpcUaNodeId ReferenceTypeId;
@@ -2321,6 +2419,7 @@ class ContentFilterElement final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int32_t FilterOperator = 0;
   OpcUaArray<OpcUaExtensionObject> FilterOperands;
@@ -2343,6 +2442,7 @@ class ContentFilter final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::ContentFilterElement> Elements;
 };
@@ -2364,6 +2464,7 @@ class FilterOperand : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::FilterOperand> {
@@ -2383,6 +2484,7 @@ class ElementOperand final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t Index = 0;
 };
@@ -2404,6 +2506,7 @@ class LiteralOperand final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaVariant Value;
 };
@@ -2425,6 +2528,7 @@ class AttributeOperand final : public ::FilterOperand {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   OpcUaString Alias;
@@ -2450,6 +2554,7 @@ class SimpleAttributeOperand final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId TypeDefinitionId;
   OpcUaArray<OpcUaQualifiedName> BrowsePath;
@@ -2474,6 +2579,7 @@ class ContentFilterElementResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<OpcUaStatusCode> OperandStatusCodes;
@@ -2497,6 +2603,7 @@ class ContentFilterResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::ContentFilterElementResult> ElementResults;
   OpcUaArray<OpcUaDiagnosticInfo> ElementDiagnosticInfos;
@@ -2519,6 +2626,7 @@ class ParsingResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<OpcUaStatusCode> DataStatusCodes;
@@ -2542,6 +2650,7 @@ class QueryFirstRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   ::ViewDescription View;
@@ -2568,6 +2677,7 @@ class QueryFirstResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::QueryDataSet> QueryDataSets;
@@ -2594,6 +2704,7 @@ class QueryNextRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint8_t ReleaseContinuationPoint = 0;
@@ -2617,6 +2728,7 @@ class QueryNextResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::QueryDataSet> QueryDataSets;
@@ -2640,6 +2752,7 @@ class ReadValueId final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   uint32_t AttributeId = 0;
@@ -2664,6 +2777,7 @@ class ReadRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   double MaxAge = 0;
@@ -2688,6 +2802,7 @@ class ReadResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaDataValue> Results;
@@ -2711,6 +2826,7 @@ class HistoryReadValueId final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   OpcUaString IndexRange;
@@ -2735,6 +2851,7 @@ class HistoryReadResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaByteString ContinuationPoint;
@@ -2758,6 +2875,7 @@ class HistoryReadDetails : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::HistoryReadDetails> {
@@ -2777,6 +2895,7 @@ class MonitoringFilter : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::MonitoringFilter> {
@@ -2796,6 +2915,7 @@ class EventFilter final : public ::MonitoringFilter {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::SimpleAttributeOperand> SelectClauses;
   ::ContentFilter WhereClause;
@@ -2818,6 +2938,7 @@ class ReadEventDetails : public ::HistoryReadDetails {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t NumValuesPerNode = 0;
   int64_t StartTime = 0;
@@ -2842,6 +2963,7 @@ class ReadRawModifiedDetails final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t IsReadModified = 0;
   int64_t StartTime = 0;
@@ -2867,6 +2989,7 @@ class AggregateConfiguration final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t UseServerCapabilitiesDefaults = 0;
   uint8_t TreatUncertainAsBad = 0;
@@ -2892,6 +3015,7 @@ class ReadProcessedDetails final : public ::HistoryReadDetails {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int64_t StartTime = 0;
   int64_t EndTime = 0;
@@ -2917,6 +3041,7 @@ class ReadAtTimeDetails final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaScalar64Array ReqTimes;
   uint8_t UseSimpleBounds = 0;
@@ -2939,6 +3064,7 @@ class HistoryData final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<OpcUaDataValue> DataValues;
 };
@@ -2960,6 +3086,7 @@ class HistoryEventFieldList final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<OpcUaVariant> EventFields;
 };
@@ -2981,6 +3108,7 @@ class HistoryEvent final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::HistoryEventFieldList> Events;
 };
@@ -3002,6 +3130,7 @@ class HistoryReadRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaStructurePtr HistoryReadDetails;
@@ -3027,6 +3156,7 @@ class HistoryReadResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::HistoryReadResult> Results;
@@ -3050,6 +3180,7 @@ class WriteValue final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   uint32_t AttributeId = 0;
@@ -3074,6 +3205,7 @@ class WriteRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::WriteValue> NodesToWrite;
@@ -3096,6 +3228,7 @@ class WriteResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -3119,6 +3252,7 @@ class HistoryUpdateDetails : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::HistoryUpdateDetails> {
@@ -3138,6 +3272,7 @@ class UpdateDataDetails final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   int32_t PerformInsertReplace = 1;
@@ -3161,6 +3296,7 @@ class UpdateEventDetails final : public ::HistoryUpdateDetails {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   int32_t PerformInsertReplace = 1;
@@ -3185,6 +3321,7 @@ class DeleteRawModifiedDetails final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   uint8_t IsDeleteModified = 0;
@@ -3209,6 +3346,7 @@ class DeleteAtTimeDetails final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   OpcUaScalar64Array ReqTimes;
@@ -3231,6 +3369,7 @@ class DeleteEventDetails final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   OpcUaArray<OpcUaByteString> EventIds;
@@ -3253,6 +3392,7 @@ class HistoryUpdateResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<OpcUaStatusCode> OperationResults;
@@ -3276,6 +3416,7 @@ class HistoryUpdateRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<OpcUaExtensionObject> HistoryUpdateDetails;
@@ -3298,6 +3439,7 @@ class HistoryUpdateResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::HistoryUpdateResult> Results;
@@ -3321,6 +3463,7 @@ class CallMethodRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId ObjectId;
   OpcUaNodeId MethodId;
@@ -3344,6 +3487,7 @@ class CallMethodResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<OpcUaStatusCode> InputArgumentResults;
@@ -3368,6 +3512,7 @@ class CallRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::CallMethodRequest> MethodsToCall;
@@ -3390,6 +3535,7 @@ class CallResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::CallMethodResult> Results;
@@ -3413,6 +3559,7 @@ class DataChangeFilter final : public ::MonitoringFilter {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int32_t Trigger = 0;
   uint32_t DeadbandType = 0;
@@ -3436,6 +3583,7 @@ class AggregateFilter final : public ::MonitoringFilter {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int64_t StartTime = 0;
   OpcUaNodeId AggregateType;
@@ -3460,6 +3608,7 @@ class MonitoringFilterResult : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::MonitoringFilterResult> {
@@ -3479,6 +3628,7 @@ class EventFilterResult final : public ::MonitoringFilterResult {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<OpcUaStatusCode> SelectClauseResults;
   OpcUaArray<OpcUaDiagnosticInfo> SelectClauseDiagnosticInfos;
@@ -3502,6 +3652,7 @@ class AggregateFilterResult final : public ::MonitoringFilterResult {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int64_t RevisedStartTime = 0;
   double RevisedProcessingInterval = 0;
@@ -3525,6 +3676,7 @@ class MonitoringParameters final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t ClientHandle = 0;
   double SamplingInterval = 0;
@@ -3550,6 +3702,7 @@ class MonitoredItemCreateRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ReadValueId ItemToMonitor;
   int32_t MonitoringMode = 0;
@@ -3573,6 +3726,7 @@ class MonitoredItemCreateResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   uint32_t MonitoredItemId = 0;
@@ -3598,6 +3752,7 @@ class CreateMonitoredItemsRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3622,6 +3777,7 @@ class CreateMonitoredItemsResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::MonitoredItemCreateResult> Results;
@@ -3645,6 +3801,7 @@ class MonitoredItemModifyRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t MonitoredItemId = 0;
   ::MonitoringParameters RequestedParameters;
@@ -3667,6 +3824,7 @@ class MonitoredItemModifyResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   double RevisedSamplingInterval = 0;
@@ -3691,6 +3849,7 @@ class ModifyMonitoredItemsRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3715,6 +3874,7 @@ class ModifyMonitoredItemsResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::MonitoredItemModifyResult> Results;
@@ -3738,6 +3898,7 @@ class SetMonitoringModeRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3762,6 +3923,7 @@ class SetMonitoringModeResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -3785,6 +3947,7 @@ class SetTriggeringRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3810,6 +3973,7 @@ class SetTriggeringResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> AddResults;
@@ -3835,6 +3999,7 @@ class DeleteMonitoredItemsRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3858,6 +4023,7 @@ class DeleteMonitoredItemsResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -3881,6 +4047,7 @@ class CreateSubscriptionRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   double RequestedPublishingInterval = 0;
@@ -3908,6 +4075,7 @@ class CreateSubscriptionResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   uint32_t SubscriptionId = 0;
@@ -3933,6 +4101,7 @@ class ModifySubscriptionRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3960,6 +4129,7 @@ class ModifySubscriptionResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   double RevisedPublishingInterval = 0;
@@ -3984,6 +4154,7 @@ class SetPublishingModeRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint8_t PublishingEnabled = 0;
@@ -4007,6 +4178,7 @@ class SetPublishingModeResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -4030,6 +4202,7 @@ class NotificationMessage final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t SequenceNumber = 0;
   int64_t PublishTime = 0;
@@ -4053,6 +4226,7 @@ class MonitoredItemNotification final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t ClientHandle = 0;
   OpcUaDataValue Value;
@@ -4075,6 +4249,7 @@ class DataChangeNotification final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::MonitoredItemNotification> MonitoredItems;
   OpcUaArray<OpcUaDiagnosticInfo> DiagnosticInfos;
@@ -4097,6 +4272,7 @@ class StatusChangeNotification final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode Status;
   OpcUaDiagnosticInfo DiagnosticInfo;
@@ -4119,6 +4295,7 @@ class SubscriptionAcknowledgement final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t SubscriptionId = 0;
   uint32_t SequenceNumber = 0;
@@ -4141,6 +4318,7 @@ class PublishRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::SubscriptionAcknowledgement> SubscriptionAcknowledgements;
@@ -4163,6 +4341,7 @@ class PublishResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   uint32_t SubscriptionId = 0;
@@ -4190,6 +4369,7 @@ class RepublishRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -4213,6 +4393,7 @@ class RepublishResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   ::NotificationMessage NotificationMessage;
@@ -4235,6 +4416,7 @@ class TransferResult final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStatusCode StatusCode;
   OpcUaUInt32Array AvailableSequenceNumbers;
@@ -4257,6 +4439,7 @@ class TransferSubscriptionsRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaUInt32Array SubscriptionIds;
@@ -4280,6 +4463,7 @@ class TransferSubscriptionsResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::TransferResult> Results;
@@ -4303,6 +4487,7 @@ class DeleteSubscriptionsRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   OpcUaUInt32Array SubscriptionIds;
@@ -4325,6 +4510,7 @@ class DeleteSubscriptionsResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -4348,6 +4534,7 @@ class RedundantServerDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString ServerId;
   uint8_t ServiceLevel = 0;
@@ -4371,6 +4558,7 @@ class SamplingIntervalDiagnosticsDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   double SamplingInterval = 0;
   uint32_t MonitoredItemCount = 0;
@@ -4395,6 +4583,7 @@ class ServerDiagnosticsSummaryDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t ServerViewCount = 0;
   uint32_t CurrentSessionCount = 0;
@@ -4427,6 +4616,7 @@ class ServerStatusDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int64_t StartTime = 0;
   int64_t CurrentTime = 0;
@@ -4453,6 +4643,7 @@ class ServiceCounterDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t TotalCount = 0;
   uint32_t ErrorCount = 0;
@@ -4475,6 +4666,7 @@ class SessionDiagnosticsDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId SessionId;
   OpcUaString SessionName;
@@ -4538,6 +4730,7 @@ class SessionSecurityDiagnosticsDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId SessionId;
   OpcUaString ClientUserIdOfSession;
@@ -4567,6 +4760,7 @@ class SubscriptionDiagnosticsDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId SessionId;
   uint32_t SubscriptionId = 0;
@@ -4618,6 +4812,7 @@ class ModelChangeStructureDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId Affected;
   OpcUaNodeId AffectedType;
@@ -4641,6 +4836,7 @@ class Range final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   double Low = 0;
   double High = 0;
@@ -4663,6 +4859,7 @@ class EUInformation final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString NamespaceUri;
   int32_t UnitId = 0;
@@ -4687,6 +4884,7 @@ class Annotation final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Message;
   OpcUaString UserName;
@@ -4710,6 +4908,7 @@ class ProgramDiagnosticDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId CreateSessionId;
   OpcUaString CreateClientName;
@@ -4740,6 +4939,7 @@ class SemanticChangeStructureDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId Affected;
   OpcUaNodeId AffectedType;
@@ -4762,6 +4962,7 @@ class EventFieldList final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t ClientHandle = 0;
   OpcUaArray<OpcUaVariant> EventFields;
@@ -4784,6 +4985,7 @@ class EventNotificationList final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::EventFieldList> Events;
 };
@@ -4805,6 +5007,7 @@ class IssuedIdentityToken final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString PolicyId;
   OpcUaByteString TokenData;
@@ -4828,6 +5031,7 @@ class NotificationData final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::NotificationData> {
@@ -4847,6 +5051,7 @@ class TimeZoneDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int16_t Offset = 0;
   uint8_t DaylightSavingInOffset = 0;
@@ -4869,6 +5074,7 @@ class ModificationInfo final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int64_t ModificationTime = 0;
   int32_t UpdateType = 1;
@@ -4892,6 +5098,7 @@ class HistoryModifiedData final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<OpcUaDataValue> DataValues;
   OpcUaArray<::ModificationInfo> ModificationInfos;
@@ -4914,6 +5121,7 @@ class UpdateStructureDataDetails final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId NodeId;
   int32_t PerformInsertReplace = 1;
@@ -4937,6 +5145,7 @@ class InstanceNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::InstanceNode> {
@@ -4956,6 +5165,7 @@ class TypeNode final : public ::Node {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::TypeNode> {
@@ -4975,6 +5185,7 @@ class EndpointUrlListDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<OpcUaString> EndpointUrlList;
 };
@@ -4996,6 +5207,7 @@ class NetworkGroupDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString ServerUri;
   OpcUaArray<::EndpointUrlListDataType> NetworkPaths;
@@ -5018,6 +5230,7 @@ class AxisInformation final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::EUInformation EngineeringUnits;
   ::Range EURange;
@@ -5043,6 +5256,7 @@ class XVType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   double X = 0;
   float Value = 0;
@@ -5065,6 +5279,7 @@ class ComplexNumberType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   float Real = 0;
   float Imaginary = 0;
@@ -5087,6 +5302,7 @@ class DoubleComplexNumberType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   double Real = 0;
   double Imaginary = 0;
@@ -5109,6 +5325,7 @@ class ServerOnNetwork final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t RecordId = 0;
   OpcUaString ServerName;
@@ -5133,6 +5350,7 @@ class FindServersOnNetworkRequest final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   uint32_t StartingRecordId = 0;
@@ -5157,6 +5375,7 @@ class FindServersOnNetworkResponse final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   int64_t LastCounterResetTime = 0;
@@ -5180,6 +5399,7 @@ class RegisterServer2Request final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::RequestHeader RequestHeader;
   ::RegisteredServer Server;
@@ -5203,6 +5423,7 @@ class RegisterServer2Response final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> ConfigurationResults;
@@ -5226,6 +5447,7 @@ class TrustListDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t SpecifiedLists = 0;
   OpcUaArray<OpcUaByteString> TrustedCertificates;
@@ -5251,6 +5473,7 @@ class OptionSet final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaByteString Value;
   OpcUaByteString ValidBits;
@@ -5273,6 +5496,7 @@ class Union final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::Union> {
@@ -5292,6 +5516,7 @@ class DiscoveryConfiguration final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::DiscoveryConfiguration> {
@@ -5311,6 +5536,7 @@ class MdnsDiscoveryConfiguration final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString MdnsServerName;
   OpcUaArray<OpcUaString> ServerCapabilities;
@@ -5333,6 +5559,7 @@ class PublishedVariableDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId PublishedVariable;
   uint32_t AttributeId = 0;
@@ -5361,6 +5588,7 @@ class DataTypeDescription : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId DataTypeId;
   OpcUaQualifiedName Name;
@@ -5383,6 +5611,7 @@ class StructureDescription final : public ::DataTypeDescription {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::StructureDefinition StructureDefinition;
 };
@@ -5404,6 +5633,7 @@ class EnumDescription final : public ::DataTypeDescription {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::EnumDefinition EnumDefinition;
   uint8_t BuiltInType = 0;
@@ -5426,6 +5656,7 @@ class SimpleTypeDescription final : public ::DataTypeDescription {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId BaseDataType;
   uint8_t BuiltInType = 0;
@@ -5448,6 +5679,7 @@ class DataTypeSchemaHeader : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<OpcUaString> Namespaces;
   OpcUaArray<::StructureDescription> StructureDataTypes;
@@ -5472,6 +5704,7 @@ class KeyValuePair final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaQualifiedName Key;
   OpcUaVariant Value;
@@ -5494,6 +5727,7 @@ class FieldMetaData final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   OpcUaLocalizedText Description;
@@ -5524,6 +5758,7 @@ class ConfigurationVersionDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t MajorVersion = 0;
   uint32_t MinorVersion = 0;
@@ -5546,6 +5781,7 @@ class DataSetMetaDataType final : public ::DataTypeSchemaHeader {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   OpcUaLocalizedText Description;
@@ -5571,6 +5807,7 @@ class FieldTargetDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   MxGuid DataSetFieldId{};
   OpcUaString ReceiverIndexRange;
@@ -5598,6 +5835,7 @@ class UABinaryFileDataType final : public ::DataTypeSchemaHeader {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString SchemaLocation;
   OpcUaArray<::KeyValuePair> FileHeader;
@@ -5621,6 +5859,7 @@ class BrokerConnectionTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString ResourceUri;
   OpcUaString AuthenticationProfileUri;
@@ -5643,6 +5882,7 @@ class PubSubGroupDataType : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   uint8_t Enabled = 0;
@@ -5670,6 +5910,7 @@ class DataSetWriterDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   uint8_t Enabled = 0;
@@ -5699,6 +5940,7 @@ class WriterGroupDataType final : public ::PubSubGroupDataType {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint16_t WriterGroupId = 0;
   double PublishingInterval = 0;
@@ -5728,6 +5970,7 @@ class NetworkAddressDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString NetworkInterface;
 };
@@ -5749,6 +5992,7 @@ class NetworkAddressUrlDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString NetworkInterface;
   OpcUaString Url;
@@ -5771,6 +6015,7 @@ class DataSetReaderDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   uint8_t Enabled = 0;
@@ -5808,6 +6053,7 @@ class ReaderGroupDataType final : public ::PubSubGroupDataType {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStructurePtr TransportSettings;
   OpcUaStructurePtr MessageSettings;
@@ -5831,6 +6077,7 @@ class EndpointType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString EndpointUrl;
   int32_t SecurityMode = 0;
@@ -5855,6 +6102,7 @@ class PublishedDataSetDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   OpcUaArray<OpcUaString> DataSetFolder;
@@ -5880,6 +6128,7 @@ class PubSubConnectionDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   uint8_t Enabled = 0;
@@ -5909,6 +6158,7 @@ class PubSubConfigurationDataType : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::PublishedDataSetDataType> PublishedDataSets;
   OpcUaArray<::PubSubConnectionDataType> Connections;
@@ -5932,6 +6182,7 @@ class DatagramWriterGroupTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t MessageRepeatCount = 0;
   double MessageRepeatDelay = 0;
@@ -5954,6 +6205,7 @@ class PublishedDataSetSourceDataType : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::PublishedDataSetSourceDataType> {
@@ -5973,6 +6225,7 @@ class PublishedDataItemsDataType final : public ::PublishedDataSetSourceDataType
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::PublishedVariableDataType> PublishedData;
 };
@@ -5994,6 +6247,7 @@ class PublishedEventsDataType final : public ::PublishedDataSetSourceDataType {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId EventNotifier;
   OpcUaArray<::SimpleAttributeOperand> SelectedFields;
@@ -6017,6 +6271,7 @@ class DataSetWriterTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::DataSetWriterTransportDataType> {
@@ -6036,6 +6291,7 @@ class DataSetWriterMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::DataSetWriterMessageDataType> {
@@ -6055,6 +6311,7 @@ class WriterGroupTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::WriterGroupTransportDataType> {
@@ -6074,6 +6331,7 @@ class WriterGroupMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::WriterGroupMessageDataType> {
@@ -6093,6 +6351,7 @@ class ConnectionTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::ConnectionTransportDataType> {
@@ -6112,6 +6371,7 @@ class ReaderGroupTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::ReaderGroupTransportDataType> {
@@ -6131,6 +6391,7 @@ class ReaderGroupMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::ReaderGroupMessageDataType> {
@@ -6150,6 +6411,7 @@ class DataSetReaderTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::DataSetReaderTransportDataType> {
@@ -6169,6 +6431,7 @@ class DataSetReaderMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::DataSetReaderMessageDataType> {
@@ -6188,6 +6451,7 @@ class SubscribedDataSetDataType : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::SubscribedDataSetDataType> {
@@ -6207,6 +6471,7 @@ class TargetVariablesDataType final : public ::SubscribedDataSetDataType {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::FieldTargetDataType> TargetVariables;
 };
@@ -6228,6 +6493,7 @@ class IdentityMappingRuleType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int32_t CriteriaType = 1;
   OpcUaString Criteria;
@@ -6250,6 +6516,7 @@ class SubscribedDataSetMirrorDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString ParentNodeName;
   OpcUaArray<::RolePermissionType> RolePermissions;
@@ -6272,6 +6539,7 @@ class UadpWriterGroupMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t GroupVersion = 0;
   int32_t DataSetOrdering = 0;
@@ -6297,6 +6565,7 @@ class UadpDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaUInt32Mask DataSetMessageContentMask;
   uint16_t ConfiguredSize = 0;
@@ -6321,6 +6590,7 @@ class UadpDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t GroupVersion = 0;
   uint16_t NetworkMessageNumber = 0;
@@ -6350,6 +6620,7 @@ class JsonWriterGroupMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaUInt32Mask NetworkMessageContentMask;
 };
@@ -6371,6 +6642,7 @@ class JsonDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaUInt32Mask DataSetMessageContentMask;
 };
@@ -6392,6 +6664,7 @@ class JsonDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaUInt32Mask NetworkMessageContentMask;
   OpcUaUInt32Mask DataSetMessageContentMask;
@@ -6414,6 +6687,7 @@ class BrokerWriterGroupTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString QueueName;
   OpcUaString ResourceUri;
@@ -6438,6 +6712,7 @@ class BrokerDataSetWriterTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString QueueName;
   OpcUaString ResourceUri;
@@ -6464,6 +6739,7 @@ class BrokerDataSetReaderTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString QueueName;
   OpcUaString ResourceUri;
@@ -6489,6 +6765,7 @@ class SessionlessInvokeRequestType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t UrisVersion = 0;
   OpcUaArray<OpcUaString> NamespaceUris;
@@ -6514,6 +6791,7 @@ class AdditionalParametersType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::KeyValuePair> Parameters;
 };
@@ -6535,6 +6813,7 @@ class DatagramConnectionTransportDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStructurePtr DiscoveryAddress;
 };
@@ -6556,6 +6835,7 @@ class EphemeralKeyType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaByteString PublicKey;
   OpcUaByteString Signature;
@@ -6578,6 +6858,7 @@ class GenericAttributeValue final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t AttributeId = 0;
   OpcUaVariant Value;
@@ -6600,6 +6881,7 @@ class GenericAttributes final : public ::NodeAttributes {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::GenericAttributeValue> AttributeValues;
 };
@@ -6621,6 +6903,7 @@ class DecimalDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int16_t Scale = 0;
   OpcUaByteString Value;
@@ -6643,6 +6926,7 @@ class RationalNumber final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int32_t Numerator = 0;
   uint32_t Denominator = 0;
@@ -6665,6 +6949,7 @@ class Vector final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::Vector> {
@@ -6684,6 +6969,7 @@ class ThreeDVector final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   double X = 0;
   double Y = 0;
@@ -6707,6 +6993,7 @@ class CartesianCoordinates final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::CartesianCoordinates> {
@@ -6726,6 +7013,7 @@ class ThreeDCartesianCoordinates final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   double X = 0;
   double Y = 0;
@@ -6749,6 +7037,7 @@ class Orientation final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::Orientation> {
@@ -6768,6 +7057,7 @@ class ThreeDOrientation final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   double A = 0;
   double B = 0;
@@ -6791,6 +7081,7 @@ class Frame : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::Frame> {
@@ -6810,6 +7101,7 @@ class ThreeDFrame final : public ::Frame {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::ThreeDCartesianCoordinates CartesianCoordinates;
   ::ThreeDOrientation Orientation;
@@ -6832,6 +7124,7 @@ class SessionlessInvocationUris final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<OpcUaString> NamespaceUris;
   OpcUaArray<OpcUaString> ServerUris;
@@ -6855,6 +7148,7 @@ class AliasNameDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaQualifiedName AliasName;
   OpcUaArray<OpcUaExpandedNodeId> ReferencedNodes;
@@ -6877,6 +7171,7 @@ class ReadAnnotationDataDetails final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaScalar64Array ReqTimes;
 };
@@ -6898,6 +7193,7 @@ class CurrencyUnitType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int16_t NumericCode = 0;
   int8_t Exponent = 0;
@@ -6922,6 +7218,7 @@ class StandaloneSubscribedDataSetRefDataType final : public OpcUaExtensionObject
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString DataSetName;
 };
@@ -6943,6 +7240,7 @@ class StandaloneSubscribedDataSetDataType final : public ::SubscribedDataSetData
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   OpcUaArray<OpcUaString> DataSetFolder;
@@ -6967,6 +7265,7 @@ class SecurityGroupDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   OpcUaArray<OpcUaString> SecurityGroupFolder;
@@ -6996,6 +7295,7 @@ class PubSubKeyPushTargetDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString ApplicationUri;
   OpcUaArray<OpcUaString> PushTargetFolder;
@@ -7025,6 +7325,7 @@ class PubSubConfiguration2DataType final : public ::PubSubConfigurationDataType 
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::StandaloneSubscribedDataSetDataType> SubscribedDataSets;
   OpcUaArray<::DataSetMetaDataType> DataSetClasses;
@@ -7052,6 +7353,7 @@ class QosDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::QosDataType> {
@@ -7071,6 +7373,7 @@ class TransmitQosDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::TransmitQosDataType> {
@@ -7090,6 +7393,7 @@ class TransmitQosPriorityDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString PriorityLabel;
 };
@@ -7111,6 +7415,7 @@ class ReceiveQosDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 };
 template <>
 struct OpcUaMinEncoded<::ReceiveQosDataType> {
@@ -7130,6 +7435,7 @@ class ReceiveQosPriorityDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString PriorityLabel;
 };
@@ -7151,6 +7457,7 @@ class DatagramConnectionTransport2DataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStructurePtr DiscoveryAddress;
   uint32_t DiscoveryAnnounceRate = 0;
@@ -7176,6 +7483,7 @@ class DatagramWriterGroupTransport2DataType final : public OpcUaExtensionObject 
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t MessageRepeatCount = 0;
   double MessageRepeatDelay = 0;
@@ -7203,6 +7511,7 @@ class DatagramDataSetReaderTransportDataType final : public OpcUaExtensionObject
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaStructurePtr Address;
   OpcUaString QosCategory;
@@ -7227,6 +7536,7 @@ class ProgramDiagnostic2DataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId CreateSessionId;
   OpcUaString CreateClientName;
@@ -7259,6 +7569,7 @@ class PortableQualifiedName final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString NamespaceUri;
   OpcUaString Name;
@@ -7281,6 +7592,7 @@ class PortableNodeId final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString NamespaceUri;
   OpcUaNodeId Identifier;
@@ -7303,6 +7615,7 @@ class UnsignedRationalNumber final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint32_t Numerator = 0;
   uint32_t Denominator = 0;
@@ -7325,6 +7638,7 @@ class UserManagementDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString UserName;
   OpcUaUInt32Mask UserConfiguration;
@@ -7348,6 +7662,7 @@ class PriorityMappingEntryType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString MappingUri;
   OpcUaString PriorityLabel;
@@ -7372,6 +7687,7 @@ class PublishedDataSetCustomSourceDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t CyclicDataSet = 0;
 };
@@ -7393,6 +7709,7 @@ class PubSubConfigurationRefDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaUInt32Mask ConfigurationMask;
   uint16_t ElementIndex = 0;
@@ -7417,6 +7734,7 @@ class PubSubConfigurationValueDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   ::PubSubConfigurationRefDataType ConfigurationElement;
   OpcUaString Name;
@@ -7440,6 +7758,7 @@ class TransactionErrorType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId TargetId;
   OpcUaStatusCode Error;
@@ -7463,6 +7782,7 @@ class BitFieldDefinition final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Name;
   OpcUaLocalizedText Description;
@@ -7488,6 +7808,7 @@ class AnnotationDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaString Annotation;
   OpcUaString Discipline;
@@ -7511,6 +7832,7 @@ class LinearConversionDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   float InitialAddend = 0;
   float Multiplicand = 0;
@@ -7535,6 +7857,7 @@ class QuantityDimension final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   int8_t MassExponent = 0;
   int8_t LengthExponent = 0;
@@ -7563,6 +7886,7 @@ class ReferenceDescriptionDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId SourceNode;
   OpcUaNodeId ReferenceType;
@@ -7587,6 +7911,7 @@ class ReferenceListEntryDataType final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaNodeId ReferenceType;
   uint8_t IsForward = 0;
@@ -7610,6 +7935,7 @@ class ReadEventDetails2 final : public ::ReadEventDetails {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   uint8_t ReadModified = 0;
 };
@@ -7631,6 +7957,7 @@ class HistoryModifiedEvent final : public OpcUaExtensionObject {
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
 
   OpcUaArray<::HistoryEventFieldList> Events;
   OpcUaArray<::ModificationInfo> ModificationInfos;
