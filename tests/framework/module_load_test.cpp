@@ -1,0 +1,43 @@
+// The loadable module as the runtime sees it: loaded with dlopen, attached, started,
+// stopped, detached and unloaded again without a block left behind.
+#include <gtest/gtest.h>
+
+#include "os/mx_os.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+TEST(ModuleLoad, LoadAttachStartAndUnloadLeaveNothingBehind) {
+  const int64_t live = MxOsControl::LiveBlocks();
+  {
+    mxrt::CRuntime rt;
+    std::string error;
+    ASSERT_TRUE(rt.LoadModule(DZ_BINARY_DIR "/DoDeZodEd.mxd", &error)) << error;
+    EXPECT_EQ(rt.Server().RegisteredClassCount(), 24u);
+    ASSERT_EQ(rt.Server().RegisteredModules().size(), 1u);
+    const char* name = nullptr;
+    rt.Server().RegisteredModules()[0]->GetName(&name);
+    EXPECT_STREQ(name, "DoDeZodEd.mxd");
+    char path[260];
+    ASSERT_EQ(rt.Server().RegisteredModules()[0]->GetPath(path, sizeof path), 0);
+    EXPECT_NE(std::string(path).find("DoDeZodEd.mxd"), std::string::npos);
+    // An unserved class id answers the factory's own error through the object server.
+    void* out = nullptr;
+    EXPECT_EQ(rt.Server().CreateObject(MxClsid(0x0313008C), MxIids::Object, &out, "x", 0, 0, 1),
+              MX_E_CLASS_NOT_SERVED);
+    rt.UnloadModule();
+    EXPECT_EQ(rt.Server().RegisteredClassCount(), 0u);
+    EXPECT_EQ(rt.Server().RegisteredModules().size(), 0u);
+    EXPECT_EQ(rt.Router().LiveBlocks(), 0);
+  }
+  EXPECT_EQ(MxOsControl::LiveBlocks(), live);
+}
+
+TEST(ModuleLoad, MissingModuleIsReported) {
+  mxrt::CRuntime rt;
+  std::string error;
+  EXPECT_FALSE(rt.LoadModule(DZ_BINARY_DIR "/no-such-module.mxd", &error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
