@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <vector>
 #include <set>
 #include <string>
 
 #include "../types/structures_gen_fill.h"
 #include "module/base/mx_alloc.h"
+#include "os/mx_os.h"
 #include "structure_json_support.h"
 
 using dztest::kStructureClasses;
@@ -100,5 +105,55 @@ TEST(StructureJsonAllTest, NullWriterIsRefused) {
     Owned s(kStructureClasses[i].make());
     uint8_t flag = 0;
     EXPECT_EQ(s->WriteJson(nullptr, &flag), MX_E_POINTER) << kStructureClasses[i].name;
+  }
+}
+
+// The writers allocate nothing of the module's memory: keys are literals, numbers
+// and short texts go to the writer directly.
+TEST(StructureJsonAllTest, WritingAllocatesNothing) {
+  for (uint32_t i = 0; i < kStructureClassInfoCount; ++i) {
+    const auto& info = kStructureClasses[i];
+    Owned s(info.make());
+    info.fill(s.get(), 11 + i);
+    const uint64_t before = MxOsControl::AllocationCount();
+    const auto run = RunFake(CallOf(*s), 0);
+    EXPECT_EQ(MxOsControl::AllocationCount(), before) << info.name;
+    EXPECT_EQ(run.result, MX_OK);
+  }
+}
+
+// A filled instance (every text set, every array and body present) writes each
+// field of the catalogue under its standard name, in declaration order, base
+// fields first; only the scalar members without a JSON form are missing.
+TEST(StructureJsonAllTest, FilledInstanceWritesEveryCatalogueFieldInOrder) {
+  std::ifstream in(std::string(DZ_TEST_DATA) + "/../../../tools/typegen/catalogue.json");
+  ASSERT_TRUE(in) << "catalogue not found";
+  std::stringstream text;
+  text << in.rdbuf();
+  rapidjson::Document cat;
+  cat.Parse(text.str().c_str());
+  ASSERT_TRUE(cat.IsObject());
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const auto& c : cat["classes"].GetArray()) {
+    auto& keys = expected[c["name"].GetString()];
+    for (const auto& f : c["fields"].GetArray()) {
+      const std::string kind = f["kind"].GetString();
+      const bool noForm = kind == "expandednodeid" || kind == "datavalue" || kind == "diagnosticinfo";
+      if (!noForm || f["array"].GetBool()) keys.push_back(f["name"].GetString());
+    }
+  }
+  for (uint32_t i = 0; i < kStructureClassInfoCount; ++i) {
+    const auto& info = kStructureClasses[i];
+    SCOPED_TRACE(info.name);
+    Owned s(info.make());
+    info.fill(s.get(), 21 + i);
+    const std::string json = WriteDocument(CallOf(*s), false);
+    rapidjson::Document d;
+    d.Parse(json.c_str());
+    ASSERT_TRUE(d.IsObject()) << json;
+    std::vector<std::string> keys;
+    for (auto m = d.MemberBegin(); m != d.MemberEnd(); ++m) keys.push_back(m->name.GetString());
+    ASSERT_EQ(expected.count(info.name), 1u);
+    EXPECT_EQ(keys, expected[info.name]) << json;
   }
 }

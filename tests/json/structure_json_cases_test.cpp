@@ -10,6 +10,7 @@
 
 #include "../support/table.h"
 #include "module/base/mx_alloc.h"
+#include "opcua/types/generated/opcua_structures.h"
 #include "structure_json_support.h"
 
 using dztest::JsonWriteCall;
@@ -109,6 +110,9 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            v.NodeId.SetNumeric(2, 7);
            v.AttributeId = 13;
          });
+       }},
+      {"WriteValue string NodeId without text", [] {
+         return Make<WriteValue>([](auto& v) { v.NodeId.SetString(1, nullptr, 0); });
        }},
       {"GetEndpointsRequest", [] {
          return Make<GetEndpointsRequest>([](auto& v) { v.RequestHeader.Timestamp = kNoonTicks; });
@@ -260,8 +264,8 @@ const std::map<std::string, std::function<Case()>>& Cases() {
       {"AxisInformation", [] {
          return Make<AxisInformation>([](auto& v) {
            Text(v.Title, "t");
-           v.Range.Low = -0.5;
-           v.Range.High = 2.75;
+           v.EURange.Low = -0.5;
+           v.EURange.High = 2.75;
            ASSERT_EQ(v.AxisSteps.Resize(1), MX_OK);
            *v.AxisSteps.AtDouble(0) = 0.125;
          });
