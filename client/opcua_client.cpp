@@ -75,7 +75,7 @@ MxResult SetScalar(T* field, uint32_t length, const void* data) {
 
 }  // namespace
 
-MxResult CreateOpcUaClient(const MxGuid& iid, void** out) {
+MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;
   auto* obj = new (std::nothrow) COpcUaClient();
@@ -194,7 +194,9 @@ MxResult COpcUaClient::SetObjPara(uint32_t paramId, uint32_t length, const void*
       MxResult r = SetText(&m_pEndpointUrl, &m_nEndpointUrlLen, data, length);
       if (MxFailed(r)) return r;
       if (State() == kMxStateOp) {
-        for (uint32_t i = 0; i < m_nNamespaces; ++i) m_pNamespaces[i].serverIndex = kUnresolved;
+        // An empty URI is never requested, so it keeps its index 0.
+        for (uint32_t i = 0; i < m_nNamespaces; ++i)
+          m_pNamespaces[i].serverIndex = m_pNamespaces[i].length != 0 ? kUnresolved : 0;
         m_bRebuildAfterConnect = 1;
         m_nConnState = OpcUaConn::Reset;
       }
@@ -785,10 +787,7 @@ MxResult COpcUaClient::CallMethod(uint32_t methodHandle, const uint8_t* in, uint
   const uint64_t read = static_cast<uint64_t>(readLength) + outLength;
   if (total > 0xFFFFFF || read > 0xFFFFFFFFull) return MX_E_INVALID_PARAM;
   uint8_t* body = AllocCmdData(static_cast<uint32_t>(total));
-  if (body == nullptr) {
-    ++m_counters[OpcUaCnt::MethodCallFailures];
-    return MX_E_NO_MEMORY;
-  }
+  if (body == nullptr) return MX_E_NO_MEMORY;
   Wr32(body, m_nSessionHandle);
   Wr32(body + 4, methodHandle);
   Wr32(body + 8, timeout);
@@ -814,9 +813,12 @@ MxResult COpcUaClient::QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId,
                                       const uint8_t*, uint32_t, uint32_t key) {
   if (m_bWritePassPending) return kErrBusy;
   if (m_nCurrentWriteList == 0 || m_pWriteLists == nullptr) {
-    Log(kLnkLogError, "Configuration Failed ! - Activate Configuration again");
+    // Called from the children's cycles: the message goes out once, not every cycle.
+    if (!m_bConfigFailLogged) Log(kLnkLogError, "Configuration Failed ! - Activate Configuration again");
+    m_bConfigFailLogged = 1;
     return MX_E_NO_MEMORY;
   }
+  m_bConfigFailLogged = 0;
   if (length != 0 && value == nullptr) return MX_E_POINTER;
   WriteList* w = &m_pWriteLists[m_nCurrentWriteList - 1];
   auto fits = [length](const WriteList* l) {
@@ -1016,6 +1018,12 @@ MxResult COpcUaClient::LookupNamespaceIndex(const char* uri, uint32_t length, ui
 }
 
 MxResult COpcUaClient::RecalculateRequests(int32_t mode) {
+  MxResult r = RebuildReadLists(mode);
+  if (MxSucceeded(r)) m_nConnState = OpcUaConn::Disconnecting;
+  return r;
+}
+
+MxResult COpcUaClient::RebuildReadLists(int32_t mode) {
   const uint32_t m = mode < 0 ? m_nUpdateMode : static_cast<uint32_t>(mode);
   if (m_pChildren == nullptr) return MX_E_INVALID_STATE;
   // Children that take part, in table order.
@@ -1087,7 +1095,7 @@ MxResult COpcUaClient::RecalculateRequests(int32_t mode) {
       HopPutU16(l.rlBody + 6, static_cast<uint16_t>(k));
       uint64_t readLen = 0;
       const uint64_t slots = 10ull + 12ull * k;
-      const uint64_t attrs = 8ull + 8ull * k + (m == 2 ? 24ull * k : 0) + 8ull * k;
+      const uint64_t attrs = 8ull + 8ull * k + (m == 2 ? 24ull * k : 0);
       for (uint32_t j = 0; j < k; ++j) {
         IOpcUaClientItem* c = items[first + j];
         const uint8_t* block = nullptr;
@@ -1225,6 +1233,8 @@ MxResult COpcUaClient::OnSafeopToOp() {
     r = m_pParent->GetObjPara(OpcUaClientPid::ParentNetId, &len, &p, 0);
     if (MxSucceeded(r) && len == 6) {
       if (p != netId) std::memcpy(netId, p, 6);
+      m_routerAddr = Port().GetAddress();
+      m_bAddressMoved = true;
       Port().SetAddress(HopAddr_Make(netId, m_nDevicePort));
     }
   }
@@ -1246,6 +1256,9 @@ MxResult COpcUaClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, 
   Disconnect(!m_bDisconnecting);
   if (m_pCycReg != nullptr && m_bBoxRegistered) m_pCycReg->UnregisterCyclic(m_nDevicePort);
   m_bBoxRegistered = false;
+  // Back to the routing port's own address while the device port is not served.
+  if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
+  m_bAddressMoved = false;
   ReturnAreas();
   if (m_pImage != nullptr) m_pImage->Release();
   if (m_pCycReg != nullptr) m_pCycReg->Release();
@@ -1510,7 +1523,7 @@ void COpcUaClient::StepState() {
       break;
     case OpcUaConn::Browsing:
       if (m_pBrowseTable == nullptr || m_pBrowseTable->Count() == 0) {
-        RecalculateRequests(-1);
+        RebuildReadLists(-1);
         m_bRebuildAfterConnect = 0;
         m_nConnState = OpcUaConn::Handles;
       }

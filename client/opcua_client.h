@@ -256,6 +256,7 @@ class COpcUaClient final : public CMxDeviceObject,
   MxResult SendBrowse(uint32_t invokeId, const uint8_t* block, uint32_t blockLength);
 
   // Lists.
+  MxResult RebuildReadLists(int32_t mode);
   void FreeLists();
   void FreeReadLists();
   static void FreeReadListArray(ReadList* lists, uint32_t count);
@@ -359,6 +360,7 @@ class COpcUaClient final : public CMxDeviceObject,
   WriteList* m_pWriteLists = nullptr;
   uint32_t m_nQueuedWrites = 0;
   uint8_t m_bWritePassPending = 0;
+  uint8_t m_bConfigFailLogged = 0;
   Timeout m_writeTimer;
   uint8_t m_bRebuildAfterConnect = 0;
   uint32_t m_nNextBrowseInvokeId = OpcUaInvoke::BrowseFirst;
@@ -371,7 +373,9 @@ class COpcUaClient final : public CMxDeviceObject,
   IOpcUaCyclicRegistry* m_pCycReg = nullptr;
   IMxImageProvider* m_pImage = nullptr;
   bool m_bBoxRegistered = false;
+  bool m_bAddressMoved = false;
+  HopAddr m_routerAddr{};
   COpcUaNameTable m_names;
 };
 
-MxResult CreateOpcUaClient(const MxGuid& iid, void** out);
+MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -78,6 +78,8 @@ MxResult COpcUaMethod::SetObjPara(uint32_t paramId, uint32_t length, const void*
       m_nCallTimeout = Le32(d);
       return MX_OK;
     case OpcUaMethodPid::RuntimeContext:
+      // The layout of the image areas is fixed while the areas are in use.
+      if (State() == kMxStateOp) return MX_E_INVALID_STATE;
       if (length != kRuntimeContextSize) return MX_E_SIZE;
       std::memcpy(m_context, d, length);
       AreasFromContext(m_context, length, &m_input, &m_output);
@@ -500,7 +502,7 @@ uint32_t COpcUaMethod::GetObjectNodeId(const uint8_t** block) {
 
 // ---- creator ---------------------------------------------------------------------------
 
-MxResult CreateOpcUaMethod(const MxGuid& iid, void** out) {
+MxResult CreateOpcUaMethod(const MxGuid& classId, const MxGuid& iid, void** out) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;
   COpcUaMethod* method = new (std::nothrow) COpcUaMethod();

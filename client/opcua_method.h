@@ -137,4 +137,4 @@ class COpcUaMethod : public CMxComponentObject, public IOpcUaClientItem, public 
   uint32_t* m_pCounters = nullptr;
 };
 
-MxResult CreateOpcUaMethod(const MxGuid& iid, void** out);
+MxResult CreateOpcUaMethod(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -60,6 +60,10 @@ MxResult COpcUaNode::SetObjPara(uint32_t paramId, uint32_t length, const void* d
     if (area == 1 && m_readOnly) return MX_OK;
     return ImageParamSet(area == 0 ? &m_input : area == 1 ? &m_output : nullptr, paramId, length, data);
   }
+  // The layout of the image areas is fixed while the areas are in use.
+  if (State() == kMxStateOp && (paramId == OpcUaNodePid::RuntimeContext || paramId == OpcUaNodePid::Dimensions ||
+                                paramId == OpcUaNodePid::StatusFlag || paramId == OpcUaNodePid::ReadOnly))
+    return MX_E_INVALID_STATE;
   switch (paramId) {
     case OpcUaNodePid::NodeId:
       if (length == 0) return MX_OK;
@@ -246,7 +250,10 @@ MxResult COpcUaNode::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize)
 
 MxResult COpcUaNode::OnSafeopToOp() {
   if (m_pParent == nullptr) return MX_E_POINTER;
-  MxResult r = m_pParent->QueryInterface(OpcUaIids::ClientDevice, reinterpret_cast<void**>(&m_pDevice));
+  // Parameters set in SAFEOP may have changed the layout.
+  MxResult r = PrepareBuffers();
+  if (MxFailed(r)) return r;
+  r = m_pParent->QueryInterface(OpcUaIids::ClientDevice, reinterpret_cast<void**>(&m_pDevice));
   if (MxFailed(r)) {
     m_pDevice = nullptr;
     return r;
@@ -615,11 +622,11 @@ MxResult COpcUaNode::Register(const char* name, IOpcUaClientItem* item) { return
 
 // ---- creator ---------------------------------------------------------------------------
 
-MxResult CreateOpcUaNode(const MxGuid& iid, void** out) {
+MxResult CreateOpcUaNode(const MxGuid& classId, const MxGuid& iid, void** out) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;
-  // The creator is not told the class id; every node class id gives the same class.
-  COpcUaNode* node = new (std::nothrow) COpcUaNode(MxClsid(0x03130081));
+  // Every node class id makes the same class, which reports the id it was made for.
+  COpcUaNode* node = new (std::nothrow) COpcUaNode(classId);
   if (node == nullptr) return MX_E_NO_MEMORY;
   MxResult r = static_cast<IMxObject*>(node)->QueryInterface(iid, out);
   if (MxFailed(r)) {

@@ -142,4 +142,4 @@ class COpcUaNode : public CMxComponentObject, public IOpcUaClientItem, public IN
 };
 
 // Class-factory creator (every node class id).
-MxResult CreateOpcUaNode(const MxGuid& iid, void** out);
+MxResult CreateOpcUaNode(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -1,4 +1,4 @@
-// Small pieces shared by the node and method objects: owned byte blocks and texts,
+// Helpers shared by the node and method objects: owned byte blocks and texts,
 // node-id block checks, parameter copies and image-parameter access.
 #pragma once
 #include <cstdint>

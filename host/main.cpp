@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <rapidjson/document.h>
+
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
 
@@ -26,6 +28,60 @@ void Usage() {
       "  --cycles N     run every task N cycles step by step, then stop (default 100)\n"
       "  --run          run the tasks at their cycle times until Ctrl-C\n");
 }
+
+uint32_t JsonU32(const rapidjson::Value& o, const char* name, uint32_t fallback) {
+  if (!o.IsObject() || !o.HasMember(name)) return fallback;
+  const rapidjson::Value& v = o[name];
+  if (v.IsUint()) return v.GetUint();
+  if (v.IsString()) return static_cast<uint32_t>(std::strtoul(v.GetString(), nullptr, 0));
+  return fallback;
+}
+
+// Runtime pieces for client devices that the project may ask for: I/O parents, the
+// outside client service, and a view of the demo values in a parent's image.
+struct ClientSetup {
+  struct Parent {
+    uint32_t id, task, inputSize, outputSize;
+  };
+  std::vector<Parent> parents;
+  bool service = false, demoModel = false;
+  bool view = false;
+  uint32_t viewParent = 0, status = 0, control = 0, controlValue = 0, counter = 0, setpointIn = 0,
+           setpointOut = 0, message = 0, messageSize = 0, every = 10;
+};
+
+void ParseClientSetup(const std::string& text, ClientSetup* setup) {
+  rapidjson::Document doc;
+  doc.Parse(text.c_str());
+  if (doc.HasParseError() || !doc.IsObject()) return;
+  if (doc.HasMember("ioParents") && doc["ioParents"].IsArray()) {
+    for (const auto& p : doc["ioParents"].GetArray())
+      setup->parents.push_back({JsonU32(p, "id", 0), JsonU32(p, "task", 0), JsonU32(p, "inputSize", 4096),
+                                JsonU32(p, "outputSize", 4096)});
+  }
+  if (doc.HasMember("outsideClientService") && doc["outsideClientService"].IsObject()) {
+    setup->service = true;
+    const auto& s = doc["outsideClientService"];
+    setup->demoModel = s.HasMember("demoModel") && s["demoModel"].IsBool() && s["demoModel"].GetBool();
+  }
+  if (doc.HasMember("demoView") && doc["demoView"].IsObject()) {
+    const auto& v = doc["demoView"];
+    setup->view = true;
+    setup->viewParent = JsonU32(v, "parent", 0);
+    setup->status = JsonU32(v, "status", 0);
+    setup->control = JsonU32(v, "control", 0);
+    setup->controlValue = JsonU32(v, "controlValue", 4);
+    setup->counter = JsonU32(v, "counter", 0);
+    setup->setpointIn = JsonU32(v, "setpointIn", 0);
+    setup->setpointOut = JsonU32(v, "setpointOut", 0);
+    setup->message = JsonU32(v, "message", 0);
+    setup->messageSize = JsonU32(v, "messageSize", 0);
+    setup->every = JsonU32(v, "every", 10);
+    if (setup->every == 0) setup->every = 1;
+  }
+}
+
+uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 }  // namespace
 
@@ -45,6 +101,7 @@ int main(int argc, char** argv) {
   }
 
   mxrt::Project project;
+  ClientSetup setup;
   if (!projectPath.empty()) {
     std::ifstream in(projectPath);
     if (!in) return std::fprintf(stderr, "cannot read %s\n", projectPath.c_str()), 1;
@@ -53,6 +110,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!mxrt::ParseProject(text.str(), &project, &error))
       return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), error.c_str()), 1;
+    ParseClientSetup(text.str(), &setup);
   }
 
   int64_t blocksBefore = MxOsControl::LiveBlocks();
@@ -84,7 +142,16 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> errors;
-    rt.ApplyProject(project, &errors);
+    mxrt::CIoParent* viewParent = nullptr;
+    rt.ApplyProject(project, &errors, [&](mxrt::CRuntime& r) {
+      if (setup.service && r.StartOutsideClientService(setup.demoModel) == nullptr)
+        errors.push_back("outside client service not started");
+      for (const auto& p : setup.parents) {
+        mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
+        if (parent == nullptr) errors.push_back("I/O parent " + std::to_string(p.id) + " not created");
+        if (parent != nullptr && setup.view && p.id == setup.viewParent) viewParent = parent;
+      }
+    });
     for (auto& e : errors) std::printf("error: %s\n", e.c_str());
     failures += static_cast<int>(errors.size());
     std::printf("%zu objects created, %zu tasks\n", rt.ObjectCount(), project.tasks.size());
@@ -99,7 +166,28 @@ int main(int argc, char** argv) {
       }
       rt.StopTasks();
     } else {
-      for (long c = 0; c < cycles && !g_stop; ++c) rt.StepTasks(1);
+      for (long c = 0; c < cycles && !g_stop; ++c) {
+        if (viewParent != nullptr) {
+          // The task's side: write enable in the control word and a changing setpoint.
+          uint8_t* out = viewParent->Output();
+          out[setup.control] = static_cast<uint8_t>(setup.controlValue);
+          out[setup.control + 1] = static_cast<uint8_t>(setup.controlValue >> 8);
+          const uint32_t setpoint = 100 + static_cast<uint32_t>(c / setup.every);
+          std::memcpy(out + setup.setpointOut, &setpoint, 4);
+        }
+        rt.StepTasks(1);
+        rt.Router().PumpAll();
+        if (c % setup.every == 0 && rt.OutsideClientService() != nullptr) rt.OutsideClientService()->StepDemo();
+        if (viewParent != nullptr && c % setup.every == setup.every - 1) {
+          const uint8_t* in = viewParent->Input();
+          char message[257] = {};
+          std::memcpy(message, in + setup.message, setup.messageSize < 256 ? setup.messageSize : 256);
+          std::printf("cycle %ld: status 0x%04X, Counter %u, Setpoint read %d (written %d), Message \"%s\"\n", c + 1,
+                      in[setup.status] | in[setup.status + 1] << 8, Get32(in + setup.counter),
+                      static_cast<int32_t>(Get32(in + setup.setpointIn)),
+                      static_cast<int32_t>(Get32(viewParent->Output() + setup.setpointOut)), message);
+        }
+      }
       std::printf("%ld cycles run\n", cycles);
     }
     std::printf("shutting down\n");

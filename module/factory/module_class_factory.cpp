@@ -25,9 +25,8 @@ MxResult CModuleClassFactory::Dispatch(uint32_t operation, uint32_t index, const
     case 1: {
       if (iid == nullptr || out == nullptr) return MX_E_POINTER;
       const MxClassEntry* e = FindClass(*classId);
-      // A class that this build does not contain yet answers like an unknown one.
       if (e == nullptr || e->creator == nullptr) return MX_E_CLASS_NOT_SERVED;
-      return e->creator(*iid, out);
+      return e->creator(*classId, *iid, out);
     }
     case 2: {
       if (nameOut == nullptr) return MX_E_POINTER;

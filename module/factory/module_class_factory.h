@@ -5,7 +5,7 @@
 #include "module/factory/class_factory_base.h"
 
 // Creates an object of one class and queries it for the requested interface.
-using MxClassCreator = MxResult (*)(const MxGuid& iid, void** out);
+using MxClassCreator = MxResult (*)(const MxGuid& classId, const MxGuid& iid, void** out);
 
 struct MxClassEntry {
   MxGuid classId;

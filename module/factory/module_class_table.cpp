@@ -6,19 +6,20 @@ namespace {
 constexpr MxGuid C(uint32_t d1) { return MxClsid(d1); }
 }  // namespace
 
-// Creators of the classes; each lands with its class.
-MxResult CreateOpcUaPubSubDevice(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaClient(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaRtClient(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaRtSession(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaNode(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaMethod(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaSubscriber(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaPublisher(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaDataSet(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaProvider(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaLnkProvider(const MxGuid& iid, void** out) __attribute__((weak));
-MxResult CreateOpcUaSecurityGroup(const MxGuid& iid, void** out) __attribute__((weak));
+// Creators of the classes (each with its class; the classes of later work answer
+// 0x9811071C from module/factory/pending_classes.cpp until they land).
+MxResult CreateOpcUaPubSubDevice(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaRtClient(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaRtSession(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaNode(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaMethod(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaSubscriber(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaDataSet(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaProvider(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaLnkProvider(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaSecurityGroup(const MxGuid& classId, const MxGuid& iid, void** out);
 
 const MxClassEntry* ModuleClassTable() {
   static const MxClassEntry kTable[kModuleClassCount] = {

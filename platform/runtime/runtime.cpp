@@ -98,12 +98,35 @@ void CRuntime::UnloadModule() {
   }
 }
 
-void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* errors) {
+CIoParent* CRuntime::AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize) {
+  CTask* task = FindTask(taskId);
+  if (task == nullptr) return nullptr;
+  auto parent = std::make_unique<CIoParent>(m_router, objectId, inputSize, outputSize);
+  if (MxFailed(parent->Attach(&m_server, task))) return nullptr;
+  m_ioParents.push_back(std::move(parent));
+  return m_ioParents.back().get();
+}
+
+COutsideClientService* CRuntime::StartOutsideClientService(bool demoModel) {
+  if (!m_pOutsideService) {
+    m_pOutsideService = std::make_unique<COutsideClientService>(m_router);
+    if (MxFailed(m_pOutsideService->Open())) {
+      m_pOutsideService.reset();
+      return nullptr;
+    }
+    if (demoModel) m_pOutsideService->LoadDemoModel();
+  }
+  return m_pOutsideService.get();
+}
+
+void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* errors,
+                            const std::function<void(CRuntime&)>& beforeObjects) {
   if (!project.bootProjectPath.empty()) MxOsControl::SetBootProjectPath(project.bootProjectPath.c_str());
   for (const auto& r : project.registry)
     MxOsControl::RegSetValue(r.key.c_str(), r.value.c_str(), r.data.data(), static_cast<uint32_t>(r.data.size()));
   for (const auto& t : project.tasks)
     if (AddTask(t.id, t.cycleTimeNs) == nullptr) errors->push_back("task " + std::to_string(t.id) + " exists already");
+  if (beforeObjects) beforeObjects(*this);
   for (const auto& o : project.objects) {
     IMxObject* obj = nullptr;
     MxResult r = m_server.CreateObject(o.classId, MxIids::Object2, reinterpret_cast<void**>(&obj), o.name.c_str(),

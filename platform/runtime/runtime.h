@@ -2,12 +2,15 @@
 // with its logger, tasks and the runtime's own classes; it loads a module, creates
 // the objects of a project and walks everything down again.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/mx_module_ctrl.h"
+#include "runtime/io_parent.h"
 #include "runtime/object_server.h"
+#include "runtime/outside_client_service.h"
 #include "runtime/project.h"
 #include "runtime/router.h"
 #include "runtime/system_services.h"
@@ -39,8 +42,17 @@ class CRuntime {
   void UnloadModule();
 
   // Applies the project's settings, creates its tasks and objects in order.
-  // Objects that fail are reported in errors and skipped.
-  void ApplyProject(const Project& project, std::vector<std::string>* errors);
+  // Objects that fail are reported in errors and skipped. beforeObjects runs once the
+  // tasks exist, before the first object is created.
+  void ApplyProject(const Project& project, std::vector<std::string>* errors,
+                    const std::function<void(CRuntime&)>& beforeObjects = {});
+
+  // An I/O parent for client devices, registered under its object id and cycled by
+  // the task; null when the task does not exist or the id is taken.
+  CIoParent* AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize);
+  // The outside client service on the local router (opened), with its demo model.
+  COutsideClientService* StartOutsideClientService(bool demoModel);
+  COutsideClientService* OutsideClientService() { return m_pOutsideService.get(); }
   // Walks the created objects down to INIT in reverse order and releases them.
   void DestroyObjects();
   size_t ObjectCount() const { return m_objects.size(); }
@@ -51,6 +63,9 @@ class CRuntime {
   CRouter m_router;
   std::vector<std::unique_ptr<CTask>> m_tasks;
   std::vector<IMxObject*> m_objects;
+  // Declared after the tasks and objects: they go first.
+  std::unique_ptr<COutsideClientService> m_pOutsideService;
+  std::vector<std::unique_ptr<CIoParent>> m_ioParents;
   IMxModuleCtrl* m_pCtrl = nullptr;
   void* m_hModule = nullptr;
 };

@@ -91,10 +91,9 @@ TEST_F(ClientCycleTest, ServerNamespaceIndexDifferentFromPositionIsMappedIntoReq
 }
 
 TEST_F(ClientCycleTest, ThreeListsStartTheirReadsStaggeredOverTheInterval) {
-  std::vector<std::unique_ptr<FakeItem>> items;
   for (uint32_t i = 0; i < 3; ++i) {
     svc->AddNode(NumericNodeId(nsIndex, 2000 + i), U32(i));
-    items.push_back(std::make_unique<FakeItem>(0x3130300 + i, "N" + std::to_string(i), NumericNodeId(1, 2000 + i), 4));
+    NewItem(0x3130300 + i, "N" + std::to_string(i), NumericNodeId(1, 2000 + i), 4);
   }
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig,
                             ListConfig({{items[0].get()}, {items[1].get()}, {items[2].get()}}, {})}})),
@@ -173,6 +172,19 @@ TEST_F(ClientCycleTest, WriteListsCarryQueuedValuesAndHandStatusesBack) {
   Cycle();
   EXPECT_EQ(svc->RequestCount(Svc::WriteList), 3u);
   EXPECT_EQ(svc->Value(h1), U32(0xBEEF));
+  // While a pass awaits its answers, a further write is refused as busy.
+  svc->Hold(Svc::WriteList);
+  a->toWrite = U32(1);
+  Advance(1001);
+  Cycle();
+  ASSERT_EQ(svc->RequestCount(Svc::WriteList), 4u);
+  uint8_t v[4] = {};
+  EXPECT_EQ(static_cast<uint32_t>(static_cast<IOpcUaClientDevice*>(dev)->QueueNodeWrite(h1, 13, v, 4, nullptr, 0,
+                                                                                         a->key)),
+            0x98110708u);
+  svc->Release(Svc::WriteList);
+  rt->Router().PumpAll();
+  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->QueueNodeWrite(h1, 13, v, 4, nullptr, 0, a->key), 0);
 }
 
 TEST_F(ClientCycleTest, WritesWhilePassPendingOrWithoutListsOrBeyondTheListAreRefused) {
@@ -194,7 +206,9 @@ TEST_F(ClientCycleTest, WritesWhilePassPendingOrWithoutListsOrBeyondTheListAreRe
   ASSERT_EQ(Create(Params()), 0);
   d = static_cast<IOpcUaClientDevice*>(dev);
   EXPECT_EQ(static_cast<uint32_t>(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key)), 0x9811070Au);
-  EXPECT_TRUE(Logged("Configuration Failed ! - Activate Configuration again"));
+  EXPECT_EQ(static_cast<uint32_t>(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key)), 0x9811070Au);
+  const auto lines = Log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Configuration Failed ! - Activate Configuration again"), 1);
 }
 
 TEST_F(ClientCycleTest, ResetBitDisconnectsHoldsAndReconnects) {
@@ -208,14 +222,10 @@ TEST_F(ClientCycleTest, ResetBitDisconnectsHoldsAndReconnects) {
   EXPECT_EQ(ConnState(), OpcUaConn::Reset);
   EXPECT_EQ(svc->RequestCount(Svc::Disconnect), 0u);
   SetControl(0);
-  Cycle();
+  Cycle(2);  // 8 -> 7, then the disconnect goes out
   EXPECT_EQ(svc->RequestCount(Svc::Disconnect), 1u);
   EXPECT_TRUE(Logged(std::string("Disconnected from ") + kUrl + "."));
   EXPECT_EQ(dev->Counters()[OpcUaCnt::Disconnects], 1u);
-  // The disconnect starts the reconnect pause (ConnectTimeout).
-  Cycle(3);
-  EXPECT_EQ(svc->RequestCount(Svc::Connect), 1u);
-  Advance(5001);
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
   EXPECT_EQ(svc->RequestCount(Svc::Connect), 2u);
   EXPECT_EQ(svc->RequestCount(Svc::GetNodeHandles), 2u);
@@ -225,9 +235,9 @@ TEST_F(ClientCycleTest, ResetBitDisconnectsHoldsAndReconnects) {
 
 TEST_F(ClientCycleTest, SubscriptionDeliversDataAndIsSupervisedByKeepAlives) {
   SetUpNodes();
-  // Publishing 100 ms, lifetime 3, max keep-alive 3.
+  // Publishing 100 ms, lifetime 9, max keep-alive 3: supervision period 900 ms.
   Bytes mode = {2};
-  for (uint32_t v : {100u, 3u, 3u}) Put32(mode, v);
+  for (uint32_t v : {100u, 9u, 3u}) Put32(mode, v);
   mode.insert(mode.end(), {10, 1, 0, 0});
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {}, true)},
                            {0, OpcUaClientPid::UpdateMode, mode}})),
@@ -248,15 +258,15 @@ TEST_F(ClientCycleTest, SubscriptionDeliversDataAndIsSupervisedByKeepAlives) {
   ASSERT_EQ(svc->SendSubscriptionData(), 0);
   rt->Router().PumpAll();
   EXPECT_EQ(a->value, U32(0x33));
-  // Each supervision period (100 x 3 ms) without a keep-alive counts one miss.
-  Cycle(1, 301);
+  // Each supervision period without a keep-alive counts one miss.
+  Cycle(1, 901);
   Cycle();
   EXPECT_EQ(dev->MissedKeepAlives(), 1u);
   EXPECT_EQ((Status() >> 4) & 0xF, 1);
   ASSERT_EQ(svc->SendKeepAlive(), 0);
   rt->Router().PumpAll();
   EXPECT_EQ(dev->MissedKeepAlives(), 0u);
-  for (int i = 0; i < 3; ++i) Cycle(1, 301);
+  for (int i = 0; i < 3; ++i) Cycle(1, 901);
   Cycle();
   EXPECT_EQ(dev->MissedKeepAlives(), 3u);
   EXPECT_NE(dev->GetConnectionState(), OpcUaConn::Reset);
@@ -291,16 +301,15 @@ TEST_F(ClientCycleTest, RevisedSubscriptionHeaderIsLoggedFieldByField) {
 }
 
 TEST_F(ClientCycleTest, RecalculateBuildsListsFromChildrenAndReconnects) {
-  std::vector<std::unique_ptr<FakeItem>> items;
   for (uint32_t i = 0; i < 5; ++i) {
     svc->AddNode(NumericNodeId(nsIndex, 3000 + i), U32(0x100 + i));
-    items.push_back(std::make_unique<FakeItem>(0x3130400 + i, "R" + std::to_string(i), NumericNodeId(1, 3000 + i), 4));
+    NewItem(0x3130400 + i, "R" + std::to_string(i), NumericNodeId(1, 3000 + i), 4);
   }
   // A folder and a method take no part in the lists.
-  FakeItem folder(0x3130410, "F", NumericNodeId(1, 1), 0, kOpcUaItemFolder);
-  FakeItem method(0x3130411, "M", NumericNodeId(1, 2), 0, kOpcUaItemMethod);
+  FakeItem& folder = *NewItem(0x3130410, "F", NumericNodeId(1, 1), 0, kOpcUaItemFolder);
+  FakeItem& method = *NewItem(0x3130411, "M", NumericNodeId(1, 2), 0, kOpcUaItemMethod);
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::NodesPerRequest, U32(2)}})), 0);
-  for (auto& i : items) Register(i.get());
+  for (int i = 0; i < 5; ++i) Register(items[i].get());
   Register(&folder);
   Register(&method);
   ASSERT_EQ(static_cast<IOpcUaClientDevice*>(dev)->RecalculateRequests(-1), 0);
@@ -316,6 +325,88 @@ TEST_F(ClientCycleTest, RecalculateBuildsListsFromChildrenAndReconnects) {
   ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::NodesPerRequest, 4, &zero, 0), 0);
   EXPECT_LT(static_cast<IOpcUaClientDevice*>(dev)->RecalculateRequests(-1), 0);
   EXPECT_EQ(dev->ReadListCount(), 3u);
+}
+
+TEST_F(ClientCycleTest, NewEndpointBrowsesFoldersAndRebuildsTheListsFromWhatWasFound) {
+  // Server: folder "Plant" with a variable "Temp" and a method "Start" below it.
+  const Bytes plantId = StringNodeId(nsIndex, "Plant");
+  const Bytes tempId = StringNodeId(nsIndex, "Plant.Temperature");
+  const Bytes startId = StringNodeId(nsIndex, "Plant.Start");
+  const uint32_t hTemp = svc->AddNode(tempId, U32(451));
+  svc->AddBrowseChild(plantId, "Temp", tempId, 2);
+  svc->AddBrowseChild(plantId, "Start", startId, 4);
+  // Device side: the folder and, in its registry, two children configured without
+  // their real node ids.
+  FakeItem* folder = NewItem(0x3130500, "Plant", plantId, 0, kOpcUaItemFolder);
+  ASSERT_EQ(folder->names.Create(100), 0);
+  FakeItem* temp = NewItem(0x3130501, "Temp", StringNodeId(1, "unknown"), 4);
+  FakeItem* start = NewItem(0x3130502, "Start", StringNodeId(1, "unknown"), 0, kOpcUaItemMethod);
+  ASSERT_EQ(folder->names.Register("Temp", temp), 0);
+  ASSERT_EQ(folder->names.Register("Start", start), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::NodesPerRequest, U32(10)}})), 0);
+  ASSERT_EQ(static_cast<INamedItemRegistry*>(dev)->Register("Plant", folder), 0);
+  Register(folder);
+  Register(temp);
+  Register(start);
+  ASSERT_TRUE(RunTo(OpcUaConn::Polled));
+  EXPECT_EQ(svc->RequestCount(Svc::BrowseNode), 0u);
+  // A new endpoint in OP: reconnect, browse, rebuild, read.
+  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), 0);
+  ASSERT_TRUE(RunTo(OpcUaConn::Browsing, 30));
+  ASSERT_TRUE(RunTo(OpcUaConn::Polled, 10));
+  EXPECT_EQ(svc->RequestCount(Svc::BrowseNode), 1u);
+  EXPECT_EQ(temp->nodeId, tempId);
+  ASSERT_FALSE(start->setNodeIds.empty());
+  EXPECT_EQ(start->setNodeIds.back().first, startId);
+  EXPECT_EQ(start->setNodeIds.back().second, plantId);  // the object the method is called on
+  EXPECT_EQ(dev->ReadListCount(), 1u);
+  Cycle();
+  EXPECT_EQ(temp->handle, hTemp);
+  EXPECT_EQ(temp->value, U32(451));
+  folder->names.Destroy();
+}
+
+TEST_F(ClientCycleTest, HandleErrorsAreReportedOnceAndResetTheConnection) {
+  SetUpNodes();
+  FakeItem* missing = NewItem(0x3130203, "Missing", NumericNodeId(1, 999), 4);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), missing, b.get()}}, {})}})),
+            0);
+  Register(a.get());
+  Register(missing);
+  Register(b.get());
+  ASSERT_TRUE(RunTo(OpcUaConn::Reset));
+  EXPECT_EQ(missing->handleError, mxrt::ocs::kBadNodeIdUnknown);
+  EXPECT_EQ(a->handle, h1);
+  EXPECT_TRUE(Logged("Error getting node handle(s) (list request 1 of 1) ! (eg. for Missing (errCode 0x80340000)) !"));
+  EXPECT_TRUE(Logged("Aquired 2 node handle(s) of 3 requested (list request 1 of 1) !"));
+  EXPECT_TRUE(Logged("Error while getting node handle(s) ! Reset Connection !"));
+  EXPECT_EQ(dev->Counters()[OpcUaCnt::ListHandleErrors], 1u);
+  EXPECT_EQ(svc->RequestCount(Svc::ReadList), 0u);
+}
+
+TEST_F(ClientCycleTest, ResponseTimesGoToTheLatencyBlockAndLeavingOpDisconnects) {
+  SetUpNodes();
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {})}})), 0);
+  Register(a.get());
+  Register(b.get());
+  svc->Hold(Svc::ReadList);
+  ASSERT_TRUE(RunTo(OpcUaConn::Polled));
+  Cycle();
+  ASSERT_EQ(svc->RequestCount(Svc::ReadList), 1u);
+  Advance(5);  // 50000 ticks
+  svc->Release(Svc::ReadList);
+  rt->Router().PumpAll();
+  const uint32_t* lat = dev->Latency();
+  EXPECT_EQ(lat[2], 50u);
+  EXPECT_EQ(lat[3], 50u);
+  EXPECT_EQ(lat[4], 50u);
+  EXPECT_EQ(lat[6], 0xFFFFFFFFu);  // no WriteList yet
+  ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), 0);
+  rt->Router().PumpAll();
+  EXPECT_EQ(svc->RequestCount(Svc::Disconnect), 1u);
+  EXPECT_EQ(parent->BoxCount(), 0u);
+  EXPECT_EQ(parent->AreasInUse(), 0u);
+  EXPECT_EQ(static_cast<uint32_t>(static_cast<IOpcUaDeviceBox*>(dev)->CycleUpdate(nullptr)), 0x98110712u);
 }
 
 }  // namespace

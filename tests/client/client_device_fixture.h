@@ -37,8 +37,9 @@ inline Bytes U32(uint32_t v) {
 }
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// A child item that keeps what the device gives it.
-class FakeItem final : public IOpcUaClientItem, public IMxObject {
+// A child item that keeps what the device gives it. A folder has a name registry for
+// the items below it.
+class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedItemRegistry {
  public:
   FakeItem(uint32_t key, std::string name, Bytes nodeId, uint32_t valueSize, uint32_t type = 0)
       : key(key), name(std::move(name)), nodeId(std::move(nodeId)), valueSize(valueSize), type(type) {
@@ -68,6 +69,8 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject {
   MxResult lastWriteResult = 0;
   uint8_t monitoring[24] = {};
   uint32_t refs = 1;
+  COpcUaNameTable names;
+  std::vector<std::pair<Bytes, Bytes>> setNodeIds;  // (block, second block)
 
   // IMxBase
   uint32_t AddRef() override { return ++refs; }
@@ -77,6 +80,8 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject {
       *out = static_cast<IMxObject*>(this);
     } else if (iid == MxIids::OpcUaClientItem) {
       *out = static_cast<IOpcUaClientItem*>(this);
+    } else if (iid == OpcUaIids::NamedItemRegistry && names.Exists()) {
+      *out = static_cast<INamedItemRegistry*>(this);
     } else {
       *out = nullptr;
       return MX_E_NOINTERFACE;
@@ -143,9 +148,11 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject {
     *length = uint32_t(nodeId.size());
     return MX_OK;
   }
-  MxResult SetNodeId(const void* block, uint32_t length, const void*, uint32_t) override {
+  MxResult SetNodeId(const void* block, uint32_t length, const void* second, uint32_t secondLength) override {
     auto* p = static_cast<const uint8_t*>(block);
+    auto* q = static_cast<const uint8_t*>(second);
     nodeId.assign(p, p + length);
+    setNodeIds.emplace_back(nodeId, q != nullptr ? Bytes(q, q + secondLength) : Bytes());
     return MX_OK;
   }
   uint32_t CopyNodeId(uint8_t* buffer, uint32_t size) override {
@@ -192,6 +199,13 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject {
     return MX_OK;
   }
   MxResult SetParentId(uint32_t) override { return MX_OK; }
+  // INamedItemRegistry
+  MxResult Register(const char* n, IOpcUaClientItem* item) override { return names.Register(n, item); }
+  MxResult Unregister(const char* n) override { return names.Unregister(n); }
+  MxResult Lookup(const char* n, IOpcUaClientItem** item) override { return names.Lookup(n, item); }
+  MxResult Next(uint32_t* pos, const char** n, IOpcUaClientItem** item) override { return names.Next(pos, n, item); }
+  MxResult Create(uint32_t buckets) override { return names.Create(buckets); }
+  MxResult Destroy() override { return names.Destroy(); }
 };
 
 // Read-list configuration as the runtime writes it for a set of children (list by
@@ -311,7 +325,7 @@ class ClientDeviceTest : public ::testing::Test {
   // Creates the device and walks it to the target state.
   MxResult Create(const std::vector<mxrt::ParamSpec>& params, uint32_t state = kMxStateOp) {
     void* out = nullptr;
-    MxResult r = CreateOpcUaClient(MxIids::Object, &out);
+    MxResult r = CreateOpcUaClient(MxClsid(0x03130080), MxIids::Object, &out);
     if (MxFailed(r)) return r;
     obj = static_cast<IMxObject*>(out);
     dev = static_cast<COpcUaClient*>(obj);
@@ -319,7 +333,11 @@ class ClientDeviceTest : public ::testing::Test {
     obj->SetObjectName("Client");
     obj->SetParentId(kParentId);
     list = mxrt::BuildParamList(params);
-    return obj->SetObjState(state, &rt->Server(), list.data(), uint32_t(list.size()));
+    // OP is entered only from SAFEOP.
+    r = obj->SetObjState(state == kMxStateOp ? kMxStateSafeop : state, &rt->Server(), list.data(),
+                         uint32_t(list.size()));
+    if (MxFailed(r) || state != kMxStateOp) return r;
+    return obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0);
   }
 
   void Register(FakeItem* item) {
@@ -364,6 +382,7 @@ class ClientDeviceTest : public ::testing::Test {
     return false;
   }
   std::vector<std::string> Log(uint32_t type = 0) {
+    rt->Router().PumpAll();
     std::vector<std::string> out;
     for (const auto& l : rt->Router().Logger().Lines())
       if (type == 0 || l.type == type) out.push_back(l.text);
@@ -375,6 +394,13 @@ class ClientDeviceTest : public ::testing::Test {
     return false;
   }
 
+  // Items owned by the test; they outlive the device.
+  FakeItem* NewItem(uint32_t key, const std::string& name, const Bytes& nodeId, uint32_t valueSize,
+                    uint32_t type = 0) {
+    items.push_back(std::make_unique<FakeItem>(key, name, nodeId, valueSize, type));
+    return items.back().get();
+  }
+  std::vector<std::unique_ptr<FakeItem>> items;
   int64_t now = 132000000000000000;
   std::unique_ptr<mxrt::CRuntime> rt;
   mxrt::CTask* task = nullptr;

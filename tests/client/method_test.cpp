@@ -382,6 +382,9 @@ TEST(MethodLifecycle, RegistersReleasesAndLeavesNoBlocks) {
     EXPECT_EQ(h.device.areasOut, 2);
     IOpcUaClientItem* found = nullptr;
     EXPECT_EQ(h.device.Lookup("Start", &found), MX_OK);
+    Bytes bigger = Context(0, 64, 0, 64);
+    EXPECT_EQ(h.child->SetObjPara(0x3000029, 32, bigger.data(), 0), MX_E_INVALID_STATE);
+    EXPECT_EQ(h.Item()->GetValueSize(), 8u);
     ASSERT_EQ(h.child->SetObjState(kMxStateSafeop, &h.server, nullptr, 0), MX_OK);
     EXPECT_EQ(h.device.areasOut, 0);
     EXPECT_EQ(h.device.children.size(), 0u);

@@ -297,11 +297,11 @@ class Harness {
   FakeDevice device;
   IMxObject* child = nullptr;
 
-  using Creator = MxResult (*)(const MxGuid&, void**);
-  explicit Harness(Creator create, const char* name = "Item") {
+  using Creator = MxResult (*)(const MxGuid&, const MxGuid&, void**);
+  explicit Harness(Creator create, const char* name = "Item", const MxGuid& classId = MxClsid(0x03130081)) {
     MxOsControl::SetClock(&TestClock::Read, nullptr);
     server.RegisterObject(kParentId, static_cast<IMxObject*>(&device));
-    if (MxSucceeded(create(MxIids::Object, reinterpret_cast<void**>(&child)))) {
+    if (MxSucceeded(create(classId, MxIids::Object, reinterpret_cast<void**>(&child)))) {
       child->SetObjectId(kChildId);
       child->SetObjectName(name);
       child->SetParentId(kParentId);

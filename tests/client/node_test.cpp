@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/opcua_node.h"
+#include "module/factory/module_class_factory.h"
 #include "node_fake_device.h"
 #include "os/mx_os.h"
 
@@ -152,6 +153,12 @@ TEST(NodeParams, ImageAccessByParameterId) {
   EXPECT_EQ(h.child->GetObjPara(0xC000000D, &len, &p, 0), MX_OK);
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(h.child->GetObjPara(0x80000004, &len, &p, 0), MX_E_DATA_INVALID);  // offset at the end
+
+  // The area layout cannot change under the areas in use.
+  Bytes bigger = Context(8, 64, 16, 64);
+  EXPECT_EQ(h.child->SetObjPara(0x3000029, 32, bigger.data(), 0), MX_E_INVALID_STATE);
+  EXPECT_EQ(h.child->SetObjPara(0x3130005, 1, v, 0), MX_E_INVALID_STATE);
+  EXPECT_EQ(h.Item()->GetValueSize(), 4u);
 }
 
 // ---- reading: values into the image ----------------------------------------------------
@@ -235,6 +242,13 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 1u);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("GetNodeHandle"), 2u);
+  // An answer too short for a handle is a failure as well, not a read past its data.
+  const uint8_t shortAnswer[2] = {0x77, 0};
+  item->OnConfirm(MX_OK, 2, shortAnswer);
+  EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 2u);
+  EXPECT_EQ(item->GetHandle(), 0u);
+  Cycle(false);
+  ASSERT_EQ(dev.CountOf("GetNodeHandle"), 3u);
   Bytes handle = U32(0x77);
   item->OnConfirm(MX_OK, 4, handle.data());
   EXPECT_EQ(item->GetHandle(), 0x77u);
@@ -528,7 +542,7 @@ TEST(NodeLifecycle, FailuresOnTheWayUpUndoTheStep) {
 
 TEST(NodeLifecycle, AllocationFailuresLeaveNoBlocks) {
   int64_t before = MxOsControl::LiveBlocks();
-  for (uint64_t n = 1; n <= 8; ++n) {
+  for (uint64_t n = 1; n <= 12; ++n) {
     Harness h(CreateOpcUaNode, "Alloc");
     MxOsControl::FailAllocation(n);
     MxResult r = h.ToOp({{0x3000029, Context(0, 8, 0, 8)}, {0x3130002, Dims({2})}, {0x3130000, NumericBlock(1, 2)}});
@@ -544,9 +558,9 @@ TEST(NodeLifecycle, AllocationFailuresLeaveNoBlocks) {
 TEST(NodeLifecycle, CreatorRefusesUnknownInterfaceWithoutLeak) {
   int64_t before = MxOsControl::LiveBlocks();
   void* p = reinterpret_cast<void*>(1);
-  EXPECT_EQ(CreateOpcUaNode(MxIid(0x0313000E), &p), MX_E_IF_NOT_SUPPORTED);
+  EXPECT_EQ(CreateOpcUaNode(MxClsid(0x03130081), MxIid(0x0313000E), &p), MX_E_IF_NOT_SUPPORTED);
   EXPECT_EQ(p, nullptr);
-  ASSERT_EQ(CreateOpcUaNode(MxIids::OpcUaClientItem, &p), MX_OK);
+  ASSERT_EQ(CreateOpcUaNode(MxClsid(0x03130081), MxIids::OpcUaClientItem, &p), MX_OK);
   static_cast<IOpcUaClientItem*>(p)->Release();
   EXPECT_EQ(MxOsControl::LiveBlocks(), before);
 }
@@ -589,6 +603,149 @@ TEST(NodeItemData, NodeIdTextAndRedirect) {
   it->CycleUpdate(nullptr, true);
   EXPECT_EQ(h.device.CountOf("QueueNodeWrite"), 0u);
   EXPECT_EQ(it->SetRedirect(nullptr), MX_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder node keeps its own name registry; a node created under it registers
+// there and reaches the client device through it.
+TEST(NodeFolder, ChildOfFolderRegistersInFolderAndReachesDevice) {
+  Harness folder(CreateOpcUaNode, "Folder");
+  ASSERT_EQ(folder.ToOp({{0x3130001, U32(1)}, {0x3000029, Context(0, 0, 0, 0)}}), MX_OK);
+  void* out = nullptr;
+  ASSERT_EQ(CreateOpcUaNode(MxClsid(0x03130081), MxIids::Object, &out), MX_OK);
+  auto* child = static_cast<IMxObject*>(out);
+  child->SetObjectId(0x6002);
+  child->SetObjectName("Inner");
+  child->SetParentId(Harness::kChildId);
+  Bytes list = ParamList({{0x3000029, Context(40, 4, 40, 4)}});
+  ASSERT_EQ(child->SetObjState(kMxStateSafeop, &folder.server, list.data(), uint32_t(list.size())), MX_OK);
+  ASSERT_EQ(child->SetObjState(kMxStateOp, &folder.server, nullptr, 0), MX_OK);
+
+  auto* registry = folder.As<INamedItemRegistry>(OpcUaIids::NamedItemRegistry);
+  IOpcUaClientItem* found = nullptr;
+  EXPECT_EQ(registry->Lookup("Inner", &found), MX_OK);
+  EXPECT_EQ(folder.device.Lookup("Inner", &found), MX_E_NOT_FOUND);
+  EXPECT_EQ(folder.device.children.count(0x6002), 1u);  // registered with the device itself
+  EXPECT_EQ(folder.device.areasOut, 2);
+
+  ASSERT_EQ(child->SetObjState(kMxStateSafeop, &folder.server, nullptr, 0), MX_OK);
+  ASSERT_EQ(child->SetObjState(kMxStateInit, &folder.server, nullptr, 0), MX_OK);
+  EXPECT_EQ(registry->Lookup("Inner", &found), MX_E_NOT_FOUND);
+  EXPECT_EQ(child->Release(), 0u);
+
+  // A variable node has no registry of its own.
+  Harness plain(CreateOpcUaNode, "Plain");
+  ASSERT_EQ(plain.ToOp({{0x3000029, Context(0, 4, 0, 4)}}), MX_OK);
+  auto* none = plain.As<INamedItemRegistry>(OpcUaIids::NamedItemRegistry);
+  EXPECT_EQ(none->Register("x", plain.Item()), MX_E_NOT_INITIALISED);
+}
+
+}  // namespace
+
+namespace {
+
+// The cyclic paths take no memory from the runtime allocator.
+TEST(NodeCyclic, CycleAndValuesAllocateNothing) {
+  Harness h(CreateOpcUaNode, "Cyc");
+  h.device.writeImmediately = 1;
+  h.device.writeInterval = 0;
+  Bytes dims;
+  Put32(dims, 0);
+  Put32(dims, 4);
+  ASSERT_EQ(h.ToOp({{0x3000029, Context(0, 28, 0, 20)}, {0x3130002, dims}, {0x3130005, {1}}}), MX_OK);
+  IOpcUaClientItem* item = h.Item();
+  item->SetHandle(3);
+  h.device.EnableWrites(true);
+  Bytes header(16, 0);
+  uint8_t value[16] = {};
+  uint32_t needed = 0;
+  const uint64_t before = MxOsControl::AllocationCount();
+  for (int i = 0; i < 50; ++i) {
+    h.device.output[4 + i % 16] = uint8_t(i);
+    ASSERT_EQ(item->CycleUpdate(nullptr, i % 2 == 0), MX_OK);
+    item->OnWriteStatus(0);
+    item->OnReadValue(header.data(), value, 16, 0, 0, &needed);
+    item->OnConfirm(MX_OK, 16, value);
+  }
+  EXPECT_EQ(MxOsControl::AllocationCount(), before);
+  EXPECT_GT(h.device.CountOf("WriteNode"), 40u);
+}
+
+}  // namespace
+
+namespace {
+
+// Dimension lengths that multiply to 0 or past 32 bits: one element of the whole
+// value, or the whole value at once; never a division by zero or a zero-sized walk.
+TEST(NodeArrays, DegenerateDimensionsWriteTheWholeValue) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lengths;
+    const char* op;
+  } cases[] = {
+      {"a zero-length dimension", {2, 0}, "WriteNode"},
+      {"a product past 32 bits", {0x10000, 0x10001}, "QueueNodeWrite"},
+      {"more elements than bytes", {16}, "QueueNodeWrite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(CreateOpcUaNode, "D");
+    h.device.writeImmediately = 1;
+    Bytes dims;
+    for (uint32_t l : c.lengths) {
+      Put32(dims, 0);
+      Put32(dims, l);
+    }
+    ASSERT_EQ(h.ToOp({{0x3000029, Context(0, 8, 0, 8)}, {0x3130002, dims}}), MX_OK);
+    IOpcUaClientItem* item = h.Item();
+    item->SetHandle(1);
+    h.device.EnableWrites(true);
+    h.device.output[7] = 9;
+    ASSERT_EQ(item->CycleUpdate(nullptr, true), MX_OK);
+    ASSERT_EQ(h.device.calls.size(), 2u);  // RegisterChild and one write
+    EXPECT_EQ(h.device.calls[1].op, c.op);
+    EXPECT_EQ(h.device.calls[1].data, (Bytes{0, 0, 0, 0, 0, 0, 0, 9}));
+  }
+}
+
+}  // namespace
+
+
+namespace {
+
+// Every node class id and the method class id reach these classes through the
+// module's class table.
+TEST(NodeFactory, ClassTableCreatesNodesAndMethod) {
+  int64_t before = MxOsControl::LiveBlocks();
+  const MxClassEntry* table = ModuleClassTable();
+  int nodes = 0, methods = 0;
+  for (uint32_t i = 0; i < kModuleClassCount; ++i) {
+    const std::string name = table[i].className;
+    if (name != "DoDeZodEd!COpcUaNode" && name != "DoDeZodEd!COpcUaMethod") continue;
+    ASSERT_NE(table[i].creator, nullptr) << name;
+    void* p = nullptr;
+    ASSERT_EQ(table[i].creator(table[i].classId, MxIids::OpcUaClientItem, &p), MX_OK) << name;
+    auto* item = static_cast<IOpcUaClientItem*>(p);
+    IMxObject* obj = nullptr;
+    ASSERT_EQ(item->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj)), MX_OK);
+    MxGuid cls{};
+    obj->GetClassId(&cls);
+    if (name == "DoDeZodEd!COpcUaMethod") {
+      EXPECT_EQ(cls, MxClsid(0x03130085));
+      ++methods;
+    } else {
+      EXPECT_EQ(cls, table[i].classId);  // every node class id reports itself
+      ++nodes;
+    }
+    obj->Release();
+    EXPECT_EQ(item->Release(), 0u);
+  }
+  EXPECT_EQ(nodes, 10);
+  EXPECT_EQ(methods, 1);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), before);
 }
 
 }  // namespace

@@ -1,0 +1,488 @@
+// Failures of the outside service as the client device sees them: the error codes of
+// each service with their log texts and connection resets, the indications, the
+// request queue, the parameters, and answers that do not hold what they claim.
+#include <array>
+
+#include "tests/client/client_device_fixture.h"
+#include "tests/support/table.h"
+
+namespace clitest {
+namespace {
+
+using mxrt::ocs::NumericNodeId;
+namespace Svc = mxrt::ocs::Svc;
+
+class ClientErrorTest : public ClientDeviceTest {
+ protected:
+  // A connected device with two polled nodes, one write list.
+  void Connected(std::vector<mxrt::ParamSpec> extra = {}, bool subscription = false) {
+    h1 = svc->AddNode(NumericNodeId(nsIndex, 1), U32(1));
+    h2 = svc->AddNode(NumericNodeId(nsIndex, 2), U32(2));
+    a = NewItem(0x3130201, "A", NumericNodeId(1, 1), 4);
+    b = NewItem(0x3130202, "B", NumericNodeId(1, 2), 4);
+    std::vector<mxrt::ParamSpec> p = {
+        {0, OpcUaClientPid::RequestListConfig, ListConfig({{a, b}}, {{4, 64}}, subscription)}};
+    p.insert(p.end(), extra.begin(), extra.end());
+    ASSERT_EQ(Create(Params(p)), 0);
+    Register(a);
+    Register(b);
+    ASSERT_TRUE(RunTo(subscription ? OpcUaConn::Subscribed : OpcUaConn::Polled));
+  }
+  // A confirmation as if it came from the service.
+  void Confirm(uint32_t invokeId, uint32_t result, const Bytes& data) {
+    dev->LnkReadWriteCon(dev->ServiceAddress(), invokeId, result, uint32_t(data.size()), data.data());
+  }
+  uint32_t h1 = 0, h2 = 0;
+  FakeItem* a = nullptr;
+  FakeItem* b = nullptr;
+};
+
+TEST_F(ClientErrorTest, EachServiceFailureIsLoggedAndResetsWhereItMust) {
+  for (const auto& row : dztest::LoadTable("client_device_errors.txt")) {
+    SCOPED_TRACE("line " + std::to_string(row.line) + ": " + row[0] + " " + row[1]);
+    const std::string kind = row[0];
+    const uint32_t code = uint32_t(dztest::Int(row[1]));
+    std::string text = row[2];
+    if (auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, kUrl);
+    const bool reset = row[3] == "1";
+    TearDown();
+    SetUp();
+    if (kind == "connect") {
+      svc->SetConnectFails(code, 1);
+      ASSERT_EQ(Create(Params()), 0);
+      Cycle(3);
+      EXPECT_EQ(dev->Counters()[OpcUaCnt::ConnectFailures], 1u);
+      EXPECT_EQ(dev->Counters()[OpcUaCnt::Connects], 0u);
+    } else if (kind == "namespace" || kind == "handles") {
+      svc->OverrideResult(kind == "namespace" ? Svc::GetNamespaces : Svc::GetNodeHandles, code);
+      a = NewItem(0x3130201, "A", NumericNodeId(1, 1), 4);
+      ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}}, {})}})), 0);
+      Register(a);
+      EXPECT_TRUE(RunTo(OpcUaConn::Reset));
+    } else if (kind == "subscribe" || kind == "substatus") {
+      if (kind == "subscribe") svc->OverrideResult(Svc::Subscription, code);
+      Bytes mode = {2};
+      for (uint32_t v : {100u, 9u, 3u}) Put32(mode, v);
+      mode.insert(mode.end(), {1, 0, 0, 0});
+      Connected({{0, OpcUaClientPid::UpdateMode, mode}}, true);
+      Cycle();
+      if (kind == "substatus") {
+        ASSERT_NE(dev->SubscriptionId(), 0u);
+        char id[16];
+        std::snprintf(id, sizeof id, "%X", dev->SubscriptionId());
+        text.replace(text.find("{id}"), 4, id);
+        ASSERT_EQ(svc->SendSubscriptionStatus(code), 0);
+        rt->Router().PumpAll();
+      }
+    } else {
+      Connected();
+      if (kind == "readlist") {
+        svc->OverrideResult(Svc::ReadList, code);
+        Cycle();
+      } else if (kind == "writelist") {
+        svc->OverrideResult(Svc::WriteList, code);
+        SetControl(4);
+        a->toWrite = U32(7);
+        Cycle();
+        EXPECT_EQ(svc->RequestCount(Svc::WriteList), 1u);
+        // The discarded write is released to its node.
+        ASSERT_FALSE(a->writeStatuses.empty());
+        EXPECT_EQ(a->writeStatuses.back(), kOpcUaWriteStatusReset);
+      } else if (kind == "status") {
+        ASSERT_EQ(svc->SendConnectionStatus(code, 0x80004005u), 0);
+        rt->Router().PumpAll();
+      }
+    }
+    if (!text.empty()) {
+      EXPECT_TRUE(Logged(text)) << text;
+    }
+    if (kind != "connect") {
+      EXPECT_EQ(dev->GetConnectionState() == OpcUaConn::Reset, reset);
+    }
+  }
+}
+
+TEST_F(ClientErrorTest, OneConnectFailureMessageUntilTheMachinePassesIdleAgain) {
+  svc->SetConnectFails(0xE4DD0110u, -1);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::ConnectTimeout, U32(100)}})), 0);
+  for (int i = 0; i < 5; ++i) Cycle(1, 101);
+  const std::string msg = std::string("Could not connect to ") + kUrl + " (errCode 0xE4DD0110) !";
+  const auto lines = Log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), msg), 1);
+  EXPECT_GE(dev->Counters()[OpcUaCnt::ConnectFailures], 3u);
+  // Reset: the machine passes state 0 and arms the message again.
+  SetControl(1);
+  Cycle(2);
+  SetControl(0);
+  for (int i = 0; i < 4; ++i) Cycle(1, 101);
+  const auto again = Log();
+  EXPECT_EQ(std::count(again.begin(), again.end(), msg), 2);
+}
+
+TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
+  Connected();
+  uint8_t own[8];
+  HopAddr_Store(dev->OwnAddress(), own);
+  svc->SetClientAddress(own);
+  // Read codes 1 and 2 give the counter and latency blocks; others are refused.
+  ASSERT_EQ(svc->SendReadCounters(), 0);
+  ASSERT_EQ(svc->SendReadLatency(), 0);
+  ASSERT_EQ(svc->SendIndication(3, 2, 0, {}), 0);
+  ASSERT_EQ(svc->SendIndication(3, 7, 0, {}), 0);
+  ASSERT_EQ(svc->SendLogText("service says hello"), 0);
+  rt->Router().PumpAll();
+  auto answers = svc->IndicationAnswers();
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0].result, 0u);
+  ASSERT_EQ(answers[0].data.size(), 84u);
+  EXPECT_EQ(Get32(answers[0].data.data() + 4 * OpcUaCnt::Connects), 1u);
+  EXPECT_EQ(answers[1].data.size(), 32u);
+  EXPECT_EQ(answers[2].result, 0x702u);
+  EXPECT_EQ(answers[3].result, 0x702u);
+  EXPECT_EQ(answers[4].result, 0u);
+  EXPECT_TRUE(Logged("service says hello"));
+  // Code 0 clears the counters.
+  ASSERT_EQ(svc->SendClearCounters(), 0);
+  rt->Router().PumpAll();
+  EXPECT_EQ(dev->Counters()[OpcUaCnt::Connects], 0u);
+  // Outside OP both kinds are answered 0x712.
+  obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  rt->Router().PumpAll();
+  HopAddr_Store(dev->OwnAddress(), own);
+  svc->SetClientAddress(own);
+  ASSERT_EQ(svc->SendReadCounters(), 0);
+  ASSERT_EQ(svc->SendKeepAlive(), 0);
+  rt->Router().PumpAll();
+  answers = svc->IndicationAnswers();
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers[answers.size() - 2].result, 0x712u);
+  EXPECT_EQ(answers.back().result, 0x712u);
+}
+
+TEST_F(ClientErrorTest, RequestsBeyondTheOutstandingLimitWaitInTheQueue) {
+  Connected();
+  auto* d = static_cast<IOpcUaClientDevice*>(dev);
+  svc->Hold(Svc::ReadNode);
+  const uint32_t base = dev->OutstandingRequests();
+  ASSERT_EQ(base, 0u);
+  // Up to 11 go out (the limit is exceeded only after the send).
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), 0);
+  EXPECT_EQ(dev->OutstandingRequests(), 11u);
+  EXPECT_EQ(dev->WaitingRequests(), 0u);
+  ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), 0);
+  EXPECT_EQ(dev->WaitingRequests(), 1u);
+  // A queued record holds 28 header bytes and the write data in 100000 bytes.
+  Bytes big(99971 - 28, 0);
+  uint8_t dims[8] = {};
+  EXPECT_EQ(d->WriteNode(h1, 13, big.data(), uint32_t(big.size()), dims, 1, a->key), 0);
+  big.push_back(0);
+  EXPECT_EQ(static_cast<uint32_t>(d->WriteNode(h1, 13, big.data(), uint32_t(big.size()), dims, 1, a->key)),
+            0x98110700u);
+  EXPECT_EQ(dev->WaitingRequests(), 2u);
+  rt->Router().PumpAll();
+  EXPECT_EQ(svc->RequestCount(Svc::ReadNode), 11u);
+  // Answers lower the count; the cycle sends what waits.
+  svc->Release(Svc::ReadNode);
+  rt->Router().PumpAll();
+  Cycle();
+  EXPECT_EQ(dev->WaitingRequests(), 0u);
+  EXPECT_EQ(svc->RequestCount(Svc::ReadNode), 12u);
+  rt->Router().PumpAll();
+  EXPECT_EQ(a->confirms.size(), 13u);  // the queued WriteNode answers too
+}
+
+TEST_F(ClientErrorTest, FailedSendIsNotCountedAsOutstanding) {
+  Connected();
+  auto* d = static_cast<IOpcUaClientDevice*>(dev);
+  const uint32_t before = dev->OutstandingRequests();
+  MxOsControl::FailAllocation(1);
+  EXPECT_LT(d->ReadNode(h1, 13, 4, a->key), 0);
+  MxOsControl::FailAllocation(0);
+  EXPECT_EQ(dev->OutstandingRequests(), before);
+  EXPECT_EQ(dev->Counters()[OpcUaCnt::ChildReadFailures], 1u);
+  // Eleven failed sends do not block the twelfth request.
+  for (int i = 0; i < 11; ++i) {
+    MxOsControl::FailAllocation(1);
+    d->ReadNode(h1, 13, 4, a->key);
+  }
+  MxOsControl::FailAllocation(0);
+  ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), 0);
+  EXPECT_EQ(dev->WaitingRequests(), 0u);
+}
+
+TEST_F(ClientErrorTest, BrowseInvokeIdsStayInTheRangeThatRoutesBrowseAnswers) {
+  ASSERT_EQ(Create(Params()), 0);
+  uint32_t last = 0;
+  for (int i = 0; i < 4096; ++i) {
+    last = dev->NextBrowseInvokeId();
+    ASSERT_GE(last, OpcUaInvoke::BrowseFirst);
+    ASSERT_LE(last, OpcUaInvoke::BrowseLast);
+  }
+  EXPECT_EQ(last, OpcUaInvoke::BrowseLast);
+  EXPECT_EQ(dev->NextBrowseInvokeId(), OpcUaInvoke::BrowseFirst);
+}
+
+TEST_F(ClientErrorTest, AnswersShorterThanTheyClaimAreReadOnlyAsFarAsTheyGo) {
+  Connected();
+  // Node handles: two nodes need 16 bytes; 4 arrived.
+  a->handle = b->handle = 0;
+  Confirm(OpcUaInvoke::GetNodeHandles, 0, U32(0));
+  EXPECT_EQ(a->handle, 0u);
+  EXPECT_EQ(b->handle, 0u);
+  EXPECT_TRUE(Logged("Error while getting node handle(s) (errCode 0x00000706) !"));
+
+  // ReadList: the first header claims 4096 value bytes; 3 follow the headers.
+  Bytes rl;
+  Put32(rl, 0);
+  Put32(rl, 4096);
+  Put32(rl, 0);
+  Put32(rl, 0);
+  Put32(rl, 0);
+  Put32(rl, 4);
+  Put32(rl, 0);
+  Put32(rl, 0);
+  rl.insert(rl.end(), {0xA1, 0xA2, 0xA3});
+  Confirm(OpcUaInvoke::ReadList, 0, rl);
+  EXPECT_EQ(a->value, Bytes({0xA1, 0xA2, 0xA3}));
+  EXPECT_TRUE(b->value.empty() || b->reads == 1);
+
+  // A header cut off after one item: the second node is not read at all.
+  const int readsBefore = b->reads;
+  Confirm(OpcUaInvoke::ReadList, 0, Bytes(rl.begin(), rl.begin() + 20));
+  EXPECT_EQ(b->reads, readsBefore);
+
+  // Subscription data claiming 1000 items in 24 bytes is dropped whole.
+  Bytes sub;
+  Put32(sub, 1000);
+  sub.resize(24, 0);
+  const int aReads = a->reads;
+  dev->LnkWriteInd(dev->ServiceAddress(), 1, 0x80000003u, 0, uint32_t(sub.size()), sub.data());
+  EXPECT_EQ(a->reads, aReads);
+
+  // Browse answer with five references announced and half of one present.
+  Bytes br;
+  Put32(br, 0);
+  Put32(br, 5);
+  Put32(br, 3);
+  br.insert(br.end(), {'A', 'b', 'c'});
+  Put32(br, 2);
+  Confirm(OpcUaInvoke::BrowseFirst, 0, br);
+  EXPECT_TRUE(Logged("Process Browsing Response FAILED! Unknown invokeId 0x5000 in BrowseRequestTable"));
+}
+
+TEST_F(ClientErrorTest, SubscriptionAnswerShorterThanItsHeaderIsRefused) {
+  Bytes mode = {2};
+  for (uint32_t v : {100u, 9u, 3u}) Put32(mode, v);
+  mode.insert(mode.end(), {1, 0, 0, 0});
+  svc->Hold(Svc::Subscription);
+  Connected({{0, OpcUaClientPid::UpdateMode, mode}}, true);
+  Cycle();
+  ASSERT_EQ(svc->RequestCount(Svc::Subscription), 1u);
+  Bytes shortAnswer = {1, 2, 3, 4, 5, 6, 7, 8};
+  Confirm(OpcUaInvoke::Subscription, 0, shortAnswer);
+  EXPECT_EQ(dev->SubscriptionId(), 0u);
+  EXPECT_EQ(dev->GetConnectionState(), OpcUaConn::Reset);
+  EXPECT_TRUE(Logged("Received subscription data is invalid (errCode 0x706), reset connection !"));
+  svc->ClearControls();
+}
+
+TEST_F(ClientErrorTest, PasswordGoesOnlyToAServiceOnTheLocalRouter) {
+  // Local: ConnectEx carries user and password.
+  svc->SetUser("operator", "secret");
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::UserName, Text("operator")},
+                           {0, OpcUaClientPid::Password, Text("secret")},
+                           {0, OpcUaClientPid::UserTokenType, U32(1)}})),
+            0);
+  ASSERT_TRUE(RunTo(OpcUaConn::Polled));
+  auto c = svc->LastConnect();
+  EXPECT_TRUE(c.extended);
+  EXPECT_EQ(c.user, "operator");
+  EXPECT_EQ(c.password, "secret");
+  EXPECT_EQ(c.userTokenType, 1u);
+  Destroy();
+
+  // Remote: nothing is sent, the connect counts as failed and is logged once.
+  const uint8_t remote[6] = {10, 1, 2, 3, 1, 1};
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::UserName, Text("operator")},
+                           {0, OpcUaClientPid::Password, Text("secret")},
+                           {0, OpcUaClientPid::ServiceNetId, Bytes(remote, remote + 6)}})),
+            0);
+  Cycle(3, 6000);
+  EXPECT_EQ(svc->RequestCount(Svc::ConnectEx), 1u);  // only the local one above
+  EXPECT_GE(dev->Counters()[OpcUaCnt::ConnectFailures], 1u);
+  EXPECT_TRUE(Logged(std::string("Could not connect to ") + kUrl +
+                     " (errCode 0x704), password is not sent to a remote service !"));
+}
+
+TEST_F(ClientErrorTest, CreatorServesTheObjectInterfacesAndRefusesOthers) {
+  void* out = nullptr;
+  EXPECT_EQ(static_cast<uint32_t>(CreateOpcUaClient(MxClsid(0x03130080), MxIid(0x0313FFFF), &out)), 0x9811071Au);
+  EXPECT_EQ(out, nullptr);
+  for (const MxGuid& iid : {MxIids::Object2, OpcUaIids::ClientDevice, OpcUaIids::NamedItemRegistry,
+                            OpcUaIids::DeviceBox}) {
+    ASSERT_EQ(CreateOpcUaClient(MxClsid(0x03130080), iid, &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(static_cast<IMxBase*>(out)->Release(), 0u);
+  }
+  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  MxGuid cls{};
+  obj->GetClassId(&cls);
+  EXPECT_TRUE(cls == MxClsid(0x03130080));
+}
+
+// ---- parameters ---------------------------------------------------------------------------
+
+TEST_F(ClientErrorTest, ParametersAreCheckedForTheirLengths) {
+  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  struct Case {
+    uint32_t id;
+    Bytes data;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {OpcUaClientPid::ReadInterval, {1, 2, 3}, 0x98110705u},
+      {OpcUaClientPid::WriteImmediately, {1, 0}, 0x98110705u},
+      {OpcUaClientPid::DevicePort, {1}, 0x98110705u},
+      {OpcUaClientPid::ServiceNetId, {1, 2, 3, 4, 5}, 0x98110705u},
+      {OpcUaClientPid::RuntimeContext, Bytes(16), 0x98110705u},
+      {0x3130999, {1}, 0x98110703u},
+      {0x3138999, {1}, 1u},
+      // RequestListConfig: count only; a list whose body runs past the data; a body
+      // whose node count needs more than the body holds; no write-list count.
+      {OpcUaClientPid::RequestListConfig, {1, 0, 0}, 0x98110705u},
+      {OpcUaClientPid::RequestListConfig, {1, 0, 0, 0, 8, 0, 0, 0, 200, 0, 0, 0}, 0x98110705u},
+      // NamespaceTable whose entry length runs past the data.
+      {OpcUaClientPid::NamespaceTable, {1, 0, 0, 0, 9, 0, 0, 0, 'u', 'r', 'n'}, 0x98110705u},
+      {OpcUaClientPid::NamespaceTable, {2, 0, 0, 0, 0, 0, 0, 0}, 0x98110705u},
+      {OpcUaClientPid::UpdateMode, {1, 0, 0}, 0x98110705u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(c.id, uint32_t(c.data.size()), c.data.data(), 0)), c.result)
+        << std::hex << c.id << " len " << c.data.size();
+  }
+  uint32_t v = 0, len = 4;
+  void* p = &v;
+  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::ReadInterval, &len, &p, 0), 0);
+  EXPECT_EQ(v, 1000u);
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::ReadInterval, 4, &v, 1)), 0x98110702u);
+  // Gets report the needed length.
+  uint8_t buf[84];
+  len = 80;
+  p = buf;
+  EXPECT_EQ(static_cast<uint32_t>(obj->GetObjPara(OpcUaClientPid::DiagnosticCounters, &len, &p, 0)), 0x98110705u);
+  EXPECT_EQ(len, 84u);
+  len = 2;
+  p = buf;
+  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::ConnectWord1High, &len, &p, 0), 0);
+  EXPECT_EQ(buf[0] | buf[1] << 8, 80);
+  len = 0;
+  EXPECT_EQ(static_cast<uint32_t>(obj->GetObjPara(OpcUaClientPid::Password, &len, &p, 0)), 0x98110703u);
+}
+
+TEST_F(ClientErrorTest, RequestListConfigBuildsNothingFromAnInconsistentBody) {
+  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  // A ReadList body of 8 bytes that announces 5 nodes.
+  Bytes cfg;
+  Put32(cfg, 1);
+  Put32(cfg, 0);
+  Put32(cfg, 10);
+  Bytes gh(10, 0);
+  gh[4] = 5;
+  cfg.insert(cfg.end(), gh.begin(), gh.end());
+  Put32(cfg, 0);
+  Put32(cfg, 8);
+  Bytes rl(8, 0);
+  rl[6] = 5;
+  cfg.insert(cfg.end(), rl.begin(), rl.end());
+  for (int i = 0; i < 5; ++i) Put32(cfg, 0);
+  Put32(cfg, 0);
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(cfg.size()),
+                                                  cfg.data(), 0)),
+            0x98110706u);
+  EXPECT_EQ(dev->ReadListCount(), 0u);
+
+  // Node handles are written into the ReadList body: the two bodies must agree on
+  // the node count (here 2 handles asked for, room for 1).
+  FakeItem* x = NewItem(0x3130601, "X", NumericNodeId(1, 1), 4);
+  FakeItem* y = NewItem(0x3130602, "Y", NumericNodeId(1, 2), 4);
+  Bytes two = ListConfig({{x, y}}, {});
+  Bytes one = ListConfig({{x}}, {});
+  // Splice: GetNodeHandles part of the two-node list, ReadList part of the one-node list.
+  const uint32_t gh2 = Get32(two.data() + 8), gh1 = Get32(one.data() + 8);
+  Bytes mixed(two.begin(), two.begin() + 12 + gh2);
+  mixed.insert(mixed.end(), one.begin() + 12 + gh1, one.end());
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(mixed.size()),
+                                                  mixed.data(), 0)),
+            0x98110706u);
+  EXPECT_EQ(dev->ReadListCount(), 0u);
+}
+
+TEST_F(ClientErrorTest, SubscriptionHeaderNeedsItsSixteenBytes) {
+  a = NewItem(0x3130201, "A", NumericNodeId(1, 1), 4);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}}, {})}}), kMxStatePreop), 0);
+  uint8_t mode4[4] = {2, 0, 0, 0};
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::UpdateMode, 4, mode4, 0)), 0x98110705u);
+  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->GetSubscriptionHeader(), nullptr);
+}
+
+TEST_F(ClientErrorTest, UpdateModeTwoWithTwoListsKeepsNoHeader) {
+  a = NewItem(0x3130201, "A", NumericNodeId(1, 1), 4);
+  b = NewItem(0x3130202, "B", NumericNodeId(1, 2), 4);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}, {b}}, {})}}), kMxStatePreop), 0);
+  Bytes mode(17, 1);
+  mode[0] = 2;
+  EXPECT_EQ(obj->SetObjPara(OpcUaClientPid::UpdateMode, uint32_t(mode.size()), mode.data(), 0), 0);
+  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->GetSubscriptionHeader(), nullptr);
+}
+
+TEST_F(ClientErrorTest, EmptyEndpointNeverConnectsAndANewOneInOpResets) {
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, {}}})), 0);
+  const char* url = nullptr;
+  uint32_t len = 99;
+  void* p = nullptr;
+  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::EndpointUrl, &len, &p, 0), 0);
+  EXPECT_EQ(len, 0u);
+  Cycle(5, 6000);
+  EXPECT_EQ(svc->RequestCount(Svc::Connect), 0u);
+  // Set in OP: namespaces unresolved, state 8, and the device connects to it.
+  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), 0);
+  EXPECT_EQ(dev->GetConnectionState(), OpcUaConn::Reset);
+  len = 0;
+  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::EndpointUrl, &len, &p, 0), 0);
+  url = static_cast<const char*>(p);
+  EXPECT_EQ(len, std::strlen(kUrl) + 1);
+  EXPECT_STREQ(url, kUrl);
+  uint16_t idx = 0;
+  EXPECT_EQ(static_cast<uint32_t>(static_cast<IOpcUaClientDevice*>(dev)->LookupNamespaceIndex("urn:test", 8, &idx)),
+            0x9811070Cu);
+  ASSERT_TRUE(RunTo(OpcUaConn::Polled, 40));
+  EXPECT_EQ(svc->RequestCount(Svc::Connect), 1u);
+  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->LookupNamespaceIndex("urn:test", 8, &idx), 0);
+}
+
+TEST_F(ClientErrorTest, ImageParametersAddressBytesAndBitsOfTheAreas) {
+  ASSERT_EQ(Create(Params()), 0);
+  const uint8_t v[2] = {0x12, 0x34};
+  ASSERT_EQ(obj->SetObjPara(0x81000004u, 2, v, 0), 0);  // output area, byte 4
+  EXPECT_EQ(parent->Output()[4], 0x12);
+  EXPECT_EQ(parent->Output()[5], 0x34);
+  const uint8_t one = 1;
+  ASSERT_EQ(obj->SetObjPara(0xC1000000u | (6 * 8 + 3), 1, &one, 0), 0);  // bit 3 of byte 6
+  EXPECT_EQ(parent->Output()[6], 0x08);
+  uint8_t got = 0xFF;
+  uint32_t len = 1;
+  void* p = &got;
+  ASSERT_EQ(obj->GetObjPara(0xC1000000u | (6 * 8 + 3), &len, &p, 0), 0);
+  EXPECT_EQ(got, 1);
+  // Beyond the 16-byte area: the set fails, the get is clamped.
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(0x8100000Fu, 2, v, 0)), 0x98110705u);
+  uint8_t two[2] = {};
+  len = 2;
+  p = two;
+  ASSERT_EQ(obj->GetObjPara(0x8100000Fu, &len, &p, 0), 0);
+  EXPECT_EQ(len, 1u);
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(0x82000000u, 1, v, 0)), 0x9811070Bu);
+}
+
+}  // namespace
+}  // namespace clitest
