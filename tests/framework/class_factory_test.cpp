@@ -257,3 +257,39 @@ TEST_F(FactoryTest, AttachWithoutObjectServerDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every allocation of a creation failed in turn: the factory answers 0x9811070A and
+// nothing stays allocated; once no allocation fails, the object is made.
+TEST_F(FactoryTest, AllocationFailuresDuringCreationLeaveNothingBehind) {
+  CModuleClassFactory f;
+  for (const auto& c : kClasses) {
+    SCOPED_TRACE(c.name);
+    MxGuid id = MxClsid(c.d1);
+    bool created = false, served = true;
+    for (uint64_t nth = 1; nth < 64 && !created && served; ++nth) {
+      const int64_t before = MxOsControl::LiveBlocks();
+      IMxObject* obj = nullptr;
+      MxOsControl::FailAllocation(nth);
+      MxResult r = f.Dispatch(1, 0, &id, &MxIids::Object, reinterpret_cast<void**>(&obj), nullptr);
+      MxOsControl::FailAllocation(0);
+      if (r == MX_E_CLASS_NOT_SERVED) {  // class not in this build yet
+        served = false;
+        break;
+      }
+      if (MxSucceeded(r)) {
+        ASSERT_NE(obj, nullptr);
+        obj->Release();
+        created = true;
+      } else {
+        EXPECT_EQ(static_cast<uint32_t>(r), 0x9811070Au);
+        EXPECT_EQ(obj, nullptr);
+      }
+      EXPECT_EQ(MxOsControl::LiveBlocks(), before);
+    }
+    if (served) EXPECT_TRUE(created);
+  }
+}
+
+}  // namespace
