@@ -6,12 +6,11 @@
 using namespace opcua_item;
 
 namespace {
-constexpr uint32_t kMaxRegisteredNameLength = 127;
 constexpr uint32_t kHandleRetryMs = 1000;
 constexpr uint32_t kOutputSizeField = 20;  // value size in an argument record
 }  // namespace
 
-COpcUaMethod::COpcUaMethod() : CMxComponentObject(MxClsid(0x03130085)) {
+COpcUaMethod::COpcUaMethod() : COpcUaChildObject(MxClsid(0x03130085)) {
   m_callTimer.Start(0);
   m_retryTimer.Start(0);
 }
@@ -24,17 +23,8 @@ COpcUaMethod::~COpcUaMethod() {
 }
 
 MxResult COpcUaMethod::QueryInterfaceEx(const MxGuid& iid, void** out) {
-  *out = nullptr;
-  if (iid == MxIids::OpcUaClientItem) {
-    *out = static_cast<IOpcUaClientItem*>(this);
-  } else if (iid == MxIids::OpcUaRtMethodItem) {
-    *out = static_cast<IOpcUaRtMethodItem*>(this);
-  } else if (iid == OpcUaIids::ClientDevice || iid == OpcUaIids::CyclicRegistry) {
-    if (m_pParent == nullptr) return MX_E_IF_NOT_SUPPORTED;
-    return m_pParent->QueryInterface(iid, out);
-  } else {
-    return MX_E_IF_NOT_SUPPORTED;
-  }
+  if (iid != MxIids::OpcUaRtMethodItem) return COpcUaChildObject::QueryInterfaceEx(iid, out);
+  *out = static_cast<IOpcUaRtMethodItem*>(this);
   AddRef();
   return MX_OK;
 }
@@ -45,10 +35,7 @@ MxResult COpcUaMethod::SetObjPara(uint32_t paramId, uint32_t length, const void*
   if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
   if (length != 0 && data == nullptr) return MX_E_POINTER;
   const uint8_t* d = static_cast<const uint8_t*>(data);
-  if (paramId & 0x80000000u) {
-    uint32_t area = ImageParamArea(paramId);
-    return ImageParamSet(area == 0 ? &m_input : area == 1 ? &m_output : nullptr, paramId, length, data);
-  }
+  if (paramId & 0x80000000u) return ImageParamSet(ImageAreaOf(paramId), paramId, length, data);
   switch (paramId) {
     case OpcUaMethodPid::MethodNodeId:
     case OpcUaMethodPid::ObjectNodeId:
@@ -92,10 +79,7 @@ MxResult COpcUaMethod::SetObjPara(uint32_t paramId, uint32_t length, const void*
 MxResult COpcUaMethod::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
   if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
-  if (paramId & 0x80000000u) {
-    uint32_t area = ImageParamArea(paramId);
-    return ImageParamGet(area == 0 ? &m_input : area == 1 ? &m_output : nullptr, paramId, length, data);
-  }
+  if (paramId & 0x80000000u) return ImageParamGet(ImageAreaOf(paramId), paramId, length, data);
   switch (paramId) {
     case OpcUaMethodPid::MethodNodeId:
       return GetParamValue(m_methodNodeId.data, m_methodNodeId.length, length, data);
@@ -116,13 +100,6 @@ MxResult COpcUaMethod::GetObjPara(uint32_t paramId, uint32_t* length, void** dat
 
 // ---- state changes -------------------------------------------------------------------
 
-void COpcUaMethod::UnregisterName() {
-  if (m_pParentRegistry == nullptr) return;
-  m_pParentRegistry->Unregister(ObjectName());
-  m_pParentRegistry->Release();
-  m_pParentRegistry = nullptr;
-}
-
 void COpcUaMethod::FreeConfiguration() {
   m_objectNodeId.Free();
   m_methodNodeId.Free();
@@ -134,43 +111,11 @@ void COpcUaMethod::FreeConfiguration() {
   m_nOutputCount = 0;
 }
 
-void COpcUaMethod::ReleaseAreas() {
-  if (m_pImageProvider != nullptr) {
-    if (m_input.base != nullptr) m_pImageProvider->FreeArea(m_input.base);
-    if (m_output.base != nullptr) m_pImageProvider->FreeArea(m_output.base);
-    m_pImageProvider->Release();
-    m_pImageProvider = nullptr;
-  }
-  m_input.base = nullptr;
-  m_output.base = nullptr;
-}
-
-void COpcUaMethod::ReleaseParent() {
-  if (m_pDevice != nullptr) m_pDevice->Release();
-  m_pDevice = nullptr;
-  if (m_pParent != nullptr) m_pParent->Release();
-  m_pParent = nullptr;
-}
-
 MxResult COpcUaMethod::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
   MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
-  if (MxFailed(r)) m_pParent = nullptr;
-  if (MxSucceeded(r)) {
-    size_t nameLength = std::strlen(ObjectName());
-    if (nameLength != 0 && nameLength < kMaxRegisteredNameLength) {
-      INamedItemRegistry* reg = nullptr;
-      r = m_pParent->QueryInterface(OpcUaIids::NamedItemRegistry, reinterpret_cast<void**>(&reg));
-      if (MxSucceeded(r)) {
-        r = reg->Register(ObjectName(), static_cast<IOpcUaClientItem*>(this));
-        if (MxSucceeded(r))
-          m_pParentRegistry = reg;
-        else
-          reg->Release();
-      }
-    }
-  }
+  r = AttachParent(server);
+  if (MxSucceeded(r) && NameRegistrable()) r = RegisterName();
   if (MxFailed(r)) {
     UnregisterName();
     FreeConfiguration();
@@ -190,56 +135,12 @@ MxResult COpcUaMethod::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSiz
 
 MxResult COpcUaMethod::OnSafeopToOp() {
   if (m_pParent == nullptr) return MX_E_POINTER;
-  MxResult r = m_pParent->QueryInterface(OpcUaIids::ClientDevice, reinterpret_cast<void**>(&m_pDevice));
-  if (MxFailed(r)) {
-    m_pDevice = nullptr;
-    return r;
-  }
-  r = m_pDevice->RegisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
-  if (MxFailed(r)) {
-    m_pDevice->Release();
-    m_pDevice = nullptr;
-    return r;
-  }
+  MxResult r = QueryDevice();
+  if (MxFailed(r)) return r;
+  r = RegisterWithDevice();
+  if (MxFailed(r)) return r;
   m_pDevice->GetCounterBlock(&m_pCounters);
-  IOpcUaCyclicRegistry* reg = nullptr;
-  r = m_pParent->QueryInterface(OpcUaIids::CyclicRegistry, reinterpret_cast<void**>(&reg));
-  if (MxSucceeded(r)) {
-    r = reg->QueryInterface(OpcUaIids::ImageProvider, reinterpret_cast<void**>(&m_pImageProvider));
-    if (MxFailed(r)) m_pImageProvider = nullptr;
-    reg->Release();
-  }
-  if (MxSucceeded(r) && m_input.size != 0) {
-    r = m_pImageProvider->AllocArea(m_input.size, m_input.offset, kImageInput, &m_input.base);
-    if (MxSucceeded(r))
-      std::memset(m_input.base, 0, m_input.size);
-    else
-      m_input.base = nullptr;
-  }
-  if (MxSucceeded(r) && m_output.size != 0) {
-    r = m_pImageProvider->AllocArea(m_output.size, m_output.offset, kImageOutput, &m_output.base);
-    if (MxFailed(r)) m_output.base = nullptr;
-  }
-  if (MxFailed(r)) {
-    ReleaseAreas();
-    m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
-    m_pDevice->Release();
-    m_pDevice = nullptr;
-    m_pCounters = nullptr;
-    return r;
-  }
-  return MX_OK;
-}
-
-MxResult COpcUaMethod::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
-  if (m_pDevice != nullptr) {
-    m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
-    m_pDevice->Release();
-    m_pDevice = nullptr;
-  }
-  ReleaseAreas();
-  m_pCounters = nullptr;
-  return MX_OK;
+  return AllocateAreas(true);
 }
 
 MxResult COpcUaMethod::OnPreopToInit() {

@@ -11,7 +11,6 @@
 #include "client/opcua_client_item_if.h"
 #include "client/opcua_node_common.h"
 #include "module/base/timeout.h"
-#include "module/object/mx_component_object.h"
 
 namespace OpcUaMethodPid {
 constexpr uint32_t MethodNodeId = 0x3130000;
@@ -39,7 +38,7 @@ constexpr uint32_t kArgumentRecordSize = 24;
 // A call answered with this restarts the method from step 0 (handle no longer valid).
 constexpr uint32_t kErrInvalidMethodHandle = 0xE4DD0119u;
 
-class COpcUaMethod : public CMxComponentObject, public IOpcUaClientItem, public IOpcUaRtMethodItem {
+class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
  public:
   COpcUaMethod();
   ~COpcUaMethod() override;
@@ -94,28 +93,15 @@ class COpcUaMethod : public CMxComponentObject, public IOpcUaClientItem, public 
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnSafeopToOp() override;
-  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnPreopToInit() override;
 
  private:
-  void Count(uint32_t index) {
-    if (m_pCounters != nullptr) ++m_pCounters[index];
-  }
   uint8_t ExecuteByte() const { return m_output.base != nullptr && m_output.size != 0 ? m_output.base[0] : 0; }
   void StartCall(uint8_t execute);
   void TakeOutputs(uint32_t length, const uint8_t* data);
-  void UnregisterName();
   void FreeConfiguration();
-  void ReleaseAreas();
-  void ReleaseParent();
 
   uint8_t m_context[kRuntimeContextSize] = {};
-  opcua_item::ImageArea m_input;
-  opcua_item::ImageArea m_output;
-  IMxImageProvider* m_pImageProvider = nullptr;
-  IMxObject* m_pParent = nullptr;
-  IOpcUaClientDevice* m_pDevice = nullptr;
-  INamedItemRegistry* m_pParentRegistry = nullptr;
   opcua_item::Bytes m_objectNodeId;
   opcua_item::Text m_objectUri;
   opcua_item::Bytes m_methodNodeId;
@@ -134,7 +120,6 @@ class COpcUaMethod : public CMxComponentObject, public IOpcUaClientItem, public 
   uint32_t m_nCallTimeout = 5000;
   Timeout m_callTimer;
   Timeout m_retryTimer;
-  uint32_t* m_pCounters = nullptr;
 };
 
 MxResult CreateOpcUaMethod(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -12,10 +12,9 @@ constexpr uint32_t kConnectionReadOnRequest = 5;
 constexpr uint8_t kCtrlReadRequest = 0x02;
 constexpr uint8_t kCtrlWriteEnable = 0x04;
 constexpr uint32_t kFolderRegistryBuckets = 1000;
-constexpr uint32_t kMaxRegisteredNameLength = 127;
 }  // namespace
 
-COpcUaNode::COpcUaNode(const MxGuid& classId) : CMxComponentObject(classId) {
+COpcUaNode::COpcUaNode(const MxGuid& classId) : COpcUaChildObject(classId) {
   m_readTimer.Start(0);
   m_writeTimer.Start(0);
 }
@@ -33,18 +32,8 @@ COpcUaNode::~COpcUaNode() {
 }
 
 MxResult COpcUaNode::QueryInterfaceEx(const MxGuid& iid, void** out) {
-  *out = nullptr;
-  if (iid == MxIids::OpcUaClientItem) {
-    *out = static_cast<IOpcUaClientItem*>(this);
-  } else if (iid == OpcUaIids::NamedItemRegistry) {
-    *out = static_cast<INamedItemRegistry*>(this);
-  } else if (iid == OpcUaIids::ClientDevice || iid == OpcUaIids::CyclicRegistry) {
-    // A node under a folder node reaches the device and the image provider this way.
-    if (m_pParent == nullptr) return MX_E_IF_NOT_SUPPORTED;
-    return m_pParent->QueryInterface(iid, out);
-  } else {
-    return MX_E_IF_NOT_SUPPORTED;
-  }
+  if (iid != OpcUaIids::NamedItemRegistry) return COpcUaChildObject::QueryInterfaceEx(iid, out);
+  *out = static_cast<INamedItemRegistry*>(this);
   AddRef();
   return MX_OK;
 }
@@ -56,9 +45,8 @@ MxResult COpcUaNode::SetObjPara(uint32_t paramId, uint32_t length, const void* d
   if (length != 0 && data == nullptr) return MX_E_POINTER;
   const uint8_t* d = static_cast<const uint8_t*>(data);
   if (paramId & 0x80000000u) {
-    uint32_t area = ImageParamArea(paramId);
-    if (area == 1 && m_readOnly) return MX_OK;
-    return ImageParamSet(area == 0 ? &m_input : area == 1 ? &m_output : nullptr, paramId, length, data);
+    if (ImageParamArea(paramId) == 1 && m_readOnly) return MX_OK;
+    return ImageParamSet(ImageAreaOf(paramId), paramId, length, data);
   }
   // The layout of the image areas is fixed while the areas are in use.
   if (State() == kMxStateOp && (paramId == OpcUaNodePid::RuntimeContext || paramId == OpcUaNodePid::Dimensions ||
@@ -109,9 +97,8 @@ MxResult COpcUaNode::GetObjPara(uint32_t paramId, uint32_t* length, void** data,
   if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
   if (paramId & 0x80000000u) {
-    uint32_t area = ImageParamArea(paramId);
-    if (area == 1 && m_readOnly) return MX_OK;
-    return ImageParamGet(area == 0 ? &m_input : area == 1 ? &m_output : nullptr, paramId, length, data);
+    if (ImageParamArea(paramId) == 1 && m_readOnly) return MX_OK;
+    return ImageParamGet(ImageAreaOf(paramId), paramId, length, data);
   }
   switch (paramId) {
     case OpcUaNodePid::NodeId:
@@ -182,52 +169,13 @@ void COpcUaNode::FreeBuffers() {
   m_pIndexBuffer = nullptr;
 }
 
-void COpcUaNode::UnregisterName() {
-  if (m_pParentRegistry == nullptr) return;
-  m_pParentRegistry->Unregister(ObjectName());
-  m_pParentRegistry->Release();
-  m_pParentRegistry = nullptr;
-}
-
-void COpcUaNode::ReleaseParent() {
-  if (m_pDevice != nullptr) m_pDevice->Release();
-  m_pDevice = nullptr;
-  if (m_pParent != nullptr) m_pParent->Release();
-  m_pParent = nullptr;
-}
-
-void COpcUaNode::ReleaseAreas() {
-  if (m_pImageProvider != nullptr) {
-    if (m_input.base != nullptr) m_pImageProvider->FreeArea(m_input.base);
-    if (m_output.base != nullptr) m_pImageProvider->FreeArea(m_output.base);
-    m_pImageProvider->Release();
-    m_pImageProvider = nullptr;
-  }
-  m_input.base = nullptr;
-  m_output.base = nullptr;
-}
-
 MxResult COpcUaNode::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
   MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
-  if (MxFailed(r)) m_pParent = nullptr;
+  r = AttachParent(server);
   if (MxSucceeded(r) && m_nItemType == kOpcUaItemFolder) r = m_registry.Create(kFolderRegistryBuckets);
-  if (MxSucceeded(r)) {
-    size_t nameLength = std::strlen(ObjectName());
-    // An unnamed node cannot be found by name; it stays out of the registry.
-    if (nameLength != 0 && nameLength < kMaxRegisteredNameLength) {
-      INamedItemRegistry* reg = nullptr;
-      r = m_pParent->QueryInterface(OpcUaIids::NamedItemRegistry, reinterpret_cast<void**>(&reg));
-      if (MxSucceeded(r)) {
-        r = reg->Register(ObjectName(), static_cast<IOpcUaClientItem*>(this));
-        if (MxSucceeded(r))
-          m_pParentRegistry = reg;
-        else
-          reg->Release();
-      }
-    }
-  }
+  // An unnamed node cannot be found by name; it stays out of the registry.
+  if (MxSucceeded(r) && NameRegistrable()) r = RegisterName();
   if (MxSucceeded(r)) r = PrepareBuffers();
   if (MxFailed(r)) {
     UnregisterName();
@@ -253,18 +201,11 @@ MxResult COpcUaNode::OnSafeopToOp() {
   // Parameters set in SAFEOP may have changed the layout.
   MxResult r = PrepareBuffers();
   if (MxFailed(r)) return r;
-  r = m_pParent->QueryInterface(OpcUaIids::ClientDevice, reinterpret_cast<void**>(&m_pDevice));
-  if (MxFailed(r)) {
-    m_pDevice = nullptr;
-    return r;
-  }
+  r = QueryDevice();
+  if (MxFailed(r)) return r;
   if (m_nReadInterval == 0 && m_nWriteInterval == 0) m_pDevice->GetIntervals(&m_nReadInterval, &m_nWriteInterval);
-  r = m_pDevice->RegisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
-  if (MxFailed(r)) {
-    m_pDevice->Release();
-    m_pDevice = nullptr;
-    return r;
-  }
+  r = RegisterWithDevice();
+  if (MxFailed(r)) return r;
   if (m_nDimensionCount != 0) {
     uint8_t immediate = 0;
     uint32_t len = 1;
@@ -273,45 +214,8 @@ MxResult COpcUaNode::OnSafeopToOp() {
       m_writeImmediately = *static_cast<uint8_t*>(p);
   }
   m_pDevice->GetCounterBlock(&m_pCounters);
-  if (m_pRedirect == nullptr) {
-    IOpcUaCyclicRegistry* reg = nullptr;
-    r = m_pParent->QueryInterface(OpcUaIids::CyclicRegistry, reinterpret_cast<void**>(&reg));
-    if (MxSucceeded(r)) {
-      r = reg->QueryInterface(OpcUaIids::ImageProvider, reinterpret_cast<void**>(&m_pImageProvider));
-      if (MxFailed(r)) m_pImageProvider = nullptr;
-      reg->Release();
-    }
-    if (MxSucceeded(r) && m_input.size != 0) {
-      r = m_pImageProvider->AllocArea(m_input.size, m_input.offset, kImageInput, &m_input.base);
-      if (MxSucceeded(r))
-        std::memset(m_input.base, 0, m_input.size);
-      else
-        m_input.base = nullptr;
-    }
-    if (MxSucceeded(r) && !m_readOnly && m_output.size != 0) {
-      r = m_pImageProvider->AllocArea(m_output.size, m_output.offset, kImageOutput, &m_output.base);
-      if (MxFailed(r)) m_output.base = nullptr;
-    }
-    if (MxFailed(r)) {
-      ReleaseAreas();
-      m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
-      m_pDevice->Release();
-      m_pDevice = nullptr;
-      m_pCounters = nullptr;
-      return r;
-    }
-  }
-  return MX_OK;
-}
-
-MxResult COpcUaNode::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
-  if (m_pDevice != nullptr) {
-    m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
-    m_pDevice->Release();
-    m_pDevice = nullptr;
-  }
-  ReleaseAreas();
-  m_pCounters = nullptr;
+  // A redirected node keeps no image areas of its own.
+  if (m_pRedirect == nullptr) return AllocateAreas(!m_readOnly);
   return MX_OK;
 }
 

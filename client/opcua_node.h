@@ -14,7 +14,6 @@
 #include "client/opcua_client_registry.h"
 #include "client/opcua_node_common.h"
 #include "module/base/timeout.h"
-#include "module/object/mx_component_object.h"
 
 namespace OpcUaNodePid {
 constexpr uint32_t NodeId = 0x3130000;
@@ -28,7 +27,7 @@ constexpr uint32_t RuntimeContext = 0x3000029;
 constexpr uint32_t ParentWriteImmediately = 0x3130008;
 }  // namespace OpcUaNodePid
 
-class COpcUaNode : public CMxComponentObject, public IOpcUaClientItem, public INamedItemRegistry {
+class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
  public:
   explicit COpcUaNode(const MxGuid& classId);
   ~COpcUaNode() override;
@@ -87,33 +86,20 @@ class COpcUaNode : public CMxComponentObject, public IOpcUaClientItem, public IN
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnSafeopToOp() override;
-  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnPreopToInit() override;
 
  private:
   MxResult PrepareBuffers();
   void FreeBuffers();
-  void UnregisterName();
-  void ReleaseAreas();
-  void ReleaseParent();
-  void Count(uint32_t index) {
-    if (m_pCounters != nullptr) ++m_pCounters[index];
-  }
   uint32_t ValueOffset() const { return m_statusFlag ? 4u : 0u; }
   MxResult WriteElements(uint8_t* value, uint8_t* shadow, bool forced, bool* wrote);
 
   uint8_t m_context[kRuntimeContextSize] = {};
-  opcua_item::ImageArea m_input;
-  opcua_item::ImageArea m_output;
-  IMxImageProvider* m_pImageProvider = nullptr;
   uint8_t* m_pShadow = nullptr;
   uint32_t m_nShadowSize = 0;
   uint8_t m_statusFlag = 0;
   uint8_t m_readOnly = 0;
   uint8_t m_forceFirstWrite = 1;
-  IMxObject* m_pParent = nullptr;
-  IOpcUaClientDevice* m_pDevice = nullptr;
-  INamedItemRegistry* m_pParentRegistry = nullptr;  // where the node's name is entered
   opcua_item::Bytes m_nodeId;
   uint32_t m_nDataTypeIndex = 0;
   opcua_item::Text m_text;
@@ -133,7 +119,6 @@ class COpcUaNode : public CMxComponentObject, public IOpcUaClientItem, public IN
   uint32_t m_nElementSize = 0;
   uint8_t* m_pIndexBuffer = nullptr;
   uint8_t m_monitoring[24] = {};
-  uint32_t* m_pCounters = nullptr;
   uint32_t m_nLastReadStatus = 0;
   uint32_t m_nLastWriteStatus = 0;
   uint32_t m_nNamespacePosition = 0;

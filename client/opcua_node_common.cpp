@@ -72,3 +72,124 @@ MxResult ImageParamSet(const ImageArea* area, uint32_t paramId, uint32_t length,
 }
 
 }  // namespace opcua_item
+
+namespace {
+constexpr uint32_t kMaxRegisteredNameLength = 127;
+}  // namespace
+
+MxResult COpcUaChildObject::QueryInterfaceEx(const MxGuid& iid, void** out) {
+  *out = nullptr;
+  if (iid == OpcUaIids::ClientDevice || iid == OpcUaIids::CyclicRegistry) {
+    if (m_pParent == nullptr) return MX_E_IF_NOT_SUPPORTED;
+    return m_pParent->QueryInterface(iid, out);
+  }
+  if (iid != MxIids::OpcUaClientItem) return MX_E_IF_NOT_SUPPORTED;
+  *out = static_cast<IOpcUaClientItem*>(this);
+  CMxComponentObject::AddRef();
+  return MX_OK;
+}
+
+MxResult COpcUaChildObject::AttachParent(IMxObjectServer* server) {
+  MxResult r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+  if (MxFailed(r)) m_pParent = nullptr;
+  return r;
+}
+
+bool COpcUaChildObject::NameRegistrable() const {
+  size_t nameLength = std::strlen(ObjectName());
+  return nameLength != 0 && nameLength < kMaxRegisteredNameLength;
+}
+
+MxResult COpcUaChildObject::RegisterName() {
+  INamedItemRegistry* reg = nullptr;
+  MxResult r = m_pParent->QueryInterface(OpcUaIids::NamedItemRegistry, reinterpret_cast<void**>(&reg));
+  if (MxSucceeded(r)) {
+    r = reg->Register(ObjectName(), static_cast<IOpcUaClientItem*>(this));
+    if (MxSucceeded(r))
+      m_pParentRegistry = reg;
+    else
+      reg->Release();
+  }
+  return r;
+}
+
+void COpcUaChildObject::UnregisterName() {
+  if (m_pParentRegistry == nullptr) return;
+  m_pParentRegistry->Unregister(ObjectName());
+  m_pParentRegistry->Release();
+  m_pParentRegistry = nullptr;
+}
+
+void COpcUaChildObject::ReleaseParent() {
+  if (m_pDevice != nullptr) m_pDevice->Release();
+  m_pDevice = nullptr;
+  if (m_pParent != nullptr) m_pParent->Release();
+  m_pParent = nullptr;
+}
+
+MxResult COpcUaChildObject::QueryDevice() {
+  MxResult r = m_pParent->QueryInterface(OpcUaIids::ClientDevice, reinterpret_cast<void**>(&m_pDevice));
+  if (MxFailed(r)) m_pDevice = nullptr;
+  return r;
+}
+
+MxResult COpcUaChildObject::RegisterWithDevice() {
+  MxResult r = m_pDevice->RegisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
+  if (MxFailed(r)) {
+    m_pDevice->Release();
+    m_pDevice = nullptr;
+  }
+  return r;
+}
+
+MxResult COpcUaChildObject::AllocateAreas(bool withOutput) {
+  IOpcUaCyclicRegistry* reg = nullptr;
+  MxResult r = m_pParent->QueryInterface(OpcUaIids::CyclicRegistry, reinterpret_cast<void**>(&reg));
+  if (MxSucceeded(r)) {
+    r = reg->QueryInterface(OpcUaIids::ImageProvider, reinterpret_cast<void**>(&m_pImageProvider));
+    if (MxFailed(r)) m_pImageProvider = nullptr;
+    reg->Release();
+  }
+  if (MxSucceeded(r) && m_input.size != 0) {
+    r = m_pImageProvider->AllocArea(m_input.size, m_input.offset, kImageInput, &m_input.base);
+    if (MxSucceeded(r))
+      std::memset(m_input.base, 0, m_input.size);
+    else
+      m_input.base = nullptr;
+  }
+  if (MxSucceeded(r) && withOutput && m_output.size != 0) {
+    r = m_pImageProvider->AllocArea(m_output.size, m_output.offset, kImageOutput, &m_output.base);
+    if (MxFailed(r)) m_output.base = nullptr;
+  }
+  if (MxFailed(r)) {
+    ReleaseAreas();
+    m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
+    m_pDevice->Release();
+    m_pDevice = nullptr;
+    m_pCounters = nullptr;
+    return r;
+  }
+  return MX_OK;
+}
+
+void COpcUaChildObject::ReleaseAreas() {
+  if (m_pImageProvider != nullptr) {
+    if (m_input.base != nullptr) m_pImageProvider->FreeArea(m_input.base);
+    if (m_output.base != nullptr) m_pImageProvider->FreeArea(m_output.base);
+    m_pImageProvider->Release();
+    m_pImageProvider = nullptr;
+  }
+  m_input.base = nullptr;
+  m_output.base = nullptr;
+}
+
+MxResult COpcUaChildObject::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
+  if (m_pDevice != nullptr) {
+    m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
+    m_pDevice->Release();
+    m_pDevice = nullptr;
+  }
+  ReleaseAreas();
+  m_pCounters = nullptr;
+  return MX_OK;
+}

@@ -1,12 +1,15 @@
 // Helpers shared by the node and method objects: owned byte blocks and texts,
-// node-id block checks, parameter copies and image-parameter access.
+// node-id block checks, parameter copies, image-parameter access, and the base that
+// ties a child to its parent, its client device and its image areas.
 #pragma once
 #include <cstdint>
 #include <cstring>
 
 #include "client/opcua_client_device_if.h"
+#include "client/opcua_client_item_if.h"
 #include "module/base/mx_alloc.h"
 #include "module/base/timeout.h"
+#include "module/object/mx_component_object.h"
 #include "os/mx_result.h"
 
 namespace opcua_item {
@@ -144,3 +147,49 @@ MxResult ImageParamSet(const ImageArea* area, uint32_t paramId, uint32_t length,
 inline uint32_t ImageParamArea(uint32_t paramId) { return (paramId >> 24) & 0x3Fu; }
 
 }  // namespace opcua_item
+
+// A child item of a client device (node or method): the parent, the name entered in the
+// parent's registry, the registration with the device and the image areas.
+class COpcUaChildObject : public CMxComponentObject, public IOpcUaClientItem {
+ public:
+  explicit COpcUaChildObject(const MxGuid& classId) : CMxComponentObject(classId) {}
+
+ protected:
+  // The item interface, and the device and image provider of the parent (a child
+  // under a folder node reaches them this way).
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  // Leaves the device and gives the image areas back.
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+
+  // The parent object (null when the server has none).
+  MxResult AttachParent(IMxObjectServer* server);
+  // Whether the name can be entered in the parent's registry.
+  bool NameRegistrable() const;
+  MxResult RegisterName();
+  void UnregisterName();
+  void ReleaseParent();
+  // The parent's client device (null on failure).
+  MxResult QueryDevice();
+  // Registers with the device; on failure the device is let go.
+  MxResult RegisterWithDevice();
+  // Allocates the input area (cleared) and, when withOutput, the output area from the
+  // parent's image provider; on failure the child leaves the device again.
+  MxResult AllocateAreas(bool withOutput);
+  void ReleaseAreas();
+  // The area an image parameter id names (null: not served).
+  opcua_item::ImageArea* ImageAreaOf(uint32_t paramId) {
+    uint32_t area = opcua_item::ImageParamArea(paramId);
+    return area == 0 ? &m_input : area == 1 ? &m_output : nullptr;
+  }
+  void Count(uint32_t index) {
+    if (m_pCounters != nullptr) ++m_pCounters[index];
+  }
+
+  opcua_item::ImageArea m_input;
+  opcua_item::ImageArea m_output;
+  IMxImageProvider* m_pImageProvider = nullptr;
+  IMxObject* m_pParent = nullptr;
+  IOpcUaClientDevice* m_pDevice = nullptr;
+  INamedItemRegistry* m_pParentRegistry = nullptr;  // where the child's name is entered
+  uint32_t* m_pCounters = nullptr;
+};
