@@ -1,0 +1,672 @@
+#include "client/opcua_rt_type_dictionary.h"
+
+#include <cstring>
+
+#include "module/base/mx_alloc.h"
+#include "platform/os/mx_os.h"
+
+namespace {
+
+constexpr uint32_t kUnionNone = 0;
+
+// Owned copy through the binary form, so nothing of the source is borrowed.
+template <typename T>
+MxResult DeepCopy(const T& source, T** out) {
+  *out = nullptr;
+  uint32_t size = 0;
+  MxResult r = source.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  if (r < 0) return r;
+  auto* bytes = static_cast<uint8_t*>(MxMemAllocate(size == 0 ? 1 : size, nullptr, 0));
+  if (bytes == nullptr) return COpcUaRtTypeDictionary::kNoMemory;
+  uint32_t at = 0;
+  r = source.Encode(bytes, &at, size);
+  T* copy = nullptr;
+  if (r >= 0) {
+    copy = MxNew<T>();
+    if (copy == nullptr) r = COpcUaRtTypeDictionary::kNoMemory;
+  }
+  if (r >= 0) {
+    at = 0;
+    r = copy->Decode(bytes, &at, size);
+    // Out of memory while decoding surfaces as the codec's own code.
+    if (r == kOpcUaNoMemory) r = COpcUaRtTypeDictionary::kNoMemory;
+  }
+  MxMemFree(bytes);
+  if (r < 0) {
+    MxDelete(copy);
+    return r;
+  }
+  *out = copy;
+  return MX_OK;
+}
+
+uint32_t SumWords(const uint8_t* data, int32_t length) {
+  uint32_t sum = static_cast<uint32_t>(length);
+  if (data == nullptr || length <= 0) return sum;
+  for (int32_t i = 0; i + 4 <= length; i += 4) {
+    sum += uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16 |
+           uint32_t(data[i + 3]) << 24;
+  }
+  return sum;
+}
+
+using Map = COpcUaRtTypeDictionary::Map;
+using Node = COpcUaRtTypeDictionary::Node;
+
+// Caller holds the map's lock.
+Node* FindNode(const Map& map, const OpcUaNodeId& key, uint32_t bucket) {
+  for (Node* n = map.buckets[bucket]; n != nullptr; n = n->next) {
+    if (n->key->Equals(key)) return n;
+  }
+  return nullptr;
+}
+
+MxResult InitMap(Map* map, uint32_t capacity) {
+  if (map->pool != nullptr) return MX_OK;
+  auto* pool = static_cast<Node*>(MxMemAllocate(size_t(capacity) * sizeof(Node), nullptr, 0));
+  if (pool == nullptr) return COpcUaRtTypeDictionary::kNoMemory;
+  for (uint32_t i = 0; i < capacity; ++i) {
+    pool[i].next = i + 1 < capacity ? &pool[i + 1] : nullptr;
+    pool[i].key = nullptr;
+    pool[i].value = nullptr;
+    pool[i].bucket = 0;
+  }
+  CMxSpinLockGuard guard(map->lock);
+  map->pool = pool;
+  map->free = pool;
+  return MX_OK;
+}
+
+template <typename V>
+void ReleaseMap(Map* map) {
+  if (map->pool == nullptr) return;
+  for (Node*& head : map->buckets) {
+    for (Node* n = head; n != nullptr; n = n->next) {
+      MxDelete(n->key);
+      MxDelete(static_cast<V*>(n->value));
+    }
+    head = nullptr;
+  }
+  MxMemFree(map->pool);
+  map->pool = nullptr;
+  map->free = nullptr;
+  map->count = 0;
+}
+
+// Takes ownership of key and value in every case.
+template <typename V>
+MxResult InsertOwned(Map* map, OpcUaNodeId* key, V* value) {
+  uint32_t bucket = COpcUaRtTypeDictionary::Bucket(*key);
+  V* old = nullptr;
+  bool used = false;
+  bool full = false;
+  {
+    CMxSpinLockGuard guard(map->lock);
+    Node* n = FindNode(*map, *key, bucket);
+    if (n != nullptr) {
+      old = static_cast<V*>(n->value);
+      n->value = value;
+    } else if (map->free != nullptr) {
+      n = map->free;
+      map->free = n->next;
+      n->key = key;
+      n->value = value;
+      n->bucket = bucket;
+      n->next = map->buckets[bucket];
+      map->buckets[bucket] = n;
+      ++map->count;
+      used = true;
+    } else {
+      full = true;
+    }
+  }
+  // Frees outside the lock.
+  if (!used) MxDelete(key);
+  MxDelete(old);
+  if (full) {
+    MxDelete(value);
+    return COpcUaRtTypeDictionary::kPoolFull;
+  }
+  return MX_OK;
+}
+
+template <typename V>
+MxResult Insert(Map* map, const OpcUaNodeId& key, const V& value) {
+  if (map->pool == nullptr) return COpcUaRtTypeDictionary::kNotInitialised;
+  OpcUaNodeId* keyCopy = nullptr;
+  MxResult r = DeepCopy(key, &keyCopy);
+  if (r < 0) return r;
+  V* valueCopy = nullptr;
+  r = DeepCopy(value, &valueCopy);
+  if (r < 0) {
+    MxDelete(keyCopy);
+    return r;
+  }
+  return InsertOwned(map, keyCopy, valueCopy);
+}
+
+// Copies the value out under the lock (out may be null: presence only).
+template <typename V>
+bool Lookup(const Map& map, const OpcUaNodeId& key, V* out) {
+  if (map.pool == nullptr) return false;
+  uint32_t bucket = COpcUaRtTypeDictionary::Bucket(key);
+  CMxSpinLockGuard guard(map.lock);
+  Node* n = FindNode(map, key, bucket);
+  if (n == nullptr) return false;
+  if (out != nullptr) *out = *static_cast<const V*>(n->value);
+  return true;
+}
+
+// The entry's own value, for the conversions of the task context: no copy, so no
+// allocation in the cycle. Valid until the entry is replaced.
+template <typename V>
+const V* LookupEntry(const Map& map, const OpcUaNodeId& key) {
+  if (map.pool == nullptr) return nullptr;
+  uint32_t bucket = COpcUaRtTypeDictionary::Bucket(key);
+  CMxSpinLockGuard guard(map.lock);
+  Node* n = FindNode(map, key, bucket);
+  return n != nullptr ? static_cast<const V*>(n->value) : nullptr;
+}
+
+bool IsBuiltIn(const OpcUaNodeId& type, uint32_t* id) {
+  if (type.NamespaceIndex() != 0 || type.Kind() != kOpcUaIdNumeric) return false;
+  *id = type.Numeric();
+  return *id >= kOpcUaTypeBoolean && *id <= kOpcUaTypeDiagnosticInfo;
+}
+
+uint32_t FixedWidth(uint32_t id) {
+  switch (id) {
+    case kOpcUaTypeBoolean:
+    case kOpcUaTypeSByte:
+    case kOpcUaTypeByte:
+      return 1;
+    case kOpcUaTypeInt16:
+    case kOpcUaTypeUInt16:
+      return 2;
+    case kOpcUaTypeInt32:
+    case kOpcUaTypeUInt32:
+    case kOpcUaTypeFloat:
+      return 4;
+    case kOpcUaTypeInt64:
+    case kOpcUaTypeUInt64:
+    case kOpcUaTypeDouble:
+    case kOpcUaTypeDateTime:
+      return 8;
+    case kOpcUaTypeGuid:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+bool TaskFits(const uint8_t* task, uint32_t offset, uint64_t n, uint32_t size) {
+  return task != nullptr && uint64_t(offset) + n <= uint64_t(size);
+}
+
+bool InputFits(const uint8_t* input, uint32_t offset, uint64_t n, uint32_t size) {
+  return (input != nullptr || n == 0) && uint64_t(offset) + n <= uint64_t(size);
+}
+
+uint32_t ReadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Steps over a length-prefixed String or ByteString (-1 is the null one).
+MxResult SkipLengthPrefixed(const uint8_t* input, uint32_t* offset, uint32_t size) {
+  if (!InputFits(input, *offset, 4, size)) return kOpcUaBadData;
+  int32_t length = static_cast<int32_t>(ReadU32(input + *offset));
+  if (length < -1) return kOpcUaBadData;
+  uint32_t n = length < 0 ? 0u : uint32_t(length);
+  if (!InputFits(input, *offset + 4u, n, size)) return kOpcUaBadData;
+  *offset += 4 + n;
+  return MX_OK;
+}
+
+// Steps over a built-in value that has no task form, without allocating where the
+// form allows it.
+MxResult SkipValue(uint32_t id, const uint8_t* input, uint32_t* offset, uint32_t size) {
+  uint32_t at = *offset;
+  MxResult r = MX_OK;
+  switch (id) {
+    case kOpcUaTypeByteString:
+    case kOpcUaTypeXmlElement:
+      r = SkipLengthPrefixed(input, &at, size);
+      break;
+    case kOpcUaTypeNodeId:
+      r = input == nullptr ? kOpcUaBadData : OpcUaNodeId::Skip(input, &at, size);
+      break;
+    case kOpcUaTypeExpandedNodeId:
+      r = input == nullptr ? kOpcUaBadData : OpcUaExpandedNodeId::Skip(input, &at, size);
+      break;
+    case kOpcUaTypeStatusCode:
+      if (!InputFits(input, at, 4, size)) return kOpcUaBadData;
+      at += 4;
+      break;
+    case kOpcUaTypeQualifiedName:
+      if (!InputFits(input, at, 2, size)) return kOpcUaBadData;
+      at += 2;
+      r = SkipLengthPrefixed(input, &at, size);
+      break;
+    case kOpcUaTypeLocalizedText: {
+      if (!InputFits(input, at, 1, size)) return kOpcUaBadData;
+      uint8_t mask = input[at++];
+      if ((mask & OpcUaLocalizedText::kHasLocale) != 0) r = SkipLengthPrefixed(input, &at, size);
+      if (r >= 0 && (mask & OpcUaLocalizedText::kHasText) != 0) r = SkipLengthPrefixed(input, &at, size);
+      break;
+    }
+    default: {
+      if (input == nullptr) return kOpcUaBadData;
+      OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(size);
+      r = OpcUaVariant::SkipBuiltIn(static_cast<uint8_t>(id), input, &at, size, &ctx);
+      break;
+    }
+  }
+  if (r < 0) return kOpcUaBadData;
+  *offset = at;
+  return MX_OK;
+}
+
+}  // namespace
+
+uint32_t COpcUaRtTypeDictionary::Bucket(const OpcUaNodeId& id) {
+  uint32_t h = uint32_t(id.Kind()) + id.NamespaceIndex();
+  switch (id.Kind()) {
+    case kOpcUaIdNumeric:
+      h += id.Numeric();
+      break;
+    case kOpcUaIdString: {
+      int32_t n = id.StringId().Size();
+      h += SumWords(reinterpret_cast<const uint8_t*>(id.StringId().Data()), n < 0 ? 0 : n);
+      break;
+    }
+    case kOpcUaIdByteString: {
+      int32_t n = id.ByteStringId().Length();
+      h += SumWords(id.ByteStringId().Data(), n < 0 ? 0 : n);
+      break;
+    }
+    case kOpcUaIdGuid:
+      h += id.Guid().d1 + id.Guid().d2 + id.Guid().d3;
+      break;
+    default:
+      break;
+  }
+  // Absolute value of the signed hash, taken without overflowing at INT32_MIN.
+  int32_t s = static_cast<int32_t>(h);
+  uint32_t magnitude = s < 0 ? 0u - uint32_t(s) : uint32_t(s);
+  return magnitude % kBucketCount;
+}
+
+COpcUaRtTypeDictionary::~COpcUaRtTypeDictionary() {
+  ReleaseMap<StructureDefinition>(&m_structures);
+  ReleaseMap<EnumDefinition>(&m_enums);
+  ReleaseMap<OpcUaNodeId>(&m_aliases);
+}
+
+MxResult COpcUaRtTypeDictionary::Init() {
+  MxResult r = InitMap(&m_structures, kStructureCapacity);
+  if (r >= 0) r = InitMap(&m_enums, kEnumCapacity);
+  if (r >= 0) r = InitMap(&m_aliases, kAliasCapacity);
+  return r;
+}
+
+bool COpcUaRtTypeDictionary::HasStructure(const OpcUaNodeId& type) const {
+  return Lookup<StructureDefinition>(m_structures, type, nullptr);
+}
+bool COpcUaRtTypeDictionary::GetStructure(const OpcUaNodeId& type, StructureDefinition* out) const {
+  return out != nullptr && Lookup(m_structures, type, out);
+}
+bool COpcUaRtTypeDictionary::GetStructureByAlias(const OpcUaNodeId& alias, StructureDefinition* out) const {
+  OpcUaNodeId type;
+  return Lookup(m_aliases, alias, &type) && GetStructure(type, out);
+}
+MxResult COpcUaRtTypeDictionary::AddStructure(const OpcUaNodeId& type, const StructureDefinition& definition) {
+  return Insert(&m_structures, type, definition);
+}
+bool COpcUaRtTypeDictionary::HasEnum(const OpcUaNodeId& type) const {
+  return Lookup<EnumDefinition>(m_enums, type, nullptr);
+}
+bool COpcUaRtTypeDictionary::GetEnum(const OpcUaNodeId& type, EnumDefinition* out) const {
+  return out != nullptr && Lookup(m_enums, type, out);
+}
+bool COpcUaRtTypeDictionary::GetEnumByAlias(const OpcUaNodeId& alias, EnumDefinition* out) const {
+  OpcUaNodeId type;
+  return Lookup(m_aliases, alias, &type) && GetEnum(type, out);
+}
+MxResult COpcUaRtTypeDictionary::AddEnum(const OpcUaNodeId& type, const EnumDefinition& definition) {
+  return Insert(&m_enums, type, definition);
+}
+MxResult COpcUaRtTypeDictionary::AddAlias(const OpcUaNodeId& alias, const OpcUaNodeId& type) {
+  return Insert(&m_aliases, alias, type);
+}
+
+const StructureDefinition* COpcUaRtTypeDictionary::FindStructure(const OpcUaNodeId& type) const {
+  const auto* def = LookupEntry<StructureDefinition>(m_structures, type);
+  if (def != nullptr) return def;
+  const auto* target = LookupEntry<OpcUaNodeId>(m_aliases, type);
+  return target != nullptr ? LookupEntry<StructureDefinition>(m_structures, *target) : nullptr;
+}
+
+bool COpcUaRtTypeDictionary::IsEnumType(const OpcUaNodeId& type) const {
+  if (LookupEntry<EnumDefinition>(m_enums, type) != nullptr) return true;
+  const auto* target = LookupEntry<OpcUaNodeId>(m_aliases, type);
+  return target != nullptr && LookupEntry<EnumDefinition>(m_enums, *target) != nullptr;
+}
+
+// ---- binary -> task memory ----
+
+MxResult COpcUaRtTypeDictionary::DecodeStructure(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                                                 uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                                                 uint32_t encodedLength) const {
+  if (taskOffset == nullptr || offset == nullptr) return kBadData;
+  return DecodeStructureAt(type, task, taskOffset, taskSize, encoded, offset, encodedLength, 0, true);
+}
+
+MxResult COpcUaRtTypeDictionary::DecodeValue(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                                             uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                                             uint32_t encodedLength) const {
+  if (taskOffset == nullptr || offset == nullptr) return kBadData;
+  uint32_t id = 0;
+  // A type that is neither built in nor known is left untouched.
+  if (!IsBuiltIn(type, &id) && !IsEnumType(type) && FindStructure(type) == nullptr) return MX_OK;
+  return DecodeValueAt(type, task, taskOffset, taskSize, encoded, offset, encodedLength, 0);
+}
+
+MxResult COpcUaRtTypeDictionary::DecodeValueAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                                               uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                                               uint32_t encodedLength, uint32_t depth) const {
+  uint32_t id = 0;
+  if (!IsBuiltIn(type, &id)) {
+    if (IsEnumType(type)) id = kOpcUaTypeInt32;
+    else return DecodeStructureAt(type, task, taskOffset, taskSize, encoded, offset, encodedLength, depth + 1, false);
+  }
+  uint32_t width = FixedWidth(id);
+  if (width != 0) {
+    if (!InputFits(encoded, *offset, width, encodedLength)) return kBadData;
+    if (!TaskFits(task, *taskOffset, width, taskSize)) return kTaskTooSmall;
+    std::memcpy(task + *taskOffset, encoded + *offset, width);
+    *offset += width;
+    *taskOffset += width;
+    return MX_OK;
+  }
+  if (id == kOpcUaTypeString) {
+    if (!InputFits(encoded, *offset, 4, encodedLength)) return kBadData;
+    int32_t length = static_cast<int32_t>(ReadU32(encoded + *offset));
+    if (length < -1) return kBadData;
+    uint32_t n = length < 0 ? 0u : uint32_t(length);
+    if (!InputFits(encoded, *offset + 4u, n, encodedLength)) return kBadData;
+    if (!TaskFits(task, *taskOffset, kStringSlot, taskSize)) return kTaskTooSmall;
+    // Longer texts do not fit the slot and leave it as it was.
+    if (n <= kStringSlot && n != 0) std::memcpy(task + *taskOffset, encoded + *offset + 4, n);
+    *offset += 4 + n;
+    *taskOffset += kStringSlot;
+    return MX_OK;
+  }
+  if (id == kOpcUaTypeExtensionObject) {
+    uint32_t at = *offset;
+    OpcUaNodeId typeId;
+    MxResult r = typeId.Decode(encoded, &at, encodedLength);
+    if (r < 0) return r == kOpcUaNoMemory ? kNoMemory : kBadData;
+    uint8_t encoding = 0;
+    if (!InputFits(encoded, at, 1, encodedLength)) return kBadData;
+    encoding = encoded[at++];
+    if (encoding == 0) {
+      *offset = at;
+      return MX_OK;
+    }
+    if (encoding > 2 || !InputFits(encoded, at, 4, encodedLength)) return kBadData;
+    int32_t length = static_cast<int32_t>(ReadU32(encoded + at));
+    at += 4;
+    if (length < 0 || !InputFits(encoded, at, uint32_t(length), encodedLength)) return kBadData;
+    uint32_t bodyEnd = at + uint32_t(length);
+    uint32_t t = *taskOffset;
+    if (encoding == 1) {
+      // The body is bounded by its own length; an unknown body type is stepped over.
+      uint32_t bodyAt = at;
+      r = DecodeStructureAt(typeId, task, &t, taskSize, encoded, &bodyAt, bodyEnd, depth + 1, true);
+      if (r < 0) return r;
+    }
+    *offset = bodyEnd;
+    *taskOffset = t;
+    return MX_OK;
+  }
+  // ByteString .. LocalizedText, DataValue, Variant, DiagnosticInfo: no task form;
+  // stepped over so that the fields after them stay in place.
+  return SkipValue(id, encoded, offset, encodedLength);
+}
+
+MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                                                   uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                                                   uint32_t encodedLength, uint32_t depth, bool top) const {
+  if (depth > kMaxNesting) return kNotSupported;
+  const StructureDefinition* found = FindStructure(type);
+  if (found == nullptr) return top ? MX_OK : kUnknownType;
+  const StructureDefinition& def = *found;
+  uint32_t t = *taskOffset;
+  uint32_t o = *offset;
+  int32_t count = def.Fields.Count();
+  MxResult r = MX_OK;
+  auto field = [&](int32_t i) -> MxResult {
+    const StructureField& f = def.Fields[uint32_t(i)];
+    if (f.ValueRank >= 1) return kNotSupported;  // array fields have no task form here
+    return DecodeValueAt(f.DataType, task, &t, taskSize, encoded, &o, encodedLength, depth);
+  };
+  switch (def.StructureType) {
+    case 0:
+      for (int32_t i = 0; i < count && r >= 0; ++i) r = field(i);
+      break;
+    case 1: {
+      if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
+      if (!TaskFits(task, t, 4, taskSize)) return kTaskTooSmall;
+      uint32_t mask = ReadU32(encoded + o);
+      std::memcpy(task + t, encoded + o, 4);
+      o += 4;
+      t += 4;
+      uint32_t optionalIndex = 0;
+      for (int32_t i = 0; i < count && r >= 0; ++i) {
+        if (def.Fields[uint32_t(i)].IsOptional != 0) {
+          uint32_t bit = optionalIndex++;
+          if (bit >= 32 || (mask & (1u << bit)) == 0) continue;
+        }
+        r = field(i);
+      }
+      break;
+    }
+    case 2: {
+      if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
+      if (!TaskFits(task, t, 4, taskSize)) return kTaskTooSmall;
+      uint32_t selector = ReadU32(encoded + o);
+      if (count < 0 || selector > uint32_t(count)) return kBadSwitch;
+      std::memcpy(task + t, encoded + o, 4);
+      o += 4;
+      t += 4;
+      if (selector != kUnionNone) r = field(int32_t(selector - 1));
+      break;
+    }
+    default:
+      return kNotSupported;
+  }
+  if (r < 0) return r;
+  *taskOffset = t;
+  *offset = o;
+  return MX_OK;
+}
+
+// ---- task memory -> binary ----
+
+MxResult COpcUaRtTypeDictionary::EncodeStructure(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                                                 uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                                                 uint32_t taskSize, uint32_t stringSlot) const {
+  if (taskOffset == nullptr || offset == nullptr) return kBadData;
+  return EncodeStructureAt(type, buffer, offset, bufferSize, task, taskOffset, taskSize, stringSlot, 0, true);
+}
+
+MxResult COpcUaRtTypeDictionary::EncodeValue(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                                             uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                                             uint32_t taskSize, uint32_t stringSlot) const {
+  if (taskOffset == nullptr || offset == nullptr) return kBadData;
+  uint32_t id = 0;
+  if (!IsBuiltIn(type, &id) && !IsEnumType(type))
+    return EncodeStructureAt(type, buffer, offset, bufferSize, task, taskOffset, taskSize, stringSlot, 0, true);
+  return EncodeValueAt(type, buffer, offset, bufferSize, task, taskOffset, taskSize, stringSlot, 0);
+}
+
+MxResult COpcUaRtTypeDictionary::EncodeValueAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                                               uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                                               uint32_t taskSize, uint32_t stringSlot, uint32_t depth) const {
+  uint32_t id = 0;
+  if (!IsBuiltIn(type, &id)) {
+    if (IsEnumType(type)) id = kOpcUaTypeInt32;
+    else
+      return EncodeStructureAt(type, buffer, offset, bufferSize, task, taskOffset, taskSize, stringSlot, depth + 1,
+                               false);
+  }
+  uint32_t width = FixedWidth(id);
+  if (width != 0) {
+    if (!TaskFits(task, *taskOffset, width, taskSize)) return kTaskTooSmall;
+    if (buffer == nullptr || !OpcUaFits(*offset, width, bufferSize)) return kBadData;
+    std::memcpy(buffer + *offset, task + *taskOffset, width);
+    *offset += width;
+    *taskOffset += width;
+    return MX_OK;
+  }
+  if (id == kOpcUaTypeString) {
+    if (!TaskFits(task, *taskOffset, stringSlot, taskSize)) return kTaskTooSmall;
+    const uint8_t* text = task + *taskOffset;
+    const void* nul = std::memchr(text, 0, stringSlot);
+    uint32_t n = nul != nullptr ? uint32_t(static_cast<const uint8_t*>(nul) - text) : stringSlot;
+    if (n > uint32_t(kOpcUaMaxStringLength)) return kOpcUaBadString;
+    if (buffer == nullptr || !OpcUaFits(*offset, uint64_t(4) + n, bufferSize)) return kBadData;
+    uint32_t le = n;
+    std::memcpy(buffer + *offset, &le, 4);
+    if (n != 0) std::memcpy(buffer + *offset + 4, text, n);
+    *offset += 4 + n;
+    *taskOffset += stringSlot;
+    return MX_OK;
+  }
+  // The other built-in types have no task form to encode from.
+  return kNotSupported;
+}
+
+MxResult COpcUaRtTypeDictionary::EncodeStructureAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                                                   uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                                                   uint32_t taskSize, uint32_t stringSlot, uint32_t depth,
+                                                   bool top) const {
+  if (depth > kMaxNesting) return kNotSupported;
+  const StructureDefinition* found = FindStructure(type);
+  if (found == nullptr) return top ? MX_OK : kUnknownType;
+  const StructureDefinition& def = *found;
+  uint32_t t = *taskOffset;
+  uint32_t o = *offset;
+  int32_t count = def.Fields.Count();
+  MxResult r = MX_OK;
+  auto field = [&](int32_t i) -> MxResult {
+    const StructureField& f = def.Fields[uint32_t(i)];
+    if (f.ValueRank >= 1) return kNotSupported;
+    return EncodeValueAt(f.DataType, buffer, &o, bufferSize, task, &t, taskSize, stringSlot, depth);
+  };
+  auto header = [&](uint32_t* word) -> MxResult {
+    if (!TaskFits(task, t, 4, taskSize)) return kTaskTooSmall;
+    if (buffer == nullptr || !OpcUaFits(o, 4, bufferSize)) return kBadData;
+    *word = ReadU32(task + t);
+    std::memcpy(buffer + o, task + t, 4);
+    return MX_OK;
+  };
+  switch (def.StructureType) {
+    case 0:
+      for (int32_t i = 0; i < count && r >= 0; ++i) r = field(i);
+      break;
+    case 1: {
+      uint32_t mask = 0;
+      r = header(&mask);
+      if (r < 0) return r;
+      o += 4;
+      t += 4;
+      uint32_t optionalIndex = 0;
+      for (int32_t i = 0; i < count && r >= 0; ++i) {
+        if (def.Fields[uint32_t(i)].IsOptional != 0) {
+          uint32_t bit = optionalIndex++;
+          if (bit >= 32 || (mask & (1u << bit)) == 0) continue;
+        }
+        r = field(i);
+      }
+      break;
+    }
+    case 2: {
+      uint32_t selector = 0;
+      r = header(&selector);
+      if (r < 0) return r;
+      if (count < 0 || selector > uint32_t(count)) return kBadSwitch;
+      o += 4;
+      t += 4;
+      if (selector != kUnionNone) r = field(int32_t(selector - 1));
+      break;
+    }
+    default:
+      return kNotSupported;
+  }
+  if (r < 0) return r;
+  *taskOffset = t;
+  *offset = o;
+  return MX_OK;
+}
+
+// ---- decoded Variant -> task memory ----
+
+MxResult COpcUaRtTypeDictionary::VariantToTask(const OpcUaVariant& value, uint8_t* task, uint32_t* taskOffset,
+                                               uint32_t taskSize) const {
+  if (taskOffset == nullptr) return kBadData;
+  uint8_t type = value.Type();
+  if (type == kOpcUaTypeNull) return MX_OK;
+  OpcUaNodeId typeId(0, type);
+  uint32_t t = *taskOffset;
+  if (value.IsArray()) {
+    // Decoded arrays stay in their wire form: Int32 count, then the elements.
+    const uint8_t* raw = value.RawValue();
+    uint32_t rawLength = value.RawValueLength();
+    if (raw == nullptr) return value.ArrayLength() <= 0 ? MX_OK : kNotSupported;
+    if (rawLength < 4) return kBadData;
+    int32_t count = static_cast<int32_t>(ReadU32(raw));
+    if (count < -1) return kBadData;
+    uint32_t o = 4;
+    for (int32_t i = 0; i < count; ++i) {
+      MxResult r = DecodeValueAt(typeId, task, &t, taskSize, raw, &o, rawLength, 0);
+      if (r < 0) return r;
+    }
+    *taskOffset = t;
+    return MX_OK;
+  }
+  uint32_t width = FixedWidth(type);
+  if (width != 0) {
+    struct Bytes16 {
+      uint8_t b[16];
+    };
+    Bytes16 v = value.Scalar<Bytes16>();
+    if (!TaskFits(task, t, width, taskSize)) return kTaskTooSmall;
+    std::memcpy(task + t, v.b, width);
+    *taskOffset = t + width;
+    return MX_OK;
+  }
+  if (type == kOpcUaTypeString) {
+    if (!TaskFits(task, t, kStringSlot, taskSize)) return kTaskTooSmall;
+    const auto* s = static_cast<const OpcUaString*>(value.Object());
+    if (s != nullptr && s->Data() != nullptr && s->Size() > 0 && uint32_t(s->Size()) <= kStringSlot)
+      std::memcpy(task + t, s->Data(), uint32_t(s->Size()));
+    *taskOffset = t + kStringSlot;
+    return MX_OK;
+  }
+  if (type == kOpcUaTypeExtensionObject) {
+    const auto* object = static_cast<const OpcUaExtensionObject*>(value.Object());
+    if (object == nullptr || object->BodyKind() == 0) return MX_OK;
+    // Server-defined types arrive as raw bodies named by their encoding id.
+    if (object->RawBody() == nullptr) return kNotSupported;
+    uint32_t o = 0;
+    MxResult r = DecodeStructureAt(object->EncodingIdNode(), task, &t, taskSize, object->RawBody(), &o,
+                                   object->RawBodyLength(), 0, true);
+    if (r < 0) return r;
+    *taskOffset = t;
+    return MX_OK;
+  }
+  return MX_OK;
+}

@@ -1,0 +1,556 @@
+// Data-type dictionary: the three maps and the conversion between the binary form
+// of structured values and the flat layout of task memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/opcua_rt_type_dictionary.h"
+#include "os/mx_os.h"
+#include "tests/support/table.h"
+
+namespace {
+
+using dztest::Hex;
+using dztest::Int;
+using dztest::LoadTable;
+using dztest::ToHex;
+using Dict = COpcUaRtTypeDictionary;
+
+constexpr MxResult kTaskTooSmall = MxModuleError(0x705);
+constexpr MxResult kBadData = MxModuleError(0x706);
+constexpr MxResult kNoMemory = MxModuleError(0x70A);
+constexpr MxResult kPoolFull = MxModuleError(0x716);
+constexpr MxResult kBadSwitch = MxModuleError(0x71F);
+
+// "i=N", "ns=N;i=M", "ns=N;s=text", "ns=N;b=hex".
+OpcUaNodeId Id(const std::string& text) {
+  OpcUaNodeId id;
+  uint16_t ns = 0;
+  std::string rest = text;
+  if (rest.rfind("ns=", 0) == 0) {
+    size_t semi = rest.find(';');
+    ns = static_cast<uint16_t>(std::stoul(rest.substr(3, semi - 3)));
+    rest = rest.substr(semi + 1);
+  }
+  if (rest[0] == 'i') id.SetNumeric(ns, static_cast<uint32_t>(std::stoul(rest.substr(2))));
+  if (rest[0] == 's') id.SetString(ns, rest.substr(2).c_str());
+  if (rest[0] == 'b') {
+    std::vector<uint8_t> b = Hex(rest.substr(2));
+    id.SetByteString(ns, b.data(), static_cast<uint32_t>(b.size()));
+  }
+  return id;
+}
+
+// Hex with "hh*n" repetitions and the $FLAT/$FLATTASK fragments.
+std::vector<uint8_t> Bytes(const std::string& text) {
+  static const std::map<std::string, std::string> kMacros = {
+      {"$FLAT", "01 3412 78563412 03000000 414243 000000000000f03f"},
+      {"$FLATTASK", "01 3412 78563412 414243 ee*78 000000000000f03f"},
+  };
+  std::vector<uint8_t> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    std::string token = text.substr(at, end - at);
+    at = end + 1;
+    if (token.empty()) continue;
+    auto macro = kMacros.find(token);
+    if (macro != kMacros.end()) {
+      std::vector<uint8_t> m = Bytes(macro->second);
+      out.insert(out.end(), m.begin(), m.end());
+      continue;
+    }
+    size_t star = token.find('*');
+    if (star != std::string::npos) {
+      uint8_t b = Hex(token.substr(0, star))[0];
+      out.insert(out.end(), std::stoul(token.substr(star + 1)), b);
+      continue;
+    }
+    std::vector<uint8_t> h = Hex(token);
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  return out;
+}
+
+struct FieldSpec {
+  const char* type;
+  bool optional;
+};
+
+StructureDefinition MakeStructure(int32_t structureType, std::vector<FieldSpec> fields) {
+  StructureDefinition def;
+  def.StructureType = structureType;
+  def.Fields.Resize(static_cast<int32_t>(fields.size()));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    StructureField& f = def.Fields[static_cast<uint32_t>(i)];
+    f.Name.AssignCString(("f" + std::to_string(i)).c_str());
+    f.DataType = Id(fields[i].type);
+    f.ValueRank = -1;
+    f.IsOptional = fields[i].optional ? 1 : 0;
+  }
+  return def;
+}
+
+EnumDefinition MakeEnum(std::vector<const char*> names) {
+  EnumDefinition def;
+  def.Fields.Resize(static_cast<int32_t>(names.size()));
+  for (size_t i = 0; i < names.size(); ++i) {
+    def.Fields[static_cast<uint32_t>(i)].Name.AssignCString(names[i]);
+    def.Fields[static_cast<uint32_t>(i)].Value = static_cast<int64_t>(i);
+  }
+  return def;
+}
+
+// The types of the conversion tables (see the header of type_dictionary_decode.txt).
+void AddTableTypes(Dict& d) {
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=100"), MakeStructure(0, {{"i=1", false},
+                                                                {"i=4", false},
+                                                                {"i=7", false},
+                                                                {"i=12", false},
+                                                                {"i=11", false}})),
+            0);
+  ASSERT_EQ(d.AddEnum(Id("ns=2;i=101"), MakeEnum({"Red", "Green", "Blue"})), 0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=102"), MakeStructure(0, {{"i=3", false},
+                                                                {"ns=2;i=100", false},
+                                                                {"ns=2;i=101", false},
+                                                                {"i=8", false}})),
+            0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=103"), MakeStructure(1, {{"i=6", false}, {"i=10", true}, {"i=5", true}})),
+            0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=104"), MakeStructure(2, {{"i=6", false},
+                                                                {"i=12", false},
+                                                                {"ns=2;i=100", false}})),
+            0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=105"), MakeStructure(0, {{"i=21", false}, {"i=4", false}})), 0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=106"), MakeStructure(0, {{"i=15", false},
+                                                                {"i=17", false},
+                                                                {"i=20", false},
+                                                                {"i=19", false},
+                                                                {"i=4", false}})),
+            0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;s=Self"), MakeStructure(0, {{"i=3", false}, {"ns=2;s=Self", false}})), 0);
+  ASSERT_EQ(d.AddAlias(Id("ns=2;i=5100"), Id("ns=2;i=100")), 0);
+}
+
+struct DecodeCase {
+  int line;
+  std::string type;
+  uint32_t taskSize;
+  std::vector<uint8_t> encoded;
+  bool checkTask;
+  std::vector<uint8_t> task;
+  MxResult result;
+  uint32_t encodedEnd;
+  uint32_t taskEnd;
+  bool roundTrip;
+};
+
+std::vector<DecodeCase> DecodeCases() {
+  std::vector<DecodeCase> cases;
+  for (const auto& row : LoadTable("type_dictionary_decode.txt")) {
+    DecodeCase c;
+    c.line = row.line;
+    c.type = row[0];
+    c.taskSize = static_cast<uint32_t>(Int(row[1]));
+    c.encoded = Bytes(row[2]);
+    c.checkTask = row[3] != "-";
+    if (c.checkTask) c.task = Bytes(row[3]);
+    c.result = static_cast<MxResult>(Int(row[4]));
+    c.encodedEnd = static_cast<uint32_t>(Int(row[5]));
+    c.taskEnd = static_cast<uint32_t>(Int(row[6]));
+    c.roundTrip = row[7] == "y";
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+class TypeDictionary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(dict.Init(), 0);
+    AddTableTypes(dict);
+  }
+
+  // Structures go through DecodeStructure, everything else through DecodeValue.
+  // Inputs are exact-size heap copies so that a stray access shows under ASan.
+  MxResult Decode(const DecodeCase& c, std::vector<uint8_t>& task, uint32_t encodedLength, uint32_t* taskOffset,
+                  uint32_t* offset) {
+    std::vector<uint8_t> input(c.encoded.begin(), c.encoded.begin() + encodedLength);
+    OpcUaNodeId type = Id(c.type);
+    uint8_t* t = task.empty() ? nullptr : task.data();
+    const uint8_t* in = input.empty() ? nullptr : input.data();
+    *taskOffset = 0;
+    *offset = 0;
+    if (dict.HasStructure(type) || (type.NamespaceIndex() != 0 && !dict.HasEnum(type)))
+      return dict.DecodeStructure(type, t, taskOffset, static_cast<uint32_t>(task.size()), in, offset,
+                                  encodedLength);
+    return dict.DecodeValue(type, t, taskOffset, static_cast<uint32_t>(task.size()), in, offset, encodedLength);
+  }
+
+  Dict dict;
+};
+
+TEST_F(TypeDictionary, DecodesTableCases) {
+  for (const DecodeCase& c : DecodeCases()) {
+    SCOPED_TRACE("line " + std::to_string(c.line));
+    std::vector<uint8_t> task(c.taskSize, 0xee);
+    uint32_t taskOffset = 0;
+    uint32_t offset = 0;
+    std::vector<uint8_t> input = c.encoded;
+    OpcUaNodeId type = Id(c.type);
+    uint64_t allocations = MxOsControl::AllocationCount();
+    MxResult r = dict.HasStructure(type) || (type.NamespaceIndex() != 0 && !dict.HasEnum(type))
+                     ? dict.DecodeStructure(type, task.empty() ? nullptr : task.data(), &taskOffset, c.taskSize,
+                                            input.data(), &offset, static_cast<uint32_t>(input.size()))
+                     : dict.DecodeValue(type, task.empty() ? nullptr : task.data(), &taskOffset, c.taskSize,
+                                        input.data(), &offset, static_cast<uint32_t>(input.size()));
+    EXPECT_EQ(MxOsControl::AllocationCount(), allocations);  // the cyclic path does not allocate
+    EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(c.result));
+    EXPECT_EQ(offset, c.encodedEnd);
+    EXPECT_EQ(taskOffset, c.taskEnd);
+    if (c.checkTask) {
+      EXPECT_EQ(ToHex(task), ToHex(c.task));
+    }
+  }
+}
+
+// Every prefix of a good input fails and leaves both offsets where they were.
+TEST_F(TypeDictionary, EveryTruncatedInputFails) {
+  for (const DecodeCase& c : DecodeCases()) {
+    if (c.result != 0) continue;
+    for (uint32_t n = 0; n < c.encodedEnd; ++n) {
+      SCOPED_TRACE("line " + std::to_string(c.line) + " prefix " + std::to_string(n));
+      std::vector<uint8_t> task(c.taskSize, 0xee);
+      uint32_t taskOffset = 0;
+      uint32_t offset = 0;
+      MxResult r = Decode(c, task, n, &taskOffset, &offset);
+      EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(kBadData));
+      EXPECT_EQ(offset, 0u);
+      EXPECT_EQ(taskOffset, 0u);
+    }
+  }
+}
+
+// A task area one byte shorter than the value needs is refused, never overrun.
+TEST_F(TypeDictionary, TaskAreaOneByteShortIsRefused) {
+  for (const DecodeCase& c : DecodeCases()) {
+    if (c.result != 0 || c.taskEnd == 0) continue;
+    SCOPED_TRACE("line " + std::to_string(c.line));
+    std::vector<uint8_t> task(c.taskEnd - 1, 0xee);
+    uint32_t taskOffset = 0;
+    uint32_t offset = 0;
+    MxResult r = Decode(c, task, static_cast<uint32_t>(c.encoded.size()), &taskOffset, &offset);
+    EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(kTaskTooSmall));
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(taskOffset, 0u);
+  }
+}
+
+// Decoding into zeroed task memory and encoding it again gives the input back; an
+// output buffer one byte short is refused.
+TEST_F(TypeDictionary, EncodeReproducesDecodedInput) {
+  for (const DecodeCase& c : DecodeCases()) {
+    if (!c.roundTrip) continue;
+    SCOPED_TRACE("line " + std::to_string(c.line));
+    std::vector<uint8_t> task(c.taskSize, 0);
+    uint32_t taskOffset = 0;
+    uint32_t offset = 0;
+    ASSERT_EQ(Decode(c, task, static_cast<uint32_t>(c.encoded.size()), &taskOffset, &offset), 0);
+
+    OpcUaNodeId type = Id(c.type);
+    std::vector<uint8_t> out(c.encodedEnd);
+    uint32_t outOffset = 0;
+    taskOffset = 0;
+    ASSERT_EQ(dict.EncodeValue(type, out.data(), &outOffset, static_cast<uint32_t>(out.size()), task.data(),
+                               &taskOffset, c.taskSize, Dict::kStringSlot),
+              0);
+    EXPECT_EQ(outOffset, c.encodedEnd);
+    EXPECT_EQ(taskOffset, c.taskEnd);
+    EXPECT_EQ(ToHex(out), ToHex(std::vector<uint8_t>(c.encoded.begin(), c.encoded.begin() + c.encodedEnd)));
+
+    std::vector<uint8_t> shortOut(c.encodedEnd - 1);
+    outOffset = 0;
+    taskOffset = 0;
+    EXPECT_LT(dict.EncodeValue(type, shortOut.empty() ? nullptr : shortOut.data(), &outOffset,
+                               static_cast<uint32_t>(shortOut.size()), task.data(), &taskOffset, c.taskSize,
+                               Dict::kStringSlot),
+              0);
+    EXPECT_EQ(outOffset, 0u);
+  }
+}
+
+// Written Strings take the caller's slot size and run to the first NUL in it.
+TEST_F(TypeDictionary, EncodesStringsFromTheCallersSlot) {
+  struct Case {
+    std::string task;
+    uint32_t slot;
+    std::string encoded;
+  } cases[] = {
+      {std::string("HELLO\0xyzw", 10), 10, "05000000 48454c4c4f"},
+      {"ABCDEFGHIJ", 10, "0a000000 4142434445464748494a"},  // no NUL: the whole slot
+      {std::string("\0AB", 3), 3, "00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    std::vector<uint8_t> task(c.task.begin(), c.task.end());
+    std::vector<uint8_t> out(64);
+    uint32_t offset = 0;
+    uint32_t taskOffset = 0;
+    ASSERT_EQ(dict.EncodeValue(Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
+                               static_cast<uint32_t>(task.size()), c.slot),
+              0);
+    EXPECT_EQ(taskOffset, c.slot);
+    EXPECT_EQ(ToHex(out.data(), offset), ToHex(Bytes(c.encoded)));
+  }
+  // A slot running past the task area is refused.
+  std::vector<uint8_t> task(9, 'A');
+  std::vector<uint8_t> out(64);
+  uint32_t offset = 0;
+  uint32_t taskOffset = 0;
+  EXPECT_EQ(static_cast<uint32_t>(dict.EncodeValue(Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
+                                                   9, 10)),
+            static_cast<uint32_t>(kTaskTooSmall));
+}
+
+// Encoding takes the mask and switch from task memory; a switch beyond the fields fails.
+TEST_F(TypeDictionary, EncodesMaskAndSwitchFromTaskMemory) {
+  // Present fields follow each other in task memory as they do on the wire.
+  std::vector<uint8_t> task = Bytes("02000000 07000000 3412 eeeeeeee");
+  std::vector<uint8_t> out(32);
+  uint32_t offset = 0;
+  uint32_t taskOffset = 0;
+  ASSERT_EQ(dict.EncodeStructure(Id("ns=2;i=103"), out.data(), &offset, 32, task.data(), &taskOffset, 14), 0);
+  EXPECT_EQ(ToHex(out.data(), offset), ToHex(Bytes("02000000 07000000 3412")));
+
+  std::vector<uint8_t> badSwitch = Bytes("04000000 00000000");
+  offset = 0;
+  taskOffset = 0;
+  EXPECT_EQ(static_cast<uint32_t>(
+                dict.EncodeStructure(Id("ns=2;i=104"), out.data(), &offset, 32, badSwitch.data(), &taskOffset, 8)),
+            static_cast<uint32_t>(kBadSwitch));
+  EXPECT_EQ(offset, 0u);
+}
+
+// Decoded Variants land in task memory as their elements would; a task area one
+// byte short is refused without a partial offset.
+TEST_F(TypeDictionary, CopiesDecodedVariantsToTaskMemory) {
+  for (const auto& row : LoadTable("type_dictionary_variant.txt")) {
+    SCOPED_TRACE("line " + std::to_string(row.line));
+    std::vector<uint8_t> encoded = Bytes(row[0]);
+    OpcUaVariant value;
+    uint32_t offset = 0;
+    ASSERT_EQ(value.Decode(encoded.data(), &offset, static_cast<uint32_t>(encoded.size())), 0);
+    ASSERT_EQ(offset, encoded.size());
+    uint32_t taskSize = static_cast<uint32_t>(Int(row[1]));
+    uint32_t taskEnd = static_cast<uint32_t>(Int(row[3]));
+    std::vector<uint8_t> task(taskSize, 0xee);
+    uint32_t taskOffset = 0;
+    ASSERT_EQ(dict.VariantToTask(value, task.empty() ? nullptr : task.data(), &taskOffset, taskSize), 0);
+    EXPECT_EQ(taskOffset, taskEnd);
+    EXPECT_EQ(ToHex(task), ToHex(Bytes(row[2])));
+    if (taskEnd == 0) continue;
+    std::vector<uint8_t> shortTask(taskEnd - 1, 0xee);
+    taskOffset = 0;
+    EXPECT_EQ(static_cast<uint32_t>(dict.VariantToTask(value, shortTask.empty() ? nullptr : shortTask.data(),
+                                                       &taskOffset, taskEnd - 1)),
+              static_cast<uint32_t>(kTaskTooSmall));
+    EXPECT_EQ(taskOffset, 0u);
+  }
+}
+
+TEST(TypeDictionaryMaps, AddsAndFindsByEveryIdentifierKind) {
+  Dict d;
+  ASSERT_EQ(d.Init(), 0);
+  const char* ids[] = {"ns=2;i=7", "ns=3;i=7", "i=7", "ns=2;s=Motor", "ns=2;s=MotorX", "ns=2;b=0102030405"};
+  int32_t n = 1;
+  for (const char* text : ids) {
+    OpcUaNodeId key = Id(text);
+    ASSERT_EQ(d.AddStructure(key, MakeStructure(0, std::vector<FieldSpec>(size_t(n), {"i=6", false}))), 0) << text;
+    ++n;
+  }
+  OpcUaNodeId guidId;
+  MxGuid g{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  guidId.SetGuid(4, g);
+  ASSERT_EQ(d.AddEnum(guidId, MakeEnum({"A", "B"})), 0);
+
+  n = 1;
+  for (const char* text : ids) {
+    StructureDefinition out;
+    ASSERT_TRUE(d.GetStructure(Id(text), &out)) << text;  // a key built separately matches
+    EXPECT_EQ(out.Fields.Count(), n) << text;
+    EXPECT_FALSE(d.HasEnum(Id(text)));
+    ++n;
+  }
+  EXPECT_FALSE(d.HasStructure(Id("ns=2;s=Moto")));
+  EXPECT_FALSE(d.HasStructure(Id("ns=2;i=8")));
+  EXPECT_FALSE(d.HasStructure(guidId));
+  EnumDefinition e;
+  OpcUaNodeId guidAgain;
+  guidAgain.SetGuid(4, g);
+  ASSERT_TRUE(d.GetEnum(guidAgain, &e));
+  ASSERT_EQ(e.Fields.Count(), 2);
+  EXPECT_STREQ(e.Fields[1].Name.Data(), "B");
+
+  // Aliases lead to either kind; an alias of nothing finds nothing.
+  ASSERT_EQ(d.AddAlias(Id("ns=2;i=900"), Id("ns=2;s=Motor")), 0);
+  ASSERT_EQ(d.AddAlias(Id("ns=2;i=901"), guidAgain), 0);
+  ASSERT_EQ(d.AddAlias(Id("ns=2;i=902"), Id("ns=9;i=1")), 0);
+  StructureDefinition viaAlias;
+  EXPECT_TRUE(d.GetStructureByAlias(Id("ns=2;i=900"), &viaAlias));
+  EXPECT_EQ(viaAlias.Fields.Count(), 4);
+  EXPECT_TRUE(d.GetEnumByAlias(Id("ns=2;i=901"), &e));
+  EXPECT_FALSE(d.GetStructureByAlias(Id("ns=2;i=901"), &viaAlias));
+  EXPECT_FALSE(d.GetStructureByAlias(Id("ns=2;i=902"), &viaAlias));
+  EXPECT_FALSE(d.GetStructureByAlias(Id("ns=2;s=Motor"), &viaAlias));
+}
+
+// Entries are copies: the source may go away, a second add replaces the value.
+TEST(TypeDictionaryMaps, HoldsCopiesAndReplaces) {
+  Dict d;
+  ASSERT_EQ(d.Init(), 0);
+  {
+    OpcUaNodeId key;
+    std::string text = "Borrowed";
+    key.SetString(2, "tmp");
+    key.StringId().AssignBorrowed(text.c_str());
+    StructureDefinition def = MakeStructure(0, {{"ns=2;s=Inner", false}});
+    ASSERT_EQ(d.AddStructure(key, def), 0);
+    text.assign("XXXXXXXX");  // the borrowed key text changes under the caller
+  }
+  StructureDefinition out;
+  ASSERT_TRUE(d.GetStructure(Id("ns=2;s=Borrowed"), &out));
+  ASSERT_EQ(out.Fields.Count(), 1);
+  EXPECT_STREQ(out.Fields[0].DataType.StringId().Data(), "Inner");
+
+  ASSERT_EQ(d.AddStructure(Id("ns=2;s=Borrowed"), MakeStructure(2, {{"i=1", false}, {"i=2", false}})), 0);
+  EXPECT_EQ(d.StructureCount(), 1u);
+  StructureDefinition replaced;
+  ASSERT_TRUE(d.GetStructure(Id("ns=2;s=Borrowed"), &replaced));
+  EXPECT_EQ(replaced.StructureType, 2);
+  EXPECT_EQ(replaced.Fields.Count(), 2);
+}
+
+// Keys that share a bucket stay apart.
+TEST(TypeDictionaryMaps, CollidingKeysStayApart) {
+  Dict d;
+  ASSERT_EQ(d.Init(), 0);
+  for (uint32_t i = 0; i < 20; ++i) {
+    OpcUaNodeId key(2, 5 + i * Dict::kBucketCount);
+    ASSERT_EQ(Dict::Bucket(key), Dict::Bucket(OpcUaNodeId(2, 5)));
+    ASSERT_EQ(d.AddEnum(key, MakeEnum(std::vector<const char*>(i + 1, "x"))), 0);
+  }
+  for (uint32_t i = 0; i < 20; ++i) {
+    EnumDefinition e;
+    ASSERT_TRUE(d.GetEnum(OpcUaNodeId(2, 5 + i * Dict::kBucketCount), &e));
+    EXPECT_EQ(e.Fields.Count(), int32_t(i + 1));
+  }
+}
+
+// A full pool refuses a new key and keeps what it holds; replacing still works.
+TEST(TypeDictionaryMaps, FullPoolsRefuseNewKeys) {
+  struct Pool {
+    const char* name;
+    uint32_t capacity;
+    std::function<MxResult(Dict&, uint32_t)> add;
+    std::function<bool(Dict&, uint32_t)> has;
+    std::function<uint32_t(Dict&)> count;
+  };
+  StructureDefinition def = MakeStructure(0, {{"i=6", false}});
+  EnumDefinition en = MakeEnum({"A"});
+  Pool pools[] = {
+      {"structure", Dict::kStructureCapacity,
+       [&](Dict& d, uint32_t i) { return d.AddStructure(OpcUaNodeId(1, i), def); },
+       [](Dict& d, uint32_t i) { return d.HasStructure(OpcUaNodeId(1, i)); },
+       [](Dict& d) { return d.StructureCount(); }},
+      {"enum", Dict::kEnumCapacity, [&](Dict& d, uint32_t i) { return d.AddEnum(OpcUaNodeId(1, i), en); },
+       [](Dict& d, uint32_t i) { return d.HasEnum(OpcUaNodeId(1, i)); }, [](Dict& d) { return d.EnumCount(); }},
+      {"alias", Dict::kAliasCapacity,
+       [](Dict& d, uint32_t i) { return d.AddAlias(OpcUaNodeId(1, i), OpcUaNodeId(1, 1)); },
+       [](Dict& d, uint32_t i) {
+         StructureDefinition s;
+         return d.GetStructureByAlias(OpcUaNodeId(1, i), &s);
+       },
+       [](Dict& d) { return d.AliasCount(); }},
+  };
+  for (Pool& p : pools) {
+    SCOPED_TRACE(p.name);
+    int64_t live = MxOsControl::LiveBlocks();
+    {
+      Dict d;
+      ASSERT_EQ(d.Init(), 0);
+      ASSERT_EQ(d.AddStructure(OpcUaNodeId(1, 1), def), 0);
+      for (uint32_t i = 1; i <= p.capacity; ++i) ASSERT_EQ(p.add(d, i), 0) << i;
+      EXPECT_EQ(static_cast<uint32_t>(p.add(d, p.capacity + 1)), static_cast<uint32_t>(kPoolFull));
+      EXPECT_EQ(p.count(d), p.capacity);
+      EXPECT_FALSE(p.has(d, p.capacity + 1));
+      EXPECT_TRUE(p.has(d, p.capacity));
+      EXPECT_EQ(p.add(d, 1), 0);  // replacing needs no new node
+    }
+    EXPECT_EQ(MxOsControl::LiveBlocks(), live);
+  }
+}
+
+// Each failing allocation of Init or of an addition is reported and leaks nothing;
+// the maps keep what they held.
+TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
+  int64_t live = MxOsControl::LiveBlocks();
+  for (uint64_t k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("Init allocation " + std::to_string(k));
+    Dict d;
+    MxOsControl::FailAllocation(k);
+    MxResult r = d.Init();
+    MxOsControl::FailAllocation(0);
+    EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(kNoMemory));
+    EXPECT_EQ(d.Init(), 0);  // a later attempt completes the maps
+  }
+  EXPECT_EQ(MxOsControl::LiveBlocks(), live);
+
+  Dict d;
+  ASSERT_EQ(d.Init(), 0);
+  StructureDefinition def = MakeStructure(1, {{"ns=2;s=SomeType", false}, {"i=12", true}});
+  def.Fields[0].Description.Text().AssignCString("a description");
+  def.Fields[0].Description.mask = OpcUaLocalizedText::kHasText;
+  EnumDefinition en = MakeEnum({"One", "Two"});
+  OpcUaNodeId key = Id("ns=2;s=Key");
+  OpcUaNodeId aliasTarget = Id("ns=2;s=Target");
+  std::vector<std::function<MxResult()>> adds = {
+      [&] { return d.AddStructure(key, def); },
+      [&] { return d.AddEnum(key, en); },
+      [&] { return d.AddAlias(key, aliasTarget); },
+  };
+  for (size_t a = 0; a < adds.size(); ++a) {
+    int64_t liveBefore = MxOsControl::LiveBlocks();
+    uint64_t before = MxOsControl::AllocationCount();
+    ASSERT_EQ(adds[a](), 0);
+    uint64_t needed = MxOsControl::AllocationCount() - before;
+    ASSERT_GT(needed, 2u);
+    int64_t held = MxOsControl::LiveBlocks() - liveBefore;
+    for (uint64_t k = 1; k <= needed; ++k) {
+      SCOPED_TRACE("add " + std::to_string(a) + " allocation " + std::to_string(k));
+      int64_t liveNow = MxOsControl::LiveBlocks();
+      MxOsControl::FailAllocation(k);
+      MxResult r = adds[a]();  // a replacement: the old value must survive a failure
+      MxOsControl::FailAllocation(0);
+      EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(kNoMemory));
+      EXPECT_EQ(MxOsControl::LiveBlocks(), liveNow);
+    }
+    EXPECT_GT(held, 0);
+  }
+  StructureDefinition out;
+  ASSERT_TRUE(d.GetStructure(key, &out));
+  EXPECT_STREQ(out.Fields[0].Description.Text().Data(), "a description");
+  EXPECT_EQ(d.StructureCount(), 1u);
+}
+
+TEST(TypeDictionaryMaps, AddBeforeInitFails) {
+  Dict d;
+  EXPECT_LT(d.AddStructure(OpcUaNodeId(1, 1), StructureDefinition()), 0);
+  EXPECT_FALSE(d.HasStructure(OpcUaNodeId(1, 1)));
+}
+
+}  // namespace
