@@ -79,6 +79,14 @@ MxResult CLnkWatchServerR0::SendResponseBuffer(bool readWrite, const HopAddr& ta
   return r;
 }
 
+namespace {
+// Groups that every command is refused on, whatever the store holds.
+bool IsAlwaysRefused(uint32_t group) {
+  return group == LnkGroup::RefusedA || group == LnkGroup::RefusedB || group == LnkGroup::RefusedC ||
+         group == LnkGroup::RefusedD;
+}
+}  // namespace
+
 // ---- indications ----------------------------------------------------------------------
 // Until a symbol store is loaded every group that needs it answers 0x710; the fixed
 // answers and the size checks that come before the store are served here.
@@ -87,6 +95,10 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
                                    uint32_t length) {
   if (!IsSymbolGroup(group)) {
     CLnkDeviceR0::LnkReadInd(source, invokeId, group, offset, length);
+    return;
+  }
+  if (IsAlwaysRefused(group)) {
+    LnkReadRes(source, invokeId, LnkErr::AccessRefused, 0, nullptr);
     return;
   }
   uint32_t error = 0;
@@ -110,12 +122,6 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
     case LnkGroup::SucceedB:
       error = 0;
       break;
-    case LnkGroup::RefusedA:
-    case LnkGroup::RefusedB:
-    case LnkGroup::RefusedC:
-    case LnkGroup::RefusedD:
-      error = LnkErr::AccessRefused;
-      break;
     case LnkGroup::Incompatible:
       error = LnkErr::Incompatible;
       break;
@@ -133,6 +139,10 @@ void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, ui
                                     uint32_t length, const uint8_t* data) {
   if (!IsSymbolGroup(group)) {
     CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
+    return;
+  }
+  if (IsAlwaysRefused(group)) {
+    LnkWriteRes(source, invokeId, LnkErr::AccessRefused);
     return;
   }
   uint32_t error = 0;
@@ -163,12 +173,6 @@ void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, ui
       }
       CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
       return;
-    case LnkGroup::RefusedA:
-    case LnkGroup::RefusedB:
-    case LnkGroup::RefusedC:
-    case LnkGroup::RefusedD:
-      error = LnkErr::AccessRefused;
-      break;
     case LnkGroup::Incompatible:
       error = LnkErr::Incompatible;
       break;
@@ -185,6 +189,10 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
     CLnkDeviceR0::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
     return;
   }
+  if (IsAlwaysRefused(group)) {
+    LnkReadWriteRes(source, invokeId, LnkErr::AccessRefused, 0, nullptr);
+    return;
+  }
   uint32_t error = 0;
   switch (group) {
     case LnkGroup::HandleByName:
@@ -199,12 +207,6 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
       break;
     case LnkGroup::DataTypeByName:
       error = writeLength >= kDataTypeNameMax ? LnkErr::DataInvalid : LnkErr::SymbolNotFound;
-      break;
-    case LnkGroup::RefusedA:
-    case LnkGroup::RefusedB:
-    case LnkGroup::RefusedC:
-    case LnkGroup::RefusedD:
-      error = LnkErr::AccessRefused;
       break;
     case LnkGroup::SumUpRead:
     case LnkGroup::SumUpReadEx:

@@ -255,11 +255,13 @@ MxResult CMxComponentObject::ApplyParameterList(const uint8_t* params, uint32_t 
   }
 }
 
-MxResult CMxComponentObject::RegisterCyclicCallback(uint32_t taskObjectId, IMxCyclicCallback* callback,
-                                                    MxCallbackRegistration* reg) {
-  if (m_pObjectServer == nullptr || callback == nullptr || reg == nullptr) return MX_E_POINTER;
-  IMxCyclicCaller* caller = nullptr;
-  MxResult r = m_pObjectServer->GetObject(taskObjectId, MxIids::CyclicCaller, reinterpret_cast<void**>(&caller));
+namespace {
+// Gets the task's caller interface and registers the callback with it.
+template <typename Caller, typename Callback>
+MxResult RegisterWithTask(IMxObjectServer* server, uint32_t taskObjectId, const MxGuid& callerIid,
+                          Callback* callback, Caller** callerOut, uint32_t* cookieOut) {
+  Caller* caller = nullptr;
+  MxResult r = server->GetObject(taskObjectId, callerIid, reinterpret_cast<void**>(&caller));
   if (MxFailed(r)) return r;
   uint32_t cookie = 0;
   r = caller->Register(&cookie, callback, 0, nullptr);
@@ -267,28 +269,30 @@ MxResult CMxComponentObject::RegisterCyclicCallback(uint32_t taskObjectId, IMxCy
     caller->Release();
     return r;
   }
-  reg->cyclicCaller = caller;
-  reg->ioCaller = nullptr;
-  reg->cookie = cookie;
+  *callerOut = caller;
+  *cookieOut = cookie;
   return MX_OK;
+}
+}  // namespace
+
+MxResult CMxComponentObject::RegisterCyclicCallback(uint32_t taskObjectId, IMxCyclicCallback* callback,
+                                                    MxCallbackRegistration* reg) {
+  if (m_pObjectServer == nullptr || callback == nullptr || reg == nullptr) return MX_E_POINTER;
+  MxCallbackRegistration fresh;
+  MxResult r = RegisterWithTask(m_pObjectServer, taskObjectId, MxIids::CyclicCaller, callback, &fresh.cyclicCaller,
+                                &fresh.cookie);
+  if (MxSucceeded(r)) *reg = fresh;
+  return r;
 }
 
 MxResult CMxComponentObject::RegisterIoCallback(uint32_t taskObjectId, IMxIoCallback* callback,
                                                 MxCallbackRegistration* reg) {
   if (m_pObjectServer == nullptr || callback == nullptr || reg == nullptr) return MX_E_POINTER;
-  IMxIoCaller* caller = nullptr;
-  MxResult r = m_pObjectServer->GetObject(taskObjectId, MxIids::IoCaller, reinterpret_cast<void**>(&caller));
-  if (MxFailed(r)) return r;
-  uint32_t cookie = 0;
-  r = caller->Register(&cookie, callback, 0, nullptr);
-  if (MxFailed(r)) {
-    caller->Release();
-    return r;
-  }
-  reg->ioCaller = caller;
-  reg->cyclicCaller = nullptr;
-  reg->cookie = cookie;
-  return MX_OK;
+  MxCallbackRegistration fresh;
+  MxResult r =
+      RegisterWithTask(m_pObjectServer, taskObjectId, MxIids::IoCaller, callback, &fresh.ioCaller, &fresh.cookie);
+  if (MxSucceeded(r)) *reg = fresh;
+  return r;
 }
 
 void CMxComponentObject::UnregisterCallback(MxCallbackRegistration* reg) {
