@@ -10,7 +10,8 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 need_pkgs=(build-essential cmake ninja-build pkg-config python3 git
            libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-           mosquitto libmosquitto-dev openssl python3-cryptography)
+           mosquitto libmosquitto-dev openssl python3-cryptography
+           clang libclang-rt-14-dev)
 
 missing=()
 for p in "${need_pkgs[@]}"; do
@@ -22,13 +23,19 @@ mbedtls_ok() {
   v=$(dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null || true)
   [ -n "$v" ] && dpkg --compare-versions "$v" ge 3.6
 }
+# open62541 1.4 is a test peer only (PubSub interoperability, codec comparison);
+# the module never links it.
+open62541_ok() {
+  dpkg-query -W -f='${Status}' libopen62541-1.4-dev 2>/dev/null | grep -q "install ok installed"
+}
 
 apt_updated=0
 apt_update() { if [ $apt_updated = 0 ]; then $SUDO apt-get update -qq; apt_updated=1; fi; }
 
-# mbedTLS 3.6 is in the next stable release. On Debian 12 we add that release as a
-# second source, pinned low so that only what we ask for by name comes from it.
-if ! mbedtls_ok; then
+# mbedTLS 3.6 and open62541 1.4 are in the next stable release. On Debian 12 we add
+# that release as a second source, pinned low so that only what we ask for by name
+# comes from it.
+if ! mbedtls_ok || ! open62541_ok; then
   . /etc/os-release
   if [ "${VERSION_CODENAME:-}" = "bookworm" ]; then
     # The archive address of the machine's own Debian source (deb822 or one-line form).
@@ -52,9 +59,9 @@ PIN
       apt_updated=0
     fi
     apt_update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -t trixie libmbedtls-dev
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -t trixie libmbedtls-dev libopen62541-1.4-dev
   else
-    missing+=(libmbedtls-dev)
+    missing+=(libmbedtls-dev libopen62541-1.4-dev)
   fi
 fi
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds every fuzz target with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for a bounded time on its corpus.
+#   scripts/fuzz.sh [seconds per target, default 30] [target name ...]
+# New inputs that raise coverage are kept in build-fuzz/corpus/<name>/; a crash
+# leaves its input in build-fuzz/findings/ and fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+shift || true
+
+bash scripts/setup.sh
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDZ_FUZZ=ON -DDZ_BENCHMARKS=OFF >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in tests/fuzz/*.cpp; do targets+=("$(basename "${f%.cpp}")"); done
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/fuzz/ubsan.supp}
+mkdir -p "$build/findings"
+failed=0
+for t in "${targets[@]}"; do
+  work="$build/corpus/$t"
+  mkdir -p "$work"
+  seeds=tests/fuzz/corpus/$t
+  [ -d "$seeds" ] || seeds=""
+  echo "== fuzz_$t for ${seconds}s"
+  if ! "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+        -artifact_prefix="$build/findings/$t-" -print_final_stats=0 "$work" $seeds >"$build/fuzz_$t.log" 2>&1; then
+    echo "fuzz_$t FAILED:"; tail -n 40 "$build/fuzz_$t.log"; failed=1
+  fi
+done
+exit $failed
