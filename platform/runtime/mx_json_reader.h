@@ -55,8 +55,8 @@ struct MxJsonReaderLimits {
 // Why the last parse ended (GetLastError).
 enum class MxJsonReadError : uint32_t {
   None = 0,
-  Syntax = 1,         // not JSON (also NaN, Infinity, a bad escape, a lone surrogate)
-  Encoding = 2,       // not valid UTF-8
+  Syntax = 1,         // not JSON (also NaN, Infinity, a bad escape, a lone high surrogate)
+  Encoding = 2,       // not valid UTF-8 (also a lone low surrogate escaped as \udc00)
   Empty = 3,          // no document
   Trailing = 4,       // more than blanks after the document (also a NUL inside the text)
   Depth = 5,          // nested deeper than maxDepth
