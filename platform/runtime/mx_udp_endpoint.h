@@ -31,7 +31,8 @@ constexpr uint32_t kMxPidUdpAdapter = 0x3002050;        // 16 bytes, MxUdpAdapte
 
 // The adapter setting (16 bytes): the adapter by its IPv4 address or, when the address
 // is 0, by its interface name ("lo", "eth0"); both empty selects the loopback adapter.
-// The endpoint receives only datagrams that arrive through that adapter, and its
+// The endpoint receives only datagrams that arrive through that adapter (or are
+// addressed to its address by a sender on the same host), and its
 // multicast datagrams leave through it. Reading the parameter back gives the address
 // the endpoint resolved (from PREOP on) and the name as set.
 struct MxUdpAdapterSetting {

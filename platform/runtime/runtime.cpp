@@ -8,6 +8,7 @@
 #include "runtime/file_access.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
+#include "runtime/udp_endpoint.h"
 
 namespace mxrt {
 
@@ -17,6 +18,7 @@ CRuntime::CRuntime() {
   m_server.RegisterRuntimeClass(MxClsids::FileAccess, CreateFileAccessObject);
   m_server.RegisterRuntimeClass(kClsidJsonWriter, CreateJsonWriterObject);
   m_server.RegisterRuntimeClass(MxClsids::JsonReader, CreateJsonReaderObject);
+  m_server.RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
 }
 
 CRuntime::~CRuntime() {
