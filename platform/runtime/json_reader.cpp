@@ -5,6 +5,7 @@
 #include <rapidjson/reader.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -53,9 +54,13 @@ class CBoundedInsituStream {
   Ch Peek() const { return m_src < m_end ? *m_src : '\0'; }
   Ch Take() { return m_src < m_end ? *m_src++ : '\0'; }
   size_t Tell() const { return static_cast<size_t>(m_src - m_head); }
-  // Unescaped strings are written back over the text they came from; the writer never
-  // passes the reader, and the NUL that ends a string lands on its closing quote.
-  void Put(Ch c) { *m_dst++ = c; }
+  // Unescaped strings are written back over the text they came from, always behind
+  // the reader. At the end of the text Take stops moving while RapidJSON's UTF-8 check
+  // goes on putting what it takes: those bytes are dropped (the text is refused anyway).
+  void Put(Ch c) {
+    if (m_dst < m_src) *m_dst = c;
+    ++m_dst;
+  }
   Ch* PutBegin() { return m_dst = m_src; }
   size_t PutEnd(Ch* begin) { return static_cast<size_t>(m_dst - begin); }
   void Flush() {}
@@ -132,7 +137,18 @@ class CBridge {
   bool Uint(unsigned u) { return Value() && (m_numbersAsText ? Raw() : Call(m_handler->Uint(u))); }
   bool Int64(int64_t i) { return Value() && (m_numbersAsText ? Raw() : Call(m_handler->Int64(i))); }
   bool Uint64(uint64_t u) { return Value() && (m_numbersAsText ? Raw() : Call(m_handler->Uint64(u))); }
-  bool Double(double d) { return Value() && (m_numbersAsText ? Raw() : Call(m_handler->Double(d))); }
+  bool Double(double d) {
+    if (!Value()) return false;
+    if (m_numbersAsText) return Raw();
+    // RapidJSON's fast conversion may miss by a few units in the last place and its
+    // exact one has undefined behaviour for some texts ("0e-212"): the value is read
+    // again, correctly rounded, from its text.
+    size_t begin, end;
+    NumberText(&begin, &end);
+    double exact;
+    const auto r = std::from_chars(m_text + begin, m_text + end, exact);
+    return Call(m_handler->Double(r.ec == std::errc() && r.ptr == m_text + end ? exact : d));
+  }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return Fail(MxJsonReadError::Syntax); }
   bool String(const char* text, rapidjson::SizeType length, bool) {
     if (length > m_limits.maxStringLength) return Fail(MxJsonReadError::StringLength);
@@ -172,10 +188,14 @@ class CBridge {
   // The number just read, as it stands in the source: it ends where the parse stands
   // and starts behind the delimiter before it (RapidJSON 1.1 hands wrong texts for
   // its own raw numbers). In-place parsing never writes over number texts.
+  void NumberText(size_t* begin, size_t* end) const {
+    *end = static_cast<size_t>(const_cast<Stream&>(m_stream).Tell());
+    *begin = *end;
+    while (*begin > 0 && IsNumberChar(m_text[*begin - 1])) --*begin;
+  }
   bool Raw() {
-    const size_t end = static_cast<size_t>(const_cast<Stream&>(m_stream).Tell());
-    size_t begin = end;
-    while (begin > 0 && IsNumberChar(m_text[begin - 1])) --begin;
+    size_t begin, end;
+    NumberText(&begin, &end);
     const size_t length = end - begin;
     if (length >= kMaxNumberText) return Fail(MxJsonReadError::StringLength);
     char buffer[kMaxNumberText];
@@ -214,8 +234,7 @@ class CBridge {
 
 using RapidReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CRuntimeAllocator>;
 
-constexpr unsigned kBaseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kBaseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
 
 class CJsonReader final : public IJsonSaxReader {
  public:
@@ -249,6 +268,32 @@ class CJsonReader final : public IJsonSaxReader {
     if (text[length] != 0) return MX_E_INVALID_PARAM;
     CBoundedInsituStream stream(text, length);
     return Run(handler, stream, text, length, flags, true);
+  }
+
+  // One small parse at creation gives RapidJSON's stack the block it keeps from then
+  // on, so that usual texts are parsed without allocating.
+  MxResult TakeStack() {
+    class CNone final : public IJsonSaxHandler {
+     public:
+      uint32_t AddRef() override { return 1; }
+      uint32_t Release() override { return 1; }
+      MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
+      MxResult StartObject() override { return 0; }
+      MxResult EndObject() override { return 0; }
+      MxResult StartArray() override { return 0; }
+      MxResult EndArray() override { return 0; }
+      MxResult Key(const char*, uint32_t) override { return 0; }
+      MxResult String(const char*, uint32_t) override { return 0; }
+      MxResult Int(int32_t) override { return 0; }
+      MxResult Uint(uint32_t) override { return 0; }
+      MxResult Int64(int64_t) override { return 0; }
+      MxResult Uint64(uint64_t) override { return 0; }
+      MxResult Double(double) override { return 0; }
+      MxResult Bool(bool) override { return 0; }
+      MxResult Null() override { return 0; }
+      MxResult RawNumber(const char*, uint32_t) override { return 0; }
+    } none;
+    return Parse(&none, "[\"\"]", 4, 0);
   }
 
   MxResult SetLimits(const MxJsonReaderLimits* limits) override {
@@ -342,13 +387,12 @@ class CJsonReader final : public IJsonSaxReader {
 MxResult CreateJsonReaderObject(const MxGuid& iid, void** out) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;
-  CJsonReader* object;
-  try {
-    object = new (std::nothrow) CJsonReader();
-  } catch (const OutOfMemory&) {
+  auto* object = new (std::nothrow) CJsonReader();
+  if (object == nullptr) return MX_E_NO_MEMORY;
+  if (MxFailed(object->TakeStack())) {
+    object->Release();
     return MX_E_NO_MEMORY;
   }
-  if (object == nullptr) return MX_E_NO_MEMORY;
   MxResult r = object->QueryInterface(iid, out);
   object->Release();
   return r;

@@ -108,6 +108,11 @@ const ValidCase kValid[] = {
     {"18446744073709551616", "D:1.8446744073709552e+19"},
     {"0.1", "D:0.10000000000000001"},
     {"1e3", "D:1000"},
+    {"0e-212", "D:0"},
+    {"-0.0", "D:-0"},
+    {"2.2250738585072011e-308", "D:2.2250738585072009e-308"},
+    {"0.30000000000000004", "D:0.30000000000000004"},
+    {"1.7976931348623157e308", "D:1.7976931348623157e+308"},
     {R"(["a\u0000b","\u00e9\ud83d\ude00","\"\\\/\b\f\n\r\t"])",
      "[ S:a0b S:\xC3\xA9\xF0\x9F\x98\x80 S:\"\\/\b\f\n\r\t ]"},
     {"{\"k\xC3\xA9y\":{}}", "{ K:k\xC3\xA9y { } }"},
@@ -176,6 +181,8 @@ TEST(JsonReader, RefusedTextsSayWhy) {
       {"{\"\xC3\x28\":1}", MxJsonReadError::Encoding},        // in a key
       {"[\"\xF0\x9F", MxJsonReadError::Encoding},             // cut at the very end
       {"\"\xF4", MxJsonReadError::Encoding},
+      {"\"\xF1", MxJsonReadError::Encoding},  // four-byte lead cut at the very end
+      {"{\"\xE0", MxJsonReadError::Encoding},
   };
   ReaderRef reader;
   for (const auto& c : cases) {
