@@ -8,6 +8,7 @@
 #include "runtime/file_access.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
+#include "runtime/mqtt_client.h"
 #include "runtime/udp_endpoint.h"
 
 namespace mxrt {
@@ -19,6 +20,7 @@ CRuntime::CRuntime() {
   m_server.RegisterRuntimeClass(kClsidJsonWriter, CreateJsonWriterObject);
   m_server.RegisterRuntimeClass(MxClsids::JsonReader, CreateJsonReaderObject);
   m_server.RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
+  m_server.RegisterRuntimeClass(MxClsids::MqttClient, CreateMqttClientObject);
 }
 
 CRuntime::~CRuntime() {
