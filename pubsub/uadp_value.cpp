@@ -194,7 +194,11 @@ MxResult EncodeField(const UadpField& field, UadpWriteCursor& out, bool raw) {
     out.U8(encoding);
   }
   if (array) out.I32(static_cast<int32_t>(count));
-  for (uint32_t i = 0; i < count; ++i) {
+  if (field.conversion == UadpConversion::Copy) {
+    // Same bytes on both sides (little-endian): the elements in one copy.
+    out.Bytes(field.image, count * field.elementSize);
+  }
+  for (uint32_t i = 0; i < count && field.conversion != UadpConversion::Copy; ++i) {
     const MxResult r = EncodeProcessValue(field, field.image + uint64_t{i} * field.elementSize, out);
     if (MxFailed(r)) return r;
   }
@@ -229,7 +233,13 @@ MxResult DecodeField(const UadpField& field, UadpReadCursor& in, bool raw, uint8
   }
   // Elements beyond a shorter array are left zero.
   std::memset(work, 0, field.totalSize);
-  for (uint32_t i = 0; i < count; ++i) {
+  const bool same = field.conversion == UadpConversion::Copy && wireType == field.builtInType;
+  if (same) {
+    const uint8_t* p = in.Take(uint64_t{count} * field.elementSize);
+    if (p == nullptr) return MX_E_DATA_INVALID;
+    std::memcpy(work, p, uint64_t{count} * field.elementSize);
+  }
+  for (uint32_t i = 0; i < count && !same; ++i) {
     const MxResult r = DecodeProcessValue(field, wireType, in, work + uint64_t{i} * field.elementSize);
     if (MxFailed(r)) return r;
   }
