@@ -188,7 +188,8 @@ static UA_Server *PeerServer(const PeerOptions *o) {
 static UA_StatusCode PeerConnection(UA_Server *server, const PeerOptions *o, UA_NodeId *id) {
   char url[128];
   snprintf(url, sizeof url, "opc.udp://%s:%u/", o->address, o->port);
-  UA_NetworkAddressUrlDataType address = {UA_STRING_NULL, UA_STRING(url)};
+  /* A multicast group is joined and sent to on the loopback interface. */
+  UA_NetworkAddressUrlDataType address = {o->multicast ? UA_STRING("127.0.0.1") : UA_STRING_NULL, UA_STRING(url)};
   UA_PubSubConnectionConfig cc;
   memset(&cc, 0, sizeof cc);
   cc.name = UA_STRING("peer connection");

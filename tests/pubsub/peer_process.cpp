@@ -127,26 +127,39 @@ UdpSocket::~UdpSocket() {
   if (m_fd >= 0) close(m_fd);
 }
 
-bool UdpSocket::Open() {
+bool UdpSocket::Open(bool multicast) {
   m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-  return m_fd >= 0;
+  if (m_fd < 0) return false;
+  if (multicast) {
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned char on = 1;
+    return setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) == 0 &&
+           setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on) == 0;
+  }
+  return true;
 }
 
-bool UdpSocket::Bind(unsigned port) {
+bool UdpSocket::Bind(unsigned port, const char* group) {
   if (!Open()) return false;
   int one = 1;
   setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = group != nullptr ? inet_addr(group) : htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  return bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  if (group == nullptr) return true;
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = inet_addr(group);
+  m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+  return setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
 }
 
-bool UdpSocket::SendTo(unsigned port, const uint8_t* data, size_t length) {
+bool UdpSocket::SendTo(unsigned port, const uint8_t* data, size_t length, const char* address) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = inet_addr(address);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return sendto(m_fd, data, length, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == static_cast<ssize_t>(length);
 }

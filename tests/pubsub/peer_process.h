@@ -40,9 +40,11 @@ unsigned FreePort(bool udp);
 class UdpSocket {
  public:
   ~UdpSocket();
-  bool Bind(unsigned port);  // receiving side on 127.0.0.1
-  bool Open();               // sending side
-  bool SendTo(unsigned port, const uint8_t* data, size_t length);
+  // Receiving side on 127.0.0.1, or a member of a multicast group on the loopback interface.
+  bool Bind(unsigned port, const char* group = nullptr);
+  // Sending side; to a multicast group through the loopback interface.
+  bool Open(bool multicast = false);
+  bool SendTo(unsigned port, const uint8_t* data, size_t length, const char* address = "127.0.0.1");
   // One datagram within the timeout; empty when none came.
   std::vector<uint8_t> Receive(int timeoutMs);
 

@@ -1,7 +1,7 @@
 // UADP against open62541 over loopback UDP, both directions: our writer to an open62541
 // subscriber and an open62541 publisher to our reader, every field value checked, for
 // security None, Sign and SignAndEncrypt with AES-128 and AES-256 keys, with a key
-// rotation during the run of every secured case.
+// rotation during the run of every secured case; unicast and multicast.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,7 +27,9 @@ struct Case {
   const char* mode;  // peer option
   uint8_t security;
   uint32_t aes;
+  bool multicast = false;
 };
+constexpr char kGroup[] = "224.0.0.22";
 
 std::string Hex(const std::vector<uint8_t>& v) {
   std::string s = dztest::ToHex(v);
@@ -38,7 +40,8 @@ std::string Hex(const std::vector<uint8_t>& v) {
 std::vector<std::string> PeerArgs(const Case& c, unsigned udp, unsigned opc) {
   return {"--port", std::to_string(udp), "--opc-port", std::to_string(opc), "--publisher-id", "7",
           "--writer-group-id", "3", "--writer-ids", "11,12", "--types", kPeerTypes, "--security", c.mode, "--aes",
-          std::to_string(c.aes), "--key", Hex(KeyMaterial(c.aes, 1)), "--token", "1"};
+          std::to_string(c.aes), "--key", Hex(KeyMaterial(c.aes, 1)), "--token", "1",
+          "--address", c.multicast ? kGroup : "127.0.0.1"};
 }
 
 class UadpInterop : public ::testing::TestWithParam<Case> {
@@ -67,11 +70,14 @@ TEST_P(UadpInterop, OurWriterToOpen62541Subscriber) {
   }
   ASSERT_EQ(pub.Prepare(), MX_OK);
   const unsigned port = FreePort(true);
+  std::vector<std::string> args = PeerArgs(c, port, FreePort(false));
+  if (c.multicast) args.push_back("--multicast");
   PeerProcess peer;
-  ASSERT_TRUE(peer.Start(PeerPath("open62541_subscriber"), PeerArgs(c, port, FreePort(false))));
+  ASSERT_TRUE(peer.Start(PeerPath("open62541_subscriber"), args));
   ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "READY"; }, 10s));
   UdpSocket tx;
-  ASSERT_TRUE(tx.Open());
+  ASSERT_TRUE(tx.Open(c.multicast));
+  const char* to = c.multicast ? kGroup : "127.0.0.1";
 
   // Publishes until the peer has printed every field value of both writers.
   auto deliver = [&](const std::vector<std::string>& values) {
@@ -85,7 +91,7 @@ TEST_P(UadpInterop, OurWriterToOpen62541Subscriber) {
     for (int round = 0; round < 100 && !expected.empty(); ++round) {
       const size_t before = pub.sent.size();
       if (pub.Publish() != MX_OK) return false;
-      for (size_t i = before; i < pub.sent.size(); ++i) tx.SendTo(port, pub.sent[i].data(), pub.sent[i].size());
+      for (size_t i = before; i < pub.sent.size(); ++i) tx.SendTo(port, pub.sent[i].data(), pub.sent[i].size(), to);
       peer.WaitFor([&](const std::string&) { return false; }, 30ms);
       for (size_t i = from; i < peer.lines.size(); ++i) expected.erase(peer.lines[i]);
     }
@@ -117,8 +123,9 @@ TEST_P(UadpInterop, Open62541PublisherToOurReader) {
   ASSERT_EQ(sub.Prepare(), MX_OK);
   const unsigned port = FreePort(true);
   UdpSocket rx;
-  ASSERT_TRUE(rx.Bind(port));
+  ASSERT_TRUE(rx.Bind(port, c.multicast ? kGroup : nullptr));
   std::vector<std::string> args = PeerArgs(c, port, FreePort(false));
+  if (c.multicast) args.push_back("--multicast");
   std::string values;
   for (const std::string& v : kValues1) values += (values.empty() ? "" : ",") + v;
   args.insert(args.end(), {"--values", values, "--interval", "10"});
@@ -163,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Security, UadpInterop,
                          ::testing::Values(Case{"none", kUadpSecurityNone, 128}, Case{"sign", kUadpSecuritySign, 128},
                                            Case{"sign", kUadpSecuritySign, 256},
                                            Case{"encrypt", kUadpSecuritySignAndEncrypt, 128},
-                                           Case{"encrypt", kUadpSecuritySignAndEncrypt, 256}),
-                         [](const auto& info) { return std::string(info.param.mode) + std::to_string(info.param.aes); });
+                                           Case{"encrypt", kUadpSecuritySignAndEncrypt, 256},
+                                           Case{"none", kUadpSecurityNone, 128, true},
+                                           Case{"encrypt", kUadpSecuritySignAndEncrypt, 256, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.mode) + std::to_string(info.param.aes) +
+                                  (info.param.multicast ? "multicast" : "");
+                         });
 
 }  // namespace
