@@ -13,6 +13,7 @@ struct UadpSubscriberCodec::ChunkRecord {
   uint32_t chunkOffset;
   uint32_t length;
   uint32_t totalSize;
+  uint32_t securityLevel;  // pieces of different security are never joined
   uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
@@ -45,6 +46,7 @@ struct UadpSubscriberCodec::Header {
   const uint8_t* nonce = nullptr;
   uint32_t nonceLength = 0;
   uint32_t footerSize = 0;
+  uint8_t level = kUadpSecurityNone;  // what the message proved: None, Sign or SignAndEncrypt
 };
 
 namespace {
@@ -118,12 +120,16 @@ void UadpSubscriberCodec::RemoveChunk(uint32_t index) {
   --m_chunkCount;
 }
 
-int32_t UadpSubscriberCodec::FindReader(uint16_t writerId, bool hasGroupId, uint16_t groupId) const {
+int32_t UadpSubscriberCodec::FindReader(const Header& h, uint16_t writerId) const {
   for (uint32_t e = 0; e < m_config.entryCount; ++e) {
     const UadpReaderEntry& entry = m_config.entries[e];
     if (!entry.reader->Enabled || !m_config.groups[entry.group].Enabled) continue;
     if (entry.reader->DataSetWriterId != writerId) continue;
-    if (hasGroupId && entry.reader->WriterGroupId != groupId) continue;
+    if (h.hasGroupId && entry.reader->WriterGroupId != h.writerGroupId) continue;
+    // Another publisher's writer of the same id is not this reader's.
+    if (h.hasPublisherId && entry.reader->HasPublisherId &&
+        !UadpPublisherIdEquals(h.publisherId, entry.reader->PublisherId))
+      continue;
     return static_cast<int32_t>(e);
   }
   return -1;
@@ -251,6 +257,7 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
       return 1;
     }
     ++counters.verifications;
+    h.level = kUadpSecuritySign;
     if (encrypted) {
       if (length > m_config.maxMessageSize || h.nonceLength != sec->GetMessageNonceLength()) {
         ++counters.decryptionsFailed;
@@ -265,6 +272,7 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
         return d;
       }
       ++counters.decryptions;
+      h.level = kUadpSecuritySignAndEncrypt;
       message = m_messageWork;
     }
   }
@@ -323,7 +331,7 @@ MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* messa
       ++counters.chunkErrors;
       return MX_E_NO_MEMORY;
     }
-    *record = ChunkRecord{msn, 0, writerId, groupId, offset, length, total};
+    *record = ChunkRecord{msn, 0, writerId, groupId, offset, length, total, h.level};
     if (length != 0) std::memcpy(record->Data(), in.Take(length), length);
     m_chunks[m_chunkCount++] = record;
     ++counters.chunksReceived;
@@ -333,7 +341,10 @@ MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* messa
     uint64_t sum = 0;
     for (uint32_t i = 0; i < m_chunkCount;) {
       ChunkRecord* c = m_chunks[i];
-      if (c->dataSetWriterId != writerId || c->writerGroupId != groupId) { ++i; continue; }
+      if (c->dataSetWriterId != writerId || c->writerGroupId != groupId || c->securityLevel != h.level) {
+        ++i;
+        continue;
+      }
       if (c->messageSequenceNumber != msn) {
         RemoveChunk(i);
         ++counters.chunkErrors;
@@ -351,7 +362,8 @@ MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* messa
     sum = 0;
     for (uint32_t i = 0; i < m_chunkCount;) {
       ChunkRecord* c = m_chunks[i];
-      if (c->dataSetWriterId == writerId && c->writerGroupId == groupId && c->chunkOffset == sum) {
+      if (c->dataSetWriterId == writerId && c->writerGroupId == groupId && c->securityLevel == h.level &&
+          c->chunkOffset == sum) {
         if (c->length != 0) std::memcpy(assembled + sum, c->Data(), c->length);
         sum += c->length;
         RemoveChunk(i);
@@ -412,7 +424,7 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
   for (uint32_t i = 0; i < count; ++i) {
     int32_t index = -1;
     if (h.hasPayloadHeader) {
-      index = FindReader(h.writerIds[i], h.hasGroupId, h.writerGroupId);
+      index = FindReader(h, h.writerIds[i]);
       if (index < 0) m_log.LogAlways(1, "No dataset reader for ID=%d configured. Dataset message skipped.", h.writerIds[i]);
     } else if (fixed) {
       index = fixedReaders[i];
@@ -432,6 +444,13 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
     }
     UadpReaderEntry& entry = m_config.entries[index];
     const UadpDataSetReaderSettings& r = *entry.reader;
+    if (m_config.groups[entry.group].SecurityMode > h.level) {
+      // Never unsecured data into a secured reader, whichever reader the ids name.
+      ++counters.unsecuredDropped;
+      position += sizes != nullptr ? size : 0;
+      if (sizes == nullptr) break;
+      continue;
+    }
     if (h.groupVersion != 0 && (!r.HasUadpSettings || ((r.NetworkMessageContentMask & kUadpNmGroupVersion) &&
                                                       r.GroupVersion != h.groupVersion))) {
       if (r.HasUadpSettings) m_log.Log(2, "Invalid group version received (%d!=%d)", r.GroupVersion, h.groupVersion);

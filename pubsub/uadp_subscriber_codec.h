@@ -61,7 +61,7 @@ class UadpSubscriberCodec {
                         int64_t now);
   MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t messageLength, uint32_t payloadStart,
                          uint32_t payloadEnd, int64_t now);
-  int32_t FindReader(uint16_t writerId, bool hasGroupId, uint16_t groupId) const;
+  int32_t FindReader(const Header& h, uint16_t writerId) const;
   void RemoveChunk(uint32_t index);
 
   UadpSubscriberConfig m_config;

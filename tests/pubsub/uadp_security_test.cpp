@@ -122,6 +122,24 @@ TEST_F(UadpSecurity, SecuredReaderTakesOnlyAuthenticMessagesOfKnownTokens) {
   EXPECT_TRUE(sub.log.empty());
 }
 
+TEST_F(UadpSecurity, UnsecuredMessagesNeverReachASecuredReaderThroughItsIds) {
+  // A plain publisher 8 names the DataSetWriterId of the secured reader of publisher 7.
+  Publisher plain;
+  plain.config.publisherId.number = 8;
+  Build(plain, kUadpSecurityNone);
+  ASSERT_EQ(plain.Publish(), MX_OK);
+  Subscriber sub;
+  sub.AddGroup(kUadpSecurityNone);
+  sub.AddReader(3, 12, "int32,double", 8);
+  sub.AddGroup(kUadpSecuritySignAndEncrypt);
+  sub.AddReader(3, 11, "int32,double", 7);
+  InstallKeys(sub.security, 128, 1, 1, 60000);
+  ASSERT_EQ(sub.Prepare(), MX_OK);
+  EXPECT_EQ(sub.Receive(plain.sent[0]), MX_OK);
+  EXPECT_EQ(GetValue(sub.readers[1].fields[0]), "0");
+  EXPECT_EQ(sub.log.back(), "1 No dataset reader for ID=11 configured. Dataset message skipped.");
+}
+
 TEST_F(UadpSecurity, ExpiredAndSupersededTokensAreRefused) {
   Publisher first, second;
   Build(first, kUadpSecuritySign);
