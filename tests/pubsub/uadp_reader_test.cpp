@@ -313,4 +313,33 @@ TEST_F(UadpReader, SequenceNumbersDuplicatesAndReceiveTimeouts) {
   EXPECT_EQ(r.dataSet.receiveState, 3u);
 }
 
+TEST_F(UadpReader, FixedLayoutReadersTakeTheirDataSetOffsets) {
+  // No payload header: the readers of the message's group and NetworkMessageNumber find
+  // their dataset messages at fixed offsets (header 9 bytes, dataset messages 8 bytes).
+  Publisher pub;
+  pub.AddGroup(3, kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmNetworkMessageNumber);
+  SetValue(pub.AddWriter(11, "int32").fields[0], "1001");
+  SetValue(pub.AddWriter(12, "int32").fields[0], "1002");
+  ASSERT_EQ(pub.Prepare(), MX_OK);
+  ASSERT_EQ(pub.Publish(), MX_OK);
+  ASSERT_EQ(pub.sent.size(), 1u);
+  ASSERT_EQ(pub.sent[0].size(), 9u + 8 + 8);
+  Subscriber sub;
+  sub.AddGroup();
+  for (uint16_t i = 0; i < 2; ++i) {
+    Reader& r = sub.AddReader(3, static_cast<uint16_t>(11 + i), "int32");
+    r.settings.HasUadpSettings = true;
+    r.settings.DataSetOffset = static_cast<uint16_t>(9 + 8 * i);
+  }
+  sub.config.fixedLayout = true;
+  ASSERT_EQ(sub.Prepare(), MX_OK);
+  EXPECT_EQ(sub.Receive(pub.sent[0]), MX_OK);
+  EXPECT_EQ(GetValue(sub.readers[0].fields[0]), "1001");
+  EXPECT_EQ(GetValue(sub.readers[1].fields[0]), "1002");
+  // An offset outside the payload is refused, not read.
+  sub.readers[1].settings.DataSetOffset = 30;
+  EXPECT_EQ(sub.Receive(pub.sent[0]), MX_OK);
+  EXPECT_EQ(sub.codec.counters.receiveErrors, 1u);
+}
+
 }  // namespace
