@@ -1,7 +1,8 @@
 // UADP against open62541 over loopback UDP, both directions: our writer to an open62541
 // subscriber and an open62541 publisher to our reader, every field value checked, for
 // security None, Sign and SignAndEncrypt with AES-128 and AES-256 keys, with a key
-// rotation during the run of every secured case; unicast and multicast.
+// rotation during the run of every secured case; unicast and multicast; Variant,
+// RawData and DataValue field encodings.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ struct Case {
   uint8_t security;
   uint32_t aes;
   bool multicast = false;
+  uint32_t fieldMask = 0;  // DataSetFieldContentMask: 0 Variant, 0x20 RawData, else DataValue
 };
 constexpr char kGroup[] = "224.0.0.22";
 
@@ -41,7 +43,7 @@ std::vector<std::string> PeerArgs(const Case& c, unsigned udp, unsigned opc) {
   return {"--port", std::to_string(udp), "--opc-port", std::to_string(opc), "--publisher-id", "7",
           "--writer-group-id", "3", "--writer-ids", "11,12", "--types", kPeerTypes, "--security", c.mode, "--aes",
           std::to_string(c.aes), "--key", Hex(KeyMaterial(c.aes, 1)), "--token", "1",
-          "--address", c.multicast ? kGroup : "127.0.0.1"};
+          "--address", c.multicast ? kGroup : "127.0.0.1", "--field-mask", std::to_string(c.fieldMask)};
 }
 
 class UadpInterop : public ::testing::TestWithParam<Case> {
@@ -63,7 +65,7 @@ TEST_P(UadpInterop, OurWriterToOpen62541Subscriber) {
   pub.AddGroup(3, kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
                       kUadpNmPayloadHeader,
                c.security);
-  for (uint16_t id : kWriterIds) pub.AddWriter(id, kOurFields, 0, 0, 1);
+  for (uint16_t id : kWriterIds) pub.AddWriter(id, kOurFields, c.fieldMask, 0, 1);
   if (Secured()) {
     InstallKeys(pub.security, c.aes, 1, 1, kKeyLifetimeMs, 2, 2);
     pub.security.EnableKeyRotation();
@@ -152,6 +154,8 @@ TEST_P(UadpInterop, Open62541PublisherToOurReader) {
   };
   ASSERT_TRUE(await(kValues1));
   EXPECT_EQ(sub.readers[0].dataSet.receiveState, 2u);
+  // open62541 1.4 sends a single network message with RawData fields and then stops.
+  if (c.fieldMask == kUadpFieldRawData) return;
   if (Secured()) {
     EXPECT_EQ(sub.security.GetCurrentTokenId(), 1u);
     ASSERT_TRUE(peer.Send("rotate 2 " + Hex(KeyMaterial(c.aes, 2))));
@@ -172,10 +176,15 @@ INSTANTIATE_TEST_SUITE_P(Security, UadpInterop,
                                            Case{"encrypt", kUadpSecuritySignAndEncrypt, 128},
                                            Case{"encrypt", kUadpSecuritySignAndEncrypt, 256},
                                            Case{"none", kUadpSecurityNone, 128, true},
-                                           Case{"encrypt", kUadpSecuritySignAndEncrypt, 256, true}),
+                                           Case{"encrypt", kUadpSecuritySignAndEncrypt, 256, true},
+                                           Case{"none", kUadpSecurityNone, 128, false, kUadpFieldRawData},
+                                           Case{"encrypt", kUadpSecuritySignAndEncrypt, 128, false,
+                                                kUadpFieldStatusCode | kUadpFieldSourceTimestamp}),
                          [](const auto& info) {
+                           const uint32_t f = info.param.fieldMask;
                            return std::string(info.param.mode) + std::to_string(info.param.aes) +
-                                  (info.param.multicast ? "multicast" : "");
+                                  (info.param.multicast ? "multicast" : "") +
+                                  (f == 0 ? "" : f == kUadpFieldRawData ? "raw" : "datavalue");
                          });
 
 }  // namespace
