@@ -21,12 +21,11 @@ bool WireTypeAccepted(uint8_t fieldType, uint8_t wireType) {
 int64_t TicksFromUnixSeconds(uint32_t seconds) { return (int64_t{seconds} + kSecondsTo1970) * kTicksPerSecond; }
 
 uint32_t UnixSecondsFromTicks(int64_t ticks) {
-  // Rounded to the nearest second; out-of-range values are clamped.
-  const int64_t half = kTicksPerSecond / 2;
-  const int64_t seconds = (ticks >= 0 ? ticks + half : ticks - half) / kTicksPerSecond - kSecondsTo1970;
-  if (seconds < 0) return 0;
-  if (seconds > int64_t{UINT32_MAX}) return UINT32_MAX;
-  return static_cast<uint32_t>(seconds);
+  // Rounded to the nearest second; before 1970 gives 0, past 2106 the largest value.
+  if (ticks <= kTicks1601To1970) return 0;
+  const uint64_t since1970 = static_cast<uint64_t>(ticks) - static_cast<uint64_t>(kTicks1601To1970);
+  const uint64_t seconds = (since1970 + kTicksPerSecond / 2) / kTicksPerSecond;
+  return seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
 }
 
 }  // namespace

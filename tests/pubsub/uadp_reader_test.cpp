@@ -343,3 +343,28 @@ TEST_F(UadpReader, FixedLayoutReadersTakeTheirDataSetOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UadpValues, DateTimeToSecondsSince1970AtTheEdges) {
+  UadpField f = uadptest::ParseFieldSpec("epoch").field;
+  uint32_t seconds = 7;
+  f.image = reinterpret_cast<uint8_t*>(&seconds);
+  struct Case {
+    int64_t ticks;
+    uint32_t seconds;
+  };
+  for (const Case& c : {Case{INT64_MIN, 0}, Case{-1, 0}, Case{116444736000000000LL, 0},
+                        Case{116444736000000000LL + 15000000, 2}, Case{116444736000000000LL + 14999999, 1},
+                        Case{INT64_MAX, UINT32_MAX}}) {
+    SCOPED_TRACE(c.ticks);
+    uint8_t wire[9] = {kUaDateTime};
+    std::memcpy(wire + 1, &c.ticks, 8);
+    UadpReadCursor in(wire, sizeof wire);
+    uint32_t work = 0;
+    ASSERT_EQ(DecodeField(f, in, false, reinterpret_cast<uint8_t*>(&work)), MX_OK);
+    EXPECT_EQ(seconds, c.seconds);
+  }
+}
+
+}  // namespace
