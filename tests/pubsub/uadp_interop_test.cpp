@@ -110,7 +110,9 @@ TEST_P(UadpInterop, OurWriterToOpen62541Subscriber) {
     ASSERT_TRUE(deliver(kValues2));
     EXPECT_EQ(pub.security.GetCurrentTokenId(), 2u);
     EXPECT_GT(pub.codec.counters.signatures, 0u);
-    if (c.security == kUadpSecuritySignAndEncrypt) EXPECT_GT(pub.codec.counters.encryptions, 0u);
+    if (c.security == kUadpSecuritySignAndEncrypt) {
+      EXPECT_GT(pub.codec.counters.encryptions, 0u);
+    }
   } else {
     ASSERT_TRUE(deliver(kValues2));
   }
@@ -165,7 +167,9 @@ TEST_P(UadpInterop, Open62541PublisherToOurReader) {
   if (Secured()) {
     EXPECT_EQ(sub.security.GetCurrentTokenId(), 2u);
     EXPECT_GT(sub.codec.counters.verifications, 0u);
-    if (c.security == kUadpSecuritySignAndEncrypt) EXPECT_GT(sub.codec.counters.decryptions, 0u);
+    if (c.security == kUadpSecuritySignAndEncrypt) {
+      EXPECT_GT(sub.codec.counters.decryptions, 0u);
+    }
   }
   EXPECT_EQ(sub.codec.counters.unsecuredDropped, 0u);
 }
