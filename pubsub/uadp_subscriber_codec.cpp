@@ -289,7 +289,7 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
     ++counters.receiveErrors;
     return MX_OK;
   }
-  return DecodePayload(h, message, length, payloadStart, payloadEnd, now);
+  return DecodePayload(h, message, payloadStart, payloadEnd, now);
 }
 
 MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart,
@@ -376,14 +376,14 @@ MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* messa
   single.chunk = false;
   single.count = 1;
   single.hasPayloadHeader = true;
-  const MxResult r = h.messageType != 0 ? MX_OK : DecodePayload(single, assembled, total, 0, total, now);
+  const MxResult r = h.messageType != 0 ? MX_OK : DecodePayload(single, assembled, 0, total, now);
   if (h.messageType != 0) ++counters.receiveErrors;
   MxMemFree(assembled);
   return r;
 }
 
-MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* message, uint32_t messageLength,
-                                            uint32_t payloadStart, uint32_t payloadEnd, int64_t now) {
+MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
+                                            uint32_t payloadEnd, int64_t now) {
   // Dataset-message count and readers without a payload header (fixed layout).
   uint32_t count = h.count;
   int32_t fixedReaders[256];
@@ -474,7 +474,6 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
     if (MxFailed(d)) failed = true;
     position = sizes != nullptr ? position + size : in.pos;
   }
-  (void)messageLength;
   if (failed) ++counters.receiveErrors;
   else ++counters.received;
   return MX_OK;

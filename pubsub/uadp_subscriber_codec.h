@@ -59,7 +59,7 @@ class UadpSubscriberCodec {
   struct Header;
   MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart, uint32_t payloadEnd,
                         int64_t now);
-  MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t messageLength, uint32_t payloadStart,
+  MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
                          uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   void RemoveChunk(uint32_t index);
