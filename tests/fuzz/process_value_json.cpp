@@ -1,0 +1,82 @@
+// Fuzz target: a data-type entry and a process image from arbitrary bytes, turned
+// into a type descriptor and written as JSON. Input: u16 entry length L, L bytes of
+// entry, then the image. The provider answers every type name with the same entry,
+// so structures that contain themselves are reached. Whatever is written must be
+// valid JSON in valid UTF-8 when the writing succeeds.
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "opcua/json/process_value_json.h"
+#include "pubsub/type_descriptor.h"
+#include "runtime/json_writer.h"
+
+namespace {
+
+class SelfProvider final : public IOpcUaProvider {
+ public:
+  SelfProvider(const uint8_t* entry, uint32_t length) : m_entry(entry), m_length(length) {}
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
+  uint16_t GetNamespaceIndex() override { return 1; }
+  MxResult GetTypeDesc(const OpcUaNodeId&, LnkTypeDesc*) override { return MX_E_FAIL; }
+  MxResult ReleaseSymbolHandle(uint32_t) override { return MX_E_FAIL; }
+  uint32_t GetServerId() override { return 0; }
+  uint32_t GetSymbolOwner(const OpcUaNodeId&) override { return 0; }
+  uint8_t GetFirstFlag() override { return 0; }
+  uint8_t GetSecondFlag() override { return 0; }
+  MxResult EnterName(const char*, LnkTypeInfo*) override { return MX_E_FAIL; }
+  MxResult RemoveName(const char*) override { return MX_E_FAIL; }
+  MxResult FindName(const char* name, LnkTypeInfo* info) override {
+    if (name == nullptr || info == nullptr) return MX_E_POINTER;
+    info->entry = m_entry;
+    info->entryLength = m_length;
+    info->encodingId = nullptr;
+    return MX_OK;
+  }
+
+ private:
+  const uint8_t* m_entry;
+  uint32_t m_length;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 1u << 16) return 0;
+  const uint32_t entryLength = static_cast<uint32_t>(data[0] | (data[1] << 8));
+  if (entryLength > size - 2) return 0;
+  const uint8_t* entry = data + 2;
+  const uint8_t* image = entry + entryLength;
+  const uint32_t imageSize = static_cast<uint32_t>(size - 2 - entryLength);
+
+  SelfProvider provider(entry, entryLength);
+  const LnkTypeEntryView view = LnkReadTypeEntry(entry, entryLength);
+  LnkTypeDesc desc;
+  if (view.Valid()) {
+    desc.elementSize = desc.copySize = desc.totalSize = view.size;
+    if (view.hasGuid) desc.typeGuid = view.guid;
+  }
+  uint32_t pairs[6] = {};
+  const uint32_t dims = view.Valid() && view.dimensionCount <= 3 ? view.dimensionCount : 0;
+  for (uint32_t i = 0; i < dims; ++i) pairs[2 * i + 1] = LnkDimensionCount(view, i);
+  if (MxFailed(LnkTypeToTypeDesc(&provider, &desc, entry, entryLength, dims, pairs))) return 0;
+  desc.provider.Assign(&provider);
+
+  void* out = nullptr;
+  if (MxFailed(CreateJsonWriterObject(kIidJsonSaxWriter, &out))) return 0;
+  JsonWriterPtr w = JsonAdopt(static_cast<IJsonSaxWriter*>(out));
+  uint32_t offset = 0;
+  if (MxFailed(Json_WriteProcessValue(desc, image, imageSize, &offset, w, true))) return 0;
+  const char* text = nullptr;
+  w->GetString(&text, 0);
+  if (text != nullptr && text[0] != 0) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text);
+    if (doc.HasParseError()) abort();
+  }
+  return 0;
+}
