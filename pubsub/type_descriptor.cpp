@@ -59,13 +59,14 @@ LnkTypeEntryView LnkReadTypeEntry(const uint8_t* entry, uint32_t available) {
   v.dimensionPairs = entry + pos;
   pos += 8ull * v.dimensionCount;
   if (pos > total) return LnkTypeEntryView{};
-  for (uint32_t i = 0; i < v.subItemCount; ++i) {
-    if (pos + 4 > total) return LnkTypeEntryView{};
-    const uint64_t itemLength = LoadU32(entry + pos);
-    if (itemLength < kEntryHeadSize || pos + itemLength > total) return LnkTypeEntryView{};
-    pos += itemLength;
-  }
   if ((v.flags & kLnkTypeFlagGuid) != 0) {
+    // The GUID follows the sub-items; each is checked again when it is read.
+    for (uint32_t i = 0; i < v.subItemCount; ++i) {
+      if (pos + 4 > total) return LnkTypeEntryView{};
+      const uint64_t itemLength = LoadU32(entry + pos);
+      if (itemLength < kEntryHeadSize || pos + itemLength > total) return LnkTypeEntryView{};
+      pos += itemLength;
+    }
     if (pos + 16 > total) return LnkTypeEntryView{};
     v.hasGuid = true;
     v.guid = MxGuid::Load(entry + pos);
@@ -140,6 +141,12 @@ int32_t LnkNamedTypeDataType(const MxGuid& guid, uint32_t* flags) {
 MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (desc == nullptr || entry == nullptr) return MX_E_POINTER;
+  return LnkTypeToTypeDesc(provider, desc, LnkReadTypeEntry(entry, entryLength), dimensionCount, dimensionPairs);
+}
+
+MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const LnkTypeEntryView& view,
+                           uint32_t dimensionCount, const uint32_t* dimensionPairs) {
+  if (desc == nullptr) return MX_E_POINTER;
 
   // 1. Value rank and dimensions.
   if (dimensionCount == 0) {
@@ -153,9 +160,8 @@ MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const ui
   }
   const uint64_t count = LnkTypeDescElementCount(*desc);
 
-  const LnkTypeEntryView view = LnkReadTypeEntry(entry, entryLength);
   if (!view.Valid()) return MX_E_DATA_INVALID;
-  desc->entry = entry;
+  desc->entry = view.entry;
   desc->entryLength = view.length;
   desc->lnkTypeId = view.typeId;
 

@@ -175,9 +175,13 @@ struct LnkTypeEntryView {
   bool Valid() const { return entry != nullptr; }
 };
 // Reads the entry at entry (at most available bytes). The texts must end with
-// their NULs inside the entry, the dimension pairs and sub-items must lie inside
-// it, and a type GUID (flag 0x80) after the sub-items too; otherwise the view is
-// not valid.
+// their NULs inside the entry and the dimension pairs must lie inside it; with a
+// type GUID (flag 0x80) the sub-items and the GUID after them too; otherwise the
+// view is not valid. Without a GUID the sub-items are checked one by one as they
+// are read (LnkSubItemCursor).
 LnkTypeEntryView LnkReadTypeEntry(const uint8_t* entry, uint32_t available);
+// LnkTypeToTypeDesc on an entry already read.
+MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const LnkTypeEntryView& view,
+                           uint32_t dimensionCount, const uint32_t* dimensionPairs);
 // Element count u32 of dimension pair i (the caller keeps i below dimensionCount).
 uint32_t LnkDimensionCount(const LnkTypeEntryView& view, uint32_t i);

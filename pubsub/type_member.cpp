@@ -56,8 +56,6 @@ MxResult LnkMemberTypeDesc(const LnkTypeDesc& parent, const LnkTypeEntryView& me
   child->lnkTypeId = member.typeId;
   // A member without a GUID of its own has none: the parent's would misname it.
   child->typeGuid = member.hasGuid ? member.guid : MxGuid{};
-  child->entry = member.entry;
-  child->entryLength = member.length;
   child->encodingId = nullptr;
   child->flags = 0;
 
@@ -71,14 +69,14 @@ MxResult LnkMemberTypeDesc(const LnkTypeDesc& parent, const LnkTypeEntryView& me
     if (MxFailed(r)) return r;
     const LnkTypeEntryView type = LnkReadTypeEntry(info.entry, info.entryLength);
     if (!type.Valid()) return MX_E_DATA_INVALID;
-    child->entry = type.entry;
-    child->entryLength = type.length;
     child->encodingId = info.encodingId;
     if (!member.hasGuid && type.hasGuid) child->typeGuid = type.guid;
+    if (elementCount != nullptr) *elementCount = count;
+    return LnkTypeToTypeDesc(nullptr, child, type, 0, nullptr);
   }
   if (elementCount != nullptr) *elementCount = count;
   // Completed without provider and dimensions: a structure stays as it is here.
-  return LnkTypeToTypeDesc(nullptr, child, child->entry, child->entryLength, 0, nullptr);
+  return LnkTypeToTypeDesc(nullptr, child, member, 0, nullptr);
 }
 
 namespace {

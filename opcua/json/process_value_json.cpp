@@ -83,7 +83,8 @@ bool BitPosition(const LnkTypeDesc& desc, uint32_t* position) {
 }
 
 // The forms of the values that are not structures; the value lies inside the image.
-MxResult WriteScalar(const JsonWriterPtr& w, const LnkTypeDesc& desc, const uint8_t* image, uint32_t imageSize,
+// The writer reference is handed on (moved) to the text writers that own one.
+MxResult WriteScalar(JsonWriterPtr& w, const LnkTypeDesc& desc, const uint8_t* image, uint32_t imageSize,
                      uint32_t at) {
   const uint8_t* p = image + at;
   switch (desc.lnkTypeId) {
@@ -100,27 +101,27 @@ MxResult WriteScalar(const JsonWriterPtr& w, const LnkTypeDesc& desc, const uint
         const int64_t seconds = Read<uint32_t>(p);
         const int64_t ticks =
             (desc.typeGuid == LnkGuid::Time1601 ? seconds : seconds + kSeconds1601To1970) * kTicksPerSecond;
-        return Json_WriteDateTime(w, ticks);
+        return Json_WriteDateTime(std::move(w), ticks);
       }
-      if (desc.typeGuid == LnkGuid::UDIntText) return Json_WriteInt64(w, Read<uint32_t>(p));
+      if (desc.typeGuid == LnkGuid::UDIntText) return Json_WriteInt64(std::move(w), Read<uint32_t>(p));
       uint32_t v = 0;
       std::memcpy(&v, p, desc.copySize < 4 ? desc.copySize : 4);
       return w->Uint(v);
     }
-    case LnkType::LInt: return Json_WriteInt64(w, Read<int64_t>(p));
-    case LnkType::ULInt: return Json_WriteUInt64Text(w, Read<uint64_t>(p));
+    case LnkType::LInt: return Json_WriteInt64(std::move(w), Read<int64_t>(p));
+    case LnkType::ULInt: return Json_WriteUInt64Text(std::move(w), Read<uint64_t>(p));
     case LnkType::String:
     case LnkType::WString: return WriteString(w, desc, p);
     case LnkType::Bool:
       if (desc.typeGuid == LnkGuid::Bit) {
         uint32_t position = 0;
         if (!BitPosition(desc, &position)) return MX_E_DATA_INVALID;
-        return Json_WriteProcessBit(w, image, imageSize, at, position, desc.copySize);
+        return Json_WriteProcessBit(std::move(w), image, imageSize, at, position, desc.copySize);
       }
       return w->Bool(p[0] != 0);
     case LnkType::Named: {
       const MxGuid guid = MxGuid::Load(p);
-      return Json_WriteGuid(w, &guid);
+      return Json_WriteGuid(std::move(w), &guid);
     }
     default: return MX_OK;
   }
