@@ -1,6 +1,8 @@
 // Structures of the process image as JSON objects, member by member.
+#include <cstring>
 #include <utility>
 
+#include "opcua/json/process_text.h"
 #include "opcua/json/process_value_json.h"
 #include "opcua/types/opcua_nodeid.h"
 #include "pubsub/type_member.h"
@@ -18,7 +20,20 @@ MxResult WriteMember(const JsonWriterPtr& w, const LnkTypeDesc& child, const Lnk
   const bool bit = IsBit(child);
   const uint64_t memberAt = bit ? start : static_cast<uint64_t>(start) + member.offset;
   if (memberAt > 0xFFFFFFFFull) return MX_E_DATA_INVALID;
-  MxResult r = w->Key(member.name);
+  // Member names are the symbol table's bytes: a name that is not UTF-8 is given
+  // its Latin-1 reading, as texts are; one that does not fit whole is refused, as a
+  // cut name could be another member's.
+  const char* key = member.name;
+  char keyText[kProcessTextSize];
+  const size_t nameBytes = strnlen(member.name, member.nameLength);
+  if (!IsValidUtf8(reinterpret_cast<const uint8_t*>(member.name), nameBytes)) {
+    size_t consumed = 0;
+    ProcessTextToUtf8(reinterpret_cast<const uint8_t*>(member.name), static_cast<uint32_t>(nameBytes), keyText,
+                      sizeof keyText, &consumed);
+    if (consumed != nameBytes) return MX_E_DATA_INVALID;
+    key = keyText;
+  }
+  MxResult r = w->Key(key);
   if (MxFailed(r)) return r;
 
   if (member.dimensionCount == 0) {

@@ -54,14 +54,25 @@ size_t ValidSequence(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-size_t ProcessTextToUtf8(const uint8_t* text, uint32_t length, char* out, size_t size) {
+bool IsValidUtf8(const uint8_t* text, size_t length) {
+  for (size_t i = 0; i < length;) {
+    const size_t valid = ValidSequence(text + i, length - i);
+    if (valid == 0) return false;
+    i += valid;
+  }
+  return true;
+}
+
+size_t ProcessTextToUtf8(const uint8_t* text, uint32_t length, char* out, size_t size, size_t* consumed) {
+  if (consumed != nullptr) *consumed = 0;
   if (out == nullptr || size == 0) return 0;
   size_t written = 0;
   size_t end = 0;
   if (text != nullptr) {
     while (end < length && text[end] != 0) ++end;
   }
-  for (size_t i = 0; i < end;) {
+  size_t i = 0;
+  while (i < end) {
     const size_t valid = ValidSequence(text + i, end - i);
     const size_t need = valid != 0 ? valid : Utf8Length(text[i]);
     if (written + need >= size) break;
@@ -75,6 +86,7 @@ size_t ProcessTextToUtf8(const uint8_t* text, uint32_t length, char* out, size_t
     written += need;
   }
   out[written] = 0;
+  if (consumed != nullptr) *consumed = i;
   return written;
 }
 

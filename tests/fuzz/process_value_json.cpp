@@ -1,17 +1,19 @@
 // Fuzz target: a data-type entry and a process image from arbitrary bytes, turned
 // into a type descriptor and written as JSON. Input: u16 entry length L, L bytes of
 // entry, then the image. The provider answers every type name with the same entry,
-// so structures that contain themselves are reached. Whatever is written must be
-// valid JSON in valid UTF-8 when the writing succeeds.
-#include <rapidjson/document.h>
+// so structures that contain themselves are reached. The values go to the tests'
+// recording writer; every key and text handed to it must be valid UTF-8, as those
+// are what the image and the entry could break in a JSON document.
+#include <rapidjson/encodings.h>
+#include <rapidjson/stream.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "../json/fake_writer.h"
 #include "opcua/json/process_value_json.h"
 #include "pubsub/type_descriptor.h"
-#include "runtime/json_writer.h"
 
 namespace {
 
@@ -66,17 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (MxFailed(LnkTypeToTypeDesc(&provider, &desc, entry, entryLength, dims, pairs))) return 0;
   desc.provider.Assign(&provider);
 
-  void* out = nullptr;
-  if (MxFailed(CreateJsonWriterObject(kIidJsonSaxWriter, &out))) return 0;
-  JsonWriterPtr w = JsonAdopt(static_cast<IJsonSaxWriter*>(out));
+  dztest::FakeJsonWriter writer;
   uint32_t offset = 0;
-  if (MxFailed(Json_WriteProcessValue(desc, image, imageSize, &offset, w, true))) return 0;
-  const char* text = nullptr;
-  w->GetString(&text, 0);
-  if (text != nullptr && text[0] != 0) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text);
-    if (doc.HasParseError()) abort();
-  }
+  if (MxFailed(Json_WriteProcessValue(desc, image, imageSize, &offset, writer.Ptr(), true))) return 0;
+  if (writer.Refs() != 1) abort();
+  rapidjson::StringStream in(writer.Trace().c_str());
+  struct Sink {
+    void Put(char) {}
+  } sink;
+  while (in.Peek() != 0)
+    if (!rapidjson::UTF8<>::Validate(in, sink)) abort();
   return 0;
 }

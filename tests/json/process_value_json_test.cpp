@@ -206,6 +206,12 @@ struct ProcessStructFixture : ::testing::Test {
                        dztest::Hex("00 00 c0 7f 00 00 00 00 00 00 f0 ff 00 00 00 3f")};
          }},
         {"empty structure", [&] { return Case{Struct("ST_Empty", 0, {}), {}}; }},
+        {"member names not UTF-8",
+         [&] {
+           return Case{Struct("ST_Names", 2, {LnkMember("Gr\xfc\xdf" "e", "USINT", 17, 0, 1),
+                                              LnkMember("\xc3\xa9t\xc3\xa9", "USINT", 17, 1, 1)}),
+                       dztest::Hex("01 02")};
+         }},
     };
     auto it = cases.find(name);
     if (it == cases.end()) {
