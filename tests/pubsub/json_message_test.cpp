@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../json/fake_writer.h"
+#include "../support/fake_provider.h"
 #include "../support/lnk_type_entry.h"
 #include "../support/table.h"
 #include "json_message_validator.h"
@@ -18,6 +19,10 @@
 #include "pubsub/json_message_data.h"
 #include "pubsub/json_message_topic.h"
 #include "runtime/json_writer.h"
+
+// Entries are written as designated initializers of their spec; the fields left
+// out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using dztest::JsonMessageValidator;
 
@@ -30,7 +35,7 @@ const MxGuid kClassId{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16
 LnkTypeDesc Scalar(uint32_t typeId, uint32_t size, int32_t dims = 0) {
   LnkTypeDesc d;
   d.elementSize = d.copySize = d.totalSize = size;
-  const std::vector<uint8_t> entry = dztest::BuildLnkEntry(dztest::LnkEntrySpec{.name = "v", .size = size, .typeId = typeId});
+  const std::vector<uint8_t> entry = dztest::BuildLnkEntry({.name = "v", .size = size, .typeId = typeId});
   const uint32_t pairs[] = {0, uint32_t(dims)};
   EXPECT_EQ(LnkTypeToTypeDesc(nullptr, &d, entry.data(), uint32_t(entry.size()), dims != 0 ? 1 : 0, pairs), MX_OK);
   d.entry = nullptr;  // the entry is not needed by scalars
@@ -40,6 +45,9 @@ LnkTypeDesc Scalar(uint32_t typeId, uint32_t size, int32_t dims = 0) {
 
 // Inputs of the data messages: two fields and an array field in one image.
 struct DataInputs {
+  dztest::FakeProvider provider;  // before the descriptors that hold it
+  LnkTypeDesc pos;
+  JsonMessageField structField[1] = {{"pos", &pos, 0, 22}};
   LnkTypeDesc speed = Scalar(2, 2);
   LnkTypeDesc temp = Scalar(4, 4);
   LnkTypeDesc levels = Scalar(2, 2, 3);
@@ -173,6 +181,26 @@ const std::map<std::string, std::function<Message()>>& Cases() {
            in.messages[0].fieldContentMask = JsonFieldMask::RawData;
            in.messages[0].fields = in.rawFields;
            in.messages[0].fieldCount = 4;
+         });
+       }},
+      {"data reversible structure",
+       [] {
+         return Data([](DataInputs& in) {
+           // ST_Pos {x INT; y REAL} with its encoding NodeId, over the first 8 bytes.
+           in.provider.Add("ST_Pos",
+                           dztest::BuildLnkEntry({.name = "ST_Pos", .size = 8, .typeId = 65,
+                                                  .subItems = {dztest::LnkMember("x", "INT", 2, 0, 2),
+                                                               dztest::LnkMember("y", "REAL", 4, 4, 4)}}),
+                           5001, 2);
+           LnkTypeInfo info;
+           ASSERT_EQ(in.provider.FindName("ST_Pos", &info), MX_OK);
+           in.pos.elementSize = in.pos.copySize = in.pos.totalSize = 8;
+           ASSERT_EQ(LnkTypeToTypeDesc(&in.provider, &in.pos, info.entry, info.entryLength, 0, nullptr), MX_OK);
+           in.pos.provider.Assign(&in.provider);
+           in.network.contentMask = 0x03;
+           in.messages[0].contentMask = JsonDataSetMask::ReversibleFieldEncoding;
+           in.messages[0].fields = in.structField;
+           in.messages[0].fieldCount = 1;
          });
        }},
       {"metadata",
