@@ -40,11 +40,11 @@ MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVariant* publisherId)
 // array field (one to three dimensions).
 MxResult WriteRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f,
                        bool reversible) {
-  const LnkTypeDesc& d = *f.desc;
+  const OpcUaFieldTypeDesc& d = *f.desc;
   uint32_t at = f.offset;
   if (d.valueRank < 1 || d.valueRank > 3) return Json_WriteProcessValue(d, m.image, m.imageSize, &at, w, reversible);
   MxResult r = w->StartArray();
-  const uint64_t count = LnkTypeDescElementCount(d);
+  const uint64_t count = OpcUaFieldTypeDescElementCount(d);
   for (uint64_t i = 0; i < count && MxSucceeded(r); ++i)
     r = Json_WriteProcessValue(d, m.image, m.imageSize, &at, w, reversible);
   return MxFailed(r) ? r : w->EndArray();

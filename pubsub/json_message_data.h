@@ -52,7 +52,7 @@ constexpr uint32_t RawData = 0x20;
 // (the "Type" of the reversible form).
 struct JsonMessageField {
   const char* name = nullptr;
-  const LnkTypeDesc* desc = nullptr;
+  const OpcUaFieldTypeDesc* desc = nullptr;
   uint32_t offset = 0;
   uint8_t builtInType = 0;
 };

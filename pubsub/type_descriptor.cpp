@@ -80,7 +80,7 @@ uint32_t LnkDimensionCount(const LnkTypeEntryView& view, uint32_t i) {
   return LoadU32(view.dimensionPairs + 8u * i + 4u);
 }
 
-uint64_t LnkTypeDescElementCount(const LnkTypeDesc& desc) {
+uint64_t OpcUaFieldTypeDescElementCount(const OpcUaFieldTypeDesc& desc) {
   if (desc.valueRank < 1) return 1;
   uint64_t count = desc.dimensions[0];
   for (int32_t i = 1; i < desc.valueRank && i < 3; ++i) {
@@ -138,13 +138,13 @@ int32_t LnkNamedTypeDataType(const MxGuid& guid, uint32_t* flags) {
   return -1;
 }
 
-MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (desc == nullptr || entry == nullptr) return MX_E_POINTER;
-  return LnkTypeToTypeDesc(provider, desc, LnkReadTypeEntry(entry, entryLength), dimensionCount, dimensionPairs);
+  return LnkTypeToTypeDesc(types, desc, LnkReadTypeEntry(entry, entryLength), dimensionCount, dimensionPairs);
 }
 
-MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const LnkTypeEntryView& view,
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const LnkTypeEntryView& view,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (desc == nullptr) return MX_E_POINTER;
 
@@ -158,7 +158,7 @@ MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const Ln
   } else {
     return kNotSupported;
   }
-  const uint64_t count = LnkTypeDescElementCount(*desc);
+  const uint64_t count = OpcUaFieldTypeDescElementCount(*desc);
 
   if (!view.Valid()) return MX_E_DATA_INVALID;
   desc->entry = view.entry;
@@ -206,15 +206,15 @@ MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const Ln
         desc->dataType = named;
         break;
       }
-      // 3. A structure: resolved through the provider only.
-      if (provider == nullptr) break;
-      if (MxFailed(LnkResolveStructMembers(provider, view, 0))) return kUnresolved;
+      // 3. A structure: resolved through the type lookup only.
+      if (types == nullptr) break;
+      if (MxFailed(LnkResolveStructMembers(types, view, 0))) return kUnresolved;
       if ((view.flags & kLnkTypeFlagMarked) != 0) desc->flags = 1;
       desc->dataType = 22;
       char name[kLnkMaxTypeNameSize];
       if (!LnkLookupName(view, name, sizeof name)) return MX_E_DATA_INVALID;
       LnkTypeInfo info;
-      const MxResult r = provider->FindName(name, &info);
+      const MxResult r = types->FindType(name, &info);
       if (MxFailed(r)) return r;
       desc->encodingId = info.encodingId;
       break;
@@ -233,8 +233,8 @@ MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const Ln
   return MX_OK;
 }
 
-MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const uint8_t* entry,
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (entry == nullptr) return MX_E_POINTER;
-  return LnkTypeToTypeDesc(provider, desc, entry, LoadU32(entry), dimensionCount, dimensionPairs);
+  return LnkTypeToTypeDesc(types, desc, entry, LoadU32(entry), dimensionCount, dimensionPairs);
 }

@@ -6,10 +6,9 @@
 #pragma once
 #include <cstdint>
 
-#include "module/base/mx_com_ptr.h"
 #include "os/mx_guid.h"
 #include "os/mx_result.h"
-#include "pubsub/provider_interface.h"
+#include "pubsub/type_lookup.h"
 
 class OpcUaNodeId;
 
@@ -76,7 +75,7 @@ inline bool LnkGuidHeadEquals(const MxGuid& a, const MxGuid& b) {
 // a type table whose structures contain themselves is refused at this depth.
 constexpr uint32_t kLnkMaxStructDepth = 20;
 
-struct LnkTypeDesc {
+struct OpcUaFieldTypeDesc {
   // OPC UA built-in type id; -1 when unknown.
   int32_t dataType = -1;
   // -1 for a scalar, else the number of array dimensions (1 to 3).
@@ -99,8 +98,8 @@ struct LnkTypeDesc {
   uint32_t lnkTypeId = 0;
   // Cleared for string types.
   uint32_t stringWord = 0;
-  // The namespace provider that looks named types up.
-  MxComPtr<IOpcUaProvider> provider;
+  // The lookup of named types (the field's namespace provider; not owned).
+  ILnkTypeLookup* types = nullptr;
   // The data-type entry of the type (for a bit, the member's own entry, whose
   // offset word is the bit position) and the bytes readable there.
   const uint8_t* entry = nullptr;
@@ -117,21 +116,21 @@ struct LnkTypeDesc {
 // dimensions, given as (lower bound, element count) pairs of which the counts are
 // taken. The caller has set the size words (from the symbol's byte size) and the
 // type GUID; the entry's type id and flags refine the data type and the byte size.
-// A structure (type 65 not matched by its GUID) is resolved through the provider:
-// every member must resolve (0x9811071F otherwise), its encoding NodeId is looked
-// up by the type name; without a provider the data type stays as it was.
+// A structure (type 65 not matched by its GUID) is resolved through the type
+// lookup: every member must resolve (0x9811071F otherwise), its encoding NodeId is
+// looked up by the type name; without a lookup the data type stays as it was.
 // Results: 0; 0x98110701 for more than three dimensions or a type id without an
 // OPC UA form (data type -1); 0x98110706 for an entry that does not fit its bytes
 // or sizes that do not fit 32 bits; MX_E_POINTER for a missing descriptor or entry.
-MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs);
 // The same with the entry bounded by its own length word.
-MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const uint8_t* entry,
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs);
 
 // The element count of the descriptor: the first dimension times every further
 // non-zero one; 1 for a scalar. In 64 bits, so that no product wraps.
-uint64_t LnkTypeDescElementCount(const LnkTypeDesc& desc);
+uint64_t OpcUaFieldTypeDescElementCount(const OpcUaFieldTypeDesc& desc);
 
 // The OPC UA data type of a named type (type id 65) by its type GUID: Guid,
 // ByteString, XmlElement, NodeId, LocalizedText, BaseDataType (*flags set to 1) or
@@ -181,7 +180,7 @@ struct LnkTypeEntryView {
 // are read (LnkSubItemCursor).
 LnkTypeEntryView LnkReadTypeEntry(const uint8_t* entry, uint32_t available);
 // LnkTypeToTypeDesc on an entry already read.
-MxResult LnkTypeToTypeDesc(IOpcUaProvider* provider, LnkTypeDesc* desc, const LnkTypeEntryView& view,
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const LnkTypeEntryView& view,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs);
 // Element count u32 of dimension pair i (the caller keeps i below dimensionCount).
 uint32_t LnkDimensionCount(const LnkTypeEntryView& view, uint32_t i);

@@ -31,7 +31,7 @@ bool LnkLookupName(const LnkTypeEntryView& view, char* buffer, uint32_t size) {
   return LnkElementTypeName(view.name, view.nameLength, buffer, size);
 }
 
-MxResult LnkMemberTypeDesc(const LnkTypeDesc& parent, const LnkTypeEntryView& member, LnkTypeDesc* child,
+MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryView& member, OpcUaFieldTypeDesc* child,
                            uint64_t* elementCount) {
   if (child == nullptr || !member.Valid()) return MX_E_POINTER;
   if (parent.nested >= kLnkMaxStructDepth) return MX_E_DATA_INVALID;
@@ -61,11 +61,11 @@ MxResult LnkMemberTypeDesc(const LnkTypeDesc& parent, const LnkTypeEntryView& me
 
   if (member.typeId == LnkType::Named && (!member.hasGuid || LnkNamedTypeDataType(member.guid, nullptr) < 0)) {
     // A named type: its own entry holds its members, GUID and encoding.
-    if (!child->provider) return MX_E_NOT_FOUND;
+    if (child->types == nullptr) return MX_E_NOT_FOUND;
     char name[kLnkMaxTypeNameSize];
     if (!LnkLookupName(member, name, sizeof name)) return MX_E_DATA_INVALID;
     LnkTypeInfo info;
-    const MxResult r = child->provider->FindName(name, &info);
+    const MxResult r = child->types->FindType(name, &info);
     if (MxFailed(r)) return r;
     const LnkTypeEntryView type = LnkReadTypeEntry(info.entry, info.entryLength);
     if (!type.Valid()) return MX_E_DATA_INVALID;
@@ -75,17 +75,17 @@ MxResult LnkMemberTypeDesc(const LnkTypeDesc& parent, const LnkTypeEntryView& me
     return LnkTypeToTypeDesc(nullptr, child, type, 0, nullptr);
   }
   if (elementCount != nullptr) *elementCount = count;
-  // Completed without provider and dimensions: a structure stays as it is here.
+  // Completed without lookup and dimensions: a structure stays as it is here.
   return LnkTypeToTypeDesc(nullptr, child, member, 0, nullptr);
 }
 
 namespace {
 
-MxResult ResolveMembers(IOpcUaProvider* provider, const LnkTypeEntryView& structure, uint32_t depth,
+MxResult ResolveMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure, uint32_t depth,
                         uint32_t* budget) {
   if (!structure.Valid()) return MX_E_DATA_INVALID;
-  LnkTypeDesc parent;
-  parent.provider.Assign(provider);
+  OpcUaFieldTypeDesc parent;
+  parent.types = types;
   parent.nested = depth;
   LnkSubItemCursor cursor(structure);
   LnkTypeEntryView member;
@@ -93,11 +93,11 @@ MxResult ResolveMembers(IOpcUaProvider* provider, const LnkTypeEntryView& struct
     if (!cursor.Next(&member)) return MX_E_DATA_INVALID;
     if (*budget == 0) return MX_E_DATA_INVALID;
     --*budget;
-    LnkTypeDesc child;
+    OpcUaFieldTypeDesc child;
     MxResult r = LnkMemberTypeDesc(parent, member, &child, nullptr);
     if (MxFailed(r)) return r;
     if (LnkIsStructure(child)) {
-      r = ResolveMembers(provider, LnkReadTypeEntry(child.entry, child.entryLength), child.nested, budget);
+      r = ResolveMembers(types, LnkReadTypeEntry(child.entry, child.entryLength), child.nested, budget);
       if (MxFailed(r)) return r;
     }
   }
@@ -106,7 +106,7 @@ MxResult ResolveMembers(IOpcUaProvider* provider, const LnkTypeEntryView& struct
 
 }  // namespace
 
-MxResult LnkResolveStructMembers(IOpcUaProvider* provider, const LnkTypeEntryView& structure, uint32_t depth) {
+MxResult LnkResolveStructMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure, uint32_t depth) {
   uint32_t budget = kLnkMaxStructMembers;
-  return ResolveMembers(provider, structure, depth, &budget);
+  return ResolveMembers(types, structure, depth, &budget);
 }

@@ -7,7 +7,7 @@
 
 #include "pubsub/type_descriptor.h"
 
-// Longest type name looked up through a provider, NUL included.
+// Longest type name looked up, NUL included.
 constexpr uint32_t kLnkMaxTypeNameSize = 1024;
 
 // The sub-items of an entry in order, each checked to lie inside the entry.
@@ -31,22 +31,22 @@ bool LnkLookupName(const LnkTypeEntryView& view, char* buffer, uint32_t size);
 
 // A structure in the sense of the value writers: type id 65 and a type GUID that
 // names none of the OPC UA types the runtime holds.
-inline bool LnkIsStructure(const LnkTypeDesc& desc) {
+inline bool LnkIsStructure(const OpcUaFieldTypeDesc& desc) {
   return desc.lnkTypeId == LnkType::Named && LnkNamedTypeDataType(desc.typeGuid, nullptr) < 0;
 }
 
-// The descriptor of one structure member: a copy of the parent's (the provider
+// The descriptor of one structure member: a copy of the parent's (the type lookup
 // with it), one level deeper, with the member's type id, type GUID (none when the
 // member carries none) and entry. A member of a named type gets the entry and
-// encoding NodeId of its type from the provider. A member with array bounds is
+// encoding NodeId of its type from the lookup. A member with array bounds is
 // described by one element: its size words are the member's size divided by the
 // element count (*elementCount, the product of the bounds' counts; 0 for an empty
 // array); 1 for a member without bounds. LnkTypeToTypeDesc then completes the
-// child without a provider and without dimensions.
-// Results: 0; the provider's lookup failure; MX_E_NOT_FOUND without a provider for
+// child without lookup and without dimensions.
+// Results: 0; the lookup's failure; MX_E_NOT_FOUND without a lookup for
 // a named member; MX_E_DATA_INVALID past kLnkMaxStructDepth or for bounds whose
 // product does not fit 32 bits or exceeds the member's size; the failures of LnkTypeToTypeDesc.
-MxResult LnkMemberTypeDesc(const LnkTypeDesc& parent, const LnkTypeEntryView& member, LnkTypeDesc* child,
+MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryView& member, OpcUaFieldTypeDesc* child,
                            uint64_t* elementCount);
 
 // Members visited when a structure is resolved, nested ones included: a type
@@ -56,4 +56,4 @@ constexpr uint32_t kLnkMaxStructMembers = 65536;
 // Whether every member of the structure resolves, nested structures included, at
 // the given depth of the structure itself (0 for a top-level one). At most
 // kLnkMaxStructMembers members are visited (MX_E_DATA_INVALID past that).
-MxResult LnkResolveStructMembers(IOpcUaProvider* provider, const LnkTypeEntryView& structure, uint32_t depth);
+MxResult LnkResolveStructMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure, uint32_t depth);

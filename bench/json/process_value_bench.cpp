@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/support/fake_provider.h"
+#include "../../tests/support/fake_type_lookup.h"
 #include "../../tests/support/lnk_type_entry.h"
 #include "opcua/json/process_value_json.h"
 #include "os/mx_os.h"
@@ -33,7 +33,7 @@ JsonWriterPtr NewWriter() {
 struct Field {
   std::string key;
   std::vector<uint8_t> entry;
-  LnkTypeDesc desc;
+  OpcUaFieldTypeDesc desc;
   uint32_t offset = 0;
 };
 
@@ -132,11 +132,11 @@ BENCHMARK(BM_ProcessDataSet100);
 // A structure of 8 motors (each: INT, REAL, DINT, BOOL bit, STRING(15), an inner
 // structure of two LREAL) and an ARRAY [0..15] OF INT, with TypeId and Body.
 void BM_ProcessStructure(benchmark::State& state) {
-  dztest::FakeProvider provider;
-  provider.Add("ST_Pos", BuildLnkEntry(LnkEntrySpec{.name = "ST_Pos", .size = 16, .typeId = 65,
+  dztest::FakeTypeLookup types;
+  types.Add("ST_Pos", BuildLnkEntry(LnkEntrySpec{.name = "ST_Pos", .size = 16, .typeId = 65,
                                                     .subItems = {LnkMember("x", "LREAL", 5, 0, 8),
                                                                  LnkMember("y", "LREAL", 5, 8, 8)}}));
-  provider.Add("ST_Motor", BuildLnkEntry(LnkEntrySpec{
+  types.Add("ST_Motor", BuildLnkEntry(LnkEntrySpec{
                                .name = "ST_Motor", .size = 48, .typeId = 65,
                                .subItems = {LnkMember("speed", "INT", 2, 0, 2), LnkMember("torque", "REAL", 4, 4, 4),
                                             LnkMember("count", "DINT", 3, 8, 4),
@@ -146,16 +146,16 @@ void BM_ProcessStructure(benchmark::State& state) {
   LnkEntrySpec top{.name = "ST_Line", .size = 8 * 48 + 32, .typeId = 65};
   for (int i = 0; i < 8; ++i) top.subItems.push_back(LnkMember("m" + std::to_string(i), "ST_Motor", 65, 48u * i, 48));
   top.subItems.push_back(LnkMember("levels", "ARRAY [0..15] OF INT", 2, 8 * 48, 32, {}, {{0, 16}}));
-  provider.Add("ST_Line", BuildLnkEntry(top), 5001, 2);
+  types.Add("ST_Line", BuildLnkEntry(top), 5001, 2);
   LnkTypeInfo info;
-  provider.FindName("ST_Line", &info);
-  LnkTypeDesc desc;
+  types.FindType("ST_Line", &info);
+  OpcUaFieldTypeDesc desc;
   desc.elementSize = desc.copySize = desc.totalSize = top.size;
-  if (LnkTypeToTypeDesc(&provider, &desc, info.entry, info.entryLength, 0, nullptr) < 0) {
+  if (LnkTypeToTypeDesc(&types, &desc, info.entry, info.entryLength, 0, nullptr) < 0) {
     state.SkipWithError("no descriptor");
     return;
   }
-  desc.provider.Assign(&provider);
+  desc.types = &types;
   std::vector<uint8_t> image(top.size, 0x11);
   for (int i = 0; i < 8; ++i) std::memcpy(&image[48 * i + 13], "motor", 6);
   const uint64_t valuesPerRound = 8 * 7 + 16;

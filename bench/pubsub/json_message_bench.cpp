@@ -27,7 +27,7 @@ void BM_JsonDataMessage100(benchmark::State& state) {
                         {19, 4, LnkGuid::UnixTime, 13}, {20, 8, {}, 8}, {30, 21, {}, 12},
                         {33, 1, LnkGuid::ByteBool, 1}, {17, 1, {}, 3}};
   constexpr size_t kFields = 100;
-  std::vector<LnkTypeDesc> descs(kFields);
+  std::vector<OpcUaFieldTypeDesc> descs(kFields);
   std::vector<std::string> names(kFields);
   std::vector<JsonMessageField> fields(kFields);
   uint32_t at = 0;

@@ -9,11 +9,11 @@
 
 namespace {
 
-bool IsBit(const LnkTypeDesc& desc) { return desc.lnkTypeId == LnkType::Bool && desc.typeGuid == LnkGuid::Bit; }
+bool IsBit(const OpcUaFieldTypeDesc& desc) { return desc.lnkTypeId == LnkType::Bool && desc.typeGuid == LnkGuid::Bit; }
 
 // One member: a value, or a JSON array of its elements for a member with bounds.
 // *end gets the image offset after the member.
-MxResult WriteMember(const JsonWriterPtr& w, const LnkTypeDesc& child, const LnkTypeEntryView& member,
+MxResult WriteMember(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& child, const LnkTypeEntryView& member,
                      uint64_t count, const uint8_t* image, uint32_t imageSize, uint32_t start, bool withTypeId,
                      uint64_t* end) {
   // A bit member lies at its bit position counted from the structure's first byte.
@@ -65,7 +65,7 @@ MxResult WriteMember(const JsonWriterPtr& w, const LnkTypeDesc& child, const Lnk
 
 }  // namespace
 
-MxResult Json_WriteProcessStruct(JsonWriterPtr writer, const LnkTypeDesc& desc, const uint8_t* image,
+MxResult Json_WriteProcessStruct(JsonWriterPtr writer, const OpcUaFieldTypeDesc& desc, const uint8_t* image,
                                  uint32_t imageSize, uint32_t* offset, bool withTypeId) {
   if (!writer) return MX_E_POINTER;
   if (image == nullptr || offset == nullptr) return MX_E_POINTER;
@@ -89,7 +89,7 @@ MxResult Json_WriteProcessStruct(JsonWriterPtr writer, const LnkTypeDesc& desc, 
   LnkTypeEntryView member;
   for (uint32_t i = 0; i < view.subItemCount; ++i) {
     if (!cursor.Next(&member)) return MX_E_DATA_INVALID;
-    LnkTypeDesc child;
+    OpcUaFieldTypeDesc child;
     uint64_t count = 1;
     r = LnkMemberTypeDesc(desc, member, &child, &count);
     if (MxFailed(r)) return r;

@@ -32,13 +32,13 @@ bool IsDateGuid(const MxGuid& g) {
   return g == LnkGuid::UnixTime || g == LnkGuid::UnixDate || g == LnkGuid::UnixTimeOfDay || g == LnkGuid::Time1601;
 }
 
-bool IsWide(const LnkTypeDesc& desc) {
+bool IsWide(const OpcUaFieldTypeDesc& desc) {
   // A WSTRING always holds 16-bit characters; a STRING when its GUID says so.
   return desc.lnkTypeId == LnkType::WString || desc.typeGuid == LnkGuid::WideChars;
 }
 
 // Bytes the value occupies in the image, read before anything is written.
-uint64_t ReadWidth(const LnkTypeDesc& desc) {
+uint64_t ReadWidth(const OpcUaFieldTypeDesc& desc) {
   switch (desc.lnkTypeId) {
     case LnkType::SInt:
     case LnkType::USInt: return 1;
@@ -66,7 +66,7 @@ MxResult WriteReal(const JsonWriterPtr& w, double value, bool single) {
   return single ? w->Float(static_cast<float>(value)) : w->Double(value);
 }
 
-MxResult WriteString(const JsonWriterPtr& w, const LnkTypeDesc& desc, const uint8_t* p) {
+MxResult WriteString(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* p) {
   char text[kProcessTextSize];
   if (IsWide(desc))
     ProcessWideTextToUtf8(p, desc.copySize / 2, text, sizeof text);
@@ -76,7 +76,7 @@ MxResult WriteString(const JsonWriterPtr& w, const LnkTypeDesc& desc, const uint
 }
 
 // Bit position of a bit value: the offset word of its entry.
-bool BitPosition(const LnkTypeDesc& desc, uint32_t* position) {
+bool BitPosition(const OpcUaFieldTypeDesc& desc, uint32_t* position) {
   if (desc.entry == nullptr || desc.entryLength < 24) return false;
   std::memcpy(position, desc.entry + 20, 4);
   return true;
@@ -84,7 +84,7 @@ bool BitPosition(const LnkTypeDesc& desc, uint32_t* position) {
 
 // The forms of the values that are not structures; the value lies inside the image.
 // The writer reference is handed on (moved) to the text writers that own one.
-MxResult WriteScalar(JsonWriterPtr& w, const LnkTypeDesc& desc, const uint8_t* image, uint32_t imageSize,
+MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize,
                      uint32_t at) {
   const uint8_t* p = image + at;
   switch (desc.lnkTypeId) {
@@ -129,7 +129,7 @@ MxResult WriteScalar(JsonWriterPtr& w, const LnkTypeDesc& desc, const uint8_t* i
 
 }  // namespace
 
-bool Json_ProcessValueHasForm(const LnkTypeDesc& desc) {
+bool Json_ProcessValueHasForm(const OpcUaFieldTypeDesc& desc) {
   switch (desc.lnkTypeId) {
     case LnkType::Int:
     case LnkType::DInt:
@@ -166,7 +166,7 @@ MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_t* image, uint32
   return writer->Bool((word & 1u) != 0);
 }
 
-MxResult Json_WriteProcessValue(const LnkTypeDesc& desc, const uint8_t* image, uint32_t imageSize, uint32_t* offset,
+MxResult Json_WriteProcessValue(const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize, uint32_t* offset,
                                 JsonWriterPtr writer, bool withTypeId) {
   if (!writer) return MX_E_POINTER;
   if (image == nullptr || offset == nullptr) return MX_E_POINTER;

@@ -1,6 +1,6 @@
 // Fuzz target: a data-type entry and a process image from arbitrary bytes, turned
 // into a type descriptor and written as JSON. Input: u16 entry length L, L bytes of
-// entry, then the image. The provider answers every type name with the same entry,
+// entry, then the image. The type lookup answers every name with the same entry,
 // so structures that contain themselves are reached. The values go to the tests'
 // recording writer; every key and text handed to it must be valid UTF-8, as those
 // are what the image and the entry could break in a JSON document.
@@ -17,22 +17,10 @@
 
 namespace {
 
-class SelfProvider final : public IOpcUaProvider {
+class SelfLookup final : public ILnkTypeLookup {
  public:
-  SelfProvider(const uint8_t* entry, uint32_t length) : m_entry(entry), m_length(length) {}
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
-  uint16_t GetNamespaceIndex() override { return 1; }
-  MxResult GetTypeDesc(const OpcUaNodeId&, LnkTypeDesc*) override { return MX_E_FAIL; }
-  MxResult ReleaseSymbolHandle(uint32_t) override { return MX_E_FAIL; }
-  uint32_t GetServerId() override { return 0; }
-  uint32_t GetSymbolOwner(const OpcUaNodeId&) override { return 0; }
-  uint8_t GetFirstFlag() override { return 0; }
-  uint8_t GetSecondFlag() override { return 0; }
-  MxResult EnterName(const char*, LnkTypeInfo*) override { return MX_E_FAIL; }
-  MxResult RemoveName(const char*) override { return MX_E_FAIL; }
-  MxResult FindName(const char* name, LnkTypeInfo* info) override {
+  SelfLookup(const uint8_t* entry, uint32_t length) : m_entry(entry), m_length(length) {}
+  MxResult FindType(const char* name, LnkTypeInfo* info) override {
     if (name == nullptr || info == nullptr) return MX_E_POINTER;
     info->entry = m_entry;
     info->entryLength = m_length;
@@ -55,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* image = entry + entryLength;
   const uint32_t imageSize = static_cast<uint32_t>(size - 2 - entryLength);
 
-  SelfProvider provider(entry, entryLength);
+  SelfLookup types(entry, entryLength);
   const LnkTypeEntryView view = LnkReadTypeEntry(entry, entryLength);
-  LnkTypeDesc desc;
+  OpcUaFieldTypeDesc desc;
   if (view.Valid()) {
     desc.elementSize = desc.copySize = desc.totalSize = view.size;
     if (view.hasGuid) desc.typeGuid = view.guid;
@@ -65,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t pairs[6] = {};
   const uint32_t dims = view.Valid() && view.dimensionCount <= 3 ? view.dimensionCount : 0;
   for (uint32_t i = 0; i < dims; ++i) pairs[2 * i + 1] = LnkDimensionCount(view, i);
-  if (MxFailed(LnkTypeToTypeDesc(&provider, &desc, entry, entryLength, dims, pairs))) return 0;
-  desc.provider.Assign(&provider);
+  if (MxFailed(LnkTypeToTypeDesc(&types, &desc, entry, entryLength, dims, pairs))) return 0;
+  desc.types = &types;
 
   dztest::FakeJsonWriter writer;
   uint32_t offset = 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_provider.h"
+#include "../support/fake_type_lookup.h"
 #include "../support/guid_field.h"
 #include "../support/lnk_type_entry.h"
 #include "../support/table.h"
@@ -24,7 +24,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using dztest::BuildLnkEntry;
-using dztest::FakeProvider;
+using dztest::FakeTypeLookup;
 using dztest::LnkEntrySpec;
 using dztest::LnkMember;
 
@@ -39,7 +39,7 @@ struct Written {
 };
 
 // The value at offset written as the whole document of the runtime's writer.
-Written WriteValue(const LnkTypeDesc& d, const std::vector<uint8_t>& image, bool withTypeId, uint32_t offset = 0) {
+Written WriteValue(const OpcUaFieldTypeDesc& d, const std::vector<uint8_t>& image, bool withTypeId, uint32_t offset = 0) {
   void* out = nullptr;
   EXPECT_EQ(CreateJsonWriterObject(kIidJsonSaxWriter, &out), MX_OK);
   JsonWriterPtr w = JsonAdopt(static_cast<IJsonSaxWriter*>(out));
@@ -65,13 +65,13 @@ void ExpectJson(const std::string& actual, const std::string& expected) {
 }
 
 // A descriptor through LnkTypeToTypeDesc, as the providers make it.
-LnkTypeDesc Describe(IOpcUaProvider* provider, const std::vector<uint8_t>& entry, uint32_t size,
+OpcUaFieldTypeDesc Describe(ILnkTypeLookup* types, const std::vector<uint8_t>& entry, uint32_t size,
                      std::optional<MxGuid> guid = std::nullopt) {
-  LnkTypeDesc d;
+  OpcUaFieldTypeDesc d;
   d.elementSize = d.copySize = d.totalSize = size;
   if (guid) d.typeGuid = *guid;
-  EXPECT_EQ(LnkTypeToTypeDesc(provider, &d, entry.data(), uint32_t(entry.size()), 0, nullptr), MX_OK);
-  d.provider.Assign(provider);
+  EXPECT_EQ(LnkTypeToTypeDesc(types, &d, entry.data(), uint32_t(entry.size()), 0, nullptr), MX_OK);
+  d.types = types;
   return d;
 }
 
@@ -87,7 +87,7 @@ TEST(ProcessValueJsonTest, EveryDataTypeAsTheTableSays) {
          .typeId = uint32_t(dztest::Int(row[1]))});
     std::vector<uint8_t> image = dztest::Hex(row[5]);
     if (image.size() < size) image.resize(size, 0);
-    LnkTypeDesc d;
+    OpcUaFieldTypeDesc d;
     d.elementSize = d.copySize = d.totalSize = size;
     if (auto g = dztest::GuidField(row[2])) d.typeGuid = *g;
     // Type ids without an OPC UA type are refused by the conversion but still
@@ -105,36 +105,36 @@ TEST(ProcessValueJsonTest, EveryDataTypeAsTheTableSays) {
 // ---- structures --------------------------------------------------------------------------
 
 struct ProcessStructFixture : ::testing::Test {
-  FakeProvider provider;
+  FakeTypeLookup types;
 
   void SetUp() override {
-    provider.Add("ST_Inner", BuildLnkEntry({.name = "ST_Inner", .size = 8, .typeId = 65,
+    types.Add("ST_Inner", BuildLnkEntry({.name = "ST_Inner", .size = 8, .typeId = 65,
                                             .subItems = {LnkMember("x", "INT", 2, 0, 2), LnkMember("y", "REAL", 4, 4, 4)}}),
                  5001, 2);
-    provider.Add("ST_Outer", BuildLnkEntry({.name = "ST_Outer", .size = 24, .typeId = 65,
+    types.Add("ST_Outer", BuildLnkEntry({.name = "ST_Outer", .size = 24, .typeId = 65,
                                             .subItems = {LnkMember("a", "DINT", 3, 0, 4),
                                                          LnkMember("inner", "ST_Inner", 65, 4, 8),
                                                          LnkMember("s", "STRING(9)", 30, 12, 10)}}),
                  5002, 2);
   }
 
-  // A structure type entered with the provider and described at the top.
-  LnkTypeDesc Struct(const std::string& name, uint32_t size, std::vector<std::vector<uint8_t>> members) {
+  // A structure type entered with the lookup and described at the top.
+  OpcUaFieldTypeDesc Struct(const std::string& name, uint32_t size, std::vector<std::vector<uint8_t>> members) {
     std::vector<uint8_t> entry = BuildLnkEntry({.name = name, .size = size, .typeId = 65, .subItems = std::move(members)});
-    provider.Add(name, entry);
+    types.Add(name, entry);
     return Named(name, size);
   }
-  LnkTypeDesc Named(const std::string& name, uint32_t size) {
+  OpcUaFieldTypeDesc Named(const std::string& name, uint32_t size) {
     LnkTypeInfo info;
-    EXPECT_EQ(provider.FindName(name.c_str(), &info), MX_OK);
+    EXPECT_EQ(types.FindType(name.c_str(), &info), MX_OK);
     const std::vector<uint8_t> entry(info.entry, info.entry + info.entryLength);
-    LnkTypeDesc d = Describe(&provider, entry, size);
-    d.entry = info.entry;  // the provider's copy outlives this call
+    OpcUaFieldTypeDesc d = Describe(&types, entry, size);
+    d.entry = info.entry;  // the lookup's copy outlives this call
     return d;
   }
 
   struct Case {
-    LnkTypeDesc desc;
+    OpcUaFieldTypeDesc desc;
     std::vector<uint8_t> image;
     bool withTypeId = false;
   };
@@ -234,12 +234,11 @@ TEST_F(ProcessStructFixture, StructuresAsTheTableSays) {
     ExpectJson(w.text, row[1]);
     EXPECT_EQ(w.end, c.desc.elementSize) << "the offset steps over the whole structure";
   }
-  EXPECT_EQ(provider.Refs(), 1) << "descriptors give their provider references back";
 }
 
 // Consecutive structures with padding: each starts where the previous one ends.
 TEST_F(ProcessStructFixture, StructureElementsFollowEachOtherWithPadding) {
-  const LnkTypeDesc d = Named("ST_Outer", 24);
+  const OpcUaFieldTypeDesc d = Named("ST_Outer", 24);
   std::vector<uint8_t> image(48, 0);
   image[0] = 1;
   image[24] = 2;
@@ -286,7 +285,7 @@ TEST_F(ProcessStructFixture, EveryWriterFailureIsReturned) {
 TEST_F(ProcessStructFixture, ValuesOutsideTheImageAreRefused) {
   // A scalar that reaches past the end.
   const std::vector<uint8_t> dint = BuildLnkEntry({.name = "v", .size = 4, .typeId = 3});
-  const LnkTypeDesc d = Describe(nullptr, dint, 4);
+  const OpcUaFieldTypeDesc d = Describe(nullptr, dint, 4);
   for (uint32_t at : {1u, 4u, 0xFFFFFFFEu}) {
     const Written w = WriteValue(d, {1, 2, 3, 4}, false, at);
     EXPECT_EQ(w.result, MX_E_DATA_INVALID) << at;
@@ -307,17 +306,17 @@ TEST_F(ProcessStructFixture, ValuesOutsideTheImageAreRefused) {
 }
 
 TEST_F(ProcessStructFixture, MemberTypeLookupFailureEndsTheWalk) {
-  LnkTypeDesc d = Named("ST_Outer", 24);
-  FakeProvider empty;  // knows no member type
-  d.provider.Assign(&empty);
+  OpcUaFieldTypeDesc d = Named("ST_Outer", 24);
+  FakeTypeLookup empty;  // knows no member type
+  d.types = &empty;
   std::vector<uint8_t> image(24, 0);
   EXPECT_EQ(WriteValue(d, image, false).result, MX_E_NOT_FOUND);
-  d.provider.Release();
+  d.types = nullptr;
   EXPECT_EQ(WriteValue(d, image, false).result, MX_E_NOT_FOUND);
 }
 
 TEST(ProcessValueJsonTest, MissingArgumentsAreRefused) {
-  LnkTypeDesc d;
+  OpcUaFieldTypeDesc d;
   d.lnkTypeId = LnkType::DInt;
   d.elementSize = 4;
   uint8_t image[4] = {};
@@ -339,7 +338,7 @@ namespace {
 
 // A member without a GUID of its own is not read by the structure's GUID.
 TEST_F(ProcessStructFixture, MemberWithoutGuidDoesNotTakeTheStructuresGuid) {
-  LnkTypeDesc d = Struct("ST_U", 4, {LnkMember("u", "UDINT", 19, 0, 4)});
+  OpcUaFieldTypeDesc d = Struct("ST_U", 4, {LnkMember("u", "UDINT", 19, 0, 4)});
   d.typeGuid = LnkGuid::UnixTime;
   const Written w = WriteValue(d, dztest::Hex("05 00 00 00"), false);
   EXPECT_EQ(w.result, MX_OK);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../json/fake_writer.h"
-#include "../support/fake_provider.h"
+#include "../support/fake_type_lookup.h"
 #include "../support/lnk_type_entry.h"
 #include "../support/table.h"
 #include "json_message_validator.h"
@@ -32,8 +32,8 @@ constexpr int64_t kLeapTicks = 133537247991234567;  // 2024-02-29T23:59:59.12345
 const MxGuid kMessageId{0x32235546, 0x05D9, 0x4FD7, {0x97, 0xDF, 0xEA, 0x3F, 0xF3, 0x40, 0x85, 0x74}};
 const MxGuid kClassId{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
 
-LnkTypeDesc Scalar(uint32_t typeId, uint32_t size, int32_t dims = 0) {
-  LnkTypeDesc d;
+OpcUaFieldTypeDesc Scalar(uint32_t typeId, uint32_t size, int32_t dims = 0) {
+  OpcUaFieldTypeDesc d;
   d.elementSize = d.copySize = d.totalSize = size;
   const std::vector<uint8_t> entry = dztest::BuildLnkEntry({.name = "v", .size = size, .typeId = typeId});
   const uint32_t pairs[] = {0, uint32_t(dims)};
@@ -45,13 +45,13 @@ LnkTypeDesc Scalar(uint32_t typeId, uint32_t size, int32_t dims = 0) {
 
 // Inputs of the data messages: two fields and an array field in one image.
 struct DataInputs {
-  dztest::FakeProvider provider;  // before the descriptors that hold it
-  LnkTypeDesc pos;
+  dztest::FakeTypeLookup types;  // before the descriptors that hold it
+  OpcUaFieldTypeDesc pos;
   JsonMessageField structField[1] = {{"pos", &pos, 0, 22}};
-  LnkTypeDesc speed = Scalar(2, 2);
-  LnkTypeDesc temp = Scalar(4, 4);
-  LnkTypeDesc levels = Scalar(2, 2, 3);
-  LnkTypeDesc noForm = Scalar(0, 1);
+  OpcUaFieldTypeDesc speed = Scalar(2, 2);
+  OpcUaFieldTypeDesc temp = Scalar(4, 4);
+  OpcUaFieldTypeDesc levels = Scalar(2, 2, 3);
+  OpcUaFieldTypeDesc noForm = Scalar(0, 1);
   std::vector<uint8_t> image = dztest::Hex("fe ff 00 00 00 00 30 40 01 00 fe ff 03 00 00");
   JsonMessageField fields[2] = {{"speed", &speed, 0, 4}, {"temp", &temp, 4, 10}};
   JsonMessageField rawFields[4] = {{"speed", &speed, 0, 4}, {"levels", &levels, 8, 4}, {"none", &noForm, 14, 0},
@@ -187,16 +187,16 @@ const std::map<std::string, std::function<Message()>>& Cases() {
        [] {
          return Data([](DataInputs& in) {
            // ST_Pos {x INT; y REAL} with its encoding NodeId, over the first 8 bytes.
-           in.provider.Add("ST_Pos",
+           in.types.Add("ST_Pos",
                            dztest::BuildLnkEntry({.name = "ST_Pos", .size = 8, .typeId = 65,
                                                   .subItems = {dztest::LnkMember("x", "INT", 2, 0, 2),
                                                                dztest::LnkMember("y", "REAL", 4, 4, 4)}}),
                            5001, 2);
            LnkTypeInfo info;
-           ASSERT_EQ(in.provider.FindName("ST_Pos", &info), MX_OK);
+           ASSERT_EQ(in.types.FindType("ST_Pos", &info), MX_OK);
            in.pos.elementSize = in.pos.copySize = in.pos.totalSize = 8;
-           ASSERT_EQ(LnkTypeToTypeDesc(&in.provider, &in.pos, info.entry, info.entryLength, 0, nullptr), MX_OK);
-           in.pos.provider.Assign(&in.provider);
+           ASSERT_EQ(LnkTypeToTypeDesc(&in.types, &in.pos, info.entry, info.entryLength, 0, nullptr), MX_OK);
+           in.pos.types = &in.types;
            in.network.contentMask = 0x03;
            in.messages[0].contentMask = JsonDataSetMask::ReversibleFieldEncoding;
            in.messages[0].fields = in.structField;

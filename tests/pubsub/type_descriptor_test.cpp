@@ -1,5 +1,5 @@
 // LnkTypeToTypeDesc: every device-messaging data type against the table in
-// tests/pubsub/data/type_descriptor_cases.txt; structures through a provider;
+// tests/pubsub/data/type_descriptor_cases.txt; structures through a type lookup;
 // entries that do not fit their bytes.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_provider.h"
+#include "../support/fake_type_lookup.h"
 #include "../support/guid_field.h"
 #include "../support/lnk_type_entry.h"
 #include "../support/table.h"
@@ -19,7 +19,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using dztest::BuildLnkEntry;
-using dztest::FakeProvider;
+using dztest::FakeTypeLookup;
 using dztest::LnkEntrySpec;
 using dztest::LnkMember;
 
@@ -35,8 +35,8 @@ std::vector<uint32_t> Numbers(const std::string& text) {
 }
 
 // A descriptor as the caller prepares it: the symbol's byte size in the size words.
-LnkTypeDesc Prepared(uint32_t size, const std::optional<MxGuid>& guid) {
-  LnkTypeDesc d;
+OpcUaFieldTypeDesc Prepared(uint32_t size, const std::optional<MxGuid>& guid) {
+  OpcUaFieldTypeDesc d;
   d.elementSize = d.copySize = d.totalSize = size;
   if (guid) d.typeGuid = *guid;
   return d;
@@ -54,7 +54,7 @@ TEST(LnkTypeToTypeDescTest, EveryDataTypeAsTheTableSays) {
     spec.typeId = static_cast<uint32_t>(dztest::Int(row[1]));
     spec.flags = static_cast<uint32_t>(dztest::Int(row[3]));
     const std::vector<uint8_t> entry = BuildLnkEntry(spec);
-    LnkTypeDesc d = Prepared(static_cast<uint32_t>(dztest::Int(row[4])), dztest::GuidField(row[2]));
+    OpcUaFieldTypeDesc d = Prepared(static_cast<uint32_t>(dztest::Int(row[4])), dztest::GuidField(row[2]));
     std::vector<uint32_t> pairs;
     for (uint32_t n : Numbers(row[5])) {
       pairs.push_back(1);  // lower bound, not used
@@ -78,12 +78,12 @@ TEST(LnkTypeToTypeDescTest, EveryDataTypeAsTheTableSays) {
 
 TEST(LnkTypeToTypeDescTest, KeepsTheEntryAndItsTypeId) {
   const std::vector<uint8_t> entry = BuildLnkEntry({.name = "b", .typeName = "BOOL", .size = 1, .offset = 5, .typeId = 33});
-  LnkTypeDesc d = Prepared(1, LnkGuid::Bit);
+  OpcUaFieldTypeDesc d = Prepared(1, LnkGuid::Bit);
   ASSERT_EQ(LnkTypeToTypeDesc(nullptr, &d, entry.data(), 0, nullptr), MX_OK);  // bounded by its own length word
   EXPECT_EQ(d.entry, entry.data());
   EXPECT_EQ(d.entryLength, entry.size());
   EXPECT_EQ(d.lnkTypeId, 33u);
-  EXPECT_EQ(LnkTypeDescElementCount(d), 1u);
+  EXPECT_EQ(OpcUaFieldTypeDescElementCount(d), 1u);
 }
 
 // ---- structures ------------------------------------------------------------------------
@@ -91,13 +91,13 @@ TEST(LnkTypeToTypeDescTest, KeepsTheEntryAndItsTypeId) {
 constexpr uint32_t kMarked = 0x10000000;
 
 struct StructFixture : ::testing::Test {
-  FakeProvider provider;
+  FakeTypeLookup types;
   // ST_Inner {x INT; y REAL}, ST_Outer {a DINT; inner ST_Inner; s STRING(9)}.
   void SetUp() override {
-    provider.Add("ST_Inner", BuildLnkEntry({.name = "ST_Inner", .size = 8, .typeId = 65,
+    types.Add("ST_Inner", BuildLnkEntry({.name = "ST_Inner", .size = 8, .typeId = 65,
                                             .subItems = {LnkMember("x", "INT", 2, 0, 2), LnkMember("y", "REAL", 4, 4, 4)}}),
                  5001, 2);
-    provider.Add("ST_Outer", OuterEntry(), 5002, 2);
+    types.Add("ST_Outer", OuterEntry(), 5002, 2);
   }
   static std::vector<uint8_t> OuterEntry(uint32_t flags = 0) {
     return BuildLnkEntry({.name = "ST_Outer", .size = 24, .typeId = 65, .flags = flags,
@@ -109,22 +109,21 @@ struct StructFixture : ::testing::Test {
 TEST_F(StructFixture, StructureResolvesThroughTheProvider) {
   for (uint32_t flags : {0u, kMarked}) {
     const std::vector<uint8_t> entry = OuterEntry(flags);
-    LnkTypeDesc d = Prepared(24, std::nullopt);
-    ASSERT_EQ(LnkTypeToTypeDesc(&provider, &d, entry.data(), uint32_t(entry.size()), 0, nullptr), MX_OK);
+    OpcUaFieldTypeDesc d = Prepared(24, std::nullopt);
+    ASSERT_EQ(LnkTypeToTypeDesc(&types, &d, entry.data(), uint32_t(entry.size()), 0, nullptr), MX_OK);
     EXPECT_EQ(d.dataType, 22);
     EXPECT_EQ(d.flags, flags != 0 ? 1u : 0u);
     ASSERT_NE(d.encodingId, nullptr);
     EXPECT_TRUE(d.encodingId->Equals(OpcUaNodeId(2, 5002)));
   }
-  EXPECT_EQ(provider.Refs(), 1) << "every provider reference taken is given back";
 }
 
 TEST_F(StructFixture, StructureThatDoesNotResolveIsRefused) {
-  // A member type the provider does not know.
+  // A member type the lookup does not know.
   const std::vector<uint8_t> unknown = BuildLnkEntry(
       {.name = "ST_Outer", .size = 8, .typeId = 65, .subItems = {LnkMember("m", "ST_Missing", 65, 0, 8)}});
   // A structure that contains itself.
-  provider.Add("ST_Loop", BuildLnkEntry({.name = "ST_Loop", .size = 8, .typeId = 65,
+  types.Add("ST_Loop", BuildLnkEntry({.name = "ST_Loop", .size = 8, .typeId = 65,
                                          .subItems = {LnkMember("self", "ST_Loop", 65, 0, 8)}}));
   const std::vector<uint8_t> loop = BuildLnkEntry(
       {.name = "ST_Outer", .size = 8, .typeId = 65, .subItems = {LnkMember("l", "ST_Loop", 65, 0, 8)}});
@@ -135,12 +134,11 @@ TEST_F(StructFixture, StructureThatDoesNotResolveIsRefused) {
   const std::vector<uint8_t> crowded = BuildLnkEntry(
       {.name = "ST_Outer", .size = 8, .typeId = 65, .subItems = {LnkMember("c", "ARRAY [0..9] OF INT", 2, 0, 8, {}, {{0, 10}})}});
   for (const auto* entry : {&unknown, &loop, &badMember, &crowded}) {
-    LnkTypeDesc d = Prepared(8, std::nullopt);
-    EXPECT_EQ(uint32_t(LnkTypeToTypeDesc(&provider, &d, entry->data(), uint32_t(entry->size()), 0, nullptr)),
+    OpcUaFieldTypeDesc d = Prepared(8, std::nullopt);
+    EXPECT_EQ(uint32_t(LnkTypeToTypeDesc(&types, &d, entry->data(), uint32_t(entry->size()), 0, nullptr)),
               0x9811071Fu);
     EXPECT_NE(d.dataType, 22);
   }
-  EXPECT_EQ(provider.Refs(), 1);
 }
 
 TEST_F(StructFixture, FanOutBeyondTheMemberBudgetIsRefused) {
@@ -150,20 +148,20 @@ TEST_F(StructFixture, FanOutBeyondTheMemberBudgetIsRefused) {
     for (int m = 0; m < 8; ++m)
       s.subItems.push_back(level == 0 ? LnkMember("m", "INT", 2, 0, 2)
                                       : LnkMember("m", "L" + std::to_string(level - 1), 65, 0, 8));
-    provider.Add(s.name, BuildLnkEntry(s));
+    types.Add(s.name, BuildLnkEntry(s));
   }
   const std::vector<uint8_t> top = BuildLnkEntry(
       {.name = "Top", .size = 8, .typeId = 65, .subItems = {LnkMember("t", "L7", 65, 0, 8)}});
-  LnkTypeDesc d = Prepared(8, std::nullopt);
-  EXPECT_EQ(uint32_t(LnkTypeToTypeDesc(&provider, &d, top.data(), uint32_t(top.size()), 0, nullptr)), 0x9811071Fu);
-  EXPECT_LE(provider.Finds(), int(kLnkMaxStructMembers) + 1);
+  OpcUaFieldTypeDesc d = Prepared(8, std::nullopt);
+  EXPECT_EQ(uint32_t(LnkTypeToTypeDesc(&types, &d, top.data(), uint32_t(top.size()), 0, nullptr)), 0x9811071Fu);
+  EXPECT_LE(types.Finds(), int(kLnkMaxStructMembers) + 1);
 }
 
 TEST_F(StructFixture, EncodingLookupFailureIsReturned) {
   const std::vector<uint8_t> entry =
       BuildLnkEntry({.name = "ST_NotEntered", .size = 4, .typeId = 65, .subItems = {LnkMember("a", "DINT", 3, 0, 4)}});
-  LnkTypeDesc d = Prepared(4, std::nullopt);
-  EXPECT_EQ(LnkTypeToTypeDesc(&provider, &d, entry.data(), uint32_t(entry.size()), 0, nullptr), MX_E_NOT_FOUND);
+  OpcUaFieldTypeDesc d = Prepared(4, std::nullopt);
+  EXPECT_EQ(LnkTypeToTypeDesc(&types, &d, entry.data(), uint32_t(entry.size()), 0, nullptr), MX_E_NOT_FOUND);
 }
 
 // A symbol entry names its type in the type name; an array type names its element.
@@ -171,9 +169,9 @@ TEST_F(StructFixture, TypeIsLookedUpByTheElementTypeName) {
   const std::vector<uint8_t> symbol = BuildLnkEntry(
       {.name = "MAIN.motors", .typeName = "ARRAY [1..2] OF ST_Inner", .size = 16, .typeId = 65,
        .subItems = {LnkMember("x", "INT", 2, 0, 2), LnkMember("y", "REAL", 4, 4, 4)}});
-  LnkTypeDesc d = Prepared(16, std::nullopt);
+  OpcUaFieldTypeDesc d = Prepared(16, std::nullopt);
   const uint32_t pairs[] = {1, 2};
-  ASSERT_EQ(LnkTypeToTypeDesc(&provider, &d, symbol.data(), uint32_t(symbol.size()), 1, pairs), MX_OK);
+  ASSERT_EQ(LnkTypeToTypeDesc(&types, &d, symbol.data(), uint32_t(symbol.size()), 1, pairs), MX_OK);
   ASSERT_NE(d.encodingId, nullptr);
   EXPECT_TRUE(d.encodingId->Equals(OpcUaNodeId(2, 5001)));
   EXPECT_EQ(d.valueRank, 1);
@@ -219,12 +217,12 @@ TEST(LnkReadTypeEntryTest, EntriesOutsideTheirBytesAreRefused) {
     std::vector<uint8_t> e = good;
     for (int i = 0; i < c.width; ++i) e[c.at + i] = uint8_t(c.value >> (8 * i));
     EXPECT_FALSE(LnkReadTypeEntry(e.data(), uint32_t(e.size())).Valid()) << c.what;
-    LnkTypeDesc d;
+    OpcUaFieldTypeDesc d;
     EXPECT_EQ(LnkTypeToTypeDesc(nullptr, &d, e.data(), uint32_t(e.size()), 0, nullptr), MX_E_DATA_INVALID) << c.what;
   }
   // Fewer bytes than the length word says.
   EXPECT_FALSE(LnkReadTypeEntry(good.data(), uint32_t(good.size() - 1)).Valid());
-  LnkTypeDesc d;
+  OpcUaFieldTypeDesc d;
   EXPECT_EQ(LnkTypeToTypeDesc(nullptr, nullptr, good.data(), 0, nullptr), MX_E_POINTER);
   EXPECT_EQ(LnkTypeToTypeDesc(nullptr, &d, nullptr, 0, nullptr), MX_E_POINTER);
 }
