@@ -55,6 +55,9 @@ constexpr uint32_t kOpcUaRtMaxChunkCount = 1;
 constexpr uint32_t kOpcUaRtMaxPending = 512;
 // Messages dispatched per cycle at most (the rest waits in the receive buffer).
 constexpr uint32_t kOpcUaRtMaxMessagesPerCycle = 64;
+// Local supervision of a request: its TimeoutHint plus this margin, so that the
+// server's own time-out answer comes first.
+constexpr uint32_t kOpcUaRtSupervisionMarginMs = 1000;
 
 class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession, public ITcpClientCallback {
  public:
@@ -102,6 +105,7 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   uint32_t RevisedLifetime() const { return m_nRevisedLifetime; }
   uint32_t TokenRenewals() const { return m_nTokenRenewals; }
   const OpcUaNodeId& AuthenticationToken() const { return m_authenticationToken; }
+  const CreateSessionResponse* LastCreateSessionResponse() const;
   uint32_t SessionTimeoutMs() const { return m_nSessionTimeout; }
   CMxTlsSecurity& Security() { return m_security; }
   ITcpClient* TcpClient() const { return m_pTcp.Get(); }
@@ -120,55 +124,63 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
  private:
   // What an answer is delivered to.
   enum class Kind : uint8_t { None, Read, Write, Call, Browse, PassThrough, Publish, CreateSubscription,
-                              CreateMonitoredItems, Other, KeepAlive, Connection };
+                              CreateMonitoredItems, Other, KeepAlive, Step, Renew };
   struct Pending {
     uint32_t requestId = 0;
     uint32_t handle = 0;
     Kind kind = Kind::None;
-    Timeout deadline;
+    int64_t deadline = 0;  // system time (100-ns ticks) at which the wait ends
   };
 
-  // Sending.
-  MxResult SendService(uint32_t handle, OpcUaExtensionObject* request, RequestHeader* header, uint32_t timeoutHint,
-                       Kind kind);
-  MxResult SendEncoded(uint32_t handle, uint32_t timeoutHint, Kind kind, uint32_t requestId);
-  MxResult SendPrepared(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
-  void FillHeader(RequestHeader* header, uint32_t handle, uint32_t timeoutHint);
+  // Sending (opcua_rt_session_send.cpp).
+  MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
+  MxResult EncodeService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
+                         uint32_t* size);
+  MxResult Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind);
   MxResult SendHello();
-  MxResult SendOpen(uint32_t requestType);
+  MxResult SendOpen(int32_t requestType);
   MxResult SendGetEndpoints();
   MxResult SendCreateSession();
   MxResult SendActivateSession();
   MxResult SendCloseSession();
   MxResult SendCloseChannel();
   MxResult SendKeepAlive();
+  MxResult BuildIdentityToken(ActivateSessionRequest* request, AnonymousIdentityToken* anonymous,
+                              UserNameIdentityToken* userName);
+  const EndpointDescription* FindEndpoint() const;
+  int64_t Now() const;
   Pending* AddPending(uint32_t requestId, uint32_t handle, Kind kind, uint32_t timeoutMs);
   Pending* FindPending(uint32_t requestId);
   void RemovePending(Pending* entry);
+  void AdvanceCounters();
 
-  // Receiving.
-  uint32_t ProcessReceived(const uint8_t* data, uint32_t length);
+  // Receiving (opcua_rt_session_receive.cpp).
+  void ProcessReceived();
   MxResult HandleMessage(const uint8_t* data, uint32_t size);
   MxResult HandleAcknowledge(const uint8_t* data, uint32_t size);
   MxResult HandleOpen(const uint8_t* data, uint32_t size);
   MxResult HandleError(const uint8_t* data, uint32_t size);
+  MxResult HandleAbort(const uint8_t* data, uint32_t size);
+  MxResult HandleConnectStep(const uint8_t* data, uint32_t size);
   MxResult HandleServiceMessage(const uint8_t* data, uint32_t size);
-  MxResult HandleConnectStep(const UaTcpChannelMessage& msg);
-  MxResult CheckStepHeader(const UaTcpChannelMessage& msg, uint32_t serviceResult);
-  MxResult DispatchResponse(const UaTcpChannelMessage& msg, Pending* entry);
+  MxResult CheckStepHeader(const UaTcpChannelMessage& msg);
+  void DispatchResponse(const Pending& entry, const OpcUaExtensionObject* body, uint32_t serviceResult);
+  bool ConsumeKeepAlive(const OpcUaExtensionObject* body);
   void Deliver(Kind kind, uint32_t handle, uint32_t serviceResult, const OpcUaExtensionObject* response);
 
   // Connection control.
   void StartConnection();
-  void DropConnection(MxResult reason, bool reportClosed);
+  void DropConnection(MxResult reason, bool report, int32_t nextState);
   void FailPending(uint32_t serviceResult);
+  void SuperviseRequests();
+  void SuperviseStates();
   void ResetChannel();
   void EnterState(int32_t state, uint32_t timeoutMs);
-  void SuperviseStates();
   MxResult ParseUrl(const char* url, uint32_t length);
   MxResult PassStateToTcp(uint32_t state);
-  MxResult FindUserTokenPolicy(int32_t tokenType, OpcUaString* policyId, OpcUaString* securityPolicyUri);
+  MxResult CycleSendSide();
   uint32_t KeepAlivePeriodMs() const;
+  void RestartKeepAlive();
   void LogConnectFailure(MxResult r);
   void ClearIdentity();
 
@@ -178,22 +190,25 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MxComPtr<IMxSystemServices> m_pSystemServices;
   MxComPtr<IOpcUaRtSessionCallback> m_pCallback;
 
-  // Buffers.
+  // Buffers: received bytes not yet consumed, and the message being sent.
   TcpReceiveRecord m_rx;
   uint8_t* m_pRxBuffer = nullptr;
   uint8_t* m_pTxBuffer = nullptr;
+  uint32_t m_nSendBound = kOpcUaRtSendBufferSize;  // also limited by what the server acknowledged
 
   int32_t m_nState = OpcUaRtState::NoConnection;
   uint8_t m_bConnected = 0;
   uint8_t m_bConnectLogLatch = 1;
-  uint8_t m_bTcpUp = 0;      // the TCP client reported a connection
-  uint8_t m_bTcpIssued = 0;  // a TCP connect or connection exists
+  uint8_t m_bTcpUp = 0;      // the TCP client reported the connection
+  uint8_t m_bTcpIssued = 0;  // a TCP connect was started and not yet ended
+  uint8_t m_bClosing = 0;    // inside Disconnect
+  uint32_t m_nGeneration = 0;  // counts connection resets (a receive pass stops on a change)
   MxResult m_lastError = 0;
 
   // Endpoint.
   char* m_pUrl = nullptr;
   uint32_t m_nUrlLength = 0;  // with the terminating NUL
-  char m_szHost[256];
+  char* m_pHost = nullptr;
   uint16_t m_nPort = 4840;
 
   // Channel and session identifiers: fresh for every channel.
@@ -207,9 +222,11 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   uint32_t m_nRevisedLifetime = 0;
   uint32_t m_nTokenRenewals = 0;
   uint32_t m_nOpenRequestId = 0;  // of the OPN awaiting its answer (0: none)
+  uint32_t m_nChannelsOpened = 0;
   Timeout m_tokenRenewal;
   OpcUaNodeId m_authenticationToken;
   UaTcpAcknowledge m_acknowledge;
+  RequestHeader m_header;  // what every request carries (token; time, handle, hint per request)
 
   // Identity.
   char* m_pUserName = nullptr;
@@ -222,8 +239,9 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
 
   CMxTlsSecurity m_security;
   OpcUaByteString m_clientNonce;
-  CreateSessionResponse m_createSessionResponse;
-  OpcUaByteString m_serverCertificate;  // from the endpoint description
+  UaTcpChannelMessage m_sessionMessage;  // holds the last CreateSessionResponse
+  UaTcpChannelMessage m_rxMessage;       // the response being dispatched
+  PublishResponse m_faultPublish;        // what a Publish without answer delivers
 
   // Settings from the client object.
   uint32_t m_nSessionTimeout = 30000;
@@ -237,7 +255,8 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
 
   Pending m_pending[kOpcUaRtMaxPending];
   uint32_t m_nPending = 0;
-  uint32_t m_nDisconnectSteps = 0;
+  uint32_t m_nPendingEnd = 0;  // one past the highest used slot
+  uint32_t m_nKeepAliveRequestId = 0;
 };
 
 // Creator for the class factory.
