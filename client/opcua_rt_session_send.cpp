@@ -341,22 +341,45 @@ const EndpointDescription* COpcUaRtSession::FindEndpoint() const {
   return nullptr;
 }
 
+namespace {
+// Security policies whose user-token secret is encrypted with RSA-OAEP (SHA-1), the
+// one encryption the provider offers for it.
+bool IsRsaOaepPolicy(const OpcUaString& uri) {
+  static const char* const kPolicies[] = {"http://opcfoundation.org/UA/SecurityPolicy#Basic256",
+                                          "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
+                                          "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep"};
+  if (uri.Data() == nullptr) return false;
+  for (const char* p : kPolicies)
+    if (std::strcmp(uri.Data(), p) == 0) return true;
+  return false;
+}
+}  // namespace
+
 // The identity token of the configured type, with the PolicyId that the server's
-// endpoint names for that token type. A password is encrypted whenever the token
-// policy (or the endpoint) has a security policy other than None; it is never logged.
+// endpoint names for that token type (the first one this client can serve). A
+// password is encrypted (RSA-OAEP with the server's certificate and nonce) whenever
+// the token policy, or else the endpoint, has a security policy other than None; it is
+// never logged.
 MxResult COpcUaRtSession::BuildIdentityToken(ActivateSessionRequest* request, AnonymousIdentityToken* anonymous,
                                              UserNameIdentityToken* userName) {
   if (m_nTokenType > 1) return kOpcUaBadString;
   const EndpointDescription* endpoint = FindEndpoint();
   const UserTokenPolicy* policy = nullptr;
+  const OpcUaString* tokenPolicyUri = nullptr;
   if (endpoint != nullptr) {
     const int32_t n = endpoint->UserIdentityTokens.Count();
     for (int32_t i = 0; i < n && policy == nullptr; ++i) {
       const UserTokenPolicy& p = *endpoint->UserIdentityTokens.At(uint32_t(i));
-      if (p.TokenType == int32_t(m_nTokenType)) policy = &p;
+      if (p.TokenType != int32_t(m_nTokenType)) continue;
+      const OpcUaString& uri =
+          p.SecurityPolicyUri.Data() != nullptr && p.SecurityPolicyUri.Size() > 0 ? p.SecurityPolicyUri
+                                                                                 : endpoint->SecurityPolicyUri;
+      if (m_nTokenType == 1 && !IsPolicyNone(uri) && !IsRsaOaepPolicy(uri)) continue;
+      policy = &p;
+      tokenPolicyUri = &uri;
     }
   }
-  if (policy == nullptr) return MxResult(0x80200000u);  // BadIdentityTokenInvalid: the server offers none
+  if (policy == nullptr) return MxResult(0x80200000u);  // BadIdentityTokenInvalid: none the client can use
   if (m_nTokenType == 0) {
     anonymous->PolicyId = policy->PolicyId;
     request->UserIdentityToken.Reset(anonymous, false);
@@ -364,20 +387,17 @@ MxResult COpcUaRtSession::BuildIdentityToken(ActivateSessionRequest* request, An
   }
   userName->PolicyId = policy->PolicyId;
   if (m_pUserName != nullptr) userName->UserName.Assign(m_pUserName, int32_t(m_nUserNameLength));
-  const OpcUaString& tokenPolicyUri =
-      policy->SecurityPolicyUri.Data() != nullptr && policy->SecurityPolicyUri.Size() > 0 ? policy->SecurityPolicyUri
-                                                                                         : endpoint->SecurityPolicyUri;
-  if (IsPolicyNone(tokenPolicyUri)) {
+  if (IsPolicyNone(*tokenPolicyUri)) {
     if (m_pPassword != nullptr && m_nPasswordLength != 0)
       userName->Password.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
   } else {
     OpcUaByteString secret;
     if (m_pPassword != nullptr && m_nPasswordLength != 0)
       secret.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
-    MxResult r = m_security.EncryptSecret(secret, &userName->Password, tokenPolicyUri);
+    userName->EncryptionAlgorithm.AssignBorrowed(kRsaOaep);
+    MxResult r = m_security.EncryptSecret(secret, &userName->Password, userName->EncryptionAlgorithm);
     if (secret.Data() != nullptr) std::memset(const_cast<uint8_t*>(secret.Data()), 0, size_t(secret.Length()));
     if (r != 0) return MxFailed(r) ? r : MX_E_CRYPTO;
-    userName->EncryptionAlgorithm.AssignBorrowed(kRsaOaep);
   }
   request->UserIdentityToken.Reset(userName, false);
   return MX_OK;

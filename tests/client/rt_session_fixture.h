@@ -235,6 +235,7 @@ class SessionHarness {
   }
   void Destroy() {
     if (object == nullptr) return;
+    session->Disconnect();  // as the client does when it leaves OP
     for (uint32_t state : {kMxStateSafeop, kMxStatePreop, kMxStateInit})
       object->SetObjState(state, &runtime.Server(), nullptr, 0);
     object->Release();

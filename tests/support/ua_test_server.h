@@ -67,6 +67,7 @@ class UaTestServer {
   void Kill() {
     if (m_pid <= 0) return;
     kill(m_pid, SIGKILL);
+    kill(m_pid, SIGCONT);
     Reap();
   }
 
@@ -90,6 +91,17 @@ class UaTestServer {
       usleep(10000);
     }
     Kill();
+  }
+
+  // Freezes the server (it neither answers nor closes anything) and lets it go on.
+  void Pause() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGSTOP);
+    int status = 0;
+    waitpid(m_pid, &status, WUNTRACED);  // returns once it has stopped
+  }
+  void Resume() {
+    if (m_pid > 0) kill(m_pid, SIGCONT);
   }
 
   bool Running() const { return m_pid > 0; }
