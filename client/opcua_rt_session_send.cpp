@@ -129,7 +129,8 @@ MxResult COpcUaRtSession::EncodeService(uint32_t handle, const OpcUaExtensionObj
 // Sends the message in the send buffer and supervises its answer. Nothing is
 // counted or advanced for a message that was not sent.
 MxResult COpcUaRtSession::Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind) {
-  if (m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
+  // Connection steps are supervised by their state and go out also with a full table.
+  if (kind != Kind::Step && m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
   const uint32_t requestId = m_nRequestId;
   MxResult r = m_pTcp->Send(m_pTxBuffer, size, 0);
   if (MxFailed(r)) return r;
@@ -143,7 +144,7 @@ MxResult COpcUaRtSession::Transmit(uint32_t size, uint32_t handle, uint32_t time
 MxResult COpcUaRtSession::SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
                                       Kind kind) {
   if (!m_pTcp || m_pTxBuffer == nullptr || !m_bTcpUp) return MX_E_NOT_READY;
-  if (m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
+  if (kind != Kind::Step && m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
   uint32_t size = 0;
   MxResult r = EncodeService(handle, request, timeoutHint, &size);
   if (r < 0) return r;
