@@ -43,6 +43,8 @@ class FakePeer final : public ITcpClient, public IMxObject {
   bool answerReads = true;
   // Answer CloseSession and close the connection on CLO.
   bool answerClose = true;
+  // Answer nothing at all (the test feeds every byte).
+  bool mute = false;
   // Bytes handed over per Poll at most.
   uint32_t piece = 1u << 20;
   uint32_t revisedLifetime = 600000;
@@ -172,6 +174,10 @@ class FakePeer final : public ITcpClient, public IMxObject {
     SentMessage m;
     m.type.assign(reinterpret_cast<const char*>(data), 3);
     m.bytes.assign(data, data + length);
+    if (mute) {
+      sent.push_back(m);
+      return;
+    }
     if (m.type == "HEL") {
       sent.push_back(m);
       std::vector<uint8_t> ack(28);
