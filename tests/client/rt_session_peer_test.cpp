@@ -237,6 +237,34 @@ TEST_F(RtSessionPeer, AnswersOfAnotherOrAnUnknownTypeGiveABadResult) {
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
 }
 
+// An answer in more chunks than HEL allowed, or aborted by the server, ends its
+// request with a bad result; the chunks that follow find no waiter.
+TEST_F(RtSessionPeer, ChunkedOrAbortedAnswersEndTheirRequest) {
+  Connect();
+  peer.answerReads = false;
+  ASSERT_EQ(Read(0x1000), MX_OK);
+  ASSERT_EQ(Read(0x1001), MX_OK);
+  auto reads = Sent(ReadRequest::kBinaryEncodingId);
+  std::vector<uint8_t> first = FakePeer::ReadAnswer(*reads[0], {1});
+  std::vector<uint8_t> chunk = first;
+  chunk[3] = 'C';
+  peer.Inject(chunk);
+  std::vector<uint8_t> abort(24 + 8);
+  std::memcpy(abort.data(), "MSGA", 4);
+  const uint32_t fields[7] = {uint32_t(abort.size()), FakePeer::kChannelId, FakePeer::kTokenId,
+                              reads[1]->sequenceNumber, reads[1]->requestId, 0x80AB0000u, 0xFFFFFFFFu};
+  std::memcpy(abort.data() + 4, fields, sizeof fields);
+  peer.Inject(abort);
+  peer.Inject(first);  // the final chunk of the first answer
+  h.session->Cycle();
+  ASSERT_EQ(h.client.answers.size(), 2u);
+  EXPECT_EQ(h.client.answers[0].serviceResult, kOpcUaBadTcpMessageTooLarge);
+  EXPECT_EQ(h.client.answers[1].handle, 0x1001u);
+  EXPECT_EQ(h.client.answers[1].serviceResult, 0x80AB0000u);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(h.session->IsConnected(), 0);
+}
+
 // A request that is not sent leaves no gap in the sequence numbers and is not counted.
 TEST_F(RtSessionPeer, UnsentRequestsAdvanceNothing) {
   Connect();

@@ -9,6 +9,7 @@
 
 #include "../client/rt_session_fake_peer.h"
 #include "client/opcua_rt_session.h"
+#include "os/mx_os.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -99,24 +100,45 @@ void SendRequestsOfEveryKind(COpcUaRtSession* s) {
 
 }  // namespace
 
+// One runtime, peer and session for the whole run (setting the session up seeds its
+// security provider, which is slow); every input starts a fresh connection.
+struct Harness {
+  mxrt::CRuntime runtime;
+  NullClient client;
+  rtsession::FakePeer peer;
+  IMxObject* object = nullptr;
+  COpcUaRtSession* session = nullptr;
+  Harness() {
+    // A clock that moves a millisecond with every reading: waits and supervision
+    // time-outs come within a bounded number of cycles.
+    MxOsControl::SetClock(
+        [](void*) {
+          static int64_t now = 133862484300000000LL;
+          return now += 10000;
+        },
+        nullptr);
+    peer.Install(runtime.Server());
+    void* out = nullptr;
+    if (MxFailed(CreateOpcUaRtSession(OpcUaClsids::RtSession, MxIids::Object, &out))) return;
+    object = static_cast<IMxObject*>(out);
+    session = static_cast<COpcUaRtSession*>(object);
+    object->SetObjState(kMxStatePreop, &runtime.Server(), nullptr, 0);
+    object->SetObjState(kMxStateSafeop, &runtime.Server(), nullptr, 0);
+    session->Initialize(&client, 0);  // without PKI store: nothing here needs it
+    object->SetObjState(kMxStateOp, &runtime.Server(), nullptr, 0);
+  }
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 1u << 20) return 0;
-  static mxrt::CRuntime* runtime = new mxrt::CRuntime();
-  static NullClient client;
-  rtsession::FakePeer peer;
-  peer.Install(runtime->Server());
+  static Harness* h = new Harness();
+  if (h->session == nullptr) return 0;
+  COpcUaRtSession* session = h->session;
+  rtsession::FakePeer& peer = h->peer;
   const bool early = (data[0] & 1) != 0;
-
-  void* out = nullptr;
-  if (MxFailed(CreateOpcUaRtSession(OpcUaClsids::RtSession, MxIids::Object, &out))) return 0;
-  auto* object = static_cast<IMxObject*>(out);
-  auto* session = static_cast<COpcUaRtSession*>(object);
-  object->SetObjState(kMxStatePreop, &runtime->Server(), nullptr, 0);
-  object->SetObjState(kMxStateSafeop, &runtime->Server(), nullptr, 0);
-  session->Initialize(&client, 0);  // the provider without PKI store is enough here
-  object->SetObjState(kMxStateOp, &runtime->Server(), nullptr, 0);
-
   static const char kUrl[] = "opc.tcp://fuzz:4840";
+  peer.sent.clear();
+  peer.piece = 1u << 20;
   peer.mute = early;
   peer.answerReads = false;
   session->Connect(kUrl, sizeof kUrl);
@@ -130,7 +152,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cycles = (size - 2) / peer.piece + 4;
   for (size_t i = 0; i < cycles && i < 100000; ++i) session->Cycle();
   session->Disconnect();
-  for (uint32_t s : {kMxStateSafeop, kMxStatePreop, kMxStateInit}) object->SetObjState(s, &runtime->Server(), nullptr, 0);
-  object->Release();
   return 0;
 }
