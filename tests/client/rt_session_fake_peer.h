@@ -51,6 +51,10 @@ class FakePeer final : public ITcpClient, public IMxObject {
   std::vector<SentMessage> sent;
   int connects = 0;
   int disconnects = 0;
+  // The object face as the session and the runtime set it.
+  std::string name;
+  uint32_t parent = 0;
+  std::vector<uint32_t> states;
 
   // ---- the test's side ----------------------------------------------------------
   void Inject(const std::vector<uint8_t>& bytes) { m_pending.insert(m_pending.end(), bytes.begin(), bytes.end()); }
@@ -154,13 +158,22 @@ class FakePeer final : public ITcpClient, public IMxObject {
   MxResult GetObjectId(uint32_t*) override { return MX_E_NOTIMPL; }
   MxResult GetObjectName(char*, uint32_t) override { return MX_E_NOTIMPL; }
   MxResult SetObjectId(uint32_t) override { return MX_OK; }
-  MxResult SetObjectName(const char*) override { return MX_OK; }
-  MxResult SetObjState(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) override { return MX_OK; }
+  MxResult SetObjectName(const char* n) override {
+    name = n != nullptr ? n : "";
+    return MX_OK;
+  }
+  MxResult SetObjState(uint32_t state, IMxObjectServer*, const uint8_t*, uint32_t) override {
+    states.push_back(state);
+    return MX_OK;
+  }
   MxResult GetObjState(uint32_t*) override { return MX_E_NOTIMPL; }
   MxResult GetObjPara(uint32_t, uint32_t*, void**, uint32_t) override { return MX_E_NOTIMPL; }
   MxResult SetObjPara(uint32_t, uint32_t, const void*, uint32_t) override { return MX_E_NOTIMPL; }
   MxResult GetParentId(uint32_t*) override { return MX_E_NOTIMPL; }
-  MxResult SetParentId(uint32_t) override { return MX_OK; }
+  MxResult SetParentId(uint32_t id) override {
+    parent = id;
+    return MX_OK;
+  }
 
   // Makes the object server hand out this peer for the TCP client class.
   void Install(mxrt::CObjectServer& server) {
@@ -297,6 +310,11 @@ class FakePeer final : public ITcpClient, public IMxObject {
   }
 
   int m_refs = 0;
+
+ public:
+  int Refs() const { return m_refs; }
+
+ private:
   bool m_connecting = false;
   bool m_connected = false;
   bool m_dropPending = false;

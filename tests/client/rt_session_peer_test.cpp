@@ -40,6 +40,34 @@ class RtSessionPeer : public ::testing::Test {
   SessionHarness h;
 };
 
+// The TCP client object is made by the session under its name and follows the
+// session's states; the session serves its interfaces and no parameter.
+TEST_F(RtSessionPeer, OwnsItsTcpClientObjectThroughItsStates) {
+  EXPECT_EQ(peer.name, "TcpClient Client");
+  EXPECT_EQ(peer.parent, 0x7200001u);
+  EXPECT_EQ(peer.states, (std::vector<uint32_t>{kMxStatePreop, kMxStateSafeop, kMxStateOp}));
+  void* out = nullptr;
+  EXPECT_EQ(h.object->QueryInterface(OpcUaIids::RtSession, &out), MX_OK);
+  static_cast<IMxBase*>(out)->Release();
+  EXPECT_EQ(h.object->QueryInterface(MxIids::TcpClientCallback, &out), MX_OK);
+  static_cast<IMxBase*>(out)->Release();
+  EXPECT_EQ(h.object->QueryInterface(OpcUaIids::RtSessionCallback, &out), MX_E_IF_NOT_SUPPORTED);
+  uint32_t value = 0, length = 4;
+  void* data = &value;
+  EXPECT_EQ(h.object->GetObjPara(0x313000E, &length, &data, 0), MX_E_PARAM_NOT_SERVED);
+  EXPECT_EQ(h.object->SetObjPara(0x313000E, 4, &value, 0), MX_E_PARAM_NOT_SERVED);
+  EXPECT_EQ(h.object->SetObjPara(0x3138000, 4, &value, 0), 1);
+  // The client's settings were read at Initialize.
+  EXPECT_EQ(h.session->SessionTimeoutMs(), 30000u);
+  EXPECT_EQ(h.session->SetCallback(&h.client, 0), MX_OK);
+  FakeClient other;
+  EXPECT_EQ(h.session->SetCallback(&other, 0), MxModuleError(LnkErr::NotFound));
+  h.Destroy();
+  EXPECT_EQ(peer.states.back(), kMxStateInit);
+  EXPECT_EQ(peer.Refs(), 0);  // released
+  EXPECT_EQ(h.runtime.Server().RegisteredObjectCount(), 2u);  // router and system services only
+}
+
 TEST_F(RtSessionPeer, HelloAnnouncesWhatTheClientCanTake) {
   Connect();
   ASSERT_FALSE(peer.sent.empty());
