@@ -10,6 +10,7 @@
 #include "runtime/json_writer.h"
 #include "runtime/mqtt_client.h"
 #include "runtime/udp_endpoint.h"
+#include "runtime/tcp_client.h"
 
 namespace mxrt {
 
@@ -21,6 +22,7 @@ CRuntime::CRuntime() {
   m_server.RegisterRuntimeClass(MxClsids::JsonReader, CreateJsonReaderObject);
   m_server.RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
   m_server.RegisterRuntimeClass(MxClsids::MqttClient, CreateMqttClientObject);
+  m_server.RegisterRuntimeClass(MxClsids::TcpClient, CreateTcpClientObject);
 }
 
 CRuntime::~CRuntime() {
