@@ -99,6 +99,10 @@ bool PublisherIdOk(const OpcUaVariant& v) {
 // Checks what the device and the children take from one connection.
 MxResult CheckConnection(const PubSubConnectionDataType& c) {
   if (!PublisherIdOk(c.PublisherId)) return MX_E_DATA_INVALID;
+  // A connection with groups needs its address. (An address body of an unknown type,
+  // such as one sent under the TypeId instead of the DefaultBinary id, arrives as
+  // none.)
+  if ((c.WriterGroups.Count() > 0 || c.ReaderGroups.Count() > 0) && !c.Address) return MX_E_DATA_INVALID;
   if (c.Address) {
     if (c.Address->GetBinaryEncodingId() != NetworkAddressUrlDataType::kBinaryEncodingId) return MX_E_DATA_INVALID;
     auto* a = static_cast<NetworkAddressUrlDataType*>(c.Address.Get());

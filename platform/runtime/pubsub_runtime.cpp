@@ -250,7 +250,16 @@ uint32_t CSystemPorts::SetState(uint32_t objectId, uint32_t state) {
   IMxObject* obj = nullptr;
   if (MxFailed(m_server.GetObject(objectId, MxIids::Object, reinterpret_cast<void**>(&obj))) || obj == nullptr)
     return LnkErr::NotFound;
-  const MxResult r = obj->SetObjState(state, &m_server, nullptr, 0);
+  // Downward one state at a time (OP is left only to SAFEOP).
+  uint32_t current = 0;
+  obj->GetObjState(&current);
+  MxResult r = MX_OK;
+  while (MxSucceeded(r) && state < current) {
+    current = current == kMxStateOp ? kMxStateSafeop : current == kMxStateSafeop ? kMxStatePreop : kMxStateInit;
+    if (current < state) current = state;
+    r = obj->SetObjState(current, &m_server, nullptr, 0);
+  }
+  if (MxSucceeded(r) && state > current) r = obj->SetObjState(state, &m_server, nullptr, 0);
   obj->Release();
   return MxLnkErrorOf(r);
 }
