@@ -23,11 +23,6 @@ constexpr double kMaxIntervalMs = 2147483647.0;
 
 enum PlanTarget : uint8_t { kPublishedDataSet = 0, kReaderDataSet = 1, kPublisher = 10, kSubscriber = 11 };
 
-struct PlanItem {
-  uint8_t* record;
-  uint32_t length;
-  uint8_t target;
-};
 
 
 uint32_t TextLength(const OpcUaString& s) { return s.Size() > 0 ? static_cast<uint32_t>(s.Size()) : 0; }
@@ -161,7 +156,7 @@ class LoadPlan {
   MxResult Add(PsRecordBuilder& b, uint8_t target) {
     if (m_count == m_capacity) {
       const uint32_t cap = m_capacity == 0 ? 16 : m_capacity * 2;
-      auto* p = static_cast<PlanItem*>(MxMemReallocate(m_items, sizeof(PlanItem) * size_t(cap), nullptr, 0));
+      auto* p = static_cast<PsPlanItem*>(MxMemReallocate(m_items, sizeof(PsPlanItem) * size_t(cap), nullptr, 0));
       if (p == nullptr) return MX_E_NO_MEMORY;
       m_items = p;
       m_capacity = cap;
@@ -169,7 +164,7 @@ class LoadPlan {
     uint32_t length = 0;
     uint8_t* record = b.Take(&length);
     if (record == nullptr) return MX_E_INVALID_STATE;
-    m_items[m_count++] = PlanItem{record, length, target};
+    m_items[m_count++] = PsPlanItem{record, length, target};
     return MX_OK;
   }
   bool HasName(const char* name, uint8_t target) const {
@@ -180,10 +175,17 @@ class LoadPlan {
     return false;
   }
   uint32_t Count() const { return m_count; }
-  PlanItem& operator[](uint32_t i) { return m_items[i]; }
+  // Hands the items over (the caller frees them with FreePlan).
+  PsPlanItem* Release(uint32_t* count) {
+    PsPlanItem* items = m_items;
+    *count = m_count;
+    m_items = nullptr;
+    m_count = m_capacity = 0;
+    return items;
+  }
 
  private:
-  PlanItem* m_items = nullptr;
+  PsPlanItem* m_items = nullptr;
   uint32_t m_count = 0;
   uint32_t m_capacity = 0;
 };
@@ -381,13 +383,32 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
   m_pLoading = file;
   m_bHeartBeatCreated = 0;
   PrepareApply();
-  for (uint32_t i = 0; i < plan.Count() && MxSucceeded(m_loadFailure); ++i) {
-    PlanItem& item = plan[i];
-    MxResult rr = item.target >= kPublisher
-                      ? CreateConnection(item.record, item.length, item.target == kPublisher, invokeId, requester)
-                      : CreateOrUpdateObject(item.record, item.length, item.target, invokeId, requester);
-    if (MxFailed(rr)) m_loadFailure = MxModuleError(LnkErr::Aborted);
-  }
-  if (m_pPending->Count() == 0) CompleteLoad();
+  FreePlan();
+  m_pPlan = plan.Release(&m_nPlan);
+  m_nPlanNext = 0;
+  ContinueLoad();
   return MX_OK;
+}
+
+// Works the plan on while the pending-creation map has room; creations that end make
+// room for the next ones (ContinueLoad runs again), so a configuration may create
+// more objects than the map holds at once.
+void COpcUaPubSubDevice::ContinueLoad() {
+  while (m_bLoading && MxSucceeded(m_loadFailure) && m_nPlanNext < m_nPlan) {
+    if (m_pPending->Count() >= kPubSubPendingCreations) return;
+    PsPlanItem& item = m_pPlan[m_nPlanNext++];
+    const MxResult r =
+        item.target >= kPublisher
+            ? CreateConnection(item.record, item.length, item.target == kPublisher, m_nLoadInvokeId, m_loadRequester)
+            : CreateOrUpdateObject(item.record, item.length, item.target, m_nLoadInvokeId, m_loadRequester);
+    if (MxFailed(r)) m_loadFailure = MxModuleError(LnkErr::Aborted);
+  }
+  if (m_bLoading && m_pPending->Count() == 0) CompleteLoad();
+}
+
+void COpcUaPubSubDevice::FreePlan() {
+  for (uint32_t i = 0; i < m_nPlan; ++i) ModuleMemFree(m_pPlan[i].record);
+  ModuleMemFree(m_pPlan);
+  m_pPlan = nullptr;
+  m_nPlan = m_nPlanNext = 0;
 }

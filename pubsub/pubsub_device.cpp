@@ -62,6 +62,7 @@ COpcUaPubSubDevice::~COpcUaPubSubDevice() {
   ModuleMemFree(m_pNsTable);
   ModuleMemFree(m_pDeleteIds);
   ModuleMemFree(m_pLoadCreated);
+  FreePlan();
   MxDelete(m_pConfig);
   MxDelete(m_pLoading);
   if (m_pMqtt != nullptr) m_pMqtt->Release();

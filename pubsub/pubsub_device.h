@@ -75,6 +75,14 @@ constexpr MxResult kPubSubPending = 0x203;
 
 const char* MqttErrorToString(int32_t error);
 
+// One creation record of a configuration load and what it creates (0 to 3 a dataset
+// of that kind, 10 a publisher, 11 a subscriber).
+struct PsPlanItem {
+  uint8_t* record;
+  uint32_t length;
+  uint8_t target;
+};
+
 class COpcUaPubSubDevice final : public CMxDeviceObject,
                                  public IOpcUaPubSubDevice,
                                  public IOpcUaProvider,
@@ -267,6 +275,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
                                const HopAddr& requester);
   MxResult StartCreation(PendingCreation* entry);
   void CompleteLoad();
+  void ContinueLoad();
+  void FreePlan();
   void MarkAllUsed();
   void EndCreation(PendingCreation* entry, uint32_t result);
   MxResult DeleteUnusedObjects(uint32_t state);
@@ -345,6 +355,9 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   uint32_t m_nLoadCreated = 0;
   uint32_t m_nLoadCreatedCap = 0;
   MxResult m_loadFailure = 0;
+  PsPlanItem* m_pPlan = nullptr;
+  uint32_t m_nPlan = 0;
+  uint32_t m_nPlanNext = 0;
 
   uint32_t* m_pDeleteIds = nullptr;
   uint32_t m_nDeleteCount = 0;

@@ -265,7 +265,7 @@ void COpcUaPubSubDevice::EndCreation(PendingCreation* entry, uint32_t result) {
     return;
   }
   if (result != 0 && MxSucceeded(m_loadFailure)) m_loadFailure = MxModuleError(result);
-  if (m_pPending->Count() == 0) CompleteLoad();
+  ContinueLoad();
 }
 
 void COpcUaPubSubDevice::MarkAllUsed() {
@@ -292,6 +292,7 @@ void COpcUaPubSubDevice::MarkAllUsed() {
 // All creations of a load have ended: finish it, or undo what it created.
 void COpcUaPubSubDevice::CompleteLoad() {
   if (!m_bLoading) return;
+  FreePlan();
   if (MxSucceeded(m_loadFailure)) {
     const MxResult r = FinishApply(m_loadRequester, m_nLoadInvokeId);
     if (r == kPubSubPending) return;

@@ -215,3 +215,27 @@ TEST_F(Configuration, FullPendingMapRefusesCleanly) {
 
 }  // namespace
 }  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// The pending-creation map holds 10 entries: a configuration of more new objects is
+// worked through as creations end, instead of failing at the eleventh.
+TEST_F(Configuration, MoreObjectsThanPendingSlotsAreCreated) {
+  ASSERT_EQ(Create(Params()), 0);
+  std::string json = "{\"namespaces\": [\"urn:dev\"], \"publishedDataSets\": [";
+  for (int i = 0; i < 25; ++i) {
+    json += std::string(i ? "," : "") + "{\"name\": \"Set" + std::to_string(i) +
+            "\", \"major\": 1, \"fields\": [{\"name\": \"F\", \"builtInType\": 6, \"dataType\": 6}], "
+            "\"items\": [{\"ns\": 1, \"id\": \"Task.F" + std::to_string(i) + "\"}]}";
+  }
+  json += "]}";
+  std::string error;
+  const Bytes blob = BuildConfigBlob(json, &error);
+  ASSERT_FALSE(blob.empty()) << error;
+  EXPECT_EQ(Load(blob), 0u);
+  EXPECT_EQ(Ids(OpcUaPsGroup::DataSets).size(), 25u);
+}
+
+}  // namespace
+}  // namespace pstest
