@@ -68,6 +68,7 @@ COpcUaPubSubDevice::~COpcUaPubSubDevice() {
   if (m_pMqtt != nullptr) m_pMqtt->Release();
   if (m_pMqttObject != nullptr) m_pMqttObject->Release();
   if (m_pUdpPort != nullptr) m_pUdpPort->Release();
+  if (m_pUdpPoll != nullptr) m_pUdpPoll->Release();
   if (m_pUdpObject != nullptr) m_pUdpObject->Release();
 }
 
@@ -84,7 +85,7 @@ MxResult COpcUaPubSubDevice::QueryInterfaceEx(const MxGuid& iid, void** out) {
   } else if (iid == OpcUaPsIids::Provider) {
     *out = static_cast<IOpcUaProvider*>(this);
   } else if (iid == OpcUaPsTransport::UdpReceiveIid) {
-    *out = static_cast<IUdpReceiveCallback*>(this);
+    *out = static_cast<IMxUdpReceiveCallback*>(this);
   } else if (iid == OpcUaPsTransport::MqttCallbackIid) {
     *out = static_cast<IMqttClientCallback*>(this);
   } else if (iid == MxIids::ProcessImage) {
@@ -220,7 +221,7 @@ MxResult COpcUaPubSubDevice::RegisterChild(uint16_t port, IOpcUaPubSubBox* child
   if (had && old != nullptr) static_cast<IOpcUaPubSubBox*>(old)->Release();
   const uint16_t cport = ChildConnectionPort(child);
   if (cport != 0 && cport != m_nUdpPort && m_pUdpPort != nullptr && State() == kMxStateOp)
-    m_pUdpPort->OpenPort(cport, static_cast<IUdpReceiveCallback*>(this));
+    m_pUdpPort->OpenPort(cport, static_cast<IMxUdpReceiveCallback*>(this));
   return MX_OK;
 }
 

@@ -89,7 +89,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
                                  public IMxCyclicCallback,
                                  public IMxIoCallback,
                                  public IMxNetworkTaskCallback,
-                                 public IUdpReceiveCallback,
+                                 public IMxUdpReceiveCallback,
                                  public IMqttClientCallback,
                                  public IMxDeferredCallback,
                                  public IMxProcessImage {
@@ -147,14 +147,15 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   MxResult Framework() override { return MX_OK; }
   MxResult LinkState(uint32_t state) override;
   // UDP reception: the first subscriber that takes the datagram ends the walk.
-  MxResult OnDatagram(uint32_t destinationIp, uint16_t destinationPort, const uint8_t* data, uint32_t length,
-                      uint32_t sourceIp, uint16_t sourcePort) override;
+  MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
+  MxResult OnUdpReceive(uint32_t destinationIp, uint16_t destinationPort, const uint8_t* data, uint32_t length,
+                        uint32_t sourceIp, uint16_t sourcePort) override;
   // MQTT client callbacks
   MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
                      uint32_t retain) override;
-  MxResult OnSubscribed(uint32_t) override { return MX_OK; }
-  MxResult OnPublished(uint32_t) override { return MX_OK; }
-  MxResult OnConnectionState(uint32_t connected) override;
+  MxResult OnSubscribed(int32_t) override { return MX_OK; }
+  MxResult OnPublished(int32_t) override { return MX_OK; }
+  MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
   // Deferred call: the deletion step.
   MxResult Run(uint32_t argument) override;
 
@@ -313,7 +314,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   uint16_t m_nNetIdWord = 0;
 
   IMxObject* m_pUdpObject = nullptr;
-  IUdpEndpointPort* m_pUdpPort = nullptr;
+  IMxUdpEndpoint* m_pUdpPort = nullptr;
+  IMxUdpPort* m_pUdpPoll = nullptr;
   uint8_t m_bUdpPortOpen = 0;
   uint16_t m_nUdpPort = 4840;
   uint32_t m_nMaxMessageSize = 1472;

@@ -71,12 +71,12 @@ void COpcUaPubSubDevice::CycleMqtt() {
   if (m_pMqtt == nullptr) return;
   if (m_bConnectEnable == 0) m_bConnectEnable = 1;
   int32_t error = 0;
-  if (MxSucceeded(m_pMqtt->GetConnectionState(static_cast<IMqttClientCallback*>(this), &m_bConnectEnable, &error))) {
+  if (MxSucceeded(m_pMqtt->GetConnectionState(static_cast<IMqttClientCallback*>(this), m_bConnectEnable, &error))) {
     m_nMqttError = error;
     if (error != 0) {
       if (m_bMqttConnected) {
         Log(OpcUaPsLog::Warning, this, "Lost MQTT client connection (%s).", MqttErrorToString(error));
-        OnConnectionState(0);
+        OnConnectionState(0, error);
         m_bMqttConnected = 0;
         m_mqttRetry.Start(5000);
       }
@@ -93,7 +93,7 @@ void COpcUaPubSubDevice::CycleMqtt() {
 }
 
 MxResult COpcUaPubSubDevice::InputUpdate(void*) {
-  if (m_pUdpPort != nullptr) m_pUdpPort->Poll();
+  if (m_pUdpPoll != nullptr) m_pUdpPoll->Poll();
   if (m_pImageIo != nullptr) m_pImageIo->InputUpdate(static_cast<IMxObject*>(this));
   return MX_OK;
 }
@@ -106,7 +106,7 @@ MxResult COpcUaPubSubDevice::OutputUpdate(void*) {
 
 // ---- reception -------------------------------------------------------------------------------
 
-MxResult COpcUaPubSubDevice::OnDatagram(uint32_t destinationIp, uint16_t destinationPort, const uint8_t* data,
+MxResult COpcUaPubSubDevice::OnUdpReceive(uint32_t destinationIp, uint16_t destinationPort, const uint8_t* data,
                                         uint32_t length, uint32_t sourceIp, uint16_t sourcePort) {
   if (m_pChildren == nullptr) return 1;
   MxResult answer = 1;
@@ -117,10 +117,10 @@ MxResult COpcUaPubSubDevice::OnDatagram(uint32_t destinationIp, uint16_t destina
        more = m_pChildren->NextLocked(&key, &value)) {
     auto* child = static_cast<IOpcUaPubSubBox*>(value);
     if (child->GetKind() != OpcUaPsKind::Subscriber) continue;
-    IUdpReceiveCallback* cb = nullptr;
+    IMxUdpReceiveCallback* cb = nullptr;
     if (MxFailed(child->QueryInterface(OpcUaPsTransport::UdpReceiveIid, reinterpret_cast<void**>(&cb))) || cb == nullptr)
       continue;
-    if (cb->OnDatagram(destinationIp, destinationPort, data, length, sourceIp, sourcePort) == 0) answer = 0;
+    if (cb->OnUdpReceive(destinationIp, destinationPort, data, length, sourceIp, sourcePort) == 0) answer = 0;
     cb->Release();
   }
   m_pChildren->Unlock();
@@ -164,7 +164,7 @@ MxResult COpcUaPubSubDevice::OnMessage(const char* topic, const uint8_t* payload
   return MX_OK;
 }
 
-MxResult COpcUaPubSubDevice::OnConnectionState(uint32_t connected) {
+MxResult COpcUaPubSubDevice::OnConnectionState(uint32_t connected, int32_t errorNumber) {
   if (m_pChildren == nullptr) return MX_OK;
   m_pChildren->Lock();
   uint32_t key = 0;
@@ -174,7 +174,7 @@ MxResult COpcUaPubSubDevice::OnConnectionState(uint32_t connected) {
     if (MxSucceeded(static_cast<IOpcUaPubSubBox*>(value)->QueryInterface(OpcUaPsTransport::MqttCallbackIid,
                                                                          reinterpret_cast<void**>(&cb))) &&
         cb != nullptr) {
-      cb->OnConnectionState(connected);
+      cb->OnConnectionState(connected, errorNumber);
       cb->Release();
     }
   }

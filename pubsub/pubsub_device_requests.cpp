@@ -291,7 +291,7 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
       return (void)LnkReadRes(source, invokeId, 0, 16 * m_nProviderList, m_pProviderList);
     case OpcUaPsGroup::IpAddress: {
       uint32_t ip = 0;
-      if (m_pUdpPort != nullptr && MxFailed(m_pUdpPort->GetIpAddress(&ip)))
+      if (m_pUdpPort != nullptr && MxFailed(m_pUdpPort->GetLocalAddress(&ip)))
         return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_CRYPTO), 0, nullptr);
       char text[16];
       const int n = std::snprintf(text, sizeof(text), "%d.%d.%d.%d", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,

@@ -75,8 +75,10 @@ MxResult COpcUaPubSubDevice::CreateUdpEndpoint() {
     m_pUdpObject = nullptr;
     return r;
   }
-  if (MxFailed(m_pUdpObject->QueryInterface(OpcUaPsTransport::UdpPortIid, reinterpret_cast<void**>(&m_pUdpPort))))
+  if (MxFailed(m_pUdpObject->QueryInterface(OpcUaPsTransport::UdpEndpointIid, reinterpret_cast<void**>(&m_pUdpPort))))
     m_pUdpPort = nullptr;
+  if (MxFailed(m_pUdpObject->QueryInterface(OpcUaPsTransport::UdpPortIid, reinterpret_cast<void**>(&m_pUdpPoll))))
+    m_pUdpPoll = nullptr;
   return MX_OK;
 }
 
@@ -252,6 +254,8 @@ MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_
     SetMqttClientState(kMxStateInit);
     SetUdpState(kMxStateInit);
     if (m_pUdpPort != nullptr) m_pUdpPort->Release();
+    if (m_pUdpPoll != nullptr) m_pUdpPoll->Release();
+    m_pUdpPoll = nullptr;
     if (m_pUdpObject != nullptr) m_pUdpObject->Release();
     if (m_pMqtt != nullptr) m_pMqtt->Release();
     if (m_pMqttObject != nullptr) m_pMqttObject->Release();
@@ -367,7 +371,7 @@ MxResult COpcUaPubSubDevice::OnSafeopToOp() {
     void* value = nullptr;
     for (bool more = m_pChildren->FirstLocked(&key, &value); more; more = m_pChildren->NextLocked(&key, &value)) {
       const uint16_t cport = ChildConnectionPort(static_cast<IOpcUaPubSubBox*>(value));
-      if (cport != 0 && cport != m_nUdpPort) m_pUdpPort->OpenPort(cport, static_cast<IUdpReceiveCallback*>(this));
+      if (cport != 0 && cport != m_nUdpPort) m_pUdpPort->OpenPort(cport, static_cast<IMxUdpReceiveCallback*>(this));
     }
     m_pChildren->Unlock();
   }
@@ -375,7 +379,7 @@ MxResult COpcUaPubSubDevice::OnSafeopToOp() {
     SetProvidersState(kMxStateOp);
     SetMqttClientState(kMxStateOp);
     if (m_pUdpPort != nullptr) {
-      if (MxSucceeded(m_pUdpPort->OpenPort(m_nUdpPort, static_cast<IUdpReceiveCallback*>(this)))) {
+      if (MxSucceeded(m_pUdpPort->OpenPort(m_nUdpPort, static_cast<IMxUdpReceiveCallback*>(this)))) {
         m_bUdpPortOpen = 1;
         if (m_nTaskOid != 0 &&
             MxSucceeded(ObjectServer()->GetObject(m_nTaskOid, MxIids::NetworkTask, reinterpret_cast<void**>(&m_pNetTask))) &&
@@ -447,6 +451,8 @@ MxResult COpcUaPubSubDevice::OnPreopToInit() {
   SetMqttClientState(kMxStateInit);
   SetUdpState(kMxStateInit);
   if (m_pUdpPort != nullptr) m_pUdpPort->Release();
+  if (m_pUdpPoll != nullptr) m_pUdpPoll->Release();
+  m_pUdpPoll = nullptr;
   if (m_pUdpObject != nullptr) m_pUdpObject->Release();
   if (m_pMqtt != nullptr) m_pMqtt->Release();
   if (m_pMqttObject != nullptr) m_pMqttObject->Release();

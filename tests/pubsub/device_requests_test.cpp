@@ -282,7 +282,7 @@ TEST_F(DeviceRequests, MqttMonitorStoresMessagesUntilUnsubscribed) {
 TEST_F(DeviceRequests, DatagramsGoToTheFirstSubscriberThatTakesThem) {
   ASSERT_EQ(Create(Params()), 0);
   const uint8_t data[4] = {1, 2, 3, 4};
-  EXPECT_EQ(udp.ports.at(4840)->OnDatagram(0x7F000001, 4840, data, 4, 0x7F000001, 5000), 1);
+  EXPECT_EQ(udp.ports.at(4840)->OnUdpReceive(0x7F000001, 4840, data, 4, 0x7F000001, 5000), 1);
 }
 
 TEST_F(DeviceRequests, ProvidersAreUniquePerNamespace) {

@@ -55,12 +55,12 @@ inline Bytes StringArray(const std::vector<std::string>& v) {
 }
 
 // Stand-in of the runtime's UDP endpoint object.
-class FakeUdp final : public IMxObject, public IUdpEndpointPort {
+class FakeUdp final : public IMxObject, public IMxUdpEndpoint, public IMxUdpPort {
  public:
   uint32_t refs = 1;
   uint32_t state = kMxStateInit;
   std::vector<std::pair<uint32_t, Bytes>> params;
-  std::map<uint16_t, IUdpReceiveCallback*> ports;
+  std::map<uint16_t, IMxUdpReceiveCallback*> ports;
   uint64_t polls = 0;
   MxResult openResult = 0;
   uint32_t ip = 0x7F000001;
@@ -71,8 +71,10 @@ class FakeUdp final : public IMxObject, public IUdpEndpointPort {
   MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (iid == MxIids::Object || iid == MxIids::Base || iid == MxIids::Object2)
       *out = static_cast<IMxObject*>(this);
+    else if (iid == OpcUaPsTransport::UdpEndpointIid)
+      *out = static_cast<IMxUdpEndpoint*>(this);
     else if (iid == OpcUaPsTransport::UdpPortIid)
-      *out = static_cast<IUdpEndpointPort*>(this);
+      *out = static_cast<IMxUdpPort*>(this);
     else
       return *out = nullptr, MX_E_NOINTERFACE;
     ++refs;
@@ -99,15 +101,20 @@ class FakeUdp final : public IMxObject, public IUdpEndpointPort {
   }
   MxResult GetParentId(uint32_t* p) override { return *p = 0, MX_OK; }
   MxResult SetParentId(uint32_t) override { return MX_OK; }
-  MxResult OpenPort(uint16_t port, IUdpReceiveCallback* cb) override {
+  MxResult OpenPort(uint16_t port, IMxUdpReceiveCallback* cb) override {
     if (MxFailed(openResult)) return openResult;
     ports[port] = cb;
     return MX_OK;
   }
   MxResult ClosePort(uint16_t port) override { return ports.erase(port) ? MX_OK : MX_E_NOT_FOUND; }
   MxResult Poll() override { return ++polls, MX_OK; }
-  MxResult SendTo(uint32_t, uint16_t, uint16_t, const uint8_t*, uint32_t) override { return MX_OK; }
-  MxResult GetIpAddress(uint32_t* out) override { return *out = ip, ipResult; }
+  MxResult Open(uint32_t, uint32_t, uint32_t) override { return MX_OK; }
+  MxResult SendTo(uint32_t, uint16_t, uint16_t, uint32_t, const uint8_t*, uint32_t, const uint32_t*) override {
+    return MX_OK;
+  }
+  MxResult GetLocalAddress(uint32_t* out) override { return *out = ip, ipResult; }
+  MxResult JoinGroup(uint32_t) override { return MX_OK; }
+  MxResult LeaveGroup(uint32_t) override { return MX_OK; }
 };
 
 // Stand-in of the runtime's MQTT client object.
@@ -155,12 +162,15 @@ class FakeMqtt final : public IMxObject, public IMqttClient {
   }
   MxResult GetParentId(uint32_t* p) override { return *p = 0, MX_OK; }
   MxResult SetParentId(uint32_t) override { return MX_OK; }
-  MxResult GetConnectionState(IMqttClientCallback*, uint8_t* enable, int32_t* e) override {
+  MxResult GetConnectionState(IMqttClientCallback*, uint32_t connect, int32_t* e) override {
     ++stateCalls;
-    *e = *enable ? error : 4;
+    *e = connect ? error : 4;
     return MX_OK;
   }
-  MxResult Publish(const char*, const uint8_t*, uint32_t, uint32_t, bool) override { return MX_OK; }
+  MxResult Publish(const char*, const void*, uint32_t, uint32_t, uint32_t, int32_t*, uint32_t, uint32_t,
+                   uint32_t) override {
+    return MX_OK;
+  }
   MxResult Subscribe(const char* topic, uint32_t) override {
     if (MxFailed(subscribeResult)) return subscribeResult;
     subscribed.emplace_back(topic);
