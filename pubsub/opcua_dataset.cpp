@@ -147,7 +147,20 @@ MxResult COpcUaDataSet::SetObjPara(uint32_t paramId, uint32_t length, const void
       m_nAreaEntries = length / 16;
       return MX_OK;
     }
-    case OpcUaDsPid::Name: return SetNameText(static_cast<const char*>(data), length);
+    case OpcUaDsPid::Name: {
+      // The device keys its dataset map by this text: a registered dataset is entered
+      // again under its new name.
+      if (m_pDevice == nullptr) return SetNameText(static_cast<const char*>(data), length);
+      m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this));
+      MxResult r = SetNameText(static_cast<const char*>(data), length);
+      const MxResult r2 = m_pDevice->RegisterDataSet(static_cast<IOpcUaDataSet*>(this));
+      if (MxSucceeded(r)) r = r2;
+      if (MxFailed(r2)) {
+        m_pDevice->Release();
+        m_pDevice = nullptr;
+      }
+      return r;
+    }
     case OpcUaDsPid::MetaData: return DecodeInto(&m_pMeta, data, length);
     case OpcUaDsPid::TargetVariables: return DecodeInto(&m_pTargets, data, length);
     case OpcUaDsPid::PublishedData: return DecodeInto(&m_pPublished, data, length);

@@ -15,4 +15,3 @@ MxResult CreateOpcUaSubscriber(const MxGuid&, const MxGuid&, void** out) { retur
 MxResult CreateOpcUaPublisher(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaProvider(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaLnkProvider(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
-MxResult CreateOpcUaSecurityGroup(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }

@@ -16,6 +16,7 @@
 #include "module/messaging/hop_addr.h"
 #include "os/mx_os.h"
 #include "pubsub/opcua_dataset.h"
+#include "pubsub/opcua_security_group.h"
 #include "pubsub/pubsub_device.h"
 #include "runtime/project.h"
 #include "runtime/pubsub_runtime.h"
@@ -189,6 +190,7 @@ class TestClassFactory final : public IMxClassFactory {
     for (uint32_t k = 0x03130091; k <= 0x03130094; ++k)
       if (*classId == MxClsid(k)) return CreateOpcUaDataSet(*classId, *iid, out);
     if (*classId == MxClsid(0x0313007E)) return CreateOpcUaPubSubDevice(*classId, *iid, out);
+    if (*classId == MxClsid(0x0313008F)) return CreateOpcUaSecurityGroup(*classId, *iid, out);
     if (*classId == MxClsid(0x0313008D) || *classId == MxClsid(0x0313008E)) return CreateFakeConnection(*classId, *iid, out);
     return MX_E_CLASS_NOT_SERVED;
   }
@@ -275,7 +277,7 @@ class PubSubDeviceTest : public ::testing::Test {
     ASSERT_EQ(rt->Server().RegisterObject(kImageId, static_cast<IMxProcessImage*>(image.get())), 0);
     ASSERT_EQ(rt->Server().RegisterObject(kMxReadinessOid, &ready), 0);
     rt->Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
-    for (uint32_t k : {0x0313007Eu, 0x0313008Du, 0x0313008Eu, 0x03130091u, 0x03130092u, 0x03130093u, 0x03130094u})
+    for (uint32_t k : {0x0313007Eu, 0x0313008Du, 0x0313008Eu, 0x0313008Fu, 0x03130091u, 0x03130092u, 0x03130093u, 0x03130094u})
       rt->Server().RegisterClass(MxClsid(k), &factory);
     rt->Server().RegisterRuntimeClass(OpcUaPsTransport::UdpEndpointClass, [this](const MxGuid& iid, void** out) {
       return udpFails ? MX_E_FAIL : udp.QueryInterface(iid, out);
