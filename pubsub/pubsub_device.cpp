@@ -216,6 +216,15 @@ MxResult COpcUaPubSubDevice::RegisterChild(uint16_t port, IOpcUaPubSubBox* child
   const bool had = m_pChildren->Find(port, &old);
   if (!m_pChildren->Insert(port, child)) {
     child->Release();
+    if (kind == OpcUaPsKind::SecurityGroup) {
+      // Not half registered: the name entry goes again.
+      IOpcUaSecurityGroup* g = nullptr;
+      if (MxSucceeded(child->QueryInterface(OpcUaPsIids::SecurityGroup, reinterpret_cast<void**>(&g))) && g != nullptr) {
+        if (g->GetSecurityGroupName() != nullptr)
+          m_pSecurityGroups->RemoveByName(HashMapKey::FromText(g->GetSecurityGroupName()));
+        g->Release();
+      }
+    }
     return MxModuleError(LnkErr::General);
   }
   if (had && old != nullptr) static_cast<IOpcUaPubSubBox*>(old)->Release();
