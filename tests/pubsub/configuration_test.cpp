@@ -1,6 +1,8 @@
 // Configurations written to the PubSub device at index group 0x8000000D: children
 // created, updated in place and deleted; configurations that fail change nothing.
 // The blobs come from readable descriptions, encoded by our encoder and by node-opcua.
+#include <cmath>
+
 #include "config_builder.h"
 #include "pubsub_fixture.h"
 #include "table.h"
@@ -235,6 +237,65 @@ TEST_F(Configuration, MoreObjectsThanPendingSlotsAreCreated) {
   ASSERT_FALSE(blob.empty()) << error;
   EXPECT_EQ(Load(blob), 0u);
   EXPECT_EQ(Ids(OpcUaPsGroup::DataSets).size(), 25u);
+}
+
+}  // namespace
+}  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// Fields that the children use as lengths, intervals, ports and topics are checked
+// before anything is applied.
+TEST_F(Configuration, FieldsOutOfRangeAreRefusedBeforeAnythingChanges) {
+  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(LoadFile("extra.json"), 0u);
+  const Bytes good = CurrentBlob();
+  const std::set<uint32_t> before = Ids(OpcUaPsGroup::DataSets);
+  // Each case changes the first writer group of the configuration.
+  struct Case {
+    const char* what;
+    void (*change)(WriterGroupDataType&);
+    uint32_t expected;
+  } cases[] = {
+      {"message size above 65535", [](WriterGroupDataType& g) { g.MaxNetworkMessageSize = 70000; }, 0x706},
+      {"interval not a number", [](WriterGroupDataType& g) { g.PublishingInterval = std::nan(""); }, 0x706},
+      {"negative keep-alive", [](WriterGroupDataType& g) { g.KeepAliveTime = -1; }, 0x706},
+      {"queue name holding a NUL",
+       [](WriterGroupDataType& g) {
+         auto* t = MxNew<BrokerWriterGroupTransportDataType>();
+         t->QueueName.Assign("plant\0x", 7);
+         g.TransportSettings.Reset(t, true);
+       },
+       0x706},
+      {"transport settings of a reader type",
+       [](WriterGroupDataType& g) { g.TransportSettings.Reset(MxNew<BrokerDataSetReaderTransportDataType>(), true); },
+       0x706},
+      {"queue name of 100 characters",
+       [](WriterGroupDataType& g) {
+         auto* t = MxNew<BrokerWriterGroupTransportDataType>();
+         t->QueueName.AssignCString(std::string(100, 'q').c_str());
+         g.TransportSettings.Reset(t, true);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UABinaryFileDataType file;
+    uint32_t offset = 0;
+    ASSERT_EQ(file.Decode(good.data(), &offset, uint32_t(good.size())), 0);
+    auto* eo = static_cast<OpcUaExtensionObject*>(file.Body.Object());
+    auto* config = static_cast<PubSubConfigurationDataType*>(eo->Body());
+    c.change(config->Connections[0].WriterGroups[0]);
+    uint32_t size = 0;
+    ASSERT_EQ(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
+    Bytes blob(size);
+    offset = 0;
+    ASSERT_EQ(file.Encode(blob.data(), &offset, size), 0);
+    EXPECT_EQ(Load(blob), c.expected);
+    EXPECT_EQ(Ids(OpcUaPsGroup::DataSets), before);
+    if (c.expected != 0) EXPECT_EQ(CurrentBlob(), good);
+  }
 }
 
 }  // namespace
