@@ -111,7 +111,15 @@ MxResult CObjectServer::QueryInterface(const MxGuid& iid, void** out) {
   else if (iid == MxIids::ObjectFactory) *out = static_cast<IMxObjectFactory*>(m_factory);
   else if (iid == MxIids::Catalogue) *out = static_cast<IMxCatalogue*>(m_catalogue);
   else if (iid == MxIids::ModuleRegistry) *out = static_cast<IMxModuleRegistry*>(m_moduleRegistry);
-  else return MX_E_NOINTERFACE;
+  else {
+    IMxBase* service = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
+      auto it = m_services.find(iid);
+      if (it != m_services.end()) service = it->second;
+    }
+    return service != nullptr ? service->QueryInterface(iid, out) : MX_E_NOINTERFACE;
+  }
   AddRef();
   return MX_OK;
 }
@@ -185,6 +193,14 @@ MxResult CObjectServer::LogV(uint32_t level, const char* format, va_list args) {
   m_log.push_back({level, text});
   if (m_echo) std::printf("[%2u] %s\n", level, text);
   return MX_OK;
+}
+
+void CObjectServer::SetServiceInterface(const MxGuid& iid, IMxBase* itf) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  if (itf == nullptr)
+    m_services.erase(iid);
+  else
+    m_services[iid] = itf;
 }
 
 void CObjectServer::RegisterRuntimeClass(const MxGuid& classId, RuntimeClassCreator creator) {
