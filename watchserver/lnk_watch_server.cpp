@@ -13,7 +13,10 @@ CLnkWatchServerR0::CLnkWatchServerR0() {
     m_nMinWatchSize = value;
 }
 
-CLnkWatchServerR0::~CLnkWatchServerR0() { ReleaseSymbolData(); }
+CLnkWatchServerR0::~CLnkWatchServerR0() {
+  ReleaseSymbolData();
+  if (m_pLevelInterface != nullptr) m_pLevelInterface->Release();
+}
 
 int64_t CLnkWatchServerR0::GetCurrentTime(int64_t* ticks) {
   int64_t now = LnkModuleSystemTime();
@@ -109,6 +112,9 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
     case LnkGroup::DataTypeUpload:
       if (UploadDataTypes(source, invokeId, offset, length, &error)) return;
       break;
+    case LnkGroup::ClientLevel:
+      if (ClientLevelRead(source, invokeId, offset, length, &error)) return;
+      break;
     case LnkGroup::SucceedA:
     case LnkGroup::SucceedB:
       error = 0;
@@ -165,6 +171,9 @@ void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, ui
     case LnkGroup::SymbolDownload:
     case LnkGroup::SymbolDownload2:
       error = InstallDownload(group, data, length);
+      break;
+    case LnkGroup::ClientLevel:
+      error = ClientLevelWrite(source, offset, length);
       break;
     case LnkGroup::Incompatible:
       error = LnkErr::Incompatible;

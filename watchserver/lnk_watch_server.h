@@ -7,6 +7,7 @@
 #include "module/base/mx_spin_lock.h"
 #include "module/messaging/lnk_device.h"
 #include "module/messaging/lnk_log.h"
+#include "watchserver/lnk_client_map.h"
 #include "watchserver/lnk_request_table.h"
 #include "watchserver/lnk_symbol_data.h"
 
@@ -124,6 +125,12 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual void LockSymbolData() {}
   virtual void UnlockSymbolData() {}
 
+  // ---- client levels (index group 0xF088) ----
+  // The runtime interface {00000066-0000-0000-E000-000000000064} held while a level
+  // is set; null when the runtime offers none (a set then answers 0x71A).
+  virtual IMxBase* QueryLevelInterface() { return nullptr; }
+  CLnkClientMap& ClientMap() { return m_clients; }
+
   // ---- the installed symbol table ----
   bool SymbolsLoaded() const;
   // The installed table with a reference taken (release it with Release()), or null.
@@ -174,6 +181,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   bool DataTypeByName(const HopAddr& source, uint32_t invokeId, uint32_t readLength, uint32_t writeLength,
                       const uint8_t* data, uint32_t* error);
   uint32_t BindHandle(uint32_t offset, uint32_t length, const uint8_t* data);
+  bool ClientLevelRead(const HopAddr& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
+                       uint32_t* error);
+  uint32_t ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length);
+  void DropLevelInterfaceIfUnused();
   uint32_t AccessInfo(uint32_t handle, uint8_t answer[8]);
 
   // Values of a static symbol (the slot has passed the handle checks).
@@ -187,6 +198,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   CLnkSymbolData* m_pSymData = nullptr;  // swapped and referenced under m_lock
   uint32_t m_nStaticHandleCounter = 0;
   CLnkRequestTable m_requests;
+  CLnkClientMap m_clients;
+  IMxBase* m_pLevelInterface = nullptr;  // under m_lock
   uint32_t m_nGlobalLevel = 0;
   mutable CMxSpinLock m_lock;
   uint32_t m_nLastNotificationHandle = 1;
