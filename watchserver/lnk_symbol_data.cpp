@@ -44,6 +44,8 @@ void CLnkSymbolData::Release() {
 }
 
 CLnkSymbolData::~CLnkSymbolData() {
+  for (uint32_t i = 1; i < kLnkDynPools; ++i)
+    if (m_pools.PoolMemory(i) != nullptr && m_giveBack != nullptr) m_giveBack(m_giveBackContext, m_pools.PoolMemory(i));
   ModuleMemFree(m_pTables);
   ModuleMemFree(m_pSymbols);
   ModuleMemFree(m_pTypes);
@@ -148,6 +150,7 @@ bool CLnkSymbolData::Build(const uint8_t* header, const uint8_t* symbols, const 
                                  b.symbol->NameLength());
     return c != 0 ? c < 0 : a.symbol < b.symbol;
   });
+  if (!m_pools.InitPool0(m_nDynSymbolPools, 0)) return false;
   m_bLoaded = true;
   return true;
 }
@@ -179,6 +182,7 @@ bool CLnkSymbolData::AssignHandles(uint8_t prefix, const CLnkSymbolData* previou
   }
   ModuleMemFree(m_ppHandleTable);
   m_nPrefix = prefix;
+  m_pools.SetPrefix(prefix);
   m_ppHandleTable = table;
   m_nHandleTable = static_cast<uint32_t>(size);
   return true;

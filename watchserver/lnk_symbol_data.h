@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "module/messaging/lnk_log.h"
+#include "watchserver/lnk_dyn_symbols.h"
 #include "watchserver/lnk_symbol_records.h"
 
 struct LnkTypeIndexEntry {
@@ -85,8 +86,15 @@ class CLnkSymbolData {
   uint32_t TypeBytes() const { return m_nTypeBytes; }
   const uint8_t* SymbolTable() const { return m_pSymbolTable; }
   const uint8_t* TypeTable() const { return m_pTypeTable; }
-  uint32_t DynamicSymbolCount() const { return m_nDynSymbolPools; }
-  uint32_t UsedDynamicSymbols() const { return m_nUsedDynSymbol; }
+  uint32_t DynamicSymbolCount() const { return m_pools.Total(); }
+  uint32_t UsedDynamicSymbols() const { return m_pools.Used(); }
+  // The dynamic symbol pools of this table.
+  CLnkDynSymbolPools& Pools() { return m_pools; }
+  // Called for the runtime memory of each granted pool when the table goes away.
+  void SetPoolGiveBack(void (*fn)(void* context, uint8_t* memory), void* context) {
+    m_giveBack = fn;
+    m_giveBackContext = context;
+  }
   uint32_t FlagsWord() const { return m_nFlags; }
   uint32_t WordA() const { return m_nWordA; }
   bool OnlineChange() const { return m_bOnlineChange; }
@@ -152,7 +160,9 @@ class CLnkSymbolData {
   LnkSymbolIndexEntry** m_ppHandleTable = nullptr;
   uint32_t m_nHandleTable = 0;
   uint32_t m_nDynSymbolPools = 0;
-  uint32_t m_nUsedDynSymbol = 0;
+  CLnkDynSymbolPools m_pools;
+  void (*m_giveBack)(void*, uint8_t*) = nullptr;
+  void* m_giveBackContext = nullptr;
   uint32_t m_nFlags = 0;
   uint32_t m_nWordA = 0;
   uint32_t m_nNameVersion = 0;

@@ -63,6 +63,7 @@ uint32_t CLnkWatchServerR0::InstallDownload(uint32_t group, const uint8_t* block
   CLnkSymbolData* data =
       CLnkSymbolData::Create(head, tables, tables + HopGetU32(head + SymbolBytes), GetLogSink());
   if (data == nullptr) return LnkErr::NoMemory;
+  data->SetPoolGiveBack(&CLnkWatchServerR0::GiveBackPoolMemory, this);
   return LnkSymbolDownload2(data);
 }
 

@@ -54,6 +54,7 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
   uint32_t handle = 0;
   *error = GetHandleByName(table.get(), reinterpret_cast<const char*>(data), NameLength(data, writeLength), &handle);
   if (*error != 0) return false;
+  if ((handle & kLnkHandleDynamic) != 0) return DynamicByName(source, invokeId, group, readLength, table.get(), handle, error);
   LnkSymbolIndexEntry* entry = nullptr;
   *error = ResolveHandle(table.get(), handle, &entry);
   bool answered = false;
@@ -142,6 +143,90 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
   }
   ReleaseHandle(handle);
   return answered;
+}
+
+// The name-based groups for a path that gave a dynamic handle. Answers are built under
+// the pool lock and sent after it.
+bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t readLength,
+                                     CLnkSymbolData* data, uint32_t handle, uint32_t* error) {
+  uint8_t small[16];
+  uint32_t answerLength = 0;
+  uint8_t* buffer = nullptr;
+  bool keep = false;  // the handle stays with the client
+  data->Pools().Lock();
+  LnkDynSymbolArrayEntry* e = nullptr;
+  *error = ResolveDynHandle(data, handle, &e);
+  if (*error == 0) {
+    const LnkDynSymbolArrayEntry* inner = e;
+    while (inner->pDeRef != nullptr) inner = inner->pDeRef;
+    const bool bits = (inner->flags & LnkDynFlag::Bit) != 0;
+    const uint32_t size = bits ? static_cast<uint32_t>((uint64_t(inner->size) + 7) / 8) : inner->size;
+    switch (group) {
+      case LnkGroup::HandleByName: {
+        const uint32_t typeLength = inner->typeNameLength < 0xFFFF ? inner->typeNameLength : 0;
+        HopPutU32(small, handle);
+        if (readLength == 4) {
+          answerLength = 4;
+        } else if (readLength < 15 + typeLength) {
+          *error = LnkErr::SizeWrong;
+        } else if ((buffer = AllocResponseBuffer(15 + typeLength, 0)) == nullptr) {
+          *error = LnkErr::NoMemory;
+        } else {
+          uint8_t* out = buffer + kLnkResBufData;
+          HopPutU32(out, handle);
+          HopPutU32(out + 4, size);
+          HopPutU32(out + 8, 0);
+          HopPutU16(out + 12, static_cast<uint16_t>(typeLength));
+          if (typeLength != 0) std::memcpy(out + 14, inner->typeName, typeLength);
+          out[14 + typeLength] = 0;
+        }
+        keep = *error == 0;
+        break;
+      }
+      case LnkGroup::ValueByName: {
+        buffer = AllocResponseBuffer(readLength, 0);
+        if (buffer == nullptr) {
+          *error = LnkErr::NoMemory;
+          break;
+        }
+        uint32_t length = readLength;
+        *error = ReadDynValue(e, &length, buffer + kLnkResBufData);
+        HopPutU32(buffer + kLnkResBufLength, length);
+        break;
+      }
+      case LnkGroup::InfoByName:
+        if (e->pidOffs != 0 || (e->flags & LnkDynFlag::Property) != 0) {
+          *error = LnkErr::Incompatible;
+        } else if (readLength < 12) {
+          *error = LnkErr::SizeWrong;
+        } else {
+          HopPutU32(small, (inner->flags & LnkDynFlag::Property) != 0 ? LnkGroup::Incompatible : inner->iGroup);
+          HopPutU32(small + 4, inner->iOffs);
+          HopPutU32(small + 8, inner->size);
+          answerLength = 12;
+        }
+        break;
+      case LnkGroup::AccessInfo:
+        *error = LnkErr::SymbolNoRecord;
+        break;
+      default:  // the record of a dynamic symbol is not built here
+        *error = LnkErr::SymbolNotFound;
+        break;
+    }
+  }
+  data->Pools().Unlock();
+  if (!keep) ReleaseHandle(handle);
+  if (buffer != nullptr) {
+    if (*error != 0) {
+      FreeCmdData(buffer);
+      return false;
+    }
+    SendResponseBuffer(true, source, invokeId, buffer);
+    return true;
+  }
+  if (*error != 0) return false;
+  AnswerBytes(true, source, invokeId, small, answerLength);
+  return true;
 }
 
 bool CLnkWatchServerR0::ValueByHandleRead(const HopAddr& source, uint32_t invokeId, uint32_t handle,
@@ -237,6 +322,21 @@ bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint3
     default:
       *error = LnkErr::GroupNotServed;
       return false;
+  }
+  if ((offset & kLnkHandleDynamic) != 0 && group == LnkGroup::AddressByHandle) {
+    uint8_t answer[8];
+    data->Pools().Lock();
+    LnkDynSymbolArrayEntry* e = nullptr;
+    *error = ResolveDynHandle(data, offset, &e);
+    uint8_t* address = nullptr;
+    uint64_t bit = 0;
+    if (*error == 0 && readLength < 8) *error = LnkErr::SizeWrong;
+    if (*error == 0) *error = ResolveDynAddress(e, &address, &bit);
+    data->Pools().Unlock();
+    if (*error != 0) return false;
+    HopPutU64(answer, reinterpret_cast<uintptr_t>(address));
+    AnswerBytes(false, source, invokeId, answer, 8);
+    return true;
   }
   LnkSymbolIndexEntry* entry = nullptr;
   *error = ResolveHandle(data, offset, &entry);
@@ -409,7 +509,17 @@ uint32_t CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const u
     return 0;
   }
   if ((handle >> 24) != table.get()->Prefix()) return LnkErr::WrongHandlePrefix;
-  if ((handle & kLnkHandleDynamic) != 0) return LnkErr::SymbolNoRecord;  // no dynamic entry in use
+  if ((handle & kLnkHandleDynamic) != 0) {
+    CLnkDynSymbolPools& pools = table.get()->Pools();
+    pools.Lock();
+    LnkDynSymbolArrayEntry* e = nullptr;
+    const uint32_t error = ResolveDynHandle(table.get(), handle, &e);
+    if (error == 0) ++e->refCnt;  // the slot holds it now
+    pools.Unlock();
+    if (error != 0) return LnkErr::SymbolNoRecord;
+    __atomic_store_n(&slot->boundHandle, handle, __ATOMIC_RELEASE);
+    return 0;
+  }
   LnkSymbolIndexEntry* target = nullptr;
   if (ResolveHandle(table.get(), handle, &target) != 0) return LnkErr::SymbolNotFound;
   __atomic_store_n(&slot->boundHandle, handle, __ATOMIC_RELEASE);

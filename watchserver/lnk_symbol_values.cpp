@@ -119,24 +119,6 @@ uint32_t CLnkWatchServerR0::ResolveHandle(CLnkSymbolData* data, uint32_t handle,
   return *entry != nullptr ? 0 : LnkErr::SymbolNotFound;
 }
 
-uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* name, size_t length,
-                                            uint32_t* handle) {
-  *handle = 0;
-  if (data == nullptr || !data->Loaded()) return LnkErr::SymbolNotFound;
-  const LnkSymbolIndexEntry* e = data->FindSymbol(name, length);
-  if (e == nullptr) return LnkErr::SymbolNotFound;
-  *handle = e->handle;
-  return 0;
-}
-
-uint32_t CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
-  if ((handle & kLnkHandleDynamic) == 0) return 0;  // static handles are not counted
-  CLnkSymbolData* data = AcquireSymbolData();
-  if (data == nullptr) return LnkErr::SymbolNoRecord;
-  data->Release();
-  return LnkErr::OffsetNotServed;  // no dynamic entry in use
-}
-
 // ---- memory of a symbol -----------------------------------------------------------------------
 
 uint8_t* CLnkWatchServerR0::SymbolAddress(LnkSymbolIndexEntry* entry) {
@@ -251,9 +233,17 @@ MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t group, uint32_t offset, uin
   switch (group) {
     case LnkGroup::ValueByHandle: {
       CLnkSymbolData* data = AcquireSymbolData();
-      LnkSymbolIndexEntry* entry = nullptr;
-      error = ResolveHandle(data, offset, &entry);
-      if (error == 0) error = ReadStaticValue(entry, length, destination);
+      if ((offset & kLnkHandleDynamic) != 0 && data != nullptr) {
+        data->Pools().Lock();
+        LnkDynSymbolArrayEntry* entry = nullptr;
+        error = ResolveDynHandle(data, offset, &entry);
+        if (error == 0) error = ReadDynValue(entry, length, destination);
+        data->Pools().Unlock();
+      } else {
+        LnkSymbolIndexEntry* entry = nullptr;
+        error = ResolveHandle(data, offset, &entry);
+        if (error == 0) error = ReadStaticValue(entry, length, destination);
+      }
       if (data != nullptr) data->Release();
       break;
     }
@@ -286,12 +276,145 @@ MxResult CLnkWatchServerR0::WriteSymbolValue(uint32_t group, uint32_t offset, ui
   uint32_t error;
   if (group == LnkGroup::ValueByHandle || group == LnkGroup::ValueByHandleTyped) {
     CLnkSymbolData* data = AcquireSymbolData();
-    LnkSymbolIndexEntry* entry = nullptr;
-    error = ResolveHandle(data, offset, &entry);
-    if (error == 0) error = WriteStaticValue(data, entry, group == LnkGroup::ValueByHandleTyped, length, source);
+    const bool typed = group == LnkGroup::ValueByHandleTyped;
+    if ((offset & kLnkHandleDynamic) != 0 && data != nullptr) {
+      data->Pools().Lock();
+      LnkDynSymbolArrayEntry* entry = nullptr;
+      error = ResolveDynHandle(data, offset, &entry);
+      if (error == 0) error = WriteDynValue(data, entry, typed, length, source);
+      data->Pools().Unlock();
+    } else {
+      LnkSymbolIndexEntry* entry = nullptr;
+      error = ResolveHandle(data, offset, &entry);
+      if (error == 0) error = WriteStaticValue(data, entry, typed, length, source);
+    }
     if (data != nullptr) data->Release();
   } else {
     error = group == LnkGroup::Incompatible ? LnkErr::Incompatible : LnkErr::GroupNotServed;
   }
   return error == 0 ? MX_OK : MxModuleError(error);
+}
+
+// ---- dynamic symbols ---------------------------------------------------------------------
+
+uint32_t CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t handle,
+                                             LnkDynSymbolArrayEntry** entry) const {
+  *entry = nullptr;
+  if (data == nullptr || !data->Loaded()) return LnkErr::SymbolNotFound;
+  if ((handle >> 24) != data->Prefix()) return LnkErr::WrongHandlePrefix;
+  LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(handle & kLnkHandleIndexMask);
+  // Free entries, inner links and entries of another table generation are refused.
+  if (e == nullptr || e->refCnt == 0 || e->pSym == nullptr || e->handle != handle) return LnkErr::SymbolNotFound;
+  *entry = e;
+  return 0;
+}
+
+// Address of the data of a dynamic symbol: the area of its outer link, then each
+// pointer or reference followed, every target checked with CheckPointerTarget.
+uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address,
+                                              uint64_t* bitOffset) {
+  *address = nullptr;
+  *bitOffset = 0;
+  const bool bits = (entry->flags & LnkDynFlag::Bit) != 0;
+  if (entry->pDeRef == nullptr) {
+    uint8_t* cached = __atomic_load_n(&entry->cachedAddress, __ATOMIC_ACQUIRE);
+    uint64_t offset = entry->iOffs, size = entry->size;
+    if (bits) {
+      *bitOffset = offset % 8;
+      size = (offset % 8 + size + 7) / 8;
+      offset /= 8;
+    }
+    if (cached == nullptr) {
+      uint32_t flags = 0;
+      cached = ResolveAreaPointer(entry->iGroup, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), &flags);
+      if (cached != nullptr && (flags & kLnkAreaNoCache) == 0) __atomic_store_n(&entry->cachedAddress, cached, __ATOMIC_RELEASE);
+    }
+    *address = cached;
+    return cached != nullptr ? 0 : LnkErr::DataInvalid;
+  }
+  uint32_t flags = 0;
+  uint8_t* at = ResolveAreaPointer(entry->iGroup, entry->iOffs, 8, &flags);
+  if (at == nullptr) return LnkErr::DataInvalid;
+  for (LnkDynSymbolArrayEntry* link = entry->pDeRef; link != nullptr; link = link->pDeRef) {
+    uint8_t* target;
+    std::memcpy(&target, at, sizeof(target));
+    if (target == nullptr) return LnkErr::AccessRefused;
+    const bool linkBits = (link->flags & LnkDynFlag::Bit) != 0;
+    const uint64_t offset = linkBits ? link->iOffs / 8 : link->iOffs;
+    const uint64_t size = link->pDeRef != nullptr ? 8 : linkBits ? (link->iOffs % 8 + link->size + 7) / 8 : link->size;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(target);
+    if (base + offset < base || !CheckPointerTarget(target + offset, size)) return LnkErr::AccessRefused;
+    at = target + offset;
+    if (link->pDeRef == nullptr && linkBits) *bitOffset = link->iOffs % 8;
+  }
+  *address = at;
+  return 0;
+}
+
+namespace {
+const LnkDynSymbolArrayEntry* Innermost(const LnkDynSymbolArrayEntry* e) {
+  while (e->pDeRef != nullptr) e = e->pDeRef;
+  return e;
+}
+}  // namespace
+
+uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination) {
+  const LnkDynSymbolArrayEntry* data = Innermost(entry);
+  if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
+  uint8_t* address = nullptr;
+  uint64_t bit = 0;
+  const uint32_t error = ResolveDynAddress(entry, &address, &bit);
+  if (error != 0) {
+    if (error == LnkErr::DataInvalid && entry->pDeRef == nullptr && entry->iGroup != LnkGroup::ValueByHandle) {
+      *length = *length < data->size ? *length : data->size;
+      return MxLnkErrorOf(ReadSymbolValue(entry->iGroup, entry->iOffs, length, destination));
+    }
+    return error;
+  }
+  if ((data->flags & LnkDynFlag::Bit) != 0) {
+    const uint64_t need = (uint64_t(data->size) + 7) / 8;
+    if (need == 0 || need > *length) return LnkErr::SizeWrong;
+    std::memset(destination, 0, need);
+    LockSymbolData();
+    LnkCopyBits(data->size, destination, address, 0, bit);
+    UnlockSymbolData();
+    *length = static_cast<uint32_t>(need);
+    return 0;
+  }
+  const uint32_t n = *length < data->size ? *length : data->size;
+  *length = n;
+  if (m_bDirectAnswer == 0 && CopySingleAccess(destination, address, n)) return 0;
+  LockSymbolData();
+  if (n != 0) std::memcpy(destination, address, n);
+  UnlockSymbolData();
+  return 0;
+}
+
+uint32_t CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArrayEntry* entry, bool typed,
+                                          uint32_t length, const uint8_t* source) {
+  if (entry->pSym == nullptr) return LnkErr::SymbolNoRecord;
+  if ((entry->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0) return LnkErr::SymbolReadOnly;
+  if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
+  const LnkDynSymbolArrayEntry* data = Innermost(entry);
+  const bool bits = (data->flags & LnkDynFlag::Bit) != 0;
+  const uint64_t need = bits ? (uint64_t(data->size) + 7) / 8 : data->size;
+  if (bits ? length < need || need == 0 : length > need) return LnkErr::SizeWrong;
+  uint8_t* address = nullptr;
+  uint64_t bit = 0;
+  const uint32_t error = ResolveDynAddress(entry, &address, &bit);
+  if (error != 0) {
+    if (error == LnkErr::DataInvalid && entry->pDeRef == nullptr && entry->iGroup != LnkGroup::ValueByHandle)
+      return MxLnkErrorOf(WriteSymbolValue(entry->iGroup, entry->iOffs, length, source));
+    return error;
+  }
+  LockSymbolData();
+  if (bits) {
+    LnkCopyBits(data->size, address, source, bit, 0);
+  } else if (typed && data->pDType != nullptr) {
+    LnkCopyValueByType(table, data->pDType, address, source, length);
+  } else if (m_bDirectAnswer != 0 || !CopySingleAccess(address, source, length)) {
+    if (length != 0) std::memcpy(address, source, length);
+  }
+  UnlockSymbolData();
+  return 0;
 }

@@ -151,8 +151,23 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Static handles are not counted (0); dynamic handles are released (Part of the
   // dynamic symbols); an error number.
   virtual uint32_t ReleaseHandle(uint32_t handle);
-  // The common handle checks: 0 and the static slot, or an error number.
+  // The common handle checks: 0 and the static slot, or an error number (a dynamic
+  // handle answers 0x710 here; see ResolveDynHandle).
   uint32_t ResolveHandle(CLnkSymbolData* data, uint32_t handle, LnkSymbolIndexEntry** entry) const;
+  // The checks of a dynamic handle: 0 and the entry in use, or an error number.
+  // Callers hold the table's pool lock while they use the entry.
+  uint32_t ResolveDynHandle(CLnkSymbolData* data, uint32_t handle, LnkDynSymbolArrayEntry** entry) const;
+
+  // ---- dynamic symbols ----
+  // Whether [address, address + size) reached through a pointer of the symbol memory
+  // lies in memory the device serves; pointer targets outside are refused (0x704).
+  virtual bool CheckPointerTarget(const uint8_t* address, uint64_t size) { return false; }
+  // Asks the runtime for a further pool (one request outstanding at a time).
+  void LnkIncreaseDynSymPool(CLnkSymbolData* data);
+  bool PoolRequestPending() const { return m_bPoolRequestPending; }
+  void LnkReadCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
+                  const uint8_t* data) override;
+  void LnkWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result) override;
 
   virtual int64_t GetCurrentTime(int64_t* ticks);
   virtual CLnkLogSink* GetLogSink() { return nullptr; }
@@ -170,6 +185,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // returns true, or returns false with *error set for a plain error answer.
   bool HandleByNameRequest(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t readLength,
                            uint32_t writeLength, const uint8_t* data, uint32_t* error);
+  bool DynamicByName(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t readLength,
+                     CLnkSymbolData* data, uint32_t handle, uint32_t* error);
   bool ValueByHandleRead(const HopAddr& source, uint32_t invokeId, uint32_t handle, uint32_t readLength,
                          uint32_t* error);
   bool InfoRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset, uint32_t readLength,
@@ -192,10 +209,19 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t WriteStaticValue(CLnkSymbolData* data, LnkSymbolIndexEntry* entry, bool typed, uint32_t length,
                             const uint8_t* source);
   uint8_t* SymbolAddress(LnkSymbolIndexEntry* entry);
+  // Dynamic symbols: the path behind a static symbol, address, values, release.
+  uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
+                           size_t nameLength, uint32_t* handle);
+  uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset);
+  uint32_t ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination);
+  uint32_t WriteDynValue(CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, bool typed, uint32_t length,
+                         const uint8_t* source);
+  static void GiveBackPoolMemory(void* server, uint8_t* memory);
 
   uint32_t m_nReserved = 0;
   uint8_t m_nSymVersion = 0;
   CLnkSymbolData* m_pSymData = nullptr;  // swapped and referenced under m_lock
+  bool m_bPoolRequestPending = false;
   uint32_t m_nStaticHandleCounter = 0;
   CLnkRequestTable m_requests;
   CLnkClientMap m_clients;

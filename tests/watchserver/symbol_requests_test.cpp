@@ -51,7 +51,7 @@ class SymbolRequests : public SymbolTest {
   void SetUp() override {
     SymbolTest::SetUp();
     table = SampleTable();
-    ASSERT_EQ(Download(table.Download2()), 0u);
+    ASSERT_EQ(Download(table.Download2(0, 64)), 0u);
   }
   void FillMemory() {
     for (uint32_t i = 0; i < kMemorySize; ++i) device.memory[i] = static_cast<uint8_t>(i);
