@@ -173,3 +173,40 @@ void BM_HandleByNameRequest100k(benchmark::State& state) {
 BENCHMARK(BM_HandleByNameRequest100k);
 
 }  // namespace
+
+namespace {
+// Handle of a 5-step path (.b [1] .c .d [2]) resolved into a dynamic symbol and
+// released again.
+void BM_PathResolution5(benchmark::State& state) {
+  mxrt::CRouter router;
+  mxrt::CObjectServer server;
+  server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+  Device device;
+  device.MessagingOpen(&server);
+  dztest::LnkTableBuilder t;
+  t.Array("ARR_D", "DINT", 16, {{0, 4}});
+  t.Struct("T3", 16).Member("d", "ARR_D", 0, 16);
+  t.Struct("T2", 20).Member("pad", "DINT", 0, 4).Member("c", "T3", 4, 16);
+  t.Array("ARR_B", "T2", 80, {{0, 4}});
+  t.Struct("T1", 84).Member("a", "DINT", 0, 4).Member("b", "ARR_B", 4, 80);
+  for (int i = 0; i < 1000; ++i) t.Symbol("MAIN.x" + std::to_string(i), "T1", 0x4020, 0, 84);
+  const std::vector<uint8_t> block = t.Download2(0, 1000);
+  device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  const std::string path = "MAIN.x500.b[1].c.d[2]";
+  const uint64_t before = MxOsControl::AllocationCount();
+  for (auto _ : state) {
+    uint32_t handle = 0;
+    device.GetHandleByName(data, path.data(), path.size(), &handle);
+    device.ReleaseHandle(handle);
+    benchmark::DoNotOptimize(handle);
+  }
+  ReportAllocations(state, before);
+  uint32_t handle = 0;
+  if (device.GetHandleByName(data, path.data(), path.size(), &handle) != 0) state.SkipWithError("path not resolved");
+  device.ReleaseHandle(handle);
+  data->Release();
+  device.MessagingClose();
+}
+BENCHMARK(BM_PathResolution5);
+}  // namespace

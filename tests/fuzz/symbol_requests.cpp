@@ -24,6 +24,9 @@ class Device : public CLnkWatchServerModule {
     if (uint64_t(offset) + size > kMemory) return nullptr;
     return memory + offset;
   }
+  bool CheckPointerTarget(const uint8_t* address, uint64_t size) override {
+    return address >= memory && size <= kMemory && address <= memory + kMemory - size;
+  }
 };
 
 class Client : public CLnkWatchServerModule {};
@@ -44,6 +47,10 @@ dztest::LnkTableBuilder Table() {
   t.Symbol("M.slot", "DINT", 0xF01D, 0, 4);
   t.Symbol("M.none", "DINT", 0x7000, 0, 4);
   t.Symbol("M.self", "DINT", 0xF005, 0, 4);
+  t.Type("POINTER TO ST", 8);
+  t.Symbol("M.p", "POINTER TO ST", 0x4020, 56, 8);
+  t.Array("GRID", "ST", 48, {{0, 2}, {1, 3}});
+  t.Symbol("M.grid", "GRID", 0x4020, 64, 48);
   return t;
 }
 
@@ -61,7 +68,9 @@ struct World {
     server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
     client.MessagingOpen(&server);
     device.MessagingOpen(&server);
-    table = Table().Download2();
+    table = Table().Download2(0, 16);
+    uint8_t* target = device.memory + 8;
+    std::memcpy(device.memory + 56, &target, 8);  // M.p points at M.s
   }
 };
 }  // namespace
