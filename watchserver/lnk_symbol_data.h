@@ -11,7 +11,8 @@
 // Lookup API (names are compared case-folded, A..Z as a..z; all lookups bisect the
 // sorted indexes, never allocate and return null when nothing matches):
 //   FindSymbol(name)                     symbol index entry of exactly that name
-//   FindSymbolByName(name, partial)      symbol entry; partial: longest-first cut at . [ ^ # <
+//   FindSymbolByName(name, partial)      symbol entry; partial: the name cut at the first of
+//                                        . [ ^ # < that names a symbol, then the next ...
 //   FindDataType(name)                   data-type entry of exactly that name
 //   FindDataTypeThroughAliases(name)     follows types that only rename another type
 //   LookupDataTypeByName(name, aliases)  data-type index entry (aliases of equal size)
@@ -19,7 +20,11 @@
 //   GetTypeSizeByName(name)              size of a known type, else of the plain type
 //   CountTypeItems(type)                 number of leaf values of a type
 //   SymbolByHandleIndex(index)           static handle slot (null past the table)
-// Symbol and data-type records are described in lnk_symbol_records.h.
+// Symbol and data-type records are described in lnk_symbol_records.h. Symbol paths
+// (members, indices, ranges, pointers, references) are resolved by the server's
+// CLnkWatchServerR0::GetHandleByName into dynamic handles of this table's pools
+// (lnk_dyn_symbols.h); values go through ReadSymbolValue / WriteSymbolValue with
+// group 0xF005 and the handle as index offset.
 #pragma once
 #include <atomic>
 #include <cstddef>
