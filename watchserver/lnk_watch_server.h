@@ -56,6 +56,10 @@ constexpr const char kLnkRegKeySystem[] = "SOFTWARE\\Halvorin\\Morlane3\\System"
 constexpr const char kLnkRegMinWatchSize[] = "MinLnkWatchSize";
 constexpr uint32_t kLnkMinWatchSizeFloor = 4096;
 
+// Largest answer data a sum-up request may ask for: the requester declares the read
+// lengths, so the answer block is bounded before it is allocated (larger: 0x705).
+constexpr uint32_t kLnkMaxSumUpAnswerLength = 4u * 1024u * 1024u;
+
 // Offsets in a response buffer (the answer command itself).
 constexpr uint32_t kLnkResBufResult = 32;
 constexpr uint32_t kLnkResBufLength = 36;
