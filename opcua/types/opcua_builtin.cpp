@@ -188,7 +188,8 @@ MxResult OpcUaByteString::Decode(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- LocalizedText, QualifiedName -------------------------------------------------
 
 MxResult OpcUaLocalizedText::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  MxResult r = OpcUaEncodeByte(mask, buffer, offset, size);
+  // Reserved mask bits are written as 0.
+  MxResult r = OpcUaEncodeByte(mask & (kHasLocale | kHasText), buffer, offset, size);
   if (r >= 0 && (mask & kHasLocale) != 0) r = locale.Encode(buffer, offset, size);
   if (r >= 0 && (mask & kHasText) != 0) r = OpcUaString::Encode(buffer, offset, size);
   return r;
@@ -256,7 +257,8 @@ void OpcUaDiagnosticInfo::SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnershi
 }
 
 MxResult OpcUaDiagnosticInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  MxResult r = OpcUaEncodeByte(mask, buffer, offset, size);
+  // Reserved mask bit 0x80 is written as 0.
+  MxResult r = OpcUaEncodeByte(mask & 0x7F, buffer, offset, size);
   if (r >= 0 && (mask & kSymbolicId) != 0) r = OpcUaEncodeInt32(symbolicId, buffer, offset, size);
   if (r >= 0 && (mask & kNamespaceUri) != 0) r = OpcUaEncodeInt32(namespaceUri, buffer, offset, size);
   if (r >= 0 && (mask & kLocale) != 0) r = OpcUaEncodeInt32(locale, buffer, offset, size);

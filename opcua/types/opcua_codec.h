@@ -132,8 +132,11 @@ inline MxResult OpcUaDecodeScalar(T* value, const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
-// Named forms. A Boolean is one byte kept as it came (2 stays 2).
-inline MxResult OpcUaEncodeBoolean(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+// Named forms. A Boolean is one byte, kept in memory as it came (2 stays 2) and
+// always written as 0 or 1.
+inline MxResult OpcUaEncodeBoolean(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+  return OpcUaEncodeScalar<uint8_t>(v != 0 ? 1 : 0, b, o, s);
+}
 inline MxResult OpcUaDecodeBoolean(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
 inline MxResult OpcUaEncodeBoolean(bool v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar<uint8_t>(v ? 1 : 0, b, o, s); }
 inline MxResult OpcUaDecodeBoolean(bool* v, const uint8_t* b, uint32_t* o, uint32_t s) {

@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint8_t kBodyNone = 0;
 constexpr uint8_t kBodyBinary = 1;
+constexpr uint8_t kBodyXml = 2;  // the last encoding byte the standard defines
 
 // The factory is asked only for numeric ids of namespace 0: another namespace's
 // id 631 is not ReadRequest.
@@ -88,6 +89,10 @@ MxResult OpcUaExtensionObject::Decode(const uint8_t* buffer, uint32_t* offset, u
   uint8_t kind = 0;
   r = OpcUaDecodeByte(&kind, buffer, offset, size);
   if (r < 0) return r;
+  if (kind > kBodyXml && buffer != nullptr) {
+    *offset -= 1;
+    return kOpcUaBadData;
+  }
   m_bodyKind = kind;
   if (kind == kBodyNone) {
     ReleaseBody();
@@ -143,6 +148,7 @@ MxResult OpcUaExtensionObject::Skip(const uint8_t* buffer, uint32_t* offset, uin
   if (r < 0) return r;
   if (!OpcUaFits(at, 1, size)) return kOpcUaBadData;
   uint8_t kind = buffer[at++];
+  if (kind > kBodyXml) return kOpcUaBadData;
   if (kind != kBodyNone) {
     int32_t length = 0;
     r = OpcUaDecodeLength(&length, 1, buffer, &at, size);

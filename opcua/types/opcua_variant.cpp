@@ -13,6 +13,11 @@ constexpr uint8_t kFixedSize[26] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0, 8, 16
 // Smallest wire size of one element of each type (bounds array counts).
 constexpr uint8_t kMinWireSize[26] = {1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 4, 8, 16, 4, 4, 2, 2, 4, 6, 1, 3, 1, 1, 1};
 
+// Booleans are written as 0 or 1 whatever byte was stored or decoded.
+void NormaliseBooleans(uint8_t* bytes, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) bytes[i] = bytes[i] != 0 ? 1 : 0;
+}
+
 bool IsObjectType(uint8_t type) { return type == kOpcUaTypeString || (type >= kOpcUaTypeByteString && type <= 25); }
 
 size_t ObjectSize(uint8_t type) {
@@ -139,6 +144,23 @@ MxResult ReadEncodingByte(const uint8_t* buffer, uint32_t at, uint32_t size, uin
   return MX_OK;
 }
 
+// Array dimensions must describe the array: none negative, and their product (in
+// 64 bits, stopping once it passes the length) equal to the array length. A
+// dimension count of 0 or -1 says nothing and passes.
+bool DimensionsMatch(const uint8_t* dims, int32_t count, int32_t arrayLength) {
+  if (count <= 0) return true;
+  if (arrayLength < 0) return false;  // the null array has no dimensions
+  uint64_t product = 1;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t d = 0;
+    std::memcpy(&d, dims + 4 * size_t(i), 4);
+    if (d < 0) return false;
+    product *= uint64_t(d);
+    if (product > 0x7FFFFFFFull) return false;
+  }
+  return product == uint64_t(arrayLength);
+}
+
 // Steps over the array length and the elements of an array of the given type.
 MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
                        int32_t* count) {
@@ -170,6 +192,8 @@ MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, Opc
     *offset = at;
     return MX_OK;
   }
+  // Only arrays of Variants may hold Variants.
+  if (type == kOpcUaTypeVariant && (enc & OpcUaVariant::kIsArray) == 0) return kOpcUaBadData;
   int32_t n = 0;
   if ((enc & OpcUaVariant::kIsArray) != 0)
     r = SkipArrayBody(type, buffer, &at, size, ctx, &n);
@@ -177,8 +201,10 @@ MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, Opc
     r = OpcUaVariant::SkipBuiltIn(type, buffer, &at, size, ctx);
   if (r < 0) return r;
   if ((enc & OpcUaVariant::kHasDimensions) != 0) {
+    const int32_t arrayLength = n;
     r = OpcUaDecodeLength(&n, 4, buffer, &at, size);
     if (r < 0) return r;
+    if ((enc & OpcUaVariant::kIsArray) != 0 && !DimensionsMatch(buffer + at, n, arrayLength)) return kOpcUaBadData;
     if (n > 0) at += uint32_t(n) * 4;
   }
   *offset = at;
@@ -325,6 +351,9 @@ MxResult OpcUaVariant::EncodeArrayElement(const uint8_t* packed, uint32_t* packe
     std::memcpy(&g, element, sizeof(g));
     r = OpcUaEncodeGuid(g, buffer, offset, size);
     stride = sizeof(MxGuid);
+  } else if (type == kOpcUaTypeBoolean) {
+    r = OpcUaEncodeBoolean(element[0], buffer, offset, size);
+    stride = 1;
   } else if (kFixedSize[type] != 0) {
     r = OpcUaEncodeBytes(element, kFixedSize[type], buffer, offset, size);
     stride = kFixedSize[type];
@@ -347,6 +376,8 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
       MxGuid g;
       std::memcpy(&g, m_value.bytes, sizeof(g));
       r = OpcUaEncodeGuid(g, buffer, offset, size);
+    } else if (type == kOpcUaTypeBoolean) {
+      r = OpcUaEncodeBoolean(m_value.bytes[0], buffer, offset, size);
     } else if (kFixedSize[type] != 0) {
       r = OpcUaEncodeBytes(m_value.bytes, kFixedSize[type], buffer, offset, size);
     } else {
@@ -357,15 +388,21 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     uint64_t bytes = m_arrayLength > 0 ? uint64_t(m_arrayLength) * kFixedSize[type] : 0;
     if (!OpcUaFits(*offset, 4 + bytes, size)) return kOpcUaBadData;
     OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    uint32_t at = *offset;
     r = OpcUaEncodeBytes(m_value.ptr, uint32_t(bytes), buffer, offset, size);
+    if (type == kOpcUaTypeBoolean && buffer != nullptr) NormaliseBooleans(buffer + at, uint32_t(bytes));
   } else if (m_value.ptr != nullptr) {
     r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
     uint32_t packedOffset = 0;
     const uint8_t* packed = static_cast<const uint8_t*>(m_value.ptr);
     for (int32_t i = 0; r >= 0 && i < m_arrayLength; ++i) r = EncodeArrayElement(packed, &packedOffset, buffer, offset, size);
   } else if (m_raw != nullptr) {
-    // A decoded array: its length and elements are written again as they came.
+    // A decoded array: its length and elements are written again as they came
+    // (Booleans as 0 or 1).
+    uint32_t at = *offset;
     r = OpcUaEncodeBytes(m_raw, m_rawLength, buffer, offset, size);
+    if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && m_rawLength > 4)
+      NormaliseBooleans(buffer + at + 4, m_rawLength - 4);
   } else if (m_arrayLength > 0) {
     return kOpcUaBadData;  // a length without elements
   } else {
@@ -384,9 +421,11 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   uint8_t enc = 0;
   MxResult r = ReadEncodingByte(buffer, *offset, size, &enc);
   if (r < 0) return r;
+  uint8_t type = enc & kTypeMask;
+  // Only arrays of Variants may hold Variants.
+  if (type == kOpcUaTypeVariant && (enc & kIsArray) == 0) return kOpcUaBadData;
   *offset += 1;
   m_encoding = enc;
-  uint8_t type = Type();
   if (type == kOpcUaTypeNull) return MX_OK;
   uint32_t rawStart = *offset;
   m_raw = buffer + rawStart;
@@ -408,8 +447,13 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   if (r < 0) return r;
   m_rawLength = *offset - rawStart;
   if (HasDimensions()) {
+    const uint32_t dimensionsAt = *offset;
     r = m_dimensions.Decode(buffer, offset, size, ctx);
     m_dimensionCount = m_dimensions.Count();
+    if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, m_dimensionCount, m_arrayLength)) {
+      *offset = dimensionsAt;
+      return kOpcUaBadData;
+    }
   }
   return r;
 }
@@ -417,7 +461,8 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- DataValue --------------------------------------------------------------------
 
 MxResult OpcUaDataValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  MxResult r = OpcUaEncodeByte(mask, buffer, offset, size);
+  // Reserved mask bits (0x40, 0x80) are written as 0.
+  MxResult r = OpcUaEncodeByte(mask & 0x3F, buffer, offset, size);
   if (r >= 0 && (mask & kValue) != 0) r = value.Encode(buffer, offset, size);
   if (r >= 0 && (mask & kStatusCode) != 0) r = status.Encode(buffer, offset, size);
   if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaEncodeDateTime(sourceTimestamp, buffer, offset, size);

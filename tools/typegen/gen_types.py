@@ -210,6 +210,8 @@ def array_elements(cat):
 
 def encode_line(cat, f):
     k, n = f["kind"], f["name"]
+    if not f["array"] and k == "bool":
+        return "OpcUaEncodeBoolean(%s, buffer, offset, size)" % n  # 0 or 1 whatever was stored
     if not f["array"] and k in SCALARS:
         return "OpcUaEncodeScalar(%s, buffer, offset, size)" % n
     if not f["array"] and k == "guid":

@@ -188,7 +188,7 @@ MxResult StructureField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
   if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
   if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsOptional, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsOptional, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -367,7 +367,7 @@ ObjectTypeNode& ObjectTypeNode::operator=(const ObjectTypeNode& other) {
 MxResult ObjectTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -424,7 +424,7 @@ MxResult VariableNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
   if ((r = OpcUaEncodeScalar(AccessLevel, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(UserAccessLevel, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MinimumSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Historizing, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Historizing, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(AccessLevelEx, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -479,7 +479,7 @@ MxResult VariableTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
   if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
   if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -521,8 +521,8 @@ ReferenceTypeNode& ReferenceTypeNode::operator=(const ReferenceTypeNode& other) 
 MxResult ReferenceTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Symmetric, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Symmetric, buffer, offset, size)) < 0) return r;
   if ((r = InverseName.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -561,8 +561,8 @@ MethodNode& MethodNode::operator=(const MethodNode& other) {
 MxResult MethodNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Executable, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UserExecutable, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Executable, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UserExecutable, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -599,7 +599,7 @@ ViewNode& ViewNode::operator=(const ViewNode& other) {
 MxResult ViewNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ContainsNoLoops, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -637,7 +637,7 @@ DataTypeNode& DataTypeNode::operator=(const DataTypeNode& other) {
 MxResult DataTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   if ((r = DataTypeDefinition.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -677,7 +677,7 @@ ReferenceNode& ReferenceNode::operator=(const ReferenceNode& other) {
 MxResult ReferenceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsInverse, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size)) < 0) return r;
   if ((r = TargetId.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -1121,7 +1121,7 @@ EndpointConfiguration& EndpointConfiguration::operator=(const EndpointConfigurat
 MxResult EndpointConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(OperationTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UseBinaryEncoding, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UseBinaryEncoding, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxByteStringLength, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxArrayLength, buffer, offset, size)) < 0) return r;
@@ -1360,7 +1360,7 @@ MxResult VariableAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = OpcUaEncodeScalar(AccessLevel, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(UserAccessLevel, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MinimumSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Historizing, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Historizing, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1403,8 +1403,8 @@ MethodAttributes& MethodAttributes::operator=(const MethodAttributes& other) {
 MxResult MethodAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Executable, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UserExecutable, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Executable, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UserExecutable, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1439,7 +1439,7 @@ ObjectTypeAttributes& ObjectTypeAttributes::operator=(const ObjectTypeAttributes
 MxResult ObjectTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1485,7 +1485,7 @@ MxResult VariableTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint3
   if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
   if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1527,8 +1527,8 @@ ReferenceTypeAttributes& ReferenceTypeAttributes::operator=(const ReferenceTypeA
 MxResult ReferenceTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Symmetric, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Symmetric, buffer, offset, size)) < 0) return r;
   if ((r = InverseName.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -1565,7 +1565,7 @@ DataTypeAttributes& DataTypeAttributes::operator=(const DataTypeAttributes& othe
 MxResult DataTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1601,7 +1601,7 @@ ViewAttributes& ViewAttributes::operator=(const ViewAttributes& other) {
 MxResult ViewAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ContainsNoLoops, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -1704,7 +1704,7 @@ MxResult AddReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = TargetServerUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = TargetNodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(TargetNodeClass, buffer, offset, size)) < 0) return r;
@@ -1747,7 +1747,7 @@ DeleteNodesItem& DeleteNodesItem::operator=(const DeleteNodesItem& other) {
 MxResult DeleteNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeleteTargetReferences, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DeleteTargetReferences, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1790,9 +1790,9 @@ MxResult DeleteReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = TargetNodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeleteBidirectional, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DeleteBidirectional, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 

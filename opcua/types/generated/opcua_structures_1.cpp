@@ -347,7 +347,7 @@ MxResult RegisteredServer::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
   if ((r = GatewayServerUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DiscoveryUrls.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SemaphoreFilePath.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsOnline, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsOnline, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -925,7 +925,7 @@ CloseSessionRequest& CloseSessionRequest::operator=(const CloseSessionRequest& o
 MxResult CloseSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeleteSubscriptions, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DeleteSubscriptions, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1455,7 +1455,7 @@ MxResult BrowseDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(BrowseDirection, buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IncludeSubtypes, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IncludeSubtypes, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(NodeClassMask, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ResultMask, buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1507,7 +1507,7 @@ ReferenceDescription& ReferenceDescription::operator=(const ReferenceDescription
 MxResult ReferenceDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = BrowseName.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DisplayName.Encode(buffer, offset, size)) < 0) return r;
@@ -1679,7 +1679,7 @@ BrowseNextRequest& BrowseNextRequest::operator=(const BrowseNextRequest& other) 
 MxResult BrowseNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
   if ((r = ContinuationPoints.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }

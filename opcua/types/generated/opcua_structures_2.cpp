@@ -33,8 +33,8 @@ RelativePathElement& RelativePathElement::operator=(const RelativePathElement& o
 MxResult RelativePathElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsInverse, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IncludeSubtypes, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IncludeSubtypes, buffer, offset, size)) < 0) return r;
   if ((r = TargetName.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -471,7 +471,7 @@ NodeTypeDescription& NodeTypeDescription::operator=(const NodeTypeDescription& o
 MxResult NodeTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = TypeDefinitionNode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IncludeSubTypes, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IncludeSubTypes, buffer, offset, size)) < 0) return r;
   if ((r = DataToReturn.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -554,7 +554,7 @@ MxResult NodeReference::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = ReferencedNodeIds.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -1071,7 +1071,7 @@ QueryNextRequest& QueryNextRequest::operator=(const QueryNextRequest& other) {
 MxResult QueryNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReleaseContinuationPoint, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoint, buffer, offset, size)) < 0) return r;
   if ((r = ContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -1442,11 +1442,11 @@ ReadRawModifiedDetails& ReadRawModifiedDetails::operator=(const ReadRawModifiedD
 
 MxResult ReadRawModifiedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(IsReadModified, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsReadModified, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EndTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(NumValuesPerNode, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReturnBounds, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReturnBounds, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1534,7 +1534,7 @@ ReadAtTimeDetails& ReadAtTimeDetails::operator=(const ReadAtTimeDetails& other) 
 MxResult ReadAtTimeDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReqTimes.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UseSimpleBounds, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UseSimpleBounds, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 

@@ -37,7 +37,7 @@ MxResult HistoryReadRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = HistoryReadDetails.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
   if ((r = NodesToRead.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -357,7 +357,7 @@ DeleteRawModifiedDetails& DeleteRawModifiedDetails::operator=(const DeleteRawMod
 MxResult DeleteRawModifiedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsDeleteModified, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsDeleteModified, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EndTime, buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1019,7 +1019,7 @@ MxResult MonitoringParameters::Encode(uint8_t* buffer, uint32_t* offset, uint32_
   if ((r = OpcUaEncodeScalar(SamplingInterval, buffer, offset, size)) < 0) return r;
   if ((r = Filter.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(QueueSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DiscardOldest, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DiscardOldest, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1668,7 +1668,7 @@ MxResult CreateSubscriptionRequest::Encode(uint8_t* buffer, uint32_t* offset, ui
   if ((r = OpcUaEncodeScalar(RequestedLifetimeCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(RequestedMaxKeepAliveCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingEnabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Priority, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }

@@ -179,7 +179,7 @@ SetPublishingModeRequest& SetPublishingModeRequest::operator=(const SetPublishin
 MxResult SetPublishingModeRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingEnabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
   if ((r = SubscriptionIds.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -489,7 +489,7 @@ MxResult PublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
   if ((r = AvailableSequenceNumbers.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MoreNotifications, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(MoreNotifications, buffer, offset, size)) < 0) return r;
   if ((r = NotificationMessage.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
@@ -648,7 +648,7 @@ MxResult TransferSubscriptionsRequest::Encode(uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SubscriptionIds.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SendInitialValues, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(SendInitialValues, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1377,7 +1377,7 @@ MxResult SubscriptionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offs
   if ((r = OpcUaEncodeScalar(MaxKeepAliveCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxLifetimeCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingEnabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ModifyCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EnableCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(DisableCount, buffer, offset, size)) < 0) return r;
@@ -1906,11 +1906,11 @@ AggregateConfiguration& AggregateConfiguration::operator=(const AggregateConfigu
 
 MxResult AggregateConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(UseServerCapabilitiesDefaults, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TreatUncertainAsBad, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UseServerCapabilitiesDefaults, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(TreatUncertainAsBad, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(PercentDataBad, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(PercentDataGood, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UseSlopedExtrapolation, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UseSlopedExtrapolation, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1989,7 +1989,7 @@ TimeZoneDataType& TimeZoneDataType::operator=(const TimeZoneDataType& other) {
 MxResult TimeZoneDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Offset, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DaylightSavingInOffset, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DaylightSavingInOffset, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 

@@ -1574,7 +1574,7 @@ MxResult PubSubConfigurationDataType::Encode(uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   if ((r = PublishedDataSets.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Connections.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 

@@ -195,7 +195,7 @@ DataSetWriterDataType& DataSetWriterDataType::operator=(const DataSetWriterDataT
 MxResult DataSetWriterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(DataSetWriterId, buffer, offset, size)) < 0) return r;
   if ((r = DataSetFieldContentMask.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(KeyFrameCount, buffer, offset, size)) < 0) return r;
@@ -319,7 +319,7 @@ PubSubGroupDataType& PubSubGroupDataType::operator=(const PubSubGroupDataType& o
 MxResult PubSubGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size)) < 0) return r;
   if ((r = SecurityGroupId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SecurityKeyServices.Encode(buffer, offset, size)) < 0) return r;
@@ -443,7 +443,7 @@ PubSubConnectionDataType& PubSubConnectionDataType::operator=(const PubSubConnec
 MxResult PubSubConnectionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   if ((r = PublisherId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = TransportProfileUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Address.Encode(buffer, offset, size)) < 0) return r;
@@ -619,7 +619,7 @@ DataSetReaderDataType& DataSetReaderDataType::operator=(const DataSetReaderDataT
 MxResult DataSetReaderDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   if ((r = PublisherId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(WriterGroupId, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(DataSetWriterId, buffer, offset, size)) < 0) return r;

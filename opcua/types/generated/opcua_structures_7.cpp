@@ -1133,7 +1133,7 @@ PublishedDataSetCustomSourceDataType& PublishedDataSetCustomSourceDataType::oper
 
 MxResult PublishedDataSetCustomSourceDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(CyclicDataSet, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(CyclicDataSet, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1363,7 +1363,7 @@ MxResult BitFieldDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Reserved, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Reserved, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(StartingBitPosition, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EndingBitPosition, buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1553,7 +1553,7 @@ MxResult ReferenceDescriptionDataType::Encode(uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   if ((r = SourceNode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = TargetNode.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -1594,7 +1594,7 @@ ReferenceListEntryDataType& ReferenceListEntryDataType::operator=(const Referenc
 MxResult ReferenceListEntryDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = TargetNode.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
@@ -1630,7 +1630,7 @@ ReadEventDetails2& ReadEventDetails2::operator=(const ReadEventDetails2& other) 
 MxResult ReadEventDetails2::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::ReadEventDetails::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReadModified, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReadModified, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
