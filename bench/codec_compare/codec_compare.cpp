@@ -4,7 +4,7 @@
 // tuned). Reported per codec: messages/s (median of 9 rounds), allocations and
 // bytes held per decoded message (usable block sizes while the batch is alive),
 // allocations per encode; and the ratio ours / open62541.
-//   build/bench/bench_codec_compare [milliseconds per round, default 40]
+//   build/bench/bench_codec_compare [milliseconds per round, default 40] [message number 1-4]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -96,7 +96,11 @@ Figures Measure(Codec* codec, const CompareMessage& m, size_t batch, int roundMs
 
 int main(int argc, char** argv) {
   const int roundMs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-  const std::vector<CompareMessage> messages = BuildCompareMessages();
+  std::vector<CompareMessage> messages = BuildCompareMessages();
+  if (argc > 2) {
+    const size_t pick = size_t(std::atoi(argv[2]));
+    if (pick >= 1 && pick <= messages.size()) messages = {messages[pick - 1]};
+  }
   std::printf("Binary codec, ours vs open62541 1.4: decode+free and encode, glibc default malloc,\n"
               "median of %d rounds of %d ms; bytes = usable heap bytes held per decoded message.\n\n",
               kRounds, roundMs);

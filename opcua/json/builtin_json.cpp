@@ -260,9 +260,9 @@ MxResult OpcUaVariant::WriteJson(IJsonSaxWriter* writer) const {
     if (MxSucceeded(r)) r = w->EndArray();
   }
 
-  if (MxSucceeded(r) && m_dimensionCount > 1) {
+  if (MxSucceeded(r) && DimensionCount() > 1) {
     r = w->Key("Dimensions");
-    if (MxSucceeded(r)) r = m_dimensions.WriteJson(JsonHandOn(w));
+    if (MxSucceeded(r)) r = Dimensions().WriteJson(JsonHandOn(w));
   }
   if (MxSucceeded(r)) r = w->EndObject();
   return r;

@@ -264,6 +264,38 @@ MxResult OpcUaVariant::SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t
 
 // ---- Variant ----------------------------------------------------------------------
 
+namespace {
+const OpcUaUInt32Array& EmptyDimensions() {
+  static const OpcUaUInt32Array empty;
+  return empty;
+}
+
+// Fixed-size values copied with a constant length each (a variable-length copy of
+// 1 to 16 bytes costs more than the value).
+inline void CopyFixed(void* to, const void* from, uint32_t n) {
+  switch (n) {
+    case 1: std::memcpy(to, from, 1); break;
+    case 2: std::memcpy(to, from, 2); break;
+    case 4: std::memcpy(to, from, 4); break;
+    case 8: std::memcpy(to, from, 8); break;
+    default: std::memcpy(to, from, 16); break;
+  }
+}
+}  // namespace
+
+const OpcUaUInt32Array& OpcUaVariant::Dimensions() const {
+  return m_dimensions != nullptr ? *m_dimensions : EmptyDimensions();
+}
+
+void OpcUaVariant::ReleaseDimensions() {
+  if (m_ownsDimensions != 0 && m_dimensions != nullptr) {
+    m_dimensions->~OpcUaUInt32Array();
+    MxMemFree(m_dimensions);
+  }
+  m_dimensions = nullptr;
+  m_ownsDimensions = 0;
+}
+
 void OpcUaVariant::ReleaseValue() {
   if (m_ownsValue != 0 && m_value.ptr != nullptr && !IsArray() && IsObjectType(Type())) DeleteObject(Type(), m_value.ptr);
   m_ownsValue = 0;
@@ -273,8 +305,8 @@ void OpcUaVariant::CopyFrom(const OpcUaVariant& other) {
   m_encoding = other.m_encoding;
   std::memcpy(m_value.bytes, other.m_value.bytes, sizeof(m_value.bytes));
   m_arrayLength = other.m_arrayLength;
-  m_dimensionCount = other.m_dimensionCount;
-  m_dimensions = other.m_dimensions;  // borrows the block
+  ReleaseDimensions();
+  m_dimensions = other.m_dimensions;  // shared, never owned by the copy
   m_raw = other.m_raw;
   m_rawLength = other.m_rawLength;
   m_ownsValue = 0;  // value objects stay with the source
@@ -285,8 +317,7 @@ void OpcUaVariant::Clear() {
   m_encoding = 0;
   m_value.u64[0] = m_value.u64[1] = 0;
   m_arrayLength = 0;
-  m_dimensionCount = 0;
-  m_dimensions.Clear();
+  ReleaseDimensions();
   m_raw = nullptr;
   m_rawLength = 0;
 }
@@ -314,15 +345,19 @@ void OpcUaVariant::SetArray(uint8_t type, const void* packed, int32_t count) {
 }
 
 void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
+  ReleaseDimensions();
   if (dims == nullptr || n < 0) {
-    m_dimensions.Clear();
-    m_dimensionCount = 0;
     m_encoding &= uint8_t(~kHasDimensions);
     return;
   }
-  m_dimensions.Attach(dims, n);
-  m_dimensionCount = n;
+  // Without memory for the small dimensions record the flag stays set and Encode
+  // reports kOpcUaNoMemory rather than writing the array without its dimensions.
   m_encoding |= kHasDimensions;
+  void* block = MxMemAllocate(sizeof(OpcUaUInt32Array), nullptr, 0);
+  if (block == nullptr) return;
+  m_dimensions = new (block) OpcUaUInt32Array();
+  m_dimensions->Attach(dims, n);
+  m_ownsDimensions = 1;
 }
 
 uint32_t OpcUaVariant::FixedSize() const {
@@ -379,7 +414,10 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     } else if (type == kOpcUaTypeBoolean) {
       r = OpcUaEncodeBoolean(m_value.bytes[0], buffer, offset, size);
     } else if (kFixedSize[type] != 0) {
-      r = OpcUaEncodeBytes(m_value.bytes, kFixedSize[type], buffer, offset, size);
+      const uint32_t n = kFixedSize[type];
+      if (!OpcUaFits(*offset, n, size)) return kOpcUaBadData;
+      if (buffer != nullptr) CopyFixed(buffer + *offset, m_value.bytes, n);
+      *offset += n;
     } else {
       r = EncodeObject(type, m_value.ptr, buffer, offset, size);
     }
@@ -408,7 +446,7 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
   } else {
     r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
   }
-  if (r >= 0 && HasDimensions()) r = m_dimensions.Encode(buffer, offset, size);
+  if (r >= 0 && HasDimensions()) r = m_dimensions != nullptr ? m_dimensions->Encode(buffer, offset, size) : kOpcUaNoMemory;
   return r;
 }
 
@@ -436,7 +474,10 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
     r = OpcUaDecodeGuid(&g, buffer, offset, size);
     std::memcpy(m_value.bytes, &g, sizeof(g));
   } else if (kFixedSize[type] != 0) {
-    r = OpcUaDecodeBytes(m_value.bytes, kFixedSize[type], buffer, offset, size);
+    const uint32_t n = kFixedSize[type];
+    if (!OpcUaFits(*offset, n, size)) return kOpcUaBadData;
+    CopyFixed(m_value.bytes, buffer + *offset, n);
+    *offset += n;
   } else {
     void* object = NewObject(type, ctx, &r);
     if (object == nullptr) return r;
@@ -448,9 +489,12 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   m_rawLength = *offset - rawStart;
   if (HasDimensions()) {
     const uint32_t dimensionsAt = *offset;
-    r = m_dimensions.Decode(buffer, offset, size, ctx);
-    m_dimensionCount = m_dimensions.Count();
-    if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, m_dimensionCount, m_arrayLength)) {
+    void* block = OpcUaDecodeAllocate(ctx, sizeof(OpcUaUInt32Array), &r);
+    if (block == nullptr) return r;
+    m_dimensions = new (block) OpcUaUInt32Array();
+    m_ownsDimensions = 1;
+    r = m_dimensions->Decode(buffer, offset, size, ctx);
+    if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, m_dimensions->Count(), m_arrayLength)) {
       *offset = dimensionsAt;
       return kOpcUaBadData;
     }
