@@ -50,7 +50,7 @@ class OpcUaString {
   const char* Data() const { return m_data; }
   int32_t Size() const { return m_length; }  // the length field: -1 null, 0 empty
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
-  bool IsBorrowed() const { return m_borrowed != 0; }
+  bool IsBorrowed() const { return m_borrowed == 1; }
 
  protected:
   void Release();
@@ -58,6 +58,8 @@ class OpcUaString {
 
   char* m_data = nullptr;
   int32_t m_length = -1;
+  // 0 owned, 1 borrowed (shared by copies), 2 in the text block of the structure
+  // it was decoded into (not freed here; copies duplicate it like owned text).
   uint8_t m_borrowed = 0;
 };
 template <>
@@ -94,6 +96,7 @@ class OpcUaByteString {
     Release();
     m_data = nullptr;
     m_length = -1;
+    m_inBlock = 0;
   }
   bool Equals(const OpcUaByteString& other) const;
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
@@ -104,6 +107,7 @@ class OpcUaByteString {
 
   uint8_t* m_data = nullptr;
   int32_t m_length = -1;
+  uint8_t m_inBlock = 0;  // data in a decoded structure's text block: not freed here
 };
 template <>
 struct OpcUaMinEncoded<OpcUaByteString> {

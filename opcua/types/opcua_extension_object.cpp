@@ -89,9 +89,39 @@ OpcUaExtensionObject::NodeIds* OpcUaExtensionObject::EnsureIds() const {
 
 void OpcUaExtensionObject::ReleaseIds() {
   if (m_ids == nullptr) return;
+  if (m_ids->textBlock != nullptr) MxMemFree(m_ids->textBlock);
   m_ids->~NodeIds();
-  MxMemFree(m_ids);
+  MxMemFree(m_ids);  // with an inline text block
   m_ids = nullptr;
+}
+
+void OpcUaExtensionObject::PrepareTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
+                                            const uint8_t* buffer, uint32_t offset, uint32_t size) {
+  if (structure == nullptr || buffer == nullptr || offset >= size) return;
+  if (structure->m_ids != nullptr && (structure->m_ids->textBlock != nullptr || structure->m_ids->textInline != 0))
+    return;  // texts already point into a block: a second one is not made
+  ctx->textSize = size - offset;
+  ctx->textOwner = structure;
+  ctx->makeText = &MakeTextBlock;
+}
+
+// The text block goes behind the id record in one allocation when there is no
+// record yet (the ids stay numeric: the record just mirrors them).
+uint8_t* OpcUaExtensionObject::MakeTextBlock(void* owner, uint32_t size) {
+  auto* self = static_cast<OpcUaExtensionObject*>(owner);
+  if (self->m_ids == nullptr) {
+    constexpr size_t kHead = (sizeof(NodeIds) + 15) & ~size_t(15);
+    void* block = MxMemAllocate(kHead + size, nullptr, 0);
+    if (block == nullptr) return nullptr;
+    self->m_ids = new (block) NodeIds();
+    self->m_ids->typeId.SetNumeric(0, self->m_typeNumeric);
+    self->m_ids->encodingId.SetNumeric(0, self->m_encodingNumeric);
+    self->m_ids->textInline = 1;
+    return static_cast<uint8_t*>(block) + kHead;
+  }
+  if (self->m_ids->textBlock != nullptr || self->m_ids->textInline != 0) return nullptr;
+  self->m_ids->textBlock = static_cast<uint8_t*>(MxMemAllocate(size, nullptr, 0));
+  return self->m_ids->textBlock;
 }
 
 void OpcUaExtensionObject::CopyIds(const OpcUaExtensionObject& other) {
@@ -362,6 +392,7 @@ MxResult OpcUaTypedStructure::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  const bool top = ctx == nullptr;
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   MxResult r = m_encodingId.Decode(buffer, offset, size, ctx);
   if (r < 0) return r;
@@ -378,6 +409,8 @@ MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, ui
     if (m_body == nullptr) return made;
   }
   if (m_body == nullptr) return r;  // unknown type: the body bytes stay unread
+  // A message decoded from the top keeps its texts in one block of the body.
+  if (top) OpcUaExtensionObject::PrepareTextBlock(m_body, ctx, buffer, *offset, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   return m_body->Decode(buffer, offset, size, ctx);

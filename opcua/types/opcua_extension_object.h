@@ -107,6 +107,13 @@ class OpcUaExtensionObject {
   // Steps over one encoded ExtensionObject without allocating.
   static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
 
+  // Gives a top-level decode of structure (a context it made itself) a text block:
+  // the contents of every String and ByteString decoded into structure are then
+  // carved from one block of at most the remaining input's size, which structure
+  // keeps until it is destroyed (made on the first text; none when one exists).
+  static void PrepareTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, const uint8_t* buffer,
+                               uint32_t offset, uint32_t size);
+
  protected:
   void ReleaseBody();
 
@@ -115,7 +122,10 @@ class OpcUaExtensionObject {
   struct NodeIds {
     OpcUaNodeId typeId;
     OpcUaNodeId encodingId;
+    uint8_t* textBlock = nullptr;  // a decode's text block made apart from this record
+    uint8_t textInline = 0;        // the text block follows this record in its block
   };
+  static uint8_t* MakeTextBlock(void* owner, uint32_t size);
   NodeIds* EnsureIds() const;
   void ReleaseIds();
   void CopyIds(const OpcUaExtensionObject& other);
@@ -137,6 +147,16 @@ template <>
 struct OpcUaMinEncoded<OpcUaExtensionObject> {
   static constexpr uint32_t value = 3;
 };
+
+// Decode prologue of the structure classes: a decoder given no context makes its
+// own for its input, with a text block for the structure being decoded.
+#define OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size)                       \
+  OpcUaDecodeContext opcuaLocalDecodeContext_;                                                 \
+  if ((ctx) == nullptr) {                                                                      \
+    opcuaLocalDecodeContext_ = OpcUaDecodeContext::ForInput(size);                             \
+    OpcUaExtensionObject::PrepareTextBlock(this, &opcuaLocalDecodeContext_, buffer, *(offset), size); \
+    (ctx) = &opcuaLocalDecodeContext_;                                                         \
+  }
 
 // Body-pointer field of a structure (a field of type ExtensionObject or of an
 // abstract structure type): a structure object or null. A body made by decoding is

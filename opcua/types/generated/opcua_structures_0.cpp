@@ -34,7 +34,7 @@ MxResult RolePermissionType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult RolePermissionType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RoleId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Permissions.Decode(buffer, offset, size)) < 0) return r;
@@ -108,7 +108,7 @@ MxResult StructureDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult StructureDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = DefaultEncodingId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = BaseDataType.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -143,7 +143,7 @@ MxResult EnumDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult EnumDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Fields.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -193,7 +193,7 @@ MxResult StructureField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult StructureField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -232,7 +232,7 @@ MxResult EnumField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) con
 }
 
 MxResult EnumField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::EnumValueType::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -295,7 +295,7 @@ MxResult Node::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
 }
 
 MxResult Node::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&NodeClass, buffer, offset, size)) < 0) return r;
@@ -338,7 +338,7 @@ MxResult ObjectNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 }
 
 MxResult ObjectNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
@@ -372,7 +372,7 @@ MxResult ObjectTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult ObjectTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -430,7 +430,7 @@ MxResult VariableNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult VariableNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -484,7 +484,7 @@ MxResult VariableTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult VariableTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -528,7 +528,7 @@ MxResult ReferenceTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult ReferenceTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -567,7 +567,7 @@ MxResult MethodNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 }
 
 MxResult MethodNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Executable, buffer, offset, size)) < 0) return r;
@@ -605,7 +605,7 @@ MxResult ViewNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) cons
 }
 
 MxResult ViewNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, offset, size)) < 0) return r;
@@ -643,7 +643,7 @@ MxResult DataTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult DataTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -683,7 +683,7 @@ MxResult ReferenceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult ReferenceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsInverse, buffer, offset, size)) < 0) return r;
@@ -729,7 +729,7 @@ MxResult Argument::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) cons
 }
 
 MxResult Argument::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DataType.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -768,7 +768,7 @@ MxResult StatusResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult StatusResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfo.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -813,7 +813,7 @@ MxResult UserTokenPolicy::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult UserTokenPolicy::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&TokenType, buffer, offset, size)) < 0) return r;
@@ -867,7 +867,7 @@ MxResult ApplicationDescription::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult ApplicationDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ApplicationUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ProductUri.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -926,7 +926,7 @@ MxResult EndpointDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult EndpointDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Server.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -965,7 +965,7 @@ MxResult UserIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult UserIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -997,7 +997,7 @@ MxResult AnonymousIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult AnonymousIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -1038,7 +1038,7 @@ MxResult UserNameIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult UserNameIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = UserName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1076,7 +1076,7 @@ MxResult X509IdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult X509IdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = CertificateData.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1188,7 +1188,7 @@ MxResult BuildInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) con
 }
 
 MxResult BuildInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ProductUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ManufacturerName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1228,7 +1228,7 @@ MxResult SignedSoftwareCertificate::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult SignedSoftwareCertificate::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = CertificateData.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Signature.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1273,7 +1273,7 @@ MxResult NodeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult NodeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&SpecifiedAttributes, buffer, offset, size)) < 0) return r;
   if ((r = DisplayName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1310,7 +1310,7 @@ MxResult ObjectAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult ObjectAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
@@ -1365,7 +1365,7 @@ MxResult VariableAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult VariableAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1409,7 +1409,7 @@ MxResult MethodAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult MethodAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Executable, buffer, offset, size)) < 0) return r;
@@ -1444,7 +1444,7 @@ MxResult ObjectTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult ObjectTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -1490,7 +1490,7 @@ MxResult VariableTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult VariableTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1534,7 +1534,7 @@ MxResult ReferenceTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult ReferenceTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -1570,7 +1570,7 @@ MxResult DataTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult DataTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -1607,7 +1607,7 @@ MxResult ViewAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult ViewAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, offset, size)) < 0) return r;
@@ -1659,7 +1659,7 @@ MxResult AddNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult AddNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ParentNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1712,7 +1712,7 @@ MxResult AddReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult AddReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1752,7 +1752,7 @@ MxResult DeleteNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult DeleteNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, offset, size)) < 0) return r;
@@ -1797,7 +1797,7 @@ MxResult DeleteReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult DeleteReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
