@@ -67,8 +67,8 @@ class OpcUaVariant {
     return *this;
   }
   ~OpcUaVariant() {
-    ReleaseValue();
-    ReleaseDimensions();
+    if (m_ownsValue != 0) ReleaseValue();
+    if (m_dimensions != nullptr) ReleaseDimensions();
   }
 
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
