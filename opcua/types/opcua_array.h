@@ -139,7 +139,7 @@ class OpcUaArray {
     MxMemFree(elements);
   }
 
-  uint8_t m_owns = 0;
   T* m_elements = nullptr;
   int32_t m_count = 0;
+  uint8_t m_owns = 0;
 };

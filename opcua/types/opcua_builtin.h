@@ -256,20 +256,21 @@ class OpcUaDiagnosticInfo {
   const OpcUaDiagnosticInfo* Inner() const { return m_inner; }
   OpcUaDiagnosticInfo* Inner() { return m_inner; }
 
-  uint8_t mask = 0;
+  // Members ordered by size, so that a DiagnosticInfo takes 64 bytes.
+  OpcUaString additionalInfo;
   int32_t symbolicId = 0;
   int32_t namespaceUri = 0;
   int32_t localizedText = 0;
   int32_t locale = 0;
-  OpcUaString additionalInfo;
   uint32_t innerStatusCode = 0;
+  uint8_t mask = 0;
 
  private:
   void ReleaseInner();
   void CopyFrom(const OpcUaDiagnosticInfo& other);
 
-  OpcUaDiagnosticInfo* m_inner = nullptr;
   uint8_t m_ownsInner = 0;
+  OpcUaDiagnosticInfo* m_inner = nullptr;
 };
 
 // ---- scalar arrays --------------------------------------------------------------
