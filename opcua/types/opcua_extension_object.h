@@ -83,7 +83,8 @@ class OpcUaExtensionObject {
   uint8_t BodyKind() const { return m_bodyKind; }
   // The ids as NodeIds. Numeric ids of namespace 0 (every structure class, almost
   // every decoded value) are kept as numbers; these accessors make the NodeId
-  // form on first use (a static null NodeId when that cannot be allocated).
+  // form on first use, which allocates (a static null NodeId when that fails): in
+  // cyclic paths use GetBinaryEncodingId/GetTypeId or WriteTypeIdJson instead.
   const OpcUaNodeId& TypeIdNode() const;
   // The TypeId's JSON form, written without making the NodeId form.
   MxResult WriteTypeIdJson(IJsonSaxWriter* writer) const;
