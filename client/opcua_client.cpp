@@ -2070,10 +2070,17 @@ void COpcUaClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_
     switch (code) {
       case 0: std::memset(m_counters, 0, sizeof(m_counters)); break;
       case 1: {
-        char text[kLnkLogFormatMax];
-        const uint32_t n = length < sizeof(text) - 1 ? length : sizeof(text) - 1;
+        // The log block holds the "%s" format and at most kWhole text bytes; a longer
+        // text is cut with a marker rather than dropped by the log.
+        constexpr uint32_t kWhole = kLnkLogDataEnd - kLnkLogHeadSize - sizeof("%s") - 1;
+        constexpr char kCut[] = "...";
+        char text[kWhole + 1];
+        const void* nul = length != 0 ? std::memchr(data, 0, length) : nullptr;
+        const uint32_t textLength = nul != nullptr ? uint32_t(static_cast<const uint8_t*>(nul) - data) : length;
+        const uint32_t n = textLength < kWhole ? textLength : kWhole;
         if (n != 0) std::memcpy(text, data, n);
         text[n] = '\0';
+        if (textLength > kWhole) std::memcpy(text + kWhole - (sizeof(kCut) - 1), kCut, sizeof(kCut));
         Log(kLnkLogError, "%s", text);
         break;
       }

@@ -662,8 +662,12 @@ MxResult COpcUaRtTypeDictionary::VariantToTask(const OpcUaVariant& value, uint8_
     // Server-defined types arrive as raw bodies named by their encoding id.
     if (object->RawBody() == nullptr) return kNotSupported;
     uint32_t o = 0;
-    MxResult r = DecodeStructureAt(object->EncodingIdNode(), task, &t, taskSize, object->RawBody(), &o,
-                                   object->RawBodyLength(), 0, true);
+    // A numeric id of namespace 0 is named without making the object's NodeId form
+    // (that would allocate in the task context); other forms exist already.
+    const uint32_t numeric = object->GetBinaryEncodingId();
+    const OpcUaNodeId ns0(0, numeric);
+    MxResult r = DecodeStructureAt(numeric != 0 ? ns0 : object->EncodingIdNode(), task, &t, taskSize,
+                                   object->RawBody(), &o, object->RawBodyLength(), 0, true);
     if (r < 0) return r;
     *taskOffset = t;
     return MX_OK;

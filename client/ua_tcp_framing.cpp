@@ -51,17 +51,13 @@ MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint
   return MX_OK;
 }
 
+// Once the header is good, the reader stands at the message end whatever the
+// outcome: a message that fails inside is stepped over whole, never read from
+// its middle.
 MxResult EndRead(MxResult r, uint32_t at, uint32_t end, uint32_t* offset) {
-  if (r < 0) {
-    *offset = at;
-    return r;
-  }
-  if (at != end) {
-    *offset = at;
-    return kUaTcpBadMessage;
-  }
   *offset = end;
-  return MX_OK;
+  if (r < 0) return r;
+  return at != end ? kUaTcpBadMessage : MX_OK;
 }
 
 MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset,
@@ -110,7 +106,7 @@ MxResult UaTcp_DecodeAcknowledge(UaTcpAcknowledge* ack, const uint8_t* data, uin
   uint32_t end = 0;
   MxResult r = BeginRead("ACK", data, *offset, received, kUaTcpAcknowledgeSize, &end);
   if (r < 0) return r;
-  if (end - *offset != kUaTcpAcknowledgeSize) return kUaTcpBadMessage;
+  if (end - *offset != kUaTcpAcknowledgeSize) return kUaTcpBadMessage;  // the header is what is wrong
   uint32_t at = *offset + kUaTcpHeaderSize;
   r = GetU32(&ack->ProtocolVersion, data, &at, end);
   if (r >= 0) r = GetU32(&ack->ReceiveBufferSize, data, &at, end);
@@ -143,7 +139,7 @@ MxResult UaTcp_DecodeOpenSecureChannel(UaTcpOpenSecureChannel* opn, const uint8_
   uint32_t end = 0;
   MxResult r = BeginRead("OPN", data, *offset, received, kOpenHeaderSize, &end);
   if (r < 0) return r;
-  if (opn->Body == nullptr) return kOpcUaBadData;  // nothing to read the body into
+  if (opn->Body == nullptr) return EndRead(kOpcUaBadData, 0, end, offset);  // nothing to read the body into
   uint32_t at = *offset + kUaTcpHeaderSize;
   r = GetU32(&opn->SecureChannelId, data, &at, end);
   if (r >= 0) r = opn->SecurityPolicyUri.Decode(data, &at, end);

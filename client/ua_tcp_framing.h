@@ -15,8 +15,11 @@
 //     MessageSize must lie between the message's fixed header size and the received
 //     length, else kUaTcpBadMessage (0x98110705); every field is then read within
 //     the message's own end (kOpcUaBadData when one would pass it), and the bytes
-//     consumed must equal MessageSize (kUaTcpBadMessage). On success *offset is the
-//     end of the message, so the next message of the block can be read from there.
+//     consumed must equal MessageSize (kUaTcpBadMessage). Once the header passed
+//     (type letters and MessageSize), *offset is the end of the message whatever the
+//     outcome, so the next message of the block is read from there and a failed one
+//     is stepped over whole. A failure in the header leaves *offset where it was: the
+//     stream has lost its framing and the connection must be given up.
 #pragma once
 #include <cstdint>
 

@@ -119,7 +119,10 @@ class CMxTlsSecurity {
   MxResult LoadCertificates(const char* keyPath, const char* certPath, bool autocreate);
   // path (room pathSize) in: a file or a folder (newest file taken), out: the file.
   MxResult OpenStoreFile(char* path, uint32_t pathSize, uint32_t* handle);
-  MxResult CreateSelfSignedCertificate(const char* keyPath, const char* certPath);
+  // A new key and its certificate; with existingKey only the certificate, made for
+  // that key (taken over on success). An existing key file is never overwritten.
+  MxResult CreateSelfSignedCertificate(const char* keyPath, const char* certPath,
+                                       mbedtls_pk_context* existingKey = nullptr);
 
   // Inspection (tests and diagnostics).
   uint32_t KeySetState() const { return m_nKeySetState; }

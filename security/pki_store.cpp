@@ -361,8 +361,10 @@ MxResult CMxTlsSecurity::LoadCertificates(const char* keyPath, const char* certP
     MxDelete(pair);
     return MX_OK;
   }
-  MxDelete(pair);
-  if (r == MX_E_NO_MEMORY) return r;
+  if (r == MX_E_NO_MEMORY) {
+    MxDelete(pair);
+    return r;
+  }
   if (MxFailed(keyResult)) {
     if (autocreate) Log(kMxLogError, "No Cert Files Found! (errCode 0x%08X)", static_cast<uint32_t>(keyResult));
     else Log(kMxLogError, "Read key file failed! (errCode 0x%08X)", static_cast<uint32_t>(keyResult));
@@ -371,11 +373,14 @@ MxResult CMxTlsSecurity::LoadCertificates(const char* keyPath, const char* certP
   }
   if (!autocreate) {
     if (MxFailed(keyResult)) Log(kMxLogError, "Presented Certificate Key Pair does not match!");
+    MxDelete(pair);
     return MX_E_CRYPTO;
   }
-  // No usable pair: a fresh one replaces whatever half of a pair is there.
+  // No usable pair. An operator's key is kept: a key without a matching certificate
+  // gets a new certificate made for it; only without any key is a new one made.
   Log(kMxLogInfo, "Autocreate certificates: %s", "YES");
-  r = CreateSelfSignedCertificate(keyPath, certPath);
+  r = CreateSelfSignedCertificate(keyPath, certPath, pair->haveKey ? &pair->key : nullptr);
+  MxDelete(pair);
   if (MxFailed(r)) {
     Log(kMxLogError, "Presented Certificate Key Pair does not match!");
     return MX_E_CRYPTO;
@@ -387,7 +392,8 @@ MxResult CMxTlsSecurity::LoadCertificates(const char* keyPath, const char* certP
   return MX_OK;
 }
 
-MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const char* certPath) {
+MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const char* certPath,
+                                                     mbedtls_pk_context* existingKey) {
   if (!m_pFileAccess || !m_pSystemServices) return kNoInterface;
   if (keyPath == nullptr || certPath == nullptr || !m_bSeeded) return MX_E_CRYPTO;
 
@@ -424,10 +430,21 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
   };
   if (!withName(w->keyFile, keyPath, kOwnKeyFileName) || !withName(w->certFile, certPath, kOwnCertFileName))
     r = MX_E_SIZE;
-  if (MxSucceeded(r)) Log(kMxLogInfo, "Create Key: %s | Cert: %s", w->keyFile, w->certFile);
+  // A key file that is there (even one that does not parse) is the operator's: it is
+  // never replaced.
+  MxFileAttributes keyAttributes;
+  if (MxSucceeded(r) && existingKey == nullptr && MxSucceeded(m_pFileAccess->GetAttributes(w->keyFile, &keyAttributes))) {
+    Log(kMxLogError, "Key file exists and is not replaced: %s", w->keyFile);
+    r = MX_E_CRYPTO;
+  }
+  if (MxSucceeded(r)) Log(kMxLogInfo, "Create Key: %s | Cert: %s", existingKey != nullptr ? keyPath : w->keyFile, w->certFile);
 
-  // Key: generated and encoded before any file is touched.
-  if (MxSucceeded(r)) {
+  // Key: taken over, or generated and encoded before any file is touched.
+  if (MxSucceeded(r) && existingKey != nullptr) {
+    mbedtls_pk_free(&key);
+    key = *existingKey;
+    mbedtls_pk_init(existingKey);  // ours now; given back when nothing is made
+  } else if (MxSucceeded(r)) {
     rc = mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
     if (rc == 0) rc = mbedtls_rsa_gen_key(mbedtls_pk_rsa(key), DrbgRandom, &m_drbg, m_nRsaKeyBits, 65537);
     if (rc == 0) rc = mbedtls_pk_write_key_pem(&key, w->pem, sizeof w->pem);
@@ -541,7 +558,7 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
     if (MxSucceeded(fr) && written != length) fr = MX_E_CRYPTO;
     return MxFailed(fr) ? fr : cr;
   };
-  if (MxSucceeded(r)) r = store(w->keyFile, kMxFileWrite | kMxFilePrivate, w->pem, pemLength);
+  if (MxSucceeded(r) && existingKey == nullptr) r = store(w->keyFile, kMxFileWrite | kMxFilePrivate, w->pem, pemLength);
   if (MxSucceeded(r)) r = store(w->certFile, kMxFileWrite, w->der + sizeof w->der - derLength, derLength);
   if (MxSucceeded(r)) {
     mbedtls_pk_free(&m_ownKey);
@@ -550,6 +567,9 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
     m_ownCert = parsed;
     mbedtls_pk_init(&key);  // taken over
     mbedtls_x509_crt_init(&parsed);
+  } else if (existingKey != nullptr && mbedtls_pk_get_type(&key) != MBEDTLS_PK_NONE) {
+    *existingKey = key;  // back to the caller
+    mbedtls_pk_init(&key);
   }
   mbedtls_platform_zeroize(w->pem, sizeof w->pem);
   MxDelete(w);

@@ -259,7 +259,7 @@ void CLnkWatchServerR0::SumUpRead(const HopAddr& source, uint32_t invokeId, uint
   for (uint32_t i = 0; i < n; ++i) valuesLength += HopGetU32(data + 12 * i + 8);
   const uint64_t headLength = (withResults ? 4ull * n : 0) + (withLengths ? 4ull * n : 0);
   const uint64_t answerLength = headLength + valuesLength;
-  if (answerLength != readLength) return refuse(LnkErr::SizeWrong);
+  if (answerLength != readLength || answerLength > kLnkMaxSumUpAnswerLength) return refuse(LnkErr::SizeWrong);
 
   uint8_t* buffer = AllocResponseBuffer(readLength, 0);
   if (buffer == nullptr) return refuse(LnkErr::NoMemory);

@@ -65,6 +65,9 @@ constexpr uint32_t kLnkHandleDynamic = 0x800000;
 constexpr uint32_t kLnkHandleIndexMask = 0x7FFFFF;
 // Longest data-type name of index group 0xF011.
 constexpr uint32_t kLnkDataTypeNameMax = 500;
+// Largest answer data a sum-up request may ask for: the requester declares the read
+// lengths, so the answer block is bounded before it is allocated (larger: 0x705).
+constexpr uint32_t kLnkMaxSumUpAnswerLength = 4u * 1024u * 1024u;
 
 // Offsets in a response buffer (the answer command itself).
 constexpr uint32_t kLnkResBufResult = 32;

@@ -224,7 +224,7 @@ bool CLnkWatchServerModule::OnSumUpRequest(const HopAddr& source, uint32_t invok
   }
   const uint64_t headLength = uint64_t(answerPerSub) * n;
   const uint64_t needed = headLength + readSum;
-  bool sizesOk = recordsLength + writeSum == writeLength && needed <= readLength;
+  bool sizesOk = recordsLength + writeSum == writeLength && needed <= readLength && needed <= kLnkMaxSumUpAnswerLength;
   if (group == LnkGroup::SumUpReadEx2 && n == 0) sizesOk = false;
   if (!sizesOk) {
     refuse(LnkErr::SizeWrong);

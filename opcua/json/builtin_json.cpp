@@ -198,7 +198,7 @@ MxResult OpcUaNodeId::WriteJson(IJsonSaxWriter* writer) const {
   switch (m_kind) {
     case kOpcUaIdString:
       r = w->KeyInt("IdType", 1);
-      if (MxSucceeded(r)) r = w->KeyString("Id", m_string.Data());
+      if (MxSucceeded(r)) r = w->KeyString("Id", StringId().Data());
       break;
     case kOpcUaIdNumeric:
       r = w->Key("Id");
@@ -211,8 +211,8 @@ MxResult OpcUaNodeId::WriteJson(IJsonSaxWriter* writer) const {
     case kOpcUaIdByteString: {
       r = w->KeyInt("IdType", 3);
       if (MxSucceeded(r)) r = w->Key("Id");
-      const uint8_t* data = m_byteString.Data();
-      const int32_t length = m_byteString.Length();
+      const uint8_t* data = ByteStringId().Data();
+      const int32_t length = ByteStringId().Length();
       if (MxSucceeded(r)) r = w->Bytes(data, data != nullptr && length > 0 ? static_cast<uint32_t>(length) : 0);
       break;
     }
@@ -260,9 +260,9 @@ MxResult OpcUaVariant::WriteJson(IJsonSaxWriter* writer) const {
     if (MxSucceeded(r)) r = w->EndArray();
   }
 
-  if (MxSucceeded(r) && m_dimensionCount > 1) {
+  if (MxSucceeded(r) && DimensionCount() > 1) {
     r = w->Key("Dimensions");
-    if (MxSucceeded(r)) r = m_dimensions.WriteJson(JsonHandOn(w));
+    if (MxSucceeded(r)) r = Dimensions().WriteJson(JsonHandOn(w));
   }
   if (MxSucceeded(r)) r = w->EndObject();
   return r;

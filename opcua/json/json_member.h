@@ -66,6 +66,19 @@ MxResult Json_KeyNested(const JsonWriterPtr& w, const char* key, const T& member
   return MxFailed(r) ? r : member.WriteJson(JsonHandOn(w), nested);
 }
 
+namespace json_detail {
+// The TypeId of a body: through its own writer when it has one (no NodeId is made
+// for it), else through the NodeId it hands out.
+template <typename Body>
+auto WriteTypeId(IJsonSaxWriter* w, const Body* body, int) -> decltype(body->WriteTypeIdJson(w)) {
+  return body->WriteTypeIdJson(w);
+}
+template <typename Body>
+MxResult WriteTypeId(IJsonSaxWriter* w, const Body* body, long) {
+  return body->TypeIdNode().WriteJson(w);
+}
+}  // namespace json_detail
+
 // A field holding a pointer to a structure body (ExtensionObject, abstract types):
 // nothing when null, else {"TypeId": {...}, "Body": {...}} with the body in an
 // object of its own. Every step runs only while the previous ones succeeded.
@@ -75,7 +88,7 @@ MxResult Json_KeyPolymorphic(const JsonWriterPtr& w, const char* key, const Body
   MxResult r = w->Key(key);
   if (MxSucceeded(r)) r = w->StartObject();
   if (MxSucceeded(r)) r = w->Key("TypeId");
-  if (MxSucceeded(r)) r = body->TypeIdNode().WriteJson(JsonHandOn(w));
+  if (MxSucceeded(r)) r = json_detail::WriteTypeId(JsonHandOn(w), body, 0);
   if (MxSucceeded(r)) r = w->Key("Body");
   if (MxSucceeded(r)) {
     uint8_t nested = 0;

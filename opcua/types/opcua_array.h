@@ -26,7 +26,8 @@ class OpcUaArray {
     // A count without elements would leave the reader short of data.
     if (m_count > 0 && m_elements == nullptr) return kOpcUaBadData;
     MxResult r = OpcUaEncodeInt32(m_count, buffer, offset, size);
-    for (int32_t i = 0; r >= 0 && i < m_count; ++i) r = m_elements[i].Encode(buffer, offset, size);
+    // The elements are exactly T (the block is made of T): direct calls.
+    for (int32_t i = 0; r >= 0 && i < m_count; ++i) r = m_elements[i].T::Encode(buffer, offset, size);
     return r;
   }
 
@@ -47,7 +48,7 @@ class OpcUaArray {
     m_elements = ConstructBlock(block, n);
     m_owns = 1;
     for (int32_t i = 0; i < n; ++i) {
-      r = m_elements[i].Decode(buffer, offset, size, ctx);
+      r = m_elements[i].T::Decode(buffer, offset, size, ctx);
       if (r < 0) break;
     }
     return r;
@@ -138,7 +139,7 @@ class OpcUaArray {
     MxMemFree(elements);
   }
 
-  uint8_t m_owns = 0;
   T* m_elements = nullptr;
   int32_t m_count = 0;
+  uint8_t m_owns = 0;
 };

@@ -20,7 +20,7 @@ void OpcUaString::Release() {
 
 void OpcUaString::CopyFrom(const OpcUaString& other) {
   Release();
-  if (other.m_borrowed != 0) {
+  if (other.m_borrowed == 1) {
     m_data = other.m_data;
     m_length = other.m_length;
     m_borrowed = 1;
@@ -97,14 +97,15 @@ MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
     return MX_OK;
   }
   MxResult r = MX_OK;
-  char* p = static_cast<char*>(OpcUaDecodeAllocate(ctx, uint64_t(n) + 1, &r));
+  bool inBlock = false;
+  char* p = static_cast<char*>(OpcUaDecodeText(ctx, uint64_t(n) + 1, &r, &inBlock));
   if (p == nullptr) return r;
   std::memcpy(p, buffer + at + 4, size_t(n));
   p[n] = 0;
   Release();
   m_data = p;
   m_length = n;
-  m_borrowed = 0;
+  m_borrowed = inBlock ? 2 : 0;
   *offset = at + 4 + uint32_t(n);
   return MX_OK;
 }
@@ -112,7 +113,8 @@ MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
 // ---- ByteString -------------------------------------------------------------------
 
 void OpcUaByteString::Release() {
-  if (m_data != nullptr && m_data != g_emptyBytes) MxMemFree(m_data);
+  if (m_data != nullptr && m_data != g_emptyBytes && m_inBlock == 0) MxMemFree(m_data);
+  m_inBlock = 0;
 }
 
 void OpcUaByteString::CopyFrom(const OpcUaByteString& other) {
@@ -175,12 +177,14 @@ MxResult OpcUaByteString::Decode(const uint8_t* buffer, uint32_t* offset, uint32
     *offset = at;
     return MX_OK;
   }
-  uint8_t* p = static_cast<uint8_t*>(OpcUaDecodeAllocate(ctx, uint64_t(n) + 1, &r));
+  bool inBlock = false;
+  uint8_t* p = static_cast<uint8_t*>(OpcUaDecodeText(ctx, uint64_t(n) + 1, &r, &inBlock));
   if (p == nullptr) return r;
   std::memcpy(p, buffer + at, size_t(n));
   Release();
   m_data = p;
   m_length = n;
+  m_inBlock = inBlock ? 1 : 0;
   *offset = at + uint32_t(n);
   return MX_OK;
 }
@@ -188,7 +192,8 @@ MxResult OpcUaByteString::Decode(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- LocalizedText, QualifiedName -------------------------------------------------
 
 MxResult OpcUaLocalizedText::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  MxResult r = OpcUaEncodeByte(mask, buffer, offset, size);
+  // Reserved mask bits are written as 0.
+  MxResult r = OpcUaEncodeByte(mask & (kHasLocale | kHasText), buffer, offset, size);
   if (r >= 0 && (mask & kHasLocale) != 0) r = locale.Encode(buffer, offset, size);
   if (r >= 0 && (mask & kHasText) != 0) r = OpcUaString::Encode(buffer, offset, size);
   return r;
@@ -256,7 +261,8 @@ void OpcUaDiagnosticInfo::SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnershi
 }
 
 MxResult OpcUaDiagnosticInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  MxResult r = OpcUaEncodeByte(mask, buffer, offset, size);
+  // Reserved mask bit 0x80 is written as 0.
+  MxResult r = OpcUaEncodeByte(mask & 0x7F, buffer, offset, size);
   if (r >= 0 && (mask & kSymbolicId) != 0) r = OpcUaEncodeInt32(symbolicId, buffer, offset, size);
   if (r >= 0 && (mask & kNamespaceUri) != 0) r = OpcUaEncodeInt32(namespaceUri, buffer, offset, size);
   if (r >= 0 && (mask & kLocale) != 0) r = OpcUaEncodeInt32(locale, buffer, offset, size);

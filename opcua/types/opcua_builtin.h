@@ -50,7 +50,7 @@ class OpcUaString {
   const char* Data() const { return m_data; }
   int32_t Size() const { return m_length; }  // the length field: -1 null, 0 empty
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
-  bool IsBorrowed() const { return m_borrowed != 0; }
+  bool IsBorrowed() const { return m_borrowed == 1; }
 
  protected:
   void Release();
@@ -58,6 +58,8 @@ class OpcUaString {
 
   char* m_data = nullptr;
   int32_t m_length = -1;
+  // 0 owned, 1 borrowed (shared by copies), 2 in the text block of the structure
+  // it was decoded into (not freed here; copies duplicate it like owned text).
   uint8_t m_borrowed = 0;
 };
 template <>
@@ -94,6 +96,7 @@ class OpcUaByteString {
     Release();
     m_data = nullptr;
     m_length = -1;
+    m_inBlock = 0;
   }
   bool Equals(const OpcUaByteString& other) const;
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
@@ -104,6 +107,7 @@ class OpcUaByteString {
 
   uint8_t* m_data = nullptr;
   int32_t m_length = -1;
+  uint8_t m_inBlock = 0;  // data in a decoded structure's text block: not freed here
 };
 template <>
 struct OpcUaMinEncoded<OpcUaByteString> {
@@ -252,20 +256,21 @@ class OpcUaDiagnosticInfo {
   const OpcUaDiagnosticInfo* Inner() const { return m_inner; }
   OpcUaDiagnosticInfo* Inner() { return m_inner; }
 
-  uint8_t mask = 0;
+  // Members ordered by size, so that a DiagnosticInfo takes 64 bytes.
+  OpcUaString additionalInfo;
   int32_t symbolicId = 0;
   int32_t namespaceUri = 0;
   int32_t localizedText = 0;
   int32_t locale = 0;
-  OpcUaString additionalInfo;
   uint32_t innerStatusCode = 0;
+  uint8_t mask = 0;
 
  private:
   void ReleaseInner();
   void CopyFrom(const OpcUaDiagnosticInfo& other);
 
-  OpcUaDiagnosticInfo* m_inner = nullptr;
   uint8_t m_ownsInner = 0;
+  OpcUaDiagnosticInfo* m_inner = nullptr;
 };
 
 // ---- scalar arrays --------------------------------------------------------------

@@ -51,6 +51,15 @@ struct OpcUaDecodeContext {
   uint32_t maxDepth = kOpcUaMaxDecodeDepth;
   uint64_t allocated = 0;
   uint64_t allocLimit = ~0ull;
+  // Text block of a top-level structure decode: String and ByteString contents are
+  // carved from one block (at most the input's size: a text never takes more bytes
+  // than it has on the wire) that textOwner keeps and frees. makeText makes it on
+  // first use; textSize 0: every text gets an allocation of its own.
+  uint8_t* text = nullptr;
+  uint32_t textSize = 0;
+  uint32_t textUsed = 0;
+  void* textOwner = nullptr;
+  uint8_t* (*makeText)(void* owner, uint32_t size) = nullptr;
 
   static OpcUaDecodeContext ForInput(uint32_t size) {
     OpcUaDecodeContext c;
@@ -132,8 +141,11 @@ inline MxResult OpcUaDecodeScalar(T* value, const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
-// Named forms. A Boolean is one byte kept as it came (2 stays 2).
-inline MxResult OpcUaEncodeBoolean(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar(v, b, o, s); }
+// Named forms. A Boolean is one byte, kept in memory as it came (2 stays 2) and
+// always written as 0 or 1.
+inline MxResult OpcUaEncodeBoolean(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+  return OpcUaEncodeScalar<uint8_t>(v != 0 ? 1 : 0, b, o, s);
+}
 inline MxResult OpcUaDecodeBoolean(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaDecodeScalar(v, b, o, s); }
 inline MxResult OpcUaEncodeBoolean(bool v, uint8_t* b, uint32_t* o, uint32_t s) { return OpcUaEncodeScalar<uint8_t>(v ? 1 : 0, b, o, s); }
 inline MxResult OpcUaDecodeBoolean(bool* v, const uint8_t* b, uint32_t* o, uint32_t s) {
@@ -207,6 +219,35 @@ inline void* OpcUaDecodeAllocate(OpcUaDecodeContext* ctx, uint64_t bytes, MxResu
   void* p = MxMemAllocate(static_cast<size_t>(bytes == 0 ? 1 : bytes), nullptr, 0);
   *result = p != nullptr ? MX_OK : kOpcUaNoMemory;
   return p;
+}
+
+// Room for the n bytes of a decoded String or ByteString: from the context's text
+// block when it has one (*inBlock set: the value must not free it), else an
+// allocation of its own. Booked against the budget either way.
+inline void* OpcUaDecodeText(OpcUaDecodeContext* ctx, uint64_t n, MxResult* result, bool* inBlock) {
+  *inBlock = false;
+  if (ctx != nullptr && ctx->textSize != 0) {
+    if (ctx->text == nullptr) {
+      ctx->text = ctx->makeText(ctx->textOwner, ctx->textSize);
+      if (ctx->text == nullptr) {
+        ctx->textSize = 0;
+        *result = kOpcUaNoMemory;
+        return nullptr;
+      }
+    }
+    if (ctx->text != nullptr && n <= uint64_t(ctx->textSize - ctx->textUsed)) {
+      if (!ctx->Charge(n)) {
+        *result = kOpcUaBadData;
+        return nullptr;
+      }
+      void* p = ctx->text + ctx->textUsed;
+      ctx->textUsed += uint32_t(n);
+      *inBlock = true;
+      *result = MX_OK;
+      return p;
+    }
+  }
+  return OpcUaDecodeAllocate(ctx, n, result);
 }
 
 // Steps over a length-prefixed String (isString: the 1023-byte limit applies, and

@@ -2,6 +2,7 @@
 #include "opcua/types/opcua_extension_object.h"
 
 #include <cstring>
+#include <new>
 
 #include "module/base/mx_alloc.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr uint8_t kBodyNone = 0;
 constexpr uint8_t kBodyBinary = 1;
+constexpr uint8_t kBodyXml = 2;  // the last encoding byte the standard defines
 
 // The factory is asked only for numeric ids of namespace 0: another namespace's
 // id 631 is not ReadRequest.
@@ -16,10 +18,49 @@ uint32_t Ns0Numeric(const OpcUaNodeId& id) {
   return id.Kind() == kOpcUaIdNumeric && id.NamespaceIndex() == 0 ? id.Numeric() : 0;
 }
 
+// A numeric NodeId of namespace 0 in its shortest form (as OpcUaNodeId writes it).
+MxResult EncodeNs0Numeric(uint32_t id, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+  const uint32_t at = *offset;
+  if (id < 256) {
+    if (!OpcUaFits(at, 2, size)) return kOpcUaBadData;
+    if (buffer != nullptr) {
+      buffer[at] = 0x00;
+      buffer[at + 1] = uint8_t(id);
+    }
+    *offset = at + 2;
+  } else if (id < 65536) {
+    if (!OpcUaFits(at, 4, size)) return kOpcUaBadData;
+    if (buffer != nullptr) {
+      buffer[at] = 0x01;
+      buffer[at + 1] = 0;
+      buffer[at + 2] = uint8_t(id);
+      buffer[at + 3] = uint8_t(id >> 8);
+    }
+    *offset = at + 4;
+  } else {
+    if (!OpcUaFits(at, 7, size)) return kOpcUaBadData;
+    if (buffer != nullptr) {
+      buffer[at] = 0x02;
+      buffer[at + 1] = 0;
+      buffer[at + 2] = 0;
+      std::memcpy(buffer + at + 3, &id, 4);
+    }
+    *offset = at + 7;
+  }
+  return MX_OK;
+}
+
+const OpcUaNodeId& NullNodeId() {
+  static const OpcUaNodeId null;
+  return null;
+}
+
+}  // namespace
+
 // Encoding NodeId, body kind 1, Int32 length (patched after the body), body fields.
-MxResult EncodeWithBody(const OpcUaNodeId& encodingId, const OpcUaExtensionObject* body, uint8_t* buffer,
-                        uint32_t* offset, uint32_t size) {
-  MxResult r = encodingId.Encode(buffer, offset, size);
+MxResult OpcUaExtensionObject::EncodeWithBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
+                                              uint32_t size) {
+  MxResult r = body->EncodeEncodingId(buffer, offset, size);
   if (r >= 0) r = OpcUaEncodeByte(kBodyBinary, buffer, offset, size);
   if (r < 0) return r;
   uint32_t lengthAt = *offset;
@@ -34,14 +75,149 @@ MxResult EncodeWithBody(const OpcUaNodeId& encodingId, const OpcUaExtensionObjec
   return MX_OK;
 }
 
-}  // namespace
-
 // ---- ExtensionObject ------------------------------------------------------------
 
-uint32_t OpcUaExtensionObject::GetBinaryEncodingId() const { return Ns0Numeric(m_encodingId); }
+OpcUaExtensionObject::NodeIds* OpcUaExtensionObject::EnsureIds() const {
+  if (m_ids != nullptr) return m_ids;
+  void* block = MxMemAllocate(sizeof(NodeIds), nullptr, 0);
+  if (block == nullptr) return nullptr;
+  m_ids = new (block) NodeIds();
+  m_ids->typeId.SetNumeric(0, m_typeNumeric);
+  m_ids->encodingId.SetNumeric(0, m_encodingNumeric);
+  return m_ids;
+}
+
+void OpcUaExtensionObject::ReleaseIds() {
+  if (m_ids == nullptr) return;
+  if (m_ids->textBlock != nullptr) MxMemFree(m_ids->textBlock);
+  m_ids->~NodeIds();
+  MxMemFree(m_ids);  // with an inline text block
+  m_ids = nullptr;
+}
+
+void OpcUaExtensionObject::PrepareTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
+                                            const uint8_t* buffer, uint32_t offset, uint32_t size) {
+  if (structure == nullptr || buffer == nullptr || offset >= size) return;
+  if (structure->m_ids != nullptr && (structure->m_ids->textBlock != nullptr || structure->m_ids->textInline != 0))
+    return;  // texts already point into a block: a second one is not made
+  ctx->textSize = size - offset;
+  ctx->textOwner = structure;
+  ctx->makeText = &MakeTextBlock;
+}
+
+// The text block goes behind the id record in one allocation when there is no
+// record yet (the ids stay numeric: the record just mirrors them).
+uint8_t* OpcUaExtensionObject::MakeTextBlock(void* owner, uint32_t size) {
+  auto* self = static_cast<OpcUaExtensionObject*>(owner);
+  if (self->m_ids == nullptr) {
+    constexpr size_t kHead = (sizeof(NodeIds) + 15) & ~size_t(15);
+    void* block = MxMemAllocate(kHead + size, nullptr, 0);
+    if (block == nullptr) return nullptr;
+    self->m_ids = new (block) NodeIds();
+    self->m_ids->typeId.SetNumeric(0, self->m_typeNumeric);
+    self->m_ids->encodingId.SetNumeric(0, self->m_encodingNumeric);
+    self->m_ids->textInline = 1;
+    return static_cast<uint8_t*>(block) + kHead;
+  }
+  if (self->m_ids->textBlock != nullptr || self->m_ids->textInline != 0) return nullptr;
+  self->m_ids->textBlock = static_cast<uint8_t*>(MxMemAllocate(size, nullptr, 0));
+  return self->m_ids->textBlock;
+}
+
+void OpcUaExtensionObject::CopyIds(const OpcUaExtensionObject& other) {
+  ReleaseIds();
+  if (other.m_ids == nullptr) return;
+  // Without memory the copy keeps the numeric ids only.
+  if (NodeIds* ids = EnsureIds()) {
+    ids->typeId.Assign(other.m_ids->typeId);
+    ids->encodingId.Assign(other.m_ids->encodingId);
+  }
+}
+
+uint32_t OpcUaExtensionObject::GetBinaryEncodingId() const {
+  return m_ids != nullptr ? Ns0Numeric(m_ids->encodingId) : m_encodingNumeric;
+}
 
 uint32_t OpcUaExtensionObject::GetTypeId() const {
-  return m_typeId.Kind() == kOpcUaIdNumeric ? m_typeId.Numeric() : 0;
+  if (m_ids == nullptr) return m_typeNumeric;
+  return m_ids->typeId.Kind() == kOpcUaIdNumeric ? m_ids->typeId.Numeric() : 0;
+}
+
+void OpcUaExtensionObject::SetBinaryEncodingId(uint32_t id) {
+  if (m_ids != nullptr)
+    m_ids->encodingId.SetNumeric(m_ids->encodingId.NamespaceIndex(), id);
+  else
+    m_encodingNumeric = id;
+}
+
+void OpcUaExtensionObject::SetTypeId(uint32_t id) {
+  if (m_ids != nullptr)
+    m_ids->typeId.SetNumeric(m_ids->typeId.NamespaceIndex(), id);
+  else
+    m_typeNumeric = id;
+}
+
+const OpcUaNodeId& OpcUaExtensionObject::TypeIdNode() const {
+  NodeIds* ids = EnsureIds();
+  return ids != nullptr ? ids->typeId : NullNodeId();
+}
+
+const OpcUaNodeId& OpcUaExtensionObject::EncodingIdNode() const {
+  NodeIds* ids = EnsureIds();
+  return ids != nullptr ? ids->encodingId : NullNodeId();
+}
+
+OpcUaNodeId& OpcUaExtensionObject::EncodingIdNode() {
+  static OpcUaNodeId scratch;  // only without memory
+  NodeIds* ids = EnsureIds();
+  if (ids != nullptr) return ids->encodingId;
+  scratch.SetNumeric(0, 0);
+  return scratch;
+}
+
+MxResult OpcUaExtensionObject::WriteTypeIdJson(IJsonSaxWriter* writer) const {
+  if (m_ids != nullptr) return m_ids->typeId.WriteJson(writer);
+  const OpcUaNodeId id(0, m_typeNumeric);
+  return id.WriteJson(writer);
+}
+
+MxResult OpcUaExtensionObject::EncodeEncodingId(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (m_ids != nullptr) return m_ids->encodingId.Encode(buffer, offset, size);
+  return EncodeNs0Numeric(m_encodingNumeric, buffer, offset, size);
+}
+
+// The usual forms (two-byte, four-byte and numeric in namespace 0) are read in
+// place; any other form is kept as a NodeId.
+MxResult OpcUaExtensionObject::DecodeEncodingId(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                                OpcUaDecodeContext* ctx) {
+  const uint32_t at = *offset;
+  if (buffer != nullptr && OpcUaFits(at, 1, size)) {
+    const uint8_t form = buffer[at];
+    uint32_t id = 0;
+    uint32_t n = 0;
+    if (form == 0x00 && OpcUaFits(at, 2, size)) {
+      id = buffer[at + 1];
+      n = 2;
+    } else if (form == 0x01 && OpcUaFits(at, 4, size) && buffer[at + 1] == 0) {
+      id = uint32_t(buffer[at + 2]) | uint32_t(buffer[at + 3]) << 8;
+      n = 4;
+    } else if (form == 0x02 && OpcUaFits(at, 7, size) && buffer[at + 1] == 0 && buffer[at + 2] == 0) {
+      std::memcpy(&id, buffer + at + 3, 4);
+      n = 7;
+    }
+    if (n != 0) {
+      if (m_ids != nullptr)
+        m_ids->encodingId.SetNumeric(0, id);
+      else
+        m_encodingNumeric = id;
+      *offset = at + n;
+      return MX_OK;
+    }
+  }
+  if (m_ids == nullptr && ctx != nullptr && !ctx->Charge(sizeof(NodeIds))) return kOpcUaBadData;
+  NodeIds* ids = EnsureIds();
+  if (ids == nullptr) return kOpcUaNoMemory;
+  return ids->encodingId.Decode(buffer, offset, size, ctx);
 }
 
 void OpcUaExtensionObject::ReleaseBody() {
@@ -55,19 +231,15 @@ MxResult OpcUaExtensionObject::SetBody(OpcUaExtensionObject* body, bool takeOwne
   m_ownsBody = body != nullptr && (takeOwnership || m_ownsBody != 0) ? 1 : 0;
   m_raw = nullptr;
   m_rawLength = 0;
-  if (body != nullptr) {
-    m_encodingId.SetNumeric(0, body->GetBinaryEncodingId());
-    m_bodyKind = kBodyBinary;
-  } else {
-    m_encodingId.SetNumeric(0, 0);
-    m_bodyKind = kBodyNone;
-  }
+  m_encodingNumeric = body != nullptr ? body->GetBinaryEncodingId() : 0;
+  if (m_ids != nullptr) m_ids->encodingId.SetNumeric(0, m_encodingNumeric);
+  m_bodyKind = body != nullptr ? kBodyBinary : kBodyNone;
   return MX_OK;
 }
 
 MxResult OpcUaExtensionObject::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  if (m_body != nullptr) return EncodeWithBody(m_body->m_encodingId, m_body, buffer, offset, size);
-  MxResult r = m_encodingId.Encode(buffer, offset, size);
+  if (m_body != nullptr) return EncodeWithBody(m_body, buffer, offset, size);
+  MxResult r = EncodeEncodingId(buffer, offset, size);
   if (r < 0) return r;
   if (m_bodyKind == kBodyNone) return OpcUaEncodeByte(kBodyNone, buffer, offset, size);
   if (m_rawLength > 0x7FFFFFFFu || (m_raw == nullptr && m_rawLength != 0)) return kOpcUaBadData;
@@ -83,11 +255,15 @@ MxResult OpcUaExtensionObject::Decode(const uint8_t* buffer, uint32_t* offset, u
   if (!depth.Ok()) return kOpcUaBadData;
   m_raw = nullptr;
   m_rawLength = 0;
-  MxResult r = m_encodingId.Decode(buffer, offset, size, ctx);
+  MxResult r = DecodeEncodingId(buffer, offset, size, ctx);
   if (r < 0) return r;
   uint8_t kind = 0;
   r = OpcUaDecodeByte(&kind, buffer, offset, size);
   if (r < 0) return r;
+  if (kind > kBodyXml && buffer != nullptr) {
+    *offset -= 1;
+    return kOpcUaBadData;
+  }
   m_bodyKind = kind;
   if (kind == kBodyNone) {
     ReleaseBody();
@@ -103,7 +279,7 @@ MxResult OpcUaExtensionObject::Decode(const uint8_t* buffer, uint32_t* offset, u
   }
   uint32_t bodyStart = *offset;
   uint32_t bodyEnd = bodyStart + uint32_t(length);  // within size: checked with the length
-  uint32_t id = kind == kBodyBinary ? Ns0Numeric(m_encodingId) : 0;
+  uint32_t id = kind == kBodyBinary ? OpcUaExtensionObject::GetBinaryEncodingId() : 0;
   // An attached body is decoded into only when it is of the announced type.
   if (m_body != nullptr && (id == 0 || m_body->GetBinaryEncodingId() != id)) {
     ReleaseBody();
@@ -143,6 +319,7 @@ MxResult OpcUaExtensionObject::Skip(const uint8_t* buffer, uint32_t* offset, uin
   if (r < 0) return r;
   if (!OpcUaFits(at, 1, size)) return kOpcUaBadData;
   uint8_t kind = buffer[at++];
+  if (kind > kBodyXml) return kOpcUaBadData;
   if (kind != kBodyNone) {
     int32_t length = 0;
     r = OpcUaDecodeLength(&length, 1, buffer, &at, size);
@@ -173,7 +350,7 @@ MxResult OpcUaExtensionObject::EncodeFromPointer(const OpcUaExtensionObject* bod
     *offset += 3;
     return MX_OK;
   }
-  return EncodeWithBody(body->m_encodingId, body, buffer, offset, size);
+  return EncodeWithBody(body, buffer, offset, size);
 }
 
 // ---- body-pointer field -----------------------------------------------------------
@@ -215,6 +392,7 @@ MxResult OpcUaTypedStructure::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  const bool top = ctx == nullptr;
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   MxResult r = m_encodingId.Decode(buffer, offset, size, ctx);
   if (r < 0) return r;
@@ -231,6 +409,8 @@ MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, ui
     if (m_body == nullptr) return made;
   }
   if (m_body == nullptr) return r;  // unknown type: the body bytes stay unread
+  // A message decoded from the top keeps its texts in one block of the body.
+  if (top) OpcUaExtensionObject::PrepareTextBlock(m_body, ctx, buffer, *offset, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   return m_body->Decode(buffer, offset, size, ctx);

@@ -23,17 +23,20 @@ class OpcUaExtensionObject {
   OpcUaExtensionObject() = default;
   // Ids copied deep; raw body and body shared, never owned by the copy.
   OpcUaExtensionObject(const OpcUaExtensionObject& other)
-      : m_typeId(other.m_typeId),
-        m_encodingId(other.m_encodingId),
-        m_raw(other.m_raw),
-        m_rawLength(other.m_rawLength),
+      : m_raw(other.m_raw),
         m_body(other.m_body),
-        m_bodyKind(other.m_bodyKind) {}
+        m_rawLength(other.m_rawLength),
+        m_typeNumeric(other.m_typeNumeric),
+        m_encodingNumeric(other.m_encodingNumeric),
+        m_bodyKind(other.m_bodyKind) {
+    CopyIds(other);
+  }
   OpcUaExtensionObject& operator=(const OpcUaExtensionObject& other) {
     if (this != &other) {
       ReleaseBody();
-      m_typeId.Assign(other.m_typeId);
-      m_encodingId.Assign(other.m_encodingId);
+      m_typeNumeric = other.m_typeNumeric;
+      m_encodingNumeric = other.m_encodingNumeric;
+      CopyIds(other);
       m_raw = other.m_raw;
       m_rawLength = other.m_rawLength;
       m_body = other.m_body;
@@ -46,15 +49,18 @@ class OpcUaExtensionObject {
   // Numeric identifier of the binary-encoding NodeId when it is Numeric in
   // namespace 0, else 0 (a foreign namespace's id never passes for a known type).
   virtual uint32_t GetBinaryEncodingId() const;
-  virtual void SetBinaryEncodingId(uint32_t id) { m_encodingId.SetNumeric(m_encodingId.NamespaceIndex(), id); }
-  virtual void SetTypeId(uint32_t id) { m_typeId.SetNumeric(m_typeId.NamespaceIndex(), id); }
+  virtual void SetBinaryEncodingId(uint32_t id);
+  virtual void SetTypeId(uint32_t id);
   virtual uint32_t GetTypeId() const;
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   // JSON form; filled in by the JSON encoding (nested: see the structure classes).
   virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
   virtual bool IsNull() const { return m_body == nullptr; }
-  virtual ~OpcUaExtensionObject() { ReleaseBody(); }
+  virtual ~OpcUaExtensionObject() {
+    ReleaseBody();
+    ReleaseIds();
+  }
 
   // Attaches a structure as body and takes over its encoding id (null detaches
   // and sets the id to 0). With takeOwnership the body is destroyed with this.
@@ -75,9 +81,15 @@ class OpcUaExtensionObject {
     m_bodyKind = raw != nullptr || length != 0 ? 1 : 0;
   }
   uint8_t BodyKind() const { return m_bodyKind; }
-  const OpcUaNodeId& TypeIdNode() const { return m_typeId; }
-  const OpcUaNodeId& EncodingIdNode() const { return m_encodingId; }
-  OpcUaNodeId& EncodingIdNode() { return m_encodingId; }
+  // The ids as NodeIds. Numeric ids of namespace 0 (every structure class, almost
+  // every decoded value) are kept as numbers; these accessors make the NodeId
+  // form on first use, which allocates (a static null NodeId when that fails): in
+  // cyclic paths use GetBinaryEncodingId/GetTypeId or WriteTypeIdJson instead.
+  const OpcUaNodeId& TypeIdNode() const;
+  // The TypeId's JSON form, written without making the NodeId form.
+  MxResult WriteTypeIdJson(IJsonSaxWriter* writer) const;
+  const OpcUaNodeId& EncodingIdNode() const;
+  OpcUaNodeId& EncodingIdNode();
 
   // The codec pair for structure fields of type ExtensionObject or of an abstract
   // structure type (see OpcUaStructurePtr). DecodeBody/EncodeBody are the same.
@@ -96,14 +108,39 @@ class OpcUaExtensionObject {
   // Steps over one encoded ExtensionObject without allocating.
   static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
 
+  // Gives a top-level decode of structure (a context it made itself) a text block:
+  // the contents of every String and ByteString decoded into structure are then
+  // carved from one block of at most the remaining input's size, which structure
+  // keeps until it is destroyed (made on the first text; none when one exists).
+  static void PrepareTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, const uint8_t* buffer,
+                               uint32_t offset, uint32_t size);
+
  protected:
   void ReleaseBody();
 
-  OpcUaNodeId m_typeId;
-  OpcUaNodeId m_encodingId;
+ private:
+  // Ids in any other form (another namespace, a String, Guid or ByteString id).
+  struct NodeIds {
+    OpcUaNodeId typeId;
+    OpcUaNodeId encodingId;
+    uint8_t* textBlock = nullptr;  // a decode's text block made apart from this record
+    uint8_t textInline = 0;        // the text block follows this record in its block
+  };
+  static uint8_t* MakeTextBlock(void* owner, uint32_t size);
+  NodeIds* EnsureIds() const;
+  void ReleaseIds();
+  void CopyIds(const OpcUaExtensionObject& other);
+  MxResult EncodeEncodingId(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  MxResult DecodeEncodingId(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
+  static MxResult EncodeWithBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset, uint32_t size);
+
+  // Every structure object carries this base: it is kept small (48 bytes).
   const uint8_t* m_raw = nullptr;
-  uint32_t m_rawLength = 0;
   OpcUaExtensionObject* m_body = nullptr;
+  mutable NodeIds* m_ids = nullptr;  // owned; authoritative when present
+  uint32_t m_rawLength = 0;
+  uint32_t m_typeNumeric = 0;      // ns=0 numeric TypeId (when m_ids is null)
+  uint32_t m_encodingNumeric = 0;  // ns=0 numeric encoding id (when m_ids is null)
   uint8_t m_bodyKind = 0;
   uint8_t m_ownsBody = 0;
 };
@@ -111,6 +148,16 @@ template <>
 struct OpcUaMinEncoded<OpcUaExtensionObject> {
   static constexpr uint32_t value = 3;
 };
+
+// Decode prologue of the structure classes: a decoder given no context makes its
+// own for its input, with a text block for the structure being decoded.
+#define OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size)                       \
+  OpcUaDecodeContext opcuaLocalDecodeContext_;                                                 \
+  if ((ctx) == nullptr) {                                                                      \
+    opcuaLocalDecodeContext_ = OpcUaDecodeContext::ForInput(size);                             \
+    OpcUaExtensionObject::PrepareTextBlock(this, &opcuaLocalDecodeContext_, buffer, *(offset), size); \
+    (ctx) = &opcuaLocalDecodeContext_;                                                         \
+  }
 
 // Body-pointer field of a structure (a field of type ExtensionObject or of an
 // abstract structure type): a structure object or null. A body made by decoding is

@@ -14,51 +14,95 @@ constexpr uint8_t kFormByteString = 5;
 constexpr uint8_t kFlagNamespaceUri = 0x80;
 constexpr uint8_t kFlagServerIndex = 0x40;
 
+const OpcUaString& NullString() {
+  static const OpcUaString null;
+  return null;
+}
+const OpcUaByteString& NullByteString() {
+  static const OpcUaByteString null;
+  return null;
+}
+
 }  // namespace
+
+void OpcUaNodeId::DestroyIdentifier() {
+  if (m_kind == kOpcUaIdString) Str().~OpcUaString();
+  if (m_kind == kOpcUaIdByteString) Bytes().~OpcUaByteString();
+}
+
+// Ends the current identifier and starts an empty one of the kind (a null String
+// or ByteString object for those kinds, zeros otherwise).
+void OpcUaNodeId::BecomeKind(uint8_t kind) {
+  DestroyIdentifier();
+  ClearStorage();
+  m_kind = kind;
+  if (kind == kOpcUaIdString) new (m_id.storage) OpcUaString();
+  if (kind == kOpcUaIdByteString) new (m_id.storage) OpcUaByteString();
+}
+
+const OpcUaString& OpcUaNodeId::StringId() const { return m_kind == kOpcUaIdString ? Str() : NullString(); }
+
+OpcUaString& OpcUaNodeId::StringId() {
+  static OpcUaString scratch;  // another kind: writes change nothing
+  if (m_kind == kOpcUaIdString) return Str();
+  scratch.Clear();
+  return scratch;
+}
+
+const OpcUaByteString& OpcUaNodeId::ByteStringId() const {
+  return m_kind == kOpcUaIdByteString ? Bytes() : NullByteString();
+}
+
+OpcUaByteString& OpcUaNodeId::ByteStringId() {
+  static OpcUaByteString scratch;
+  if (m_kind == kOpcUaIdByteString) return Bytes();
+  scratch.Clear();
+  return scratch;
+}
 
 OpcUaNodeId& OpcUaNodeId::Assign(const OpcUaNodeId& other) {
   if (this == &other) return *this;
-  m_kind = other.m_kind;
-  std::memcpy(m_id.bytes, other.m_id.bytes, sizeof(m_id.bytes));
+  BecomeKind(other.m_kind);
+  if (m_kind == kOpcUaIdString)
+    Str() = other.Str();  // borrowed text stays shared, owned text is copied
+  else if (m_kind == kOpcUaIdByteString)
+    Bytes() = other.Bytes();  // deep copy
+  else
+    std::memcpy(m_id.bytes, other.m_id.bytes, sizeof(m_id.bytes));
   m_namespace = other.m_namespace;
   m_flags = other.m_flags;
   m_standalone = other.m_standalone;
-  m_string = other.m_string;          // borrowed text stays shared, owned text is copied
-  m_byteString = other.m_byteString;  // deep copy
   return *this;
 }
 
 void OpcUaNodeId::SetNumeric(uint16_t namespaceIndex, uint32_t id) {
-  m_string.Clear();
-  m_byteString.Clear();
-  std::memset(m_id.bytes, 0, sizeof(m_id.bytes));
-  m_kind = kOpcUaIdNumeric;
+  BecomeKind(kOpcUaIdNumeric);
   m_namespace = namespaceIndex;
   m_id.numeric = id;
 }
 
 MxResult OpcUaNodeId::SetString(uint16_t namespaceIndex, const char* text, int32_t length) {
-  SetNumeric(namespaceIndex, 0);
-  m_kind = kOpcUaIdString;
-  return m_string.Assign(text, length);
+  BecomeKind(kOpcUaIdString);
+  m_namespace = namespaceIndex;
+  return Str().Assign(text, length);
 }
 
 MxResult OpcUaNodeId::SetString(uint16_t namespaceIndex, const char* text) {
-  SetNumeric(namespaceIndex, 0);
-  m_kind = kOpcUaIdString;
-  return m_string.AssignCString(text);
+  BecomeKind(kOpcUaIdString);
+  m_namespace = namespaceIndex;
+  return Str().AssignCString(text);
 }
 
 void OpcUaNodeId::SetGuid(uint16_t namespaceIndex, const MxGuid& guid) {
-  SetNumeric(namespaceIndex, 0);
-  m_kind = kOpcUaIdGuid;
+  BecomeKind(kOpcUaIdGuid);
+  m_namespace = namespaceIndex;
   m_id.guid = guid;
 }
 
 MxResult OpcUaNodeId::SetByteString(uint16_t namespaceIndex, const uint8_t* bytes, uint32_t length) {
-  SetNumeric(namespaceIndex, 0);
-  m_kind = kOpcUaIdByteString;
-  return m_byteString.Assign(bytes, length);
+  BecomeKind(kOpcUaIdByteString);
+  m_namespace = namespaceIndex;
+  return Bytes().Assign(bytes, length);
 }
 
 void OpcUaNodeId::SetFromIdentifier(const uint8_t* record) {
@@ -69,11 +113,11 @@ void OpcUaNodeId::SetFromIdentifier(const uint8_t* record) {
   uint8_t kind = record[4];
   std::memcpy(&length, record + 8, 4);
   const uint8_t* id = record + 12;
-  SetNumeric(ns, 0);
-  m_kind = kind;
+  BecomeKind(kind);
+  m_namespace = ns;
   switch (kind) {
     case kOpcUaIdString:
-      if (length <= 0x7FFFFFFFu) (void)m_string.Assign(reinterpret_cast<const char*>(id), int32_t(length));
+      if (length <= 0x7FFFFFFFu) (void)Str().Assign(reinterpret_cast<const char*>(id), int32_t(length));
       break;
     case kOpcUaIdNumeric:
       if (length < 11) {
@@ -90,7 +134,7 @@ void OpcUaNodeId::SetFromIdentifier(const uint8_t* record) {
       break;
     }
     case kOpcUaIdByteString:
-      (void)m_byteString.Assign(id, length);
+      (void)Bytes().Assign(id, length);
       break;
     default:
       break;
@@ -101,13 +145,13 @@ bool OpcUaNodeId::Equals(const OpcUaNodeId& other) const {
   if (m_namespace != other.m_namespace || m_kind != other.m_kind) return false;
   switch (m_kind) {
     case kOpcUaIdString:
-      return m_string.Equals(other.m_string);
+      return Str().Equals(other.Str());
     case kOpcUaIdNumeric:
       return m_id.numeric == other.m_id.numeric;
     case kOpcUaIdGuid:
       return std::memcmp(m_id.bytes, other.m_id.bytes, 16) == 0;
     case kOpcUaIdByteString:
-      return m_byteString.Equals(other.m_byteString);
+      return Bytes().Equals(other.Bytes());
     default:
       return false;
   }
@@ -140,7 +184,7 @@ MxResult OpcUaNodeId::EncodeWithFlags(uint8_t flags, uint8_t* buffer, uint32_t* 
       if (!OpcUaFits(*offset, 3, size)) return kOpcUaBadData;
       OpcUaEncodeByte(uint8_t(kFormString | flags), buffer, offset, size);
       OpcUaEncodeUInt16(m_namespace, buffer, offset, size);
-      return m_string.Encode(buffer, offset, size);
+      return Str().Encode(buffer, offset, size);
     case kOpcUaIdGuid:
       if (!OpcUaFits(*offset, 19, size)) return kOpcUaBadData;
       OpcUaEncodeByte(uint8_t(kFormGuid | flags), buffer, offset, size);
@@ -150,7 +194,7 @@ MxResult OpcUaNodeId::EncodeWithFlags(uint8_t flags, uint8_t* buffer, uint32_t* 
       if (!OpcUaFits(*offset, 3, size)) return kOpcUaBadData;
       OpcUaEncodeByte(uint8_t(kFormByteString | flags), buffer, offset, size);
       OpcUaEncodeUInt16(m_namespace, buffer, offset, size);
-      return m_byteString.Encode(buffer, offset, size);
+      return Bytes().Encode(buffer, offset, size);
     default:
       // A NodeId of no known kind has no wire form: writing nothing would shift
       // every following field.
@@ -168,10 +212,13 @@ MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
     *offset = start;
     return kOpcUaBadData;
   }
-  // Drop identifiers of another kind before the new one is read.
-  m_string.Clear();
-  m_byteString.Clear();
-  std::memset(m_id.bytes, 0, sizeof(m_id.bytes));
+  // Drop the identifier before the new one is read (a String or ByteString of the
+  // same kind stays and is read into).
+  const uint8_t kind = form == kFormString       ? kOpcUaIdString
+                       : form == kFormGuid       ? kOpcUaIdGuid
+                       : form == kFormByteString ? kOpcUaIdByteString
+                                                 : kOpcUaIdNumeric;
+  if (kind != m_kind || (kind != kOpcUaIdString && kind != kOpcUaIdByteString)) BecomeKind(kind);
   m_flags = m_standalone != 0 ? 0 : uint8_t(byte & (kFlagNamespaceUri | kFlagServerIndex));
   switch (form) {
     case kFormTwoByte: {
@@ -200,7 +247,7 @@ MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
     case kFormString:
       m_kind = kOpcUaIdString;
       r = OpcUaDecodeUInt16(&m_namespace, buffer, offset, size);
-      return r < 0 ? r : m_string.Decode(buffer, offset, size, ctx);
+      return r < 0 ? r : Str().Decode(buffer, offset, size, ctx);
     case kFormGuid:
       m_kind = kOpcUaIdGuid;
       r = OpcUaDecodeUInt16(&m_namespace, buffer, offset, size);
@@ -208,7 +255,7 @@ MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
     default:  // kFormByteString
       m_kind = kOpcUaIdByteString;
       r = OpcUaDecodeUInt16(&m_namespace, buffer, offset, size);
-      return r < 0 ? r : m_byteString.Decode(buffer, offset, size, ctx);
+      return r < 0 ? r : Bytes().Decode(buffer, offset, size, ctx);
   }
 }
 

@@ -1,6 +1,7 @@
 // OPC UA NodeId and ExpandedNodeId.
 #pragma once
 #include <cstdint>
+#include <new>
 
 #include "opcua/types/opcua_builtin.h"
 
@@ -14,13 +15,22 @@ enum : uint8_t {
 
 class OpcUaNodeId {
  public:
-  OpcUaNodeId() { m_id.numeric = 0; }
-  explicit OpcUaNodeId(uint32_t numeric) { m_id.numeric = numeric; }
-  OpcUaNodeId(uint16_t namespaceIndex, uint32_t numeric) : m_namespace(namespaceIndex) { m_id.numeric = numeric; }
+  OpcUaNodeId() { ClearStorage(); }
+  explicit OpcUaNodeId(uint32_t numeric) {
+    ClearStorage();
+    m_id.numeric = numeric;
+  }
+  OpcUaNodeId(uint16_t namespaceIndex, uint32_t numeric) : m_namespace(namespaceIndex) {
+    ClearStorage();
+    m_id.numeric = numeric;
+  }
   // Deep copy of the identifiers (a borrowed string identifier stays borrowed).
-  OpcUaNodeId(const OpcUaNodeId& other) { Assign(other); }
+  OpcUaNodeId(const OpcUaNodeId& other) {
+    ClearStorage();
+    Assign(other);
+  }
   OpcUaNodeId& operator=(const OpcUaNodeId& other) { return Assign(other); }
-  ~OpcUaNodeId() = default;  // the identifier members release themselves
+  ~OpcUaNodeId() { DestroyIdentifier(); }
 
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
@@ -53,10 +63,12 @@ class OpcUaNodeId {
   uint16_t NamespaceIndex() const { return m_namespace; }
   uint32_t Numeric() const { return m_id.numeric; }
   const MxGuid& Guid() const { return m_id.guid; }
-  const OpcUaString& StringId() const { return m_string; }
-  OpcUaString& StringId() { return m_string; }
-  const OpcUaByteString& ByteStringId() const { return m_byteString; }
-  OpcUaByteString& ByteStringId() { return m_byteString; }
+  // The String (ByteString) identifier; for a NodeId of another kind a null one
+  // (writes through the non-const form then change nothing).
+  const OpcUaString& StringId() const;
+  OpcUaString& StringId();
+  const OpcUaByteString& ByteStringId() const;
+  OpcUaByteString& ByteStringId();
 
   // The ExpandedNodeId flags (0x80 namespace URI, 0x40 server index) carried in the
   // encoding byte; kept after decoding only when the NodeId is not standalone.
@@ -69,18 +81,30 @@ class OpcUaNodeId {
   static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
 
  private:
-  uint8_t m_kind = kOpcUaIdNumeric;
+  // One identifier at a time in one storage (40 bytes in all): a number, a Guid,
+  // or the String or ByteString object that the kind names (alive only then).
+  void ClearStorage() { std::memset(m_id.storage, 0, sizeof(m_id.storage)); }
+  void DestroyIdentifier();
+  void BecomeKind(uint8_t kind);
+  OpcUaString& Str() { return *std::launder(reinterpret_cast<OpcUaString*>(m_id.storage)); }
+  const OpcUaString& Str() const { return *std::launder(reinterpret_cast<const OpcUaString*>(m_id.storage)); }
+  OpcUaByteString& Bytes() { return *std::launder(reinterpret_cast<OpcUaByteString*>(m_id.storage)); }
+  const OpcUaByteString& Bytes() const {
+    return *std::launder(reinterpret_cast<const OpcUaByteString*>(m_id.storage));
+  }
+
   union {
     uint32_t numeric;
     MxGuid guid;
     uint8_t bytes[16];
+    alignas(8) unsigned char storage[24];
   } m_id;
-  OpcUaString m_string;
-  OpcUaByteString m_byteString;
   uint16_t m_namespace = 0;
+  uint8_t m_kind = kOpcUaIdNumeric;
   uint8_t m_flags = 0;
-  uint32_t m_standalone = 1;
+  uint8_t m_standalone = 1;
 };
+static_assert(sizeof(OpcUaString) <= 24 && sizeof(OpcUaByteString) <= 24, "identifier storage");
 template <>
 struct OpcUaMinEncoded<OpcUaNodeId> {
   static constexpr uint32_t value = 2;

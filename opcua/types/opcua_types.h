@@ -31,6 +31,12 @@
 //     must not outlive its source; a borrower never frees what it shares.
 //   - Decoded values may point into the input (Variant arrays, raw bodies of
 //     unknown ExtensionObjects): the input buffer must outlive them.
+//   - A structure decoded from the top (no context given, or through the message
+//     envelope) keeps the contents of all Strings and ByteStrings decoded into it
+//     in one text block that it owns and frees with itself; those values free
+//     nothing, and copies of them own their text as copies of owned text do. A
+//     body taken out of such a structure (ReleaseBodyOwnership, Release of an
+//     OpcUaStructurePtr) must not outlive it.
 //   - Structures are created by the factory with MxNew and destroyed with MxDelete
 //     through the base pointer (OpcUaExtensionObject has a virtual destructor).
 //   All memory comes from MxMemAllocate/MxMemFree.

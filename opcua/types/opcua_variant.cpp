@@ -13,6 +13,11 @@ constexpr uint8_t kFixedSize[26] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0, 8, 16
 // Smallest wire size of one element of each type (bounds array counts).
 constexpr uint8_t kMinWireSize[26] = {1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 4, 8, 16, 4, 4, 2, 2, 4, 6, 1, 3, 1, 1, 1};
 
+// Booleans are written as 0 or 1 whatever byte was stored or decoded.
+void NormaliseBooleans(uint8_t* bytes, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) bytes[i] = bytes[i] != 0 ? 1 : 0;
+}
+
 bool IsObjectType(uint8_t type) { return type == kOpcUaTypeString || (type >= kOpcUaTypeByteString && type <= 25); }
 
 size_t ObjectSize(uint8_t type) {
@@ -139,6 +144,23 @@ MxResult ReadEncodingByte(const uint8_t* buffer, uint32_t at, uint32_t size, uin
   return MX_OK;
 }
 
+// Array dimensions must describe the array: none negative, and their product (in
+// 64 bits, stopping once it passes the length) equal to the array length. A
+// dimension count of 0 or -1 says nothing and passes.
+bool DimensionsMatch(const uint8_t* dims, int32_t count, int32_t arrayLength) {
+  if (count <= 0) return true;
+  if (arrayLength < 0) return false;  // the null array has no dimensions
+  uint64_t product = 1;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t d = 0;
+    std::memcpy(&d, dims + 4 * size_t(i), 4);
+    if (d < 0) return false;
+    product *= uint64_t(d);
+    if (product > 0x7FFFFFFFull) return false;
+  }
+  return product == uint64_t(arrayLength);
+}
+
 // Steps over the array length and the elements of an array of the given type.
 MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
                        int32_t* count) {
@@ -170,6 +192,8 @@ MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, Opc
     *offset = at;
     return MX_OK;
   }
+  // Only arrays of Variants may hold Variants.
+  if (type == kOpcUaTypeVariant && (enc & OpcUaVariant::kIsArray) == 0) return kOpcUaBadData;
   int32_t n = 0;
   if ((enc & OpcUaVariant::kIsArray) != 0)
     r = SkipArrayBody(type, buffer, &at, size, ctx, &n);
@@ -177,8 +201,10 @@ MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, Opc
     r = OpcUaVariant::SkipBuiltIn(type, buffer, &at, size, ctx);
   if (r < 0) return r;
   if ((enc & OpcUaVariant::kHasDimensions) != 0) {
+    const int32_t arrayLength = n;
     r = OpcUaDecodeLength(&n, 4, buffer, &at, size);
     if (r < 0) return r;
+    if ((enc & OpcUaVariant::kIsArray) != 0 && !DimensionsMatch(buffer + at, n, arrayLength)) return kOpcUaBadData;
     if (n > 0) at += uint32_t(n) * 4;
   }
   *offset = at;
@@ -238,6 +264,38 @@ MxResult OpcUaVariant::SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t
 
 // ---- Variant ----------------------------------------------------------------------
 
+namespace {
+const OpcUaUInt32Array& EmptyDimensions() {
+  static const OpcUaUInt32Array empty;
+  return empty;
+}
+
+// Fixed-size values copied with a constant length each (a variable-length copy of
+// 1 to 16 bytes costs more than the value).
+inline void CopyFixed(void* to, const void* from, uint32_t n) {
+  switch (n) {
+    case 1: std::memcpy(to, from, 1); break;
+    case 2: std::memcpy(to, from, 2); break;
+    case 4: std::memcpy(to, from, 4); break;
+    case 8: std::memcpy(to, from, 8); break;
+    default: std::memcpy(to, from, 16); break;
+  }
+}
+}  // namespace
+
+const OpcUaUInt32Array& OpcUaVariant::Dimensions() const {
+  return m_dimensions != nullptr ? *m_dimensions : EmptyDimensions();
+}
+
+void OpcUaVariant::ReleaseDimensions() {
+  if (m_ownsDimensions != 0 && m_dimensions != nullptr) {
+    m_dimensions->~OpcUaUInt32Array();
+    MxMemFree(m_dimensions);
+  }
+  m_dimensions = nullptr;
+  m_ownsDimensions = 0;
+}
+
 void OpcUaVariant::ReleaseValue() {
   if (m_ownsValue != 0 && m_value.ptr != nullptr && !IsArray() && IsObjectType(Type())) DeleteObject(Type(), m_value.ptr);
   m_ownsValue = 0;
@@ -247,8 +305,8 @@ void OpcUaVariant::CopyFrom(const OpcUaVariant& other) {
   m_encoding = other.m_encoding;
   std::memcpy(m_value.bytes, other.m_value.bytes, sizeof(m_value.bytes));
   m_arrayLength = other.m_arrayLength;
-  m_dimensionCount = other.m_dimensionCount;
-  m_dimensions = other.m_dimensions;  // borrows the block
+  ReleaseDimensions();
+  m_dimensions = other.m_dimensions;  // shared, never owned by the copy
   m_raw = other.m_raw;
   m_rawLength = other.m_rawLength;
   m_ownsValue = 0;  // value objects stay with the source
@@ -259,8 +317,7 @@ void OpcUaVariant::Clear() {
   m_encoding = 0;
   m_value.u64[0] = m_value.u64[1] = 0;
   m_arrayLength = 0;
-  m_dimensionCount = 0;
-  m_dimensions.Clear();
+  ReleaseDimensions();
   m_raw = nullptr;
   m_rawLength = 0;
 }
@@ -288,15 +345,19 @@ void OpcUaVariant::SetArray(uint8_t type, const void* packed, int32_t count) {
 }
 
 void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
+  ReleaseDimensions();
   if (dims == nullptr || n < 0) {
-    m_dimensions.Clear();
-    m_dimensionCount = 0;
     m_encoding &= uint8_t(~kHasDimensions);
     return;
   }
-  m_dimensions.Attach(dims, n);
-  m_dimensionCount = n;
+  // Without memory for the small dimensions record the flag stays set and Encode
+  // reports kOpcUaNoMemory rather than writing the array without its dimensions.
   m_encoding |= kHasDimensions;
+  void* block = MxMemAllocate(sizeof(OpcUaUInt32Array), nullptr, 0);
+  if (block == nullptr) return;
+  m_dimensions = new (block) OpcUaUInt32Array();
+  m_dimensions->Attach(dims, n);
+  m_ownsDimensions = 1;
 }
 
 uint32_t OpcUaVariant::FixedSize() const {
@@ -325,6 +386,9 @@ MxResult OpcUaVariant::EncodeArrayElement(const uint8_t* packed, uint32_t* packe
     std::memcpy(&g, element, sizeof(g));
     r = OpcUaEncodeGuid(g, buffer, offset, size);
     stride = sizeof(MxGuid);
+  } else if (type == kOpcUaTypeBoolean) {
+    r = OpcUaEncodeBoolean(element[0], buffer, offset, size);
+    stride = 1;
   } else if (kFixedSize[type] != 0) {
     r = OpcUaEncodeBytes(element, kFixedSize[type], buffer, offset, size);
     stride = kFixedSize[type];
@@ -347,8 +411,13 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
       MxGuid g;
       std::memcpy(&g, m_value.bytes, sizeof(g));
       r = OpcUaEncodeGuid(g, buffer, offset, size);
+    } else if (type == kOpcUaTypeBoolean) {
+      r = OpcUaEncodeBoolean(m_value.bytes[0], buffer, offset, size);
     } else if (kFixedSize[type] != 0) {
-      r = OpcUaEncodeBytes(m_value.bytes, kFixedSize[type], buffer, offset, size);
+      const uint32_t n = kFixedSize[type];
+      if (!OpcUaFits(*offset, n, size)) return kOpcUaBadData;
+      if (buffer != nullptr) CopyFixed(buffer + *offset, m_value.bytes, n);
+      *offset += n;
     } else {
       r = EncodeObject(type, m_value.ptr, buffer, offset, size);
     }
@@ -357,21 +426,27 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     uint64_t bytes = m_arrayLength > 0 ? uint64_t(m_arrayLength) * kFixedSize[type] : 0;
     if (!OpcUaFits(*offset, 4 + bytes, size)) return kOpcUaBadData;
     OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    uint32_t at = *offset;
     r = OpcUaEncodeBytes(m_value.ptr, uint32_t(bytes), buffer, offset, size);
+    if (type == kOpcUaTypeBoolean && buffer != nullptr) NormaliseBooleans(buffer + at, uint32_t(bytes));
   } else if (m_value.ptr != nullptr) {
     r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
     uint32_t packedOffset = 0;
     const uint8_t* packed = static_cast<const uint8_t*>(m_value.ptr);
     for (int32_t i = 0; r >= 0 && i < m_arrayLength; ++i) r = EncodeArrayElement(packed, &packedOffset, buffer, offset, size);
   } else if (m_raw != nullptr) {
-    // A decoded array: its length and elements are written again as they came.
+    // A decoded array: its length and elements are written again as they came
+    // (Booleans as 0 or 1).
+    uint32_t at = *offset;
     r = OpcUaEncodeBytes(m_raw, m_rawLength, buffer, offset, size);
+    if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && m_rawLength > 4)
+      NormaliseBooleans(buffer + at + 4, m_rawLength - 4);
   } else if (m_arrayLength > 0) {
     return kOpcUaBadData;  // a length without elements
   } else {
     r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
   }
-  if (r >= 0 && HasDimensions()) r = m_dimensions.Encode(buffer, offset, size);
+  if (r >= 0 && HasDimensions()) r = m_dimensions != nullptr ? m_dimensions->Encode(buffer, offset, size) : kOpcUaNoMemory;
   return r;
 }
 
@@ -384,9 +459,11 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   uint8_t enc = 0;
   MxResult r = ReadEncodingByte(buffer, *offset, size, &enc);
   if (r < 0) return r;
+  uint8_t type = enc & kTypeMask;
+  // Only arrays of Variants may hold Variants.
+  if (type == kOpcUaTypeVariant && (enc & kIsArray) == 0) return kOpcUaBadData;
   *offset += 1;
   m_encoding = enc;
-  uint8_t type = Type();
   if (type == kOpcUaTypeNull) return MX_OK;
   uint32_t rawStart = *offset;
   m_raw = buffer + rawStart;
@@ -397,7 +474,10 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
     r = OpcUaDecodeGuid(&g, buffer, offset, size);
     std::memcpy(m_value.bytes, &g, sizeof(g));
   } else if (kFixedSize[type] != 0) {
-    r = OpcUaDecodeBytes(m_value.bytes, kFixedSize[type], buffer, offset, size);
+    const uint32_t n = kFixedSize[type];
+    if (!OpcUaFits(*offset, n, size)) return kOpcUaBadData;
+    CopyFixed(m_value.bytes, buffer + *offset, n);
+    *offset += n;
   } else {
     void* object = NewObject(type, ctx, &r);
     if (object == nullptr) return r;
@@ -408,8 +488,16 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   if (r < 0) return r;
   m_rawLength = *offset - rawStart;
   if (HasDimensions()) {
-    r = m_dimensions.Decode(buffer, offset, size, ctx);
-    m_dimensionCount = m_dimensions.Count();
+    const uint32_t dimensionsAt = *offset;
+    void* block = OpcUaDecodeAllocate(ctx, sizeof(OpcUaUInt32Array), &r);
+    if (block == nullptr) return r;
+    m_dimensions = new (block) OpcUaUInt32Array();
+    m_ownsDimensions = 1;
+    r = m_dimensions->Decode(buffer, offset, size, ctx);
+    if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, m_dimensions->Count(), m_arrayLength)) {
+      *offset = dimensionsAt;
+      return kOpcUaBadData;
+    }
   }
   return r;
 }
@@ -417,7 +505,8 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- DataValue --------------------------------------------------------------------
 
 MxResult OpcUaDataValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  MxResult r = OpcUaEncodeByte(mask, buffer, offset, size);
+  // Reserved mask bits (0x40, 0x80) are written as 0.
+  MxResult r = OpcUaEncodeByte(mask & 0x3F, buffer, offset, size);
   if (r >= 0 && (mask & kValue) != 0) r = value.Encode(buffer, offset, size);
   if (r >= 0 && (mask & kStatusCode) != 0) r = status.Encode(buffer, offset, size);
   if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaEncodeDateTime(sourceTimestamp, buffer, offset, size);

@@ -66,7 +66,10 @@ class OpcUaVariant {
     }
     return *this;
   }
-  ~OpcUaVariant() { ReleaseValue(); }
+  ~OpcUaVariant() {
+    if (m_ownsValue != 0) ReleaseValue();
+    if (m_dimensions != nullptr) ReleaseDimensions();
+  }
 
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
@@ -125,8 +128,9 @@ class OpcUaVariant {
   bool IsArray() const { return (m_encoding & kIsArray) != 0; }
   bool HasDimensions() const { return (m_encoding & kHasDimensions) != 0; }
   int32_t ArrayLength() const { return m_arrayLength; }
-  int32_t DimensionCount() const { return m_dimensionCount; }
-  const OpcUaUInt32Array& Dimensions() const { return m_dimensions; }
+  int32_t DimensionCount() const { return m_dimensions != nullptr ? m_dimensions->Count() : 0; }
+  // The dimensions (an empty array when there are none).
+  const OpcUaUInt32Array& Dimensions() const;
   const uint8_t* RawValue() const { return m_raw; }
   uint32_t RawValueLength() const { return m_rawLength; }
   bool OwnsValue() const { return m_ownsValue != 0; }
@@ -151,20 +155,23 @@ class OpcUaVariant {
  private:
   void SetInline(uint8_t type, const void* v, uint32_t n);
   void ReleaseValue();
+  void ReleaseDimensions();
   void CopyFrom(const OpcUaVariant& other);
 
-  uint8_t m_encoding = 0;
+  // Laid out small (a DataValue array of a read answer holds one per value): the
+  // rarely used dimensions live in their own block, made only when present.
   union {
     uint8_t bytes[16];
     uint64_t u64[2];
     void* ptr;
   } m_value;
-  int32_t m_arrayLength = 0;
-  int32_t m_dimensionCount = 0;
-  OpcUaUInt32Array m_dimensions;
   const uint8_t* m_raw = nullptr;
+  OpcUaUInt32Array* m_dimensions = nullptr;  // owned when m_ownsDimensions is set
+  int32_t m_arrayLength = 0;
   uint32_t m_rawLength = 0;
+  uint8_t m_encoding = 0;
   uint8_t m_ownsValue = 0;
+  uint8_t m_ownsDimensions = 0;
 };
 
 // DataValue: the mask (0x01 Value, 0x02 StatusCode, 0x04 SourceTimestamp,
@@ -183,11 +190,12 @@ class OpcUaDataValue {
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
-  uint8_t mask = 0;
+  // The mask sits behind the larger members so that no padding is wasted.
   OpcUaVariant value;
   OpcUaStatusCode status;
   int64_t sourceTimestamp = 0;
   int64_t serverTimestamp = 0;
   uint16_t sourcePicoseconds = 0;
   uint16_t serverPicoseconds = 0;
+  uint8_t mask = 0;
 };

@@ -141,6 +141,14 @@ TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   EXPECT_EQ(answers[3].result, 0x702u);
   EXPECT_EQ(answers[4].result, 0u);
   EXPECT_TRUE(Logged("service says hello"));
+  // Texts up to 251 bytes fit the log block whole; longer ones are logged cut with
+  // a marker, never dropped.
+  for (size_t length : {251u, 252u, 255u, 256u, 600u}) {
+    const std::string text(length, char('A' + length % 26));
+    ASSERT_EQ(svc->SendLogText(text), 0);
+    rt->Router().PumpAll();
+    EXPECT_TRUE(Logged(length <= 251 ? text : text.substr(0, 248) + "...")) << length;
+  }
   // Code 0 clears the counters.
   ASSERT_EQ(svc->SendClearCounters(), 0);
   rt->Router().PumpAll();

@@ -446,6 +446,41 @@ TEST(UaTcpFraming, TwoMessagesInOneBlockAreReadOneAfterTheOther) {
   EXPECT_EQ(static_cast<ReadResponse*>(msg.Body.Body())->Results.Count(), 2);
 }
 
+// A message that fails after a good header is stepped over whole: the reader stands
+// at its end and reads the next message from there. A broken header leaves the
+// offset where it was (the framing is lost).
+TEST(UaTcpFraming, AfterAFailedMessageTheReaderStandsAtItsEnd) {
+  struct Case {
+    const char* name;
+    size_t at;      // byte changed in the first message
+    uint8_t value;
+    MxResult result;
+    bool stepped;   // reader at the first message's end (else unmoved)
+  } cases[] = {
+      {"read_response", 26, 0x01, kUaTcpBadMessage, true},  // encoding id without class
+      {"read_response", 52, 0xFF, kOpcUaBadData, true},     // result count past the end
+      {"error", 12, 0xFF, kOpcUaBadString, true},           // reason length past the end
+      {"open_response", 81, 0x8d, kOpcUaBadData, true},     // another body
+      {"read_response", 3, 'C', kUaTcpBadMessage, false},   // chunk type
+      {"read_response", 4, 0x10, kUaTcpBadMessage, false},  // MessageSize below the header
+  };
+  for (const auto& c : cases) {
+    Bytes first = GoldenBytes(c.name);
+    const uint32_t firstSize = uint32_t(first.size());
+    first[c.at] = c.value;
+    Bytes block = first;
+    const Bytes second = GoldenBytes(c.name);
+    block.insert(block.end(), second.begin(), second.end());
+    Block b(block);
+    uint32_t off = 0;
+    EXPECT_EQ(DecodeAs(c.name, b.data.get(), &off, b.size), c.result) << c.name << " @" << c.at;
+    EXPECT_EQ(off, c.stepped ? firstSize : 0u) << c.name << " @" << c.at;
+    if (!c.stepped) continue;
+    EXPECT_EQ(DecodeAs(c.name, b.data.get(), &off, b.size), MX_OK) << c.name << " @" << c.at;
+    EXPECT_EQ(off, b.size) << c.name << " @" << c.at;
+  }
+}
+
 // A ReadRequest written as MSG and read back: the same headers, the same request,
 // and written again the same bytes.
 TEST(UaTcpFraming, ReadRequestRoundTripsThroughMsg) {

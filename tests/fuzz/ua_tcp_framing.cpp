@@ -1,37 +1,61 @@
-// Fuzz target: the UA TCP decoders of the own client on arbitrary received bytes:
-// ACK, OPN, ERR and, from offset 0 on, MSG after MSG as the session reads a block.
+// Fuzz target: the UA TCP readers of the own client (ACK, OPN, MSG, ERR) over a
+// block of received bytes, reading message after message as a session would. The
+// first byte picks the reader the session expects first.
 #include <cstdint>
+#include <cstdlib>
 
 #include "client/ua_tcp_framing.h"
 #include "opcua/types/generated/opcua_structures.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1u << 20) return 0;
-  const uint32_t n = static_cast<uint32_t>(size);
-  uint32_t off = 0;
-  UaTcpAcknowledge ack;
-  UaTcp_DecodeAcknowledge(&ack, data, &off, n);
-
-  off = 0;
-  OpenSecureChannelResponse response;
-  UaTcpOpenSecureChannel opn;
-  opn.Body = &response;
-  UaTcp_DecodeOpenSecureChannel(&opn, data, &off, n);
-
-  off = 0;
-  UaTcpError err;
-  UaTcp_DecodeError(&err, data, &off, n);
-
-  off = 0;
-  for (int i = 0; i < 64 && off < n; ++i) {
-    UaTcpChannelMessage msg;
-    const uint32_t before = off;
-    if (UaTcp_DecodeMsgHeader(&msg, data, &off, n) < 0 || off <= before) break;
-    // What decoded must encode again within the same size.
-    if (msg.Body.Body() != nullptr) {
-      uint32_t measured = 0;
-      msg.Body.Encode(nullptr, &measured, kOpcUaMeasureUnbounded);
+namespace {
+MxResult ReadOne(uint8_t kind, const uint8_t* data, uint32_t* offset, uint32_t received) {
+  switch (kind % 4) {
+    case 0: {
+      UaTcpAcknowledge ack;
+      return UaTcp_DecodeAcknowledge(&ack, data, offset, received);
     }
+    case 1: {
+      OpenSecureChannelResponse body;
+      UaTcpOpenSecureChannel opn;
+      opn.Body = &body;
+      return UaTcp_DecodeOpenSecureChannel(&opn, data, offset, received);
+    }
+    case 2: {
+      UaTcpError err;
+      return UaTcp_DecodeError(&err, data, offset, received);
+    }
+    default: {
+      UaTcpChannelMessage msg;
+      MxResult r = UaTcp_DecodeMsgHeader(&msg, data, offset, received);
+      if (r >= 0 && msg.Body.Body() != nullptr) {
+        // A decoded message writes again within its own size.
+        uint32_t measured = 0;
+        msg.Body.Encode(nullptr, &measured, kOpcUaMeasureUnbounded);
+      }
+      return r;
+    }
+  }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 1u << 20) return 0;
+  const uint8_t first = data[0];
+  const uint8_t* block = data + 1;
+  const uint32_t received = static_cast<uint32_t>(size - 1);
+  uint32_t offset = 0;
+  // Each message is read by the reader its type letters name; a failed header ends
+  // the connection, a failed message is stepped over.
+  for (int n = 0; n < 64 && offset < received; ++n) {
+    uint8_t kind = n == 0 ? first : 3;
+    if (UaTcp_IsMessageType("ACK", block, offset, received)) kind = 0;
+    if (UaTcp_IsMessageType("OPN", block, offset, received)) kind = 1;
+    if (UaTcp_IsMessageType("ERR", block, offset, received)) kind = 2;
+    const uint32_t before = offset;
+    MxResult r = ReadOne(kind, received == 0 ? nullptr : block, &offset, received);
+    if (offset > received) std::abort();
+    if (offset == before) break;  // header refused: the framing is lost
+    if (r >= 0 && offset <= before) std::abort();
   }
   return 0;
 }

@@ -250,7 +250,9 @@ TEST(BuiltinJsonTest, DecodedVariantArraysMatchTheirSource) {
     SCOPED_TRACE(c.what);
     OpcUaVariant source;
     source.SetArray(c.type, c.packed, c.count);
-    source.SetDimensions(x.dims, 2);
+    // Dimensions that describe the array (a decoder refuses any others).
+    uint32_t dims[2] = {uint32_t(c.count), 1};
+    source.SetDimensions(dims, 2);
     uint8_t buffer[512];
     uint32_t size = 0;
     ASSERT_EQ(source.Encode(buffer, &size, sizeof buffer), MX_OK);
@@ -261,7 +263,7 @@ TEST(BuiltinJsonTest, DecodedVariantArraysMatchTheirSource) {
     EXPECT_EQ(source.WriteJson(a.HandOn()), MX_OK);
     EXPECT_EQ(decoded.WriteJson(b.HandOn()), MX_OK);
     EXPECT_EQ(b.Trace(), a.Trace());
-    EXPECT_NE(a.Trace().find("K:Dimensions [ U:2 U:3 ]"), std::string::npos) << a.Trace();
+    EXPECT_NE(a.Trace().find("K:Dimensions [ U:" + std::to_string(c.count) + " U:1 ]"), std::string::npos) << a.Trace();
     EXPECT_EQ(b.Refs(), 1);
   }
 }

@@ -65,7 +65,7 @@ TEST(LnkLogFmt, PacksArgumentsByConversion) {
   EXPECT_EQ(b.signature, "%s%d%d");
   EXPECT_EQ(Args(b, "%*d"), "07 00 00 00 fe ff ff ff");
 
-  b = Build(17, "%ld %lu %c %s", 5L, 6UL, 'A', "ab");
+  b = Build(17, "%ld %lu %c %s", int32_t{5}, uint32_t{6}, 'A', "ab");  // 32-bit words, as the log reads them
   EXPECT_EQ(b.signature, "%s%d%d%d%s");
   EXPECT_EQ(Args(b, "%ld %lu %c %s"), "05 00 00 00 06 00 00 00 41 00 00 00 61 62 00");
 
@@ -192,7 +192,7 @@ TEST_F(LogTest, RoundTripThroughTheLogger) {
   const std::vector<std::pair<std::string, std::function<MxResult()>>> cases = {
       {"value -5 of 7 at here", [&] { return LnkLogFmt(s, 17, "value %d of %u at %s", -5, 7u, "here"); }},
       // 32-bit values stay 32-bit values whatever their 'l'.
-      {"4000000000 items, -3", [&] { return LnkLogFmt(s, 17, "%lu items, %ld", 4000000000UL, -3L); }},
+      {"4000000000 items, -3", [&] { return LnkLogFmt(s, 17, "%lu items, %ld", uint32_t{4000000000u}, int32_t{-3}); }},
       {"18446744073709551615|abcdef0123",
        [&] { return LnkLogFmt(s, 17, "%llu|%llx", 18446744073709551615ull, 0xABCDEF0123ull); }},
       {" 3.14|1.000000e+10", [&] { return LnkLogFmt(s, 17, "%5.2f|%e", 3.14159, 1e10); }},

@@ -16,7 +16,8 @@ class ValueDevice : public CLnkWatchServerModule {
  public:
   MxResult ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length, uint8_t* destination) override {
     if (group == 0x4021) return MX_E_DATA_INVALID;
-    if (group == 0x4022) {  // gives back one byte only
+    if (group == 0x4022) {  // gives back one byte only, and nothing without room
+      if (*length == 0) return MX_OK;
       destination[0] = 0x77;
       *length = 1;
       return MX_OK;
@@ -85,6 +86,17 @@ TEST_F(WatchServerTest, ReservedGroupsBeforeSymbolsAreLoaded) {
     EXPECT_EQ(a.events[0].result, static_cast<uint32_t>(Int(row[5])));
     EXPECT_EQ(a.events[0].length, 0u);
     EXPECT_EQ(a.events[0].handle, 0u);
+  }
+}
+
+// The value device keeps the read contract: never more than the room it is given.
+TEST_F(WatchServerTest, ValueDeviceWritesNothingWithoutRoom) {
+  for (uint32_t group : {0x4020u, 0x4022u}) {
+    uint8_t guard[2] = {0xEE, 0xEE};
+    uint32_t length = 0;
+    EXPECT_EQ(w.ReadSymbolValue(group, 3, &length, guard), MX_OK);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(guard[0], 0xEE) << std::hex << group;
   }
 }
 

@@ -203,6 +203,15 @@ TEST_F(PkiStore, MismatchingPairIsReportedAndReplacedByAFreshPair) {
   EXPECT_TRUE(m_server.Logged(kMxLogInfo, "Autocreate certificates: YES"));
   EXPECT_EQ(OwnCert(sec), ReadAll(OwnCertFile()));
   EXPECT_NE(OwnCert(sec), ReadAll(std::string(DZ_TEST_DATA) + "/cert_b.der"));
+  // The operator's key stays as it is and no second key appears: the new
+  // certificate is made for that key, so the next start loads the pair.
+  EXPECT_EQ(ReadAll(m_folder.Pki("own/private/a.pem")), ReadAll(std::string(DZ_TEST_DATA) + "/key_a.pem"));
+  EXPECT_FALSE(fs::exists(OwnKeyFile()));
+  {
+    CMxTlsSecurity next;
+    ASSERT_EQ(Start(next), MX_OK);
+    EXPECT_EQ(OwnCert(next), OwnCert(sec));
+  }
 
   // Without autocreate the mismatch is a failure.
   m_server.log.clear();
@@ -219,15 +228,31 @@ TEST_F(PkiStore, MismatchingPairIsReportedAndReplacedByAFreshPair) {
   EXPECT_EQ(OwnCert(sec), ReadAll(OwnCertFile()));
 }
 
-TEST_F(PkiStore, KeyWithoutCertificateIsRepaired) {
+TEST_F(PkiStore, KeyWithoutCertificateGetsACertificateForThatKey) {
   CopyFixture("key_a.pem", OwnKeyFile(), 100);
   CMxTlsSecurity sec;
   ASSERT_EQ(Start(sec), MX_OK);
   ASSERT_TRUE(fs::exists(OwnCertFile()));
-  EXPECT_NE(ReadAll(OwnKeyFile()), ReadAll(std::string(DZ_TEST_DATA) + "/key_a.pem"));
+  // The key file is never overwritten.
+  EXPECT_EQ(ReadAll(OwnKeyFile()), ReadAll(std::string(DZ_TEST_DATA) + "/key_a.pem"));
   CMxTlsSecurity again;
   ASSERT_EQ(Start(again), MX_OK);
   EXPECT_EQ(OwnCert(again), OwnCert(sec));
+  // Without self-creation the lone key is the pair failure, and nothing is written.
+  fs::remove(OwnCertFile());
+  EXPECT_EQ(again.LoadCertificates("", "", false), MX_E_CRYPTO);
+  EXPECT_FALSE(fs::exists(OwnCertFile()));
+}
+
+TEST_F(PkiStore, KeyFileThatDoesNotParseIsNeverReplaced) {
+  fs::create_directories(m_folder.Pki("own/private"));
+  std::ofstream(OwnKeyFile()) << "-----BEGIN RSA PRIVATE KEY-----\nnot a key\n";
+  const std::vector<uint8_t> before = ReadAll(OwnKeyFile());
+  CMxTlsSecurity sec;
+  EXPECT_NE(Start(sec), MX_OK);
+  EXPECT_EQ(ReadAll(OwnKeyFile()), before);
+  EXPECT_FALSE(fs::exists(OwnCertFile()));
+  EXPECT_FALSE(sec.HasOwnKey());
 }
 
 TEST_F(PkiStore, OversizedAndGarbageFilesAreNotUsable) {

@@ -403,10 +403,11 @@ std::string Repeat(const std::string& unit, int n) {
 }
 
 TEST_F(BuiltinValues, NestingIsLimited) {
-  // k nested Variants around an empty one take k + 1 levels.
+  // k nested one-element arrays of Variants around an empty one take k + 1 levels
+  // (a Variant never holds a Variant as a scalar).
   OpcUaVariant v;
-  EXPECT_EQ(DecodeHex(&v, Repeat("18 ", int(kOpcUaMaxDecodeDepth) - 1) + "00"), 0);
-  EXPECT_EQ(static_cast<uint32_t>(DecodeHex(&v, Repeat("18 ", int(kOpcUaMaxDecodeDepth)) + "00")),
+  EXPECT_EQ(DecodeHex(&v, Repeat("98 01 00 00 00 ", int(kOpcUaMaxDecodeDepth) - 1) + "00"), 0);
+  EXPECT_EQ(static_cast<uint32_t>(DecodeHex(&v, Repeat("98 01 00 00 00 ", int(kOpcUaMaxDecodeDepth)) + "00")),
             static_cast<uint32_t>(kOpcUaBadData));
   EXPECT_LT(DecodeHex(&v, Repeat("18 ", 20000) + "00"), 0);
   OpcUaDiagnosticInfo di;

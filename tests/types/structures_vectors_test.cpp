@@ -74,7 +74,8 @@ TEST(StructureVectors, CanonicalEncodingsRoundTrip) {
     uint32_t offset = 0;
     ASSERT_EQ(v->Decode(bytes.data(), &offset, uint32_t(bytes.size())), MX_OK);
     EXPECT_EQ(offset, bytes.size());
-    EXPECT_EQ(Encoded(*v), ToHex(bytes));
+    // A third column gives the written form where it differs from the input.
+    EXPECT_EQ(Encoded(*v), ToHex(row.size() > 2 ? Hex(row[2]) : bytes));
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), start);
 }

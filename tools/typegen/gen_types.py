@@ -210,6 +210,8 @@ def array_elements(cat):
 
 def encode_line(cat, f):
     k, n = f["kind"], f["name"]
+    if not f["array"] and k == "bool":
+        return "OpcUaEncodeBoolean(%s, buffer, offset, size)" % n  # 0 or 1 whatever was stored
     if not f["array"] and k in SCALARS:
         return "OpcUaEncodeScalar(%s, buffer, offset, size)" % n
     if not f["array"] and k == "guid":
@@ -280,7 +282,7 @@ def gen_class_source(cat, c):
     else:
         needs_ctx = base_has_fields or any(decode_line(cat, f).endswith("ctx)") for f in c["own"])
         if needs_ctx:
-            out.append("  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);\n")
+            out.append("  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);\n")
         else:
             out.append("  (void)ctx;\n")
         out.append("  MxResult r = MX_OK;\n")

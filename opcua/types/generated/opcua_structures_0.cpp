@@ -34,7 +34,7 @@ MxResult RolePermissionType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult RolePermissionType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RoleId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Permissions.Decode(buffer, offset, size)) < 0) return r;
@@ -108,7 +108,7 @@ MxResult StructureDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult StructureDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = DefaultEncodingId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = BaseDataType.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -143,7 +143,7 @@ MxResult EnumDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult EnumDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Fields.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -188,12 +188,12 @@ MxResult StructureField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
   if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
   if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsOptional, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsOptional, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult StructureField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -232,7 +232,7 @@ MxResult EnumField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) con
 }
 
 MxResult EnumField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::EnumValueType::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -295,7 +295,7 @@ MxResult Node::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
 }
 
 MxResult Node::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&NodeClass, buffer, offset, size)) < 0) return r;
@@ -338,7 +338,7 @@ MxResult ObjectNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 }
 
 MxResult ObjectNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
@@ -367,12 +367,12 @@ ObjectTypeNode& ObjectTypeNode::operator=(const ObjectTypeNode& other) {
 MxResult ObjectTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ObjectTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -424,13 +424,13 @@ MxResult VariableNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
   if ((r = OpcUaEncodeScalar(AccessLevel, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(UserAccessLevel, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MinimumSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Historizing, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Historizing, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(AccessLevelEx, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult VariableNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -479,12 +479,12 @@ MxResult VariableTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
   if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
   if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult VariableTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -521,14 +521,14 @@ ReferenceTypeNode& ReferenceTypeNode::operator=(const ReferenceTypeNode& other) 
 MxResult ReferenceTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Symmetric, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Symmetric, buffer, offset, size)) < 0) return r;
   if ((r = InverseName.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ReferenceTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -561,13 +561,13 @@ MethodNode& MethodNode::operator=(const MethodNode& other) {
 MxResult MethodNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Executable, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UserExecutable, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Executable, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UserExecutable, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult MethodNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Executable, buffer, offset, size)) < 0) return r;
@@ -599,13 +599,13 @@ ViewNode& ViewNode::operator=(const ViewNode& other) {
 MxResult ViewNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ContainsNoLoops, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ViewNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, offset, size)) < 0) return r;
@@ -637,13 +637,13 @@ DataTypeNode& DataTypeNode::operator=(const DataTypeNode& other) {
 MxResult DataTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   if ((r = DataTypeDefinition.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult DataTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -677,13 +677,13 @@ ReferenceNode& ReferenceNode::operator=(const ReferenceNode& other) {
 MxResult ReferenceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsInverse, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size)) < 0) return r;
   if ((r = TargetId.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ReferenceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsInverse, buffer, offset, size)) < 0) return r;
@@ -729,7 +729,7 @@ MxResult Argument::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) cons
 }
 
 MxResult Argument::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DataType.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -768,7 +768,7 @@ MxResult StatusResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult StatusResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfo.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -813,7 +813,7 @@ MxResult UserTokenPolicy::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult UserTokenPolicy::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&TokenType, buffer, offset, size)) < 0) return r;
@@ -867,7 +867,7 @@ MxResult ApplicationDescription::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult ApplicationDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ApplicationUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ProductUri.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -926,7 +926,7 @@ MxResult EndpointDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult EndpointDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Server.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -965,7 +965,7 @@ MxResult UserIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult UserIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -997,7 +997,7 @@ MxResult AnonymousIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult AnonymousIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -1038,7 +1038,7 @@ MxResult UserNameIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult UserNameIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = UserName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1076,7 +1076,7 @@ MxResult X509IdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult X509IdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = CertificateData.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1121,7 +1121,7 @@ EndpointConfiguration& EndpointConfiguration::operator=(const EndpointConfigurat
 MxResult EndpointConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(OperationTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UseBinaryEncoding, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UseBinaryEncoding, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxByteStringLength, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxArrayLength, buffer, offset, size)) < 0) return r;
@@ -1188,7 +1188,7 @@ MxResult BuildInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) con
 }
 
 MxResult BuildInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ProductUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ManufacturerName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1228,7 +1228,7 @@ MxResult SignedSoftwareCertificate::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult SignedSoftwareCertificate::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = CertificateData.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Signature.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1273,7 +1273,7 @@ MxResult NodeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult NodeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&SpecifiedAttributes, buffer, offset, size)) < 0) return r;
   if ((r = DisplayName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1310,7 +1310,7 @@ MxResult ObjectAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult ObjectAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
@@ -1360,12 +1360,12 @@ MxResult VariableAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = OpcUaEncodeScalar(AccessLevel, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(UserAccessLevel, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MinimumSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Historizing, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Historizing, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult VariableAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1403,13 +1403,13 @@ MethodAttributes& MethodAttributes::operator=(const MethodAttributes& other) {
 MxResult MethodAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Executable, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UserExecutable, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Executable, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UserExecutable, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult MethodAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Executable, buffer, offset, size)) < 0) return r;
@@ -1439,12 +1439,12 @@ ObjectTypeAttributes& ObjectTypeAttributes::operator=(const ObjectTypeAttributes
 MxResult ObjectTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ObjectTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -1485,12 +1485,12 @@ MxResult VariableTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint3
   if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
   if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult VariableTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1527,14 +1527,14 @@ ReferenceTypeAttributes& ReferenceTypeAttributes::operator=(const ReferenceTypeA
 MxResult ReferenceTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Symmetric, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Symmetric, buffer, offset, size)) < 0) return r;
   if ((r = InverseName.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ReferenceTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -1565,12 +1565,12 @@ DataTypeAttributes& DataTypeAttributes::operator=(const DataTypeAttributes& othe
 MxResult DataTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsAbstract, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult DataTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
@@ -1601,13 +1601,13 @@ ViewAttributes& ViewAttributes::operator=(const ViewAttributes& other) {
 MxResult ViewAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ContainsNoLoops, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ViewAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, offset, size)) < 0) return r;
@@ -1659,7 +1659,7 @@ MxResult AddNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult AddNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ParentNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1704,7 +1704,7 @@ MxResult AddReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = TargetServerUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = TargetNodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(TargetNodeClass, buffer, offset, size)) < 0) return r;
@@ -1712,7 +1712,7 @@ MxResult AddReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult AddReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1747,12 +1747,12 @@ DeleteNodesItem& DeleteNodesItem::operator=(const DeleteNodesItem& other) {
 MxResult DeleteNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeleteTargetReferences, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DeleteTargetReferences, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult DeleteNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, offset, size)) < 0) return r;
@@ -1790,14 +1790,14 @@ MxResult DeleteReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = TargetNodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeleteBidirectional, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DeleteBidirectional, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult DeleteReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;

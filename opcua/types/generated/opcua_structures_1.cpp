@@ -49,7 +49,7 @@ MxResult RequestHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult RequestHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = AuthenticationToken.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Timestamp, buffer, offset, size)) < 0) return r;
@@ -102,7 +102,7 @@ MxResult ResponseHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult ResponseHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&Timestamp, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, offset, size)) < 0) return r;
@@ -139,7 +139,7 @@ MxResult ServiceFault::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult ServiceFault::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -180,7 +180,7 @@ MxResult FindServersRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult FindServersRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -218,7 +218,7 @@ MxResult FindServersResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult FindServersResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Servers.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -260,7 +260,7 @@ MxResult GetEndpointsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult GetEndpointsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -298,7 +298,7 @@ MxResult GetEndpointsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult GetEndpointsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Endpoints.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -347,12 +347,12 @@ MxResult RegisteredServer::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
   if ((r = GatewayServerUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DiscoveryUrls.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SemaphoreFilePath.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsOnline, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsOnline, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult RegisteredServer::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ProductUri.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -394,7 +394,7 @@ MxResult RegisterServerRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult RegisterServerRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Server.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -427,7 +427,7 @@ MxResult RegisterServerResponse::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult RegisterServerResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -518,7 +518,7 @@ MxResult OpenSecureChannelRequest::Encode(uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult OpenSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ClientProtocolVersion, buffer, offset, size)) < 0) return r;
@@ -564,7 +564,7 @@ MxResult OpenSecureChannelResponse::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult OpenSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ServerProtocolVersion, buffer, offset, size)) < 0) return r;
@@ -599,7 +599,7 @@ MxResult CloseSecureChannelRequest::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult CloseSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -631,7 +631,7 @@ MxResult CloseSecureChannelResponse::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult CloseSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -666,7 +666,7 @@ MxResult SignatureData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult SignatureData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Algorithm.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Signature.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -723,7 +723,7 @@ MxResult CreateSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult CreateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ClientDescription.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -790,7 +790,7 @@ MxResult CreateSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult CreateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -846,7 +846,7 @@ MxResult ActivateSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult ActivateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ClientSignature.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -892,7 +892,7 @@ MxResult ActivateSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult ActivateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ServerNonce.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -925,12 +925,12 @@ CloseSessionRequest& CloseSessionRequest::operator=(const CloseSessionRequest& o
 MxResult CloseSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeleteSubscriptions, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DeleteSubscriptions, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult CloseSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DeleteSubscriptions, buffer, offset, size)) < 0) return r;
@@ -963,7 +963,7 @@ MxResult CloseSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult CloseSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -998,7 +998,7 @@ MxResult CancelRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult CancelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, offset, size)) < 0) return r;
@@ -1034,7 +1034,7 @@ MxResult CancelResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult CancelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&CancelCount, buffer, offset, size)) < 0) return r;
@@ -1070,7 +1070,7 @@ MxResult AddNodesResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult AddNodesResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = AddedNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1106,7 +1106,7 @@ MxResult AddNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult AddNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NodesToAdd.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1145,7 +1145,7 @@ MxResult AddNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult AddNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1182,7 +1182,7 @@ MxResult AddReferencesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult AddReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferencesToAdd.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1221,7 +1221,7 @@ MxResult AddReferencesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult AddReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1258,7 +1258,7 @@ MxResult DeleteNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult DeleteNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NodesToDelete.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1297,7 +1297,7 @@ MxResult DeleteNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult DeleteNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1334,7 +1334,7 @@ MxResult DeleteReferencesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult DeleteReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferencesToDelete.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1373,7 +1373,7 @@ MxResult DeleteReferencesResponse::Encode(uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult DeleteReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1413,7 +1413,7 @@ MxResult ViewDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult ViewDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ViewId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Timestamp, buffer, offset, size)) < 0) return r;
@@ -1455,14 +1455,14 @@ MxResult BrowseDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(BrowseDirection, buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IncludeSubtypes, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IncludeSubtypes, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(NodeClassMask, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ResultMask, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult BrowseDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&BrowseDirection, buffer, offset, size)) < 0) return r;
@@ -1507,7 +1507,7 @@ ReferenceDescription& ReferenceDescription::operator=(const ReferenceDescription
 MxResult ReferenceDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = BrowseName.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DisplayName.Encode(buffer, offset, size)) < 0) return r;
@@ -1517,7 +1517,7 @@ MxResult ReferenceDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult ReferenceDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsForward, buffer, offset, size)) < 0) return r;
@@ -1561,7 +1561,7 @@ MxResult BrowseResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult BrowseResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = ContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1604,7 +1604,7 @@ MxResult BrowseRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult BrowseRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = View.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1645,7 +1645,7 @@ MxResult BrowseResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult BrowseResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1679,13 +1679,13 @@ BrowseNextRequest& BrowseNextRequest::operator=(const BrowseNextRequest& other) 
 MxResult BrowseNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
   if ((r = ContinuationPoints.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult BrowseNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
@@ -1725,7 +1725,7 @@ MxResult BrowseNextResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult BrowseNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;

@@ -33,14 +33,14 @@ RelativePathElement& RelativePathElement::operator=(const RelativePathElement& o
 MxResult RelativePathElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsInverse, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IncludeSubtypes, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IncludeSubtypes, buffer, offset, size)) < 0) return r;
   if ((r = TargetName.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult RelativePathElement::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsInverse, buffer, offset, size)) < 0) return r;
@@ -75,7 +75,7 @@ MxResult RelativePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult RelativePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Elements.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -110,7 +110,7 @@ MxResult BrowsePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 }
 
 MxResult BrowsePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StartingNode.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = RelativePath.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -146,7 +146,7 @@ MxResult BrowsePathTarget::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult BrowsePathTarget::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = TargetId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RemainingPathIndex, buffer, offset, size)) < 0) return r;
@@ -182,7 +182,7 @@ MxResult BrowsePathResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult BrowsePathResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = Targets.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -218,7 +218,7 @@ MxResult TranslateBrowsePathsToNodeIdsRequest::Encode(uint8_t* buffer, uint32_t*
 }
 
 MxResult TranslateBrowsePathsToNodeIdsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = BrowsePaths.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -257,7 +257,7 @@ MxResult TranslateBrowsePathsToNodeIdsResponse::Encode(uint8_t* buffer, uint32_t
 }
 
 MxResult TranslateBrowsePathsToNodeIdsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -294,7 +294,7 @@ MxResult RegisterNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult RegisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NodesToRegister.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -330,7 +330,7 @@ MxResult RegisterNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult RegisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = RegisteredNodeIds.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -366,7 +366,7 @@ MxResult UnregisterNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult UnregisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NodesToUnregister.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -399,7 +399,7 @@ MxResult UnregisterNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult UnregisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -437,7 +437,7 @@ MxResult QueryDataDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult QueryDataDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RelativePath.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
@@ -471,13 +471,13 @@ NodeTypeDescription& NodeTypeDescription::operator=(const NodeTypeDescription& o
 MxResult NodeTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = TypeDefinitionNode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IncludeSubTypes, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IncludeSubTypes, buffer, offset, size)) < 0) return r;
   if ((r = DataToReturn.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult NodeTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = TypeDefinitionNode.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IncludeSubTypes, buffer, offset, size)) < 0) return r;
@@ -517,7 +517,7 @@ MxResult QueryDataSet::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult QueryDataSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = TypeDefinitionNode.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -554,13 +554,13 @@ MxResult NodeReference::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = ReferencedNodeIds.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult NodeReference::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -598,7 +598,7 @@ MxResult ContentFilterElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult ContentFilterElement::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&FilterOperator, buffer, offset, size)) < 0) return r;
   if ((r = FilterOperands.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -631,7 +631,7 @@ MxResult ContentFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult ContentFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Elements.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -727,7 +727,7 @@ MxResult LiteralOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult LiteralOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -771,7 +771,7 @@ MxResult AttributeOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult AttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Alias.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -816,7 +816,7 @@ MxResult SimpleAttributeOperand::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult SimpleAttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = TypeDefinitionId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = BrowsePath.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -857,7 +857,7 @@ MxResult ContentFilterElementResult::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult ContentFilterElementResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = OperandStatusCodes.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -894,7 +894,7 @@ MxResult ContentFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult ContentFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ElementResults.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ElementDiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -933,7 +933,7 @@ MxResult ParsingResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult ParsingResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = DataStatusCodes.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -982,7 +982,7 @@ MxResult QueryFirstRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult QueryFirstRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = View.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1034,7 +1034,7 @@ MxResult QueryFirstResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult QueryFirstResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = QueryDataSets.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1071,13 +1071,13 @@ QueryNextRequest& QueryNextRequest::operator=(const QueryNextRequest& other) {
 MxResult QueryNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReleaseContinuationPoint, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoint, buffer, offset, size)) < 0) return r;
   if ((r = ContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult QueryNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoint, buffer, offset, size)) < 0) return r;
@@ -1117,7 +1117,7 @@ MxResult QueryNextResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult QueryNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = QueryDataSets.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1160,7 +1160,7 @@ MxResult ReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 }
 
 MxResult ReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
@@ -1204,7 +1204,7 @@ MxResult ReadRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 }
 
 MxResult ReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&MaxAge, buffer, offset, size)) < 0) return r;
@@ -1245,7 +1245,7 @@ MxResult ReadResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult ReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1288,7 +1288,7 @@ MxResult HistoryReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult HistoryReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = IndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1329,7 +1329,7 @@ MxResult HistoryReadResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult HistoryReadResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = ContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1404,7 +1404,7 @@ MxResult ReadEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult ReadEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, offset, size)) < 0) return r;
@@ -1442,11 +1442,11 @@ ReadRawModifiedDetails& ReadRawModifiedDetails::operator=(const ReadRawModifiedD
 
 MxResult ReadRawModifiedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(IsReadModified, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsReadModified, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EndTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(NumValuesPerNode, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReturnBounds, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReturnBounds, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1499,7 +1499,7 @@ MxResult ReadProcessedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult ReadProcessedDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&EndTime, buffer, offset, size)) < 0) return r;
@@ -1534,12 +1534,12 @@ ReadAtTimeDetails& ReadAtTimeDetails::operator=(const ReadAtTimeDetails& other) 
 MxResult ReadAtTimeDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReqTimes.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UseSimpleBounds, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UseSimpleBounds, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ReadAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ReqTimes.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&UseSimpleBounds, buffer, offset, size)) < 0) return r;
@@ -1572,7 +1572,7 @@ MxResult HistoryData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 }
 
 MxResult HistoryData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = DataValues.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -1604,7 +1604,7 @@ MxResult HistoryEvent::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult HistoryEvent::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;

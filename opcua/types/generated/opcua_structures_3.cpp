@@ -37,13 +37,13 @@ MxResult HistoryReadRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = HistoryReadDetails.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
   if ((r = NodesToRead.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult HistoryReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = HistoryReadDetails.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -85,7 +85,7 @@ MxResult HistoryReadResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult HistoryReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -128,7 +128,7 @@ MxResult WriteValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 }
 
 MxResult WriteValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
@@ -166,7 +166,7 @@ MxResult WriteRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult WriteRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NodesToWrite.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -205,7 +205,7 @@ MxResult WriteResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult WriteResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -277,7 +277,7 @@ MxResult UpdateDataDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult UpdateDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, offset, size)) < 0) return r;
@@ -320,7 +320,7 @@ MxResult UpdateEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult UpdateEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, offset, size)) < 0) return r;
@@ -357,14 +357,14 @@ DeleteRawModifiedDetails& DeleteRawModifiedDetails::operator=(const DeleteRawMod
 MxResult DeleteRawModifiedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsDeleteModified, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsDeleteModified, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EndTime, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult DeleteRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsDeleteModified, buffer, offset, size)) < 0) return r;
@@ -403,7 +403,7 @@ MxResult DeleteAtTimeDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult DeleteAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReqTimes.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -439,7 +439,7 @@ MxResult DeleteEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult DeleteEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = EventIds.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -478,7 +478,7 @@ MxResult HistoryUpdateResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult HistoryUpdateResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = OperationResults.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -515,7 +515,7 @@ MxResult HistoryUpdateRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult HistoryUpdateRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = HistoryUpdateDetails.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -554,7 +554,7 @@ MxResult HistoryUpdateResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult HistoryUpdateResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -594,7 +594,7 @@ MxResult CallMethodRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult CallMethodRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ObjectId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = MethodId.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -637,7 +637,7 @@ MxResult CallMethodResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult CallMethodResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = InputArgumentResults.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -675,7 +675,7 @@ MxResult CallRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 }
 
 MxResult CallRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = MethodsToCall.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -714,7 +714,7 @@ MxResult CallResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult CallResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -823,7 +823,7 @@ MxResult EventFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 }
 
 MxResult EventFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SelectClauses.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = WhereClause.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -865,7 +865,7 @@ MxResult AggregateFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult AggregateFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, offset, size)) < 0) return r;
   if ((r = AggregateType.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -938,7 +938,7 @@ MxResult EventFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult EventFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SelectClauseResults.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SelectClauseDiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -978,7 +978,7 @@ MxResult AggregateFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult AggregateFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&RevisedStartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RevisedProcessingInterval, buffer, offset, size)) < 0) return r;
@@ -1019,12 +1019,12 @@ MxResult MonitoringParameters::Encode(uint8_t* buffer, uint32_t* offset, uint32_
   if ((r = OpcUaEncodeScalar(SamplingInterval, buffer, offset, size)) < 0) return r;
   if ((r = Filter.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(QueueSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DiscardOldest, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DiscardOldest, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult MonitoringParameters::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, offset, size)) < 0) return r;
@@ -1066,7 +1066,7 @@ MxResult MonitoredItemCreateRequest::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult MonitoredItemCreateRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ItemToMonitor.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, offset, size)) < 0) return r;
@@ -1112,7 +1112,7 @@ MxResult MonitoredItemCreateResult::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult MonitoredItemCreateResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, offset, size)) < 0) return r;
@@ -1157,7 +1157,7 @@ MxResult CreateMonitoredItemsRequest::Encode(uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult CreateMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -1198,7 +1198,7 @@ MxResult CreateMonitoredItemsResponse::Encode(uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult CreateMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1235,7 +1235,7 @@ MxResult MonitoredItemModifyRequest::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult MonitoredItemModifyRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, offset, size)) < 0) return r;
   if ((r = RequestedParameters.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1277,7 +1277,7 @@ MxResult MonitoredItemModifyResult::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult MonitoredItemModifyResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, offset, size)) < 0) return r;
@@ -1321,7 +1321,7 @@ MxResult ModifyMonitoredItemsRequest::Encode(uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult ModifyMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -1362,7 +1362,7 @@ MxResult ModifyMonitoredItemsResponse::Encode(uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult ModifyMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1405,7 +1405,7 @@ MxResult SetMonitoringModeRequest::Encode(uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult SetMonitoringModeRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -1446,7 +1446,7 @@ MxResult SetMonitoringModeResponse::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult SetMonitoringModeResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1492,7 +1492,7 @@ MxResult SetTriggeringRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult SetTriggeringRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -1540,7 +1540,7 @@ MxResult SetTriggeringResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult SetTriggeringResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = AddResults.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1582,7 +1582,7 @@ MxResult DeleteMonitoredItemsRequest::Encode(uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult DeleteMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -1622,7 +1622,7 @@ MxResult DeleteMonitoredItemsResponse::Encode(uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult DeleteMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1668,13 +1668,13 @@ MxResult CreateSubscriptionRequest::Encode(uint8_t* buffer, uint32_t* offset, ui
   if ((r = OpcUaEncodeScalar(RequestedLifetimeCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(RequestedMaxKeepAliveCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingEnabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Priority, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult CreateSubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, offset, size)) < 0) return r;

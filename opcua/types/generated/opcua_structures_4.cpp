@@ -43,7 +43,7 @@ MxResult CreateSubscriptionResponse::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult CreateSubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -97,7 +97,7 @@ MxResult ModifySubscriptionRequest::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult ModifySubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -144,7 +144,7 @@ MxResult ModifySubscriptionResponse::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult ModifySubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, offset, size)) < 0) return r;
@@ -179,13 +179,13 @@ SetPublishingModeRequest& SetPublishingModeRequest::operator=(const SetPublishin
 MxResult SetPublishingModeRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingEnabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
   if ((r = SubscriptionIds.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult SetPublishingModeRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, offset, size)) < 0) return r;
@@ -225,7 +225,7 @@ MxResult SetPublishingModeResponse::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult SetPublishingModeResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -265,7 +265,7 @@ MxResult NotificationMessage::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult NotificationMessage::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&PublishTime, buffer, offset, size)) < 0) return r;
@@ -302,7 +302,7 @@ MxResult MonitoredItemNotification::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult MonitoredItemNotification::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, offset, size)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -338,7 +338,7 @@ MxResult DataChangeNotification::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult DataChangeNotification::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = MonitoredItems.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -374,7 +374,7 @@ MxResult StatusChangeNotification::Encode(uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult StatusChangeNotification::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Status.Decode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfo.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -446,7 +446,7 @@ MxResult PublishRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult PublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SubscriptionAcknowledgements.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -489,7 +489,7 @@ MxResult PublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
   if ((r = AvailableSequenceNumbers.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MoreNotifications, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(MoreNotifications, buffer, offset, size)) < 0) return r;
   if ((r = NotificationMessage.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
@@ -497,7 +497,7 @@ MxResult PublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult PublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -541,7 +541,7 @@ MxResult RepublishRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult RepublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -578,7 +578,7 @@ MxResult RepublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult RepublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NotificationMessage.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -614,7 +614,7 @@ MxResult TransferResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult TransferResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = AvailableSequenceNumbers.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -648,12 +648,12 @@ MxResult TransferSubscriptionsRequest::Encode(uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SubscriptionIds.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SendInitialValues, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(SendInitialValues, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult TransferSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SubscriptionIds.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -693,7 +693,7 @@ MxResult TransferSubscriptionsResponse::Encode(uint8_t* buffer, uint32_t* offset
 }
 
 MxResult TransferSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -730,7 +730,7 @@ MxResult DeleteSubscriptionsRequest::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult DeleteSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SubscriptionIds.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -769,7 +769,7 @@ MxResult DeleteSubscriptionsResponse::Encode(uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult DeleteSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -809,7 +809,7 @@ MxResult RedundantServerDataType::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult RedundantServerDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ServerId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ServiceLevel, buffer, offset, size)) < 0) return r;
@@ -978,7 +978,7 @@ MxResult ServerStatusDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult ServerStatusDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&CurrentTime, buffer, offset, size)) < 0) return r;
@@ -1141,7 +1141,7 @@ MxResult SessionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult SessionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SessionName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1239,7 +1239,7 @@ MxResult SessionSecurityDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* o
 }
 
 MxResult SessionSecurityDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ClientUserIdOfSession.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1377,7 +1377,7 @@ MxResult SubscriptionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offs
   if ((r = OpcUaEncodeScalar(MaxKeepAliveCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxLifetimeCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingEnabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ModifyCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EnableCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(DisableCount, buffer, offset, size)) < 0) return r;
@@ -1405,7 +1405,7 @@ MxResult SubscriptionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offs
 }
 
 MxResult SubscriptionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -1473,7 +1473,7 @@ MxResult ModelChangeStructureDataType::Encode(uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult ModelChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Affected.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = AffectedType.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1552,7 +1552,7 @@ MxResult EUInformation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult EUInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NamespaceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&UnitId, buffer, offset, size)) < 0) return r;
@@ -1593,7 +1593,7 @@ MxResult Annotation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 }
 
 MxResult Annotation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Message.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = UserName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1654,7 +1654,7 @@ MxResult ProgramDiagnosticDataType::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult ProgramDiagnosticDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = CreateSessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = CreateClientName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1698,7 +1698,7 @@ MxResult SemanticChangeStructureDataType::Encode(uint8_t* buffer, uint32_t* offs
 }
 
 MxResult SemanticChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Affected.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = AffectedType.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1731,7 +1731,7 @@ MxResult EventNotificationList::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult EventNotificationList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -1766,7 +1766,7 @@ MxResult EventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult EventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, offset, size)) < 0) return r;
   if ((r = EventFields.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1799,7 +1799,7 @@ MxResult HistoryEventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult HistoryEventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = EventFields.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -1837,7 +1837,7 @@ MxResult IssuedIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult IssuedIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = TokenData.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1906,11 +1906,11 @@ AggregateConfiguration& AggregateConfiguration::operator=(const AggregateConfigu
 
 MxResult AggregateConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(UseServerCapabilitiesDefaults, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TreatUncertainAsBad, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UseServerCapabilitiesDefaults, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(TreatUncertainAsBad, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(PercentDataBad, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(PercentDataGood, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UseSlopedExtrapolation, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(UseSlopedExtrapolation, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1957,7 +1957,7 @@ MxResult EnumValueType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult EnumValueType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&Value, buffer, offset, size)) < 0) return r;
   if ((r = DisplayName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1989,7 +1989,7 @@ TimeZoneDataType& TimeZoneDataType::operator=(const TimeZoneDataType& other) {
 MxResult TimeZoneDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Offset, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DaylightSavingInOffset, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(DaylightSavingInOffset, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 

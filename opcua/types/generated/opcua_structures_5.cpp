@@ -37,7 +37,7 @@ MxResult ModificationInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult ModificationInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&ModificationTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&UpdateType, buffer, offset, size)) < 0) return r;
@@ -74,7 +74,7 @@ MxResult HistoryModifiedData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult HistoryModifiedData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = DataValues.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ModificationInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -113,7 +113,7 @@ MxResult UpdateStructureDataDetails::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult UpdateStructureDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, offset, size)) < 0) return r;
@@ -145,7 +145,7 @@ MxResult InstanceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult InstanceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -175,7 +175,7 @@ MxResult TypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) cons
 }
 
 MxResult TypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -207,7 +207,7 @@ MxResult EndpointUrlListDataType::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult EndpointUrlListDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = EndpointUrlList.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -242,7 +242,7 @@ MxResult NetworkGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult NetworkGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NetworkPaths.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -287,7 +287,7 @@ MxResult AxisInformation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult AxisInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = EngineeringUnits.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = EURange.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -440,7 +440,7 @@ MxResult ServerOnNetwork::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult ServerOnNetwork::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&RecordId, buffer, offset, size)) < 0) return r;
   if ((r = ServerName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -484,7 +484,7 @@ MxResult FindServersOnNetworkRequest::Encode(uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult FindServersOnNetworkRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&StartingRecordId, buffer, offset, size)) < 0) return r;
@@ -525,7 +525,7 @@ MxResult FindServersOnNetworkResponse::Encode(uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult FindServersOnNetworkResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&LastCounterResetTime, buffer, offset, size)) < 0) return r;
@@ -565,7 +565,7 @@ MxResult RegisterServer2Request::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult RegisterServer2Request::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Server.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -605,7 +605,7 @@ MxResult RegisterServer2Response::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult RegisterServer2Response::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ConfigurationResults.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -651,7 +651,7 @@ MxResult TrustListDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult TrustListDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&SpecifiedLists, buffer, offset, size)) < 0) return r;
   if ((r = TrustedCertificates.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -690,7 +690,7 @@ MxResult OptionSet::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) con
 }
 
 MxResult OptionSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ValidBits.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -790,7 +790,7 @@ MxResult MdnsDiscoveryConfiguration::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult MdnsDiscoveryConfiguration::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = MdnsServerName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ServerCapabilities.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -844,7 +844,7 @@ MxResult PublishedVariableDataType::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult PublishedVariableDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PublishedVariable.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
@@ -896,7 +896,7 @@ MxResult DataSetMetaDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult DataSetMetaDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::DataTypeSchemaHeader::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -960,7 +960,7 @@ MxResult FieldMetaData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 }
 
 MxResult FieldMetaData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1004,7 +1004,7 @@ MxResult DataTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult DataTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = DataTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1040,7 +1040,7 @@ MxResult KeyValuePair::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult KeyValuePair::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Key.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1127,7 +1127,7 @@ MxResult FieldTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult FieldTargetDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, offset, size)) < 0) return r;
   if ((r = ReceiverIndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1169,7 +1169,7 @@ MxResult SimpleTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult SimpleTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::DataTypeDescription::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = BaseDataType.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1210,7 +1210,7 @@ MxResult UABinaryFileDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult UABinaryFileDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::DataTypeSchemaHeader::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SchemaLocation.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1248,7 +1248,7 @@ MxResult BrokerConnectionTransportDataType::Encode(uint8_t* buffer, uint32_t* of
 }
 
 MxResult BrokerConnectionTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ResourceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = AuthenticationProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1306,7 +1306,7 @@ MxResult WriterGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult WriterGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::PubSubGroupDataType::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, offset, size)) < 0) return r;
@@ -1348,7 +1348,7 @@ MxResult StructureDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult StructureDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::DataTypeDescription::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = StructureDefinition.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1385,7 +1385,7 @@ MxResult EnumDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult EnumDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::DataTypeDescription::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = EnumDefinition.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1419,7 +1419,7 @@ MxResult NetworkAddressDataType::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult NetworkAddressDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NetworkInterface.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -1454,7 +1454,7 @@ MxResult NetworkAddressUrlDataType::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult NetworkAddressUrlDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NetworkInterface.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Url.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1494,7 +1494,7 @@ MxResult ReaderGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult ReaderGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::PubSubGroupDataType::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = TransportSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1538,7 +1538,7 @@ MxResult EndpointType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 }
 
 MxResult EndpointType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, offset, size)) < 0) return r;
@@ -1574,12 +1574,12 @@ MxResult PubSubConfigurationDataType::Encode(uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   if ((r = PublishedDataSets.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Connections.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult PubSubConfigurationDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PublishedDataSets.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Connections.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1658,7 +1658,7 @@ MxResult DataTypeSchemaHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult DataTypeSchemaHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Namespaces.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = StructureDataTypes.Decode(buffer, offset, size, ctx)) < 0) return r;

@@ -43,7 +43,7 @@ MxResult PublishedDataSetDataType::Encode(uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult PublishedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DataSetFolder.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -111,7 +111,7 @@ MxResult PublishedDataItemsDataType::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult PublishedDataItemsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PublishedData.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -149,7 +149,7 @@ MxResult PublishedEventsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult PublishedEventsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = EventNotifier.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SelectedFields.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -195,7 +195,7 @@ DataSetWriterDataType& DataSetWriterDataType::operator=(const DataSetWriterDataT
 MxResult DataSetWriterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(DataSetWriterId, buffer, offset, size)) < 0) return r;
   if ((r = DataSetFieldContentMask.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(KeyFrameCount, buffer, offset, size)) < 0) return r;
@@ -207,7 +207,7 @@ MxResult DataSetWriterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult DataSetWriterDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Enabled, buffer, offset, size)) < 0) return r;
@@ -319,7 +319,7 @@ PubSubGroupDataType& PubSubGroupDataType::operator=(const PubSubGroupDataType& o
 MxResult PubSubGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size)) < 0) return r;
   if ((r = SecurityGroupId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SecurityKeyServices.Encode(buffer, offset, size)) < 0) return r;
@@ -329,7 +329,7 @@ MxResult PubSubGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult PubSubGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Enabled, buffer, offset, size)) < 0) return r;
@@ -443,7 +443,7 @@ PubSubConnectionDataType& PubSubConnectionDataType::operator=(const PubSubConnec
 MxResult PubSubConnectionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   if ((r = PublisherId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = TransportProfileUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Address.Encode(buffer, offset, size)) < 0) return r;
@@ -455,7 +455,7 @@ MxResult PubSubConnectionDataType::Encode(uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult PubSubConnectionDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Enabled, buffer, offset, size)) < 0) return r;
@@ -619,7 +619,7 @@ DataSetReaderDataType& DataSetReaderDataType::operator=(const DataSetReaderDataT
 MxResult DataSetReaderDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Enabled, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
   if ((r = PublisherId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(WriterGroupId, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(DataSetWriterId, buffer, offset, size)) < 0) return r;
@@ -639,7 +639,7 @@ MxResult DataSetReaderDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult DataSetReaderDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Enabled, buffer, offset, size)) < 0) return r;
@@ -783,7 +783,7 @@ MxResult TargetVariablesDataType::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult TargetVariablesDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = TargetVariables.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -818,7 +818,7 @@ MxResult IdentityMappingRuleType::Encode(uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult IdentityMappingRuleType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&CriteriaType, buffer, offset, size)) < 0) return r;
   if ((r = Criteria.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -854,7 +854,7 @@ MxResult SubscribedDataSetMirrorDataType::Encode(uint8_t* buffer, uint32_t* offs
 }
 
 MxResult SubscribedDataSetMirrorDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ParentNodeName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = RolePermissions.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -899,7 +899,7 @@ MxResult UadpWriterGroupMessageDataType::Encode(uint8_t* buffer, uint32_t* offse
 }
 
 MxResult UadpWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DataSetOrdering, buffer, offset, size)) < 0) return r;
@@ -1152,7 +1152,7 @@ MxResult BrokerWriterGroupTransportDataType::Encode(uint8_t* buffer, uint32_t* o
 }
 
 MxResult BrokerWriterGroupTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = QueueName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ResourceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1202,7 +1202,7 @@ MxResult BrokerDataSetWriterTransportDataType::Encode(uint8_t* buffer, uint32_t*
 }
 
 MxResult BrokerDataSetWriterTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = QueueName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ResourceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1251,7 +1251,7 @@ MxResult BrokerDataSetReaderTransportDataType::Encode(uint8_t* buffer, uint32_t*
 }
 
 MxResult BrokerDataSetReaderTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = QueueName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ResourceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1299,7 +1299,7 @@ MxResult SessionlessInvokeRequestType::Encode(uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult SessionlessInvokeRequestType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&UrisVersion, buffer, offset, size)) < 0) return r;
   if ((r = NamespaceUris.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1335,7 +1335,7 @@ MxResult AdditionalParametersType::Encode(uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult AdditionalParametersType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Parameters.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -1367,7 +1367,7 @@ MxResult DatagramConnectionTransportDataType::Encode(uint8_t* buffer, uint32_t* 
 }
 
 MxResult DatagramConnectionTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = DiscoveryAddress.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -1402,7 +1402,7 @@ MxResult EphemeralKeyType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult EphemeralKeyType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PublicKey.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Signature.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1438,7 +1438,7 @@ MxResult GenericAttributeValue::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult GenericAttributeValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1472,7 +1472,7 @@ MxResult GenericAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult GenericAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = AttributeValues.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1508,7 +1508,7 @@ MxResult DecimalDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 }
 
 MxResult DecimalDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&Scale, buffer, offset, size)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;

@@ -178,7 +178,7 @@ MxResult ThreeDFrame::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 }
 
 MxResult ThreeDFrame::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = CartesianCoordinates.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Orientation.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -217,7 +217,7 @@ MxResult SessionlessInvocationUris::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult SessionlessInvocationUris::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NamespaceUris.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ServerUris.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -254,7 +254,7 @@ MxResult AliasNameDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult AliasNameDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = AliasName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferencedNodes.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -288,7 +288,7 @@ MxResult ReadAnnotationDataDetails::Encode(uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult ReadAnnotationDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ReqTimes.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -329,7 +329,7 @@ MxResult CurrencyUnitType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult CurrencyUnitType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&NumericCode, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Exponent, buffer, offset, size)) < 0) return r;
@@ -364,7 +364,7 @@ MxResult StandaloneSubscribedDataSetRefDataType::Encode(uint8_t* buffer, uint32_
 }
 
 MxResult StandaloneSubscribedDataSetRefDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = DataSetName.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -405,7 +405,7 @@ MxResult StandaloneSubscribedDataSetDataType::Encode(uint8_t* buffer, uint32_t* 
 }
 
 MxResult StandaloneSubscribedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DataSetFolder.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -464,7 +464,7 @@ MxResult SecurityGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult SecurityGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SecurityGroupFolder.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -523,7 +523,7 @@ MxResult PubSubConfiguration2DataType::Encode(uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult PubSubConfiguration2DataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::PubSubConfigurationDataType::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SubscribedDataSets.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -626,7 +626,7 @@ MxResult TransmitQosPriorityDataType::Encode(uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult TransmitQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PriorityLabel.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -690,7 +690,7 @@ MxResult ReceiveQosPriorityDataType::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult ReceiveQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = PriorityLabel.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
@@ -734,7 +734,7 @@ MxResult DatagramConnectionTransport2DataType::Encode(uint8_t* buffer, uint32_t*
 }
 
 MxResult DatagramConnectionTransport2DataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = DiscoveryAddress.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, offset, size)) < 0) return r;
@@ -788,7 +788,7 @@ MxResult DatagramWriterGroupTransport2DataType::Encode(uint8_t* buffer, uint32_t
 }
 
 MxResult DatagramWriterGroupTransport2DataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, offset, size)) < 0) return r;
@@ -835,7 +835,7 @@ MxResult DatagramDataSetReaderTransportDataType::Encode(uint8_t* buffer, uint32_
 }
 
 MxResult DatagramDataSetReaderTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Address.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = QosCategory.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -903,7 +903,7 @@ MxResult ProgramDiagnostic2DataType::Encode(uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult ProgramDiagnostic2DataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = CreateSessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = CreateClientName.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -949,7 +949,7 @@ MxResult PortableQualifiedName::Encode(uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult PortableQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NamespaceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -985,7 +985,7 @@ MxResult PortableNodeId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 MxResult PortableNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = NamespaceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Identifier.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1060,7 +1060,7 @@ MxResult UserManagementDataType::Encode(uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult UserManagementDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = UserName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = UserConfiguration.Decode(buffer, offset, size)) < 0) return r;
@@ -1103,7 +1103,7 @@ MxResult PriorityMappingEntryType::Encode(uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult PriorityMappingEntryType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = MappingUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = PriorityLabel.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1133,7 +1133,7 @@ PublishedDataSetCustomSourceDataType& PublishedDataSetCustomSourceDataType::oper
 
 MxResult PublishedDataSetCustomSourceDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(CyclicDataSet, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(CyclicDataSet, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
@@ -1194,7 +1194,7 @@ MxResult PubSubKeyPushTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult PubSubKeyPushTargetDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ApplicationUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = PushTargetFolder.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1284,7 +1284,7 @@ MxResult PubSubConfigurationValueDataType::Encode(uint8_t* buffer, uint32_t* off
 }
 
 MxResult PubSubConfigurationValueDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ConfigurationElement.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1324,7 +1324,7 @@ MxResult TransactionErrorType::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult TransactionErrorType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = TargetId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Error.Decode(buffer, offset, size)) < 0) return r;
@@ -1363,14 +1363,14 @@ MxResult BitFieldDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Reserved, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(Reserved, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(StartingBitPosition, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EndingBitPosition, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult BitFieldDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1412,7 +1412,7 @@ MxResult AnnotationDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult AnnotationDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Annotation.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Discipline.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1553,13 +1553,13 @@ MxResult ReferenceDescriptionDataType::Encode(uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   if ((r = SourceNode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = TargetNode.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ReferenceDescriptionDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = SourceNode.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferenceType.Decode(buffer, offset, size, ctx)) < 0) return r;
@@ -1594,13 +1594,13 @@ ReferenceListEntryDataType& ReferenceListEntryDataType::operator=(const Referenc
 MxResult ReferenceListEntryDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(IsForward, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
   if ((r = TargetNode.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ReferenceListEntryDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ReferenceType.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsForward, buffer, offset, size)) < 0) return r;
@@ -1630,12 +1630,12 @@ ReadEventDetails2& ReadEventDetails2::operator=(const ReadEventDetails2& other) 
 MxResult ReadEventDetails2::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::ReadEventDetails::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReadModified, buffer, offset, size)) < 0) return r;
+  if ((r = OpcUaEncodeBoolean(ReadModified, buffer, offset, size)) < 0) return r;
   return MX_OK;
 }
 
 MxResult ReadEventDetails2::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = ::ReadEventDetails::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ReadModified, buffer, offset, size)) < 0) return r;
@@ -1671,7 +1671,7 @@ MxResult HistoryModifiedEvent::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult HistoryModifiedEvent::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ModificationInfos.Decode(buffer, offset, size, ctx)) < 0) return r;

@@ -1,0 +1,81 @@
+// Fuzz target: one device-messaging command routed to a device object, as a peer
+// on the router would send it, including the sum-up index groups that the device
+// answers through its own indications. Input: command id (1 + byte % 9), state
+// flags (low byte; 0x04 marks a device-messaging command, 0x01 a response),
+// invoke id (4 bytes), then the command data. Every block must be freed and every
+// runtime allocation returned once the router is quiet.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "module/messaging/lnk_watch_server_module.h"
+#include "os/mx_os.h"
+#include "runtime/object_server.h"
+#include "runtime/router.h"
+
+namespace {
+
+// Serves group 0x2000 for reads, writes, read-writes and notifications (values
+// offset, offset + 1, ...), refuses 0x2001, leaves 0x2002 unanswered, and reads
+// symbol values of group 0x4020 for the watch server's sum-up reads.
+class ServingDevice : public CLnkWatchServerModule {
+ public:
+  void LnkReadInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t n) override {
+    if (g == 0x2002) return;
+    if (g != 0x2000) return CLnkWatchServerModule::LnkReadInd(s, id, g, o, n);
+    uint8_t v[8];
+    for (uint32_t i = 0; i < 8; ++i) v[i] = static_cast<uint8_t>(o + i);
+    LnkReadRes(s, id, 0, n < 8 ? n : 8, v);
+  }
+  void LnkWriteInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t n, const uint8_t* d) override {
+    if (g == 0x2002) return;
+    if (g != 0x2000) return CLnkWatchServerModule::LnkWriteInd(s, id, g, o, n, d);
+    LnkWriteRes(s, id, 0);
+  }
+  void LnkReadWriteInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t r, uint32_t w,
+                       const uint8_t* d) override {
+    if (g != 0x2000) return CLnkWatchServerModule::LnkReadWriteInd(s, id, g, o, r, w, d);
+    LnkReadWriteRes(s, id, 0, w < r ? w : r, d);
+  }
+  void LnkAddDeviceNotificationInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, const uint8_t* a) override {
+    if (g != 0x2000) return CLnkWatchServerModule::LnkAddDeviceNotificationInd(s, id, g, o, a);
+    LnkAddDeviceNotificationRes(s, id, 0, 0x100 + o);
+  }
+  MxResult ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length, uint8_t* destination) override {
+    if (group != 0x4020) return CLnkWatchServerModule::ReadSymbolValue(group, offset, length, destination);
+    for (uint32_t i = 0; i < *length; ++i) destination[i] = static_cast<uint8_t>(offset + i);
+    return MX_OK;
+  }
+};
+
+struct Bench {
+  mxrt::CRouter router;
+  mxrt::CObjectServer server;
+  ServingDevice device;
+  CLnkWatchServerModule peer;
+  bool ok = false;
+  Bench() {
+    ok = server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)) == MX_OK &&
+         device.MessagingOpen(&server) == MX_OK && peer.MessagingOpen(&server) == MX_OK;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Bench* bench = new Bench();  // lives for the whole run
+  if (!bench->ok || size < 6 || size > (1u << 16)) return 0;
+  const int64_t live = MxOsControl::LiveBlocks();
+  const uint32_t length = static_cast<uint32_t>(size - 6);
+  uint8_t* block = bench->router.AllocCmd(kHopHeaderSize + length);
+  if (block == nullptr) return 0;
+  uint32_t invokeId = 0;
+  std::memcpy(&invokeId, data + 2, 4);
+  HopCmd_Init(block, bench->device.OwnAddress(), bench->peer.OwnAddress(), static_cast<uint16_t>(1 + data[0] % 9),
+              data[1], length, 0, invokeId);
+  if (length != 0) std::memcpy(block + kHopHeaderSize, data + 6, length);
+  bench->router.Route(block);
+  bench->router.PumpAll();
+  if (bench->router.LiveBlocks() != 0 || MxOsControl::LiveBlocks() != live) std::abort();
+  return 0;
+}
