@@ -11,7 +11,6 @@ MxResult NotYetBuilt(void** out) {
 
 MxResult CreateOpcUaPubSubDevice(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaRtClient(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
-MxResult CreateOpcUaRtSession(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaSubscriber(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaPublisher(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaDataSet(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }

@@ -230,8 +230,22 @@ MxResult CObjectServer::CreateObject(const MxGuid& classId, const MxGuid& iid, v
     if (rc != m_runtimeClasses.end()) runtimeCreator = rc->second;
   }
   if (runtimeCreator) {
-    // Runtime objects are plain objects of the runtime: no states, no parameters.
-    return runtimeCreator(iid, out);
+    // Runtime objects take no parameters; those with an object face are named and
+    // put into the target state like module objects.
+    r = runtimeCreator(iid, out);
+    if (MxSucceeded(r) && *out != nullptr) {
+      void* face = nullptr;
+      if (MxSucceeded(static_cast<IMxBase*>(*out)->QueryInterface(MxIids::Object, &face))) {
+        auto* object = static_cast<IMxObject*>(face);
+        object->SetObjectId(objectId);
+        if (name != nullptr) object->SetObjectName(name);
+        object->SetParentId(ownerId);
+        for (uint32_t s = kMxStatePreop; s <= targetState && s <= kMxStateOp; s <<= 1)
+          object->SetObjState(s, this, nullptr, 0);
+        object->Release();
+      }
+    }
+    return r;
   }
   IMxClassFactory* factory = FindClassFactory(classId);
   if (factory == nullptr) return MX_E_CLASS_NOT_SERVED;

@@ -7,6 +7,7 @@
 #include "os/mx_os.h"
 #include "runtime/file_access.h"
 #include "runtime/json_writer.h"
+#include "runtime/tcp_client.h"
 
 namespace mxrt {
 
@@ -15,6 +16,7 @@ CRuntime::CRuntime() {
   m_server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&m_services));
   m_server.RegisterRuntimeClass(MxClsids::FileAccess, CreateFileAccessObject);
   m_server.RegisterRuntimeClass(kClsidJsonWriter, CreateJsonWriterObject);
+  m_server.RegisterRuntimeClass(MxClsids::TcpClient, CreateTcpClientObject);
 }
 
 CRuntime::~CRuntime() {

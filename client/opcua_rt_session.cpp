@@ -1,0 +1,522 @@
+// COpcUaRtSession: object, lifecycle, the client's operations and connection
+// control. Sending is in opcua_rt_session_send.cpp, receiving in
+// opcua_rt_session_receive.cpp.
+#include "client/opcua_rt_session.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "module/base/mx_util.h"
+#include "os/mx_os.h"
+#include "runtime/mx_interfaces.h"
+
+namespace {
+
+// Frees a secret after overwriting it, so that it does not linger in freed memory.
+void FreeSecret(char** text, uint32_t* length) {
+  if (*text != nullptr) {
+    volatile char* p = *text;
+    for (uint32_t i = 0; i < *length; ++i) p[i] = 0;
+    MxMemFree(*text);
+  }
+  *text = nullptr;
+  *length = 0;
+}
+
+// A copy of length bytes with a NUL after them; null for none or no memory.
+char* CopyBytes(const char* text, uint32_t length) {
+  if (text == nullptr) return nullptr;
+  auto* copy = static_cast<char*>(MxMemAllocate(size_t(length) + 1, nullptr, 0));
+  if (copy == nullptr) return nullptr;
+  if (length != 0) std::memcpy(copy, text, length);
+  copy[length] = 0;
+  return copy;
+}
+
+// Length of the text in [text, text + length) up to its first NUL.
+uint32_t TextLength(const char* text, uint32_t length) {
+  if (text == nullptr) return 0;
+  const void* nul = std::memchr(text, 0, length);
+  return nul != nullptr ? uint32_t(static_cast<const char*>(nul) - text) : length;
+}
+
+// The last value of a UInt32 parameter of the client object (failures ignored).
+void ReadSetting(IMxObject* object, uint32_t paramId, uint32_t* value) {
+  uint32_t v = 0;
+  uint32_t length = 4;
+  void* data = &v;
+  if (MxFailed(object->GetObjPara(paramId, &length, &data, 0)) || length != 4 || data == nullptr) return;
+  std::memcpy(value, data, 4);
+}
+
+}  // namespace
+
+COpcUaRtSession::COpcUaRtSession() : CMxComponentObject(OpcUaClsids::RtSession) {
+  // Latched expired: the first keep-alive goes out as soon as the session is up.
+  m_keepAlive.Start(0);
+  m_stateSupervision.Start(0);
+  m_tokenRenewal.Start(0);
+}
+
+COpcUaRtSession::~COpcUaRtSession() {
+  if (m_pTcp) m_pTcp->Disconnect();
+  ClearIdentity();
+  MxMemFree(m_pUrl);
+  ModuleMemFree(m_pHost);
+  MxMemFree(m_pRxBuffer);
+  MxMemFree(m_pTxBuffer);
+}
+
+MxResult COpcUaRtSession::QueryInterfaceEx(const MxGuid& iid, void** out) {
+  if (iid == OpcUaIids::RtSession) {
+    *out = static_cast<IOpcUaRtSession*>(this);
+  } else if (iid == MxIids::TcpClientCallback) {
+    *out = static_cast<ITcpClientCallback*>(this);
+  } else {
+    *out = nullptr;
+    return MX_E_IF_NOT_SUPPORTED;
+  }
+  AddRef();
+  return MX_OK;
+}
+
+const CreateSessionResponse* COpcUaRtSession::LastCreateSessionResponse() const {
+  const OpcUaExtensionObject* body = m_sessionMessage.Body.Body();
+  if (body == nullptr || body->GetTypeId() != CreateSessionResponse::kTypeId) return nullptr;
+  return static_cast<const CreateSessionResponse*>(body);
+}
+
+// ---- lifecycle ----------------------------------------------------------------------
+
+MxResult COpcUaRtSession::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
+  if (server == nullptr) return MX_E_POINTER;
+  MxResult r = CMxComponentObject::OnInitToPreop(server, nullptr, 0);
+  if (MxFailed(r)) return r;
+  if (m_pRxBuffer == nullptr) m_pRxBuffer = static_cast<uint8_t*>(MxMemAllocate(kOpcUaRtReceiveBufferSize, nullptr, 0));
+  if (m_pTxBuffer == nullptr) m_pTxBuffer = static_cast<uint8_t*>(MxMemAllocate(kOpcUaRtSendBufferSize, nullptr, 0));
+  if (m_pRxBuffer == nullptr || m_pTxBuffer == nullptr) {
+    CMxComponentObject::OnPreopToInit();
+    return MX_E_NO_MEMORY;
+  }
+  m_rx.data = m_pRxBuffer;
+  m_rx.capacity = kOpcUaRtReceiveBufferSize;
+  m_rx.held = 0;
+
+  MxComPtr<IMxObjectFactory> factory;
+  r = factory.AssignQI(server, MxIids::ObjectFactory);
+  if (MxSucceeded(r)) {
+    void* out = nullptr;
+    r = factory->CreateObject(MxClsids::TcpClient, MxIids::TcpClient, &out, "TcpClient Client", ObjectId(),
+                              0xFFFFFFFFu, kMxStatePreop);
+    if (MxSucceeded(r) && out == nullptr) r = MX_E_NOINTERFACE;
+    if (MxSucceeded(r)) m_pTcp.Attach(static_cast<ITcpClient*>(out));
+  }
+  if (MxSucceeded(r) && MxFailed(m_pTcpObject.AssignQI(m_pTcp.Get(), MxIids::Object))) r = kOpcUaBadString;
+  if (MxSucceeded(r)) {
+    void* out = nullptr;
+    r = server->GetObject(kMxSystemServicesOid, MxIids::SystemServices, &out);
+    if (MxSucceeded(r) && out != nullptr) m_pSystemServices.Attach(static_cast<IMxSystemServices*>(out));
+    else r = MX_E_IF_NOT_SUPPORTED;
+  }
+  if (MxFailed(r)) {
+    if (m_pTcpObject) m_pTcpObject->SetObjState(kMxStateInit, server, nullptr, 0);
+    m_pTcpObject.Release();
+    m_pTcp.Release();
+    CMxComponentObject::OnPreopToInit();
+    return r;
+  }
+  (void)params;
+  (void)paramsSize;
+  return MX_OK;
+}
+
+MxResult COpcUaRtSession::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) {
+  MxResult r = ApplyParameterList(params, paramsSize);
+  if (MxFailed(r)) return r;
+  return PassStateToTcp(kMxStateSafeop);
+}
+
+MxResult COpcUaRtSession::OnSafeopToOp() { return PassStateToTcp(kMxStateOp); }
+
+MxResult COpcUaRtSession::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
+  // The TCP object closes when it leaves OP: end the channel here first.
+  if (m_bTcpIssued || m_nState != OpcUaRtState::NoConnection)
+    DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  return PassStateToTcp(kMxStateSafeop);
+}
+
+MxResult COpcUaRtSession::OnSafeopToPreop() { return PassStateToTcp(kMxStatePreop); }
+
+MxResult COpcUaRtSession::OnPreopToInit() {
+  DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  MxResult r = PassStateToTcp(kMxStateInit);
+  m_pTcpObject.Release();
+  m_pTcp.Release();
+  m_pSystemServices.Release();
+  m_pCallback.Release();
+  m_security.FreeContexts();
+  CMxComponentObject::OnPreopToInit();
+  return MxFailed(r) ? MX_OK : r;
+}
+
+MxResult COpcUaRtSession::PassStateToTcp(uint32_t state) {
+  if (!m_pTcp || !m_pTcpObject) return kOpcUaBadString;
+  return m_pTcpObject->SetObjState(state, ObjectServer(), nullptr, 0);
+}
+
+// ---- the client's operations --------------------------------------------------------
+
+MxResult COpcUaRtSession::Initialize(IOpcUaRtSessionCallback* callback, uint32_t word) {
+  if (callback == nullptr) return MX_E_POINTER;
+  m_pCallback.Assign(callback, word);
+  char host[256] = {};
+  if (MxSucceeded(callback->GetHostName(host, sizeof host))) {
+    host[sizeof host - 1] = 0;
+    m_security.SetHostName(host, uint32_t(std::strlen(host)));
+  }
+  MxComPtr<IMxObject> client;
+  if (MxSucceeded(client.AssignQI(callback, MxIids::Object))) {
+    ReadSetting(client.Get(), OpcUaRtSessionPid::SessionTimeout, &m_nSessionTimeout);
+    ReadSetting(client.Get(), OpcUaRtSessionPid::ConnectTimeout, &m_nConnectTimeout);
+    ReadSetting(client.Get(), OpcUaRtSessionPid::ServiceTimeout, &m_nServiceTimeout);
+    ReadSetting(client.Get(), OpcUaRtSessionPid::ReadTimeout, &m_nReadTimeout);
+    ReadSetting(client.Get(), OpcUaRtSessionPid::WriteTimeout, &m_nWriteTimeout);
+  }
+  return m_security.Init(MxComPtr<IMxObjectServer>(ObjectServer()), ObjectId());
+}
+
+MxResult COpcUaRtSession::SetCallback(IOpcUaRtSessionCallback* callback, uint32_t) {
+  if (callback == nullptr || !m_pCallback) return MxModuleError(LnkErr::NotFound);
+  MxComPtr<IMxBase> given;
+  MxComPtr<IMxBase> kept;
+  given.AssignQI(callback, MxIids::Base);
+  kept.AssignQI(m_pCallback.Get(), MxIids::Base);
+  return given && given.Get() == kept.Get() ? MX_OK : MxModuleError(LnkErr::NotFound);
+}
+
+MxResult COpcUaRtSession::ParseUrl(const char* url, uint32_t length) {
+  const uint32_t n = TextLength(url, length);
+  if (n == 0) return MX_E_INVALID_PARAM;
+  char* host = nullptr;
+  char* scheme = nullptr;
+  uint16_t port = 0;
+  MxResult r = SplitUrl(url, n, &host, &scheme, &port);
+  ModuleMemFree(scheme);
+  // A URL without host or port cannot be connected to.
+  if (MxSucceeded(r) && (host == nullptr || host[0] == 0 || port == 0)) r = MX_E_INVALID_PARAM;
+  char* copy = MxSucceeded(r) ? CopyBytes(url, n) : nullptr;
+  if (MxSucceeded(r) && copy == nullptr) r = MX_E_NO_MEMORY;
+  if (MxFailed(r)) {
+    ModuleMemFree(host);
+    return r;
+  }
+  ModuleMemFree(m_pHost);
+  MxMemFree(m_pUrl);
+  m_pHost = host;
+  m_nPort = port;
+  m_pUrl = copy;
+  m_nUrlLength = n + 1;
+  return MX_OK;
+}
+
+MxResult COpcUaRtSession::Connect(const char* url, uint32_t length) {
+  MxResult r = ParseUrl(url, length);
+  if (MxFailed(r)) return r;
+  m_nTokenType = 0;
+  m_nSecurityMode = 1;
+  m_nSecurityPolicy = 1;
+  m_security.SetSecurityPolicy(1);
+  StartConnection();
+  return MX_OK;
+}
+
+MxResult COpcUaRtSession::ConnectEx(const char* url, uint32_t length, const char* userName, uint32_t userNameLength,
+                                    const char* password, uint32_t passwordLength, uint32_t tokenType,
+                                    uint32_t securityMode, uint32_t securityPolicy) {
+  MxResult r = ParseUrl(url, length);
+  if (MxFailed(r)) return r;
+  ClearIdentity();
+  const uint32_t userLength = TextLength(userName, userNameLength);
+  const uint32_t secretLength = TextLength(password, passwordLength);
+  m_pUserName = CopyBytes(userName, userLength);
+  m_nUserNameLength = m_pUserName != nullptr ? userLength : 0;
+  m_pPassword = CopyBytes(password, secretLength);
+  m_nPasswordLength = m_pPassword != nullptr ? secretLength : 0;
+  if ((userName != nullptr && m_pUserName == nullptr) || (password != nullptr && m_pPassword == nullptr)) {
+    ClearIdentity();
+    return MX_E_NO_MEMORY;
+  }
+  m_nTokenType = tokenType;
+  m_nSecurityMode = securityMode;
+  m_nSecurityPolicy = securityPolicy;
+  m_security.SetSecurityPolicy(securityPolicy);
+  StartConnection();
+  return MX_OK;
+}
+
+void COpcUaRtSession::ClearIdentity() {
+  FreeSecret(&m_pPassword, &m_nPasswordLength);
+  MxMemFree(m_pUserName);
+  m_pUserName = nullptr;
+  m_nUserNameLength = 0;
+}
+
+MxResult COpcUaRtSession::IsConnected() { return m_bConnected != 0 ? 0 : 1; }
+
+MxResult COpcUaRtSession::Cycle() {
+  if (!m_pTcp || m_pRxBuffer == nullptr) return MX_E_NOT_READY;
+  SuperviseStates();
+  SuperviseRequests();
+  MxResult r = CycleSendSide();
+  // Complete messages left over from a busy cycle come first.
+  if (m_rx.held != 0) ProcessReceived();
+  m_pTcp->Poll(static_cast<ITcpClientCallback*>(this), &m_rx);
+  return r;
+}
+
+MxResult COpcUaRtSession::Disconnect() {
+  if (!m_pTcp) return MX_OK;
+  m_bClosing = 1;
+  if (m_nState == OpcUaRtState::Connected) {
+    EnterState(OpcUaRtState::SendCloseSession, 0);
+  } else if (m_nState < OpcUaRtState::SendCloseSession || m_nState == OpcUaRtState::Failed) {
+    // Nothing established to close politely.
+    DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  }
+  // Bounded twice: by the time the peer may take and by a number of steps (the
+  // clock may stand still under test).
+  Timeout limit;
+  limit.Start(m_nServiceTimeout < 2000 ? m_nServiceTimeout : 2000);
+  for (uint32_t steps = 0; m_nState != OpcUaRtState::NoConnection && steps < 200000 && !limit.IsExpired(); ++steps)
+    Cycle();
+  if (m_nState != OpcUaRtState::NoConnection || m_bTcpIssued)
+    DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  m_bClosing = 0;
+  return MX_OK;
+}
+
+void COpcUaRtSession::Reset() {
+  DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  if (m_pTxBuffer != nullptr) std::memset(m_pTxBuffer, 0, kOpcUaRtSendBufferSize);
+}
+
+// ---- TCP callbacks ------------------------------------------------------------------
+
+void COpcUaRtSession::OnConnected() {
+  if (m_nState != OpcUaRtState::NoConnection || !m_bTcpIssued) return;
+  m_bTcpUp = 1;
+  EnterState(OpcUaRtState::SendHello, 0);
+}
+
+void COpcUaRtSession::OnDisconnected() {
+  // A connect that never succeeded is not a closed connection: the client's retry
+  // brings the next attempt.
+  const bool report = m_bTcpUp != 0 && m_bClosing == 0;
+  m_bTcpIssued = 0;
+  DropConnection(kOpcUaBadConnectionClosed, report, OpcUaRtState::NoConnection);
+}
+
+void COpcUaRtSession::OnReceive(const uint8_t* data, uint32_t length) {
+  // The TCP client appends to our own record: data is m_rx.data.
+  if (data != m_rx.data || length > m_rx.capacity) return;
+  m_rx.held = length;
+  ProcessReceived();
+}
+
+// ---- connection control -------------------------------------------------------------
+
+void COpcUaRtSession::ResetChannel() {
+  m_nSequenceNumber = 1;
+  m_nRequestId = 1;
+  m_nLastSequenceNumber = 0;
+  m_nLastRequestId = 0;
+  m_nSecureChannelId = 0;
+  m_nTokenId = 0;
+  m_nPreviousTokenId = 0;
+  m_nRevisedLifetime = 0;
+  m_nOpenRequestId = 0;
+  m_nKeepAliveRequestId = 0;
+  m_nSendBound = kOpcUaRtSendBufferSize;
+  m_authenticationToken = OpcUaNodeId();
+  m_header.AuthenticationToken = OpcUaNodeId();
+  m_acknowledge = UaTcpAcknowledge();
+  m_tokenRenewal.Start(0);
+  m_keepAlive.Start(0);
+  m_rx.held = 0;
+}
+
+void COpcUaRtSession::StartConnection() {
+  if (m_bTcpIssued || m_nState != OpcUaRtState::NoConnection)
+    DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  ResetChannel();
+  if (!m_pTcp) return;
+  MxResult r = m_pTcp->SetRemoteAddress(m_pHost, m_nPort);
+  if (MxSucceeded(r)) r = m_pTcp->Connect(m_nConnectTimeout);
+  if (MxFailed(r)) {
+    if (m_nTokenType != 0 || m_nSecurityMode != 1) m_pTcp->Disconnect();
+    LogConnectFailure(r);
+    return;
+  }
+  m_bTcpIssued = 1;
+  m_nState = OpcUaRtState::NoConnection;
+}
+
+void COpcUaRtSession::LogConnectFailure(MxResult r) {
+  if (m_bConnectLogLatch == 0) return;
+  LogServer(kMxLogError, "VaDavEdErAdevaz connect failed! (errCode 0x%08X)", static_cast<uint32_t>(r));
+  m_bConnectLogLatch = 0;
+}
+
+void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextState) {
+  ++m_nGeneration;
+  if (reason != 0) m_lastError = reason;
+  if (m_pTcp && (m_bTcpIssued || m_bTcpUp)) m_pTcp->Disconnect();
+  m_bTcpIssued = 0;
+  m_bTcpUp = 0;
+  m_bConnected = 0;
+  m_rx.held = 0;
+  m_nOpenRequestId = 0;
+  m_nState = nextState;
+  FailPending(kOpcUaBadConnectionClosed);
+  if (report && m_pCallback) m_pCallback->OnConnectionClosed();
+}
+
+void COpcUaRtSession::EnterState(int32_t state, uint32_t timeoutMs) {
+  m_nState = state;
+  m_stateSupervision.Start(timeoutMs);
+}
+
+// A state that waits on the peer ends when its supervision runs out.
+void COpcUaRtSession::SuperviseStates() {
+  switch (m_nState) {
+    case OpcUaRtState::AwaitAcknowledge:
+    case OpcUaRtState::AwaitOpen:
+    case OpcUaRtState::AwaitGetEndpoints:
+    case OpcUaRtState::AwaitCreateSession:
+    case OpcUaRtState::AwaitActivateSession:
+      if (m_stateSupervision.IsExpired())
+        DropConnection(MxResult(kOpcUaBadTimeout), false, OpcUaRtState::Failed);
+      break;
+    case OpcUaRtState::AwaitCloseSession:
+      if (m_stateSupervision.IsExpired()) EnterState(OpcUaRtState::SendClose, 0);
+      break;
+    case OpcUaRtState::Closed:
+      if (m_stateSupervision.IsExpired())
+        DropConnection(kOpcUaBadConnectionClosed, m_bClosing == 0, OpcUaRtState::NoConnection);
+      break;
+    default:
+      break;
+  }
+}
+
+// Requests whose supervision ran out are answered with kOpcUaBadTimeout. A keep-alive
+// or token renewal without answer means the server is gone: the channel is dropped.
+void COpcUaRtSession::SuperviseRequests() {
+  if (m_nPending == 0) return;
+  const int64_t now = Now();
+  const uint32_t generation = m_nGeneration;
+  for (uint32_t i = 0; i < m_nPendingEnd && generation == m_nGeneration; ++i) {
+    Pending& p = m_pending[i];
+    if (p.kind == Kind::None || now <= p.deadline) continue;
+    const Pending entry = p;
+    RemovePending(&p);
+    if (entry.kind == Kind::KeepAlive || entry.kind == Kind::Renew) {
+      Deliver(entry.kind, entry.handle, kOpcUaBadTimeout, nullptr);
+      DropConnection(MxResult(kOpcUaBadTimeout), m_bConnected != 0, OpcUaRtState::NoConnection);
+      return;
+    }
+    Deliver(entry.kind, entry.handle, kOpcUaBadTimeout, nullptr);
+  }
+}
+
+void COpcUaRtSession::FailPending(uint32_t serviceResult) {
+  for (uint32_t i = 0; i < m_nPendingEnd && m_nPending != 0; ++i) {
+    Pending& p = m_pending[i];
+    if (p.kind == Kind::None) continue;
+    const Pending entry = p;
+    RemovePending(&p);
+    Deliver(entry.kind, entry.handle, serviceResult, nullptr);
+  }
+}
+
+uint32_t COpcUaRtSession::KeepAlivePeriodMs() const {
+  return static_cast<uint32_t>(std::llround(0.8 * double(m_nSessionTimeout)));
+}
+
+void COpcUaRtSession::RestartKeepAlive() { m_keepAlive.Start(KeepAlivePeriodMs()); }
+
+MxResult COpcUaRtSession::CycleSendSide() {
+  MxResult r = MX_OK;
+  switch (m_nState) {
+    case OpcUaRtState::SendHello:
+      r = SendHello();
+      if (MxSucceeded(r)) {
+        EnterState(OpcUaRtState::AwaitAcknowledge, m_nConnectTimeout);
+      } else {
+        DropConnection(r, false, OpcUaRtState::Failed);
+      }
+      break;
+    case OpcUaRtState::SendOpen:
+      r = SendOpen(0);
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitOpen, m_nConnectTimeout);
+      break;
+    case OpcUaRtState::SendGetEndpoints:
+      r = SendGetEndpoints();
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitGetEndpoints, m_nServiceTimeout);
+      break;
+    case OpcUaRtState::SendCreateSession:
+      r = SendCreateSession();
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitCreateSession, m_nServiceTimeout);
+      break;
+    case OpcUaRtState::SendActivateSession:
+      r = SendActivateSession();
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitActivateSession, m_nServiceTimeout);
+      break;
+    case OpcUaRtState::Connected:
+      if (m_nKeepAliveRequestId == 0 && m_keepAlive.IsExpired()) {
+        RestartKeepAlive();
+        r = SendKeepAlive();
+      }
+      // The channel token is renewed at three quarters of its lifetime.
+      if (m_nState == OpcUaRtState::Connected && m_nOpenRequestId == 0 && m_nRevisedLifetime != 0 &&
+          m_tokenRenewal.IsExpired()) {
+        r = SendOpen(1);
+      }
+      break;
+    case OpcUaRtState::SendCloseSession:
+      if (!m_bTcpUp) {
+        DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+        break;
+      }
+      r = SendCloseSession();
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitCloseSession, m_nServiceTimeout);
+      break;
+    case OpcUaRtState::SendClose:
+      if (!m_bTcpUp) {
+        DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+        break;
+      }
+      r = SendCloseChannel();
+      // The server closes the connection on CLO; it is not waited for long.
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::Closed, m_nServiceTimeout < 1000 ? m_nServiceTimeout : 1000);
+      break;
+    default:
+      break;
+  }
+  if (MxFailed(r)) m_lastError = r;
+  return r;
+}
+
+MxResult CreateOpcUaRtSession(const MxGuid&, const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  auto* session = new (std::nothrow) COpcUaRtSession();
+  if (session == nullptr) return MX_E_NO_MEMORY;
+  MxResult r = static_cast<IMxObject*>(session)->QueryInterface(iid, out);
+  if (MxFailed(r)) {
+    delete session;
+    return r;
+  }
+  return MX_OK;
+}

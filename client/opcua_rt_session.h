@@ -1,0 +1,263 @@
+// COpcUaRtSession: the OPC UA connection of the own client device. One TCP
+// connection through the runtime's TCP client object, one secure channel with
+// security policy None, one session. Its connection state machine runs inside the
+// client's cycle; every request it sends is supervised until its answer, ServiceFault,
+// time-out or the loss of the channel, and each of these reaches the client once.
+#pragma once
+#include <cstdint>
+
+#include "client/opcua_rt_session_if.h"
+#include "client/ua_tcp_framing.h"
+#include "module/base/mx_com_ptr.h"
+#include "module/base/timeout.h"
+#include "module/object/mx_component_object.h"
+#include "opcua/types/generated/opcua_structures.h"
+#include "opcua/types/opcua_types.h"
+#include "runtime/tcp_client_if.h"
+#include "security/mx_tls_security.h"
+
+namespace OpcUaRtSessionPid {
+// Read from the client object at Initialize.
+constexpr uint32_t SessionTimeout = 0x313000E;
+constexpr uint32_t ConnectTimeout = 0x313000F;
+constexpr uint32_t ServiceTimeout = 0x3138018;
+constexpr uint32_t ReadTimeout = 0x3130003;
+constexpr uint32_t WriteTimeout = 0x3130004;
+}  // namespace OpcUaRtSessionPid
+
+// Connection states.
+namespace OpcUaRtState {
+constexpr int32_t NoConnection = 0;
+constexpr int32_t SendHello = 1;
+constexpr int32_t AwaitAcknowledge = 2;
+constexpr int32_t SendOpen = 3;
+constexpr int32_t AwaitOpen = 4;
+constexpr int32_t SendGetEndpoints = 5;
+constexpr int32_t AwaitGetEndpoints = 6;
+constexpr int32_t SendCreateSession = 7;
+constexpr int32_t AwaitCreateSession = 8;
+constexpr int32_t SendActivateSession = 9;
+constexpr int32_t AwaitActivateSession = 10;
+constexpr int32_t Connected = 11;
+constexpr int32_t Failed = 12;
+constexpr int32_t SendCloseSession = 13;
+constexpr int32_t AwaitCloseSession = 14;
+constexpr int32_t SendClose = 15;
+constexpr int32_t Closed = 16;
+}  // namespace OpcUaRtState
+
+// Sizes of the session's buffers. The receive buffer is what HEL announces as
+// ReceiveBufferSize and MaxMessageSize (one chunk per message).
+constexpr uint32_t kOpcUaRtSendBufferSize = kUaTcpBufferSize;
+constexpr uint32_t kOpcUaRtReceiveBufferSize = 65536;
+constexpr uint32_t kOpcUaRtMaxChunkCount = 1;
+// Requests awaiting their answer at one time.
+constexpr uint32_t kOpcUaRtMaxPending = 512;
+// Messages dispatched per cycle at most (the rest waits in the receive buffer).
+constexpr uint32_t kOpcUaRtMaxMessagesPerCycle = 64;
+// Local supervision of a request: its TimeoutHint plus this margin, so that the
+// server's own time-out answer comes first.
+constexpr uint32_t kOpcUaRtSupervisionMarginMs = 1000;
+
+class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession, public ITcpClientCallback {
+ public:
+  COpcUaRtSession();
+  ~COpcUaRtSession() override;
+
+  // IMxBase (one object, one count)
+  uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  uint32_t Release() override { return CMxComponentObject::Release(); }
+
+  // IOpcUaRtSession
+  MxResult Initialize(IOpcUaRtSessionCallback* callback, uint32_t word) override;
+  MxResult SetCallback(IOpcUaRtSessionCallback* callback, uint32_t word) override;
+  MxResult Connect(const char* url, uint32_t length) override;
+  MxResult ConnectEx(const char* url, uint32_t length, const char* userName, uint32_t userNameLength,
+                     const char* password, uint32_t passwordLength, uint32_t tokenType, uint32_t securityMode,
+                     uint32_t securityPolicy) override;
+  MxResult IsConnected() override;
+  MxResult Cycle() override;
+  MxResult Read(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
+                OpcUaArray<ReadValueId>* nodesToRead) override;
+  MxResult Write(uint32_t handle, OpcUaArray<WriteValue>* nodesToWrite) override;
+  MxResult Call(uint32_t handle, OpcUaArray<CallMethodRequest>* methodsToCall) override;
+  MxResult SendRequest(uint32_t handle, const OpcUaExtensionObject* request) override;
+  MxResult Browse(uint32_t handle, const ViewDescription& view, uint32_t requestedMaxReferencesPerNode,
+                  OpcUaArray<BrowseDescription>* nodesToBrowse) override;
+  MxResult Disconnect() override;
+
+  // ITcpClientCallback
+  void OnReceive(const uint8_t* data, uint32_t length) override;
+  void OnConnected() override;
+  void OnDisconnected() override;
+
+  // The two further operations of the object face.
+  int32_t GetConnectionState() const { return m_nState; }
+  void Reset();
+
+  // Inspection (tests and diagnostics).
+  uint32_t OutstandingCount() const { return m_nPending; }
+  uint32_t SecureChannelId() const { return m_nSecureChannelId; }
+  uint32_t TokenId() const { return m_nTokenId; }
+  uint32_t NextSequenceNumber() const { return m_nSequenceNumber; }
+  uint32_t NextRequestId() const { return m_nRequestId; }
+  uint32_t RevisedLifetime() const { return m_nRevisedLifetime; }
+  uint32_t TokenRenewals() const { return m_nTokenRenewals; }
+  const OpcUaNodeId& AuthenticationToken() const { return m_authenticationToken; }
+  const CreateSessionResponse* LastCreateSessionResponse() const;
+  uint32_t SessionTimeoutMs() const { return m_nSessionTimeout; }
+  CMxTlsSecurity& Security() { return m_security; }
+  ITcpClient* TcpClient() const { return m_pTcp.Get(); }
+  // Last result that ended a connection step or a receive pass (0: none).
+  MxResult LastError() const { return m_lastError; }
+
+ protected:
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+
+ private:
+  // What an answer is delivered to.
+  enum class Kind : uint8_t { None, Read, Write, Call, Browse, PassThrough, Publish, CreateSubscription,
+                              CreateMonitoredItems, Other, KeepAlive, Step, Renew };
+  struct Pending {
+    uint32_t requestId = 0;
+    uint32_t handle = 0;
+    Kind kind = Kind::None;
+    int64_t deadline = 0;  // system time (100-ns ticks) at which the wait ends
+  };
+
+  // Sending (opcua_rt_session_send.cpp).
+  MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
+  MxResult EncodeService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
+                         uint32_t* size);
+  MxResult Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind);
+  MxResult SendHello();
+  MxResult SendOpen(int32_t requestType);
+  MxResult SendGetEndpoints();
+  MxResult SendCreateSession();
+  MxResult SendActivateSession();
+  MxResult SendCloseSession();
+  MxResult SendCloseChannel();
+  MxResult SendKeepAlive();
+  MxResult BuildIdentityToken(ActivateSessionRequest* request, AnonymousIdentityToken* anonymous,
+                              UserNameIdentityToken* userName);
+  const EndpointDescription* FindEndpoint() const;
+  int64_t Now() const;
+  Pending* AddPending(uint32_t requestId, uint32_t handle, Kind kind, uint32_t timeoutMs);
+  Pending* FindPending(uint32_t requestId);
+  void RemovePending(Pending* entry);
+  void AdvanceCounters();
+
+  // Receiving (opcua_rt_session_receive.cpp).
+  void ProcessReceived();
+  MxResult HandleMessage(const uint8_t* data, uint32_t size);
+  MxResult HandleAcknowledge(const uint8_t* data, uint32_t size);
+  MxResult HandleOpen(const uint8_t* data, uint32_t size);
+  MxResult HandleError(const uint8_t* data, uint32_t size);
+  MxResult HandleAbort(const uint8_t* data, uint32_t size);
+  MxResult HandleConnectStep(const uint8_t* data, uint32_t size);
+  MxResult HandleServiceMessage(const uint8_t* data, uint32_t size);
+  MxResult CheckStepHeader(const UaTcpChannelMessage& msg);
+  void DispatchResponse(const Pending& entry, const OpcUaExtensionObject* body, uint32_t serviceResult);
+  bool ConsumeKeepAlive(const OpcUaExtensionObject* body);
+  void Deliver(Kind kind, uint32_t handle, uint32_t serviceResult, const OpcUaExtensionObject* response);
+
+  // Connection control.
+  void StartConnection();
+  void DropConnection(MxResult reason, bool report, int32_t nextState);
+  void FailPending(uint32_t serviceResult);
+  void SuperviseRequests();
+  void SuperviseStates();
+  void ResetChannel();
+  void EnterState(int32_t state, uint32_t timeoutMs);
+  MxResult ParseUrl(const char* url, uint32_t length);
+  MxResult PassStateToTcp(uint32_t state);
+  MxResult CycleSendSide();
+  uint32_t KeepAlivePeriodMs() const;
+  void RestartKeepAlive();
+  void LogConnectFailure(MxResult r);
+  void ClearIdentity();
+
+  // Runtime objects.
+  MxComPtr<ITcpClient> m_pTcp;
+  MxComPtr<IMxObject> m_pTcpObject;
+  MxComPtr<IMxSystemServices> m_pSystemServices;
+  MxComPtr<IOpcUaRtSessionCallback> m_pCallback;
+
+  // Buffers: received bytes not yet consumed, and the message being sent.
+  TcpReceiveRecord m_rx;
+  uint8_t* m_pRxBuffer = nullptr;
+  uint8_t* m_pTxBuffer = nullptr;
+  uint32_t m_nSendBound = kOpcUaRtSendBufferSize;  // also limited by what the server acknowledged
+
+  int32_t m_nState = OpcUaRtState::NoConnection;
+  uint8_t m_bConnected = 0;
+  uint8_t m_bConnectLogLatch = 1;
+  uint8_t m_bTcpUp = 0;      // the TCP client reported the connection
+  uint8_t m_bTcpIssued = 0;  // a TCP connect was started and not yet ended
+  uint8_t m_bClosing = 0;    // inside Disconnect
+  uint32_t m_nGeneration = 0;  // counts connection resets (a receive pass stops on a change)
+  MxResult m_lastError = 0;
+
+  // Endpoint.
+  char* m_pUrl = nullptr;
+  uint32_t m_nUrlLength = 0;  // with the terminating NUL
+  char* m_pHost = nullptr;
+  uint16_t m_nPort = 4840;
+
+  // Channel and session identifiers: fresh for every channel.
+  uint32_t m_nSequenceNumber = 1;
+  uint32_t m_nRequestId = 1;
+  uint32_t m_nLastSequenceNumber = 0;
+  uint32_t m_nLastRequestId = 0;
+  uint32_t m_nSecureChannelId = 0;
+  uint32_t m_nTokenId = 0;
+  uint32_t m_nPreviousTokenId = 0;  // still accepted after a renewal
+  uint32_t m_nRevisedLifetime = 0;
+  uint32_t m_nTokenRenewals = 0;
+  uint32_t m_nOpenRequestId = 0;  // of the OPN awaiting its answer (0: none)
+  uint32_t m_nChannelsOpened = 0;
+  Timeout m_tokenRenewal;
+  OpcUaNodeId m_authenticationToken;
+  UaTcpAcknowledge m_acknowledge;
+  RequestHeader m_header;  // what every request carries (token; time, handle, hint per request)
+
+  // Identity.
+  char* m_pUserName = nullptr;
+  uint32_t m_nUserNameLength = 0;
+  char* m_pPassword = nullptr;
+  uint32_t m_nPasswordLength = 0;
+  uint32_t m_nTokenType = 0;
+  uint32_t m_nSecurityMode = 1;
+  uint32_t m_nSecurityPolicy = 1;
+
+  CMxTlsSecurity m_security;
+  OpcUaByteString m_clientNonce;
+  UaTcpChannelMessage m_sessionMessage;  // holds the last CreateSessionResponse
+  UaTcpChannelMessage m_rxMessage;       // the response being dispatched
+  PublishResponse m_faultPublish;        // what a Publish without answer delivers
+
+  // Settings from the client object.
+  uint32_t m_nSessionTimeout = 30000;
+  uint32_t m_nConnectTimeout = 5000;
+  uint32_t m_nServiceTimeout = 10000;
+  uint32_t m_nReadTimeout = 1000;
+  uint32_t m_nWriteTimeout = 1000;
+
+  Timeout m_keepAlive;
+  Timeout m_stateSupervision;  // of the await states and of the closing steps
+
+  Pending m_pending[kOpcUaRtMaxPending];
+  uint32_t m_nPending = 0;
+  uint32_t m_nPendingEnd = 0;  // one past the highest used slot
+  uint32_t m_nKeepAliveRequestId = 0;
+};
+
+// Creator for the class factory.
+MxResult CreateOpcUaRtSession(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -1,0 +1,398 @@
+// COpcUaRtSession: the receive side. Received bytes gather in the receive record;
+// every complete message is handled, an incomplete one waits for its rest, and one
+// pass handles a bounded number of messages.
+#include <cmath>
+#include <cstring>
+
+#include "client/opcua_rt_session.h"
+
+namespace {
+
+constexpr uint32_t kBadUnexpectedError = 0x80010000u;
+constexpr uint32_t kBadDecodingError = 0x80070000u;
+constexpr uint32_t kBadUnknownResponse = 0x80090000u;
+constexpr uint32_t kBadNoMatch = 0x806F0000u;
+constexpr uint32_t kBadTcpMessageTypeInvalid = 0x807E0000u;
+
+uint32_t GetU32(const uint8_t* at) {
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+  return v;
+}
+
+bool IsGood(uint32_t status) { return status < 0x40000000u; }
+
+// ServiceResult and RequestHandle of any response: its ResponseHeader follows the
+// encoding NodeId after the 24 bytes of a MSG header.
+bool ReadResponseHeader(const uint8_t* data, uint32_t size, uint32_t* serviceResult) {
+  uint32_t at = 24;
+  if (OpcUaNodeId::Skip(data, &at, size) < 0 || !OpcUaFits(at, 16, size)) return false;
+  *serviceResult = GetU32(data + at + 12);
+  return true;
+}
+
+// The TypeId a response of this kind must have (0: any).
+template <typename K>
+uint32_t ExpectedType(K kind) {
+  switch (kind) {
+    case K::Read:
+    case K::KeepAlive: return ReadResponse::kTypeId;
+    case K::Write: return WriteResponse::kTypeId;
+    case K::Call: return CallResponse::kTypeId;
+    case K::Browse: return BrowseResponse::kTypeId;
+    case K::Publish: return PublishResponse::kTypeId;
+    case K::CreateSubscription: return CreateSubscriptionResponse::kTypeId;
+    case K::CreateMonitoredItems: return CreateMonitoredItemsResponse::kTypeId;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void COpcUaRtSession::ProcessReceived() {
+  const uint32_t generation = m_nGeneration;
+  uint8_t* data = m_rx.data;
+  const uint32_t length = m_rx.held;
+  uint32_t off = 0;
+  for (uint32_t messages = 0; length - off >= kUaTcpHeaderSize && messages < kOpcUaRtMaxMessagesPerCycle;
+       ++messages) {
+    const uint32_t size = GetU32(data + off + 4);
+    if (size < kUaTcpHeaderSize || size > m_rx.capacity) {
+      // Larger than what HEL allowed, or no message at all: the stream cannot be
+      // followed any further.
+      LogServer(kMxLogError, "OPCUA: message of %u bytes refused (receive buffer %u), reset Connection!", size,
+                m_rx.capacity);
+      const bool up = m_bConnected != 0;
+      DropConnection(MxResult(kOpcUaBadTcpMessageTooLarge), up && m_bClosing == 0,
+                     up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+      return;
+    }
+    if (size > length - off) break;  // the rest comes with a later read
+    HandleMessage(data + off, size);
+    if (generation != m_nGeneration) return;  // the connection was reset meanwhile
+    off += size;
+  }
+  if (off != 0) {
+    std::memmove(data, data + off, length - off);
+    m_rx.held = length - off;
+  }
+}
+
+MxResult COpcUaRtSession::HandleMessage(const uint8_t* data, uint32_t size) {
+  if (std::memcmp(data, "ERR", 3) == 0) return HandleError(data, size);
+  if (std::memcmp(data, "ACK", 3) == 0) {
+    return m_nState == OpcUaRtState::AwaitAcknowledge ? HandleAcknowledge(data, size) : MX_OK;
+  }
+  if (std::memcmp(data, "OPN", 3) == 0) return HandleOpen(data, size);
+  if (std::memcmp(data, "MSG", 3) == 0) {
+    if (data[3] == 'A') return HandleAbort(data, size);
+    switch (m_nState) {
+      case OpcUaRtState::AwaitGetEndpoints:
+      case OpcUaRtState::AwaitCreateSession:
+      case OpcUaRtState::AwaitActivateSession:
+        return HandleConnectStep(data, size);
+      case OpcUaRtState::Connected:
+      case OpcUaRtState::SendCloseSession:
+        return HandleServiceMessage(data, size);
+      case OpcUaRtState::AwaitCloseSession: {
+        // Whatever arrives now counts as the CloseSession answer.
+        const uint32_t generation = m_nGeneration;
+        MxResult r = HandleServiceMessage(data, size);
+        if (generation == m_nGeneration) EnterState(OpcUaRtState::SendClose, 0);
+        return r;
+      }
+      default:
+        return MX_OK;
+    }
+  }
+  // No message type of UA TCP: the peer does not speak it.
+  const bool up = m_bConnected != 0;
+  DropConnection(MxResult(kBadTcpMessageTypeInvalid), up && m_bClosing == 0,
+                 up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+  return MxResult(kBadTcpMessageTypeInvalid);
+}
+
+MxResult COpcUaRtSession::HandleAcknowledge(const uint8_t* data, uint32_t size) {
+  uint32_t off = 0;
+  UaTcpAcknowledge ack;
+  MxResult r = UaTcp_DecodeAcknowledge(&ack, data, &off, size);
+  if (r < 0) return r;  // not an acknowledge: the supervision ends the wait
+  m_acknowledge = ack;
+  // Nothing larger than the server takes is sent.
+  uint32_t bound = kOpcUaRtSendBufferSize;
+  if (ack.ReceiveBufferSize != 0 && ack.ReceiveBufferSize < bound) bound = ack.ReceiveBufferSize;
+  if (ack.MaxMessageSize != 0 && ack.MaxMessageSize < bound) bound = ack.MaxMessageSize;
+  m_nSendBound = bound < 64 ? 64 : bound;
+  EnterState(OpcUaRtState::SendOpen, 0);
+  return MX_OK;
+}
+
+MxResult COpcUaRtSession::HandleOpen(const uint8_t* data, uint32_t size) {
+  const bool opening = m_nState == OpcUaRtState::AwaitOpen;
+  const bool renewing = !opening && m_nOpenRequestId != 0 &&
+                        (m_nState == OpcUaRtState::Connected || m_nState == OpcUaRtState::SendCloseSession ||
+                         m_nState == OpcUaRtState::AwaitCloseSession);
+  if (!opening && !renewing) return MX_OK;
+  OpenSecureChannelResponse response;
+  UaTcpOpenSecureChannel opn;
+  opn.Body = &response;
+  uint32_t off = 0;
+  MxResult r = UaTcp_DecodeOpenSecureChannel(&opn, data, &off, size);
+  if (r >= 0 && opn.RequestId != m_nOpenRequestId) r = MxResult(kOpcUaBadRequestIdInvalid);
+  if (r >= 0 && renewing && opn.SecureChannelId != m_nSecureChannelId) r = MxResult(kOpcUaBadSecureChannelIdInvalid);
+  if (r >= 0 && !IsGood(response.ResponseHeader.ServiceResult.value))
+    r = MxResult(response.ResponseHeader.ServiceResult.value);
+  RemovePending(FindPending(m_nOpenRequestId));
+  m_nOpenRequestId = 0;
+  if (r < 0) {
+    const bool up = m_bConnected != 0;
+    DropConnection(r, up && m_bClosing == 0, up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+    return r;
+  }
+  m_nSecureChannelId = opn.SecureChannelId;
+  m_nPreviousTokenId = renewing ? m_nTokenId : 0;
+  m_nTokenId = response.SecurityToken.TokenId;
+  m_nRevisedLifetime = response.SecurityToken.RevisedLifetime;
+  // Renewed at three quarters of the lifetime the server granted.
+  m_tokenRenewal.Start(static_cast<uint32_t>((uint64_t(m_nRevisedLifetime) * 3) / 4));
+  m_security.SetPeerCertificate(nullptr, 0, response.ServerNonce.Data(),
+                                response.ServerNonce.Length() > 0 ? uint32_t(response.ServerNonce.Length()) : 0);
+  if (renewing) {
+    ++m_nTokenRenewals;
+  } else {
+    ++m_nChannelsOpened;
+    EnterState(OpcUaRtState::SendGetEndpoints, 0);
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
+  UaTcpError err;
+  uint32_t off = 0;
+  MxResult r = UaTcp_DecodeError(&err, data, &off, size);
+  const uint32_t code = r >= 0 ? err.Error : kBadDecodingError;
+  LogServer(kMxLogError, "OPCUA: server closed the channel: 0x%08X %s", code,
+            r >= 0 && err.Reason.Data() != nullptr ? err.Reason.Data() : "");
+  const bool up = m_bConnected != 0;
+  DropConnection(MxResult(code | 0x80000000u), up && m_bClosing == 0,
+                 up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+  return MxResult(code | 0x80000000u);
+}
+
+// An aborted response (final chunk 'A'): the waiter gets the error it carries.
+MxResult COpcUaRtSession::HandleAbort(const uint8_t* data, uint32_t size) {
+  if (size < 28 || GetU32(data + 8) != m_nSecureChannelId) return kUaTcpBadMessage;
+  Pending* p = FindPending(GetU32(data + 20));
+  if (p == nullptr) return MX_OK;
+  const Pending entry = *p;
+  RemovePending(p);
+  uint32_t code = GetU32(data + 24);
+  if (IsGood(code)) code = kBadUnexpectedError;
+  if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
+  Deliver(entry.kind, entry.handle, code, nullptr);
+  return MX_OK;
+}
+
+MxResult COpcUaRtSession::CheckStepHeader(const UaTcpChannelMessage& msg) {
+  if (msg.SecureChannelId != m_nSecureChannelId) return MxResult(kOpcUaBadSecureChannelIdInvalid);
+  if (msg.SequenceNumber != m_nLastSequenceNumber) return MxResult(kOpcUaBadSequenceNumberInvalid);
+  if (msg.RequestId != m_nLastRequestId) return MxResult(kOpcUaBadRequestIdInvalid);
+  if (msg.TokenId != m_nTokenId) return MxResult(kOpcUaBadSecureChannelTokenUnknown);
+  return MX_OK;
+}
+
+// GetEndpoints, CreateSession and ActivateSession answers.
+MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) {
+  const int32_t state = m_nState;
+  UaTcpChannelMessage& msg = state == OpcUaRtState::AwaitCreateSession ? m_sessionMessage : m_rxMessage;
+  uint32_t off = 0;
+  MxResult r = UaTcp_DecodeMsgHeader(&msg, data, &off, size);
+  if (r >= 0) r = CheckStepHeader(msg);
+  RemovePending(FindPending(m_nLastRequestId));
+  const OpcUaExtensionObject* body = msg.Body.Body();
+  uint32_t serviceResult = kBadUnknownResponse;
+  if (r >= 0 && body != nullptr) ReadResponseHeader(data, size, &serviceResult);
+  static constexpr uint32_t kExpected[] = {GetEndpointsResponse::kTypeId, CreateSessionResponse::kTypeId,
+                                           ActivateSessionResponse::kTypeId};
+  const uint32_t expected = kExpected[(state - OpcUaRtState::AwaitGetEndpoints) / 2];
+  if (r >= 0 && (body == nullptr || body->GetTypeId() != expected) && IsGood(serviceResult))
+    serviceResult = kBadUnknownResponse;  // a ServiceFault keeps its own code
+  if (r >= 0 && !IsGood(serviceResult)) r = MxResult(serviceResult);
+
+  if (r >= 0 && state == OpcUaRtState::AwaitGetEndpoints) {
+    const auto* response = static_cast<const GetEndpointsResponse*>(body);
+    if (response->Endpoints.Count() < 1) {
+      r = MxResult(kBadNoMatch);
+    } else {
+      const EndpointDescription& first = *response->Endpoints.At(0);
+      m_security.SetPeerCertificate(first.ServerCertificate.Data(),
+                                    first.ServerCertificate.Length() > 0 ? uint32_t(first.ServerCertificate.Length()) : 0,
+                                    nullptr, 0);
+      EnterState(OpcUaRtState::SendCreateSession, 0);
+    }
+  } else if (r >= 0 && state == OpcUaRtState::AwaitCreateSession) {
+    const auto* response = static_cast<const CreateSessionResponse*>(body);
+    if (response->ServerCertificate.Length() > 0)
+      m_security.SetPeerCertificate(response->ServerCertificate, response->ServerNonce);
+    else
+      m_security.SetPeerCertificate(nullptr, 0, response->ServerNonce.Data(),
+                                    response->ServerNonce.Length() > 0 ? uint32_t(response->ServerNonce.Length()) : 0);
+    m_authenticationToken = response->AuthenticationToken;
+    m_header.AuthenticationToken = response->AuthenticationToken;
+    const double revised = std::round(response->RevisedSessionTimeout);
+    if (revised >= 1 && revised <= 4294967295.0) m_nSessionTimeout = static_cast<uint32_t>(revised);
+    EnterState(OpcUaRtState::SendActivateSession, 0);
+  } else if (r >= 0 && state == OpcUaRtState::AwaitActivateSession) {
+    const auto* response = static_cast<const ActivateSessionResponse*>(body);
+    const CreateSessionResponse* session = LastCreateSessionResponse();
+    if (session != nullptr) m_security.SetPeerCertificate(session->ServerCertificate, response->ServerNonce);
+    EnterState(OpcUaRtState::Connected, 0);
+    m_bConnected = 1;
+  }
+  if (r < 0) {
+    LogServer(kMxLogError, "OPCUA: connection step %d failed (errCode 0x%08X)", state, static_cast<uint32_t>(r));
+    DropConnection(r, false, OpcUaRtState::Failed);
+  }
+  return r;
+}
+
+MxResult COpcUaRtSession::HandleServiceMessage(const uint8_t* data, uint32_t size) {
+  if (size < 24 || data[3] != 'F') return kUaTcpBadMessage;
+  if (GetU32(data + 8) != m_nSecureChannelId) {
+    m_lastError = MxResult(kOpcUaBadSecureChannelIdInvalid);
+    return m_lastError;
+  }
+  const uint32_t token = GetU32(data + 12);
+  if (token != m_nTokenId && (m_nPreviousTokenId == 0 || token != m_nPreviousTokenId)) {
+    m_lastError = MxResult(kOpcUaBadSecureChannelTokenUnknown);
+    return m_lastError;
+  }
+  // The server took the new token: the old one is done.
+  if (token == m_nTokenId) m_nPreviousTokenId = 0;
+  Pending* p = FindPending(GetU32(data + 20));
+  if (p == nullptr) return MX_OK;  // not awaited (any more): a late answer after its time-out
+  const Pending entry = *p;
+  RemovePending(p);
+  if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
+  RestartKeepAlive();
+
+  uint32_t off = 0;
+  MxResult r = UaTcp_DecodeMsgHeader(&m_rxMessage, data, &off, size);
+  const OpcUaExtensionObject* body = r >= 0 ? m_rxMessage.Body.Body() : nullptr;
+  uint32_t serviceResult = kBadDecodingError;
+  if (r >= 0 && body == nullptr) serviceResult = kBadUnknownResponse;
+  if (body != nullptr && !ReadResponseHeader(data, size, &serviceResult)) serviceResult = kBadDecodingError;
+  if (r < 0) {
+    // An answer whose type has no class here is well-formed but unknown.
+    uint32_t at = 24;
+    OpcUaNodeId encoding;
+    if (r == kUaTcpBadMessage && encoding.Decode(data, &at, size) >= 0 &&
+        !OpcUaStructureFactory::Knows(int32_t(encoding.Numeric())))
+      serviceResult = kBadUnknownResponse;
+    body = nullptr;
+  }
+  if (entry.kind == Kind::KeepAlive && ConsumeKeepAlive(body) && IsGood(serviceResult)) return MX_OK;
+  DispatchResponse(entry, body, serviceResult);
+  return r < 0 ? r : MX_OK;
+}
+
+// A good keep-alive answer stays here; the server's state other than Running closes
+// the session. Only a bad one goes on to the client.
+bool COpcUaRtSession::ConsumeKeepAlive(const OpcUaExtensionObject* body) {
+  if (body == nullptr || body->GetTypeId() != ReadResponse::kTypeId) return false;
+  const auto* response = static_cast<const ReadResponse*>(body);
+  if (!IsGood(response->ResponseHeader.ServiceResult.value)) return false;
+  if (response->Results.Count() != 1) return true;
+  const OpcUaDataValue& dv = *response->Results.At(0);
+  if ((dv.mask & OpcUaDataValue::kStatusCode) == 0 || (dv.mask & OpcUaDataValue::kValue) == 0) return true;
+  if (!IsGood(dv.status.value) || dv.value.Type() != kOpcUaTypeExtensionObject || dv.value.IsArray()) return true;
+  const auto* value = static_cast<const OpcUaExtensionObject*>(dv.value.Object());
+  if (value == nullptr) return true;
+  const OpcUaExtensionObject* status = value->Body() != nullptr ? value->Body() : value;
+  if (status->GetTypeId() != ServerStatusDataType::kTypeId) return true;
+  if (static_cast<const ServerStatusDataType*>(status)->State != 0) {
+    LogServer(kMxLogError, "OPCUA: server is not running (state %d), closing the session",
+              static_cast<const ServerStatusDataType*>(status)->State);
+    EnterState(OpcUaRtState::SendCloseSession, 0);
+  }
+  return true;
+}
+
+void COpcUaRtSession::DispatchResponse(const Pending& entry, const OpcUaExtensionObject* body,
+                                       uint32_t serviceResult) {
+  if (entry.kind == Kind::PassThrough) {
+    Deliver(entry.kind, entry.handle, serviceResult, body);
+    return;
+  }
+  const uint32_t expected = ExpectedType(entry.kind);
+  if (body != nullptr && body->GetTypeId() == expected) {
+    Deliver(entry.kind, entry.handle, serviceResult, body);
+    return;
+  }
+  // A ServiceFault or an answer of the wrong type: the waiter gets a bad result.
+  if (body != nullptr && body->GetTypeId() != ServiceFault::kTypeId) serviceResult = kBadUnknownResponse;
+  if (IsGood(serviceResult)) serviceResult = kBadUnexpectedError;
+  Deliver(entry.kind, entry.handle, serviceResult, nullptr);
+}
+
+void COpcUaRtSession::Deliver(Kind kind, uint32_t handle, uint32_t serviceResult, const OpcUaExtensionObject* body) {
+  if (!m_pCallback) return;
+  static const OpcUaArray<OpcUaDiagnosticInfo> noDiagnostics;
+  IOpcUaRtSessionCallback* cb = m_pCallback.Get();
+  switch (kind) {
+    case Kind::Read:
+    case Kind::KeepAlive: {
+      static const OpcUaArray<OpcUaDataValue> none;
+      const auto* r = static_cast<const ReadResponse*>(body);
+      cb->OnReadResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics);
+      break;
+    }
+    case Kind::Write: {
+      static const OpcUaArray<OpcUaStatusCode> none;
+      const auto* r = static_cast<const WriteResponse*>(body);
+      cb->OnWriteResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics);
+      break;
+    }
+    case Kind::Call: {
+      static const OpcUaArray<CallMethodResult> none;
+      const auto* r = static_cast<const CallResponse*>(body);
+      cb->OnCallResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics);
+      break;
+    }
+    case Kind::Browse: {
+      static const OpcUaArray<BrowseResult> none;
+      const auto* r = static_cast<const BrowseResponse*>(body);
+      cb->OnBrowseResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics);
+      break;
+    }
+    case Kind::CreateMonitoredItems: {
+      static const OpcUaArray<MonitoredItemCreateResult> none;
+      const auto* r = static_cast<const CreateMonitoredItemsResponse*>(body);
+      cb->OnCreateMonitoredItemsResponse(serviceResult, handle, r ? r->Results : none,
+                                         r ? r->DiagnosticInfos : noDiagnostics);
+      break;
+    }
+    case Kind::CreateSubscription: {
+      const auto* r = static_cast<const CreateSubscriptionResponse*>(body);
+      cb->OnCreateSubscriptionResponse(serviceResult, handle, r ? r->SubscriptionId : 0,
+                                       r ? r->RevisedPublishingInterval : 0, r ? r->RevisedMaxKeepAliveCount : 0,
+                                       r ? r->RevisedLifetimeCount : 0);
+      break;
+    }
+    case Kind::Publish: {
+      if (body != nullptr) {
+        cb->OnDataChange(*static_cast<const PublishResponse*>(body), handle);
+      } else {
+        m_faultPublish.ResponseHeader.ServiceResult.value = serviceResult;
+        m_faultPublish.ResponseHeader.RequestHandle = handle;
+        cb->OnDataChange(m_faultPublish, handle);
+      }
+      break;
+    }
+    case Kind::PassThrough:
+      cb->OnRequestHandleResponse(serviceResult, handle, body);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,15 @@
+// Stand-in of the runtime's TCP client object (class {47965B50-...}) over a
+// non-blocking socket. Created by the object server's factory for whoever asks for
+// the class; it is a runtime object with an object face (id, name, parent, state),
+// whose state changes it only records.
+#pragma once
+#include "runtime/tcp_client_if.h"
+
+// Register with the object server as a runtime class:
+//   server.RegisterRuntimeClass(MxClsids::TcpClient, CreateTcpClientObject);
+MxResult CreateTcpClientObject(const MxGuid& iid, void** out);
+
+// Bytes the client keeps when the socket cannot take a Send at once.
+constexpr uint32_t kTcpClientKeepSize = 256 * 1024;
+// Connect time-out when Connect is given 0.
+constexpr uint32_t kTcpClientDefaultConnectTimeoutMs = 5000;

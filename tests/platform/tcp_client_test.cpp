@@ -1,0 +1,273 @@
+// The TCP client stand-in against plain loopback sockets of the test.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "os/mx_os.h"
+#include "runtime/runtime.h"
+#include "runtime/tcp_client.h"
+
+namespace {
+
+// Records what Poll reports; keeps the last keepTail bytes of each delivery as
+// unconsumed (held) to exercise the receive record.
+class Recorder : public ITcpClientCallback {
+ public:
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  MxResult QueryInterface(const MxGuid&, void** out) override {
+    *out = nullptr;
+    return MX_E_NOINTERFACE;
+  }
+  void OnReceive(const uint8_t* data, uint32_t length) override {
+    deliveries.push_back(std::string(reinterpret_cast<const char*>(data), length));
+    if (record != nullptr) {
+      uint32_t keep = length < keepTail ? length : keepTail;
+      consumed.append(reinterpret_cast<const char*>(data), length - keep);
+      std::memmove(record->data, data + length - keep, keep);
+      record->held = keep;
+    }
+  }
+  void OnConnected() override { ++connected; }
+  void OnDisconnected() override { ++disconnected; }
+
+  TcpReceiveRecord* record = nullptr;
+  uint32_t keepTail = 0;
+  std::vector<std::string> deliveries;
+  std::string consumed;
+  int connected = 0;
+  int disconnected = 0;
+};
+
+class Listener {
+ public:
+  explicit Listener(int backlog = 4) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(m_fd, backlog);
+    socklen_t len = sizeof a;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (m_peer >= 0) close(m_peer);
+    close(m_fd);
+  }
+  bool Accept() {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return false;
+    m_peer = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return m_peer >= 0;
+  }
+  void Send(const std::string& s) { ASSERT_EQ(send(m_peer, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  std::string Receive(size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      pollfd p{m_peer, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      ssize_t got = recv(m_peer, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, size_t(got));
+    }
+    return out;
+  }
+  void ClosePeer() {
+    close(m_peer);
+    m_peer = -1;
+  }
+  uint16_t Port() const { return m_port; }
+  int Peer() const { return m_peer; }
+
+ private:
+  int m_fd = -1;
+  int m_peer = -1;
+  uint16_t m_port = 0;
+};
+
+class TcpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    void* out = nullptr;
+    ASSERT_EQ(CreateTcpClientObject(MxIids::TcpClient, &out), MX_OK);
+    m_client = static_cast<ITcpClient*>(out);
+    m_record.capacity = sizeof m_buffer;
+    m_record.data = m_buffer;
+    m_recorder.record = &m_record;
+  }
+  void TearDown() override {
+    if (m_client != nullptr) m_client->Release();
+    MxOsControl::SetClock(nullptr, nullptr);
+  }
+  // Polls until pred holds; a bounded number of short steps.
+  template <typename Pred>
+  bool PollUntil(Pred pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) {
+      m_client->Poll(&m_recorder, &m_record);
+      if (!pred()) usleep(1000);
+    }
+    return pred();
+  }
+  void ConnectTo(Listener& l) {
+    ASSERT_EQ(m_client->SetRemoteAddress("127.0.0.1", l.Port()), MX_OK);
+    ASSERT_EQ(m_client->Connect(1000), MX_OK);
+    ASSERT_TRUE(l.Accept());
+    ASSERT_TRUE(PollUntil([&] { return m_recorder.connected == 1; }));
+  }
+
+  ITcpClient* m_client = nullptr;
+  Recorder m_recorder;
+  TcpReceiveRecord m_record;
+  uint8_t m_buffer[64];
+};
+
+TEST_F(TcpClient, ConnectsSendsReceivesAndReportsThePeerClosing) {
+  Listener l;
+  ConnectTo(l);
+  EXPECT_EQ(m_client->Connect(1000), MX_E_INVALID_STATE);
+  ASSERT_EQ(m_client->Send(reinterpret_cast<const uint8_t*>("hello"), 5, 0), MX_OK);
+  EXPECT_EQ(l.Receive(5), "hello");
+
+  // What the owner keeps stays at the start of its buffer and new bytes follow it.
+  m_recorder.keepTail = 3;
+  l.Send("abcdef");
+  ASSERT_TRUE(PollUntil([&] { return m_recorder.deliveries.size() == 1; }));
+  l.Send("gh");
+  ASSERT_TRUE(PollUntil([&] { return m_recorder.deliveries.size() == 2; }));
+  EXPECT_EQ(m_recorder.deliveries[0], "abcdef");
+  EXPECT_EQ(m_recorder.deliveries[1], "defgh");
+  EXPECT_EQ(m_recorder.consumed, "abcde");
+  EXPECT_EQ(m_record.held, 3u);
+
+  l.ClosePeer();
+  ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 1; }));
+  EXPECT_EQ(m_client->Send(reinterpret_cast<const uint8_t*>("x"), 1, 0), MX_E_NOT_READY);
+}
+
+TEST_F(TcpClient, AFullReceiveRecordIsNotReadInto) {
+  Listener l;
+  ConnectTo(l);
+  m_record.held = m_record.capacity;
+  l.Send("late");
+  for (int i = 0; i < 20; ++i) m_client->Poll(&m_recorder, &m_record);
+  EXPECT_TRUE(m_recorder.deliveries.empty());
+  m_record.held = 0;
+  ASSERT_TRUE(PollUntil([&] { return !m_recorder.deliveries.empty(); }));
+  EXPECT_EQ(m_recorder.deliveries[0], "late");
+}
+
+TEST_F(TcpClient, ARefusedConnectIsReportedAsDisconnected) {
+  uint16_t port;
+  {
+    Listener l;  // a port that was free a moment ago and is closed again
+    port = l.Port();
+  }
+  ASSERT_EQ(m_client->SetRemoteAddress("127.0.0.1", port), MX_OK);
+  ASSERT_EQ(m_client->Connect(1000), MX_OK);
+  ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 1; }));
+  EXPECT_EQ(m_recorder.connected, 0);
+  // And a new attempt may start.
+  EXPECT_EQ(m_client->Connect(1000), MX_OK);
+  ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 2; }));
+}
+
+TEST_F(TcpClient, AConnectThatHangsEndsAtItsTimeout) {
+  // A listener whose accept queue is full leaves further connects pending.
+  Listener l(0);
+  int fillers[4];
+  for (int& f : fillers) {
+    f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l.Port());
+    connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  static int64_t now;
+  OsQuerySystemTime(&now);
+  MxOsControl::SetClock([](void*) { return now; }, nullptr);
+  ASSERT_EQ(m_client->SetRemoteAddress("127.0.0.1", l.Port()), MX_OK);
+  ASSERT_EQ(m_client->Connect(200), MX_OK);
+  for (int i = 0; i < 5; ++i) m_client->Poll(&m_recorder, &m_record);
+  ASSERT_EQ(m_recorder.connected, 0);
+  EXPECT_EQ(m_recorder.disconnected, 0);
+  now += 201 * 10000;
+  m_client->Poll(&m_recorder, &m_record);
+  EXPECT_EQ(m_recorder.disconnected, 1);
+  for (int f : fillers) close(f);
+}
+
+TEST_F(TcpClient, BytesTheSocketCannotTakeAreKeptAndFlushedInOrder) {
+  Listener l;
+  ConnectTo(l);
+  // The peer does not read: sends fill the socket, then the keep buffer, then fail.
+  std::vector<uint8_t> chunk(16384);
+  uint64_t accepted = 0;
+  uint8_t next = 0;
+  MxResult r = MX_OK;
+  for (int i = 0; i < 2000 && r == MX_OK; ++i) {
+    for (auto& b : chunk) b = next++;
+    r = m_client->Send(chunk.data(), uint32_t(chunk.size()), 0);
+    if (r == MX_OK) accepted += chunk.size();
+    else next = uint8_t(next - chunk.size());  // refused whole: the pattern resumes
+  }
+  ASSERT_EQ(r, MX_E_SIZE);
+  // Now the peer drains while Poll flushes; every accepted byte arrives in order.
+  std::string got;
+  for (int i = 0; i < 5000 && got.size() < accepted; ++i) {
+    m_client->Poll(&m_recorder, &m_record);
+    got += l.Receive(std::min<uint64_t>(65536, accepted - got.size()));
+  }
+  ASSERT_EQ(got.size(), accepted);
+  for (size_t i = 0; i < got.size(); ++i)
+    if (uint8_t(got[i]) != uint8_t(i)) FAIL() << "byte " << i;
+  EXPECT_EQ(m_recorder.disconnected, 0);
+}
+
+TEST_F(TcpClient, DisconnectIsImmediateAndNotReported) {
+  Listener l;
+  ConnectTo(l);
+  EXPECT_EQ(m_client->Disconnect(), MX_OK);
+  for (int i = 0; i < 5; ++i) m_client->Poll(&m_recorder, &m_record);
+  EXPECT_EQ(m_recorder.disconnected, 0);
+  char c;
+  pollfd p{l.Peer(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  EXPECT_EQ(recv(l.Peer(), &c, 1, 0), 0);  // the peer sees the close
+}
+
+TEST(TcpClientObject, IsCreatedByTheRuntimeFactoryWithNameAndState) {
+  mxrt::CRuntime runtime;
+  void* out = nullptr;
+  ASSERT_EQ(runtime.Server().CreateObject(MxClsids::TcpClient, MxIids::TcpClient, &out, "TcpClient Client", 0x1234,
+                                          0x7654321, kMxStatePreop),
+            MX_OK);
+  auto* client = static_cast<ITcpClient*>(out);
+  void* face = nullptr;
+  ASSERT_EQ(client->QueryInterface(MxIids::Object, &face), MX_OK);
+  auto* object = static_cast<IMxObject*>(face);
+  char name[32];
+  uint32_t state = 0, parent = 0;
+  object->GetObjectName(name, sizeof name);
+  object->GetObjState(&state);
+  object->GetParentId(&parent);
+  EXPECT_STREQ(name, "TcpClient Client");
+  EXPECT_EQ(state, kMxStatePreop);
+  EXPECT_EQ(parent, 0x1234u);
+  EXPECT_EQ(client->Connect(0), MX_E_INVALID_PARAM);  // no address yet
+  object->Release();
+  client->Release();
+}
+
+}  // namespace
