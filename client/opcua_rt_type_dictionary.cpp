@@ -826,7 +826,7 @@ MxResult COpcUaRtTypeDictionary::VariantToTask(const OpcUaVariant& value, uint8_
 MxResult COpcUaRtTypeDictionary::TaskToVariant(OpcUaVariant* out, const OpcUaNodeId& type, uint32_t dimensionCount,
                                                const uint32_t* dimensions, const uint8_t* task, uint32_t* taskOffset,
                                                uint32_t taskSize, uint32_t stringSlot, uint8_t* buffer,
-                                               uint32_t bufferSize) const {
+                                               uint32_t bufferSize, uint32_t* used) const {
   if (out == nullptr || taskOffset == nullptr || (dimensionCount != 0 && dimensions == nullptr)) return kBadData;
   // The element type on the wire: built-in, Int32 for an enumeration, else an
   // ExtensionObject carrying the encoded structure.
@@ -901,5 +901,6 @@ MxResult COpcUaRtTypeDictionary::TaskToVariant(OpcUaVariant* out, const OpcUaNod
     return r == kOpcUaNoMemory ? kNoMemory : kBadData;
   }
   *taskOffset = t;
+  if (used != nullptr) *used = o;
   return MX_OK;
 }

@@ -98,11 +98,11 @@ class COpcUaRtTypeDictionary {
   // kept when there are several). A structure becomes an ExtensionObject named by
   // its DefaultEncodingId, an enumeration an Int32. stringSlot: the task size of a
   // String (of each String element). The Variant is built in buffer and refers to
-  // it: buffer must outlive *out. Types without a task form: kNotSupported; a type
-  // the dictionary does not know: kUnknownType.
+  // it: buffer must outlive *out; *used (when given) is how much of it. Types without
+  // a task form: kNotSupported; a type the dictionary does not know: kUnknownType.
   MxResult TaskToVariant(OpcUaVariant* out, const OpcUaNodeId& type, uint32_t dimensionCount,
                          const uint32_t* dimensions, const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                         uint32_t stringSlot, uint8_t* buffer, uint32_t bufferSize) const;
+                         uint32_t stringSlot, uint8_t* buffer, uint32_t bufferSize, uint32_t* used = nullptr) const;
 
   // Task size of one value of a data type (Strings take stringSlot); kNotSupported
   // for a type without a task form, kUnknownType for one not known.

@@ -10,7 +10,6 @@ MxResult NotYetBuilt(void** out) {
 }  // namespace
 
 MxResult CreateOpcUaPubSubDevice(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
-MxResult CreateOpcUaRtClient(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaSubscriber(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaPublisher(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaDataSet(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }

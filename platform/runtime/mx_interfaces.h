@@ -167,6 +167,8 @@ struct IMxIoCaller : IMxBase {
 struct IMxSystemServices : IMxBase {
   virtual MxResult GetSystemWord(uint32_t* word) = 0;
   virtual MxResult GetCurrentTime(int64_t* ticks) = 0;
+  // The machine's host name, NUL-terminated, into buffer (room size).
+  virtual MxResult GetHostName(char* buffer, uint32_t size) = 0;
 };
 // Short critical sections that the runtime offers for edge-byte updates of the
 // process image: enter returns a token that leave takes back; leave returns 0 when
