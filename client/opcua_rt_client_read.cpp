@@ -153,6 +153,8 @@ void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, uint32_t key, const Op
   uint8_t* value = m_pValueBuffer + kOpcUaItemHeaderSize;
   uint32_t length = 0;
   MxResult r = MX_OK;
+  // Text slots are only partly written: the rest must not carry an earlier value.
+  std::memset(value, 0, kValueRoom);
   if ((dv.mask & OpcUaDataValue::kValue) != 0) r = m_dictionary.VariantToTask(dv.value, value, &length, kValueRoom);
   char name[64];
   if (MxFailed(r)) {
