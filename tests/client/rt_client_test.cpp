@@ -306,3 +306,98 @@ TEST_F(RtClientTest, MethodCallsThroughTheSession) {
 
 }  // namespace
 }  // namespace rttest
+
+namespace rttest {
+namespace {
+
+// Subscription answers: every answer frees its request, also CreateSubscription and a
+// PublishResponse with more notifications to come, so that the next Publish goes out.
+TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
+  Bytes mode = {2};
+  for (uint32_t v : {100u, 10u, 3u}) Put32(mode, v);
+  mode.insert(mode.end(), {0, 0, 0, 0});
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
+  Node(0x3130a01, "A", 51, 16, 4);
+  session.connected = true;
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
+  AnswerRead(OpcUaRtReq::NamespaceArray, {DataValue(StringArrayVariant({"http://opcfoundation.org/UA/"}))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitDataTypes));
+  AnswerRead(OpcUaRtReq::DataTypes, {DataValue(NodeIdVariant(0, 6))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::CreateSubscription));
+  Cycle();
+  ASSERT_EQ(session.requests.size(), 1u);
+  EXPECT_EQ(session.requests[0].first, 0xB000u);
+  EXPECT_EQ(client->Outstanding(), 1u);
+  client->OnCreateSubscriptionResponse(0, 0xB000, 77, 100.0, 3, 10);
+  EXPECT_EQ(client->Outstanding(), 0u);
+  Cycle();
+  ASSERT_EQ(session.requests.size(), 2u);
+  EXPECT_EQ(session.requests[1].first, 0xB010u);
+  OpcUaArray<MonitoredItemCreateResult> items;
+  OpcUaArray<OpcUaDiagnosticInfo> none;
+  client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none);
+  ASSERT_EQ(client->CycleState(), OpcUaRtCycle::Operating);
+  Cycle();
+  ASSERT_EQ(session.requests.size(), 3u);
+  EXPECT_EQ(session.requests[2].first, 0xB00Bu);
+
+  // A data change with more notifications to come.
+  PublishResponse response;
+  response.SubscriptionId = 77;
+  response.MoreNotifications = 1;
+  uint32_t sequence[1] = {5};
+  response.AvailableSequenceNumbers.Attach(sequence, 1);
+  auto* change = MxNew<DataChangeNotification>();
+  change->MonitoredItems.Resize(1);
+  change->MonitoredItems[0].ClientHandle = 0x3130a01;
+  change->MonitoredItems[0].Value.mask = OpcUaDataValue::kValue;
+  change->MonitoredItems[0].Value.value.SetInt32(1234);
+  response.NotificationMessage.NotificationData.Resize(1);
+  response.NotificationMessage.NotificationData[0].SetBody(change, true);
+  client->OnDataChange(response, 0xB00B);
+  EXPECT_EQ(Get32(parent->Input() + 16), 1234u);
+  EXPECT_EQ(client->Outstanding(), 0u);
+  Cycle();
+  ASSERT_EQ(session.requests.size(), 4u);
+  // The next Publish acknowledges what the last answer made available.
+  EXPECT_EQ(session.requestBodies[3].size(), 0u + session.requestBodies[2].size() + 8);
+  EXPECT_EQ(Get32(session.requestBodies[3].data() + session.requestBodies[3].size() - 4), 5u);
+  response.AvailableSequenceNumbers.Attach(nullptr, 0);
+}
+
+// The keep-alive countdown runs down while Publish goes unanswered and resets the
+// connection at 0; it shows in the status word.
+TEST_F(RtClientTest, MissingPublishAnswersResetTheConnection) {
+  Bytes mode = {2};
+  for (uint32_t v : {100u, 10u, 2u}) Put32(mode, v);
+  mode.insert(mode.end(), {0, 0, 0, 0});
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
+  Node(0x3130b01, "A", 61, 16, 4);
+  session.connected = true;
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
+  AnswerRead(OpcUaRtReq::NamespaceArray, {DataValue(StringArrayVariant({"http://opcfoundation.org/UA/"}))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitDataTypes));
+  AnswerRead(OpcUaRtReq::DataTypes, {DataValue(NodeIdVariant(0, 6))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::CreateSubscription));
+  Cycle();
+  client->OnCreateSubscriptionResponse(0, 0xB000, 9, 100.0, 2, 10);
+  Cycle();
+  OpcUaArray<MonitoredItemCreateResult> items;
+  OpcUaArray<OpcUaDiagnosticInfo> none;
+  client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none);
+  Cycle();
+  EXPECT_EQ((Status() >> 4) & 0xF, 2);
+  for (int i = 0; i < 2; ++i) {
+    Advance(1001);
+    Cycle();
+  }
+  EXPECT_EQ((Status() >> 4) & 0xF, 0);
+  Advance(1001);
+  Cycle();
+  EXPECT_TRUE(Logged("OPCUA:Subscription: Keepalives reached maximum, reset Connection!"));
+  Cycle(3);
+  EXPECT_EQ(session.connects, 2);
+}
+
+}  // namespace
+}  // namespace rttest
