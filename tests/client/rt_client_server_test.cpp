@@ -151,7 +151,7 @@ class RtClientServer : public ::testing::Test {
         {0, OpcUaRtClientPid::ReadInterval, U32(50)},
         {0, OpcUaRtClientPid::WriteInterval, U32(200)},
         {0, OpcUaRtClientPid::NodesPerList, U32(8)},
-        {0, OpcUaRtClientPid::ConnectRetry, U32(300)},
+        {0, OpcUaRtClientPid::ConnectRetry, U32(3000)},
     };
     p.insert(p.end(), extra.begin(), extra.end());
     void* out = nullptr;
