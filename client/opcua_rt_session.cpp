@@ -150,14 +150,13 @@ MxResult COpcUaRtSession::OnSafeopToPreop() { return PassStateToTcp(kMxStatePreo
 
 MxResult COpcUaRtSession::OnPreopToInit() {
   DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
-  MxResult r = PassStateToTcp(kMxStateInit);
+  PassStateToTcp(kMxStateInit);  // the session goes down also without its TCP object
   m_pTcpObject.Release();
   m_pTcp.Release();
   m_pSystemServices.Release();
   m_pCallback.Release();
   m_security.FreeContexts();
-  CMxComponentObject::OnPreopToInit();
-  return MxFailed(r) ? MX_OK : r;
+  return CMxComponentObject::OnPreopToInit();
 }
 
 MxResult COpcUaRtSession::PassStateToTcp(uint32_t state) {

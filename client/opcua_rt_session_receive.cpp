@@ -85,7 +85,7 @@ MxResult COpcUaRtSession::HandleMessage(const uint8_t* data, uint32_t size) {
   }
   if (std::memcmp(data, "OPN", 3) == 0) return HandleOpen(data, size);
   if (std::memcmp(data, "MSG", 3) == 0) {
-    if (data[3] == 'A') return HandleAbort(data, size);
+    if (data[3] != 'F') return HandleAbort(data, size);
     switch (m_nState) {
       case OpcUaRtState::AwaitGetEndpoints:
       case OpcUaRtState::AwaitCreateSession:
@@ -179,14 +179,17 @@ MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
   return MxResult(code | 0x80000000u);
 }
 
-// An aborted response (final chunk 'A'): the waiter gets the error it carries.
+// An aborted response (final chunk 'A') gives the waiter the error it carries. An
+// intermediate chunk ('C') starts an answer of more chunks than HEL allowed: the
+// waiter gets BadTcpMessageTooLarge and the chunks that follow find no waiter.
 MxResult COpcUaRtSession::HandleAbort(const uint8_t* data, uint32_t size) {
-  if (size < 28 || GetU32(data + 8) != m_nSecureChannelId) return kUaTcpBadMessage;
+  if (size < 24 || GetU32(data + 8) != m_nSecureChannelId) return kUaTcpBadMessage;
   Pending* p = FindPending(GetU32(data + 20));
   if (p == nullptr) return MX_OK;
   const Pending entry = *p;
   RemovePending(p);
-  uint32_t code = GetU32(data + 24);
+  uint32_t code = kOpcUaBadTcpMessageTooLarge;
+  if (data[3] == 'A') code = size >= 28 ? GetU32(data + 24) : kBadDecodingError;
   if (IsGood(code)) code = kBadUnexpectedError;
   if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
   Deliver(entry.kind, entry.handle, code, nullptr);

@@ -129,7 +129,8 @@ MxResult COpcUaRtSession::EncodeService(uint32_t handle, const OpcUaExtensionObj
 // Sends the message in the send buffer and supervises its answer. Nothing is
 // counted or advanced for a message that was not sent.
 MxResult COpcUaRtSession::Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind) {
-  if (m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
+  // Connection steps are supervised by their state and go out also with a full table.
+  if (kind != Kind::Step && m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
   const uint32_t requestId = m_nRequestId;
   MxResult r = m_pTcp->Send(m_pTxBuffer, size, 0);
   if (MxFailed(r)) return r;
@@ -143,7 +144,7 @@ MxResult COpcUaRtSession::Transmit(uint32_t size, uint32_t handle, uint32_t time
 MxResult COpcUaRtSession::SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
                                       Kind kind) {
   if (!m_pTcp || m_pTxBuffer == nullptr || !m_bTcpUp) return MX_E_NOT_READY;
-  if (m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
+  if (kind != Kind::Step && m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
   uint32_t size = 0;
   MxResult r = EncodeService(handle, request, timeoutHint, &size);
   if (r < 0) return r;
@@ -341,22 +342,45 @@ const EndpointDescription* COpcUaRtSession::FindEndpoint() const {
   return nullptr;
 }
 
+namespace {
+// Security policies whose user-token secret is encrypted with RSA-OAEP (SHA-1), the
+// one encryption the provider offers for it.
+bool IsRsaOaepPolicy(const OpcUaString& uri) {
+  static const char* const kPolicies[] = {"http://opcfoundation.org/UA/SecurityPolicy#Basic256",
+                                          "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
+                                          "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep"};
+  if (uri.Data() == nullptr) return false;
+  for (const char* p : kPolicies)
+    if (std::strcmp(uri.Data(), p) == 0) return true;
+  return false;
+}
+}  // namespace
+
 // The identity token of the configured type, with the PolicyId that the server's
-// endpoint names for that token type. A password is encrypted whenever the token
-// policy (or the endpoint) has a security policy other than None; it is never logged.
+// endpoint names for that token type (the first one this client can serve). A
+// password is encrypted (RSA-OAEP with the server's certificate and nonce) whenever
+// the token policy, or else the endpoint, has a security policy other than None; it is
+// never logged.
 MxResult COpcUaRtSession::BuildIdentityToken(ActivateSessionRequest* request, AnonymousIdentityToken* anonymous,
                                              UserNameIdentityToken* userName) {
   if (m_nTokenType > 1) return kOpcUaBadString;
   const EndpointDescription* endpoint = FindEndpoint();
   const UserTokenPolicy* policy = nullptr;
+  const OpcUaString* tokenPolicyUri = nullptr;
   if (endpoint != nullptr) {
     const int32_t n = endpoint->UserIdentityTokens.Count();
     for (int32_t i = 0; i < n && policy == nullptr; ++i) {
       const UserTokenPolicy& p = *endpoint->UserIdentityTokens.At(uint32_t(i));
-      if (p.TokenType == int32_t(m_nTokenType)) policy = &p;
+      if (p.TokenType != int32_t(m_nTokenType)) continue;
+      const OpcUaString& uri =
+          p.SecurityPolicyUri.Data() != nullptr && p.SecurityPolicyUri.Size() > 0 ? p.SecurityPolicyUri
+                                                                                 : endpoint->SecurityPolicyUri;
+      if (m_nTokenType == 1 && !IsPolicyNone(uri) && !IsRsaOaepPolicy(uri)) continue;
+      policy = &p;
+      tokenPolicyUri = &uri;
     }
   }
-  if (policy == nullptr) return MxResult(0x80200000u);  // BadIdentityTokenInvalid: the server offers none
+  if (policy == nullptr) return MxResult(0x80200000u);  // BadIdentityTokenInvalid: none the client can use
   if (m_nTokenType == 0) {
     anonymous->PolicyId = policy->PolicyId;
     request->UserIdentityToken.Reset(anonymous, false);
@@ -364,20 +388,17 @@ MxResult COpcUaRtSession::BuildIdentityToken(ActivateSessionRequest* request, An
   }
   userName->PolicyId = policy->PolicyId;
   if (m_pUserName != nullptr) userName->UserName.Assign(m_pUserName, int32_t(m_nUserNameLength));
-  const OpcUaString& tokenPolicyUri =
-      policy->SecurityPolicyUri.Data() != nullptr && policy->SecurityPolicyUri.Size() > 0 ? policy->SecurityPolicyUri
-                                                                                         : endpoint->SecurityPolicyUri;
-  if (IsPolicyNone(tokenPolicyUri)) {
+  if (IsPolicyNone(*tokenPolicyUri)) {
     if (m_pPassword != nullptr && m_nPasswordLength != 0)
       userName->Password.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
   } else {
     OpcUaByteString secret;
     if (m_pPassword != nullptr && m_nPasswordLength != 0)
       secret.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
-    MxResult r = m_security.EncryptSecret(secret, &userName->Password, tokenPolicyUri);
+    userName->EncryptionAlgorithm.AssignBorrowed(kRsaOaep);
+    MxResult r = m_security.EncryptSecret(secret, &userName->Password, userName->EncryptionAlgorithm);
     if (secret.Data() != nullptr) std::memset(const_cast<uint8_t*>(secret.Data()), 0, size_t(secret.Length()));
     if (r != 0) return MxFailed(r) ? r : MX_E_CRYPTO;
-    userName->EncryptionAlgorithm.AssignBorrowed(kRsaOaep);
   }
   request->UserIdentityToken.Reset(userName, false);
   return MX_OK;

@@ -2,6 +2,8 @@
 // callback with the client's timing parameters, and a session walked to OP.
 #pragma once
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -221,6 +223,16 @@ class SessionHarness {
   ~SessionHarness() { Destroy(); }
 
   bool Create() {
+    // Test programs side by side share the boot folder: the first one creates the
+    // session's own key and certificate while the others wait.
+    const std::string lockPath = std::string(DZ_BINARY_DIR) + "/rt_session_boot.lock";
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    bool ok = CreateLocked();
+    if (lock >= 0) close(lock);
+    return ok;
+  }
+  bool CreateLocked() {
     void* out = nullptr;
     if (MxFailed(CreateOpcUaRtSession(OpcUaClsids::RtSession, MxIids::Object, &out))) return false;
     object = static_cast<IMxObject*>(out);
@@ -235,6 +247,7 @@ class SessionHarness {
   }
   void Destroy() {
     if (object == nullptr) return;
+    session->Disconnect();  // as the client does when it leaves OP
     for (uint32_t state : {kMxStateSafeop, kMxStatePreop, kMxStateInit})
       object->SetObjState(state, &runtime.Server(), nullptr, 0);
     object->Release();

@@ -30,6 +30,7 @@ class RtSessionServer : public ::testing::Test {
     m_url = s_server->Url();
   }
   void TearDown() override {
+    if (s_server != nullptr) s_server->Resume();
     TestClock::Release();
     h.Destroy();
   }
@@ -55,6 +56,7 @@ class RtSessionServer : public ::testing::Test {
   // Cycles until the keep-alive read that follows the activation is answered, so that
   // the outstanding count is the test's own.
   void SettleKeepAlive() {
+    h.session->Cycle();
     ASSERT_TRUE(h.CycleUntil([&] { return h.session->OutstandingCount() == 0; }));
   }
 
@@ -119,5 +121,349 @@ TEST_F(RtSessionServer, ReadsNamespacesAndScalars) {
   EXPECT_EQ(a.statuses[3], 0x80340000u);  // BadNodeIdUnknown
 }
 
+
+TEST_F(RtSessionServer, WritesAndReadsBack) {
+  ConnectAnonymously();
+  SettleKeepAlive();
+  const uint16_t ns = TestNamespace();
+  OpcUaArray<WriteValue> writes;
+  WriteValue w;
+  w.NodeId.SetString(ns, "Scalar.Int16");
+  w.AttributeId = 13;
+  w.Value.mask = OpcUaDataValue::kValue;
+  w.Value.value.SetInt16(777);
+  writes.Append(w);
+  WriteValue wrongType;
+  wrongType.NodeId.SetString(ns, "Scalar.Int16");
+  wrongType.AttributeId = 13;
+  wrongType.Value.mask = OpcUaDataValue::kValue;
+  wrongType.Value.value.SetDouble(1.5);
+  writes.Append(wrongType);
+  ASSERT_EQ(h.session->Write(0x2000, &writes), MX_OK);
+  EXPECT_EQ(writes.Count(), 0);
+  ASSERT_TRUE(h.WaitAnswers(1));
+  const Answer& a = h.client.answers[0];
+  EXPECT_EQ(a.what, "write");
+  EXPECT_EQ(a.handle, 0x2000u);
+  ASSERT_EQ(a.statuses.size(), 2u);
+  EXPECT_EQ(a.statuses[0], 0u);
+  EXPECT_EQ(a.statuses[1], 0x80740000u);  // BadTypeMismatch
+
+  OpcUaArray<ReadValueId> nodes;
+  AddRead(&nodes, ns, "Scalar.Int16");
+  ASSERT_EQ(h.session->Read(0x1001, 0, 3, &nodes), MX_OK);
+  ASSERT_TRUE(h.WaitAnswers(2));
+  EXPECT_EQ(h.client.answers[1].values[0].value.Scalar<int16_t>(), 777);
+}
+
+TEST_F(RtSessionServer, CallsAMethodWithInputsAndOutputs) {
+  ConnectAnonymously();
+  SettleKeepAlive();
+  const uint16_t ns = TestNamespace();
+  OpcUaArray<CallMethodRequest> calls;
+  CallMethodRequest call;
+  call.ObjectId.SetString(ns, "Methods");
+  call.MethodId.SetString(ns, "Methods.Add");
+  OpcUaVariant a, b;
+  a.SetInt32(2);
+  b.SetDouble(0.5);
+  call.InputArguments.Append(a);
+  call.InputArguments.Append(b);
+  calls.Append(call);
+  ASSERT_EQ(h.session->Call(0x5000, &calls), MX_OK);
+  ASSERT_TRUE(h.WaitAnswers(1));
+  const Answer& r = h.client.answers[0];
+  EXPECT_EQ(r.what, "call");
+  EXPECT_EQ(r.serviceResult, 0u);
+  ASSERT_EQ(r.statuses.size(), 1u);
+  EXPECT_EQ(r.statuses[0], 0u);
+  ASSERT_EQ(r.doubles.size(), 1u);
+  EXPECT_EQ(r.doubles[0], 2.5);
+  ASSERT_EQ(r.texts.size(), 1u);
+  EXPECT_EQ(r.texts[0], "sum=2.5");
+}
+
+TEST_F(RtSessionServer, BrowsesTheTestFolder) {
+  ConnectAnonymously();
+  SettleKeepAlive();
+  OpcUaArray<BrowseDescription> nodes;
+  BrowseDescription d;
+  d.NodeId.SetString(TestNamespace(), "Test");
+  d.BrowseDirection = 0;
+  d.ReferenceTypeId.SetNumeric(0, 33);  // HierarchicalReferences
+  d.IncludeSubtypes = 1;
+  d.ResultMask = 63;
+  nodes.Append(d);
+  ViewDescription view;
+  ASSERT_EQ(h.session->Browse(0x6000, view, 0, &nodes), MX_OK);
+  ASSERT_TRUE(h.WaitAnswers(1));
+  const Answer& r = h.client.answers[0];
+  EXPECT_EQ(r.what, "browse");
+  EXPECT_EQ(r.serviceResult, 0u);
+  std::set<std::string> names(r.texts.begin(), r.texts.end());
+  EXPECT_TRUE(names.count("Scalar.Int32"));
+  EXPECT_TRUE(names.count("Methods"));
+  EXPECT_TRUE(names.count("Struct.Point"));
+}
+
+TEST_F(RtSessionServer, SubscribesAndReceivesDataChanges) {
+  ConnectAnonymously();
+  SettleKeepAlive();
+  CreateSubscriptionRequest sub;
+  sub.RequestedPublishingInterval = 50;
+  sub.RequestedLifetimeCount = 100;
+  sub.RequestedMaxKeepAliveCount = 10;
+  sub.PublishingEnabled = 1;
+  ASSERT_EQ(h.session->SendRequest(0xB000, &sub), MX_OK);
+  ASSERT_TRUE(h.WaitAnswers(1));
+  ASSERT_EQ(h.client.answers[0].what, "subscription");
+  ASSERT_EQ(h.client.answers[0].serviceResult, 0u);
+  const uint32_t id = h.client.answers[0].subscriptionId;
+  ASSERT_NE(id, 0u);
+
+  CreateMonitoredItemsRequest items;
+  items.SubscriptionId = id;
+  items.TimestampsToReturn = 0;
+  MonitoredItemCreateRequest item;
+  item.ItemToMonitor.NodeId.SetString(TestNamespace(), "Dynamic.Counter");
+  item.ItemToMonitor.AttributeId = 13;
+  item.MonitoringMode = 2;
+  item.RequestedParameters.ClientHandle = 7;
+  item.RequestedParameters.SamplingInterval = 50;
+  item.RequestedParameters.QueueSize = 1;
+  item.RequestedParameters.DiscardOldest = 1;
+  items.ItemsToCreate.Append(item);
+  ASSERT_EQ(h.session->SendRequest(0xB010, &items), MX_OK);
+  ASSERT_TRUE(h.WaitAnswers(2));
+  ASSERT_EQ(h.client.answers[1].what, "items");
+  ASSERT_EQ(h.client.answers[1].statuses.size(), 1u);
+  EXPECT_EQ(h.client.answers[1].statuses[0], 0u);
+
+  // Publish with the acknowledgements of the last answer until two data changes came.
+  uint32_t changes = 0;
+  std::vector<SubscriptionAcknowledgement> acks;
+  for (int round = 0; round < 50 && changes < 2; ++round) {
+    PublishRequest publish;
+    for (const auto& ack : acks) publish.SubscriptionAcknowledgements.Append(ack);
+    const size_t before = h.client.answers.size();
+    ASSERT_EQ(h.session->SendRequest(0xB00B, &publish), MX_OK);
+    ASSERT_TRUE(h.WaitAnswers(before + 1));
+    const Answer& p = h.client.answers.back();
+    ASSERT_EQ(p.what, "publish");
+    ASSERT_EQ(p.serviceResult, 0u);
+    EXPECT_EQ(p.subscriptionId, id);
+    changes += p.notifications > 0 ? 1 : 0;
+    acks.clear();
+    for (uint32_t n : p.available) {
+      SubscriptionAcknowledgement ack;
+      ack.SubscriptionId = id;
+      ack.SequenceNumber = n;
+      acks.push_back(ack);
+    }
+  }
+  EXPECT_GE(changes, 2u);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+}
+
+// A ServiceFault reaches its waiter as a bad ServiceResult and counts the request down.
+TEST_F(RtSessionServer, ServiceFaultsReachTheirWaiters) {
+  ConnectAnonymously();
+  SettleKeepAlive();
+  OpcUaArray<ReadValueId> none;
+  ASSERT_EQ(h.session->Read(0x1005, 0, 0, &none), MX_OK);
+  QueryFirstRequest query;
+  ASSERT_EQ(h.session->SendRequest(0x3001, &query), MX_OK);
+  OpcUaArray<WriteValue> noWrites;
+  ASSERT_EQ(h.session->Write(0x2001, &noWrites), MX_OK);
+  EXPECT_EQ(h.session->OutstandingCount(), 3u);
+  ASSERT_TRUE(h.WaitAnswers(3));
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  const Answer* read = h.client.Last("read");
+  const Answer* pass = h.client.Last("pass");
+  const Answer* write = h.client.Last("write");
+  ASSERT_TRUE(read && pass && write);
+  EXPECT_EQ(read->handle, 0x1005u);
+  EXPECT_EQ(read->serviceResult, 0x800F0000u);  // BadNothingToDo
+  EXPECT_EQ(read->results, 0);
+  EXPECT_EQ(write->serviceResult, 0x800F0000u);
+  EXPECT_EQ(pass->handle, 0x3001u);
+  EXPECT_EQ(pass->serviceResult, 0x800B0000u);  // BadServiceUnsupported
+  EXPECT_EQ(pass->typeId, ServiceFault::kTypeId);
+}
+
+TEST_F(RtSessionServer, LogsInWithUserNameAndPassword) {
+  ASSERT_EQ(h.session->ConnectEx(m_url.c_str(), uint32_t(m_url.size()), dztest::UaTestServer::kUser,
+                                 uint32_t(std::strlen(dztest::UaTestServer::kUser)),
+                                 dztest::UaTestServer::kPassword,
+                                 uint32_t(std::strlen(dztest::UaTestServer::kPassword)), 1, 1, 1),
+            MX_OK);
+  ASSERT_TRUE(h.WaitConnected()) << "error 0x" << std::hex << uint32_t(h.session->LastError());
+  OpcUaArray<ReadValueId> nodes;
+  AddRead(&nodes, 0, 2256);
+  ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.client.Count("read") >= 1; }));
+  EXPECT_EQ(h.client.Last("read")->serviceResult, 0u);
+  EXPECT_EQ(h.Log().find(dztest::UaTestServer::kPassword), std::string::npos);
+}
+
+TEST_F(RtSessionServer, AWrongPasswordEndsTheAttemptWithoutLoggingIt) {
+  const char* wrong = "not-the-password";
+  ASSERT_EQ(h.session->ConnectEx(m_url.c_str(), uint32_t(m_url.size()), dztest::UaTestServer::kUser,
+                                 uint32_t(std::strlen(dztest::UaTestServer::kUser)), wrong,
+                                 uint32_t(std::strlen(wrong)), 1, 1, 1),
+            MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }));
+  EXPECT_EQ(h.session->IsConnected(), 1);
+  const uint32_t error = uint32_t(h.session->LastError());
+  EXPECT_TRUE(error == 0x801F0000u || error == 0x80210000u) << std::hex << error;  // access denied / rejected
+  EXPECT_EQ(h.Log().find(wrong), std::string::npos);
+  EXPECT_EQ(h.client.connectionClosed, 0);
+}
+
+TEST_F(RtSessionServer, DisconnectClosesSessionAndChannel) {
+  ConnectAnonymously();
+  ASSERT_EQ(h.session->Disconnect(), MX_OK);
+  EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
+  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  OpcUaArray<ReadValueId> nodes;
+  AddRead(&nodes, 0, 2256);
+  EXPECT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_E_NOT_READY);
+  EXPECT_EQ(nodes.Count(), 0);  // taken over also when refused
+  // And it connects again afterwards.
+  ConnectAnonymously();
+}
+
+// A server that stops answering (and never closes) cannot hold Disconnect.
+TEST_F(RtSessionServer, DisconnectEndsWhenTheServerHangs) {
+  ConnectAnonymously();
+  SettleKeepAlive();
+  s_server->Pause();
+  TestClock::Hold();
+  OpcUaArray<ReadValueId> nodes;
+  AddRead(&nodes, 0, 2256);
+  ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
+  EXPECT_EQ(h.session->Disconnect(), MX_OK);
+  s_server->Resume();
+  EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  ASSERT_EQ(h.client.Count("read"), 1u);
+  EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadConnectionClosed);
+}
+
+// An unanswered request ends with BadTimeout after its TimeoutHint and the margin;
+// its late answer is then ignored.
+TEST_F(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
+  ConnectAnonymously();
+  SettleKeepAlive();
+  TestClock::Hold();
+  s_server->Pause();
+  OpcUaArray<ReadValueId> nodes;
+  AddRead(&nodes, 0, 2256);
+  ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
+  for (int i = 0; i < 5; ++i) h.session->Cycle();
+  EXPECT_EQ(h.client.Count("read"), 0u);
+  TestClock::AdvanceMs(1000 + kOpcUaRtSupervisionMarginMs + 1);
+  h.session->Cycle();
+  ASSERT_EQ(h.client.Count("read"), 1u);
+  EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadTimeout);
+  EXPECT_EQ(h.client.Last("read")->handle, 0x1000u);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+
+  s_server->Resume();
+  AddRead(&nodes, 0, 2256);
+  ASSERT_EQ(h.session->Read(0x1001, 0, 3, &nodes), MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.client.Count("read") == 2; }));
+  for (int i = 0; i < 20; ++i) h.session->Cycle();
+  EXPECT_EQ(h.client.Count("read"), 2u);
+  EXPECT_EQ(h.client.Last("read")->handle, 0x1001u);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(h.session->IsConnected(), 0);
+}
+
+// A keep-alive without answer means the server is gone: the channel is dropped and
+// the client told, though TCP reports nothing.
+TEST_F(RtSessionServer, AnUnansweredKeepAliveDropsTheConnection) {
+  ConnectAnonymously();
+  SettleKeepAlive();
+  TestClock::Hold();
+  s_server->Pause();
+  TestClock::AdvanceMs(h.session->SessionTimeoutMs());  // past 0.8 x the session timeout
+  h.session->Cycle();
+  EXPECT_EQ(h.session->OutstandingCount(), 1u);  // the keep-alive
+  TestClock::AdvanceMs(1000 + kOpcUaRtSupervisionMarginMs + 1);
+  h.session->Cycle();
+  s_server->Resume();
+  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_EQ(h.client.connectionClosed, 1);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+}
+
+// The channel token is renewed at three quarters of its lifetime, and the channel
+// goes on with the new token.
+TEST_F(RtSessionServer, RenewsTheChannelTokenBeforeItRunsOut) {
+  TestClock::Hold();  // from before the channel opens: the token's age is known exactly
+  ConnectAnonymously();
+  SettleKeepAlive();
+  const uint32_t lifetime = h.session->RevisedLifetime();
+  const uint32_t token = h.session->TokenId();
+  const uint32_t channel = h.session->SecureChannelId();
+  ASSERT_GT(lifetime, 0u);
+  TestClock::AdvanceMs(lifetime * 3 / 4);
+  SettleKeepAlive();
+  EXPECT_EQ(h.session->TokenRenewals(), 0u);
+  TestClock::AdvanceMs(1);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.session->TokenRenewals() == 1; }));
+  EXPECT_NE(h.session->TokenId(), token);
+  EXPECT_EQ(h.session->SecureChannelId(), channel);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  OpcUaArray<ReadValueId> nodes;
+  AddRead(&nodes, 0, 2256);
+  ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.client.Count("read") == 1; }));
+  EXPECT_EQ(h.client.Last("read")->serviceResult, 0u);
+  EXPECT_EQ(h.session->IsConnected(), 0);
+}
+
+// Kill the server and start it again: the session reports the loss, ends what was
+// pending, reconnects on a fresh channel and reads again; nothing is left behind.
+TEST_F(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
+  ConnectAnonymously();
+  SettleKeepAlive();
+  const uint16_t ns = TestNamespace();
+  OpcUaArray<ReadValueId> nodes;
+  AddRead(&nodes, ns, "Scalar.Int32");
+  ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.client.Count("read") == 1; }));
+  const int64_t liveConnected = MxOsControl::LiveBlocks();
+  const OpcUaByteString& token = h.session->AuthenticationToken().ByteStringId();
+  const std::vector<uint8_t> oldToken(token.Data(), token.End());
+  const uint32_t sequenceBefore = h.session->NextSequenceNumber();
+
+  s_server->Pause();
+  AddRead(&nodes, ns, "Scalar.Int32");
+  ASSERT_EQ(h.session->Read(0x1001, 0, 3, &nodes), MX_OK);
+  s_server->Kill();
+  ASSERT_TRUE(h.CycleUntil([&] { return h.client.connectionClosed == 1; }));
+  EXPECT_EQ(h.session->IsConnected(), 1);
+  ASSERT_EQ(h.client.Count("read"), 2u);
+  EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadConnectionClosed);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+
+  ASSERT_TRUE(s_server->Restart());
+  ConnectAnonymously();
+  EXPECT_LT(h.session->NextSequenceNumber(), sequenceBefore);
+  EXPECT_LE(h.session->NextRequestId(), 6u);
+  const OpcUaByteString& newToken = h.session->AuthenticationToken().ByteStringId();
+  EXPECT_NE(std::vector<uint8_t>(newToken.Data(), newToken.End()), oldToken);
+  SettleKeepAlive();
+  AddRead(&nodes, ns, "Scalar.Int32");
+  ASSERT_EQ(h.session->Read(0x1002, 0, 3, &nodes), MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.client.Count("read") == 3; }));
+  EXPECT_EQ(h.client.Last("read")->values[0].value.Scalar<int32_t>(), -123456789);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), liveConnected);
+  h.Destroy();
+  EXPECT_EQ(MxOsControl::LiveBlocks(), m_liveBefore);
+}
 }  // namespace
 }  // namespace rtsession

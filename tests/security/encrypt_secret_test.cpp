@@ -90,11 +90,18 @@ TEST_F(PeerSecrets, PeerCertificateNonceAndThumbprint) {
   std::string expected;
   sha >> expected;
   EXPECT_EQ(dztest::ToHex(thumb, 20), dztest::ToHex(dztest::Hex(expected)));
-  // A later certificate appends; the first stays the one in use.
+  // A later certificate replaces the earlier one (no chain that grows with every
+  // connection), and setting the same one again changes nothing.
   const std::vector<uint8_t> other = Fixture("cert_a.der");
   ASSERT_EQ(m_sec.SetPeerCertificate(other.data(), static_cast<uint32_t>(other.size()), nullptr, 0), 0);
   ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
+  EXPECT_EQ(std::vector<uint8_t>(p, p + n), other);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), 0);
+  ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), m_peerCert);
+  ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
+  EXPECT_EQ(dztest::ToHex(thumb, 20), dztest::ToHex(dztest::Hex(expected)));
   // The own certificate is a's.
   ASSERT_EQ(m_sec.GetOwnCertificate(&p, &n), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), Fixture("cert_a.der"));

@@ -4,6 +4,7 @@
 // pipe to its stdin closes, so a crashed test leaves no server behind.
 #pragma once
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -33,6 +34,19 @@ class UaTestServer {
     const std::string pki = std::string(DZ_BINARY_DIR) + "/ua_test_server_pki";
     const std::string log = std::string(DZ_BINARY_DIR) + "/ua_test_server.log";
     const std::string portText = std::to_string(port);
+    // The first server creates the shared PKI folder; test programs running side by
+    // side wait for that instead of creating it at the same time.
+    int lock = -1;
+    if (access((pki + "/own/certs/test_server.pem").c_str(), F_OK) != 0) {
+      lock = open((pki + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock >= 0) flock(lock, LOCK_EX);
+    }
+    struct Unlock {
+      int fd;
+      ~Unlock() {
+        if (fd >= 0) close(fd);
+      }
+    } unlock{lock};
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -67,6 +81,7 @@ class UaTestServer {
   void Kill() {
     if (m_pid <= 0) return;
     kill(m_pid, SIGKILL);
+    kill(m_pid, SIGCONT);
     Reap();
   }
 
@@ -90,6 +105,17 @@ class UaTestServer {
       usleep(10000);
     }
     Kill();
+  }
+
+  // Freezes the server (it neither answers nor closes anything) and lets it go on.
+  void Pause() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGSTOP);
+    int status = 0;
+    waitpid(m_pid, &status, WUNTRACED);  // returns once it has stopped
+  }
+  void Resume() {
+    if (m_pid > 0) kill(m_pid, SIGCONT);
   }
 
   bool Running() const { return m_pid > 0; }

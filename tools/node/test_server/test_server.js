@@ -4,6 +4,7 @@
 // enumeration, a method, changing values) and an optional user name login.
 //
 //   node test_server.js --port 0 --pki <folder> [--user operator --password <text>]
+//                       [--unsecure-password]  (also offer a user name token without encryption)
 //
 // Prints "LISTENING <port>" on stdout once it accepts connections and
 // "NAMESPACES <uri> ..." with the server's namespace array; ends on SIGTERM or when
@@ -82,12 +83,16 @@ async function main() {
     serverCertificateManager: certificateManager,
     privateKeyFile: path.join(pki, "own", "private", "private_key.pem"),
     certificateFile: path.join(pki, "own", "certs", "test_server.pem"),
-    securityModes: [opcua.MessageSecurityMode.None],
-    securityPolicies: [opcua.SecurityPolicy.None],
+    // A secured policy beside None makes the server offer user name tokens on the
+    // None endpoint, with the password encrypted for that policy.
+    securityModes: [opcua.MessageSecurityMode.None, opcua.MessageSecurityMode.SignAndEncrypt],
+    securityPolicies: [opcua.SecurityPolicy.None, opcua.SecurityPolicy.Basic256Sha256],
+    allowUnsecurePassword: process.argv.includes("--unsecure-password"),
     allowAnonymous: true,
     userManager: {
       isValidUser: (name, pass) => name === user && pass === password,
     },
+    serverCapabilities: { maxSessions: 200 },
     buildInfo: { productName: "DoDeZodEd test server", buildNumber: "1" },
     serverInfo: { applicationUri: "urn:dodezoded:test:server", productUri: "urn:dodezoded:test:server" },
   });

@@ -1,0 +1,465 @@
+// The session against a scripted UA TCP peer: what it announces and sends, how it
+// takes answers that come together, in pieces, too large, foreign or of the wrong type.
+#include "rt_session_fake_peer.h"
+#include "rt_session_fixture.h"
+
+namespace rtsession {
+namespace {
+
+constexpr char kUrl[] = "opc.tcp://fake:4840/UA/Test";
+
+class RtSessionPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer.Install(h.runtime.Server());
+    ASSERT_TRUE(h.Create());
+  }
+  void TearDown() override { TestClock::Release(); }
+  void Connect() {
+    ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
+    ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+    // The first keep-alive goes out with the next cycle; it is answered at once.
+    h.session->Cycle();
+    ASSERT_TRUE(h.CycleUntil([&] { return h.session->OutstandingCount() == 0; }, 50));
+    h.client.answers.clear();
+  }
+  MxResult Read(uint32_t handle, int nodes = 1) {
+    OpcUaArray<ReadValueId> list;
+    for (int i = 0; i < nodes; ++i) AddRead(&list, 0, 2256);
+    return h.session->Read(handle, 0, 3, &list);
+  }
+  // The requests of one type that the test made (the session's keep-alives left out).
+  std::vector<const SentMessage*> Sent(uint32_t encodingId) {
+    std::vector<const SentMessage*> out;
+    for (const auto& m : peer.sent)
+      if (m.encodingId == encodingId && m.requestHandle != OpcUaRtHandle::KeepAlive) out.push_back(&m);
+    return out;
+  }
+
+  FakePeer peer;
+  SessionHarness h;
+};
+
+// The TCP client object is made by the session under its name and follows the
+// session's states; the session serves its interfaces and no parameter.
+TEST_F(RtSessionPeer, OwnsItsTcpClientObjectThroughItsStates) {
+  EXPECT_EQ(peer.name, "TcpClient Client");
+  EXPECT_EQ(peer.parent, 0x7200001u);
+  EXPECT_EQ(peer.states, (std::vector<uint32_t>{kMxStatePreop, kMxStateSafeop, kMxStateOp}));
+  void* out = nullptr;
+  EXPECT_EQ(h.object->QueryInterface(OpcUaIids::RtSession, &out), MX_OK);
+  static_cast<IMxBase*>(out)->Release();
+  EXPECT_EQ(h.object->QueryInterface(MxIids::TcpClientCallback, &out), MX_OK);
+  static_cast<IMxBase*>(out)->Release();
+  EXPECT_EQ(h.object->QueryInterface(OpcUaIids::RtSessionCallback, &out), MX_E_IF_NOT_SUPPORTED);
+  uint32_t value = 0, length = 4;
+  void* data = &value;
+  EXPECT_EQ(h.object->GetObjPara(0x313000E, &length, &data, 0), MX_E_PARAM_NOT_SERVED);
+  EXPECT_EQ(h.object->SetObjPara(0x313000E, 4, &value, 0), MX_E_PARAM_NOT_SERVED);
+  EXPECT_EQ(h.object->SetObjPara(0x3138000, 4, &value, 0), 1);
+  // The client's settings were read at Initialize.
+  EXPECT_EQ(h.session->SessionTimeoutMs(), 30000u);
+  EXPECT_EQ(h.session->SetCallback(&h.client, 0), MX_OK);
+  FakeClient other;
+  EXPECT_EQ(h.session->SetCallback(&other, 0), MxModuleError(LnkErr::NotFound));
+  h.Destroy();
+  EXPECT_EQ(peer.states.back(), kMxStateInit);
+  EXPECT_EQ(peer.Refs(), 0);  // released
+  EXPECT_EQ(h.runtime.Server().RegisteredObjectCount(), 2u);  // router and system services only
+}
+
+TEST_F(RtSessionPeer, HelloAnnouncesWhatTheClientCanTake) {
+  Connect();
+  ASSERT_FALSE(peer.sent.empty());
+  const SentMessage& hel = peer.sent[0];
+  ASSERT_EQ(hel.type, "HEL");
+  ASSERT_EQ(hel.bytes.size(), 32u + sizeof kUrl - 1);
+  EXPECT_EQ(LoadU32(&hel.bytes[4]), hel.bytes.size());
+  EXPECT_EQ(LoadU32(&hel.bytes[12]), kOpcUaRtReceiveBufferSize);  // ReceiveBufferSize
+  EXPECT_EQ(LoadU32(&hel.bytes[16]), kOpcUaRtSendBufferSize);     // SendBufferSize
+  EXPECT_EQ(LoadU32(&hel.bytes[20]), kOpcUaRtReceiveBufferSize);  // MaxMessageSize: no more than one buffer
+  EXPECT_EQ(LoadU32(&hel.bytes[24]), 1u);                         // MaxChunkCount: one chunk per message
+  EXPECT_EQ(std::string(hel.bytes.begin() + 32, hel.bytes.end()), kUrl);
+  // CreateSession asks for no answer larger than the receive buffer either.
+  const SentMessage* create = peer.LastOf(CreateSessionRequest::kBinaryEncodingId);
+  ASSERT_NE(create, nullptr);
+  uint32_t off = 0;
+  UaTcpChannelMessage msg;
+  ASSERT_EQ(UaTcp_DecodeMsgHeader(&msg, create->bytes.data(), &off, uint32_t(create->bytes.size())), 0);
+  EXPECT_EQ(static_cast<CreateSessionRequest*>(msg.Body.Body())->MaxResponseMessageSize, kOpcUaRtReceiveBufferSize);
+  EXPECT_EQ(h.session->SessionTimeoutMs(), 20000u);  // the revised timeout, rounded
+}
+
+TEST_F(RtSessionPeer, EveryRequestCarriesATimeoutHint) {
+  Connect();
+  ASSERT_EQ(Read(0x1000), MX_OK);
+  OpcUaArray<WriteValue> writes;
+  writes.Append(WriteValue());
+  ASSERT_EQ(h.session->Write(0x2000, &writes), MX_OK);
+  OpcUaArray<CallMethodRequest> calls;
+  calls.Append(CallMethodRequest());
+  ASSERT_EQ(h.session->Call(0x5000, &calls), MX_OK);
+  OpcUaArray<BrowseDescription> browse;
+  browse.Append(BrowseDescription());
+  ASSERT_EQ(h.session->Browse(0x6000, ViewDescription(), 0, &browse), MX_OK);
+  PublishRequest publish;
+  ASSERT_EQ(h.session->SendRequest(0xB00B, &publish), MX_OK);
+  ASSERT_EQ(h.session->Disconnect(), MX_OK);
+  struct Expect {
+    uint32_t encodingId;
+    uint32_t hint;
+  };
+  const Expect table[] = {{OpenSecureChannelRequest::kBinaryEncodingId, 5000},
+                          {GetEndpointsRequest::kBinaryEncodingId, 10000},
+                          {CreateSessionRequest::kBinaryEncodingId, 10000},
+                          {ActivateSessionRequest::kBinaryEncodingId, 10000},
+                          {ReadRequest::kBinaryEncodingId, 1000},
+                          {WriteRequest::kBinaryEncodingId, 1000},
+                          {CallRequest::kBinaryEncodingId, 10000},
+                          {BrowseRequest::kBinaryEncodingId, 10000},
+                          {PublishRequest::kBinaryEncodingId, 10000},
+                          {CloseSessionRequest::kBinaryEncodingId, 10000}};
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.encodingId);
+    auto sent = Sent(e.encodingId);
+    ASSERT_FALSE(sent.empty());
+    for (const auto* m : sent) EXPECT_EQ(m->timeoutHint, e.hint);
+  }
+  // The requests without answer ended when the session closed.
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(h.client.Count("write"), 1u);
+  EXPECT_EQ(h.client.Last("write")->serviceResult, kOpcUaBadConnectionClosed);
+}
+
+TEST_F(RtSessionPeer, AnswersTogetherInOneReadAndAnswersInPieces) {
+  Connect();
+  peer.answerReads = false;
+  ASSERT_EQ(Read(0x1000), MX_OK);
+  ASSERT_EQ(Read(0x1001), MX_OK);
+  auto reads = Sent(ReadRequest::kBinaryEncodingId);
+  ASSERT_EQ(reads.size(), 2u);
+  std::vector<uint8_t> both = FakePeer::ReadAnswer(*reads[0], {1});
+  std::vector<uint8_t> second = FakePeer::ReadAnswer(*reads[1], {2});
+  both.insert(both.end(), second.begin(), second.end());
+  peer.Inject(both);
+  h.session->Cycle();
+  ASSERT_EQ(h.client.answers.size(), 2u);
+  EXPECT_EQ(h.client.answers[0].handle, 0x1000u);
+  EXPECT_EQ(h.client.answers[1].handle, 0x1001u);
+  EXPECT_EQ(h.client.answers[1].values[0].value.Scalar<int32_t>(), 2);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+
+  // One answer split over many reads, and the start of the next behind its end.
+  peer.piece = 7;
+  ASSERT_EQ(Read(0x1002), MX_OK);
+  ASSERT_EQ(Read(0x1003), MX_OK);
+  reads = Sent(ReadRequest::kBinaryEncodingId);
+  std::vector<uint8_t> third = FakePeer::ReadAnswer(*reads[2], {3, 4, 5});
+  std::vector<uint8_t> fourth = FakePeer::ReadAnswer(*reads[3], {6});
+  third.insert(third.end(), fourth.begin(), fourth.end());
+  peer.Inject(third);
+  h.session->Cycle();
+  EXPECT_EQ(h.client.answers.size(), 2u);  // not complete yet
+  ASSERT_TRUE(h.CycleUntil([&] { return h.client.answers.size() == 4; }, 200));
+  EXPECT_EQ(h.client.answers[2].results, 3);
+  EXPECT_EQ(h.client.answers[2].values[2].value.Scalar<int32_t>(), 5);
+  EXPECT_EQ(h.client.answers[3].values[0].value.Scalar<int32_t>(), 6);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+}
+
+TEST_F(RtSessionPeer, WorkPerCycleIsBounded) {
+  Connect();
+  peer.answerReads = false;
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(Read(0x1000 + i), MX_OK);
+  std::vector<uint8_t> all;
+  for (const auto* m : Sent(ReadRequest::kBinaryEncodingId)) {
+    auto one = FakePeer::ReadAnswer(*m, {int32_t(m->requestHandle)});
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  peer.Inject(all);
+  h.session->Cycle();
+  EXPECT_EQ(h.client.answers.size(), kOpcUaRtMaxMessagesPerCycle);
+  h.session->Cycle();  // no new bytes: the rest waits in the buffer and comes now
+  ASSERT_EQ(h.client.answers.size(), 100u);
+  for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(h.client.answers[i].handle, 0x1000 + i);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+}
+
+TEST_F(RtSessionPeer, AMessageLargerThanTheReceiveBufferIsRefused) {
+  Connect();
+  peer.answerReads = false;
+  ASSERT_EQ(Read(0x1000), MX_OK);
+  std::vector<uint8_t> huge(64);
+  std::memcpy(huge.data(), "MSGF", 4);
+  const uint32_t size = kOpcUaRtReceiveBufferSize + 1;
+  std::memcpy(huge.data() + 4, &size, 4);
+  peer.Inject(huge);
+  h.session->Cycle();
+  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_EQ(uint32_t(h.session->LastError()), kOpcUaBadTcpMessageTooLarge);
+  EXPECT_EQ(h.client.connectionClosed, 1);
+  ASSERT_EQ(h.client.Count("read"), 1u);
+  EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadConnectionClosed);
+  EXPECT_EQ(peer.disconnects, 1);
+  EXPECT_NE(h.Log().find("refused"), std::string::npos);
+}
+
+TEST_F(RtSessionPeer, AServerErrorEndsTheConnection) {
+  // Refused during the connection: the attempt fails instead of waiting for an ACK.
+  ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
+  h.session->Cycle();  // TCP up
+  std::vector<uint8_t> err(16 + 6);
+  std::memcpy(err.data(), "ERRF", 4);
+  const uint32_t fields[3] = {uint32_t(err.size()), 0x807F0000u, 6};
+  std::memcpy(err.data() + 4, fields, sizeof fields);
+  std::memcpy(err.data() + 16, "No way", 6);
+  peer.Inject(err);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 20));
+  EXPECT_EQ(uint32_t(h.session->LastError()), 0x807F0000u);
+  EXPECT_NE(h.Log().find("No way"), std::string::npos);
+  EXPECT_EQ(h.client.connectionClosed, 0);
+
+  // Connected: the client hears of it.
+  Connect();
+  peer.Inject(err);
+  h.session->Cycle();
+  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_EQ(h.client.connectionClosed, 1);
+}
+
+TEST_F(RtSessionPeer, AnswersOnAForeignChannelAreNotHandedOn) {
+  Connect();
+  peer.answerReads = false;
+  ASSERT_EQ(Read(0x1000), MX_OK);
+  const SentMessage& read = *Sent(ReadRequest::kBinaryEncodingId).back();
+  peer.Inject(FakePeer::ReadAnswer(read, {1}, FakePeer::kChannelId + 1));
+  h.session->Cycle();
+  EXPECT_TRUE(h.client.answers.empty());
+  EXPECT_EQ(uint32_t(h.session->LastError()), kOpcUaBadSecureChannelIdInvalid);
+  EXPECT_EQ(h.session->OutstandingCount(), 1u);
+  peer.Inject(FakePeer::ReadAnswer(read, {2}));
+  h.session->Cycle();
+  ASSERT_EQ(h.client.answers.size(), 1u);
+  EXPECT_EQ(h.client.answers[0].values[0].value.Scalar<int32_t>(), 2);
+}
+
+TEST_F(RtSessionPeer, AnswersOfAnotherOrAnUnknownTypeGiveABadResult) {
+  Connect();
+  peer.answerReads = false;
+  ASSERT_EQ(Read(0x1000), MX_OK);
+  ASSERT_EQ(Read(0x1001), MX_OK);
+  auto reads = Sent(ReadRequest::kBinaryEncodingId);
+  WriteResponse wrong;
+  peer.Inject(FakePeer::Response(&wrong, reads[0]->requestId, reads[0]->sequenceNumber));
+  // A body whose encoding id no class serves.
+  std::vector<uint8_t> unknown = FakePeer::Response(&wrong, reads[1]->requestId, reads[1]->sequenceNumber);
+  unknown[24] = 0x01;  // four-byte NodeId: namespace 0, id below
+  unknown[25] = 0x00;
+  unknown[26] = 0x39;
+  unknown[27] = 0x30;  // 12345
+  peer.Inject(unknown);
+  h.session->Cycle();
+  ASSERT_EQ(h.client.answers.size(), 2u);
+  EXPECT_EQ(h.client.answers[0].serviceResult, 0x80090000u);  // BadUnknownResponse
+  EXPECT_EQ(h.client.answers[1].serviceResult, 0x80090000u);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+}
+
+// An answer in more chunks than HEL allowed, or aborted by the server, ends its
+// request with a bad result; the chunks that follow find no waiter.
+TEST_F(RtSessionPeer, ChunkedOrAbortedAnswersEndTheirRequest) {
+  Connect();
+  peer.answerReads = false;
+  ASSERT_EQ(Read(0x1000), MX_OK);
+  ASSERT_EQ(Read(0x1001), MX_OK);
+  auto reads = Sent(ReadRequest::kBinaryEncodingId);
+  std::vector<uint8_t> first = FakePeer::ReadAnswer(*reads[0], {1});
+  std::vector<uint8_t> chunk = first;
+  chunk[3] = 'C';
+  peer.Inject(chunk);
+  std::vector<uint8_t> abort(24 + 8);
+  std::memcpy(abort.data(), "MSGA", 4);
+  const uint32_t fields[7] = {uint32_t(abort.size()), FakePeer::kChannelId, FakePeer::kTokenId,
+                              reads[1]->sequenceNumber, reads[1]->requestId, 0x80AB0000u, 0xFFFFFFFFu};
+  std::memcpy(abort.data() + 4, fields, sizeof fields);
+  peer.Inject(abort);
+  peer.Inject(first);  // the final chunk of the first answer
+  h.session->Cycle();
+  ASSERT_EQ(h.client.answers.size(), 2u);
+  EXPECT_EQ(h.client.answers[0].serviceResult, kOpcUaBadTcpMessageTooLarge);
+  EXPECT_EQ(h.client.answers[1].handle, 0x1001u);
+  EXPECT_EQ(h.client.answers[1].serviceResult, 0x80AB0000u);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(h.session->IsConnected(), 0);
+}
+
+// A request that is not sent leaves no gap in the sequence numbers and is not counted.
+TEST_F(RtSessionPeer, UnsentRequestsAdvanceNothing) {
+  Connect();
+  const uint32_t sequence = h.session->NextSequenceNumber();
+  const uint32_t requestId = h.session->NextRequestId();
+  OpcUaArray<ReadValueId> big;
+  std::string id(200, 'x');
+  for (int i = 0; i < 400; ++i) {
+    ReadValueId node;
+    node.NodeId.SetString(1, id.c_str());
+    node.AttributeId = 13;
+    big.Append(node);
+  }
+  EXPECT_EQ(h.session->Read(0x1000, 0, 3, &big), kOpcUaBadData);
+  EXPECT_EQ(h.session->NextSequenceNumber(), sequence);
+  EXPECT_EQ(h.session->NextRequestId(), requestId);
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  ASSERT_EQ(Read(0x1001), MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.client.answers.size() == 1; }, 20));
+  // The sequence numbers on the wire have no gap.
+  uint32_t last = 0;
+  for (const auto& m : peer.sent) {
+    if (m.type != "MSG" && m.type != "OPN") continue;
+    if (last != 0) {
+      EXPECT_EQ(m.sequenceNumber, last + 1);
+    }
+    last = m.sequenceNumber;
+  }
+}
+
+TEST_F(RtSessionPeer, AFullSupervisionTableRefusesWithoutCounting) {
+  Connect();
+  peer.answerReads = false;
+  for (uint32_t i = 0; i < kOpcUaRtMaxPending; ++i) ASSERT_EQ(Read(0x1000 + (i & 0x7FF)), MX_OK);
+  EXPECT_EQ(h.session->OutstandingCount(), kOpcUaRtMaxPending);
+  EXPECT_EQ(Read(0x1999), MxModuleError(LnkErr::NoMoreHandles));
+  EXPECT_EQ(h.session->OutstandingCount(), kOpcUaRtMaxPending);
+  h.session->Disconnect();
+  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(h.client.Count("read"), kOpcUaRtMaxPending);
+}
+
+TEST_F(RtSessionPeer, AServerThatIsNotRunningIsClosedByTheKeepAlive) {
+  Connect();
+  peer.answerReads = false;
+  TestClock::Hold();
+  TestClock::AdvanceMs(h.session->SessionTimeoutMs());
+  h.session->Cycle();
+  const SentMessage* keepAlive = peer.LastOf(ReadRequest::kBinaryEncodingId);
+  ASSERT_NE(keepAlive, nullptr);
+  ASSERT_EQ(keepAlive->requestHandle, OpcUaRtHandle::KeepAlive);
+
+  auto answer = [&](bool explicitStatus) {
+    ServerStatusDataType status;
+    status.State = 1;  // Failed
+    ReadResponse response;
+    response.ResponseHeader.RequestHandle = OpcUaRtHandle::KeepAlive;
+    response.Results.Resize(1);
+    OpcUaDataValue& dv = *response.Results.At(0);
+    dv.mask = OpcUaDataValue::kValue | (explicitStatus ? OpcUaDataValue::kStatusCode : 0);
+    OpcUaExtensionObject* value = new OpcUaExtensionObject();
+    value->SetBody(&status, false);
+    dv.value.SetExtensionObject(value, false);
+    auto bytes = FakePeer::Response(&response, keepAlive->requestId, keepAlive->sequenceNumber);
+    dv.value = OpcUaVariant();
+    delete value;
+    return bytes;
+  };
+  // Without an explicit status code the state is not looked at.
+  peer.Inject(answer(false));
+  h.session->Cycle();
+  EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::Connected);
+  EXPECT_TRUE(h.client.answers.empty());
+
+  TestClock::AdvanceMs(h.session->SessionTimeoutMs());
+  h.session->Cycle();
+  keepAlive = peer.LastOf(ReadRequest::kBinaryEncodingId);
+  peer.Inject(answer(true));
+  h.session->Cycle();
+  h.session->Cycle();
+  EXPECT_NE(peer.LastOf(CloseSessionRequest::kBinaryEncodingId), nullptr);
+  EXPECT_TRUE(h.client.answers.empty());  // a good keep-alive answer stays in the session
+}
+
+TEST_F(RtSessionPeer, ReconnectingStartsAFreshChannel) {
+  Connect();
+  ASSERT_EQ(Read(0x1000), MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.client.answers.size() == 1; }, 20));
+  peer.DropConnection();
+  h.session->Cycle();
+  EXPECT_EQ(h.client.connectionClosed, 1);
+  EXPECT_EQ(h.session->IsConnected(), 1);
+  const size_t before = peer.sent.size();
+  Connect();
+  // The new channel's OPN starts the counters again and has no token of the old session.
+  const SentMessage* opn = nullptr;
+  for (size_t i = before; i < peer.sent.size() && opn == nullptr; ++i)
+    if (peer.sent[i].type == "OPN") opn = &peer.sent[i];
+  ASSERT_NE(opn, nullptr);
+  EXPECT_EQ(opn->sequenceNumber, 1u);
+  EXPECT_EQ(opn->requestId, 1u);
+  EXPECT_EQ(LoadU32(&opn->bytes[8]), 0u);  // no SecureChannelId yet
+  const SentMessage* create = peer.LastOf(CreateSessionRequest::kBinaryEncodingId);
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(create->bytes[24 + 4], 0x00);  // AuthenticationToken: the null NodeId (two-byte form, 0)
+  EXPECT_EQ(create->bytes[24 + 5], 0x00);
+  EXPECT_EQ(h.session->AuthenticationToken().ByteStringId().Data()[3], 2);  // the second session's token
+}
+
+TEST_F(RtSessionPeer, TheIdentityTokenNamesTheServersPolicy) {
+  Connect();
+  auto decodeToken = [&](std::string* policy, std::string* password, bool* encrypted) {
+    const SentMessage* act = peer.LastOf(ActivateSessionRequest::kBinaryEncodingId);
+    ASSERT_NE(act, nullptr);
+    UaTcpChannelMessage msg;
+    uint32_t off = 0;
+    ASSERT_EQ(UaTcp_DecodeMsgHeader(&msg, act->bytes.data(), &off, uint32_t(act->bytes.size())), 0);
+    auto* request = static_cast<ActivateSessionRequest*>(msg.Body.Body());
+    const OpcUaExtensionObject* token = request->UserIdentityToken.Get();
+    ASSERT_NE(token, nullptr);
+    if (token->GetTypeId() == AnonymousIdentityToken::kTypeId) {
+      *policy = static_cast<const AnonymousIdentityToken*>(token)->PolicyId.Data();
+    } else {
+      ASSERT_EQ(token->GetTypeId(), UserNameIdentityToken::kTypeId);
+      const auto* user = static_cast<const UserNameIdentityToken*>(token);
+      *policy = user->PolicyId.Data();
+      password->assign(reinterpret_cast<const char*>(user->Password.Data()), size_t(user->Password.Length()));
+      *encrypted = user->EncryptionAlgorithm.Data() != nullptr;
+    }
+  };
+  std::string policy, password;
+  bool encrypted = true;
+  decodeToken(&policy, &password, &encrypted);
+  EXPECT_EQ(policy, "anon-policy");
+
+  ASSERT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, "user", 4, "secret", 6, 1, 1, 1), MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+  decodeToken(&policy, &password, &encrypted);
+  EXPECT_EQ(policy, "user-plain");
+  // The token policy has no security policy and the endpoint is None: sent as it is.
+  EXPECT_EQ(password, "secret");
+  EXPECT_FALSE(encrypted);
+  EXPECT_EQ(h.Log().find("secret"), std::string::npos);
+
+  // Token type 2 cannot be built: the session stays at ActivateSession.
+  ASSERT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, nullptr, 0, nullptr, 0, 2, 1, 1), MX_OK);
+  for (int i = 0; i < 10; ++i) h.session->Cycle();
+  EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::SendActivateSession);
+}
+
+TEST_F(RtSessionPeer, DisconnectEndsWithAPeerThatNeverAnswers) {
+  Connect();
+  peer.answerClose = false;
+  TestClock::Hold();  // no time passes: only the bound on steps ends the wait
+  EXPECT_EQ(h.session->Disconnect(), MX_OK);
+  EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
+  EXPECT_FALSE(peer.Connected());
+  EXPECT_NE(peer.LastOf(CloseSessionRequest::kBinaryEncodingId), nullptr);
+}
+
+TEST_F(RtSessionPeer, RefusesUrlsWithoutHostOrPort) {
+  for (const char* url : {"opc.tcp://host", "opc.tcp://:4840", "host:4840", ""}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(h.session->Connect(url, uint32_t(std::strlen(url))), MX_E_INVALID_PARAM);
+  }
+  EXPECT_EQ(peer.connects, 0);
+}
+
+}  // namespace
+}  // namespace rtsession

@@ -1,0 +1,156 @@
+// Fuzz target: the own client's session taking arbitrary bytes from its server.
+// Byte 0 chooses the moment: even, after the session is active with requests of
+// every kind awaiting answers (request ids 5 to 13 on channel 0x55, token 0x77);
+// odd, right after HEL, where ACK, OPN and ERR are expected. The rest arrives in
+// pieces of (byte 1 + 1) bytes, one piece per cycle.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "../client/rt_session_fake_peer.h"
+#include "client/opcua_rt_session.h"
+#include "os/mx_os.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// A client that takes every answer and does nothing with it.
+class NullClient final : public IOpcUaRtSessionCallback {
+ public:
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    if (iid == MxIids::Base || iid == OpcUaIids::RtSessionCallback) {
+      *out = static_cast<IOpcUaRtSessionCallback*>(this);
+      return MX_OK;
+    }
+    *out = nullptr;
+    return MX_E_NOINTERFACE;
+  }
+  MxResult OnReadResponse(uint32_t, uint32_t, const OpcUaArray<OpcUaDataValue>& r,
+                          const OpcUaArray<OpcUaDiagnosticInfo>&) override {
+    Touch(r.Count());
+    return MX_OK;
+  }
+  MxResult OnWriteResponse(uint32_t, uint32_t, const OpcUaArray<OpcUaStatusCode>& r,
+                           const OpcUaArray<OpcUaDiagnosticInfo>&) override {
+    Touch(r.Count());
+    return MX_OK;
+  }
+  MxResult OnCallResponse(uint32_t, uint32_t, const OpcUaArray<CallMethodResult>& r,
+                          const OpcUaArray<OpcUaDiagnosticInfo>&) override {
+    Touch(r.Count());
+    return MX_OK;
+  }
+  MxResult OnBrowseResponse(uint32_t, uint32_t, const OpcUaArray<BrowseResult>& r,
+                            const OpcUaArray<OpcUaDiagnosticInfo>&) override {
+    Touch(r.Count());
+    return MX_OK;
+  }
+  MxResult OnRequestHandleResponse(uint32_t, uint32_t, const OpcUaExtensionObject* r) override {
+    Touch(r != nullptr ? int32_t(r->GetTypeId()) : 0);
+    return MX_OK;
+  }
+  MxResult OnConnectionClosed() override { return MX_OK; }
+  MxResult GetHostName(char* buffer, uint32_t size) override {
+    std::snprintf(buffer, size, "fuzz");
+    return MX_OK;
+  }
+  MxResult OnDataChange(const PublishResponse& r, uint32_t) override {
+    Touch(r.NotificationMessage.NotificationData.Count());
+    return MX_OK;
+  }
+  MxResult OnCreateSubscriptionResponse(uint32_t, uint32_t, uint32_t id, double, uint32_t, uint32_t) override {
+    Touch(int32_t(id));
+    return MX_OK;
+  }
+  MxResult OnCreateMonitoredItemsResponse(uint32_t, uint32_t, const OpcUaArray<MonitoredItemCreateResult>& r,
+                                          const OpcUaArray<OpcUaDiagnosticInfo>&) override {
+    Touch(r.Count());
+    return MX_OK;
+  }
+
+ private:
+  void Touch(int32_t v) { m_sink = m_sink + uint32_t(v); }
+  volatile uint32_t m_sink = 0;
+};
+
+void SendRequestsOfEveryKind(COpcUaRtSession* s) {
+  OpcUaArray<ReadValueId> reads;
+  reads.Append(ReadValueId());
+  s->Read(0x1000, 0, 3, &reads);
+  OpcUaArray<WriteValue> writes;
+  writes.Append(WriteValue());
+  s->Write(0x2000, &writes);
+  OpcUaArray<CallMethodRequest> calls;
+  calls.Append(CallMethodRequest());
+  s->Call(0x5000, &calls);
+  PublishRequest publish;
+  s->SendRequest(0xB00B, &publish);
+  QueryFirstRequest query;
+  s->SendRequest(0x3000, &query);
+  CreateSubscriptionRequest subscription;
+  s->SendRequest(0xB000, &subscription);
+  CreateMonitoredItemsRequest items;
+  s->SendRequest(0xB010, &items);
+  OpcUaArray<BrowseDescription> browse;
+  browse.Append(BrowseDescription());
+  s->Browse(0x6000, ViewDescription(), 0, &browse);
+}
+
+}  // namespace
+
+// One runtime, peer and session for the whole run (setting the session up seeds its
+// security provider, which is slow); every input starts a fresh connection.
+struct Harness {
+  mxrt::CRuntime runtime;
+  NullClient client;
+  rtsession::FakePeer peer;
+  IMxObject* object = nullptr;
+  COpcUaRtSession* session = nullptr;
+  Harness() {
+    // A clock that moves a millisecond with every reading: waits and supervision
+    // time-outs come within a bounded number of cycles.
+    MxOsControl::SetClock(
+        [](void*) {
+          static int64_t now = 133862484300000000LL;
+          return now += 10000;
+        },
+        nullptr);
+    peer.Install(runtime.Server());
+    void* out = nullptr;
+    if (MxFailed(CreateOpcUaRtSession(OpcUaClsids::RtSession, MxIids::Object, &out))) return;
+    object = static_cast<IMxObject*>(out);
+    session = static_cast<COpcUaRtSession*>(object);
+    object->SetObjState(kMxStatePreop, &runtime.Server(), nullptr, 0);
+    object->SetObjState(kMxStateSafeop, &runtime.Server(), nullptr, 0);
+    session->Initialize(&client, 0);  // without PKI store: nothing here needs it
+    object->SetObjState(kMxStateOp, &runtime.Server(), nullptr, 0);
+  }
+};
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 1u << 20) return 0;
+  static Harness* h = new Harness();
+  if (h->session == nullptr) return 0;
+  COpcUaRtSession* session = h->session;
+  rtsession::FakePeer& peer = h->peer;
+  const bool early = (data[0] & 1) != 0;
+  static const char kUrl[] = "opc.tcp://fuzz:4840";
+  peer.sent.clear();
+  peer.piece = 1u << 20;
+  peer.mute = early;
+  peer.answerReads = false;
+  session->Connect(kUrl, sizeof kUrl);
+  for (int i = 0; i < 10 && session->IsConnected() != 0; ++i) session->Cycle();
+  if (!early) {
+    session->Cycle();  // the keep-alive (request id 5)
+    SendRequestsOfEveryKind(session);
+  }
+  peer.piece = uint32_t(data[1]) + 1;
+  peer.Inject(std::vector<uint8_t>(data + 2, data + size));
+  const size_t cycles = (size - 2) / peer.piece + 4;
+  for (size_t i = 0; i < cycles && i < 100000; ++i) session->Cycle();
+  session->Disconnect();
+  return 0;
+}
