@@ -502,9 +502,7 @@ TEST_F(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
   EXPECT_EQ(HopGetU32(data + 8), client->NamespaceCount());
 }
 
-// Disabled: the session's ActivateSession with a user name token is refused by the
-// test server (BadIdentityTokenInvalid); the session's identity handling is still open.
-TEST_F(RtClientServer, DISABLED_UserNameLogin) {
+TEST_F(RtClientServer, UserNameLogin) {
   struct Dump {
     std::function<void()> f;
     ~Dump() { f(); }
