@@ -401,3 +401,36 @@ TEST_F(RtClientTest, MissingPublishAnswersResetTheConnection) {
 
 }  // namespace
 }  // namespace rttest
+
+namespace rttest {
+namespace {
+
+// The steady polled path of the client itself takes nothing from the allocator:
+// sending the read lists, taking their answers into the nodes.
+TEST_F(RtClientTest, SteadyPolledCyclesDoNotAllocate) {
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ReadInterval, U32(0)}})), 0);
+  Node(0x3130c01, "A", 71, 16, 4);
+  Node(0x3130c02, "B", 72, 20, 81);
+  Operate({6, 12});
+  Cycle();
+  ASSERT_EQ(session.reads.back().handle, 0x1000u);
+  std::vector<Bytes> values;
+  for (const auto& id : session.reads.back().ids)
+    values.push_back(id.first.Numeric() == 71 ? DataValue(Int32Variant(5)) : DataValue({12, 2, 0, 0, 0, 'o', 'k'}));
+  const OpcUaArray<OpcUaDataValue>& answer = DataValues(values);
+  OpcUaArray<OpcUaDiagnosticInfo> none;
+  session.reads.reserve(session.reads.size() + 200);
+  const uint64_t before = MxOsControl::AllocationCount();
+  for (int i = 0; i < 100; ++i) {
+    client->OnReadResponse(0, 0x1000, answer, none);
+    Cycle();
+  }
+  // The scripted session records each read (its own vectors); the client adds nothing.
+  EXPECT_EQ(MxOsControl::AllocationCount() - before, 0u);
+  EXPECT_EQ(Get32(parent->Input() + 16), 5u);
+  EXPECT_EQ(parent->Input()[20], 'o');
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::ReadListOk], 200u);
+}
+
+}  // namespace
+}  // namespace rttest
