@@ -434,3 +434,64 @@ TEST_F(RtClientTest, SteadyPolledCyclesDoNotAllocate) {
 
 }  // namespace
 }  // namespace rttest
+
+namespace rttest {
+namespace {
+
+// Passed-through requests take the handles 0x3000 to 0x3FFF in turn and start over.
+TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
+  ASSERT_EQ(Create(Params()), 0);
+  Node(0x3130d01, "A", 81, 16, 4);
+  Operate({6});
+  ReadRequest request;
+  request.NodesToRead.Resize(1);
+  request.NodesToRead[0].NodeId.SetNumeric(0, 2258);
+  request.NodesToRead[0].AttributeId = 13;
+  OpcUaExtensionObject envelope;
+  envelope.SetBody(&request);
+  Bytes wire(256);
+  uint32_t at = 0;
+  ASSERT_EQ(envelope.Encode(wire.data(), &at, 256), 0);
+  wire.resize(at);
+  envelope.SetBody(nullptr);
+  uint8_t local[8] = {};
+  rt->Router().GetLocalAddress(local);
+  const HopAddr source = HopAddr_Make(local, 0x7777);
+  ReadResponse response;
+  for (uint32_t i = 0; i <= 0x1000; ++i) {
+    client->LnkReadWriteInd(source, i, OpcUaRtGroup::PassThrough, 0, 256, uint32_t(wire.size()), wire.data());
+    Cycle();
+    ASSERT_EQ(session.requests.size(), 1u);
+    ASSERT_EQ(session.requests.back().first, 0x3000 + (i & 0xFFF)) << i;
+    EXPECT_EQ(session.requests.back().second, ReadRequest::kBinaryEncodingId);
+    client->OnRequestHandleResponse(0, session.requests.back().first, &response);
+    session.requests.clear();
+    session.requestBodies.clear();
+  }
+  EXPECT_EQ(client->PendingRequests(), 0u);
+}
+
+// Subscription settings count only when all 16 bytes follow the mode byte.
+TEST_F(RtClientTest, ShortSubscriptionSettingsAreNotTaken) {
+  Bytes mode = {2, 0xf4, 0x01, 0, 0};  // a publishing interval of 500 and nothing more
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
+  Node(0x3130e01, "A", 91, 16, 4);
+  session.connected = true;
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
+  AnswerRead(OpcUaRtReq::NamespaceArray, {DataValue(StringArrayVariant({"http://opcfoundation.org/UA/"}))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitDataTypes));
+  AnswerRead(OpcUaRtReq::DataTypes, {DataValue(NodeIdVariant(0, 6))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::CreateSubscription));
+  Cycle();
+  ASSERT_EQ(session.requestBodies.size(), 1u);
+  CreateSubscriptionRequest sent;
+  uint32_t at = 0;
+  ASSERT_EQ(sent.Decode(session.requestBodies[0].data(), &at, uint32_t(session.requestBodies[0].size())), 0);
+  EXPECT_EQ(sent.RequestedPublishingInterval, 1000.0);
+  EXPECT_EQ(sent.RequestedLifetimeCount, 10u);
+  EXPECT_EQ(sent.RequestedMaxKeepAliveCount, 3u);
+  EXPECT_EQ(sent.PublishingEnabled, 1);
+}
+
+}  // namespace
+}  // namespace rttest
