@@ -152,6 +152,12 @@ void COpcUaRtClient::StepOperating() {
   } else if (m_nOutstanding == 0 && m_nReadLists != 0 && m_readTimer.IsExpired()) {
     SendReadLists();
     m_readTimer.Start(m_nReadInterval);
+    m_supervision.Start(m_nReadInterval * 2 + m_nServiceTimeout);
+  } else if (m_nOutstanding != 0 && m_mode[0] != 2 && m_supervision.IsExpired()) {
+    // Reads that are never answered must not stop the client for good.
+    LogOnce("OPCUA: ReadList not answered, reset Connection!");
+    m_nCycleState = OpcUaRtCycle::Error;
+    return;
   }
   StepWrites();
   SweepPending();

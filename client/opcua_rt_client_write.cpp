@@ -207,7 +207,7 @@ MxResult COpcUaRtClient::SendWriteTable() {
     ReleaseWriteTable();
     return MxFailed(r) ? r : MX_E_NO_MEMORY;
   }
-  ++m_nOutstanding;
+  // Writes are supervised by their slots and do not hold the reads back.
   m_writeTimer.Start(m_nWriteInterval);
   ReleaseWriteTable();
   return MX_OK;
@@ -259,7 +259,6 @@ void COpcUaRtClient::StepWrites() {
 MxResult COpcUaRtClient::OnWriteResponse(uint32_t serviceResult, uint32_t handle,
                                          const OpcUaArray<OpcUaStatusCode>& results,
                                          const OpcUaArray<OpcUaDiagnosticInfo>&) {
-  if (m_nOutstanding != 0) --m_nOutstanding;
   if (handle < OpcUaRtReq::WriteSlotFirst || handle > OpcUaRtReq::WriteHandleLast || m_pPendingWrites == nullptr)
     return MX_OK;
   const uint32_t slot = OpcUaRtReq::WriteSlotFirst | (handle & kSlotMask);

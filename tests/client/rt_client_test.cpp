@@ -495,3 +495,25 @@ TEST_F(RtClientTest, ShortSubscriptionSettingsAreNotTaken) {
 
 }  // namespace
 }  // namespace rttest
+
+namespace rttest {
+namespace {
+
+// Read lists that are never answered end in a reset instead of stopping the reads.
+TEST_F(RtClientTest, UnansweredReadListsEndInAReset) {
+  ASSERT_EQ(Create(Params()), 0);
+  Node(0x3130f01, "A", 101, 16, 4);
+  Operate({6});
+  Cycle();
+  ASSERT_EQ(client->Outstanding(), 1u);
+  Advance(11000);
+  Cycle(3);
+  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Operating);
+  Advance(1001);
+  Cycle(5);
+  EXPECT_TRUE(Logged("OPCUA: Error occured, reset Connection!"));
+  EXPECT_EQ(session.connects, 2);
+}
+
+}  // namespace
+}  // namespace rttest
