@@ -43,6 +43,8 @@ class FakePeer final : public ITcpClient, public IMxObject {
   bool answerReads = true;
   // Answer CloseSession and close the connection on CLO.
   bool answerClose = true;
+  // GetEndpoints answered with an empty endpoint list.
+  bool noEndpoints = false;
   // Answer nothing at all (the test feeds every byte).
   bool mute = false;
   // Bytes handed over per Poll at most.
@@ -260,8 +262,10 @@ class FakePeer final : public ITcpClient, public IMxObject {
       case GetEndpointsRequest::kBinaryEncodingId: {
         GetEndpointsResponse response;
         response.ResponseHeader.RequestHandle = m.requestHandle;
-        response.Endpoints.Resize(1);
-        FillEndpoint(response.Endpoints.At(0));
+        if (!noEndpoints) {
+          response.Endpoints.Resize(1);
+          FillEndpoint(response.Endpoints.At(0));
+        }
         Inject(Response(&response, m.requestId, m.sequenceNumber));
         break;
       }

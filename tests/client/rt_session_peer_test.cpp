@@ -453,6 +453,24 @@ TEST_F(RtSessionPeer, DisconnectEndsWithAPeerThatNeverAnswers) {
   EXPECT_NE(peer.LastOf(CloseSessionRequest::kBinaryEncodingId), nullptr);
 }
 
+TEST_F(RtSessionPeer, AServerWithoutEndpointsEndsTheAttempt) {
+  peer.noEndpoints = true;
+  ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 50));
+  EXPECT_EQ(uint32_t(h.session->LastError()), 0x806F0000u);  // BadNoMatch
+  EXPECT_EQ(peer.CountType(CreateSessionRequest::kBinaryEncodingId), 0u);
+  EXPECT_FALSE(peer.Connected());
+}
+
+// An established session that has nothing to do costs no allocation per cycle.
+TEST_F(RtSessionPeer, IdleCyclesAllocateNothing) {
+  Connect();
+  const uint64_t before = MxOsControl::AllocationCount();
+  for (int i = 0; i < 1000; ++i) h.session->Cycle();
+  EXPECT_EQ(MxOsControl::AllocationCount(), before);
+  EXPECT_EQ(h.session->IsConnected(), 0);
+}
+
 TEST_F(RtSessionPeer, RefusesUrlsWithoutHostOrPort) {
   for (const char* url : {"opc.tcp://host", "opc.tcp://:4840", "host:4840", ""}) {
     SCOPED_TRACE(url);
