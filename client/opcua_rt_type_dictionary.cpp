@@ -199,6 +199,13 @@ uint32_t FixedWidth(uint32_t id) {
   }
 }
 
+// Element slots of an array field: the one declared dimension (0 or none: no slot).
+bool ArrayFieldLength(const StructureField& f, uint32_t* length) {
+  if (f.ValueRank != 1 || f.ArrayDimensions.Count() != 1 || f.ArrayDimensions.Data() == nullptr) return false;
+  *length = f.ArrayDimensions.Data()[0];
+  return *length != 0;
+}
+
 bool TaskFits(const uint8_t* task, uint32_t offset, uint64_t n, uint32_t size) {
   return task != nullptr && uint64_t(offset) + n <= uint64_t(size);
 }
@@ -436,6 +443,127 @@ MxResult COpcUaRtTypeDictionary::DecodeValueAt(const OpcUaNodeId& type, uint8_t*
   return SkipValue(id, encoded, offset, encodedLength);
 }
 
+// ---- task sizes ----
+
+MxResult COpcUaRtTypeDictionary::TaskSize(const OpcUaNodeId& type, uint32_t stringSlot, uint32_t* size) const {
+  if (size == nullptr) return kBadData;
+  uint64_t n = 0;
+  MxResult r = TaskSizeAt(type, stringSlot, 0, &n);
+  if (r < 0) return r;
+  *size = uint32_t(n);
+  return MX_OK;
+}
+
+MxResult COpcUaRtTypeDictionary::TaskSizeAt(const OpcUaNodeId& type, uint32_t stringSlot, uint32_t depth,
+                                            uint64_t* size) const {
+  uint32_t id = 0;
+  if (IsBuiltIn(type, &id)) {
+    uint32_t width = FixedWidth(id);
+    if (width == 0 && id != kOpcUaTypeString) return kNotSupported;
+    *size = id == kOpcUaTypeString ? stringSlot : width;
+    return MX_OK;
+  }
+  if (IsEnumType(type)) {
+    *size = 4;
+    return MX_OK;
+  }
+  const StructureDefinition* def = FindStructure(type);
+  if (def == nullptr) return kUnknownType;
+  return StructureSizeAt(*def, stringSlot, depth + 1, size);
+}
+
+MxResult COpcUaRtTypeDictionary::FieldSizeAt(const StructureField& field, uint32_t stringSlot, uint32_t depth,
+                                             uint64_t* size) const {
+  uint64_t element = 0;
+  MxResult r = TaskSizeAt(field.DataType, stringSlot, depth, &element);
+  if (r < 0) return r;
+  if (field.ValueRank < 0) {
+    if (field.ValueRank != -1) return kNotSupported;  // scalar-or-array forms have no fixed slot
+    *size = element;
+    return MX_OK;
+  }
+  uint32_t length = 0;
+  if (!ArrayFieldLength(field, &length)) return kNotSupported;
+  *size = element * length;
+  return MX_OK;
+}
+
+MxResult COpcUaRtTypeDictionary::StructureSizeAt(const StructureDefinition& def, uint32_t stringSlot, uint32_t depth,
+                                                 uint64_t* size) const {
+  if (depth > kMaxNesting) return kNotSupported;
+  int32_t count = def.Fields.Count();
+  uint64_t total = def.StructureType == 0 ? 0 : 4;
+  uint64_t largest = 0;
+  if (def.StructureType < 0 || def.StructureType > 2) return kNotSupported;
+  for (int32_t i = 0; i < count; ++i) {
+    uint64_t n = 0;
+    MxResult r = FieldSizeAt(def.Fields[uint32_t(i)], stringSlot, depth, &n);
+    if (r < 0) return r;
+    if (def.StructureType == 2) {
+      if (n > largest) largest = n;
+    } else {
+      total += n;
+    }
+    if (total > kMaxTaskSize) return kNotSupported;
+  }
+  total += largest;
+  if (total > kMaxTaskSize) return kNotSupported;
+  *size = total;
+  return MX_OK;
+}
+
+// ---- structure fields ----
+
+MxResult COpcUaRtTypeDictionary::DecodeFieldAt(const StructureField& f, uint8_t* task, uint32_t* taskOffset,
+                                               uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                                               uint32_t encodedLength, uint32_t depth) const {
+  if (f.ValueRank < 0) return DecodeValueAt(f.DataType, task, taskOffset, taskSize, encoded, offset, encodedLength, depth);
+  uint32_t slots = 0;
+  uint64_t element = 0;
+  if (!ArrayFieldLength(f, &slots)) return kNotSupported;
+  MxResult r = TaskSizeAt(f.DataType, kStringSlot, depth, &element);
+  if (r < 0) return r;
+  uint32_t t = *taskOffset;
+  uint32_t o = *offset;
+  if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
+  int32_t length = static_cast<int32_t>(ReadU32(encoded + o));
+  if (length < -1) return kBadData;
+  o += 4;
+  uint32_t n = length < 0 ? 0u : uint32_t(length);
+  if (!TaskFits(task, t, element * slots, taskSize)) return kTaskTooSmall;
+  if (n > slots) return kTaskTooSmall;  // more elements than the task declares
+  for (uint32_t i = 0; i < n; ++i) {
+    r = DecodeValueAt(f.DataType, task, &t, taskSize, encoded, &o, encodedLength, depth);
+    if (r < 0) return r;
+  }
+  uint32_t end = *taskOffset + uint32_t(element * slots);
+  if (end > t) std::memset(task + t, 0, end - t);
+  *taskOffset = end;
+  *offset = o;
+  return MX_OK;
+}
+
+MxResult COpcUaRtTypeDictionary::EncodeFieldAt(const StructureField& f, uint8_t* buffer, uint32_t* offset,
+                                               uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                                               uint32_t taskSize, uint32_t stringSlot, uint32_t depth) const {
+  if (f.ValueRank < 0)
+    return EncodeValueAt(f.DataType, buffer, offset, bufferSize, task, taskOffset, taskSize, stringSlot, depth);
+  uint32_t slots = 0;
+  if (!ArrayFieldLength(f, &slots)) return kNotSupported;
+  uint32_t o = *offset;
+  uint32_t t = *taskOffset;
+  if (buffer == nullptr || !OpcUaFits(o, 4, bufferSize)) return kBadData;
+  std::memcpy(buffer + o, &slots, 4);
+  o += 4;
+  for (uint32_t i = 0; i < slots; ++i) {
+    MxResult r = EncodeValueAt(f.DataType, buffer, &o, bufferSize, task, &t, taskSize, stringSlot, depth);
+    if (r < 0) return r;
+  }
+  *offset = o;
+  *taskOffset = t;
+  return MX_OK;
+}
+
 MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
                                                    uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
                                                    uint32_t encodedLength, uint32_t depth, bool top) const {
@@ -443,14 +571,24 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
   const StructureDefinition* found = FindStructure(type);
   if (found == nullptr) return top ? MX_OK : kUnknownType;
   const StructureDefinition& def = *found;
+  uint64_t total = 0;
+  MxResult r = StructureSizeAt(def, kStringSlot, depth, &total);
+  if (r < 0) return r;
   uint32_t t = *taskOffset;
   uint32_t o = *offset;
+  if (!TaskFits(task, t, total, taskSize)) return kTaskTooSmall;
+  const uint32_t end = t + uint32_t(total);
   int32_t count = def.Fields.Count();
-  MxResult r = MX_OK;
   auto field = [&](int32_t i) -> MxResult {
-    const StructureField& f = def.Fields[uint32_t(i)];
-    if (f.ValueRank >= 1) return kNotSupported;  // array fields have no task form here
-    return DecodeValueAt(f.DataType, task, &t, taskSize, encoded, &o, encodedLength, depth);
+    return DecodeFieldAt(def.Fields[uint32_t(i)], task, &t, taskSize, encoded, &o, encodedLength, depth);
+  };
+  auto skipSlot = [&](int32_t i) -> MxResult {
+    uint64_t n = 0;
+    MxResult sr = FieldSizeAt(def.Fields[uint32_t(i)], kStringSlot, depth, &n);
+    if (sr < 0) return sr;
+    std::memset(task + t, 0, size_t(n));
+    t += uint32_t(n);
+    return MX_OK;
   };
   switch (def.StructureType) {
     case 0:
@@ -458,7 +596,6 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
       break;
     case 1: {
       if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
-      if (!TaskFits(task, t, 4, taskSize)) return kTaskTooSmall;
       uint32_t mask = ReadU32(encoded + o);
       std::memcpy(task + t, encoded + o, 4);
       o += 4;
@@ -467,7 +604,10 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
       for (int32_t i = 0; i < count && r >= 0; ++i) {
         if (def.Fields[uint32_t(i)].IsOptional != 0) {
           uint32_t bit = optionalIndex++;
-          if (bit >= 32 || (mask & (1u << bit)) == 0) continue;
+          if (bit >= 32 || (mask & (1u << bit)) == 0) {
+            r = skipSlot(i);
+            continue;
+          }
         }
         r = field(i);
       }
@@ -475,13 +615,15 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
     }
     case 2: {
       if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
-      if (!TaskFits(task, t, 4, taskSize)) return kTaskTooSmall;
       uint32_t selector = ReadU32(encoded + o);
       if (count < 0 || selector > uint32_t(count)) return kBadSwitch;
       std::memcpy(task + t, encoded + o, 4);
       o += 4;
       t += 4;
       if (selector != kUnionNone) r = field(int32_t(selector - 1));
+      // The rest of the union's slot is zeroed.
+      if (r >= 0 && end > t) std::memset(task + t, 0, end - t);
+      t = end;
       break;
     }
     default:
@@ -557,17 +699,18 @@ MxResult COpcUaRtTypeDictionary::EncodeStructureAt(const OpcUaNodeId& type, uint
   const StructureDefinition* found = FindStructure(type);
   if (found == nullptr) return top ? MX_OK : kUnknownType;
   const StructureDefinition& def = *found;
+  uint64_t total = 0;
+  MxResult r = StructureSizeAt(def, stringSlot, depth, &total);
+  if (r < 0) return r;
   uint32_t t = *taskOffset;
   uint32_t o = *offset;
+  if (!TaskFits(task, t, total, taskSize)) return kTaskTooSmall;
+  const uint32_t end = t + uint32_t(total);
   int32_t count = def.Fields.Count();
-  MxResult r = MX_OK;
   auto field = [&](int32_t i) -> MxResult {
-    const StructureField& f = def.Fields[uint32_t(i)];
-    if (f.ValueRank >= 1) return kNotSupported;
-    return EncodeValueAt(f.DataType, buffer, &o, bufferSize, task, &t, taskSize, stringSlot, depth);
+    return EncodeFieldAt(def.Fields[uint32_t(i)], buffer, &o, bufferSize, task, &t, taskSize, stringSlot, depth);
   };
   auto header = [&](uint32_t* word) -> MxResult {
-    if (!TaskFits(task, t, 4, taskSize)) return kTaskTooSmall;
     if (buffer == nullptr || !OpcUaFits(o, 4, bufferSize)) return kBadData;
     *word = ReadU32(task + t);
     std::memcpy(buffer + o, task + t, 4);
@@ -587,7 +730,13 @@ MxResult COpcUaRtTypeDictionary::EncodeStructureAt(const OpcUaNodeId& type, uint
       for (int32_t i = 0; i < count && r >= 0; ++i) {
         if (def.Fields[uint32_t(i)].IsOptional != 0) {
           uint32_t bit = optionalIndex++;
-          if (bit >= 32 || (mask & (1u << bit)) == 0) continue;
+          if (bit >= 32 || (mask & (1u << bit)) == 0) {
+            // An absent field keeps its slot in task memory.
+            uint64_t n = 0;
+            r = FieldSizeAt(def.Fields[uint32_t(i)], stringSlot, depth, &n);
+            t += uint32_t(n);
+            continue;
+          }
         }
         r = field(i);
       }
@@ -601,6 +750,7 @@ MxResult COpcUaRtTypeDictionary::EncodeStructureAt(const OpcUaNodeId& type, uint
       o += 4;
       t += 4;
       if (selector != kUnionNone) r = field(int32_t(selector - 1));
+      t = end;
       break;
     }
     default:
@@ -672,5 +822,89 @@ MxResult COpcUaRtTypeDictionary::VariantToTask(const OpcUaVariant& value, uint8_
     *taskOffset = t;
     return MX_OK;
   }
+  return MX_OK;
+}
+
+// ---- task memory -> Variant ----
+
+MxResult COpcUaRtTypeDictionary::TaskToVariant(OpcUaVariant* out, const OpcUaNodeId& type, uint32_t dimensionCount,
+                                               const uint32_t* dimensions, const uint8_t* task, uint32_t* taskOffset,
+                                               uint32_t taskSize, uint32_t stringSlot, uint8_t* buffer,
+                                               uint32_t bufferSize, uint32_t* used) const {
+  if (out == nullptr || taskOffset == nullptr || (dimensionCount != 0 && dimensions == nullptr)) return kBadData;
+  // The element type on the wire: built-in, Int32 for an enumeration, else an
+  // ExtensionObject carrying the encoded structure.
+  uint32_t id = 0;
+  const StructureDefinition* def = nullptr;
+  if (!IsBuiltIn(type, &id)) {
+    if (IsEnumType(type)) {
+      id = kOpcUaTypeInt32;
+    } else {
+      def = FindStructure(type);
+      if (def == nullptr) return kUnknownType;
+      if (def->DefaultEncodingId.IsNull()) return kUnknownType;
+      id = kOpcUaTypeExtensionObject;
+    }
+  } else if (FixedWidth(id) == 0 && id != kOpcUaTypeString) {
+    return kNotSupported;
+  }
+  uint64_t count = 1;
+  uint32_t nonZero = 0;
+  for (uint32_t i = 0; i < dimensionCount; ++i) {
+    if (dimensions[i] == 0) continue;
+    count *= dimensions[i];
+    ++nonZero;
+    if (count > kMaxTaskSize) return kNotSupported;
+  }
+  const bool isArray = dimensionCount != 0;
+  const bool withDimensions = isArray && nonZero == dimensionCount && dimensionCount > 1;
+
+  uint32_t o = 0;
+  uint32_t t = *taskOffset;
+  if (buffer == nullptr || bufferSize < 1) return kBadData;
+  buffer[o++] = uint8_t(id | (isArray ? OpcUaVariant::kIsArray : 0) | (withDimensions ? OpcUaVariant::kHasDimensions : 0));
+  if (isArray) {
+    if (!OpcUaFits(o, 4, bufferSize)) return kBadData;
+    uint32_t n = uint32_t(count);
+    std::memcpy(buffer + o, &n, 4);
+    o += 4;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    MxResult r;
+    if (def != nullptr) {
+      // TypeId = the encoding id, body encoded as a ByteString-like length and bytes.
+      r = def->DefaultEncodingId.Encode(buffer, &o, bufferSize);
+      if (r < 0) return kBadData;
+      if (!OpcUaFits(o, 5, bufferSize)) return kBadData;
+      buffer[o] = 1;
+      uint32_t lengthAt = o + 1;
+      o += 5;
+      uint32_t bodyStart = o;
+      r = EncodeStructureAt(type, buffer, &o, bufferSize, task, &t, taskSize, stringSlot, 0, false);
+      if (r < 0) return r;
+      uint32_t bodyLength = o - bodyStart;
+      std::memcpy(buffer + lengthAt, &bodyLength, 4);
+    } else {
+      r = EncodeValueAt(OpcUaNodeId(0, id), buffer, &o, bufferSize, task, &t, taskSize, stringSlot, 0);
+      if (r < 0) return r;
+    }
+  }
+  if (withDimensions) {
+    if (!OpcUaFits(o, 4 + uint64_t(dimensionCount) * 4, bufferSize)) return kBadData;
+    std::memcpy(buffer + o, &dimensionCount, 4);
+    o += 4;
+    for (uint32_t i = 0; i < dimensionCount; ++i, o += 4) std::memcpy(buffer + o, &dimensions[i], 4);
+  }
+  // The Variant reads what was written; arrays and ExtensionObject bodies stay in
+  // the buffer.
+  out->Clear();
+  uint32_t at = 0;
+  MxResult r = out->Decode(buffer, &at, o);
+  if (r < 0) {
+    out->Clear();
+    return r == kOpcUaNoMemory ? kNoMemory : kBadData;
+  }
+  *taskOffset = t;
+  if (used != nullptr) *used = o;
   return MX_OK;
 }

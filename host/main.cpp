@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,6 +111,87 @@ void ParseSymbolDemo(const std::string& text, SymbolDemoSetup* demo) {
 
 uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
+// The own client's demo: values of a parent's image printed every few cycles, and
+// values the task writes at given cycles; the cycles are paced at the task's cycle
+// time so that the client can talk to its server in between.
+struct RtDemo {
+  struct Field {
+    std::string label, type;
+    uint32_t offset = 0, size = 0;
+    double value = 0;
+    long cycle = 0;
+  };
+  bool on = false;
+  uint32_t parent = 0;
+  uint32_t every = 25;
+  uint32_t paceUs = 10000;
+  std::vector<Field> print, set;
+};
+
+void ParseRtDemo(const std::string& text, RtDemo* demo) {
+  rapidjson::Document doc;
+  doc.Parse(text.c_str());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("rtDemo") || !doc["rtDemo"].IsObject()) return;
+  const auto& d = doc["rtDemo"];
+  demo->on = true;
+  demo->parent = JsonU32(d, "parent", 0);
+  demo->every = JsonU32(d, "every", 25);
+  demo->paceUs = JsonU32(d, "paceUs", 10000);
+  if (demo->every == 0) demo->every = 1;
+  for (const char* list : {"print", "set"}) {
+    if (!d.HasMember(list) || !d[list].IsArray()) continue;
+    for (const auto& f : d[list].GetArray()) {
+      RtDemo::Field field;
+      field.label = f.HasMember("label") && f["label"].IsString() ? f["label"].GetString() : "";
+      field.type = f.HasMember("type") && f["type"].IsString() ? f["type"].GetString() : "u32";
+      field.offset = JsonU32(f, "offset", 0);
+      field.size = JsonU32(f, "size", 0);
+      field.cycle = JsonU32(f, "cycle", 0);
+      field.value = f.HasMember("value") && f["value"].IsNumber() ? f["value"].GetDouble() : 0;
+      (std::strcmp(list, "print") == 0 ? demo->print : demo->set).push_back(field);
+    }
+  }
+}
+
+// Reads or writes one value of the given type at p (the image has room: checked by the caller).
+uint32_t RtDemoSize(const RtDemo::Field& f) {
+  if (f.type == "u8") return 1;
+  if (f.type == "i16" || f.type == "u16hex") return 2;
+  if (f.type == "f64") return 8;
+  if (f.type == "text") return f.size;
+  return 4;
+}
+void RtDemoSet(uint8_t* p, const RtDemo::Field& f) {
+  if (f.type == "u8") *p = static_cast<uint8_t>(f.value);
+  if (f.type == "i16") {
+    int16_t v = static_cast<int16_t>(f.value);
+    std::memcpy(p, &v, 2);
+  }
+  if (f.type == "i32") {
+    int32_t v = static_cast<int32_t>(f.value);
+    std::memcpy(p, &v, 4);
+  }
+  if (f.type == "f64") std::memcpy(p, &f.value, 8);
+}
+std::string RtDemoText(const uint8_t* p, const RtDemo::Field& f) {
+  char text[128] = {};
+  if (f.type == "u8") std::snprintf(text, sizeof text, "%u", p[0]);
+  else if (f.type == "u16hex") std::snprintf(text, sizeof text, "0x%04X", p[0] | p[1] << 8);
+  else if (f.type == "i16") std::snprintf(text, sizeof text, "%d", static_cast<int16_t>(p[0] | p[1] << 8));
+  else if (f.type == "i32") std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(Get32(p)));
+  else if (f.type == "f64") {
+    double v;
+    std::memcpy(&v, p, 8);
+    std::snprintf(text, sizeof text, "%g", v);
+  } else if (f.type == "text") {
+    std::string t(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.size));
+    std::snprintf(text, sizeof text, "\"%.100s\"", t.c_str());
+  } else {
+    std::snprintf(text, sizeof text, "%u", Get32(p));
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +212,7 @@ int main(int argc, char** argv) {
   mxrt::Project project;
   ClientSetup setup;
   SymbolDemoSetup symbols;
+  RtDemo rtDemo;
   if (!projectPath.empty()) {
     std::ifstream in(projectPath);
     if (!in) return std::fprintf(stderr, "cannot read %s\n", projectPath.c_str()), 1;
@@ -140,6 +223,10 @@ int main(int argc, char** argv) {
       return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), error.c_str()), 1;
     ParseClientSetup(text.str(), &setup);
     ParseSymbolDemo(text.str(), &symbols);
+    ParseRtDemo(text.str(), &rtDemo);
+    // The runtime keeps its boot project folder; here it is made when missing.
+    std::error_code ec;
+    if (!project.bootProjectPath.empty()) std::filesystem::create_directories(project.bootProjectPath, ec);
   }
 
   int64_t blocksBefore = MxOsControl::LiveBlocks();
@@ -172,6 +259,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> errors;
     mxrt::CIoParent* viewParent = nullptr;
+    mxrt::CIoParent* rtParent = nullptr;
+    uint32_t rtImageSize = 0;
     rt.ApplyProject(project, &errors, [&](mxrt::CRuntime& r) {
       if (setup.service && r.StartOutsideClientService(setup.demoModel) == nullptr)
         errors.push_back("outside client service not started");
@@ -179,6 +268,10 @@ int main(int argc, char** argv) {
         mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
         if (parent == nullptr) errors.push_back("I/O parent " + std::to_string(p.id) + " not created");
         if (parent != nullptr && setup.view && p.id == setup.viewParent) viewParent = parent;
+        if (parent != nullptr && rtDemo.on && p.id == rtDemo.parent) {
+          rtParent = parent;
+          rtImageSize = p.inputSize < p.outputSize ? p.inputSize : p.outputSize;
+        }
       }
     });
     for (auto& e : errors) std::printf("error: %s\n", e.c_str());
@@ -205,10 +298,25 @@ int main(int argc, char** argv) {
           const uint32_t setpoint = 100 + static_cast<uint32_t>(c / setup.every);
           std::memcpy(out + setup.setpointOut, &setpoint, 4);
         }
+        if (rtParent != nullptr) {
+          for (const auto& f : rtDemo.set)
+            if (f.cycle == c && uint64_t(f.offset) + RtDemoSize(f) <= rtImageSize) RtDemoSet(rtParent->Output() + f.offset, f);
+        }
         rt.StepTasks(1);
         rt.Router().PumpAll();
         // Once the device runs: its symbols by name through the router.
         if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols);
+        if (rtParent != nullptr) {
+          if (c % rtDemo.every == rtDemo.every - 1) {
+            std::string line;
+            for (const auto& f : rtDemo.print) {
+              if (uint64_t(f.offset) + RtDemoSize(f) > rtImageSize) continue;
+              line += (line.empty() ? "" : ", ") + f.label + " " + RtDemoText(rtParent->Input() + f.offset, f);
+            }
+            std::printf("cycle %ld (own client): %s\n", c + 1, line.c_str());
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(rtDemo.paceUs));
+        }
         if (c % setup.every == 0 && rt.OutsideClientService() != nullptr) rt.OutsideClientService()->StepDemo();
         if (viewParent != nullptr && c % setup.every == setup.every - 1) {
           const uint8_t* in = viewParent->Input();

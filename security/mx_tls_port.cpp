@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/factory/module_runtime.h"
 #include "os/mx_os.h"
 
 extern "C" {
@@ -80,11 +81,20 @@ int MxTlsEntropyGather(void* context, unsigned char* output, size_t length) {
   return rc == 0 ? 0 : MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
 }
 
+namespace {
+std::atomic<bool> g_psaDone{false};
+// The PSA core keeps allocated state in the crypto library; it is given back when the
+// module goes, so that nothing stays behind an unload.
+void FreePsa() {
+  if (!g_psaDone.exchange(false)) return;
+  mbedtls_psa_crypto_free();
+}
+}  // namespace
+
 int MxTlsEnsurePsa() {
-  // psa_crypto_init is idempotent; the static keeps later calls to one branch.
-  static std::atomic<bool> done{false};
-  if (done) return 0;
+  // psa_crypto_init is idempotent; the flag keeps later calls to one branch.
+  if (g_psaDone) return 0;
   if (psa_crypto_init() != PSA_SUCCESS) return -1;
-  done = true;
+  if (!g_psaDone.exchange(true)) MxRegisterTerminator(FreePsa);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -152,6 +153,10 @@ class MiniServer final : public IMxObjectServer, public IMxObjectFactory, public
   }
   MxResult GetCurrentTime(int64_t* t) override {
     OsQuerySystemTime(t);
+    return MX_OK;
+  }
+  MxResult GetHostName(char* buffer, uint32_t size) override {
+    std::snprintf(buffer, size, "bench");
     return MX_OK;
   }
 };

@@ -9,7 +9,6 @@ MxResult NotYetBuilt(void** out) {
 }
 }  // namespace
 
-MxResult CreateOpcUaRtClient(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaSubscriber(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaPublisher(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaProvider(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }

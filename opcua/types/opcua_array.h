@@ -121,6 +121,15 @@ class OpcUaArray {
     return *this;
   }
 
+  // Borrows the first n elements of a block that someone else keeps (the own block
+  // is released first).
+  void Borrow(T* elements, int32_t n) {
+    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count);
+    m_owns = 0;
+    m_elements = elements;
+    m_count = n;
+  }
+
   virtual T* Data() const { return m_elements; }
   // Past the last element; equal to Data for an empty or null array.
   virtual T* End() const { return m_count > 0 && m_elements != nullptr ? m_elements + m_count : m_elements; }

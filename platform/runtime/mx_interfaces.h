@@ -167,6 +167,9 @@ struct IMxIoCaller : IMxBase {
 struct IMxSystemServices : IMxBase {
   virtual MxResult GetSystemWord(uint32_t* word) = 0;
   virtual MxResult GetCurrentTime(int64_t* ticks) = 0;
+  // The machine's host name, NUL-terminated, into buffer (room size). Added last, with
+  // a body, so that older system objects still fit.
+  virtual MxResult GetHostName(char*, uint32_t) { return MX_E_NOTIMPL; }
 };
 // Short critical sections that the runtime offers for edge-byte updates of the
 // process image: enter returns a token that leave takes back; leave returns 0 when

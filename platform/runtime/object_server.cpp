@@ -237,6 +237,8 @@ MxResult CObjectServer::CreateObject(const MxGuid& classId, const MxGuid& iid, v
                                      const uint8_t* params, uint32_t paramsSize) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;
+  // 0xFFFFFFFF asks the runtime for an object id of its own choosing.
+  if (objectId == 0xFFFFFFFFu) objectId = NextFreeObjectId();
   IMxObject* obj = nullptr;
   MxResult r;
   RuntimeClassCreator runtimeCreator;

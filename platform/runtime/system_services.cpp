@@ -1,5 +1,9 @@
 #include "runtime/system_services.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "os/mx_os.h"
 
 namespace mxrt {
@@ -25,6 +29,13 @@ MxResult CSystemServices::GetSystemWord(uint32_t* word) {
 MxResult CSystemServices::GetCurrentTime(int64_t* ticks) {
   if (ticks == nullptr) return MX_E_POINTER;
   OsQuerySystemTime(ticks);
+  return MX_OK;
+}
+
+MxResult CSystemServices::GetHostName(char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return MX_E_POINTER;
+  if (gethostname(buffer, size) != 0) std::snprintf(buffer, size, "localhost");
+  buffer[size - 1] = '\0';
   return MX_OK;
 }
 

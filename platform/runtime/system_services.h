@@ -17,6 +17,7 @@ class CSystemServices final : public IMxSystemServices, public IMxRealtimeServic
 
   MxResult GetSystemWord(uint32_t* word) override;
   MxResult GetCurrentTime(int64_t* ticks) override;
+  MxResult GetHostName(char* buffer, uint32_t size) override;
   MxResult GetBitCopyHooks(MxBitCopyEnter* enter, MxBitCopyLeave* leave) override;
   MxResult ReportException(uint32_t reserved, uint32_t code) override;
 

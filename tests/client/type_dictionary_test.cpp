@@ -80,6 +80,8 @@ std::vector<uint8_t> Bytes(const std::string& text) {
 struct FieldSpec {
   const char* type;
   bool optional;
+  int32_t valueRank = -1;
+  std::vector<uint32_t> dimensions = {};
 };
 
 StructureDefinition MakeStructure(int32_t structureType, std::vector<FieldSpec> fields) {
@@ -90,7 +92,11 @@ StructureDefinition MakeStructure(int32_t structureType, std::vector<FieldSpec> 
     StructureField& f = def.Fields[static_cast<uint32_t>(i)];
     f.Name.AssignCString(("f" + std::to_string(i)).c_str());
     f.DataType = Id(fields[i].type);
-    f.ValueRank = -1;
+    f.ValueRank = fields[i].valueRank;
+    if (!fields[i].dimensions.empty()) {
+      f.ArrayDimensions.Resize(static_cast<int32_t>(fields[i].dimensions.size()));
+      for (size_t k = 0; k < fields[i].dimensions.size(); ++k) f.ArrayDimensions.Data()[k] = fields[i].dimensions[k];
+    }
     f.IsOptional = fields[i].optional ? 1 : 0;
   }
   return def;
@@ -108,12 +114,10 @@ EnumDefinition MakeEnum(std::vector<const char*> names) {
 
 // The types of the conversion tables (see the header of type_dictionary_decode.txt).
 void AddTableTypes(Dict& d) {
-  ASSERT_EQ(d.AddStructure(Id("ns=2;i=100"), MakeStructure(0, {{"i=1", false},
-                                                                {"i=4", false},
-                                                                {"i=7", false},
-                                                                {"i=12", false},
-                                                                {"i=11", false}})),
-            0);
+  StructureDefinition flat = MakeStructure(0, {{"i=1", false}, {"i=4", false}, {"i=7", false}, {"i=12", false},
+                                               {"i=11", false}});
+  flat.DefaultEncodingId = Id("ns=2;i=5100");
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=100"), flat), 0);
   ASSERT_EQ(d.AddEnum(Id("ns=2;i=101"), MakeEnum({"Red", "Green", "Blue"})), 0);
   ASSERT_EQ(d.AddStructure(Id("ns=2;i=102"), MakeStructure(0, {{"i=3", false},
                                                                 {"ns=2;i=100", false},
@@ -134,6 +138,14 @@ void AddTableTypes(Dict& d) {
                                                                 {"i=4", false}})),
             0);
   ASSERT_EQ(d.AddStructure(Id("ns=2;s=Self"), MakeStructure(0, {{"i=3", false}, {"ns=2;s=Self", false}})), 0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=107"),
+                           MakeStructure(0, {{"i=4", false}, {"i=7", false, 1, {3}}, {"i=3", false}})),
+            0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=108"), MakeStructure(0, {{"i=12", false, 1, {2}}})), 0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=109"), MakeStructure(0, {{"i=6", false, 1, {}}})), 0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=110"), MakeStructure(0, {{"i=6", false, 2, {2, 2}}})), 0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=111"), MakeStructure(0, {{"i=22", false}, {"i=6", false}})), 0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=112"), MakeStructure(0, {{"ns=2;i=103", false}, {"i=3", false}})), 0);
   ASSERT_EQ(d.AddAlias(Id("ns=2;i=5100"), Id("ns=2;i=100")), 0);
 }
 
@@ -319,19 +331,20 @@ TEST_F(TypeDictionary, EncodesStringsFromTheCallersSlot) {
 
 // Encoding takes the mask and switch from task memory; a switch beyond the fields fails.
 TEST_F(TypeDictionary, EncodesMaskAndSwitchFromTaskMemory) {
-  // Present fields follow each other in task memory as they do on the wire.
-  std::vector<uint8_t> task = Bytes("02000000 07000000 3412 eeeeeeee");
+  // An absent field's slot is stepped over, whatever it holds.
+  std::vector<uint8_t> task = Bytes("02000000 07000000 eeeeeeee 3412");
   std::vector<uint8_t> out(32);
   uint32_t offset = 0;
   uint32_t taskOffset = 0;
   ASSERT_EQ(dict.EncodeStructure(Id("ns=2;i=103"), out.data(), &offset, 32, task.data(), &taskOffset, 14), 0);
   EXPECT_EQ(ToHex(out.data(), offset), ToHex(Bytes("02000000 07000000 3412")));
+  EXPECT_EQ(taskOffset, 14u);
 
-  std::vector<uint8_t> badSwitch = Bytes("04000000 00000000");
+  std::vector<uint8_t> badSwitch = Bytes("04000000 00*96");
   offset = 0;
   taskOffset = 0;
   EXPECT_EQ(static_cast<uint32_t>(
-                dict.EncodeStructure(Id("ns=2;i=104"), out.data(), &offset, 32, badSwitch.data(), &taskOffset, 8)),
+                dict.EncodeStructure(Id("ns=2;i=104"), out.data(), &offset, 32, badSwitch.data(), &taskOffset, 100)),
             static_cast<uint32_t>(kBadSwitch));
   EXPECT_EQ(offset, 0u);
 }
@@ -359,6 +372,65 @@ TEST_F(TypeDictionary, CopiesDecodedVariantsToTaskMemory) {
     EXPECT_EQ(static_cast<uint32_t>(dict.VariantToTask(value, shortTask.empty() ? nullptr : shortTask.data(),
                                                        &taskOffset, taskEnd - 1)),
               static_cast<uint32_t>(kTaskTooSmall));
+    EXPECT_EQ(taskOffset, 0u);
+  }
+}
+
+// Task memory -> the Variant that Write and Call send; reading it back through
+// VariantToTask gives the task bytes again (round trip column).
+TEST_F(TypeDictionary, BuildsVariantsFromTaskMemory) {
+  for (const auto& row : LoadTable("type_dictionary_to_variant.txt")) {
+    SCOPED_TRACE("line " + std::to_string(row.line));
+    OpcUaNodeId type = Id(row[0]);
+    std::vector<uint32_t> dims;
+    if (row[1] != "-") {
+      std::string d = row[1];
+      for (size_t at = 0; at < d.size();) {
+        size_t comma = d.find(',', at);
+        if (comma == std::string::npos) comma = d.size();
+        dims.push_back(static_cast<uint32_t>(std::stoul(d.substr(at, comma - at))));
+        at = comma + 1;
+      }
+    }
+    std::vector<uint8_t> task = Bytes(row[2]);
+    uint32_t slot = static_cast<uint32_t>(Int(row[3]));
+    MxResult expected = static_cast<MxResult>(Int(row[5]));
+    std::vector<uint8_t> scratch(512, 0xcc);
+    OpcUaVariant value;
+    uint32_t taskOffset = 0;
+    MxResult r = dict.TaskToVariant(&value, type, static_cast<uint32_t>(dims.size()), dims.data(),
+                                    task.empty() ? nullptr : task.data(), &taskOffset,
+                                    static_cast<uint32_t>(task.size()), slot, scratch.data(),
+                                    static_cast<uint32_t>(scratch.size()));
+    ASSERT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(expected));
+    if (expected != 0) {
+      EXPECT_EQ(taskOffset, 0u);
+      continue;
+    }
+    EXPECT_EQ(taskOffset, task.size());
+    std::vector<uint8_t> wire(512);
+    uint32_t offset = 0;
+    ASSERT_EQ(value.Encode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+    EXPECT_EQ(ToHex(wire.data(), offset), ToHex(Bytes(row[4])));
+    if (row[6] != "y") continue;
+    std::vector<uint8_t> back(task.size(), 0);
+    uint32_t backOffset = 0;
+    ASSERT_EQ(dict.VariantToTask(value, back.data(), &backOffset, static_cast<uint32_t>(back.size())), 0);
+    EXPECT_EQ(ToHex(back), ToHex(task));
+  }
+}
+
+// A scratch buffer too small for the Variant is refused at every size below the need.
+TEST_F(TypeDictionary, VariantScratchTooSmallIsRefused) {
+  std::vector<uint8_t> task = Bytes("$FLATTASK");
+  for (uint32_t n = 0; n < 32; ++n) {
+    std::vector<uint8_t> scratch(n == 0 ? 1 : n);
+    OpcUaVariant value;
+    uint32_t taskOffset = 0;
+    EXPECT_EQ(static_cast<uint32_t>(dict.TaskToVariant(&value, Id("ns=2;i=100"), 0, nullptr, task.data(), &taskOffset,
+                                                       96, Dict::kStringSlot, n == 0 ? nullptr : scratch.data(), n)),
+              static_cast<uint32_t>(kBadData))
+        << n;
     EXPECT_EQ(taskOffset, 0u);
   }
 }

@@ -1,0 +1,582 @@
+// COpcUaRtClient: construction, parameters, interfaces, children and the object
+// state steps.
+#include "client/opcua_rt_client.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "client/opcua_node_common.h"
+#include "module/messaging/lnk_log.h"
+
+using opcua_item::Le32;
+
+namespace {
+
+constexpr MxResult kErrGroup = MxModuleError(LnkErr::GroupNotServed);
+constexpr uint32_t kNodeMapEntries = 100000;
+constexpr uint32_t kNameBuckets = 100000;
+constexpr uint32_t kBuckets = 97;
+constexpr uint32_t kPendingCallEntries = 100;
+constexpr uint32_t kPendingRequestEntries = 200;
+constexpr uint32_t kScratchSize = 65535;
+constexpr uint32_t kValueBufferSize = kOpcUaItemHeaderSize + 1024;
+constexpr uint32_t kMaxAcks = 32;
+const char* const kSessionName = "OpcUa Rt Client Session";
+
+MxResult GetCopy(uint32_t* length, void** data, const void* source, uint32_t size) {
+  if (*length < size) {
+    *length = size;
+    return MX_E_SIZE;
+  }
+  if (*data == nullptr) return MX_E_POINTER;
+  std::memcpy(*data, source, size);
+  *length = size;
+  return MX_OK;
+}
+
+template <typename T>
+MxResult SetScalar(T* field, uint32_t length, const void* data) {
+  if (length != sizeof(T)) return MX_E_SIZE;
+  if (data == nullptr) return MX_E_POINTER;
+  std::memcpy(field, data, sizeof(T));
+  return MX_OK;
+}
+
+HashMapU32* NewMap(uint32_t entries) {
+  auto* map = MxNew<HashMapU32>(entries, kBuckets);
+  if (map != nullptr && !map->IsValid()) {
+    MxDelete(map);
+    map = nullptr;
+  }
+  return map;
+}
+
+}  // namespace
+
+MxResult CreateOpcUaRtClient(const MxGuid&, const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  auto* obj = new (std::nothrow) COpcUaRtClient();
+  if (obj == nullptr) return MX_E_NO_MEMORY;
+  MxResult r = static_cast<IMxObject*>(obj)->QueryInterface(iid, out);
+  if (MxFailed(r)) delete obj;
+  return r;
+}
+
+COpcUaRtClient::COpcUaRtClient() : CMxDeviceObject(MxClsid(0x031300A0)) {
+  m_readTimer.Start(0);
+  m_writeTimer.Start(0);
+  m_supervision.Start(0);
+  m_retryTimer.Start(0);
+  m_publishTimer.Start(0);
+}
+
+COpcUaRtClient::~COpcUaRtClient() {
+  ReleaseSession();
+  FreeMaps();
+  FreeReadLists();
+  ReleaseWriteTable();
+  FreeNamespaceTableParam();
+  m_names.Destroy();
+  ModuleMemFree(m_pEndpointUrl);
+  ModuleMemFree(m_pUserName);
+  ModuleMemFree(m_pPassword);
+  ReleaseAreas();
+  if (m_pParent != nullptr) m_pParent->Release();
+  if (m_pRouter != nullptr) m_pRouter->Release();
+}
+
+// ---- logging ----------------------------------------------------------------------------
+
+void COpcUaRtClient::Log(uint32_t level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LnkLogFmtV(GetLogSink(), level, format, args);
+  va_end(args);
+}
+
+// Cyclic paths log a message only when it differs from the last one logged.
+void COpcUaRtClient::LogOnce(const char* format, ...) {
+  char text[sizeof(m_lastLog)];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  if (std::strcmp(text, m_lastLog) == 0) return;
+  std::memcpy(m_lastLog, text, sizeof(text));
+  Log(kLnkLogError, "%s", text);
+}
+
+// ---- interfaces ---------------------------------------------------------------------------
+
+MxResult COpcUaRtClient::QueryInterfaceEx(const MxGuid& iid, void** out) {
+  *out = nullptr;
+  if (iid == OpcUaIids::DeviceBox) {
+    *out = static_cast<IOpcUaDeviceBox*>(this);
+  } else if (iid == OpcUaIids::ClientDevice) {
+    *out = static_cast<IOpcUaClientDevice*>(this);
+  } else if (iid == OpcUaIids::NamedItemRegistry) {
+    *out = static_cast<INamedItemRegistry*>(this);
+  } else if (iid == OpcUaIids::RtSessionCallback) {
+    *out = static_cast<IOpcUaRtSessionCallback*>(this);
+  } else if (iid == OpcUaIids::CyclicRegistry) {
+    // Children take their image areas from the same task object as the client.
+    if (m_pParent != nullptr) return m_pParent->QueryInterface(iid, out);
+    if (ObjectServer() != nullptr) return ObjectServer()->GetObject(ParentId(), iid, out);
+    return MX_E_IF_NOT_SUPPORTED;
+  } else {
+    return MX_E_IF_NOT_SUPPORTED;
+  }
+  AddRef();
+  return MX_OK;
+}
+
+// ---- parameters -----------------------------------------------------------------------------
+
+MxResult COpcUaRtClient::SetTextParam(char** text, uint32_t* length, const void* data, uint32_t size) {
+  if (size != 0 && data == nullptr) return MX_E_POINTER;
+  char* copy = static_cast<char*>(ModuleMemAlloc(static_cast<size_t>(size) + 1));
+  if (copy == nullptr) return MX_E_NO_MEMORY;
+  std::memset(copy, 0, size_t(size) + 1);
+  if (size != 0) std::memcpy(copy, data, size);
+  // The old text (maybe a password) does not stay behind in freed memory.
+  if (*text != nullptr) std::memset(*text, 0, *length);
+  ModuleMemFree(*text);
+  *text = copy;
+  const uint32_t chars = static_cast<uint32_t>(std::strlen(copy));
+  *length = chars != 0 ? chars + 1 : 0;
+  return MX_OK;
+}
+
+void COpcUaRtClient::FreeNamespaceTableParam() {
+  ModuleMemFree(m_pNamespaceTable);
+  m_pNamespaceTable = nullptr;
+  m_nNamespaceTableLen = 0;
+}
+
+// Count, then per entry a length and that many bytes; kept as given once checked.
+MxResult COpcUaRtClient::SetNamespaceTableParam(const uint8_t* data, uint32_t size) {
+  if (size < 4) return MX_E_SIZE;
+  const uint32_t count = Le32(data);
+  uint64_t at = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 4 > size) return MX_E_SIZE;
+    at += 4 + uint64_t(Le32(data + at));
+    if (at > size) return MX_E_SIZE;
+  }
+  auto* copy = static_cast<uint8_t*>(ModuleMemAlloc(size));
+  if (copy == nullptr) return MX_E_NO_MEMORY;
+  std::memcpy(copy, data, size);
+  FreeNamespaceTableParam();
+  m_pNamespaceTable = copy;
+  m_nNamespaceTableLen = size;
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
+  if (context != 0) return kErrGroup;
+  if (length == nullptr || data == nullptr) return MX_E_POINTER;
+  namespace P = OpcUaRtClientPid;
+  if (paramId >= 0x80000000u) return ImageParameter(paramId, false, length, data, nullptr);
+  switch (paramId) {
+    case P::EndpointUrl:
+      *data = m_pEndpointUrl;
+      *length = m_nEndpointUrlLen;
+      return MX_OK;
+    case P::ReadInterval: return GetCopy(length, data, &m_nReadInterval, 4);
+    case P::WriteInterval: return GetCopy(length, data, &m_nWriteInterval, 4);
+    case P::NodesPerList: return GetCopy(length, data, &m_nNodesPerList, 4);
+    case P::WriteImmediately: return GetCopy(length, data, &m_bWriteImmediately, 1);
+    case P::Statistics: return GetCopy(length, data, m_stats, sizeof(m_stats));
+    case P::SecurityMode: return GetCopy(length, data, &m_nSecurityMode, 4);
+    case P::SecurityPolicy: return GetCopy(length, data, &m_nSecurityPolicy, 4);
+    case P::Reserved0D: return GetCopy(length, data, &m_nReserved0D, 4);
+    case P::SessionTimeout: return GetCopy(length, data, &m_nSessionTimeout, 4);
+    case P::ConnectRetry: return GetCopy(length, data, &m_nConnectRetry, 4);
+    case P::Reserved12: return GetCopy(length, data, &m_nReserved12, 2);
+    case P::Reserved13: return GetCopy(length, data, &m_nReserved13, 2);
+    case P::DevicePort: return GetCopy(length, data, &m_nDevicePort, 2);
+    case P::Mode: return GetCopy(length, data, m_mode, m_mode[0] == 2 ? sizeof(m_mode) : 4);
+    case P::UserTokenType: return GetCopy(length, data, &m_nUserTokenType, 4);
+    case P::ServiceTimeout: return GetCopy(length, data, &m_nServiceTimeout, 4);
+    case P::RuntimeContext: return GetCopy(length, data, m_runtimeContext, kRuntimeContextSize);
+    default: return MX_E_PARAM_NOT_SERVED;
+  }
+}
+
+MxResult COpcUaRtClient::SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) {
+  if (context != 0) return kErrGroup;
+  namespace P = OpcUaRtClientPid;
+  if (length != 0 && data == nullptr) return MX_E_POINTER;
+  const auto* d = static_cast<const uint8_t*>(data);
+  if (paramId >= 0x80000000u) return ImageParameter(paramId, true, &length, nullptr, data);
+  switch (paramId) {
+    case P::EndpointUrl: return SetTextParam(&m_pEndpointUrl, &m_nEndpointUrlLen, data, length);
+    case P::ReadInterval: return SetScalar(&m_nReadInterval, length, data);
+    case P::WriteInterval: return SetScalar(&m_nWriteInterval, length, data);
+    case P::Ignored: return MX_OK;
+    case P::NodesPerList: return SetScalar(&m_nNodesPerList, length, data);
+    case P::NamespaceTable: return SetNamespaceTableParam(d, length);
+    case P::WriteImmediately: return SetScalar(&m_bWriteImmediately, length, data);
+    case P::SecurityMode: return SetScalar(&m_nSecurityMode, length, data);
+    case P::SecurityPolicy: return SetScalar(&m_nSecurityPolicy, length, data);
+    case P::Reserved0D: return SetScalar(&m_nReserved0D, length, data);
+    case P::SessionTimeout: return SetScalar(&m_nSessionTimeout, length, data);
+    case P::ConnectRetry: return SetScalar(&m_nConnectRetry, length, data);
+    case P::UserName: return SetTextParam(&m_pUserName, &m_nUserNameLen, data, length);
+    case P::Password: return SetTextParam(&m_pPassword, &m_nPasswordLen, data, length);
+    case P::Reserved12: return SetScalar(&m_nReserved12, length, data);
+    case P::Reserved13: return SetScalar(&m_nReserved13, length, data);
+    case P::DevicePort: return SetScalar(&m_nDevicePort, length, data);
+    case P::Mode: {
+      if (length < 4) return MX_E_SIZE;
+      std::memset(m_mode, 0, sizeof(m_mode));
+      std::memcpy(m_mode, d, length < sizeof(m_mode) ? length : sizeof(m_mode));
+      // The subscription settings count only when they are all there.
+      if (d[0] == 2 && length >= sizeof(m_mode)) {
+        m_nPublishingInterval = Le32(d + 1);
+        m_nLifetimeCount = Le32(d + 5);
+        m_nMaxKeepAliveCount = Le32(d + 9);
+        m_nMaxNotifications = d[13];
+        m_nPriority = d[14];
+        m_bSourceTimestamps = d[15];
+      }
+      return MX_OK;
+    }
+    case P::UserTokenType: return SetScalar(&m_nUserTokenType, length, data);
+    case P::ServiceTimeout: return SetScalar(&m_nServiceTimeout, length, data);
+    case P::RuntimeContext:
+      if (length != kRuntimeContextSize) return MX_E_SIZE;
+      std::memcpy(m_runtimeContext, d, kRuntimeContextSize);
+      return MX_OK;
+    default: return (paramId & 0x8000u) ? 1 : MX_E_PARAM_NOT_SERVED;
+  }
+}
+
+MxResult COpcUaRtClient::ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data,
+                                        const void* in) {
+  opcua_item::ImageArea input{m_pInput, 0, m_nInputSize};
+  opcua_item::ImageArea output{m_pOutput, 0, m_nOutputSize};
+  const uint32_t area = opcua_item::ImageParamArea(paramId);
+  const opcua_item::ImageArea* a = area == 0 ? &input : area == 1 ? &output : nullptr;
+  if (set) return opcua_item::ImageParamSet(a, paramId, *length, in);
+  return opcua_item::ImageParamGet(a, paramId, length, data);
+}
+
+// ---- children -------------------------------------------------------------------------------
+
+// The map keeps no reference: a child unregisters before it goes away.
+MxResult COpcUaRtClient::RegisterChild(uint32_t key, IOpcUaClientItem* child) {
+  if (m_pNodes == nullptr) return MX_E_INVALID_STATE;
+  if (child == nullptr) return MX_E_POINTER;
+  if (m_pNodes->Contains(key) || !m_pNodes->Insert(key, child)) return MxModuleError(LnkErr::General);
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::UnregisterChild(uint32_t key, IOpcUaClientItem*) {
+  if (m_pNodes == nullptr) return MX_E_INVALID_STATE;
+  if (!m_pNodes->Remove(key)) return MxModuleError(LnkErr::General);
+  return MX_OK;
+}
+
+IOpcUaClientItem* COpcUaRtClient::FindNode(uint32_t key) const {
+  void* value = nullptr;
+  if (m_pNodes == nullptr || !m_pNodes->Find(key, &value)) return nullptr;
+  return static_cast<IOpcUaClientItem*>(value);
+}
+
+void COpcUaRtClient::NodeName(IOpcUaClientItem* node, char* buffer, uint32_t size) {
+  buffer[0] = '\0';
+  IMxObject* obj = nullptr;
+  if (node != nullptr && MxSucceeded(node->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj)))) {
+    obj->GetObjectName(buffer, size);
+    buffer[size - 1] = '\0';
+    obj->Release();
+  }
+}
+
+MxResult COpcUaRtClient::GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) {
+  if (readInterval != nullptr) *readInterval = m_nReadInterval;
+  if (writeInterval != nullptr) *writeInterval = m_nWriteInterval;
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::GetCounterBlock(uint32_t** counters) {
+  if (counters == nullptr) return MX_E_POINTER;
+  *counters = m_stats;
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::GetDiagnosticCounters(uint8_t* out) {
+  if (out == nullptr) return MX_E_POINTER;
+  std::memcpy(out, m_stats, sizeof(m_stats));
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::GetHostName(char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return MX_E_POINTER;
+  IMxSystemServices* system = nullptr;
+  if (ObjectServer() == nullptr ||
+      MxFailed(ObjectServer()->GetObject(kMxSystemServicesOid, MxIids::SystemServices,
+                                         reinterpret_cast<void**>(&system))))
+    return MX_E_CRYPTO;  // 0x9811071F: no system object
+  MxResult r = system->GetHostName(buffer, size);
+  system->Release();
+  return r;
+}
+
+const OpcUaNodeId* COpcUaRtClient::NodeDataType(uint32_t index) const {
+  if (index >= uint32_t(m_dataTypes.Count() > 0 ? m_dataTypes.Count() : 0)) return nullptr;
+  const OpcUaNodeId* t = m_dataTypes.At(index);
+  return t->IsNull() ? nullptr : t;
+}
+
+bool COpcUaRtClient::NodeIdFromBlock(const uint8_t* block, uint32_t length, OpcUaNodeId* out) {
+  if (!opcua_item::NodeIdBlockValid(block, length)) return false;
+  const uint16_t ns = opcua_item::Le16(block);
+  const uint32_t type = Le32(block + 4);
+  const uint32_t n = Le32(block + 8);
+  const uint8_t* id = block + kNodeIdBlockHead;
+  switch (type) {
+    case 1:
+      return out->SetString(ns, reinterpret_cast<const char*>(id), int32_t(n)) >= 0;
+    case 2:
+      if (n != 4) return false;
+      out->SetNumeric(ns, Le32(id));
+      return true;
+    case 3: {
+      if (n != 16) return false;
+      MxGuid g;
+      std::memcpy(&g, id, 16);
+      out->SetGuid(ns, g);
+      return true;
+    }
+    case 4:
+      return out->SetByteString(ns, id, n) >= 0;
+    default:
+      return false;
+  }
+}
+
+// ---- state steps --------------------------------------------------------------------------
+
+void COpcUaRtClient::FreeMaps() {
+  MxDelete(m_pNodes);
+  MxDelete(m_pFreeSlots);
+  if (m_pPendingWrites != nullptr) {
+    uint32_t key = 0;
+    void* value = nullptr;
+    for (bool ok = m_pPendingWrites->First(&key, &value); ok; ok = m_pPendingWrites->Next(&key, &value))
+      ModuleMemFree(value);
+  }
+  MxDelete(m_pPendingWrites);
+  if (m_pPendingCalls != nullptr) {
+    uint32_t key = 0;
+    void* value = nullptr;
+    for (bool ok = m_pPendingCalls->First(&key, &value); ok; ok = m_pPendingCalls->Next(&key, &value)) {
+      auto* call = static_cast<PendingCall*>(value);
+      if (call->item != nullptr) call->item->Release();
+      MxDelete(call);
+    }
+  }
+  MxDelete(m_pPendingCalls);
+  if (m_pPendingRequests != nullptr) {
+    uint32_t key = 0;
+    void* value = nullptr;
+    for (bool ok = m_pPendingRequests->First(&key, &value); ok; ok = m_pPendingRequests->Next(&key, &value)) {
+      auto* request = static_cast<PendingRequest*>(value);
+      MxDelete(request->request);
+      ModuleMemFree(request->bytes);
+      MxDelete(request);
+    }
+  }
+  MxDelete(m_pPendingRequests);
+  m_pNodes = m_pFreeSlots = m_pPendingWrites = m_pPendingCalls = m_pPendingRequests = nullptr;
+  ModuleMemFree(m_pValueBuffer);
+  ModuleMemFree(m_pScratch);
+  ReleaseWriteTable();
+  ModuleMemFree(m_pWriteEntries);
+  m_pWriteEntries = nullptr;
+  m_nWriteCapacity = 0;
+  m_pValueBuffer = m_pScratch = nullptr;
+  m_acks.Clear();
+}
+
+void COpcUaRtClient::ReleaseSession() {
+  if (m_pSessionObject != nullptr) {
+    m_pSessionObject->SetObjState(kMxStateInit, ObjectServer(), nullptr, 0);
+    m_pSessionObject->Release();
+  }
+  if (m_pSession != nullptr) m_pSession->Release();
+  m_pSessionObject = nullptr;
+  m_pSession = nullptr;
+}
+
+MxResult COpcUaRtClient::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
+  if (server == nullptr) return MX_E_POINTER;
+  MxResult r = CMxDeviceObject::OnInitToPreop(server, params, paramsSize);
+  if (MxFailed(r)) return r;
+  r = server->GetObject(kMxRouterOid, MxIids::Router, reinterpret_cast<void**>(&m_pRouter));
+  if (MxSucceeded(r) && ParentId() != 0)
+    r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+  if (MxSucceeded(r)) r = m_dictionary.Init();
+  if (MxSucceeded(r)) r = m_names.Create(kNameBuckets);
+  if (MxSucceeded(r)) {
+    m_pNodes = NewMap(kNodeMapEntries);
+    m_pFreeSlots = NewMap(OpcUaRtReq::WriteSlotCount);
+    m_pPendingWrites = NewMap(OpcUaRtReq::WriteSlotCount);
+    m_pPendingCalls = NewMap(kPendingCallEntries);
+    m_pPendingRequests = NewMap(kPendingRequestEntries);
+    m_pValueBuffer = static_cast<uint8_t*>(ModuleMemAlloc(kValueBufferSize));
+    m_pScratch = static_cast<uint8_t*>(ModuleMemAlloc(kScratchSize));
+    if (m_pNodes == nullptr || m_pFreeSlots == nullptr || m_pPendingWrites == nullptr || m_pPendingCalls == nullptr ||
+        m_pPendingRequests == nullptr || m_pValueBuffer == nullptr || m_pScratch == nullptr ||
+        m_acks.Resize(kMaxAcks) < 0)
+      r = MX_E_NO_MEMORY;
+    for (uint32_t i = 0; MxSucceeded(r) && i < OpcUaRtReq::WriteSlotCount; ++i)
+      m_pFreeSlots->Insert(OpcUaRtReq::WriteSlotFirst + i, nullptr);
+  }
+  if (MxSucceeded(r)) {
+    IMxObjectFactory* factory = nullptr;
+    r = server->QueryInterface(MxIids::ObjectFactory, reinterpret_cast<void**>(&factory));
+    if (MxSucceeded(r)) {
+      r = factory->CreateObject(OpcUaClsids::RtSession, OpcUaIids::RtSession, reinterpret_cast<void**>(&m_pSession),
+                                kSessionName, ObjectId(), 0xFFFFFFFFu, kMxStatePreop);
+      factory->Release();
+      if (MxFailed(r)) m_pSession = nullptr;
+    }
+    if (MxSucceeded(r))
+      r = m_pSession->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&m_pSessionObject));
+  }
+  if (MxFailed(r)) {
+    ReleaseSession();
+    FreeMaps();
+    m_names.Destroy();
+    if (m_pParent != nullptr) m_pParent->Release();
+    if (m_pRouter != nullptr) m_pRouter->Release();
+    m_pParent = nullptr;
+    m_pRouter = nullptr;
+    CMxDeviceObject::OnPreopToInit();
+    return r;
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) {
+  MxResult r = ApplyParameterList(params, paramsSize);
+  if (MxFailed(r)) return r;
+  if (m_pSessionObject == nullptr) return MX_E_INVALID_STATE;
+  r = m_pSessionObject->SetObjState(kMxStateSafeop, ObjectServer(), nullptr, 0);
+  if (MxSucceeded(r)) r = m_pSession->Initialize(static_cast<IOpcUaRtSessionCallback*>(this), ObjectId());
+  if (MxFailed(r)) m_pSessionObject->SetObjState(kMxStatePreop, ObjectServer(), nullptr, 0);
+  return r;
+}
+
+void COpcUaRtClient::ReleaseAreas() {
+  if (m_pImage != nullptr) {
+    if (m_pInput != nullptr) m_pImage->FreeArea(m_pInput);
+    if (m_pOutput != nullptr) m_pImage->FreeArea(m_pOutput);
+    m_pImage->Release();
+  }
+  if (m_pCycReg != nullptr) m_pCycReg->Release();
+  m_pImage = nullptr;
+  m_pCycReg = nullptr;
+  m_pInput = m_pOutput = nullptr;
+  m_nInputSize = m_nOutputSize = 0;
+}
+
+MxResult COpcUaRtClient::OnSafeopToOp() {
+  if (m_pParent == nullptr || m_pSessionObject == nullptr) return MX_E_INVALID_STATE;
+  MxResult r = m_pParent->QueryInterface(OpcUaIids::CyclicRegistry, reinterpret_cast<void**>(&m_pCycReg));
+  if (MxFailed(r)) m_pCycReg = nullptr;
+  if (MxSucceeded(r)) r = m_pCycReg->QueryInterface(OpcUaIids::ImageProvider, reinterpret_cast<void**>(&m_pImage));
+  if (MxFailed(r)) m_pImage = nullptr;
+  const uint32_t inOffset = Le32(m_runtimeContext + 8), inSize = Le32(m_runtimeContext + 12);
+  const uint32_t outOffset = Le32(m_runtimeContext + kImageEntrySize + 8);
+  const uint32_t outSize = Le32(m_runtimeContext + kImageEntrySize + 12);
+  if (MxSucceeded(r) && inSize != 0) {
+    r = m_pImage->AllocArea(inSize, inOffset, kImageInput, &m_pInput);
+    if (MxSucceeded(r)) {
+      m_nInputSize = inSize;
+      std::memset(m_pInput, 0, inSize);
+    } else {
+      m_pInput = nullptr;
+    }
+  }
+  if (MxSucceeded(r) && outSize != 0) {
+    r = m_pImage->AllocArea(outSize, outOffset, kImageOutput, &m_pOutput);
+    if (MxSucceeded(r))
+      m_nOutputSize = outSize;
+    else
+      m_pOutput = nullptr;
+  }
+  if (MxSucceeded(r)) {
+    r = m_pCycReg->RegisterCyclic(m_nDevicePort, static_cast<IOpcUaDeviceBox*>(this));
+    m_bBoxRegistered = MxSucceeded(r);
+  }
+  if (MxSucceeded(r) && m_nDevicePort != 0) {
+    // The device answers under the task's net id and its own port.
+    uint8_t netId[6] = {};
+    uint32_t len = 6;
+    void* p = netId;
+    if (MxSucceeded(m_pParent->GetObjPara(OpcUaRtClientPid::ParentNetId, &len, &p, 0)) && len == 6) {
+      if (p != netId) std::memcpy(netId, p, 6);
+      m_routerAddr = Port().GetAddress();
+      m_bAddressMoved = true;
+      Port().SetAddress(HopAddr_Make(netId, m_nDevicePort));
+    }
+  }
+  if (MxSucceeded(r)) r = m_pSessionObject->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);
+  if (MxFailed(r)) {
+    if (m_bBoxRegistered) m_pCycReg->UnregisterCyclic(m_nDevicePort);
+    m_bBoxRegistered = false;
+    if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
+    m_bAddressMoved = false;
+    ReleaseAreas();
+    return r;
+  }
+  m_nCycleState = OpcUaRtCycle::Reset;
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
+  m_nCycleState = OpcUaRtCycle::CountReset;
+  // Every request still pending is answered (lost channel) while the tables exist.
+  if (m_pSession != nullptr) m_pSession->Disconnect();
+  ResetToZero();
+  // Pass-through requests that were never sent are refused now.
+  uint32_t key = 0;
+  void* value = nullptr;
+  while (m_pPendingRequests != nullptr && m_pPendingRequests->First(&key, &value))
+    FinishPendingRequest(key, static_cast<PendingRequest*>(value), LnkErr::InvalidState, 0, nullptr);
+  if (m_pSessionObject != nullptr) m_pSessionObject->SetObjState(kMxStateSafeop, ObjectServer(), nullptr, 0);
+  if (m_pCycReg != nullptr && m_bBoxRegistered) m_pCycReg->UnregisterCyclic(m_nDevicePort);
+  m_bBoxRegistered = false;
+  if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
+  m_bAddressMoved = false;
+  ReleaseAreas();
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::OnSafeopToPreop() {
+  if (m_pSessionObject != nullptr) m_pSessionObject->SetObjState(kMxStatePreop, ObjectServer(), nullptr, 0);
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::OnPreopToInit() {
+  ReleaseSession();
+  FreeReadLists();
+  ReleaseWriteTable();
+  FreeMaps();
+  m_namespaces.Clear();
+  m_dataTypes.Clear();
+  m_definitionTypes.Clear();
+  m_names.Destroy();
+  if (m_pParent != nullptr) m_pParent->Release();
+  if (m_pRouter != nullptr) m_pRouter->Release();
+  m_pParent = nullptr;
+  m_pRouter = nullptr;
+  return CMxDeviceObject::OnPreopToInit();
+}

@@ -1,0 +1,422 @@
+// COpcUaRtClient: the I/O device of the module's own OPC UA client. It maps variables
+// of one remote server into a task's process image by polled read lists or one
+// subscription, writes changed outputs back in write lists, calls methods and passes
+// device-messaging requests through as OPC UA requests. All OPC UA traffic goes
+// through its session object (COpcUaRtSession); values move between OPC UA and task
+// memory through its data-type dictionary.
+//
+// Every request the client sends is answered exactly once through the session
+// callback (response, ServiceFault, local time-out or lost channel); the client's own
+// supervision timers only guard states that would otherwise wait forever.
+#pragma once
+#include <cstdint>
+
+#include "client/opcua_client_device_if.h"
+#include "client/opcua_client_item_if.h"
+#include "client/opcua_client_registry.h"
+#include "client/opcua_rt_session_if.h"
+#include "client/opcua_rt_type_dictionary.h"
+#include "module/base/hash_map.h"
+#include "module/base/timeout.h"
+#include "module/object/mx_device_object.h"
+#include "opcua/types/generated/opcua_structures.h"
+
+namespace OpcUaRtClientPid {
+constexpr uint32_t EndpointUrl = 0x3130002;
+constexpr uint32_t ReadInterval = 0x3130003;
+constexpr uint32_t WriteInterval = 0x3130004;
+constexpr uint32_t Ignored = 0x3130005;
+constexpr uint32_t NodesPerList = 0x3130006;
+constexpr uint32_t NamespaceTable = 0x3130007;
+constexpr uint32_t WriteImmediately = 0x3130008;
+constexpr uint32_t Statistics = 0x3130009;
+constexpr uint32_t SecurityMode = 0x313000B;
+constexpr uint32_t SecurityPolicy = 0x313000C;
+constexpr uint32_t Reserved0D = 0x313000D;
+constexpr uint32_t SessionTimeout = 0x313000E;
+constexpr uint32_t ConnectRetry = 0x313000F;
+constexpr uint32_t UserName = 0x3130010;
+constexpr uint32_t Password = 0x3130011;
+constexpr uint32_t Reserved12 = 0x3130012;
+constexpr uint32_t Reserved13 = 0x3130013;
+constexpr uint32_t DevicePort = 0x3131001;
+constexpr uint32_t Mode = 0x3138014;
+constexpr uint32_t UserTokenType = 0x3138015;
+constexpr uint32_t ServiceTimeout = 0x3138018;
+constexpr uint32_t RuntimeContext = 0x3000029;
+constexpr uint32_t ParentNetId = 0x3000028;  // read from the parent
+constexpr uint32_t NodeStatusFlag = 0x3130005;  // read from a node
+constexpr uint32_t NodeMonitoring = 0x313800B;  // read from a node
+}  // namespace OpcUaRtClientPid
+
+// Cycle states of the client.
+namespace OpcUaRtCycle {
+constexpr int32_t Reset = 0;
+constexpr int32_t Connect = 1;
+constexpr int32_t ReadNamespaces = 2;
+constexpr int32_t AwaitNamespaces = 3;
+constexpr int32_t BuildLists = 4;
+constexpr int32_t ReadDataTypes = 5;
+constexpr int32_t AwaitDataTypes = 6;
+constexpr int32_t CreateSubscription = 7;
+constexpr int32_t CreateMonitoredItems = 8;
+constexpr int32_t Operating = 9;
+constexpr int32_t CountReset = 10;
+constexpr int32_t Restart = 11;
+constexpr int32_t Error = 13;
+constexpr int32_t Idle = 14;
+}  // namespace OpcUaRtCycle
+
+// Request handles of the client.
+namespace OpcUaRtReq {
+constexpr uint32_t ReadListFirst = 0x1000;
+constexpr uint32_t ReadListLast = 0x1999;
+constexpr uint32_t WriteSlotFirst = 0x2000;
+constexpr uint32_t WriteSlotCount = 20;
+constexpr uint32_t WriteHandleLast = 0x2FFF;
+constexpr uint32_t NamespaceArray = 0xA000;
+constexpr uint32_t DataTypes = 0xA002;
+constexpr uint32_t DataTypeDefinitions = 0xA003;
+constexpr uint32_t CreateSubscription = 0xB000;
+constexpr uint32_t Publish = 0xB00B;
+constexpr uint32_t CreateMonitoredItems = 0xB010;
+}  // namespace OpcUaRtReq
+
+// Index groups of the client's device-messaging services.
+namespace OpcUaRtGroup {
+constexpr uint32_t PassThrough = 0x80000000u;  // ReadWrite: an OPC UA request; Write: clear statistics
+constexpr uint32_t Statistics = 0x80000001u;
+constexpr uint32_t Namespaces = 0x80000002u;
+}  // namespace OpcUaRtGroup
+
+// Write failures that never reached the server.
+constexpr uint32_t kOpcUaBadTypeMismatch = 0x80740000u;
+constexpr uint32_t kOpcUaBadDataTypeIdUnknown = 0x80110000u;
+
+class COpcUaRtClient final : public CMxDeviceObject,
+                             public IOpcUaClientDevice,
+                             public INamedItemRegistry,
+                             public IOpcUaDeviceBox,
+                             public IOpcUaRtSessionCallback {
+ public:
+  COpcUaRtClient();
+  ~COpcUaRtClient() override;
+
+  // IMxBase (one overrider for every interface)
+  uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
+  uint32_t Release() override { return CMxComponentObject::Release(); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+
+  // IMxObject
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+
+  // IOpcUaClientDevice (what node and method objects call)
+  MxResult RegisterChild(uint32_t key, IOpcUaClientItem* child) override;
+  MxResult UnregisterChild(uint32_t key, IOpcUaClientItem* child) override;
+  MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) override;
+  MxResult GetNodeHandle(const uint8_t*, uint32_t, uint32_t) override { return MX_OK; }
+  MxResult ReleaseNodeHandles(uint32_t, uint32_t) override { return MX_OK; }
+  MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength, const uint8_t* objectBlock,
+                           uint32_t objectLength, uint32_t key) override;
+  MxResult ReleaseNodeHandles2(uint32_t, uint32_t) override { return MX_OK; }
+  MxResult ReadNode(uint32_t, uint32_t, uint32_t, uint32_t) override { return MX_OK; }
+  MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
+                          const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
+  MxResult WriteNode(uint32_t, uint32_t, const void*, uint32_t, const uint8_t*, uint32_t, uint32_t) override {
+    return MX_OK;
+  }
+  MxResult GetCounterBlock(uint32_t** counters) override;
+  MxResult LookupNamespaceIndex(const char*, uint32_t, uint16_t*) override { return MX_OK; }
+  MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
+                      const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
+                      uint32_t argumentLength, uint32_t readLength, uint32_t key, uint32_t timeout) override;
+  uint32_t GetConnectionState() override { return 0; }
+  const uint8_t* GetControlWord() override { return m_pOutput; }
+  MxResult RecalculateRequests(int32_t) override { return MX_OK; }
+  const uint8_t* GetSubscriptionHeader() override { return nullptr; }
+
+  // INamedItemRegistry
+  MxResult Register(const char* name, IOpcUaClientItem* item) override { return m_names.Register(name, item); }
+  MxResult Unregister(const char* name) override { return m_names.Unregister(name); }
+  MxResult Lookup(const char* name, IOpcUaClientItem** item) override { return m_names.Lookup(name, item); }
+  MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
+    return m_names.Next(position, name, item);
+  }
+  MxResult Create(uint32_t bucketCount) override { return m_names.Create(bucketCount); }
+  MxResult Destroy() override { return m_names.Destroy(); }
+
+  // IOpcUaDeviceBox (the cycle interface, registered with the parent task object)
+  MxResult CycleUpdate(void* taskContext) override;
+  void RoutedCommand(uint8_t* block) override { OnHopCommand(block); }
+  uint16_t GetDevicePort() override { return m_nDevicePort; }
+  bool IsAvailable() override { return true; }
+  MxResult GetDiagnosticCounters(uint8_t* out) override;
+
+  // IOpcUaRtSessionCallback
+  MxResult OnReadResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<OpcUaDataValue>& results,
+                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MxResult OnWriteResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<OpcUaStatusCode>& results,
+                           const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<CallMethodResult>& results,
+                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<BrowseResult>& results,
+                            const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MxResult OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
+                                   const OpcUaExtensionObject* response) override;
+  MxResult OnConnectionClosed() override;
+  MxResult GetHostName(char* buffer, uint32_t size) override;
+  MxResult OnDataChange(const PublishResponse& response, uint32_t handle) override;
+  MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle, uint32_t subscriptionId,
+                                        double revisedPublishingInterval, uint32_t revisedMaxKeepAliveCount,
+                                        uint32_t revisedLifetimeCount) override;
+  MxResult OnCreateMonitoredItemsResponse(uint32_t serviceResult, uint32_t handle,
+                                          const OpcUaArray<MonitoredItemCreateResult>& results,
+                                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+
+  // Device messaging: statistics, namespaces and the pass-through.
+  void LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                  uint32_t length) override;
+  void LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset, uint32_t length,
+                   const uint8_t* data) override;
+  void LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                       uint32_t readLength, uint32_t writeLength, const uint8_t* data) override;
+  const char* LogSourceName() const override { return "OpcUaRtClient"; }
+
+  // Read-only views for tests and diagnostics.
+  int32_t CycleState() const { return m_nCycleState; }
+  uint32_t Outstanding() const { return m_nOutstanding; }
+  bool IsConnected() const { return m_bConnected != 0; }
+  const uint32_t* Statistics() const { return m_stats; }
+  uint32_t ReadListCount() const { return m_nReadLists; }
+  uint32_t NamespaceCount() const { return uint32_t(m_namespaces.Count() > 0 ? m_namespaces.Count() : 0); }
+  const OpcUaString* Namespace(uint32_t i) const { return m_namespaces.At(i); }
+  uint32_t SubscriptionId() const { return m_nSubscriptionId; }
+  uint32_t KeepAliveCountdown() const { return m_nKeepAliveCountdown; }
+  uint32_t FreeWriteSlots() const { return m_pFreeSlots != nullptr ? m_pFreeSlots->Count() : 0; }
+  uint32_t PendingWrites() const { return m_pPendingWrites != nullptr ? m_pPendingWrites->Count() : 0; }
+  uint32_t PendingCalls() const { return m_pPendingCalls != nullptr ? m_pPendingCalls->Count() : 0; }
+  uint32_t PendingRequests() const { return m_pPendingRequests != nullptr ? m_pPendingRequests->Count() : 0; }
+  uint32_t QueuedWrites() const { return m_nWriteEntries; }
+  const COpcUaRtTypeDictionary& Dictionary() const { return m_dictionary; }
+  IOpcUaRtSession* Session() const { return m_pSession; }
+  // The data type kept for a node (null before the DataType read answered).
+  const OpcUaNodeId* NodeDataType(uint32_t index) const;
+
+ protected:
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
+
+ private:
+  struct ReadList {
+    OpcUaArray<ReadValueId> ids;
+    uint32_t* keys;        // node object ids, one per ReadValueId
+    uint32_t* typeIndex;   // the node's position in the data-type table
+    uint8_t timestamps;    // first non-zero status flag of the list's nodes
+  };
+  struct WriteEntry {
+    uint32_t key;
+    uint32_t attributeId;
+    uint8_t* value;
+    uint32_t length;
+    uint32_t dimensionCount;
+    uint8_t* dimensions;  // dimensionCount 8-byte words
+  };
+  struct PendingWrite {
+    uint32_t handle;  // the request handle sent (slot and generation)
+    uint32_t count;
+    Timeout timer;
+    uint32_t keys[1];  // count node object ids, in the order of the request
+  };
+  struct PendingCall {
+    IOpcUaClientItem* item;  // referenced
+    uint32_t key;
+    Timeout timer;
+  };
+  struct PendingRequest {
+    HopAddr source;
+    uint32_t invokeId;
+    uint32_t readLength;
+    OpcUaExtensionObject* request;  // decoded from bytes (owned)
+    uint8_t* bytes;                 // the written request (owned)
+    uint8_t sent;
+    Timeout timer;
+  };
+
+  // Parameters.
+  MxResult SetTextParam(char** text, uint32_t* length, const void* data, uint32_t size);
+  MxResult SetNamespaceTableParam(const uint8_t* data, uint32_t size);
+  void FreeNamespaceTableParam();
+  MxResult ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data, const void* in);
+
+  // Cycle (opcua_rt_client_cycle.cpp).
+  void WriteStatusWord();
+  void StepState();
+  void StepConnect();
+  void StepOperating();
+  void EnterReset();
+  void ResetToZero();
+  void SweepPending();
+
+  // Read side (opcua_rt_client_read.cpp).
+  MxResult ReadNamespaceArray();
+  MxResult BuildReadLists();
+  void FreeReadLists();
+  MxResult ReadDataTypes();
+  MxResult ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count);
+  void SendReadLists();
+  void OnReadListResponse(uint32_t list, uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
+  void OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
+  void OnDefinitionsResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
+  bool IsTypeKnown(const OpcUaNodeId& type) const;
+  // A value into the node: converted, header filled, failures logged and counted.
+  void DeliverValue(IOpcUaClientItem* node, uint32_t key, const OpcUaDataValue& value, int64_t itemTime,
+                    const char* logFormat);
+
+  // Subscription (opcua_rt_client_subscription.cpp).
+  MxResult SendCreateSubscription();
+  MxResult SendCreateMonitoredItems();
+  MxResult SendPublish();
+  void StepSubscription();
+
+  // Write side (opcua_rt_client_write.cpp).
+  void StepWrites();
+  MxResult SendWriteTable();
+  void ReleaseWriteTable();
+  void AbandonPendingWrites(uint32_t status);
+  void FinishPendingWrite(PendingWrite* pending, uint32_t slotKey);
+  void ReportWrite(uint32_t key, uint32_t status);
+  MxResult ConvertWriteEntry(const WriteEntry& e, WriteValue* out, uint8_t* scratch, uint32_t scratchSize,
+                             uint32_t* scratchUsed, uint32_t* failure);
+
+  // Methods and pass-through (opcua_rt_client_services.cpp).
+  void FinishPendingCall(uint32_t handle, PendingCall* call);
+  void FinishPendingRequest(uint32_t handle, PendingRequest* request, uint32_t error, uint32_t length,
+                            const uint8_t* data);
+
+  // Helpers.
+  IOpcUaClientItem* FindNode(uint32_t key) const;
+  void NodeName(IOpcUaClientItem* node, char* buffer, uint32_t size);
+  void Count(uint32_t index) { ++m_stats[index]; }
+  void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void LogOnce(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void ReleaseAreas();
+  void ReleaseSession();
+  void FreeMaps();
+  // A node-id block as an OPC UA NodeId (false when the block is malformed).
+  static bool NodeIdFromBlock(const uint8_t* block, uint32_t length, OpcUaNodeId* out);
+
+  // ---- fields -------------------------------------------------------------------------------
+  // Parameters.
+  char* m_pEndpointUrl = nullptr;
+  uint32_t m_nEndpointUrlLen = 0;
+  char* m_pUserName = nullptr;
+  uint32_t m_nUserNameLen = 0;
+  char* m_pPassword = nullptr;
+  uint32_t m_nPasswordLen = 0;
+  uint32_t m_nReadInterval = 1000;
+  uint32_t m_nWriteInterval = 1000;
+  uint32_t m_nNodesPerList = 100;
+  uint8_t* m_pNamespaceTable = nullptr;  // kept as given; not used by the client's own work
+  uint32_t m_nNamespaceTableLen = 0;
+  uint8_t m_bWriteImmediately = 0;
+  uint32_t m_nSecurityMode = 1;
+  uint32_t m_nSecurityPolicy = 1;
+  uint32_t m_nReserved0D = 1;
+  uint32_t m_nSessionTimeout = 30000;
+  uint32_t m_nConnectRetry = 5000;
+  uint16_t m_nReserved12 = 80;
+  uint16_t m_nReserved13 = 256;
+  uint16_t m_nDevicePort = 0;
+  uint8_t m_mode[17] = {};
+  uint32_t m_nUserTokenType = 0;
+  uint32_t m_nServiceTimeout = 10000;
+  uint8_t m_runtimeContext[kRuntimeContextSize] = {};
+  // Subscription settings (taken from the mode parameter).
+  uint32_t m_nPublishingInterval = 1000;
+  uint32_t m_nLifetimeCount = 10;
+  uint32_t m_nMaxKeepAliveCount = 3;
+  uint8_t m_nMaxNotifications = 0;
+  uint8_t m_nPriority = 0;
+  uint8_t m_bSourceTimestamps = 0;
+
+  // Fixed texts of the client.
+  const char* m_pApplicationUri = "urn:Halvorin:Morlane:OpcUaRt";
+  const char* m_pProductName = "MX3 OpcUa Client";
+
+  // Runtime objects.
+  IOpcUaRtSession* m_pSession = nullptr;
+  IMxObject* m_pSessionObject = nullptr;
+  IMxRouter* m_pRouter = nullptr;
+  IMxObject* m_pParent = nullptr;
+  IOpcUaCyclicRegistry* m_pCycReg = nullptr;
+  IMxImageProvider* m_pImage = nullptr;
+  bool m_bBoxRegistered = false;
+  bool m_bAddressMoved = false;
+  HopAddr m_routerAddr{};
+  uint8_t* m_pInput = nullptr;
+  uint32_t m_nInputSize = 0;
+  uint8_t* m_pOutput = nullptr;
+  uint32_t m_nOutputSize = 0;
+
+  COpcUaRtTypeDictionary m_dictionary;
+  COpcUaNameTable m_names;
+  HashMapU32* m_pNodes = nullptr;            // object id -> node or method item (borrowed)
+  HashMapU32* m_pFreeSlots = nullptr;        // write slot keys
+  HashMapU32* m_pPendingWrites = nullptr;    // slot key -> PendingWrite
+  HashMapU32* m_pPendingCalls = nullptr;     // method handle -> PendingCall
+  HashMapU32* m_pPendingRequests = nullptr;  // request handle -> PendingRequest
+
+  // Connection.
+  int32_t m_nCycleState = OpcUaRtCycle::Reset;
+  void* m_pTaskContext = nullptr;
+  uint32_t m_nOutstanding = 0;
+  uint8_t m_bConnected = 0;
+  uint8_t m_bConnectIssued = 0;
+  Timeout m_readTimer;
+  Timeout m_writeTimer;
+  Timeout m_supervision;
+  Timeout m_retryTimer;
+  Timeout m_publishTimer;
+  uint32_t m_stats[OpcUaCnt::Count] = {};
+  char m_lastLog[160] = {};
+
+  // Read lists and data types.
+  ReadList* m_pReadLists = nullptr;
+  uint32_t m_nReadLists = 0;
+  uint32_t m_nListNodes = 0;
+  OpcUaArray<OpcUaNodeId> m_dataTypes;        // per list node, in list order
+  OpcUaArray<OpcUaNodeId> m_definitionTypes;  // the types of the outstanding definition read
+  OpcUaArray<OpcUaNodeId> m_requestedTypes;   // every type whose definition was asked for
+  uint32_t m_nDefinitionRounds = 0;
+  OpcUaArray<OpcUaString> m_namespaces;  // under m_nsLock (also read by device messaging)
+  mutable CMxSpinLock m_nsLock;
+  CMxSpinLock m_requestLock;
+  uint8_t* m_pValueBuffer = nullptr;  // one converted value (1024 bytes after the 16-byte header)
+
+  // Writes.
+  WriteEntry* m_pWriteEntries = nullptr;
+  uint32_t m_nWriteEntries = 0;
+  uint32_t m_nWriteCapacity = 0;
+  uint32_t m_nWriteGeneration = 0;
+  uint8_t* m_pScratch = nullptr;  // Variants of one Write or Call request
+
+  // Subscription.
+  uint32_t m_nSubscriptionId = 0;
+  uint32_t m_nKeepAliveCountdown = 0;
+  uint32_t m_nRevisedMaxKeepAlive = 0;
+  PublishRequest m_publish;
+  OpcUaArray<SubscriptionAcknowledgement> m_acks;  // fixed block; m_nAcks in use
+  uint32_t m_nAcks = 0;
+
+  // Methods and pass-through.
+  uint32_t m_nNextMethodHandle = 1;
+  uint32_t m_nNextPassThrough = OpcUaRtHandle::PassThroughFirst;
+};
+
+MxResult CreateOpcUaRtClient(const MxGuid& classId, const MxGuid& iid, void** out);

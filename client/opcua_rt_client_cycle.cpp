@@ -1,0 +1,192 @@
+// COpcUaRtClient: the cycle state machine, the connection and the supervision that
+// gives every waiting state an exit.
+#include "client/opcua_rt_client.h"
+
+#include <cstring>
+
+#include "module/messaging/lnk_log.h"
+
+MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
+  if (State() != kMxStateOp || m_pSession == nullptr) return MX_E_INVALID_STATE;
+  WriteStatusWord();
+  // The connected flag follows the session: a channel lost without a report still
+  // resets the client.
+  if (m_bConnected != 0 && m_pSession->IsConnected() != 0) {
+    LogOnce("OPCUA: Connection lost, reset Connection!");
+    m_bConnected = 0;
+    m_nCycleState = OpcUaRtCycle::CountReset;
+  }
+  m_pTaskContext = taskContext;
+  StepState();
+  m_pTaskContext = nullptr;
+  m_pSession->Cycle();
+  WriteStatusWord();
+  return MX_OK;
+}
+
+void COpcUaRtClient::WriteStatusWord() {
+  if (m_pInput == nullptr || m_nInputSize == 0) return;
+  uint32_t keepAlive = m_nKeepAliveCountdown > 15 ? 15 : m_nKeepAliveCountdown;
+  uint16_t word = uint16_t((m_bConnected != 0 ? 1u : 0u) | (keepAlive << 4) | ((uint32_t(m_nCycleState) & 0xFF) << 8));
+  m_pInput[0] = uint8_t(word);
+  if (m_nInputSize >= 2) m_pInput[1] = uint8_t(word >> 8);
+}
+
+void COpcUaRtClient::StepState() {
+  namespace C = OpcUaRtCycle;
+  switch (m_nCycleState) {
+    case C::Reset:
+      ResetToZero();
+      m_nCycleState = C::Connect;
+      break;
+    case C::Connect:
+      StepConnect();
+      break;
+    case C::ReadNamespaces:
+      if (MxFailed(ReadNamespaceArray())) {
+        Count(OpcUaCnt::NamespaceFailures);
+        m_nCycleState = C::Error;
+        break;
+      }
+      Count(OpcUaCnt::NamespacesResolved);
+      m_supervision.Start(m_nSessionTimeout);
+      m_nCycleState = C::AwaitNamespaces;
+      break;
+    case C::AwaitNamespaces:
+      if (m_namespaces.Count() >= 1) {
+        m_nCycleState = C::BuildLists;
+      } else if (m_supervision.IsExpired()) {
+        // A lost or refused answer must not keep the client here.
+        m_nCycleState = C::Error;
+      }
+      break;
+    case C::BuildLists: {
+      MxResult r = BuildReadLists();
+      if (MxSucceeded(r)) {
+        m_nCycleState = C::ReadDataTypes;
+      } else if (r == MX_E_NOT_FOUND) {
+        m_nCycleState = m_pNodes != nullptr && m_pNodes->Count() != 0 ? C::Operating : C::Idle;
+      } else {
+        m_nCycleState = C::Error;
+      }
+      break;
+    }
+    case C::ReadDataTypes:
+      if (MxFailed(ReadDataTypes())) {
+        m_nCycleState = C::Error;
+        break;
+      }
+      m_supervision.Start(m_nSessionTimeout);
+      m_nCycleState = C::AwaitDataTypes;
+      break;
+    case C::AwaitDataTypes:
+      if (m_nOutstanding == 0)
+        m_nCycleState = m_mode[0] == 2 ? C::CreateSubscription : C::Operating;
+      else if (m_supervision.IsExpired())
+        m_nCycleState = C::Error;
+      break;
+    case C::CreateSubscription:
+    case C::CreateMonitoredItems:
+      // One request per state; its answer moves on, its absence ends in an error.
+      if (m_nOutstanding == 0) {
+        MxResult r = m_nCycleState == C::CreateSubscription ? SendCreateSubscription() : SendCreateMonitoredItems();
+        if (MxFailed(r)) m_nCycleState = C::Error;
+        m_supervision.Start(m_nServiceTimeout);
+      } else if (m_supervision.IsExpired()) {
+        m_nCycleState = C::Error;
+      }
+      break;
+    case C::Operating:
+      StepOperating();
+      break;
+    case C::CountReset:
+      Count(OpcUaCnt::Disconnects);
+      m_nCycleState = C::Reset;
+      break;
+    case C::Restart:
+      m_nCycleState = C::Reset;
+      break;
+    case C::Error:
+      Log(kLnkLogError, "OPCUA: Error occured, reset Connection!");
+      m_nCycleState = C::CountReset;
+      break;
+    case C::Idle:
+      // Children that registered after the lists were built are taken up.
+      if (m_pNodes != nullptr && m_pNodes->Count() != 0) m_nCycleState = C::BuildLists;
+      break;
+    default:
+      m_nCycleState = C::Reset;
+      break;
+  }
+}
+
+void COpcUaRtClient::StepConnect() {
+  if (m_bConnectIssued == 0) {
+    MxResult r;
+    if (m_nUserTokenType != 0 || m_nSecurityMode != 1)
+      r = m_pSession->ConnectEx(m_pEndpointUrl, m_nEndpointUrlLen, m_pUserName, m_nUserNameLen, m_pPassword,
+                                m_nPasswordLen, m_nUserTokenType, m_nSecurityMode, m_nSecurityPolicy);
+    else
+      r = m_pSession->Connect(m_pEndpointUrl, m_nEndpointUrlLen);
+    m_retryTimer.Start(m_nConnectRetry);
+    if (MxSucceeded(r)) {
+      Count(OpcUaCnt::Connects);
+      m_bConnectIssued = 1;
+    } else {
+      Count(OpcUaCnt::ConnectFailures);
+    }
+    return;
+  }
+  if (m_pSession->IsConnected() == 0) {
+    m_bConnected = 1;
+    m_nCycleState = OpcUaRtCycle::ReadNamespaces;
+  } else if (m_retryTimer.IsExpired()) {
+    m_bConnectIssued = 0;
+  }
+}
+
+void COpcUaRtClient::StepOperating() {
+  if (m_mode[0] == 2) {
+    StepSubscription();
+    if (m_nCycleState != OpcUaRtCycle::Operating) return;
+  } else if (m_nOutstanding == 0 && m_nReadLists != 0 && m_readTimer.IsExpired()) {
+    SendReadLists();
+    m_readTimer.Start(m_nReadInterval);
+    m_supervision.Start(m_nReadInterval * 2 + m_nServiceTimeout);
+  } else if (m_nOutstanding != 0 && m_mode[0] != 2 && m_supervision.IsExpired()) {
+    // Reads that are never answered must not stop the client for good.
+    LogOnce("OPCUA: ReadList not answered, reset Connection!");
+    m_nCycleState = OpcUaRtCycle::Error;
+    return;
+  }
+  StepWrites();
+  SweepPending();
+}
+
+// Back to the start: nothing of the last connection is kept.
+void COpcUaRtClient::ResetToZero() {
+  m_bConnected = 0;
+  m_bConnectIssued = 0;
+  m_nOutstanding = 0;
+  m_readTimer.Start(0);
+  m_writeTimer.Start(0);
+  m_supervision.Start(0);
+  m_nSubscriptionId = 0;
+  m_nKeepAliveCountdown = 0;
+  m_nAcks = 0;
+  FreeReadLists();
+  {
+    CMxSpinLockGuard guard(m_nsLock);
+    m_namespaces.Clear();
+  }
+  AbandonPendingWrites(uint32_t(kOpcUaWriteStatusReset));
+  ReleaseWriteTable();
+}
+
+void COpcUaRtClient::EnterReset() { m_nCycleState = OpcUaRtCycle::CountReset; }
+
+MxResult COpcUaRtClient::OnConnectionClosed() {
+  m_bConnected = 0;
+  if (m_nCycleState != OpcUaRtCycle::Reset && m_nCycleState != OpcUaRtCycle::Connect) EnterReset();
+  return MX_OK;
+}

@@ -1,0 +1,333 @@
+// COpcUaRtClient: the read side: namespace array, read lists, the data types of the
+// nodes and the server's type definitions, and values delivered into the nodes.
+#include <cstring>
+#include <new>
+
+#include "client/opcua_node_common.h"
+#include "client/opcua_rt_client.h"
+#include "module/messaging/lnk_log.h"
+#include "opcua/types/status_text.h"
+
+namespace {
+
+constexpr uint32_t kAttributeValue = 13;
+constexpr uint32_t kAttributeDataType = 14;
+constexpr uint32_t kAttributeDataTypeDefinition = 23;
+constexpr int32_t kTimestampsServer = 1;
+constexpr int32_t kTimestampsNeither = 3;
+constexpr uint32_t kValueRoom = 1024;
+constexpr uint32_t kMaxDefinitionRounds = 16;
+
+bool IsBad(uint32_t status) { return (status & 0x80000000u) != 0; }
+
+}  // namespace
+
+// ---- namespace array ------------------------------------------------------------------------
+
+MxResult COpcUaRtClient::ReadNamespaceArray() {
+  OpcUaArray<ReadValueId> ids;
+  if (ids.Resize(1) < 0) return MX_E_NO_MEMORY;
+  ids[0].NodeId.SetNumeric(0, 2255);
+  ids[0].AttributeId = kAttributeValue;
+  MxResult r = m_pSession->Read(OpcUaRtReq::NamespaceArray, 0.0, kTimestampsNeither, &ids);
+  if (MxSucceeded(r)) ++m_nOutstanding;
+  return r;
+}
+
+// ---- read lists -----------------------------------------------------------------------------
+
+void COpcUaRtClient::FreeReadLists() {
+  for (uint32_t i = 0; i < m_nReadLists; ++i) {
+    m_pReadLists[i].ids.~OpcUaArray<ReadValueId>();
+    ModuleMemFree(m_pReadLists[i].keys);
+  }
+  ModuleMemFree(m_pReadLists);
+  m_pReadLists = nullptr;
+  m_nReadLists = 0;
+  m_nListNodes = 0;
+  m_dataTypes.Clear();
+  m_definitionTypes.Clear();
+  m_requestedTypes.Clear();
+  m_nDefinitionRounds = 0;
+}
+
+// Lists of the nodes that carry values (folders and methods are left out), in the
+// order of the node map; each node's handle is its object id.
+MxResult COpcUaRtClient::BuildReadLists() {
+  FreeReadLists();
+  struct Usable {
+    uint32_t key;
+    IOpcUaClientItem* node;
+  };
+  uint32_t key = 0;
+  void* value = nullptr;
+  uint32_t count = 0;
+  for (bool ok = m_pNodes->First(&key, &value); ok; ok = m_pNodes->Next(&key, &value)) {
+    auto* node = static_cast<IOpcUaClientItem*>(value);
+    uint32_t type = node->GetItemType();
+    if (type == kOpcUaItemFolder || type == kOpcUaItemMethod) continue;
+    const uint8_t* block = nullptr;
+    uint32_t length = 0;
+    if (MxFailed(node->GetNodeId(&block, &length)) || !opcua_item::NodeIdBlockValid(block, length)) continue;
+    ++count;
+  }
+  if (count == 0) return MX_E_NOT_FOUND;
+  const uint32_t perList = m_nNodesPerList != 0 ? m_nNodesPerList : count;
+  const uint64_t lists = (uint64_t(count) + perList - 1) / perList;
+  if (lists > OpcUaRtReq::ReadListLast - OpcUaRtReq::ReadListFirst + 1) return MX_E_INVALID_PARAM;
+  auto* table = static_cast<ReadList*>(ModuleMemAlloc(size_t(lists) * sizeof(ReadList)));
+  if (table == nullptr) return MX_E_NO_MEMORY;
+  for (uint64_t i = 0; i < lists; ++i) {
+    new (&table[i].ids) OpcUaArray<ReadValueId>();
+    table[i].keys = nullptr;
+    table[i].timestamps = 0;
+  }
+  m_pReadLists = table;
+  m_nReadLists = uint32_t(lists);
+  if (m_dataTypes.Resize(int32_t(count)) < 0) return MX_E_NO_MEMORY;
+  for (uint32_t i = 0; i < m_nReadLists; ++i) {
+    uint32_t n = i + 1 < m_nReadLists ? perList : count - i * perList;
+    table[i].keys = static_cast<uint32_t*>(ModuleMemAlloc(size_t(n) * 4));
+    if (table[i].keys == nullptr || table[i].ids.Resize(int32_t(n)) < 0) return MX_E_NO_MEMORY;
+  }
+  uint32_t position = 0;
+  for (bool ok = m_pNodes->First(&key, &value); ok && position < count; ok = m_pNodes->Next(&key, &value)) {
+    auto* node = static_cast<IOpcUaClientItem*>(value);
+    uint32_t type = node->GetItemType();
+    if (type == kOpcUaItemFolder || type == kOpcUaItemMethod) continue;
+    const uint8_t* block = nullptr;
+    uint32_t length = 0;
+    if (MxFailed(node->GetNodeId(&block, &length)) || !opcua_item::NodeIdBlockValid(block, length)) continue;
+    ReadList& list = table[position / perList];
+    uint32_t j = position % perList;
+    ReadValueId& id = list.ids[j];
+    if (!NodeIdFromBlock(block, length, &id.NodeId)) {
+      char name[64];
+      NodeName(node, name, sizeof(name));
+      Log(kLnkLogError, "ReadList: Node \"%s\" has no usable NodeId !", name);
+    }
+    id.AttributeId = kAttributeValue;
+    list.keys[j] = key;
+    node->SetHandle(key);
+    node->SetDataTypeIndex(position);
+    if (list.timestamps == 0) {
+      IMxObject* obj = nullptr;
+      if (MxSucceeded(node->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj)))) {
+        uint8_t flag = 0;
+        uint32_t len = 1;
+        void* p = &flag;
+        if (MxSucceeded(obj->GetObjPara(OpcUaRtClientPid::NodeStatusFlag, &len, &p, 0)) && len == 1)
+          list.timestamps = *static_cast<uint8_t*>(p);
+        obj->Release();
+      }
+    }
+    ++position;
+  }
+  m_nListNodes = position;
+  return MX_OK;
+}
+
+void COpcUaRtClient::SendReadLists() {
+  for (uint32_t i = 0; i < m_nReadLists; ++i) {
+    // A view of the list's ids: the session empties it, the list keeps its elements.
+    OpcUaArray<ReadValueId> view;
+    view.Assign(m_pReadLists[i].ids);
+    int32_t timestamps = m_pReadLists[i].timestamps != 0 ? kTimestampsServer : kTimestampsNeither;
+    MxResult r = m_pSession->Read(OpcUaRtReq::ReadListFirst + i, 0.0, timestamps, &view);
+    if (MxSucceeded(r))
+      ++m_nOutstanding;
+    else
+      Count(OpcUaCnt::ReadListFailures);
+  }
+}
+
+// ---- values into nodes ----------------------------------------------------------------------
+
+void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, uint32_t key, const OpcUaDataValue& dv, int64_t itemTime,
+                                  const char* logFormat) {
+  (void)key;
+  const uint32_t status = (dv.mask & OpcUaDataValue::kStatusCode) != 0 ? dv.status.value : 0;
+  Count(IsBad(status) ? OpcUaCnt::ReadListFailures : OpcUaCnt::ReadListOk);
+  if (node == nullptr) return;
+  uint8_t* header = m_pValueBuffer;
+  uint8_t* value = m_pValueBuffer + kOpcUaItemHeaderSize;
+  uint32_t length = 0;
+  MxResult r = MX_OK;
+  // Text slots are only partly written: the rest must not carry an earlier value.
+  std::memset(value, 0, kValueRoom);
+  if ((dv.mask & OpcUaDataValue::kValue) != 0) r = m_dictionary.VariantToTask(dv.value, value, &length, kValueRoom);
+  char name[64];
+  if (MxFailed(r)) {
+    NodeName(node, name, sizeof(name));
+    LogOnce(logFormat, name, OpcUa_StatusCodeToString(kOpcUaBadTypeMismatch), static_cast<uint32_t>(r));
+    return;
+  }
+  opcua_item::St32(header, status);
+  opcua_item::St32(header + 4, length);
+  std::memcpy(header + 8, &itemTime, 8);
+  uint32_t needed = 0;
+  r = node->OnReadValue(header, value, length, status, 0, &needed);
+  if (MxFailed(r)) {
+    NodeName(node, name, sizeof(name));
+    LogOnce(logFormat, name, OpcUa_StatusCodeToString(static_cast<uint32_t>(r)), static_cast<uint32_t>(r));
+  }
+}
+
+void COpcUaRtClient::OnReadListResponse(uint32_t list, uint32_t serviceResult,
+                                        const OpcUaArray<OpcUaDataValue>& results) {
+  if (list >= m_nReadLists) return;
+  ReadList& l = m_pReadLists[list];
+  const uint32_t n = uint32_t(l.ids.Count());
+  const uint32_t got = results.Count() > 0 ? uint32_t(results.Count()) : 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    IOpcUaClientItem* node = FindNode(l.keys[j]);
+    if (IsBad(serviceResult) || j >= got) {
+      // No value for the node: its status says why.
+      OpcUaDataValue bad;
+      bad.mask = OpcUaDataValue::kStatusCode;
+      bad.status.value = IsBad(serviceResult) ? serviceResult : 0x80010000u;
+      DeliverValue(node, l.keys[j], bad, 0, "ReadList failed on Node: \"%s\": %s (errCode 0x%08X) !");
+      continue;
+    }
+    const OpcUaDataValue& dv = results[j];
+    int64_t time = l.timestamps != 0 && (dv.mask & OpcUaDataValue::kServerTimestamp) != 0 ? dv.serverTimestamp : 0;
+    DeliverValue(node, l.keys[j], dv, time, "ReadList failed on Node: \"%s\": %s (errCode 0x%08X) !");
+  }
+}
+
+MxResult COpcUaRtClient::OnReadResponse(uint32_t serviceResult, uint32_t handle,
+                                        const OpcUaArray<OpcUaDataValue>& results,
+                                        const OpcUaArray<OpcUaDiagnosticInfo>&) {
+  if (m_nOutstanding != 0) --m_nOutstanding;
+  if (handle >= OpcUaRtReq::ReadListFirst && handle <= OpcUaRtReq::ReadListLast) {
+    OnReadListResponse(handle - OpcUaRtReq::ReadListFirst, serviceResult, results);
+    return MX_OK;
+  }
+  switch (handle) {
+    case OpcUaRtReq::NamespaceArray: {
+      if (m_nCycleState != OpcUaRtCycle::AwaitNamespaces) return MX_OK;
+      const OpcUaDataValue* dv = results.Count() == 1 ? results.At(0) : nullptr;
+      const bool good = !IsBad(serviceResult) && dv != nullptr && (dv->mask & OpcUaDataValue::kValue) != 0 &&
+                        dv->value.IsArray() && dv->value.Type() == kOpcUaTypeString && dv->value.RawValue() != nullptr;
+      uint32_t at = 0;
+      CMxSpinLockGuard guard(m_nsLock);
+      if (!good || m_namespaces.Decode(dv->value.RawValue(), &at, dv->value.RawValueLength()) < 0 ||
+          m_namespaces.Count() < 1) {
+        m_namespaces.Clear();
+        m_nCycleState = OpcUaRtCycle::Error;
+      }
+      return MX_OK;
+    }
+    case OpcUaRtReq::DataTypes:
+      OnDataTypesResponse(serviceResult, results);
+      return MX_OK;
+    case OpcUaRtReq::DataTypeDefinitions:
+      OnDefinitionsResponse(serviceResult, results);
+      return MX_OK;
+    default:
+      return MX_OK;
+  }
+}
+
+// ---- data types -----------------------------------------------------------------------------
+
+// Built-in types and the server types the dictionary holds need no definition read.
+bool COpcUaRtClient::IsTypeKnown(const OpcUaNodeId& type) const {
+  if (type.NamespaceIndex() == 0 && type.Kind() == kOpcUaIdNumeric && type.Numeric() <= kOpcUaTypeDiagnosticInfo)
+    return true;
+  if (m_dictionary.HasStructure(type) || m_dictionary.HasEnum(type)) return true;
+  for (int32_t i = 0; i < m_requestedTypes.Count(); ++i)
+    if (m_requestedTypes.At(uint32_t(i))->Equals(type)) return true;
+  return false;
+}
+
+MxResult COpcUaRtClient::ReadDataTypes() {
+  if (m_nListNodes == 0) return MX_OK;
+  OpcUaArray<ReadValueId> ids;
+  if (ids.Resize(int32_t(m_nListNodes)) < 0) return MX_E_NO_MEMORY;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < m_nReadLists; ++i) {
+    for (int32_t j = 0; j < m_pReadLists[i].ids.Count(); ++j, ++k) {
+      ids[k].NodeId = m_pReadLists[i].ids[uint32_t(j)].NodeId;
+      ids[k].AttributeId = kAttributeDataType;
+    }
+  }
+  MxResult r = m_pSession->Read(OpcUaRtReq::DataTypes, 0.0, kTimestampsNeither, &ids);
+  if (MxSucceeded(r)) ++m_nOutstanding;
+  return r;
+}
+
+MxResult COpcUaRtClient::ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count) {
+  if (count == 0) return MX_OK;
+  if (++m_nDefinitionRounds > kMaxDefinitionRounds) return MX_OK;
+  OpcUaArray<ReadValueId> ids;
+  // The request's order is kept to match the answer.
+  if (ids.Resize(int32_t(count)) < 0 || m_definitionTypes.Resize(int32_t(count)) < 0) return MX_E_NO_MEMORY;
+  for (uint32_t i = 0; i < count; ++i) {
+    ids[i].NodeId = types[i];
+    ids[i].AttributeId = kAttributeDataTypeDefinition;
+    m_definitionTypes[i] = types[i];
+    // Each type is asked for once per connection, whatever the answer.
+    if (m_requestedTypes.Append(types[i]) < 0) return MX_E_NO_MEMORY;
+  }
+  MxResult r = m_pSession->Read(OpcUaRtReq::DataTypeDefinitions, 0.0, kTimestampsNeither, &ids);
+  if (MxSucceeded(r)) {
+    ++m_nOutstanding;
+    m_supervision.Start(m_nSessionTimeout);
+  }
+  return r;
+}
+
+void COpcUaRtClient::OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results) {
+  if (IsBad(serviceResult) || m_dataTypes.Count() <= 0) return;
+  const uint32_t n = uint32_t(results.Count() < m_dataTypes.Count() ? results.Count() : m_dataTypes.Count());
+  OpcUaArray<OpcUaNodeId> unknown;
+  for (uint32_t j = 0; j < n; ++j) {
+    const OpcUaDataValue& dv = results[j];
+    if ((dv.mask & OpcUaDataValue::kValue) == 0 || dv.value.IsArray() || dv.value.Type() != kOpcUaTypeNodeId ||
+        dv.value.Object() == nullptr)
+      continue;
+    const auto& type = *static_cast<const OpcUaNodeId*>(dv.value.Object());
+    m_dataTypes[j] = type;
+    bool listed = IsTypeKnown(type);
+    for (int32_t k = 0; !listed && k < unknown.Count(); ++k) listed = unknown.At(uint32_t(k))->Equals(type);
+    if (!listed && unknown.Append(type) < 0) {
+      m_nCycleState = OpcUaRtCycle::Error;
+      return;
+    }
+  }
+  if (MxFailed(ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0))))
+    m_nCycleState = OpcUaRtCycle::Error;
+}
+
+void COpcUaRtClient::OnDefinitionsResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results) {
+  if (IsBad(serviceResult)) return;
+  const int32_t n = results.Count() < m_definitionTypes.Count() ? results.Count() : m_definitionTypes.Count();
+  OpcUaArray<OpcUaNodeId> unknown;
+  for (int32_t j = 0; j < n; ++j) {
+    const OpcUaDataValue& dv = results[uint32_t(j)];
+    const bool good = (dv.mask & OpcUaDataValue::kStatusCode) == 0 || !IsBad(dv.status.value);
+    if (!good || (dv.mask & OpcUaDataValue::kValue) == 0 || dv.value.IsArray() ||
+        dv.value.Type() != kOpcUaTypeExtensionObject || dv.value.Object() == nullptr)
+      continue;
+    const auto* object = static_cast<const OpcUaExtensionObject*>(dv.value.Object());
+    const OpcUaExtensionObject* body = object->Body();
+    if (body == nullptr) continue;
+    const OpcUaNodeId& type = *m_definitionTypes.At(uint32_t(j));
+    if (body->GetTypeId() == StructureDefinition::kTypeId) {
+      const auto* def = static_cast<const StructureDefinition*>(body);
+      if (m_dictionary.AddStructure(type, *def) < 0) continue;
+      if (!def->DefaultEncodingId.IsNull()) m_dictionary.AddAlias(def->DefaultEncodingId, type);
+      for (int32_t f = 0; f < def->Fields.Count(); ++f) {
+        const OpcUaNodeId& fieldType = def->Fields[uint32_t(f)].DataType;
+        bool listed = IsTypeKnown(fieldType);
+        for (int32_t k = 0; !listed && k < unknown.Count(); ++k) listed = unknown.At(uint32_t(k))->Equals(fieldType);
+        if (!listed) unknown.Append(fieldType);
+      }
+    } else if (body->GetTypeId() == EnumDefinition::kTypeId) {
+      m_dictionary.AddEnum(type, *static_cast<const EnumDefinition*>(body));
+    }
+  }
+  if (MxFailed(ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0))))
+    m_nCycleState = OpcUaRtCycle::Error;
+}

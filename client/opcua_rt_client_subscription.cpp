@@ -1,0 +1,179 @@
+// COpcUaRtClient: the subscription mode: one subscription with one monitored item
+// per list node, Publish with acknowledgements, data changes into the nodes and the
+// keep-alive supervision.
+#include <cstring>
+
+#include "client/opcua_node_common.h"
+#include "client/opcua_rt_client.h"
+#include "module/messaging/lnk_log.h"
+
+using opcua_item::Le16;
+using opcua_item::Le32;
+
+namespace {
+constexpr uint32_t kAttributeValue = 13;
+constexpr int32_t kTimestampsSource = 0;
+constexpr int32_t kTimestampsServer = 1;
+constexpr uint32_t kDataChangeNotification = 811;
+bool IsBad(uint32_t status) { return (status & 0x80000000u) != 0; }
+}  // namespace
+
+MxResult COpcUaRtClient::SendCreateSubscription() {
+  CreateSubscriptionRequest request;
+  request.RequestedPublishingInterval = double(m_nPublishingInterval);
+  request.RequestedLifetimeCount = m_nLifetimeCount;
+  request.RequestedMaxKeepAliveCount = m_nMaxKeepAliveCount;
+  request.MaxNotificationsPerPublish = m_nMaxNotifications;
+  request.PublishingEnabled = 1;
+  request.Priority = m_nPriority;
+  MxResult r = m_pSession->SendRequest(OpcUaRtReq::CreateSubscription, &request);
+  if (MxSucceeded(r)) ++m_nOutstanding;
+  return r;
+}
+
+MxResult COpcUaRtClient::SendCreateMonitoredItems() {
+  if (m_nListNodes == 0) {
+    m_nCycleState = OpcUaRtCycle::Operating;
+    return MX_OK;
+  }
+  CreateMonitoredItemsRequest request;
+  request.SubscriptionId = m_nSubscriptionId;
+  request.TimestampsToReturn = m_bSourceTimestamps != 0 ? kTimestampsSource : kTimestampsServer;
+  if (request.ItemsToCreate.Resize(int32_t(m_nListNodes)) < 0) return MX_E_NO_MEMORY;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < m_nReadLists; ++i) {
+    const ReadList& list = m_pReadLists[i];
+    for (int32_t j = 0; j < list.ids.Count() && k < m_nListNodes; ++j, ++k) {
+      MonitoredItemCreateRequest& item = request.ItemsToCreate[k];
+      item.ItemToMonitor.NodeId = list.ids[uint32_t(j)].NodeId;
+      item.ItemToMonitor.AttributeId = kAttributeValue;
+      item.RequestedParameters.ClientHandle = list.keys[j];
+      // The node's monitoring settings: mode, discard, queue, sampling, filter.
+      uint8_t settings[24] = {};
+      IOpcUaClientItem* node = FindNode(list.keys[j]);
+      IMxObject* obj = nullptr;
+      if (node != nullptr && MxSucceeded(node->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj)))) {
+        uint32_t len = sizeof(settings);
+        void* p = settings;
+        if (MxSucceeded(obj->GetObjPara(OpcUaRtClientPid::NodeMonitoring, &len, &p, 0)) && p != settings &&
+            len == sizeof(settings))
+          std::memcpy(settings, p, sizeof(settings));
+        obj->Release();
+      }
+      item.MonitoringMode = settings[0];
+      item.RequestedParameters.DiscardOldest = settings[1] != 0 ? 1 : 0;
+      item.RequestedParameters.QueueSize = Le16(settings + 2);
+      item.RequestedParameters.SamplingInterval = double(int32_t(Le32(settings + 4)));
+      auto* filter = MxNew<DataChangeFilter>();
+      if (filter == nullptr) return MX_E_NO_MEMORY;
+      filter->Trigger = int32_t(Le32(settings + 8));
+      filter->DeadbandType = Le32(settings + 12);
+      std::memcpy(&filter->DeadbandValue, settings + 16, 8);
+      item.RequestedParameters.Filter.Reset(filter, true);
+    }
+  }
+  MxResult r = m_pSession->SendRequest(OpcUaRtReq::CreateMonitoredItems, &request);
+  if (MxSucceeded(r)) ++m_nOutstanding;
+  return r;
+}
+
+MxResult COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t, uint32_t subscriptionId,
+                                                      double revisedPublishingInterval,
+                                                      uint32_t revisedMaxKeepAliveCount,
+                                                      uint32_t revisedLifetimeCount) {
+  if (m_nOutstanding != 0) --m_nOutstanding;
+  if (m_nCycleState != OpcUaRtCycle::CreateSubscription) return MX_OK;
+  if (IsBad(serviceResult)) {
+    Log(kLnkLogError, "OPCUA:Subscription: create failed (errCode 0x%08X) !", serviceResult);
+    m_nCycleState = OpcUaRtCycle::Error;
+    return MX_OK;
+  }
+  Log(kLnkLogInfo, "OPCUA:Subscription: created with ID: %ul | 0x%08X", subscriptionId, subscriptionId);
+  if (revisedLifetimeCount != m_nLifetimeCount) {
+    Log(kLnkLogInfo, "OPCUA:Subscription: RevisedLifetimeCount: %d", int32_t(revisedLifetimeCount));
+    m_nLifetimeCount = revisedLifetimeCount;
+  }
+  const uint32_t interval = uint32_t(revisedPublishingInterval + 0.5);
+  if (interval != m_nPublishingInterval) {
+    Log(kLnkLogInfo, "OPCUA:Subscription: RevisedPublishingInterval: %d", int32_t(interval));
+    m_nPublishingInterval = interval;
+  }
+  if (revisedMaxKeepAliveCount != m_nMaxKeepAliveCount) {
+    Log(kLnkLogInfo, "OPCUA:Subscription: RevisedMaxKeepAliveCount: %d", int32_t(revisedMaxKeepAliveCount));
+    m_nMaxKeepAliveCount = revisedMaxKeepAliveCount;
+  }
+  m_nSubscriptionId = subscriptionId;
+  m_nRevisedMaxKeepAlive = revisedMaxKeepAliveCount;
+  m_nKeepAliveCountdown = revisedMaxKeepAliveCount;
+  m_nCycleState = OpcUaRtCycle::CreateMonitoredItems;
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::OnCreateMonitoredItemsResponse(uint32_t serviceResult, uint32_t,
+                                                        const OpcUaArray<MonitoredItemCreateResult>&,
+                                                        const OpcUaArray<OpcUaDiagnosticInfo>&) {
+  if (m_nOutstanding != 0) --m_nOutstanding;
+  if (m_nCycleState != OpcUaRtCycle::CreateMonitoredItems) return MX_OK;
+  m_nCycleState = IsBad(serviceResult) ? OpcUaRtCycle::Error : OpcUaRtCycle::Operating;
+  m_publishTimer.Start(0);
+  return MX_OK;
+}
+
+MxResult COpcUaRtClient::SendPublish() {
+  // The acknowledgements are a view of the kept block: nothing is allocated.
+  m_publish.SubscriptionAcknowledgements.Borrow(m_acks.Data(), int32_t(m_nAcks));
+  MxResult r = m_pSession->SendRequest(OpcUaRtReq::Publish, &m_publish);
+  m_publish.SubscriptionAcknowledgements.Borrow(nullptr, 0);
+  if (MxSucceeded(r)) {
+    ++m_nOutstanding;
+    m_nAcks = 0;
+    uint64_t ms = uint64_t(m_nPublishingInterval) * (m_nLifetimeCount != 0 ? m_nLifetimeCount : 1);
+    m_publishTimer.Start(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ms));
+  }
+  return r;
+}
+
+void COpcUaRtClient::StepSubscription() {
+  if (m_publishTimer.IsExpired() && m_nOutstanding != 0) {
+    if (m_nKeepAliveCountdown == 0) {
+      Log(kLnkLogError, "OPCUA:Subscription: Keepalives reached maximum, reset Connection!");
+      m_nCycleState = OpcUaRtCycle::CountReset;
+      return;
+    }
+    --m_nKeepAliveCountdown;
+    uint64_t ms = uint64_t(m_nPublishingInterval) * (m_nLifetimeCount != 0 ? m_nLifetimeCount : 1);
+    m_publishTimer.Start(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ms));
+  }
+  if (m_nOutstanding == 0 && MxFailed(SendPublish())) m_nCycleState = OpcUaRtCycle::Error;
+}
+
+MxResult COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t) {
+  // Every answer frees the Publish slot, also one with more notifications to come:
+  // those come with the next Publish.
+  if (m_nOutstanding != 0) --m_nOutstanding;
+  const uint32_t serviceResult = response.ResponseHeader.ServiceResult.value;
+  if (IsBad(serviceResult)) return MX_OK;
+  m_nKeepAliveCountdown = m_nRevisedMaxKeepAlive;
+  for (int32_t i = 0; i < response.AvailableSequenceNumbers.Count(); ++i) {
+    if (m_nAcks >= uint32_t(m_acks.Count())) break;
+    SubscriptionAcknowledgement& ack = m_acks[m_nAcks++];
+    ack.SubscriptionId = response.SubscriptionId;
+    ack.SequenceNumber = response.AvailableSequenceNumbers.Data()[i];
+  }
+  if (response.SubscriptionId != m_nSubscriptionId) return MX_OK;
+  const auto& data = response.NotificationMessage.NotificationData;
+  for (int32_t n = 0; n < data.Count(); ++n) {
+    const OpcUaExtensionObject& element = data[uint32_t(n)];
+    const OpcUaExtensionObject* body = element.Body();
+    if (body == nullptr || element.GetBinaryEncodingId() != kDataChangeNotification) continue;
+    const auto* change = static_cast<const DataChangeNotification*>(body);
+    for (int32_t k = 0; k < change->MonitoredItems.Count(); ++k) {
+      const MonitoredItemNotification& item = change->MonitoredItems[uint32_t(k)];
+      const OpcUaDataValue& dv = item.Value;
+      int64_t time = m_bSourceTimestamps != 0 ? dv.sourceTimestamp : dv.serverTimestamp;
+      DeliverValue(FindNode(item.ClientHandle), item.ClientHandle, dv, time,
+                   "Subscription: DataChangeNotification failed on Node: \"%s\": %s (errCode 0x%08X) !");
+    }
+  }
+  return MX_OK;
+}

@@ -1,0 +1,554 @@
+// The own client device with its real session against the node-opcua test server,
+// cycle by cycle: read lists of every built-in type and of arrays, writes, a
+// subscription, a method call, a structure and an enumeration both ways, the
+// pass-through, the statistics, a user login, and a server restart.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/opcua_method.h"
+#include "client/opcua_node.h"
+#include "client/opcua_rt_client.h"
+#include "client/opcua_rt_session.h"
+#include "module/messaging/hop_addr.h"
+#include "os/mx_os.h"
+#include "runtime/io_parent.h"
+#include "runtime/project.h"
+#include "runtime/runtime.h"
+#include "ua_test_server.h"
+
+namespace rtserver {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+Bytes U32(uint32_t v) {
+  Bytes b;
+  Put32(b, v);
+  return b;
+}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+template <typename T>
+Bytes Raw(T v) {
+  Bytes b(sizeof(T));
+  std::memcpy(b.data(), &v, sizeof(T));
+  return b;
+}
+Bytes StringBlock(uint16_t ns, const std::string& id) {
+  Bytes b = {uint8_t(ns), uint8_t(ns >> 8), 0, 0};
+  Put32(b, 1);
+  Put32(b, uint32_t(id.size()));
+  b.insert(b.end(), id.begin(), id.end());
+  return b;
+}
+Bytes Context(uint32_t inOffset, uint32_t inSize, uint32_t outOffset, uint32_t outSize) {
+  Bytes b;
+  for (uint32_t v : {0u, 0u, inOffset, inSize, 0u, 1u, outOffset, outSize}) Put32(b, v);
+  return b;
+}
+// Argument record: data type, array length (scalar), three dimensions, value size.
+Bytes Record(uint32_t type, uint32_t size) {
+  Bytes b = U32(type);
+  Put32(b, 0xFFFFFFFFu);
+  for (int i = 0; i < 3; ++i) Put32(b, 0);
+  Put32(b, size);
+  return b;
+}
+Bytes Padded(const std::string& s, size_t n) {
+  Bytes b(s.begin(), s.end());
+  b.resize(n, 0);
+  return b;
+}
+
+constexpr uint32_t kTaskId = 0x3000011;
+constexpr uint32_t kParentId = 0x3000100;
+constexpr uint32_t kClientId = 0x3130400;
+constexpr uint32_t kImageSize = 8192;
+
+class RtClientServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The session's security provider keeps its PKI store under the boot project.
+    static const std::string boot = std::string(DZ_BINARY_DIR) + "/rt_client_boot";
+    std::filesystem::create_directories(boot);
+    MxOsControl::SetBootProjectPath(boot.c_str());
+    s_server = new dztest::UaTestServer();
+    ASSERT_TRUE(s_server->Start()) << "node-opcua test server did not start";
+  }
+  static void TearDownTestSuite() {
+    delete s_server;
+    s_server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(s_server, nullptr);
+    if (!s_server->Running()) ASSERT_TRUE(s_server->Start(s_server->Port()));
+    m_live = MxOsControl::LiveBlocks();
+    rt = std::make_unique<mxrt::CRuntime>();
+    rt->Router().SetQueued(true);
+    task = rt->AddTask(kTaskId, 1000000);
+    parent = std::make_unique<mxrt::CIoParent>(rt->Router(), kParentId, kImageSize, kImageSize);
+    ASSERT_EQ(parent->Attach(&rt->Server(), task), 0);
+    rt->Server().RegisterRuntimeClass(OpcUaClsids::RtSession, [](const MxGuid& iid, void** out) {
+      return CreateOpcUaRtSession(OpcUaClsids::RtSession, iid, out);
+    });
+    rt->Router().SetTap([this](const uint8_t* block) {
+      if (HopCmd_IsResponse(block) && HopCmd_Target(block).port == kTestPort) {
+        taps.emplace_back(block, block + HopCmd_Size(block));
+      }
+    });
+    ns = Namespace(dztest::UaTestServer::kNamespace);
+    ASSERT_NE(ns, 0xFFFF);
+  }
+
+  void TearDown() override {
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      (*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+      (*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ((*it)->Release(), 0u);
+    }
+    children.clear();
+    if (obj != nullptr) {
+      obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+      rt->Router().PumpAll();
+      obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(obj->Release(), 0u);
+    }
+    rt->Router().SetTap(nullptr);
+    parent.reset();
+    rt.reset();
+    EXPECT_EQ(MxOsControl::LiveBlocks(), m_live);
+  }
+
+  static uint16_t Namespace(const std::string& uri) {
+    std::string all = s_server->Namespaces();
+    uint16_t index = 0;
+    for (size_t at = 0; at < all.size(); ++index) {
+      size_t end = all.find(' ', at);
+      if (end == std::string::npos) end = all.size();
+      if (all.substr(at, end - at) == uri) return index;
+      at = end + 1;
+    }
+    return 0xFFFF;
+  }
+
+  void CreateClient(std::vector<mxrt::ParamSpec> extra = {}) {
+    std::string url = s_server->Url();
+    std::vector<mxrt::ParamSpec> p = {
+        {0, OpcUaRtClientPid::EndpointUrl, Text(url)},
+        {0, OpcUaRtClientPid::RuntimeContext, Context(0, 16, 0, 16)},
+        {0, OpcUaRtClientPid::ReadInterval, U32(50)},
+        {0, OpcUaRtClientPid::WriteInterval, U32(200)},
+        {0, OpcUaRtClientPid::NodesPerList, U32(8)},
+        {0, OpcUaRtClientPid::ConnectRetry, U32(3000)},
+    };
+    p.insert(p.end(), extra.begin(), extra.end());
+    void* out = nullptr;
+    ASSERT_EQ(CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out), 0);
+    obj = static_cast<IMxObject*>(out);
+    client = static_cast<COpcUaRtClient*>(obj);
+    obj->SetObjectId(kClientId);
+    obj->SetObjectName("RtClient");
+    obj->SetParentId(kParentId);
+    Bytes l = mxrt::BuildParamList(p);
+    ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
+    ASSERT_EQ(obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+  }
+
+  IMxObject* Child(MxResult (*create)(const MxGuid&, const MxGuid&, void**), const char* name,
+                   const std::vector<mxrt::ParamSpec>& params) {
+    void* out = nullptr;
+    EXPECT_EQ(create(MxClsid(0x03130081), MxIids::Object, &out), 0);
+    auto* o = static_cast<IMxObject*>(out);
+    children.push_back(o);
+    o->SetObjectId(kClientId + 1 + uint32_t(children.size()));
+    o->SetObjectName(name);
+    o->SetParentId(kClientId);
+    Bytes l = mxrt::BuildParamList(params);
+    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
+    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+    return o;
+  }
+  // A node on ns=test;s=id; its input area (and output area, when output) of size
+  // bytes is placed after the last one. Returns the input offset.
+  uint32_t Node(const std::string& id, uint32_t size, bool output = false, bool statusFlag = false) {
+    uint32_t at = m_next;
+    m_next += size + 16;
+    // Monitoring: reporting, sampled every 50 ms, queue of 1, data change on status or value.
+    Bytes monitoring = {2, 1, 1, 0};
+    Put32(monitoring, 50);
+    Put32(monitoring, 1);
+    monitoring.resize(24, 0);
+    std::vector<mxrt::ParamSpec> p = {{0, 0x3130000, StringBlock(ns, id)},
+                                      {0, 0x313800B, monitoring},
+                                      {0, 0x3000029, Context(at, size, at, output ? size : 0)}};
+    if (!output) p.push_back({0, 0x313800C, {1}});
+    if (statusFlag) p.push_back({0, 0x3130005, {1}});
+    Child(CreateOpcUaNode, id.c_str(), p);
+    return at;
+  }
+
+  void Cycle() {
+    task->Step();
+    rt->Router().PumpAll();
+  }
+  // Cycles (1 ms apart) until pred holds; false after ms milliseconds.
+  bool Until(const std::function<bool()>& pred, int ms = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      Cycle();
+      if (pred()) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+  bool Operating() { return client->CycleState() == OpcUaRtCycle::Operating; }
+  Bytes In(uint32_t offset, uint32_t n) { return Bytes(parent->Input() + offset, parent->Input() + offset + n); }
+  uint8_t* Out(uint32_t offset) { return parent->Output() + offset; }
+  void SetOut(uint32_t offset, const Bytes& b) { std::memcpy(Out(offset), b.data(), b.size()); }
+  // Waits until the value in the input image equals want (some read lists later).
+  bool Reads(uint32_t offset, const Bytes& want, int ms = 15000) {
+    return Until([&] { return In(offset, uint32_t(want.size())) == want; }, ms);
+  }
+
+  static constexpr uint16_t kTestPort = 0x7777;
+  HopAddr Source() {
+    uint8_t local[8] = {};
+    rt->Router().GetLocalAddress(local);
+    return HopAddr_Make(local, kTestPort);
+  }
+
+  static dztest::UaTestServer* s_server;
+  uint16_t ns = 0;
+  std::unique_ptr<mxrt::CRuntime> rt;
+  mxrt::CTask* task = nullptr;
+  std::unique_ptr<mxrt::CIoParent> parent;
+  IMxObject* obj = nullptr;
+  COpcUaRtClient* client = nullptr;
+  std::vector<IMxObject*> children;
+  std::vector<Bytes> taps;
+  uint32_t m_next = 16;
+  int64_t m_live = 0;
+};
+dztest::UaTestServer* RtClientServer::s_server = nullptr;
+
+TEST_F(RtClientServer, ReadListsOfEveryBuiltInTypeAndOfArrays) {
+  struct Expect {
+    std::string id;
+    Bytes value;
+    uint32_t offset;
+  };
+  const int64_t date = (int64_t(1704164645678) + 11644473600000LL) * 10000;  // 2024-01-02T03:04:05.678Z
+  std::vector<Expect> cases = {
+      {"Scalar.Boolean", {1}, 0},
+      {"Scalar.SByte", Raw<int8_t>(-12), 0},
+      {"Scalar.Byte", {200}, 0},
+      {"Scalar.Int16", Raw<int16_t>(-1234), 0},
+      {"Scalar.UInt16", Raw<uint16_t>(54321), 0},
+      {"Scalar.Int32", Raw<int32_t>(-123456789), 0},
+      {"Scalar.UInt32", Raw<uint32_t>(3456789012u), 0},
+      {"Scalar.Int64", Raw<int64_t>(-123), 0},
+      {"Scalar.UInt64", Raw<uint64_t>(0x100000002ull), 0},
+      {"Scalar.Float", Raw<float>(1.5f), 0},
+      {"Scalar.Double", Raw<double>(3.25), 0},
+      {"Scalar.String", Padded("Hello Morlane", 81), 0},
+      {"Scalar.DateTime", Raw<int64_t>(date), 0},
+      {"Scalar.Guid", {0x91, 0x2b, 0x96, 0x72, 0x75, 0xfa, 0xe6, 0x4a, 0x8d, 0x28, 0xb4, 0x04, 0xdc, 0x7d, 0xaf, 0x63}, 0},
+      {"Scalar.Variant", Raw<int32_t>(7), 0},
+      {"Array.Boolean", {1, 0, 1}, 0},
+      {"Array.Int16", {0xff, 0xff, 2, 0, 0xfd, 0xff}, 0},
+      {"Array.Int32", [] {
+         Bytes b;
+         for (int32_t v : {10, -20, 30, -40, 50}) {
+           Bytes r = Raw(v);
+           b.insert(b.end(), r.begin(), r.end());
+         }
+         return b;
+       }(), 0},
+      {"Array.Double", [] {
+         Bytes b;
+         for (double v : {1.5, 2.5, -3.5}) {
+           Bytes r = Raw(v);
+           b.insert(b.end(), r.begin(), r.end());
+         }
+         return b;
+       }(), 0},
+      {"Array.String", [] {
+         Bytes b;
+         for (const char* s : {"alpha", "beta", "gamma"}) {
+           Bytes r = Padded(s, 81);
+           b.insert(b.end(), r.begin(), r.end());
+         }
+         return b;
+       }(), 0},
+      {"Matrix.Int32", [] {
+         Bytes b;
+         for (int32_t v : {1, 2, 3, 4, 5, 6}) {
+           Bytes r = Raw(v);
+           b.insert(b.end(), r.begin(), r.end());
+         }
+         return b;
+       }(), 0},
+  };
+  CreateClient();
+  for (Expect& c : cases) c.offset = Node(c.id, uint32_t(c.value.size()));
+  // Types without a task form are read and leave their area alone.
+  const uint32_t byteString = Node("Scalar.ByteString", 8);
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  EXPECT_EQ(client->ReadListCount(), 3u);  // 22 nodes, 8 per list
+  EXPECT_EQ(parent->Input()[0] & 1, 1);
+  for (const Expect& c : cases) EXPECT_TRUE(Reads(c.offset, c.value, 5000)) << c.id;
+  EXPECT_EQ(In(byteString, 8), Bytes(8, 0));
+  EXPECT_GE(client->Statistics()[OpcUaCnt::ReadListOk], 22u);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::NamespacesResolved], 1u);
+  EXPECT_GE(client->NamespaceCount(), 3u);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::Connects], 1u);
+}
+
+TEST_F(RtClientServer, WritesInTheNodesTypeAndRefusesAMismatch) {
+  CreateClient();
+  const uint32_t i16 = Node("Scalar.Int16", 2, true);
+  const uint32_t text = Node("Scalar.String", 81, true);
+  const uint32_t wide = Node("Scalar.Double", 4, true, true);  // 4 bytes for a Double
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  ASSERT_TRUE(Reads(i16, Raw<int16_t>(-1234)));
+  SetOut(i16, Raw<int16_t>(4321));
+  SetOut(text, Padded("Written by Morlane", 81));
+  SetOut(wide, Raw<float>(2.0f));
+  parent->Output()[0] = 0x04;  // nodes take their outputs
+  EXPECT_TRUE(Reads(i16, Raw<int16_t>(4321)));
+  EXPECT_TRUE(Reads(text, Padded("Written by Morlane", 81)));
+  EXPECT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::WriteListOk] >= 2; }));
+  EXPECT_GE(client->Statistics()[OpcUaCnt::WriteListFailures], 1u);  // the Double refused, not sent
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListOk], 2u);
+  // The server's Double is untouched.
+  SetOut(i16, Raw<int16_t>(-1234));
+  SetOut(text, Padded("Hello Morlane", 81));
+  EXPECT_TRUE(Reads(i16, Raw<int16_t>(-1234)));
+  EXPECT_TRUE(Reads(text, Padded("Hello Morlane", 81)));
+  EXPECT_TRUE(Until([&] { return client->PendingWrites() == 0; }));
+}
+
+TEST_F(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
+  Bytes mode = {2};
+  for (uint32_t v : {100u, 30u, 5u}) Put32(mode, v);
+  mode.insert(mode.end(), {0, 0, 1, 0});
+  CreateClient({{0, OpcUaRtClientPid::Mode, mode}});
+  const uint32_t counter = Node("Dynamic.Counter", 16, false, true);  // time stamp, status, value
+  const uint32_t fixed = Node("Scalar.Int32", 4);
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  EXPECT_NE(client->SubscriptionId(), 0u);
+  ASSERT_TRUE(Reads(fixed, Raw<int32_t>(-123456789)));
+  uint32_t first = 0;
+  ASSERT_TRUE(Until([&] {
+    std::memcpy(&first, parent->Input() + counter + 12, 4);
+    return first != 0;
+  }));
+  uint32_t later = first;
+  struct Dump {
+    std::function<void()> f;
+    ~Dump() { f(); }
+  } dump{[&] {
+    if (!HasFailure()) return;
+    for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
+    auto* ses = static_cast<COpcUaRtSession*>(client->Session());
+    printf("client %d out %u ka %u session %d error 0x%08X good %u bad %u first %u later %u\n", client->CycleState(),
+           client->Outstanding(), client->KeepAliveCountdown(), ses->GetConnectionState(), uint32_t(ses->LastError()),
+           client->Statistics()[9], client->Statistics()[10], first, later);
+  }};
+  ASSERT_TRUE(Until([&] {
+    std::memcpy(&later, parent->Input() + counter + 12, 4);
+    return later > first + 1;
+  }));
+  // Source time stamps arrive in the item data; the keep-alive count shows in the status word.
+  int64_t stamp = 0;
+  std::memcpy(&stamp, parent->Input() + counter, 8);
+  EXPECT_GT(stamp, int64_t(130000000000000000));
+  EXPECT_NE((parent->Input()[0] >> 4) & 0x0F, 0);
+  EXPECT_GE(client->Statistics()[OpcUaCnt::ReadListOk], 3u);
+}
+
+TEST_F(RtClientServer, MethodCallWithInputsAndOutputs) {
+  CreateClient();
+  Bytes in = U32(2);
+  for (const Bytes& r : {Record(6, 4), Record(11, 8)}) in.insert(in.end(), r.begin(), r.end());
+  Bytes outDesc = U32(2);
+  for (const Bytes& r : {Record(11, 8), Record(12, 81)}) outDesc.insert(outDesc.end(), r.begin(), r.end());
+  const uint16_t methodsNs = ns;
+  IMxObject* m = Child(CreateOpcUaMethod, "Add",
+                       {{0, 0x3130000, StringBlock(methodsNs, "Methods.Add")},
+                        {0, 0x3130006, StringBlock(methodsNs, "Methods")},
+                        {0, 0x3130001, U32(4)},
+                        {0, 0x3130008, in},
+                        {0, 0x3130009, outDesc},
+                        {0, 0x3000029, Context(1000, 7 + 8 + 81, 1000, 1 + 4 + 8)}});
+  auto* method = static_cast<COpcUaMethod*>(m);
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  parent->Output()[0] = 0x04;
+  ASSERT_TRUE(Until([&] { return method->CallStep() == OpcUaCallStep::Ready; }));
+  SetOut(1001, Raw<int32_t>(3));
+  SetOut(1005, Raw<double>(0.5));
+  *Out(1000) = 1;
+  ASSERT_TRUE(Until([&] { return parent->Input()[1004] == 1; }));  // done
+  EXPECT_EQ(parent->Input()[1006], 0) << std::hex << *reinterpret_cast<uint32_t*>(parent->Input() + 1000);
+  EXPECT_EQ(In(1007, 8), Raw<double>(3.5));
+  EXPECT_EQ(In(1015, 81), Padded("sum=3.5", 81));
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::MethodCallsOk], 1u);
+}
+
+// The structure with optional fields keeps a slot for an absent field: the server's
+// answer for "OptionalPart" (Note absent) lands at the same offsets as a full one.
+TEST_F(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
+  CreateClient();
+  const uint32_t point = Node("Struct.Point", 8 + 8 + 81 + 4, true);
+  const uint32_t full = Node("Struct.Optional", 4 + 4 + 81 + 8);
+  const uint32_t part = Node("Struct.OptionalPart", 4 + 4 + 81 + 8);
+  const uint32_t mode = Node("Enum.Mode", 4, true);
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  struct Dump {
+    std::function<void()> f;
+    ~Dump() { f(); }
+  } dump{[&] {
+    if (!HasFailure()) return;
+    for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
+    printf("write ok %u fail %u\n", client->Statistics()[13], client->Statistics()[14]);
+  }};
+  Bytes p1;
+  for (const Bytes& b : {Raw<double>(1.25), Raw<double>(-2.5), Padded("P1", 81), Raw<int32_t>(7)})
+    p1.insert(p1.end(), b.begin(), b.end());
+  EXPECT_TRUE(Reads(point, p1));
+  Bytes f;
+  for (const Bytes& b : {U32(3), U32(11), Padded("with note", 81), Raw<double>(9.5)}) f.insert(f.end(), b.begin(), b.end());
+  EXPECT_TRUE(Reads(full, f));
+  Bytes pt;
+  for (const Bytes& b : {U32(2), U32(12), Bytes(81, 0), Raw<double>(0.5)}) pt.insert(pt.end(), b.begin(), b.end());
+  EXPECT_TRUE(Reads(part, pt));
+  EXPECT_TRUE(Reads(mode, Raw<int32_t>(2)));
+  EXPECT_EQ(client->Dictionary().StructureCount(), 2u);
+  EXPECT_EQ(client->Dictionary().EnumCount(), 1u);
+
+  Bytes p2;
+  for (const Bytes& b : {Raw<double>(4.0), Raw<double>(8.0), Padded("P2", 81), Raw<int32_t>(-9)})
+    p2.insert(p2.end(), b.begin(), b.end());
+  SetOut(point, p2);
+  SetOut(mode, Raw<int32_t>(1));
+  parent->Output()[0] = 0x04;
+  EXPECT_TRUE(Reads(point, p2));
+  EXPECT_TRUE(Reads(mode, Raw<int32_t>(1)));
+  SetOut(point, p1);
+  SetOut(mode, Raw<int32_t>(2));
+  EXPECT_TRUE(Reads(point, p1));
+  EXPECT_TRUE(Reads(mode, Raw<int32_t>(2)));
+}
+
+// Any OPC UA request through device messaging: a ReadRequest in, its ReadResponse
+// body out; the statistics block and its reset.
+TEST_F(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
+  CreateClient();
+  Node("Scalar.Int32", 4);
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  ReadRequest request;
+  request.NodesToRead.Resize(1);
+  request.NodesToRead[0].NodeId.SetString(ns, "Scalar.UInt32");
+  request.NodesToRead[0].AttributeId = 13;
+  OpcUaExtensionObject envelope;
+  envelope.SetBody(&request);
+  Bytes wire(512);
+  uint32_t at = 0;
+  ASSERT_EQ(envelope.Encode(wire.data(), &at, 512), 0);
+  wire.resize(at);
+  envelope.SetBody(nullptr);
+  client->LnkReadWriteInd(Source(), 77, OpcUaRtGroup::PassThrough, 0, 1000, uint32_t(wire.size()), wire.data());
+  ASSERT_TRUE(Until([&] { return !taps.empty(); }));
+  const uint8_t* answer = taps[0].data();
+  EXPECT_EQ(HopCmd_InvokeId(answer), 77u);
+  const uint8_t* data = answer + kHopHeaderSize;
+  ASSERT_EQ(HopGetU32(data), 0u);
+  const uint32_t length = HopGetU32(data + 4);
+  ReadResponse response;
+  uint32_t off = 0;
+  ASSERT_EQ(response.Decode(data + 8, &off, length), 0);
+  ASSERT_EQ(response.Results.Count(), 1);
+  EXPECT_EQ(response.Results[0].value.Scalar<uint32_t>(), 3456789012u);
+
+  // Statistics: read, then cleared by a write.
+  taps.clear();
+  client->LnkReadInd(Source(), 78, OpcUaRtGroup::Statistics, 0, 84);
+  ASSERT_TRUE(Until([&] { return !taps.empty(); }));
+  data = taps[0].data() + kHopHeaderSize;
+  ASSERT_EQ(HopGetU32(data), 0u);
+  ASSERT_EQ(HopGetU32(data + 4), 84u);
+  EXPECT_EQ(HopGetU32(data + 8 + 4 * OpcUaCnt::Connects), 1u);
+  EXPECT_GE(HopGetU32(data + 8 + 4 * OpcUaCnt::ReadListOk), 1u);
+  client->LnkWriteInd(Source(), 79, OpcUaRtGroup::PassThrough, 0, 0, nullptr);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::Connects], 0u);
+  // The namespace array, encoded.
+  taps.clear();
+  client->LnkReadInd(Source(), 80, OpcUaRtGroup::Namespaces, 0, 4096);
+  ASSERT_TRUE(Until([&] { return !taps.empty(); }));
+  data = taps[0].data() + kHopHeaderSize;
+  ASSERT_EQ(HopGetU32(data), 0u);
+  EXPECT_EQ(HopGetU32(data + 8), client->NamespaceCount());
+}
+
+TEST_F(RtClientServer, UserNameLogin) {
+  struct Dump {
+    std::function<void()> f;
+    ~Dump() { f(); }
+  } dump{[&] {
+    if (!HasFailure()) return;
+    for (const auto& e : rt->Server().LogEntries()) printf("LOG %s\n", e.text.c_str());
+    auto* ses = static_cast<COpcUaRtSession*>(client->Session());
+    printf("client %d session %d error 0x%08X connects %u\n", client->CycleState(), ses->GetConnectionState(),
+           uint32_t(ses->LastError()), client->Statistics()[1]);
+    for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
+  }};
+  CreateClient({{0, OpcUaRtClientPid::UserTokenType, U32(1)},
+                {0, OpcUaRtClientPid::UserName, Text(dztest::UaTestServer::kUser)},
+                {0, OpcUaRtClientPid::Password, Text(dztest::UaTestServer::kPassword)}});
+  const uint32_t v = Node("Scalar.Int32", 4);
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+}
+
+// The server goes away and comes back: the client resets, connects again, reads
+// again, and holds no more memory than before.
+TEST_F(RtClientServer, ReconnectsAfterServerRestartWithoutLeaking) {
+  CreateClient();
+  const uint32_t v = Node("Scalar.Int32", 4);
+  const uint32_t c = Node("Dynamic.Counter", 4);
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  ASSERT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  for (int i = 0; i < 50; ++i) Cycle();
+  const int64_t level = MxOsControl::LiveBlocks();
+  s_server->Kill();
+  ASSERT_TRUE(Until([&] { return (parent->Input()[0] & 1) == 0; }));
+  std::memset(parent->Input() + v, 0, 4);
+  ASSERT_TRUE(s_server->Start(s_server->Port()));
+  ASSERT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  EXPECT_EQ(parent->Input()[0] & 1, 1);
+  EXPECT_GE(client->Statistics()[OpcUaCnt::Disconnects], 1u);
+  uint32_t before = 0, after = 0;
+  std::memcpy(&before, parent->Input() + c, 4);
+  ASSERT_TRUE(Until([&] {
+    std::memcpy(&after, parent->Input() + c, 4);
+    return after != before;
+  }));
+  for (int i = 0; i < 50; ++i) Cycle();
+  EXPECT_EQ(MxOsControl::LiveBlocks(), level);
+}
+
+}  // namespace
+}  // namespace rtserver

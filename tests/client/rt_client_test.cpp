@@ -1,0 +1,519 @@
+// The own client device cycle by cycle against a scripted session: parameters, the
+// object states, the connection, read lists, writes, method calls and the faults of
+// the write path, the connected flag and the waiting states.
+#include "tests/client/rt_client_fixture.h"
+
+namespace rttest {
+namespace {
+
+constexpr uint32_t kBadTypeMismatch = 0x80740000u;
+constexpr uint32_t kBadNotWritable = 0x803B0000u;
+
+TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {
+  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  struct Case {
+    uint32_t id;
+    uint32_t size;
+    uint32_t defaultValue;
+  } cases[] = {
+      {OpcUaRtClientPid::ReadInterval, 4, 1000},   {OpcUaRtClientPid::WriteInterval, 4, 1000},
+      {OpcUaRtClientPid::NodesPerList, 4, 100},    {OpcUaRtClientPid::SecurityMode, 4, 1},
+      {OpcUaRtClientPid::SecurityPolicy, 4, 1},    {OpcUaRtClientPid::SessionTimeout, 4, 30000},
+      {OpcUaRtClientPid::ConnectRetry, 4, 5000},   {OpcUaRtClientPid::Reserved12, 2, 80},
+      {OpcUaRtClientPid::Reserved13, 2, 256},      {OpcUaRtClientPid::ServiceTimeout, 4, 10000},
+      {OpcUaRtClientPid::UserTokenType, 4, 0},     {OpcUaRtClientPid::DevicePort, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    uint32_t value = 0, length = 4;
+    void* p = &value;
+    ASSERT_EQ(obj->GetObjPara(c.id, &length, &p, 0), 0);
+    EXPECT_EQ(length, c.size);
+    EXPECT_EQ(value, c.defaultValue);
+    uint32_t wrong = 0;
+    EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(c.id, c.size + 1, &wrong, 0)), 0x98110705u);
+    uint32_t small = 0, one = 1;
+    void* q = &small;
+    EXPECT_EQ(static_cast<uint32_t>(obj->GetObjPara(c.id, &one, &q, 0)), 0x98110705u);
+    EXPECT_EQ(one, c.size);
+  }
+  // Unknown ids; bit 15 makes a set succeed quietly. Texts are set only.
+  uint32_t v = 0, length = 4;
+  void* p = &v;
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(0x3130099, 4, &v, 0)), 0x98110703u);
+  EXPECT_EQ(obj->SetObjPara(0x3138099, 4, &v, 0), 1);
+  EXPECT_EQ(static_cast<uint32_t>(obj->GetObjPara(OpcUaRtClientPid::Password, &length, &p, 0)), 0x98110703u);
+  // The endpoint URL is kept with its terminator.
+  void* url = nullptr;
+  length = 0;
+  ASSERT_EQ(obj->GetObjPara(OpcUaRtClientPid::EndpointUrl, &length, &url, 0), 0);
+  EXPECT_EQ(length, std::strlen(kUrl) + 1);
+  EXPECT_STREQ(static_cast<const char*>(url), kUrl);
+  // The namespace table is checked entry by entry.
+  Bytes table = Cat({U32(2), U32(3), Text("abc"), U32(5), Text("de")});
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaRtClientPid::NamespaceTable, uint32_t(table.size()),
+                                                  table.data(), 0)),
+            0x98110705u);
+  table = Cat({U32(2), U32(3), Text("abc"), U32(2), Text("de")});
+  EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::NamespaceTable, uint32_t(table.size()), table.data(), 0), 0);
+}
+
+TEST_F(RtClientTest, StatesCreateInitializeAndReleaseTheSession) {
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::DevicePort, {0x34, 0x12}}})), 0);
+  EXPECT_EQ(session.name, "OpcUa Rt Client Session");
+  EXPECT_EQ(session.parentId, kClientId);
+  EXPECT_EQ(session.initializes, 1);
+  EXPECT_EQ(session.callback, static_cast<IOpcUaRtSessionCallback*>(client));
+  EXPECT_EQ(session.states.back(), kMxStateOp);
+  EXPECT_EQ(parent->BoxCount(), 1u);
+  ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), 0);
+  EXPECT_EQ(session.disconnects, 1);
+  EXPECT_EQ(parent->BoxCount(), 0u);
+  EXPECT_EQ(session.states.back(), kMxStateSafeop);
+  ASSERT_EQ(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), 0);
+  EXPECT_EQ(session.states.back(), kMxStateInit);
+  EXPECT_EQ(session.refs, 1u);
+}
+
+TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(2)}})), 0);
+  Node(0x3130501, "A", 11, 16, 4);
+  Node(0x3130502, "B", 12, 20, 4, {{0, 0x3130005, {1}}, {0, 0x3000029, RuntimeContext(20, 16, 20, 8)}});
+  Node(0x3130503, "C", 13, 40, 8);
+  Cycle(3);
+  EXPECT_EQ(session.connects, 1);
+  EXPECT_EQ(session.url, kUrl);
+  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
+  EXPECT_EQ(Status() & 1, 0);
+  Operate({6, 6, 11});
+  EXPECT_EQ(Status() & 1, 1);
+  EXPECT_EQ(client->NamespaceCount(), 2u);
+  // Namespace read, then the DataType of every list node.
+  ASSERT_GE(session.reads.size(), 2u);
+  EXPECT_EQ(session.reads[0].handle, 0xA000u);
+  EXPECT_EQ(session.reads[0].ids[0].first.Numeric(), 2255u);
+  EXPECT_EQ(session.reads[1].handle, 0xA002u);
+  EXPECT_EQ(session.reads[1].ids.size(), 3u);
+  EXPECT_EQ(session.reads[1].ids[0].second, 14u);
+  ASSERT_NE(client->NodeDataType(2), nullptr);
+  EXPECT_EQ(client->NodeDataType(2)->Numeric(), 11u);
+
+  // Two lists of at most two nodes; the list of B asks for server time stamps.
+  Cycle();
+  EXPECT_EQ(client->ReadListCount(), 2u);
+  ASSERT_EQ(session.reads.size(), 4u);
+  EXPECT_EQ(session.reads[2].handle, 0x1000u);
+  EXPECT_EQ(session.reads[3].handle, 0x1001u);
+  EXPECT_EQ(client->Outstanding(), 2u);
+  size_t listOfB = session.reads[2].ids.size() == 2 ? 2 : 3;
+  EXPECT_EQ(session.reads[listOfB].timestamps, 1);
+  std::vector<Bytes> values;
+  for (const auto& id : session.reads[2].ids) {
+    uint32_t n = id.first.Numeric();
+    values.push_back(n == 13 ? DataValue(Cat({{11}, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}})) : DataValue(Int32Variant(int32_t(n * 100)), 0, 777));
+  }
+  AnswerRead(0x1000, values);
+  values.clear();
+  for (const auto& id : session.reads[3].ids) {
+    uint32_t n = id.first.Numeric();
+    values.push_back(n == 13 ? DataValue(Cat({{11}, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}})) : DataValue(Int32Variant(int32_t(n * 100)), 0, 777));
+  }
+  AnswerRead(0x1001, values);
+  EXPECT_EQ(client->Outstanding(), 0u);
+  EXPECT_EQ(Get32(parent->Input() + 16), 1100u);
+  // B has the status flag: time stamp, status, value.
+  EXPECT_EQ(Get32(parent->Input() + 20), 777u);
+  EXPECT_EQ(Get32(parent->Input() + 28), 0u);
+  EXPECT_EQ(Get32(parent->Input() + 32), 1200u);
+  EXPECT_EQ(parent->Input()[47], 0x3f);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::ReadListOk], 3u);
+  // The next reads wait for the read interval.
+  Cycle();
+  EXPECT_EQ(session.reads.size(), 4u);
+  Advance(1001);
+  Cycle();
+  EXPECT_EQ(session.reads.size(), 6u);
+}
+
+// Faults of the write path: the value goes out in the node's own DataType, a size
+// that does not match it is refused and counted, the result reaches the node that
+// was written, and a write without answer frees its slot and its node.
+TEST_F(RtClientTest, WritesUseTheNodesDataTypeAndReachTheWrittenNode) {
+  ASSERT_EQ(Create(Params()), 0);
+  IMxObject* a = Node(0x3130601, "A", 21, 16, 8, {{0, 0x3130005, {1}}, {0, 0x3000029, RuntimeContext(16, 16, 16, 8)}});
+  IMxObject* b = Node(0x3130602, "B", 22, 40, 8, {{0, 0x3130005, {1}}, {0, 0x3000029, RuntimeContext(40, 16, 40, 8)}});
+  Node(0x3130603, "Wide", 23, 64, 4);
+  (void)a;
+  (void)b;
+  Operate({10, 6, 11});  // A Float, B Int32, Wide Double on a 4-byte value
+  // Only B's output changes from what A last wrote.
+  SetWriteEnable(true);
+  uint8_t* out = parent->Output();
+  out[44] = 7;   // B's value after its status word
+  out[20] = 0;   // A's value: 0.0f
+  out[64] = 1;   // Wide
+  Cycle();
+  ASSERT_EQ(session.writes.size(), 1u);
+  const WriteCall& w = session.writes[0];
+  ASSERT_EQ(w.values.size(), 2u);  // Wide is refused before sending
+  std::vector<uint32_t> written;
+  for (const auto& v : w.values) {
+    written.push_back(v.first.Numeric());
+    if (v.first.Numeric() == 21) {
+      EXPECT_EQ(v.second, (Bytes{10, 0, 0, 0, 0}));  // Float, not Int32
+    }
+    if (v.first.Numeric() == 22) {
+      EXPECT_EQ(v.second, (Bytes{6, 7, 0, 0, 0}));
+    }
+  }
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListFailures], 1u);
+  EXPECT_TRUE(Logged("WriteList failed on Node: \"Wide\": 0x80740000 - The value supplied for the attribute is not "
+                     "of the same type as the attribute's value. (errCode 0x80740000) !"));
+  EXPECT_EQ(client->FreeWriteSlots(), 19u);
+
+  // The result of each entry goes to the node that was written.
+  std::vector<uint32_t> statuses;
+  for (uint32_t n : written) statuses.push_back(n == 22 ? kBadNotWritable : 0);
+  AnswerWrite(w.handle, statuses);
+  EXPECT_EQ(Get32(parent->Output() + 40), kBadNotWritable);  // B's write status
+  EXPECT_EQ(Get32(parent->Output() + 16), 0u);               // A's stays good
+  EXPECT_EQ(client->FreeWriteSlots(), 20u);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListOk], 1u);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListFailures], 2u);
+
+  // A write that is never answered frees its slot and its node after its time.
+  out[44] = 8;
+  Advance(1001);
+  Cycle();
+  ASSERT_EQ(session.writes.size(), 2u);
+  EXPECT_EQ(client->FreeWriteSlots(), 19u);
+  Advance(1000);
+  Cycle();
+  EXPECT_EQ(client->FreeWriteSlots(), 19u);
+  Advance(1200);
+  Cycle();
+  EXPECT_EQ(client->FreeWriteSlots(), 20u);
+  EXPECT_EQ(Get32(parent->Output() + 40), 0x800A0000u);  // BadTimeout
+  // A late answer to the given-up write changes nothing.
+  AnswerWrite(session.writes[1].handle, {0});
+  EXPECT_EQ(Get32(parent->Output() + 40), 0x800A0000u);
+  // The node writes again.
+  out[44] = 9;
+  Advance(1001);
+  Cycle();
+  EXPECT_EQ(session.writes.size(), 3u);
+}
+
+// The connected flag follows the session; a channel gone without a report resets
+// the client, which connects again.
+TEST_F(RtClientTest, ConnectedFlagFollowsTheSession) {
+  ASSERT_EQ(Create(Params()), 0);
+  Node(0x3130701, "A", 31, 16, 4);
+  Operate({6});
+  EXPECT_EQ(Status() & 1, 1);
+  EXPECT_EQ(Status() >> 8, uint32_t(OpcUaRtCycle::Operating));
+  session.connected = false;
+  Cycle();
+  EXPECT_EQ(Status() & 1, 0);
+  Cycle(3);
+  EXPECT_EQ(session.connects, 2);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::Disconnects], 1u);
+  Operate({6});
+  EXPECT_EQ(Status() & 1, 1);
+}
+
+// Every waiting state has an exit: an unanswered namespace read ends in a reset.
+TEST_F(RtClientTest, UnansweredNamespaceReadEndsInAReset) {
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::SessionTimeout, U32(2000)}})), 0);
+  session.connected = true;
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
+  Cycle(5);
+  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::AwaitNamespaces);
+  Advance(2001);
+  Cycle(5);
+  EXPECT_TRUE(Logged("OPCUA: Error occured, reset Connection!"));
+  EXPECT_EQ(session.connects, 2);
+}
+
+// Without nodes the client idles; nodes that come later are taken up.
+TEST_F(RtClientTest, IdleClientTakesUpLaterNodes) {
+  ASSERT_EQ(Create(Params()), 0);
+  session.connected = true;
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
+  AnswerRead(OpcUaRtReq::NamespaceArray, {DataValue(StringArrayVariant({"http://opcfoundation.org/UA/"}))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::Idle));
+  Node(0x3130801, "Late", 41, 16, 4);
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitDataTypes));
+}
+
+// A method called with inputs gets its outputs; a second call while the first waits
+// is refused; a bad call status reports 0x740.
+TEST_F(RtClientTest, MethodCallsThroughTheSession) {
+  ASSERT_EQ(Create(Params()), 0);
+  Bytes in = Cat({U32(1), {6, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, Bytes(12, 0), U32(4)});
+  Bytes outDesc = Cat({U32(1), {6, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, Bytes(12, 0), U32(4)});
+  IMxObject* m = CreateChild(CreateOpcUaMethod, 0x3130901, "Double",
+                             {{0, 0x3130000, NumericBlock(2, 500)},
+                              {0, 0x3130006, NumericBlock(2, 400)},
+                              {0, 0x3130001, U32(4)},
+                              {0, 0x3130008, in},
+                              {0, 0x3130009, outDesc},
+                              {0, 0x3000029, RuntimeContext(32, 11, 32, 5)}});
+  ASSERT_NE(m, nullptr);
+  auto* method = static_cast<COpcUaMethod*>(m);
+  Operate({});
+  SetWriteEnable(true);
+  for (int i = 0; i < 5 && method->CallStep() != OpcUaCallStep::Ready; ++i) Cycle();
+  ASSERT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+  EXPECT_EQ(method->GetHandle(), 1u);
+  uint8_t* out = parent->Output() + 32;
+  out[1] = 21;
+  out[0] = 1;
+  Cycle();
+  ASSERT_EQ(session.calls.size(), 1u);
+  // One CallMethodRequest: ObjectId ns=2;i=400, MethodId ns=2;i=500, one Int32 21.
+  EXPECT_EQ(session.calls[0].second,
+            (Bytes{1, 0, 0, 0, 1, 2, 0x90, 1, 1, 2, 0xf4, 1, 1, 0, 0, 0, 6, 21, 0, 0, 0}));
+  EXPECT_EQ(client->PendingCalls(), 1u);
+  // The answer: one output Int32 42.
+  OpcUaArray<CallMethodResult> results;
+  results.Resize(1);
+  results[0].OutputArguments.Resize(1);
+  results[0].OutputArguments[0].SetInt32(42);
+  OpcUaArray<OpcUaDiagnosticInfo> none;
+  client->OnCallResponse(0, session.calls[0].first, results, none);
+  Cycle();
+  const uint8_t* result = parent->Input() + 32;
+  EXPECT_EQ(Get32(result), 0u);
+  EXPECT_EQ(result[4], 1);  // done
+  EXPECT_EQ(result[6], 0);  // no error
+  EXPECT_EQ(Get32(result + 7), 42u);
+  EXPECT_EQ(client->PendingCalls(), 0u);
+  // Again, answered with a bad status of the method.
+  out[0] = 0;
+  Cycle();
+  out[0] = 1;
+  Cycle();
+  ASSERT_EQ(session.calls.size(), 2u);
+  results[0].StatusCode.value = 0x80750000u;
+  client->OnCallResponse(0, session.calls[1].first, results, none);
+  Cycle();
+  EXPECT_EQ(result[6], 1);
+  EXPECT_EQ(Get32(result), 0x740u);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::MethodCallsOk], 1u);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::MethodCallFailures], 1u);
+}
+
+}  // namespace
+}  // namespace rttest
+
+namespace rttest {
+namespace {
+
+// Subscription answers: every answer frees its request, also CreateSubscription and a
+// PublishResponse with more notifications to come, so that the next Publish goes out.
+TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
+  Bytes mode = {2};
+  for (uint32_t v : {100u, 10u, 3u}) Put32(mode, v);
+  mode.insert(mode.end(), {0, 0, 0, 0});
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
+  Node(0x3130a01, "A", 51, 16, 4);
+  session.connected = true;
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
+  AnswerRead(OpcUaRtReq::NamespaceArray, {DataValue(StringArrayVariant({"http://opcfoundation.org/UA/"}))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitDataTypes));
+  AnswerRead(OpcUaRtReq::DataTypes, {DataValue(NodeIdVariant(0, 6))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::CreateSubscription));
+  Cycle();
+  ASSERT_EQ(session.requests.size(), 1u);
+  EXPECT_EQ(session.requests[0].first, 0xB000u);
+  EXPECT_EQ(client->Outstanding(), 1u);
+  client->OnCreateSubscriptionResponse(0, 0xB000, 77, 100.0, 3, 10);
+  EXPECT_EQ(client->Outstanding(), 0u);
+  Cycle();
+  ASSERT_EQ(session.requests.size(), 2u);
+  EXPECT_EQ(session.requests[1].first, 0xB010u);
+  OpcUaArray<MonitoredItemCreateResult> items;
+  OpcUaArray<OpcUaDiagnosticInfo> none;
+  client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none);
+  ASSERT_EQ(client->CycleState(), OpcUaRtCycle::Operating);
+  Cycle();
+  ASSERT_EQ(session.requests.size(), 3u);
+  EXPECT_EQ(session.requests[2].first, 0xB00Bu);
+
+  // A data change with more notifications to come.
+  PublishResponse response;
+  response.SubscriptionId = 77;
+  response.MoreNotifications = 1;
+  uint32_t sequence[1] = {5};
+  response.AvailableSequenceNumbers.Attach(sequence, 1);
+  auto* change = MxNew<DataChangeNotification>();
+  change->MonitoredItems.Resize(1);
+  change->MonitoredItems[0].ClientHandle = 0x3130a01;
+  change->MonitoredItems[0].Value.mask = OpcUaDataValue::kValue;
+  change->MonitoredItems[0].Value.value.SetInt32(1234);
+  response.NotificationMessage.NotificationData.Resize(1);
+  response.NotificationMessage.NotificationData[0].SetBody(change, true);
+  client->OnDataChange(response, 0xB00B);
+  EXPECT_EQ(Get32(parent->Input() + 16), 1234u);
+  EXPECT_EQ(client->Outstanding(), 0u);
+  Cycle();
+  ASSERT_EQ(session.requests.size(), 4u);
+  // The next Publish acknowledges what the last answer made available.
+  EXPECT_EQ(session.requestBodies[3].size(), 0u + session.requestBodies[2].size() + 8);
+  EXPECT_EQ(Get32(session.requestBodies[3].data() + session.requestBodies[3].size() - 4), 5u);
+  response.AvailableSequenceNumbers.Attach(nullptr, 0);
+}
+
+// The keep-alive countdown runs down while Publish goes unanswered and resets the
+// connection at 0; it shows in the status word.
+TEST_F(RtClientTest, MissingPublishAnswersResetTheConnection) {
+  Bytes mode = {2};
+  for (uint32_t v : {100u, 10u, 2u}) Put32(mode, v);
+  mode.insert(mode.end(), {0, 0, 0, 0});
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
+  Node(0x3130b01, "A", 61, 16, 4);
+  session.connected = true;
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
+  AnswerRead(OpcUaRtReq::NamespaceArray, {DataValue(StringArrayVariant({"http://opcfoundation.org/UA/"}))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitDataTypes));
+  AnswerRead(OpcUaRtReq::DataTypes, {DataValue(NodeIdVariant(0, 6))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::CreateSubscription));
+  Cycle();
+  client->OnCreateSubscriptionResponse(0, 0xB000, 9, 100.0, 2, 10);
+  Cycle();
+  OpcUaArray<MonitoredItemCreateResult> items;
+  OpcUaArray<OpcUaDiagnosticInfo> none;
+  client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none);
+  Cycle();
+  EXPECT_EQ((Status() >> 4) & 0xF, 2);
+  for (int i = 0; i < 2; ++i) {
+    Advance(1001);
+    Cycle();
+  }
+  EXPECT_EQ((Status() >> 4) & 0xF, 0);
+  Advance(1001);
+  Cycle();
+  EXPECT_TRUE(Logged("OPCUA:Subscription: Keepalives reached maximum, reset Connection!"));
+  Cycle(3);
+  EXPECT_EQ(session.connects, 2);
+}
+
+}  // namespace
+}  // namespace rttest
+
+namespace rttest {
+namespace {
+
+// The steady polled path of the client itself takes nothing from the allocator:
+// sending the read lists, taking their answers into the nodes.
+TEST_F(RtClientTest, SteadyPolledCyclesDoNotAllocate) {
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ReadInterval, U32(0)}})), 0);
+  Node(0x3130c01, "A", 71, 16, 4);
+  Node(0x3130c02, "B", 72, 20, 81);
+  Operate({6, 12});
+  Cycle();
+  ASSERT_EQ(session.reads.back().handle, 0x1000u);
+  std::vector<Bytes> values;
+  for (const auto& id : session.reads.back().ids)
+    values.push_back(id.first.Numeric() == 71 ? DataValue(Int32Variant(5)) : DataValue({12, 2, 0, 0, 0, 'o', 'k'}));
+  const OpcUaArray<OpcUaDataValue>& answer = DataValues(values);
+  OpcUaArray<OpcUaDiagnosticInfo> none;
+  session.reads.reserve(session.reads.size() + 200);
+  const uint64_t before = MxOsControl::AllocationCount();
+  for (int i = 0; i < 100; ++i) {
+    client->OnReadResponse(0, 0x1000, answer, none);
+    Cycle();
+  }
+  // The scripted session records each read (its own vectors); the client adds nothing.
+  EXPECT_EQ(MxOsControl::AllocationCount() - before, 0u);
+  EXPECT_EQ(Get32(parent->Input() + 16), 5u);
+  EXPECT_EQ(parent->Input()[20], 'o');
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::ReadListOk], 200u);
+}
+
+}  // namespace
+}  // namespace rttest
+
+namespace rttest {
+namespace {
+
+// Passed-through requests take the handles 0x3000 to 0x3FFF in turn and start over.
+TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
+  ASSERT_EQ(Create(Params()), 0);
+  Node(0x3130d01, "A", 81, 16, 4);
+  Operate({6});
+  ReadRequest request;
+  request.NodesToRead.Resize(1);
+  request.NodesToRead[0].NodeId.SetNumeric(0, 2258);
+  request.NodesToRead[0].AttributeId = 13;
+  OpcUaExtensionObject envelope;
+  envelope.SetBody(&request);
+  Bytes wire(256);
+  uint32_t at = 0;
+  ASSERT_EQ(envelope.Encode(wire.data(), &at, 256), 0);
+  wire.resize(at);
+  envelope.SetBody(nullptr);
+  uint8_t local[8] = {};
+  rt->Router().GetLocalAddress(local);
+  const HopAddr source = HopAddr_Make(local, 0x7777);
+  ReadResponse response;
+  for (uint32_t i = 0; i <= 0x1000; ++i) {
+    client->LnkReadWriteInd(source, i, OpcUaRtGroup::PassThrough, 0, 256, uint32_t(wire.size()), wire.data());
+    Cycle();
+    ASSERT_EQ(session.requests.size(), 1u);
+    ASSERT_EQ(session.requests.back().first, 0x3000 + (i & 0xFFF)) << i;
+    EXPECT_EQ(session.requests.back().second, ReadRequest::kBinaryEncodingId);
+    client->OnRequestHandleResponse(0, session.requests.back().first, &response);
+    session.requests.clear();
+    session.requestBodies.clear();
+  }
+  EXPECT_EQ(client->PendingRequests(), 0u);
+}
+
+// Subscription settings count only when all 16 bytes follow the mode byte.
+TEST_F(RtClientTest, ShortSubscriptionSettingsAreNotTaken) {
+  Bytes mode = {2, 0xf4, 0x01, 0, 0};  // a publishing interval of 500 and nothing more
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
+  Node(0x3130e01, "A", 91, 16, 4);
+  session.connected = true;
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
+  AnswerRead(OpcUaRtReq::NamespaceArray, {DataValue(StringArrayVariant({"http://opcfoundation.org/UA/"}))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitDataTypes));
+  AnswerRead(OpcUaRtReq::DataTypes, {DataValue(NodeIdVariant(0, 6))});
+  ASSERT_TRUE(RunTo(OpcUaRtCycle::CreateSubscription));
+  Cycle();
+  ASSERT_EQ(session.requestBodies.size(), 1u);
+  CreateSubscriptionRequest sent;
+  uint32_t at = 0;
+  ASSERT_EQ(sent.Decode(session.requestBodies[0].data(), &at, uint32_t(session.requestBodies[0].size())), 0);
+  EXPECT_EQ(sent.RequestedPublishingInterval, 1000.0);
+  EXPECT_EQ(sent.RequestedLifetimeCount, 10u);
+  EXPECT_EQ(sent.RequestedMaxKeepAliveCount, 3u);
+  EXPECT_EQ(sent.PublishingEnabled, 1);
+}
+
+}  // namespace
+}  // namespace rttest
+
+namespace rttest {
+namespace {
+
+// Read lists that are never answered end in a reset instead of stopping the reads.
+TEST_F(RtClientTest, UnansweredReadListsEndInAReset) {
+  ASSERT_EQ(Create(Params()), 0);
+  Node(0x3130f01, "A", 101, 16, 4);
+  Operate({6});
+  Cycle();
+  ASSERT_EQ(client->Outstanding(), 1u);
+  Advance(11000);
+  Cycle(3);
+  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Operating);
+  Advance(1001);
+  Cycle(5);
+  EXPECT_TRUE(Logged("OPCUA: Error occured, reset Connection!"));
+  EXPECT_EQ(session.connects, 2);
+}
+
+}  // namespace
+}  // namespace rttest
