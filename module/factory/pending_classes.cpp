@@ -9,12 +9,9 @@ MxResult NotYetBuilt(void** out) {
 }
 }  // namespace
 
-MxResult CreateOpcUaPubSubDevice(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaRtClient(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaRtSession(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaSubscriber(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaPublisher(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
-MxResult CreateOpcUaDataSet(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaProvider(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaLnkProvider(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
-MxResult CreateOpcUaSecurityGroup(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }

@@ -50,6 +50,8 @@ bool InjectFailure() {
 std::atomic<MxOsControl::ClockFn> g_clock{nullptr};
 std::atomic<void*> g_clockContext{nullptr};
 std::atomic<bool> g_randomFails{false};
+std::atomic<uint32_t> g_eventWaitCap{0};
+std::atomic<uint32_t> g_lastEventWait{0};
 
 std::mutex& RegistryMutex() {
   static std::mutex m;
@@ -176,6 +178,9 @@ COsEvent::~COsEvent() {
 
 int COsEvent::Wait(uint32_t milliseconds) {
   auto* rec = static_cast<EventHandle*>(m_pImpl)->record;
+  g_lastEventWait = milliseconds;
+  const uint32_t cap = g_eventWaitCap.load();
+  if (cap != 0 && milliseconds > cap) milliseconds = cap;
   std::unique_lock<std::mutex> l(rec->mutex);
   if (!rec->cv.wait_for(l, std::chrono::milliseconds(milliseconds), [rec] { return rec->signalled; })) return 0;
   rec->signalled = false;
@@ -279,6 +284,8 @@ void SetClock(ClockFn fn, void* context) {
   g_clock.store(fn, std::memory_order_release);
 }
 void SetRandomFailure(bool fail) { g_randomFails = fail; }
+void SetEventWaitCap(uint32_t milliseconds) { g_eventWaitCap = milliseconds; }
+uint32_t LastEventWait() { return g_lastEventWait.load(); }
 void RegSetValue(const char* key, const char* value, const void* data, uint32_t length) {
   std::lock_guard<std::mutex> g(RegistryMutex());
   auto& v = Registry()[std::string(key) + "\\" + value];

@@ -104,6 +104,11 @@ MXOS_API void SetClock(ClockFn fn, void* context);
 // Random source: make OsGetRandomData fail (true) or work again (false).
 MXOS_API void SetRandomFailure(bool fail);
 
+// Named events: waits longer than the cap (milliseconds, 0 = none) end at the cap, so
+// that a test can see a long time-out run out; the last time-out asked for is kept.
+MXOS_API void SetEventWaitCap(uint32_t milliseconds);
+MXOS_API uint32_t LastEventWait();
+
 // Registry values.
 MXOS_API void RegSetValue(const char* key, const char* value, const void* data, uint32_t length);
 MXOS_API void RegClear();

@@ -111,7 +111,15 @@ MxResult CObjectServer::QueryInterface(const MxGuid& iid, void** out) {
   else if (iid == MxIids::ObjectFactory) *out = static_cast<IMxObjectFactory*>(m_factory);
   else if (iid == MxIids::Catalogue) *out = static_cast<IMxCatalogue*>(m_catalogue);
   else if (iid == MxIids::ModuleRegistry) *out = static_cast<IMxModuleRegistry*>(m_moduleRegistry);
-  else return MX_E_NOINTERFACE;
+  else {
+    IMxBase* service = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
+      auto it = m_services.find(iid);
+      if (it != m_services.end()) service = it->second;
+    }
+    return service != nullptr ? service->QueryInterface(iid, out) : MX_E_NOINTERFACE;
+  }
   AddRef();
   return MX_OK;
 }
@@ -187,6 +195,14 @@ MxResult CObjectServer::LogV(uint32_t level, const char* format, va_list args) {
   return MX_OK;
 }
 
+void CObjectServer::SetServiceInterface(const MxGuid& iid, IMxBase* itf) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  if (itf == nullptr)
+    m_services.erase(iid);
+  else
+    m_services[iid] = itf;
+}
+
 void CObjectServer::RegisterRuntimeClass(const MxGuid& classId, RuntimeClassCreator creator) {
   std::lock_guard<std::mutex> g(m_mutex);
   m_runtimeClasses[classId] = std::move(creator);
@@ -230,14 +246,18 @@ MxResult CObjectServer::CreateObject(const MxGuid& classId, const MxGuid& iid, v
     if (rc != m_runtimeClasses.end()) runtimeCreator = rc->second;
   }
   if (runtimeCreator) {
-    // Runtime objects are plain objects of the runtime: no states, no parameters.
-    return runtimeCreator(iid, out);
+    // Runtime objects with an object interface (the transports) are named and walked
+    // like module objects; the others are plain objects: no states, no parameters.
+    if (MxFailed(runtimeCreator(MxIids::Object, reinterpret_cast<void**>(&obj))) || obj == nullptr)
+      return runtimeCreator(iid, out);
+  } else {
+    IMxClassFactory* factory = FindClassFactory(classId);
+    if (factory == nullptr) return MX_E_CLASS_NOT_SERVED;
+    r = factory->CreateInstance(&classId, &MxIids::Object2, reinterpret_cast<void**>(&obj));
+    if (MxFailed(r)) return r;
   }
-  IMxClassFactory* factory = FindClassFactory(classId);
-  if (factory == nullptr) return MX_E_CLASS_NOT_SERVED;
-  r = factory->CreateInstance(&classId, &MxIids::Object2, reinterpret_cast<void**>(&obj));
-  if (MxFailed(r)) return r;
-  if (objectId == 0) objectId = NextFreeObjectId();
+  // 0 and 0xFFFFFFFF ask for a new object id.
+  if (objectId == 0 || objectId == 0xFFFFFFFFu) objectId = NextFreeObjectId();
   obj->SetObjectId(objectId);
   if (name != nullptr) obj->SetObjectName(name);
   obj->SetParentId(ownerId);

@@ -51,6 +51,10 @@ class CObjectServer final : public IMxObjectServer {
   std::vector<IMxModuleInfo*> RegisteredModules();
   uint32_t NextFreeObjectId();
 
+  // A further interface that the object server answers by QueryInterface (services
+  // that runtime pieces add, such as the deferred call); null removes it.
+  void SetServiceInterface(const MxGuid& iid, IMxBase* itf);
+
   // Log capture.
   std::vector<LogEntry> LogEntries();
   void ClearLog();
@@ -76,6 +80,7 @@ class CObjectServer final : public IMxObjectServer {
   std::map<MxGuid, IMxClassFactory*, GuidLess> m_classes;
   std::map<MxGuid, RuntimeClassCreator, GuidLess> m_runtimeClasses;
   std::map<uint32_t, IMxBase*> m_objects;
+  std::map<MxGuid, IMxBase*, GuidLess> m_services;
   std::vector<IMxModuleInfo*> m_modules;
   std::vector<LogEntry> m_log;
   bool m_echo = false;

@@ -1,0 +1,414 @@
+// Loading a PubSub configuration: decoding the UABinaryFileDataType blob, checking
+// every field the device and its children use, building the creation records of all
+// objects, and only then applying them (so that a configuration that cannot be
+// applied leaves the running one and its children as they were).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "pubsub/pubsub_creation_record.h"
+#include "pubsub/pubsub_device.h"
+
+namespace {
+constexpr uint32_t kFileEncodingId = UABinaryFileDataType::kBinaryEncodingId;  // 15422
+constexpr uint32_t kConfigEncodingId = PubSubConfigurationDataType::kBinaryEncodingId;
+// Longest topic or queue name taken from a configuration.
+constexpr int32_t kMaxQueueNameLength = 1024;
+// Longest URL taken from a configuration.
+constexpr int32_t kMaxUrlLength = 1024;
+// Largest network message the transports carry.
+constexpr uint32_t kMaxNetworkMessageSize = 65535;
+// Longest interval in milliseconds (what fits a signed 32-bit millisecond timer).
+constexpr double kMaxIntervalMs = 2147483647.0;
+
+enum PlanTarget : uint8_t { kPublishedDataSet = 0, kReaderDataSet = 1, kPublisher = 10, kSubscriber = 11 };
+
+
+
+uint32_t TextLength(const OpcUaString& s) { return s.Size() > 0 ? static_cast<uint32_t>(s.Size()) : 0; }
+
+bool IntervalOk(double v) { return std::isfinite(v) && v >= 0 && v <= kMaxIntervalMs; }
+
+bool QueueNameOk(const OpcUaString& s) {
+  return s.Size() <= kMaxQueueNameLength && (s.Size() <= 0 || std::memchr(s.Data(), 0, s.Size()) == nullptr);
+}
+
+// A URL "scheme://host[:port][/...]": the port, when given, is 1 to 65535.
+bool UrlOk(const OpcUaString& url) {
+  if (url.Size() <= 0) return true;
+  if (url.Size() > kMaxUrlLength) return false;
+  const char* s = url.Data();
+  const uint32_t n = static_cast<uint32_t>(url.Size());
+  if (std::memchr(s, 0, n) != nullptr) return false;
+  const char* sep = nullptr;
+  for (uint32_t i = 0; i + 2 < n; ++i)
+    if (s[i] == ':' && s[i + 1] == '/' && s[i + 2] == '/') {
+      sep = s + i + 3;
+      break;
+    }
+  if (sep == nullptr) return false;
+  const char* end = s + n;
+  const char* colon = nullptr;
+  for (const char* p = sep; p < end && *p != '/'; ++p)
+    if (*p == ':') colon = p;
+  if (colon == nullptr) return true;
+  uint32_t port = 0, digits = 0;
+  for (const char* p = colon + 1; p < end && *p != '/'; ++p) {
+    if (*p < '0' || *p > '9' || ++digits > 5) return false;
+    port = port * 10 + static_cast<uint32_t>(*p - '0');
+  }
+  return digits != 0 && port >= 1 && port <= 65535;
+}
+
+// The transport and message settings the children read, by their binary encoding
+// ids (what peers send); a settings body of another type is refused.
+bool TransportOk(const OpcUaStructurePtr& p, uint32_t brokerId, uint32_t otherId, uint32_t otherId2) {
+  if (!p) return true;
+  const uint32_t id = p->GetBinaryEncodingId();
+  if (id == brokerId) {
+    if (brokerId == BrokerWriterGroupTransportDataType::kBinaryEncodingId)
+      return QueueNameOk(static_cast<BrokerWriterGroupTransportDataType*>(p.Get())->QueueName);
+    if (brokerId == BrokerDataSetWriterTransportDataType::kBinaryEncodingId) {
+      auto* t = static_cast<BrokerDataSetWriterTransportDataType*>(p.Get());
+      return QueueNameOk(t->QueueName) && QueueNameOk(t->MetaDataQueueName);
+    }
+    return QueueNameOk(static_cast<BrokerDataSetReaderTransportDataType*>(p.Get())->QueueName);
+  }
+  return (otherId != 0 && id == otherId) || (otherId2 != 0 && id == otherId2);
+}
+
+bool PublisherIdOk(const OpcUaVariant& v) {
+  if (v.IsArray()) return false;
+  switch (v.Type()) {
+    case kOpcUaTypeNull: case kOpcUaTypeByte: case kOpcUaTypeUInt16: case kOpcUaTypeUInt32: case kOpcUaTypeUInt64:
+      return true;
+    case kOpcUaTypeString: {
+      auto* s = static_cast<const OpcUaString*>(v.Object());
+      return s == nullptr || s->Size() <= kMaxQueueNameLength;
+    }
+    default:
+      return false;
+  }
+}
+
+// Checks what the device and the children take from one connection.
+MxResult CheckConnection(const PubSubConnectionDataType& c) {
+  if (!PublisherIdOk(c.PublisherId)) return MX_E_DATA_INVALID;
+  // A connection with groups needs its address. (An address body of an unknown type,
+  // such as one sent under the TypeId instead of the DefaultBinary id, arrives as
+  // none.)
+  if ((c.WriterGroups.Count() > 0 || c.ReaderGroups.Count() > 0) && !c.Address) return MX_E_DATA_INVALID;
+  if (c.Address) {
+    if (c.Address->GetBinaryEncodingId() != NetworkAddressUrlDataType::kBinaryEncodingId) return MX_E_DATA_INVALID;
+    auto* a = static_cast<NetworkAddressUrlDataType*>(c.Address.Get());
+    if (!UrlOk(a->Url) || TextLength(a->NetworkInterface) > 255) return MX_E_DATA_INVALID;
+  }
+  for (int32_t g = 0; g < c.WriterGroups.Count(); ++g) {
+    const WriterGroupDataType& wg = c.WriterGroups[g];
+    if (!IntervalOk(wg.PublishingInterval) || !IntervalOk(wg.KeepAliveTime)) return MX_E_DATA_INVALID;
+    if (wg.MaxNetworkMessageSize > kMaxNetworkMessageSize) return MX_E_DATA_INVALID;
+    if (TextLength(wg.SecurityGroupId) > 255) return MX_E_DATA_INVALID;
+    if (!TransportOk(wg.TransportSettings, BrokerWriterGroupTransportDataType::kBinaryEncodingId,
+                     DatagramWriterGroupTransportDataType::kBinaryEncodingId,
+                     DatagramWriterGroupTransport2DataType::kBinaryEncodingId))
+      return MX_E_DATA_INVALID;
+    if (wg.MessageSettings &&
+        wg.MessageSettings->GetBinaryEncodingId() != UadpWriterGroupMessageDataType::kBinaryEncodingId &&
+        wg.MessageSettings->GetBinaryEncodingId() != JsonWriterGroupMessageDataType::kBinaryEncodingId)
+      return MX_E_DATA_INVALID;
+    for (int32_t w = 0; w < wg.DataSetWriters.Count(); ++w) {
+      const DataSetWriterDataType& dw = wg.DataSetWriters[w];
+      if (TextLength(dw.DataSetName) >= PsRecord::NameSize) return MX_E_DATA_INVALID;
+      if (!TransportOk(dw.TransportSettings, BrokerDataSetWriterTransportDataType::kBinaryEncodingId, 0, 0))
+        return MX_E_DATA_INVALID;
+    }
+  }
+  for (int32_t g = 0; g < c.ReaderGroups.Count(); ++g) {
+    const ReaderGroupDataType& rg = c.ReaderGroups[g];
+    if (rg.MaxNetworkMessageSize > kMaxNetworkMessageSize) return MX_E_DATA_INVALID;
+    for (int32_t r = 0; r < rg.DataSetReaders.Count(); ++r) {
+      const DataSetReaderDataType& dr = rg.DataSetReaders[r];
+      if (!PublisherIdOk(dr.PublisherId) || !IntervalOk(dr.MessageReceiveTimeout)) return MX_E_DATA_INVALID;
+      if (TextLength(dr.SecurityGroupId) > 255) return MX_E_DATA_INVALID;
+      if (!TransportOk(dr.TransportSettings, BrokerDataSetReaderTransportDataType::kBinaryEncodingId, 0, 0))
+        return MX_E_DATA_INVALID;
+      if (dr.MessageSettings &&
+          dr.MessageSettings->GetBinaryEncodingId() != UadpDataSetReaderMessageDataType::kBinaryEncodingId &&
+          dr.MessageSettings->GetBinaryEncodingId() != JsonDataSetReaderMessageDataType::kBinaryEncodingId)
+        return MX_E_DATA_INVALID;
+      if (dr.SubscribedDataSet &&
+          dr.SubscribedDataSet->GetBinaryEncodingId() != TargetVariablesDataType::kBinaryEncodingId)
+        return MX_E_DATA_INVALID;
+    }
+  }
+  return MX_OK;
+}
+
+const char kHeartBeat[] = "HeartBeat";
+
+// The plan of a load: every creation record, in the order of the application walk.
+class LoadPlan {
+ public:
+  ~LoadPlan() {
+    for (uint32_t i = 0; i < m_count; ++i) ModuleMemFree(m_items[i].record);
+    ModuleMemFree(m_items);
+  }
+  MxResult Add(PsRecordBuilder& b, uint8_t target) {
+    if (m_count == m_capacity) {
+      const uint32_t cap = m_capacity == 0 ? 16 : m_capacity * 2;
+      auto* p = static_cast<PsPlanItem*>(MxMemReallocate(m_items, sizeof(PsPlanItem) * size_t(cap), nullptr, 0));
+      if (p == nullptr) return MX_E_NO_MEMORY;
+      m_items = p;
+      m_capacity = cap;
+    }
+    uint32_t length = 0;
+    uint8_t* record = b.Take(&length);
+    if (record == nullptr) return MX_E_INVALID_STATE;
+    m_items[m_count++] = PsPlanItem{record, length, target};
+    return MX_OK;
+  }
+  bool HasName(const char* name, uint8_t target) const {
+    for (uint32_t i = 0; i < m_count; ++i)
+      if (m_items[i].target == target &&
+          std::strncmp(reinterpret_cast<const char*>(m_items[i].record + PsRecord::Name), name, PsRecord::NameSize) == 0)
+        return true;
+    return false;
+  }
+  uint32_t Count() const { return m_count; }
+  // Hands the items over (the caller frees them with FreePlan).
+  PsPlanItem* Release(uint32_t* count) {
+    PsPlanItem* items = m_items;
+    *count = m_count;
+    m_items = nullptr;
+    m_count = m_capacity = 0;
+    return items;
+  }
+
+ private:
+  PsPlanItem* m_items = nullptr;
+  uint32_t m_count = 0;
+  uint32_t m_capacity = 0;
+};
+
+MxResult PlanPublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
+  const bool empty = meta.Name.Size() <= 0;
+  const char* name = empty ? kHeartBeat : meta.Name.Data();
+  const uint32_t n = empty ? sizeof(kHeartBeat) - 1 : static_cast<uint32_t>(meta.Name.Size());
+  PsRecordBuilder b;
+  MxResult r = b.Begin(name, n);
+  if (MxSucceeded(r)) r = b.AddBytes(0x3130000, name, n);
+  if (MxSucceeded(r)) r = b.AddEncoded(0x3130002, meta);
+  if (MxSucceeded(r)) r = b.AddByte(0x3130007, 1);
+  if (MxSucceeded(r)) r = source != nullptr ? b.AddEncoded(0x3130004, *source) : b.AddByte(0x313000A, 1);
+  if (MxSucceeded(r)) r = plan.Add(b, kPublishedDataSet);
+  return r;
+}
+
+// Fields of a registered dataset against a subscribed dataset's targets.
+bool SameFields(IOpcUaDataSet* ds, const TargetVariablesDataType& targets) {
+  const int32_t n = targets.TargetVariables.Count();
+  if (ds->GetFieldCount() != static_cast<uint32_t>(n < 0 ? 0 : n)) return false;
+  TargetVariablesDataType* mine = ds->GetTargetVariables();
+  if (mine == nullptr || mine->TargetVariables.Count() != n) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    const FieldTargetDataType& a = mine->TargetVariables[i];
+    const FieldTargetDataType& b = targets.TargetVariables[i];
+    if (!(a.DataSetFieldId == b.DataSetFieldId) || !a.TargetNodeId.Equals(b.TargetNodeId) ||
+        a.AttributeId != b.AttributeId)
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
+MxResult COpcUaPubSubDevice::MapNamespaces(const OpcUaArray<OpcUaString>& namespaces) {
+  const int32_t n = namespaces.Count() > 0 ? namespaces.Count() : 0;
+  uint16_t* table = nullptr;
+  if (n > 0) {
+    table = static_cast<uint16_t*>(ModuleMemAlloc(sizeof(uint16_t) * size_t(n)));
+    if (table == nullptr) return MX_E_NO_MEMORY;
+  }
+  // The table holds 16-bit indexes: a device array beyond that never matches.
+  const int32_t known = m_namespaces.Count() < 0xFFFF ? m_namespaces.Count() : 0xFFFE;
+  for (int32_t k = 0; k < n; ++k) {
+    uint16_t index = 0xFFFF;
+    for (int32_t j = 0; j < known; ++j)
+      if (namespaces[k].Equals(m_namespaces[j])) index = static_cast<uint16_t>(j + 1);
+    table[k] = index;
+  }
+  ModuleMemFree(m_pNsTable);
+  m_pNsTable = table;
+  m_nNsTable = static_cast<uint32_t>(n);
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr& requester, const uint8_t* data,
+                                               uint32_t length) {
+  if (!m_bAcceptConfig || m_bLoading || m_nDeleteState == 4 || m_nDeleteState == 2 ||
+      (m_pPending != nullptr && m_pPending->Count() != 0))
+    return MxModuleError(LnkErr::Busy);
+  if (data == nullptr && length != 0) return MX_E_POINTER;
+  auto* file = MxNew<UABinaryFileDataType>();
+  if (file == nullptr) return MX_E_NO_MEMORY;
+  uint32_t offset = 0;
+  MxResult r = file->Decode(data, &offset, length);
+  if (MxFailed(r)) {
+    // A bare ExtensionObject around the file is taken as well.
+    OpcUaExtensionObject wrapped;
+    offset = 0;
+    const MxResult r2 = wrapped.Decode(data, &offset, length);
+    if (MxSucceeded(r2) && wrapped.GetBinaryEncodingId() == kFileEncodingId && wrapped.Body() != nullptr &&
+        wrapped.OwnsBody()) {
+      MxDelete(file);
+      file = static_cast<UABinaryFileDataType*>(wrapped.ReleaseBodyOwnership());
+      r = MX_OK;
+    } else if (MxSucceeded(r2)) {
+      r = MX_E_DATA_INVALID;
+    }
+  }
+  PubSubConfigurationDataType* config = nullptr;
+  if (MxSucceeded(r)) {
+    const OpcUaVariant& body = file->Body;
+    auto* eo = body.Type() == kOpcUaTypeExtensionObject && !body.IsArray()
+                   ? static_cast<OpcUaExtensionObject*>(body.Object())
+                   : nullptr;
+    if (eo != nullptr && eo->GetBinaryEncodingId() == kConfigEncodingId && eo->Body() != nullptr)
+      config = static_cast<PubSubConfigurationDataType*>(eo->Body());
+    else
+      r = MX_E_DATA_INVALID;
+  }
+  if (MxSucceeded(r) && file->Namespaces.Count() > 0xFFFF) r = MX_E_DATA_INVALID;
+  for (int32_t i = 0; MxSucceeded(r) && i < config->Connections.Count(); ++i) {
+    r = CheckConnection(config->Connections[i]);
+    if (MxFailed(r))
+      Log(OpcUaPsLog::Error, this, "Invalid pubsub connection %d in configuration (hr=0x%X)", static_cast<int>(i),
+          static_cast<uint32_t>(r));
+  }
+  // Plan every record first: nothing is touched until the whole configuration holds.
+  LoadPlan plan;
+  for (int32_t i = 0; MxSucceeded(r) && i < config->PublishedDataSets.Count(); ++i) {
+    PublishedDataSetDataType& pds = config->PublishedDataSets[i];
+    if (!pds.DataSetMetaData.Name.Equals(pds.Name)) pds.DataSetMetaData.Name = pds.Name;
+    const OpcUaExtensionObject* source = pds.DataSetSource.Get();
+    if (source != nullptr && source->GetBinaryEncodingId() != PublishedDataItemsDataType::kBinaryEncodingId)
+      r = MX_E_DATA_INVALID;
+    if (MxSucceeded(r)) r = PlanPublishedDataSet(plan, pds.DataSetMetaData, source);
+  }
+  bool heartBeat = false;
+  for (int32_t i = 0; MxSucceeded(r) && i < config->Connections.Count(); ++i) {
+    PubSubConnectionDataType& c = config->Connections[i];
+    for (int32_t g = 0; MxSucceeded(r) && g < c.WriterGroups.Count(); ++g)
+      for (int32_t w = 0; MxSucceeded(r) && w < c.WriterGroups[g].DataSetWriters.Count(); ++w)
+        if (c.WriterGroups[g].DataSetWriters[w].DataSetName.Size() <= 0 && !heartBeat) {
+          heartBeat = true;
+          DataSetMetaDataType empty;
+          PublishedDataItemsDataType noItems;
+          r = PlanPublishedDataSet(plan, empty, &noItems);
+        }
+    uint32_t connectionSize = 0;
+    if (MxSucceeded(r) && MxFailed(c.Encode(nullptr, &connectionSize, kOpcUaMeasureUnbounded))) r = MX_E_DATA_INVALID;
+    auto planConnection = [&](const OpcUaString& groupName, uint8_t target) -> MxResult {
+      char name[PsRecord::NameSize + 1];
+      const int n = std::snprintf(name, sizeof(name), "%.*s_%.*s", static_cast<int>(TextLength(c.Name)),
+                                  c.Name.Data() != nullptr ? c.Name.Data() : "", static_cast<int>(TextLength(groupName)),
+                                  groupName.Data() != nullptr ? groupName.Data() : "");
+      if (n < 0 || n >= static_cast<int>(PsRecord::NameSize)) return MX_E_DATA_INVALID;
+      if (plan.HasName(name, target)) return MxModuleError(LnkErr::AlreadyPresent);
+      PsRecordBuilder b;
+      MxResult rr = b.Begin(name, static_cast<uint32_t>(n));
+      if (MxSucceeded(rr)) rr = b.AddByte(0x3130007, 1);
+      if (MxSucceeded(rr)) rr = b.AddEncoded(0x3130016, c);
+      if (MxSucceeded(rr)) rr = plan.Add(b, target);
+      return rr;
+    };
+    if (MxSucceeded(r) && c.WriterGroups.Count() > 0) r = planConnection(c.WriterGroups[0].Name, kPublisher);
+    for (int32_t g = 0; MxSucceeded(r) && g < c.ReaderGroups.Count(); ++g) {
+      for (int32_t k = 0; MxSucceeded(r) && k < c.ReaderGroups[g].DataSetReaders.Count(); ++k) {
+        DataSetReaderDataType& dr = c.ReaderGroups[g].DataSetReaders[k];
+        DataSetMetaDataType& meta = dr.DataSetMetaData;
+        auto* targets = static_cast<TargetVariablesDataType*>(dr.SubscribedDataSet.Get());
+        const bool empty = meta.Name.Size() <= 0;
+        if (!empty && targets != nullptr) {
+          char key[PsRecord::NameSize];
+          if (TextLength(meta.Name) >= sizeof(key)) {
+            r = MX_E_DATA_INVALID;
+            break;
+          }
+          std::memcpy(key, meta.Name.Data(), TextLength(meta.Name));
+          key[TextLength(meta.Name)] = '\0';
+          IOpcUaDataSet* existing = GetDataSet(key);
+          if (existing != nullptr) {
+            if (!SameFields(existing, *targets)) {
+              char custom[PsRecord::NameSize + 1];
+              const int n = std::snprintf(custom, sizeof(custom), "Custom_DataSet_%.*s",
+                                          static_cast<int>(TextLength(dr.Name)),
+                                          dr.Name.Data() != nullptr ? dr.Name.Data() : "");
+              if (n < 0 || n >= static_cast<int>(PsRecord::NameSize))
+                r = MX_E_DATA_INVALID;
+              else
+                r = meta.Name.Assign(custom, n);
+            }
+            existing->Release();
+          }
+        }
+        if (MxFailed(r)) break;
+        const char* name = meta.Name.Size() > 0 ? meta.Name.Data() : kHeartBeat;
+        const uint32_t n = meta.Name.Size() > 0 ? static_cast<uint32_t>(meta.Name.Size()) : sizeof(kHeartBeat) - 1;
+        PsRecordBuilder b;
+        r = b.Begin(name, n);
+        if (MxSucceeded(r)) r = b.AddBytes(0x3130000, name, n);
+        if (MxSucceeded(r)) r = b.AddEncoded(0x3130002, meta);
+        if (MxSucceeded(r)) r = b.AddByte(0x3130007, 1);
+        if (MxSucceeded(r)) r = targets != nullptr ? b.AddEncoded(0x3130003, *targets) : b.AddByte(0x313000A, 1);
+        if (MxSucceeded(r)) r = plan.Add(b, kReaderDataSet);
+      }
+    }
+    if (MxSucceeded(r) && c.ReaderGroups.Count() > 0) r = planConnection(c.ReaderGroups[0].Name, kSubscriber);
+  }
+  // The registries hold 255 children and 255 datasets.
+  if (MxSucceeded(r) && plan.Count() > 255) r = MX_E_DATA_INVALID;
+  if (MxSucceeded(r)) r = MapNamespaces(file->Namespaces);
+  if (MxFailed(r)) {
+    MxDelete(file);
+    return r;
+  }
+
+  // Apply: from here on a failure is undone by deleting what this load created.
+  m_bLoading = 1;
+  m_loadRequester = requester;
+  m_nLoadInvokeId = invokeId;
+  m_loadFailure = MX_OK;
+  m_nLoadCreated = 0;
+  MxDelete(m_pLoading);
+  m_pLoading = file;
+  m_bHeartBeatCreated = 0;
+  PrepareApply();
+  FreePlan();
+  m_pPlan = plan.Release(&m_nPlan);
+  m_nPlanNext = 0;
+  ContinueLoad();
+  return MX_OK;
+}
+
+// Works the plan on while the pending-creation map has room; creations that end make
+// room for the next ones (ContinueLoad runs again), so a configuration may create
+// more objects than the map holds at once.
+void COpcUaPubSubDevice::ContinueLoad() {
+  while (m_bLoading && MxSucceeded(m_loadFailure) && m_nPlanNext < m_nPlan) {
+    if (m_pPending->Count() >= kPubSubPendingCreations) return;
+    PsPlanItem& item = m_pPlan[m_nPlanNext++];
+    const MxResult r =
+        item.target >= kPublisher
+            ? CreateConnection(item.record, item.length, item.target == kPublisher, m_nLoadInvokeId, m_loadRequester)
+            : CreateOrUpdateObject(item.record, item.length, item.target, m_nLoadInvokeId, m_loadRequester);
+    if (MxFailed(r)) m_loadFailure = MxModuleError(LnkErr::Aborted);
+  }
+  if (m_bLoading && m_pPending->Count() == 0) CompleteLoad();
+}
+
+void COpcUaPubSubDevice::FreePlan() {
+  for (uint32_t i = 0; i < m_nPlan; ++i) ModuleMemFree(m_pPlan[i].record);
+  ModuleMemFree(m_pPlan);
+  m_pPlan = nullptr;
+  m_nPlan = m_nPlanNext = 0;
+}

@@ -1,0 +1,195 @@
+// The dataset object under the PubSub device: its name, parameters, PubSub state,
+// message header fields in its image area and its view for online updates.
+#include "pubsub_fixture.h"
+#include "table.h"
+
+namespace pstest {
+namespace {
+
+Bytes Encode(const OpcUaExtensionObject& s) {
+  uint32_t size = 0;
+  s.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  Bytes b(size);
+  uint32_t offset = 0;
+  s.Encode(b.data(), &offset, size);
+  return b;
+}
+
+Bytes Meta(const char* name, uint32_t major, uint32_t fields = 1) {
+  DataSetMetaDataType m;
+  if (name != nullptr) m.Name.AssignCString(name);
+  m.ConfigurationVersion.MajorVersion = major;
+  m.Fields.Resize(static_cast<int32_t>(fields));
+  for (uint32_t i = 0; i < fields; ++i) {
+    m.Fields[i].Name.AssignCString("F");
+    m.Fields[i].BuiltInType = 6;
+    m.Fields[i].DataType.SetNumeric(0, 6);
+  }
+  return Encode(m);
+}
+
+// Image area list: entry {word, area id, word, size} per area.
+Bytes Areas(std::vector<std::pair<uint32_t, uint32_t>> idAndSize) {
+  Bytes b;
+  for (auto& a : idAndSize)
+    for (uint32_t v : {0u, a.first, 0u, a.second}) Put32(b, v);
+  return b;
+}
+
+class DataSet : public PubSubDeviceTest {
+ protected:
+  IMxObject* MakeDataSet(const char* objectName, std::vector<mxrt::ParamSpec> params, uint32_t parent = kDeviceId,
+                         uint32_t state = kMxStateOp) {
+    const Bytes list = mxrt::BuildParamList(params);
+    IMxObject* o = nullptr;
+    const MxResult r = rt->Server().CreateObject(MxClsid(0x03130091), MxIids::Object, reinterpret_cast<void**>(&o),
+                                                 objectName, parent, 0, state, list.data(), uint32_t(list.size()));
+    EXPECT_EQ(r, 0);
+    if (o != nullptr) made.push_back(o);
+    return o;
+  }
+  static COpcUaDataSet* Ds(IMxObject* o) { return static_cast<COpcUaDataSet*>(o); }
+  void TearDown() override {
+    for (IMxObject* o : made) {
+      uint32_t s = 0;
+      o->GetObjState(&s);
+      if (s == kMxStateOp) o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+      o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      o->Release();
+    }
+    PubSubDeviceTest::TearDown();
+  }
+  std::vector<IMxObject*> made;
+};
+
+TEST_F(DataSet, NameComesFromTheMetadataElseTheObjectAndRegistersWithTheDevice) {
+  ASSERT_EQ(Create(Params()), 0);
+  IMxObject* a = MakeDataSet("ObjA", {{0, 0x3130002, Meta("Temps", 1)}});
+  IMxObject* b = MakeDataSet("ObjB", {{0, 0x3130002, Meta(nullptr, 1)}});
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(Ds(a)->GetName(), "Temps");
+  EXPECT_STREQ(Ds(b)->GetName(), "ObjB");
+  IOpcUaDataSet* found = dev->GetDataSet("Temps");
+  EXPECT_EQ(found, static_cast<IOpcUaDataSet*>(Ds(a)));
+  if (found != nullptr) found->Release();
+  // A second dataset of the same name cannot register: SAFEOP fails.
+  const Bytes list = mxrt::BuildParamList({{0, 0x3130002, Meta("Temps", 1)}});
+  IMxObject* c = nullptr;
+  EXPECT_EQ(uint32_t(rt->Server().CreateObject(MxClsid(0x03130091), MxIids::Object, reinterpret_cast<void**>(&c),
+                                               "ObjC", kDeviceId, 0, kMxStateSafeop, list.data(),
+                                               uint32_t(list.size()))),
+            0x9811070Fu);
+}
+
+TEST_F(DataSet, UnderAConnectionTheNameCarriesTheConnectionName) {
+  ASSERT_EQ(Create(Params()), 0);
+  IMxObject* conn = nullptr;
+  ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x0313008E), MxIids::Object, reinterpret_cast<void**>(&conn), "Pub1",
+                                      kDeviceId, 0x7100000, kMxStateSafeop),
+            0);
+  made.push_back(conn);
+  IMxObject* ds = MakeDataSet("Obj", {{0, 0x3130002, Meta("Temps", 1)}}, 0x7100000, kMxStateSafeop);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_STREQ(Ds(ds)->GetName(), "Pub1_Temps");
+  // made is walked down in creation order: the dataset first.
+  std::swap(made[0], made[1]);
+}
+
+TEST_F(DataSet, ParameterTable) {
+  ASSERT_EQ(Create(Params()), 0);
+  // INIT to PREOP names it after the object (the metadata has no name).
+  IMxObject* ds = MakeDataSet("Obj", {{0, 0x3130000, Text("Given")}}, kDeviceId, kMxStatePreop);
+  EXPECT_STREQ(Ds(ds)->GetName(), "Obj");
+  struct {
+    uint32_t id;
+    Bytes data;
+    uint32_t result;
+  } writes[] = {{0x3130007, {1}, 0},          {0x3130007, {1, 0}, 0x98110705}, {0x313000A, {1}, 0},
+                {0x313000A, {}, 0x98110705},  {0x3138001, {1}, 1},             {0x3130001, {1}, 0x98110703},
+                {0x3130002, {1, 2, 3}, 0x98110706}, {0x3130000, Text("Name"), 0}};
+  for (const auto& w : writes)
+    EXPECT_EQ(uint32_t(ds->SetObjPara(w.id, uint32_t(w.data.size()), w.data.data(), 0)), w.result) << std::hex << w.id;
+  EXPECT_EQ(uint32_t(ds->SetObjPara(0x3130007, 1, "\1", 1)), 0x98110702u);
+  uint8_t buffer[8] = {};
+  uint32_t n = 2;
+  void* p = buffer;
+  EXPECT_EQ(uint32_t(ds->GetObjPara(0x3130000, &n, &p, 0)), 0x98110705u);
+  EXPECT_EQ(n, 4u);
+  n = sizeof(buffer);
+  ASSERT_EQ(ds->GetObjPara(0x3130000, &n, &p, 0), 0);
+  EXPECT_EQ(Bytes(buffer, buffer + n), Text("Name"));
+  n = sizeof(buffer);
+  EXPECT_EQ(uint32_t(ds->GetObjPara(0x3130002, &n, &p, 0)), 0x98110703u);
+  auto* po = static_cast<IOpcUaPubSubObject*>(Ds(ds));
+  EXPECT_FALSE(po->IsProtected());  // managed
+}
+
+TEST_F(DataSet, HeaderFieldsLaidOutByAreaSize) {
+  ASSERT_EQ(Create(Params()), 0);
+  struct {
+    uint32_t size, mask;
+    int ts, pico, seq, status;  // offsets, -1 absent
+  } cases[] = {{9, 0x01, -1, -1, -1, -1}, {20, 0x23, 8, 16, 18, -1}, {16, 0x23, 8, -1, -1, -1},
+               {10, 0x01, -1, -1, -1, -1}, {8, 0x26, -1, 2, 4, 6},    {24, 0x27, 8, 16, 18, 20}};
+  uint32_t areaId = 0x100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.mask));
+    IMxObject* ds = MakeDataSet(("Obj" + std::to_string(areaId)).c_str(),
+                                {{0, 0x3000029, Areas({{++areaId, c.size}})}, {0, 0x3130007, {0}}});
+    ASSERT_NE(ds, nullptr);
+    uint8_t* area = Ds(ds)->FirstArea();
+    ASSERT_NE(area, nullptr);
+    Ds(ds)->SetupHeaderFields(c.mask);
+    Ds(ds)->WriteHeaderFields(c.mask, 0xA1A2A3A4A5A6A7A8ull);
+    Bytes expected(c.size, 0);
+    auto put = [&](int at, uint64_t v, int n) {
+      if (at < 0) return;
+      for (int i = 0; i < n; ++i) expected[size_t(at + i)] = uint8_t(v >> (8 * i));
+    };
+    put(c.ts, 0xA1A2A3A4A5A6A7A8ull, 8);
+    put(c.pico, 0xA7A8, 2);
+    put(c.seq, 0xA7A8, 2);
+    put(c.status, 0xA7A8, 2);
+    EXPECT_EQ(dztest::ToHex(area, c.size), dztest::ToHex(expected));
+  }
+}
+
+TEST_F(DataSet, StateEventsAndTheStateWord) {
+  ASSERT_EQ(Create(Params()), 0);
+  IMxObject* ds = MakeDataSet("Obj", {{0, 0x3000029, Areas({{7, 4}})}});
+  auto* d = static_cast<IOpcUaDataSet*>(Ds(ds));
+  struct {
+    uint32_t event;
+    uint16_t state;
+  } steps[] = {{258, 2}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {258, 0}, {1, 1}, {259, 1}, {2, 1}};
+  for (const auto& s : steps) {
+    d->SetStateEvent(s.event);
+    EXPECT_EQ(d->GetState(), s.state) << s.event;
+    EXPECT_EQ(Ds(ds)->FirstArea()[0], s.state);
+  }
+}
+
+TEST_F(DataSet, OnlineUpdateSeesOnlyRelevantChanges) {
+  ASSERT_EQ(Create(Params()), 0);
+  IMxObject* ds = MakeDataSet("Obj", {{0, 0x3130002, Meta("Temps", 3)}});
+  auto* po = static_cast<IOpcUaPubSubObject*>(Ds(ds));
+  const Bytes same = Meta("Temps", 3, 2), other = Meta("Temps", 4);
+  EXPECT_FALSE(po->HasChanged(0x3130002, same.data(), uint32_t(same.size())));
+  EXPECT_TRUE(po->HasChanged(0x3130002, other.data(), uint32_t(other.size())));
+  EXPECT_TRUE(po->HasChanged(0x3130002, other.data(), 3));  // undecodable
+  EXPECT_FALSE(po->HasChanged(0x3130000, nullptr, 0));
+  EXPECT_FALSE(po->HasChanged(0x3130007, nullptr, 0));
+  EXPECT_TRUE(po->NeedsRestart(0x3130002, nullptr, 0));
+  EXPECT_FALSE(po->NeedsRestart(0x3130007, nullptr, 0));
+  uint8_t custom = 1;
+  EXPECT_TRUE(po->HasChanged(0x313000A, &custom, 1));
+  FieldMetaData* f = nullptr;
+  EXPECT_EQ(static_cast<IOpcUaDataSet*>(Ds(ds))->GetField(0, &f), 0);
+  EXPECT_EQ(uint32_t(static_cast<IOpcUaDataSet*>(Ds(ds))->GetField(1, &f)), 0x9811070Bu);
+  OpcUaExtensionObject* t = nullptr;
+  EXPECT_EQ(uint32_t(static_cast<IOpcUaDataSet*>(Ds(ds))->GetFieldDataType(0, &t)), 0x9811070Cu);
+}
+
+}  // namespace
+}  // namespace pstest

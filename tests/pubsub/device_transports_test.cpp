@@ -1,0 +1,106 @@
+// The PubSub device with the runtime's real transports: the UDP endpoint over
+// loopback sockets and the MQTT client against a real mosquitto broker that is killed
+// and started again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mosquitto_broker.h"
+#include "pubsub_fixture.h"
+#include "runtime/mqtt_client.h"
+#include "runtime/udp_endpoint.h"
+
+namespace pstest {
+namespace {
+
+uint16_t FreeUdpPort() {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t n = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class DeviceTransports : public PubSubDeviceTest {
+ protected:
+  void SetUp() override {
+    PubSubDeviceTest::SetUp();
+    // The real runtime objects, on the real clock.
+    MxOsControl::SetClock(nullptr, nullptr);
+    rt->Server().RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
+    rt->Server().RegisterRuntimeClass(MxClsids::MqttClient, CreateMqttClientObject);
+  }
+  // Cycles (a millisecond apart) until the condition holds; false after the limit.
+  template <typename F>
+  bool CycleUntil(F done, int limitMs = 10000) {
+    for (int i = 0; i < limitMs; ++i) {
+      Cycle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const auto& l : Log()) n += l == text ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(DeviceTransports, UdpEndpointOnLoopbackReceivesOnTheDevicePort) {
+  const uint16_t port = FreeUdpPort();
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(port)}})), 0);
+  ASSERT_TRUE(dev->HasUdpEndpoint());
+  EXPECT_EQ(ReadData(Read(OpcUaPsGroup::IpAddress, 0, 16)), Text("127.0.0.1"));
+  // A datagram to the device port is polled in the input update and offered to the
+  // subscribers; with none it is counted as not taken.
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint8_t frame[4] = {0xF1, 1, 2, 3};
+  ASSERT_EQ(sendto(s, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 4);
+  close(s);
+  EXPECT_TRUE(CycleUntil([&] {
+    const Bytes d = ReadData(Read(OpcUaPsGroup::LogText, 0, 200));
+    return d.size() == 136 && Get32(d.data() + 40 + 12) == 1;  // notTaken
+  }, 2000));
+}
+
+TEST_F(DeviceTransports, MqttBrokerKilledAndRestartedIsReconnected) {
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::CreateMqttClient, {1}},
+                           {0, 0x2020103, Text("127.0.0.1")},
+                           {0, 0x2020104, U16(broker.Port())},
+                           {0, 0x2020116, U32(50)}})),
+            0);
+  const std::string connected = "PubSub: Successfully connected to MQTT client.";
+  ASSERT_TRUE(CycleUntil([&] { return dev->IsMqttConnected(); }));
+  EXPECT_EQ(Count(connected), 1);
+  EXPECT_EQ(dev->StatusWord() & 2, 0);
+  EXPECT_TRUE(dev->IsTransportReady(1));
+  broker.Kill();
+  ASSERT_TRUE(CycleUntil([&] { return !dev->IsMqttConnected(); }));
+  EXPECT_EQ(dev->StatusWord() & 2, 2);
+  bool lost = false;
+  for (const auto& l : Log()) lost |= l.rfind("PubSub: Lost MQTT client connection (", 0) == 0;
+  EXPECT_TRUE(lost);
+  ASSERT_TRUE(broker.Restart(&error)) << error;
+  ASSERT_TRUE(CycleUntil([&] { return dev->IsMqttConnected(); }));
+  EXPECT_EQ(Count(connected), 2);
+  EXPECT_EQ(dev->StatusWord() & 2, 0);
+}
+
+}  // namespace
+}  // namespace pstest

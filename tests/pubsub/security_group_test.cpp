@@ -1,0 +1,85 @@
+// The security group object: its parameters and its entry in the device's
+// security-group map.
+#include "pubsub_fixture.h"
+
+namespace pstest {
+namespace {
+
+Bytes Group(const char* name, double lifetime) {
+  SecurityGroupDataType g;
+  g.Name.AssignCString(name);
+  g.KeyLifetime = lifetime;
+  g.SecurityPolicyUri.AssignCString("http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes128-CTR");
+  uint32_t size = 0;
+  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  Bytes b(size);
+  uint32_t offset = 0;
+  g.Encode(b.data(), &offset, size);
+  return b;
+}
+
+class SecurityGroup : public PubSubDeviceTest {
+ protected:
+  IMxObject* Make(std::vector<mxrt::ParamSpec> params, uint32_t state = kMxStateSafeop) {
+    const Bytes list = mxrt::BuildParamList(params);
+    IMxObject* o = nullptr;
+    EXPECT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&o), "SG",
+                                        kDeviceId, 0, state, list.data(), uint32_t(list.size())),
+              0);
+    return o;
+  }
+  void Drop(IMxObject* o) {
+    o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(o->Release(), 0u);
+  }
+};
+
+TEST_F(SecurityGroup, RegistersWithTheDeviceUnderItsName) {
+  ASSERT_EQ(Create(Params()), 0);
+  IMxObject* o = Make({{0, OpcUaSgPid::Id, U16(1200)}, {0, OpcUaSgPid::Group, Group("SG1", 60000)}});
+  ASSERT_NE(o, nullptr);
+  IOpcUaSecurityGroup* g = dev->GetSecurityGroup("SG1");
+  ASSERT_NE(g, nullptr);
+  EXPECT_STREQ(g->GetSecurityGroupName(), "SG1");
+  g->Release();
+  EXPECT_EQ(dev->ChildCount(), 1u);
+  // A new group structure while registered leaves the device's key alone.
+  const Bytes other = Group("SG2", 1);
+  EXPECT_EQ(o->SetObjPara(OpcUaSgPid::Group, uint32_t(other.size()), other.data(), 0), 0);
+  EXPECT_EQ(static_cast<COpcUaSecurityGroup*>(o)->Group().KeyLifetime, 1.0);
+  o->SetObjState(kMxStatePreop, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(dev->GetSecurityGroup("SG1"), nullptr);
+  EXPECT_EQ(dev->ChildCount(), 0u);
+  Drop(o);
+}
+
+TEST_F(SecurityGroup, Parameters) {
+  ASSERT_EQ(Create(Params()), 0);
+  IMxObject* o = Make({}, kMxStatePreop);
+  ASSERT_NE(o, nullptr);
+  const Bytes areas(40, 7);
+  EXPECT_EQ(o->SetObjPara(OpcUaSgPid::ImageAreas, 40, areas.data(), 0), 0);
+  uint8_t buffer[256] = {};
+  void* p = buffer;
+  uint32_t n = 16;
+  EXPECT_EQ(uint32_t(o->GetObjPara(OpcUaSgPid::ImageAreas, &n, &p, 0)), 0x98110705u);
+  EXPECT_EQ(n, 32u);
+  n = sizeof(buffer);
+  EXPECT_EQ(o->GetObjPara(OpcUaSgPid::ImageAreas, &n, &p, 0), 0);
+  EXPECT_EQ(n, 32u);
+  EXPECT_EQ(uint32_t(o->SetObjPara(OpcUaSgPid::Id, 4, buffer, 0)), 0x98110705u);
+  EXPECT_EQ(o->SetObjPara(0x3138000, 1, buffer, 0), 1);
+  EXPECT_EQ(uint32_t(o->SetObjPara(0x3130002, 1, buffer, 0)), 0x98110703u);
+  EXPECT_EQ(uint32_t(o->SetObjPara(OpcUaSgPid::Id, 2, buffer, 1)), 0x98110702u);
+  // The group structure: decoded, then encoded back alike.
+  const Bytes g = Group("SG1", 500);
+  EXPECT_EQ(o->SetObjPara(OpcUaSgPid::Group, uint32_t(g.size()), g.data(), 0), 0);
+  n = sizeof(buffer);
+  ASSERT_EQ(o->GetObjPara(OpcUaSgPid::Group, &n, &p, 0), 0);
+  EXPECT_EQ(Bytes(buffer, buffer + n), g);
+  EXPECT_TRUE(MxFailed(o->SetObjPara(OpcUaSgPid::Group, 3, g.data(), 0)));
+  Drop(o);
+}
+
+}  // namespace
+}  // namespace pstest
