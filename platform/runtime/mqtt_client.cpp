@@ -227,30 +227,28 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     const size_t topicLength = strnlen(topic, 65536);
     if (topicLength == 0 || topicLength > 65535 || qos > 2 || mosquitto_sub_topic_check(topic) != MOSQ_ERR_SUCCESS)
       return MX_E_INVALID_PARAM;
-    {
-      std::lock_guard<std::mutex> g(m_subscriptionMutex);
-      auto it = FindSubscription(topic);
-      if (it != m_subscriptions.end()) {
-        it->qos = static_cast<int>(qos);
-      } else {
-        if (m_subscriptions.size() >= kMaxSubscriptions) return kNoMoreHandles;
-        m_subscriptions.push_back({topic, static_cast<int>(qos)});
-      }
+    // Under the list's lock, so that a connection coming up either renews this
+    // subscription or is already marked connected here.
+    std::lock_guard<std::mutex> g(m_subscriptionMutex);
+    auto it = FindSubscription(topic);
+    if (it != m_subscriptions.end()) {
+      it->qos = static_cast<int>(qos);
+    } else {
+      if (m_subscriptions.size() >= kMaxSubscriptions) return kNoMoreHandles;
+      m_subscriptions.push_back({topic, static_cast<int>(qos)});
     }
-    std::shared_lock<std::shared_mutex> g(m_handleMutex);
+    std::shared_lock<std::shared_mutex> h(m_handleMutex);
     if (m_mosq == nullptr || !m_connected.load()) return MX_OK;  // made at the next connection
     return FromMosquitto(mosquitto_subscribe(m_mosq, nullptr, topic, static_cast<int>(qos)));
   }
 
   MxResult Unsubscribe(const char* topic) override {
     if (topic == nullptr) return MX_E_POINTER;
-    {
-      std::lock_guard<std::mutex> g(m_subscriptionMutex);
-      auto it = FindSubscription(topic);
-      if (it == m_subscriptions.end()) return MX_E_NOT_FOUND;
-      m_subscriptions.erase(it);
-    }
-    std::shared_lock<std::shared_mutex> g(m_handleMutex);
+    std::lock_guard<std::mutex> g(m_subscriptionMutex);
+    auto it = FindSubscription(topic);
+    if (it == m_subscriptions.end()) return MX_E_NOT_FOUND;
+    m_subscriptions.erase(it);
+    std::shared_lock<std::shared_mutex> h(m_handleMutex);
     if (m_mosq == nullptr || !m_connected.load()) return MX_OK;
     return FromMosquitto(mosquitto_unsubscribe(m_mosq, nullptr, topic));
   }
@@ -380,8 +378,8 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     {
       std::lock_guard<std::mutex> g(me->m_subscriptionMutex);
       for (const auto& s : me->m_subscriptions) mosquitto_subscribe(mosq, nullptr, s.filter.c_str(), s.qos);
+      me->m_connected.store(true);
     }
-    me->m_connected.store(true);
     me->m_error.store(kMqttErrSuccess);
     if (IMqttClientCallback* cb = me->TakeCallback()) {
       cb->OnConnectionState(1, kMqttErrSuccess);

@@ -82,7 +82,8 @@ struct IMxUdpEndpoint : IMxBase {
   // A port that is not open: 0x9811070C.
   virtual MxResult ClosePort(uint16_t port) = 0;
   // Sends one datagram of length bytes to address:port. It leaves from sourcePort when
-  // that port is open on this endpoint, else from the endpoint's own send port.
+  // that port is open on this endpoint, else from the endpoint's own send port (bound
+  // to the adapter's address); unicast datagrams are routed by their destination.
   // flags: 1 as the publisher passes; other bits are reserved (0). sendInterface: null
   // or a word whose non-zero value is the interface index (if_nametoindex) that
   // multicast datagrams leave by instead of the adapter. Never blocks: a datagram the

@@ -205,8 +205,8 @@ TEST_F(MqttClientTest, CreatedUnderItsNameWithParametersOfExactLength) {
 }
 
 TEST_F(MqttClientTest, ConnectsOnlyInOpAndWhenAsked) {
+  CCallback cb;  // callbacks outlive the clients that hold them
   Client c(rt, broker.Port());
-  CCallback cb;
   EXPECT_EQ(c.Poll(&cb, 1), kMqttErrNoConn);  // PREOP: nothing happens
   ASSERT_EQ(c.To(kMxStateOp), MX_OK);
   EXPECT_EQ(c.Poll(&cb, 0), kMqttErrNoConn);  // only a report
@@ -225,8 +225,9 @@ TEST_F(MqttClientTest, ConnectsOnlyInOpAndWhenAsked) {
 }
 
 TEST_F(MqttClientTest, PublishedMessagesReachSubscribersWithQosAndRetain) {
-  Client pub(rt, broker.Port()), sub(rt, broker.Port());
   CCallback pubCb, subCb;
+  CCallback lateCb;
+  Client pub(rt, broker.Port()), sub(rt, broker.Port());
   ASSERT_TRUE(pub.Connect(&pubCb));
   ASSERT_TRUE(sub.Connect(&subCb));
   ASSERT_EQ(sub.client->Subscribe("dz/data/#", 2), MX_OK);
@@ -259,7 +260,6 @@ TEST_F(MqttClientTest, PublishedMessagesReachSubscribersWithQosAndRetain) {
   ASSERT_EQ(pub.client->Publish("dz/status/x", "up", 2, 1, 1, nullptr, 0, 0, 0), MX_OK);
   ASSERT_TRUE(WaitFor([&] { return pubCb.published.load() >= 3; }));
   Client late(rt, broker.Port());
-  CCallback lateCb;
   ASSERT_TRUE(late.Connect(&lateCb));
   ASSERT_EQ(late.client->Subscribe("dz/status/+", 1), MX_OK);
   ASSERT_TRUE(WaitFor([&] { return lateCb.Messages().size() == 1; }));
@@ -297,8 +297,8 @@ TEST_F(MqttClientTest, BadPublicationsAndSubscriptionsAreRefused) {
 }
 
 TEST_F(MqttClientTest, KilledBrokerIsReportedAndReconnectedWithSubscriptions) {
-  Client pub(rt, broker.Port()), sub(rt, broker.Port());
   CCallback subCb;
+  Client pub(rt, broker.Port()), sub(rt, broker.Port());
   ASSERT_TRUE(pub.Connect());
   ASSERT_TRUE(sub.Connect(&subCb));
   ASSERT_EQ(sub.client->Subscribe("dz/x", 1), MX_OK);

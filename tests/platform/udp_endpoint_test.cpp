@@ -179,11 +179,11 @@ TEST(UdpEndpoint, AdapterByNameByAddressOrDefaultResolvesToLoopback) {
 
 TEST(UdpEndpoint, UnicastDatagramReachesTheOpenPortWithDestinationAndSource) {
   mxrt::CRuntime rt;
+  CReceiver rx, txSide;  // callbacks outlive the endpoints that hold them
   Endpoint sender(rt), receiver(rt);
   ASSERT_EQ(sender.Up(), MX_OK);
   ASSERT_EQ(receiver.Up(), MX_OK);
   const uint16_t listen = FreePort(), source = FreePort();
-  CReceiver rx, txSide;
   ASSERT_EQ(receiver.endpoint->OpenPort(listen, &rx), MX_OK);
   ASSERT_EQ(sender.endpoint->OpenPort(source, &txSide), MX_OK);
   ASSERT_EQ(sender.port->Open(0, 0, 0), MX_OK);
@@ -210,13 +210,13 @@ TEST(UdpEndpoint, UnicastDatagramReachesTheOpenPortWithDestinationAndSource) {
 
 TEST(UdpEndpoint, MaximumMessageSizeHoldsForSendingAndReceiving) {
   mxrt::CRuntime rt;
+  CReceiver rx;
   Endpoint small(rt, 100), large(rt, 200);
   ASSERT_EQ(small.Up(), MX_OK);
   ASSERT_EQ(large.Up(), MX_OK);
   const uint16_t listen = FreePort();
-  CReceiver rx;
   ASSERT_EQ(small.endpoint->OpenPort(listen, &rx), MX_OK);
-  std::vector<uint8_t> data(101, 0x5A);
+  std::vector<uint8_t> data(200, 0x5A);
   EXPECT_EQ(small.endpoint->SendTo(kLoopback, listen, 0, 101, data.data(), 1, nullptr), MX_E_SIZE);
   EXPECT_EQ(small.endpoint->SendTo(kLoopback, listen, 0, 0, data.data(), 1, nullptr), MX_E_SIZE);
   EXPECT_EQ(small.endpoint->SendTo(kLoopback, listen, 0, 100, data.data(), 1, nullptr), MX_OK);
@@ -236,12 +236,12 @@ TEST(UdpEndpoint, MaximumMessageSizeHoldsForSendingAndReceiving) {
 
 TEST(UdpEndpoint, MulticastReachesMembersOfTheGroupOnly) {
   mxrt::CRuntime rt;
+  CReceiver rx;
   Endpoint sender(rt), member(rt);
   ASSERT_EQ(sender.Up(), MX_OK);
   ASSERT_EQ(member.Up(), MX_OK);
   const uint32_t group = 0xEF0A0B0C;  // 239.10.11.12
   const uint16_t listen = FreePort();
-  CReceiver rx;
   ASSERT_EQ(member.endpoint->OpenPort(listen, &rx), MX_OK);
   ASSERT_EQ(member.endpoint->JoinGroup(group), MX_OK);
   const uint8_t data[] = {0xAA, 0xBB};
@@ -273,8 +273,8 @@ TEST(UdpEndpoint, MulticastReachesMembersOfTheGroupOnly) {
 
 TEST(UdpEndpoint, PortsAreCountedAndOwnedByOneCallback) {
   mxrt::CRuntime rt;
-  Endpoint ep(rt);
   CReceiver rx, other;
+  Endpoint ep(rt);
   const uint16_t p = FreePort();
   EXPECT_EQ(ep.endpoint->OpenPort(p, &rx), MX_E_INVALID_STATE);  // INIT
   ASSERT_EQ(ep.Up(kMxStatePreop), MX_OK);
@@ -304,9 +304,9 @@ TEST(UdpEndpoint, PortsAreCountedAndOwnedByOneCallback) {
 
 TEST(UdpEndpoint, DatagramsNotTakenAreCountedAndTheWayDownClosesEverything) {
   mxrt::CRuntime rt;
+  CReceiver rx;
   Endpoint ep(rt);
   ASSERT_EQ(ep.Up(), MX_OK);
-  CReceiver rx;
   rx.answer = 1;
   const uint16_t p = FreePort();
   ASSERT_EQ(ep.endpoint->OpenPort(p, &rx), MX_OK);
