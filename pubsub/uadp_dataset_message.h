@@ -1,0 +1,27 @@
+// UADP dataset messages: the header, key frames, delta frames and keep-alives in the
+// Variant, DataValue and RawData field encodings, written from a writer's fields and
+// read into a reader's dataset image.
+#pragma once
+#include <cstdint>
+
+#include "pubsub/uadp_settings.h"
+#include "pubsub/uadp_wire.h"
+
+// Largest dataset message the entry's writer can produce (header and every field in
+// its largest form): the size of the entry's buffer.
+uint64_t UadpMaxDataSetMessageSize(const UadpField* fields, uint32_t fieldCount);
+
+// Writes one dataset message of the given type (key frame, delta frame, keep-alive)
+// at the cursor. now is the current time for the header and DataValue timestamps.
+// Result 0 written, 1 a delta frame found no changed field, a failure otherwise.
+// The copies of the values last sent are brought up to date when a frame is written.
+MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, UadpWriteCursor& out, int64_t now);
+
+// Whether any element of the field differs from the copy last sent.
+bool UadpFieldChanged(const UadpField& field);
+
+// Reads one dataset message for a reader from the cursor (which ends where the
+// message's data ends). work holds the largest field of the reader. Result 0, 1 for
+// a message type that is not processed, a failure code otherwise.
+MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
+                              UadpCounters& counters, UadpLogFilter& log);

@@ -1,0 +1,421 @@
+#include "pubsub/uadp_publisher_codec.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "os/mx_os.h"
+#include "security/mx_tls_security.h"
+
+namespace {
+
+constexpr uint32_t kDefaultMessageSize = 1472;
+// Bound on the buffers one connection may ask for.
+constexpr uint64_t kMaxBufferBlock = 64ull << 20;
+
+uint32_t PublisherIdSize(const UadpPublisherId& id) {
+  switch (id.type) {
+    case kUadpPublisherIdByte: return 1;
+    case kUadpPublisherIdUInt16: return 2;
+    case kUadpPublisherIdUInt32: return 4;
+    case kUadpPublisherIdUInt64: return 8;
+    case kUadpPublisherIdString: return 4 + id.stringLength;
+    default: return 0;
+  }
+}
+
+bool Secured(const UadpWriterGroupSettings& g) { return g.SecurityMode == kUadpSecuritySign || g.SecurityMode == kUadpSecuritySignAndEncrypt; }
+
+}  // namespace
+
+struct UadpPublisherCodec::HeaderFlags {
+  uint8_t flags = 0, ext1 = 0, ext2 = 0;
+};
+
+UadpPublisherCodec::HeaderFlags UadpPublisherCodec::FlagsFor(const UadpWriterGroupSettings& g, bool chunk) const {
+  const uint32_t mask = g.NetworkMessageContentMask;
+  HeaderFlags h;
+  h.flags = 0x01 | 0x10;
+  if (mask & kUadpNmGroupHeader) h.flags |= 0x20;
+  if ((mask & kUadpNmPayloadHeader) || chunk) h.flags |= 0x40;
+  const uint8_t type = m_config.publisherId.type;
+  h.ext1 = type <= kUadpPublisherIdString ? type : 0;
+  if (mask & kUadpNmDataSetClassId) h.ext1 |= 0x08;
+  if (Secured(g)) h.ext1 |= 0x10;
+  if (mask & kUadpNmTimestamp) h.ext1 |= 0x20;
+  if ((mask & kUadpNmTimestamp) && (mask & kUadpNmPicoSeconds)) h.ext1 |= 0x40;
+  h.ext2 = chunk ? 0x01 : 0x00;
+  if (h.ext2 != 0) h.ext1 |= 0x80;
+  if (h.ext1 != 0) h.flags |= 0x80;
+  return h;
+}
+
+// Exact size of everything but the dataset messages (or the chunk data): flags,
+// PublisherId, DataSetClassId, group header, payload header, timestamps, security
+// header, Sizes, chunk fields and signature.
+uint32_t UadpPublisherCodec::HeaderSize(const UadpWriterGroupSettings& g, bool chunk, uint32_t messages) const {
+  const HeaderFlags h = FlagsFor(g, chunk);
+  const uint32_t mask = g.NetworkMessageContentMask;
+  uint64_t n = 1;
+  if (h.flags & 0x80) n += 1;
+  if (h.ext1 & 0x80) n += 1;
+  n += PublisherIdSize(m_config.publisherId);
+  if (h.ext1 & 0x08) n += 16;
+  if (h.flags & 0x20) {
+    n += 1;
+    if (mask & kUadpNmWriterGroupId) n += 2;
+    if (mask & kUadpNmGroupVersion) n += 4;
+    if (mask & kUadpNmNetworkMessageNumber) n += 2;
+    if (mask & kUadpNmSequenceNumber) n += 2;
+  }
+  if (chunk) n += 2 + 2 + 4 + 4 + 4;
+  else if (h.flags & 0x40) n += 1 + 2ull * messages + (messages >= 2 ? 2ull * messages : 0);
+  if (h.ext1 & 0x20) n += 8;
+  if (h.ext1 & 0x40) n += 2;
+  if (h.ext1 & 0x10) {
+    n += 1 + 4 + 1 + m_config.security->GetMessageNonceLength() + m_config.security->GetSignatureLength();
+  }
+  return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+MxResult UadpPublisherCodec::Prepare(const UadpPublisherConfig& config) {
+  Release();
+  if (config.maxMessageSize == 0 || (config.entryCount != 0 && config.entries == nullptr) ||
+      (config.groupCount != 0 && config.groups == nullptr) || config.send == nullptr)
+    return MX_E_INVALID_PARAM;
+  if (config.publisherId.type == kUadpPublisherIdString &&
+      (config.publisherId.stringLength >= 0x7FFFFFFF ||
+       (config.publisherId.string == nullptr && config.publisherId.stringLength != 0)))
+    return MX_E_INVALID_PARAM;
+  uint64_t writers = 0;
+  uint32_t largest = 0;
+  for (uint32_t g = 0; g < config.groupCount; ++g) {
+    writers += config.groups[g].DataSetWriterCount;
+    if (config.groups[g].MaxNetworkMessageSize > largest) largest = config.groups[g].MaxNetworkMessageSize;
+    if (Secured(config.groups[g]) && config.security == nullptr) return MX_E_INVALID_PARAM;
+  }
+  if (writers != config.entryCount) return MX_E_INVALID_PARAM;
+  m_config = config;
+  m_log.Set(config.log, config.logContext);
+  m_largestGroupSize = largest != 0 ? largest : kDefaultMessageSize;
+  m_enabledWriters = 0;
+
+  // One block: send buffer, key-frame scratch buffer, each entry's buffer.
+  uint64_t total = config.maxMessageSize;
+  uint64_t scratch = 0;
+  for (uint32_t e = 0; e < config.entryCount; ++e) {
+    UadpWriterEntry& entry = config.entries[e];
+    if (entry.writer == nullptr || (entry.fieldCount != 0 && entry.fields == nullptr)) return MX_E_INVALID_PARAM;
+    for (uint32_t f = 0; f < entry.fieldCount; ++f)
+      if (MxFailed(UadpCheckField(entry.fields[f]))) return MX_E_INVALID_PARAM;
+    if (entry.writer->Enabled) ++m_enabledWriters;
+    const uint64_t size = UadpMaxDataSetMessageSize(entry.fields, entry.fieldCount);
+    if (size > scratch) scratch = size;
+    total += size;
+    if (total > kMaxBufferBlock) return MX_E_SIZE;
+  }
+  total += scratch;
+  if (total > kMaxBufferBlock) return MX_E_SIZE;
+  m_block = static_cast<uint8_t*>(MxMemAllocate(total, nullptr, 0));
+  if (m_block == nullptr) return MX_E_NO_MEMORY;
+  std::memset(m_block, 0, total);
+  m_sendBuffer = m_block;
+  m_scratch = m_block + config.maxMessageSize;
+  m_scratchSize = static_cast<uint32_t>(scratch);
+  uint8_t* p = m_scratch + scratch;
+  for (uint32_t e = 0; e < config.entryCount; ++e) {
+    UadpWriterEntry& entry = config.entries[e];
+    entry.bufferSize = static_cast<uint32_t>(UadpMaxDataSetMessageSize(entry.fields, entry.fieldCount));
+    entry.buffer = p;
+    entry.size = 0;
+    p += entry.bufferSize;
+  }
+  return MX_OK;
+}
+
+void UadpPublisherCodec::Release() {
+  if (m_block != nullptr) MxMemFree(m_block);
+  m_block = m_sendBuffer = m_scratch = nullptr;
+  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
+    m_config.entries[e].buffer = nullptr;
+    m_config.entries[e].bufferSize = 0;
+  }
+  m_config.entryCount = 0;
+}
+
+uint32_t UadpPublisherCodec::FirstEntryOfGroup(uint32_t group) const {
+  uint32_t first = 0;
+  for (uint32_t g = 0; g < group && g < m_config.groupCount; ++g) first += m_config.groups[g].DataSetWriterCount;
+  return first;
+}
+
+MxResult UadpPublisherCodec::CollectDataSets(uint32_t group, int64_t now) {
+  UadpWriterGroupSettings& g = m_config.groups[group];
+  const uint32_t first = FirstEntryOfGroup(group);
+  for (uint32_t e = first; e < first + g.DataSetWriterCount; ++e) {
+    UadpWriterEntry& entry = m_config.entries[e];
+    entry.size = 0;
+    if (!entry.writer->Enabled) continue;
+    uint8_t type = kUadpDeltaFrame;
+    if (entry.keyFrameCounter == 0) {
+      entry.keyFrameCounter = entry.writer->KeyFrameCount;
+      type = kUadpKeyFrame;
+    }
+    entry.keyFrameCounter = (entry.keyFrameCounter - 1) & 0x3FFFFFFF;
+
+    UadpWriteCursor out(entry.buffer, entry.bufferSize);
+    MxResult r = WriteUadpDataSetMessage(entry, type, out, now);
+    auto disable = [&](bool log) {
+      if (log) m_log.Log(2, "Error encoding dataset - writer group %d has been disabled.", g.WriterGroupId);
+      g.Enabled = false;
+      if (entry.dataSet != nullptr) entry.dataSet->receiveState = 3;
+    };
+    if (MxFailed(r)) {
+      disable(true);
+      return r;
+    }
+    if (r == 1) {
+      // Nothing changed: a keep-alive when the keep-alive period has passed.
+      const double cycles = std::round(g.KeepAliveTime / (m_config.cycleTimeMs != 0 ? m_config.cycleTimeMs : 1));
+      const uint64_t period = cycles < 1 ? 1 : (cycles > 1e18 ? UINT64_MAX : static_cast<uint64_t>(cycles));
+      if (m_cycle - entry.lastMessageCycle < period) continue;
+      UadpWriteCursor keepAlive(entry.buffer, entry.bufferSize);
+      r = WriteUadpDataSetMessage(entry, kUadpKeepAlive, keepAlive, now);
+      if (MxFailed(r)) {
+        disable(true);
+        return r;
+      }
+      entry.size = keepAlive.pos;
+      entry.lastMessageCycle = m_cycle;
+      ++counters.keepAlives;
+      continue;
+    }
+    entry.size = out.pos;
+    if (type == kUadpDeltaFrame) {
+      // The key frame of the same moment replaces a delta frame that is no smaller.
+      UadpWriteCursor key(m_scratch, m_scratchSize);
+      r = WriteUadpDataSetMessage(entry, kUadpKeyFrame, key, now);
+      if (MxFailed(r)) {
+        disable(false);
+        return r;
+      }
+      if (key.pos <= entry.size) {
+        std::memcpy(entry.buffer, m_scratch, key.pos);
+        entry.size = key.pos;
+        type = kUadpKeyFrame;
+      }
+    }
+    entry.lastMessageCycle = m_cycle;
+    if (type == kUadpKeyFrame) ++counters.keyFrames;
+    else ++counters.deltaFrames;
+  }
+  return MX_OK;
+}
+
+MxResult UadpPublisherCodec::Secure(const UadpWriterGroupSettings& g, uint32_t securityEnd, uint32_t* length) {
+  CMxTlsSecurity* sec = m_config.security;
+  // The nonce sits right before securityEnd.
+  const uint8_t* nonce = m_sendBuffer + securityEnd - sec->GetMessageNonceLength();
+  if (g.SecurityMode == kUadpSecuritySignAndEncrypt) {
+    uint8_t* payload = m_sendBuffer + securityEnd;
+    const MxResult r = sec->EncryptMessage(payload, payload, *length - securityEnd, nonce);
+    if (MxFailed(r)) {
+      ++counters.encryptionsFailed;
+      return r;
+    }
+    ++counters.encryptions;
+  }
+  const uint32_t sigLength = sec->GetSignatureLength();
+  if (uint64_t{*length} + sigLength > m_config.maxMessageSize) return MX_E_SIZE;
+  const MxResult r = sec->SymmetricSign(m_sendBuffer, *length, m_sendBuffer + *length);
+  if (MxFailed(r)) {
+    ++counters.signaturesFailed;
+    return r;
+  }
+  ++counters.signatures;
+  *length += sigLength;
+  return MX_OK;
+}
+
+MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t group) {
+  if (m_sendBuffer == nullptr || group >= m_config.groupCount) return MX_E_INVALID_STATE;
+  UadpWriterGroupSettings& g = m_config.groups[group];
+  if (!g.Enabled) return 1;
+  const bool secured = Secured(g);
+  CMxTlsSecurity* sec = m_config.security;
+  if (secured) {
+    // Never send with expired keys: without an active key set the group pauses until
+    // a new key set arrives.
+    const MxResult r = sec->RotateKeys();
+    if (MxFailed(r) || !sec->IsActive()) {
+      ++counters.securedSuspended;
+      if (!m_keysMissingLogged)
+        m_log.Log(2, "Writer group %d - no valid security keys, secured messages suspended.", g.WriterGroupId);
+      m_keysMissingLogged = true;
+      return MX_E_NOT_READY;
+    }
+    if (m_keysMissingLogged) {
+      m_log.Log(0, "Writer group %d - security keys available, secured messages resumed.", g.WriterGroupId);
+      m_keysMissingLogged = false;
+    }
+  }
+
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  MxResult r = CollectDataSets(group, now);
+  if (MxFailed(r)) return r;
+
+  const uint32_t first = FirstEntryOfGroup(group);
+  const uint32_t end = first + g.DataSetWriterCount;
+  const uint32_t maxSize = m_config.maxMessageSize;
+  const uint32_t limit = g.MaxNetworkMessageSize != 0 && g.MaxNetworkMessageSize < maxSize ? g.MaxNetworkMessageSize : maxSize;
+  const uint32_t mask = g.NetworkMessageContentMask;
+  const bool headerOnly = m_config.entryCount == 0;
+
+  uint16_t runningNumber = 1;
+  uint32_t next = first;
+  bool chunking = false;
+  uint32_t chunkEntry = 0;
+  uint32_t chunkOffset = 0;
+  uint32_t taken[256];
+  bool sentHeaderOnly = false;
+
+  for (;;) {
+    uint32_t count = 0;
+    uint16_t nmNumber = runningNumber;
+    if (!chunking) {
+      while (next < end && m_config.entries[next].size == 0) ++next;
+      if (next >= end) {
+        if (!headerOnly || sentHeaderOnly) break;
+        sentHeaderOnly = true;
+      } else {
+        const UadpWriterEntry& firstEntry = m_config.entries[next];
+        if (uint64_t{firstEntry.size} + HeaderSize(g, false, 1) > limit) {
+          chunking = true;
+          chunkEntry = next;
+          chunkOffset = 0;
+        } else {
+          const uint16_t firstNumber = firstEntry.writer->NetworkMessageNumber;
+          uint64_t bytes = 0;
+          uint32_t e = next;
+          for (; e < end && count < 255; ++e) {
+            const UadpWriterEntry& entry = m_config.entries[e];
+            if (entry.size == 0) continue;
+            const uint16_t number = entry.writer->NetworkMessageNumber;
+            if (count != 0 && number != 0 && firstNumber != 0 && number != firstNumber) break;
+            // Sizes are UInt16: a larger dataset message travels alone.
+            if (count != 0 && (entry.size > 0xFFFF || m_config.entries[taken[0]].size > 0xFFFF)) break;
+            if (bytes + entry.size + HeaderSize(g, false, count + 1) > limit) break;
+            bytes += entry.size;
+            taken[count++] = e;
+          }
+          next = e;
+          if (firstNumber != 0) nmNumber = firstNumber;
+        }
+      }
+    }
+
+    const HeaderFlags h = FlagsFor(g, chunking);
+    std::memset(m_sendBuffer, 0, maxSize);
+    UadpWriteCursor out(m_sendBuffer, maxSize);
+    out.U8(h.flags);
+    if (h.flags & 0x80) out.U8(h.ext1);
+    if (h.ext1 & 0x80) out.U8(h.ext2);
+    const UadpPublisherId& id = m_config.publisherId;
+    switch (id.type) {
+      case kUadpPublisherIdByte: out.U8(static_cast<uint8_t>(id.number)); break;
+      case kUadpPublisherIdUInt16: out.U16(static_cast<uint16_t>(id.number)); break;
+      case kUadpPublisherIdUInt32: out.U32(static_cast<uint32_t>(id.number)); break;
+      case kUadpPublisherIdUInt64: out.U64(id.number); break;
+      case kUadpPublisherIdString:
+        out.I32(static_cast<int32_t>(id.stringLength));
+        out.Bytes(id.string, id.stringLength);
+        break;
+      default: break;
+    }
+    if (h.ext1 & 0x08) out.Zero(16);
+    if (h.flags & 0x20) {
+      out.U8(static_cast<uint8_t>((mask >> 2) & 0x0F));
+      if (mask & kUadpNmWriterGroupId) out.U16(g.WriterGroupId);
+      if (mask & kUadpNmGroupVersion) out.U32(g.GroupVersion);
+      if (mask & kUadpNmNetworkMessageNumber) out.U16(nmNumber);
+      if (mask & kUadpNmSequenceNumber) out.U16(m_networkSequenceNumber++);
+    }
+    if (chunking) {
+      out.U16(m_config.entries[chunkEntry].writer->DataSetWriterId);
+    } else if (h.flags & 0x40) {
+      out.U8(static_cast<uint8_t>(count));
+      for (uint32_t i = 0; i < count; ++i) out.U16(m_config.entries[taken[i]].writer->DataSetWriterId);
+    }
+    if (h.ext1 & 0x20) out.U64(static_cast<uint64_t>(timestamp));
+    if (h.ext1 & 0x40) out.U16(0);
+    uint32_t securityEnd = 0;
+    if (h.ext1 & 0x10) {
+      const uint32_t nonceLength = sec->GetMessageNonceLength();
+      out.U8(g.SecurityMode == kUadpSecuritySignAndEncrypt ? 0x03 : 0x01);
+      out.U32(sec->GetCurrentTokenId());
+      out.U8(static_cast<uint8_t>(nonceLength));
+      uint8_t* nonce = out.Reserve(nonceLength);
+      if (nonce == nullptr || nonceLength < 8) return MX_E_SIZE;
+      if (MxFailed(sec->GetRandom(nonce, 4))) return MxModuleError(LnkErr::Aborted);
+      const uint32_t n = m_nonceSequenceNumber++;
+      for (int i = 0; i < 4; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+      securityEnd = out.pos;
+    }
+    if (out.failed) return MX_E_SIZE;
+
+    bool lastPiece = true;
+    if (chunking) {
+      const UadpWriterEntry& entry = m_config.entries[chunkEntry];
+      out.U16(m_chunkSequenceNumber);
+      out.U32(chunkOffset);
+      out.U32(entry.size);
+      const uint64_t reserved = uint64_t{out.pos} + 4 + (secured ? sec->GetSignatureLength() : 0);
+      if (out.failed || reserved >= limit) return MX_E_SIZE;  // no room for any chunk data
+      const uint32_t room = limit - static_cast<uint32_t>(reserved);
+      const uint32_t left = entry.size - chunkOffset;
+      const uint32_t piece = left < room ? left : room;
+      out.I32(static_cast<int32_t>(piece));
+      out.Bytes(entry.buffer + chunkOffset, piece);
+      chunkOffset += piece;
+      lastPiece = chunkOffset >= entry.size;
+    } else {
+      uint8_t* sizes = nullptr;
+      if ((h.flags & 0x40) && count >= 2) sizes = out.Reserve(2ull * count);
+      for (uint32_t i = 0; i < count; ++i) {
+        const UadpWriterEntry& entry = m_config.entries[taken[i]];
+        if (sizes != nullptr) UadpPutU16(sizes + 2 * i, static_cast<uint16_t>(entry.size));
+        out.Bytes(entry.buffer, entry.size);
+      }
+    }
+    if (out.failed) return MX_E_SIZE;
+
+    uint32_t length = out.pos;
+    if (secured) {
+      r = Secure(g, securityEnd, &length);
+      if (MxFailed(r)) return r;
+    }
+    const uint32_t lastEntry = chunking ? chunkEntry : (count != 0 ? taken[count - 1] : first);
+    r = m_config.send(m_config.sendContext, m_sendBuffer, length, group, lastEntry, g.DataSetWriterCount);
+    if (chunking) {
+      if (MxFailed(r)) ++counters.chunksFailed;
+      else ++counters.chunksSent;
+    }
+    if (MxFailed(r)) {
+      ++counters.sendFailed;
+      return r;
+    }
+    if (lastPiece) {
+      ++counters.sent;
+      if (chunking) {
+        ++m_config.entries[chunkEntry].sequenceNumber;
+        ++m_chunkSequenceNumber;
+        chunking = false;
+        next = chunkEntry + 1;
+      } else {
+        for (uint32_t i = 0; i < count; ++i) ++m_config.entries[taken[i]].sequenceNumber;
+      }
+    }
+    ++runningNumber;
+  }
+  return MX_OK;
+}

@@ -1,0 +1,82 @@
+// The writing side of UADP for one connection: collects the due dataset messages of
+// a writer group (key frame, delta frame or keep-alive per writer), packs them into
+// network messages, splits a dataset message that does not fit into chunks, encrypts
+// and signs through the connection's security provider and hands each network
+// message to the sender. All buffers are allocated by Prepare; the cyclic path does
+// not allocate.
+#pragma once
+#include <cstdint>
+
+#include "pubsub/uadp_dataset_message.h"
+#include "pubsub/uadp_settings.h"
+
+class CMxTlsSecurity;
+
+// Sends one network message: data and length, the writer group's index, the index of
+// the last dataset-message entry in it and the group's entry count.
+using UadpSendFn = MxResult (*)(void* context, const uint8_t* data, uint32_t length, uint32_t group,
+                                uint32_t lastEntry, uint32_t entryCount);
+
+struct UadpPublisherConfig {
+  UadpPublisherId publisherId;
+  uint32_t maxMessageSize = 1472;  // the connection's; also the send buffer's size
+  UadpWriterGroupSettings* groups = nullptr;
+  uint32_t groupCount = 0;
+  UadpWriterEntry* entries = nullptr;  // the groups' writers back to back, in group order
+  uint32_t entryCount = 0;
+  CMxTlsSecurity* security = nullptr;  // needed when a group is secured
+  UadpSendFn send = nullptr;
+  void* sendContext = nullptr;
+  UadpLogFn log = nullptr;
+  void* logContext = nullptr;
+  uint32_t cycleTimeMs = 1;
+};
+
+class UadpPublisherCodec {
+ public:
+  UadpPublisherCodec() = default;
+  ~UadpPublisherCodec() { Release(); }
+  UadpPublisherCodec(const UadpPublisherCodec&) = delete;
+  UadpPublisherCodec& operator=(const UadpPublisherCodec&) = delete;
+
+  // Checks the configuration, counts the writers, keeps the largest group message
+  // size and allocates the send buffer and the entries' buffers.
+  MxResult Prepare(const UadpPublisherConfig& config);
+  void Release();
+
+  // Encodes the due dataset messages of the group and sends them in as many network
+  // messages as needed. timestamp goes into the network message header.
+  MxResult WriteUadpNetworkMessage(int64_t timestamp, uint32_t group);
+  // Fills the group's entries (sizes 0 for writers with nothing to send).
+  MxResult CollectDataSets(uint32_t group, int64_t now);
+  uint32_t FirstEntryOfGroup(uint32_t group) const;
+
+  // The connection's cycle counter (64 bits: never wraps).
+  void Cycle() { ++m_cycle; }
+  uint64_t CycleCount() const { return m_cycle; }
+
+  UadpCounters counters;
+  uint32_t LargestGroupMessageSize() const { return m_largestGroupSize; }
+  uint32_t EnabledWriterCount() const { return m_enabledWriters; }
+
+ private:
+  struct HeaderFlags;
+  HeaderFlags FlagsFor(const UadpWriterGroupSettings& g, bool chunk) const;
+  uint32_t HeaderSize(const UadpWriterGroupSettings& g, bool chunk, uint32_t messages) const;
+  MxResult Secure(const UadpWriterGroupSettings& g, uint32_t securityEnd, uint32_t* length);
+  MxResult Send(uint32_t length, uint32_t group, uint32_t lastEntry, uint32_t entryCount);
+
+  UadpPublisherConfig m_config;
+  UadpLogFilter m_log;
+  uint8_t* m_block = nullptr;  // one allocation: send buffer, key-frame scratch, entry buffers
+  uint8_t* m_sendBuffer = nullptr;
+  uint8_t* m_scratch = nullptr;
+  uint32_t m_scratchSize = 0;
+  uint32_t m_largestGroupSize = 1472;
+  uint32_t m_enabledWriters = 0;
+  uint64_t m_cycle = 0;
+  uint16_t m_networkSequenceNumber = 0;
+  uint16_t m_chunkSequenceNumber = 0;
+  uint32_t m_nonceSequenceNumber = 0;
+  bool m_keysMissingLogged = false;
+};

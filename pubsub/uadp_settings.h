@@ -1,0 +1,197 @@
+// Settings and records the UADP writer and reader work on. The PubSub objects fill
+// them from their configuration (writer groups, dataset writers, reader groups,
+// dataset readers) and from the dataset field records; the codec only reads the
+// settings and keeps its own state in the entries.
+#pragma once
+#include <cstdint>
+
+#include "os/mx_result.h"
+#include "pubsub/uadp_value.h"
+
+// PublisherId type codes of the network message header (ExtendedFlags1 bits 0-2).
+constexpr uint8_t kUadpPublisherIdByte = 0;
+constexpr uint8_t kUadpPublisherIdUInt16 = 1;
+constexpr uint8_t kUadpPublisherIdUInt32 = 2;
+constexpr uint8_t kUadpPublisherIdUInt64 = 3;
+constexpr uint8_t kUadpPublisherIdString = 4;
+
+struct UadpPublisherId {
+  uint8_t type = kUadpPublisherIdByte;
+  uint64_t number = 0;               // the numeric types
+  const uint8_t* string = nullptr;   // String: the bytes (not owned)
+  uint32_t stringLength = 0;
+};
+bool UadpPublisherIdEquals(const UadpPublisherId& a, const UadpPublisherId& b);
+
+// MessageSecurityMode values.
+constexpr uint8_t kUadpSecurityNone = 1;
+constexpr uint8_t kUadpSecuritySign = 2;
+constexpr uint8_t kUadpSecuritySignAndEncrypt = 3;
+
+// UadpNetworkMessageContentMask bits.
+constexpr uint32_t kUadpNmPublisherId = 1u << 0;
+constexpr uint32_t kUadpNmGroupHeader = 1u << 1;
+constexpr uint32_t kUadpNmWriterGroupId = 1u << 2;
+constexpr uint32_t kUadpNmGroupVersion = 1u << 3;
+constexpr uint32_t kUadpNmNetworkMessageNumber = 1u << 4;
+constexpr uint32_t kUadpNmSequenceNumber = 1u << 5;
+constexpr uint32_t kUadpNmPayloadHeader = 1u << 6;
+constexpr uint32_t kUadpNmTimestamp = 1u << 7;
+constexpr uint32_t kUadpNmPicoSeconds = 1u << 8;
+constexpr uint32_t kUadpNmDataSetClassId = 1u << 9;
+
+// UadpDataSetMessageContentMask bits.
+constexpr uint32_t kUadpDsmTimestamp = 1u << 0;
+constexpr uint32_t kUadpDsmPicoSeconds = 1u << 1;
+constexpr uint32_t kUadpDsmStatus = 1u << 2;
+constexpr uint32_t kUadpDsmMajorVersion = 1u << 3;
+constexpr uint32_t kUadpDsmMinorVersion = 1u << 4;
+constexpr uint32_t kUadpDsmSequenceNumber = 1u << 5;
+
+// DataSetFieldContentMask bits.
+constexpr uint32_t kUadpFieldStatusCode = 1u << 0;
+constexpr uint32_t kUadpFieldSourceTimestamp = 1u << 1;
+constexpr uint32_t kUadpFieldServerTimestamp = 1u << 2;
+constexpr uint32_t kUadpFieldSourcePicoSeconds = 1u << 3;
+constexpr uint32_t kUadpFieldServerPicoSeconds = 1u << 4;
+constexpr uint32_t kUadpFieldRawData = 1u << 5;
+
+// Dataset message types.
+constexpr uint8_t kUadpKeyFrame = 0;
+constexpr uint8_t kUadpDeltaFrame = 1;
+constexpr uint8_t kUadpEvent = 2;
+constexpr uint8_t kUadpKeepAlive = 3;
+
+// A writer group with its UadpWriterGroupMessageDataType settings.
+struct UadpWriterGroupSettings {
+  uint16_t WriterGroupId = 0;
+  bool Enabled = true;
+  uint8_t SecurityMode = kUadpSecurityNone;
+  uint32_t GroupVersion = 0;
+  uint32_t NetworkMessageContentMask = 0;
+  uint32_t MaxNetworkMessageSize = 0;  // 0: the connection's maximum
+  double KeepAliveTime = 0;            // ms
+  uint32_t DataSetWriterCount = 0;     // its writers are this many entries, in order
+};
+
+// A dataset writer with its UadpDataSetWriterMessageDataType settings.
+struct UadpDataSetWriterSettings {
+  uint16_t DataSetWriterId = 0;
+  bool Enabled = true;
+  uint32_t DataSetFieldContentMask = 0;
+  uint32_t KeyFrameCount = 1;
+  uint32_t DataSetMessageContentMask = 0;
+  uint16_t NetworkMessageNumber = 0;
+  uint16_t DataSetOffset = 0;
+};
+
+// A reader group: its security and size settings.
+struct UadpReaderGroupSettings {
+  bool Enabled = true;
+  uint8_t SecurityMode = kUadpSecurityNone;
+  uint32_t MaxNetworkMessageSize = 0;
+  uint32_t DataSetReaderCount = 0;  // its readers are this many entries, in order
+};
+
+// A dataset reader with its UadpDataSetReaderMessageDataType settings.
+struct UadpDataSetReaderSettings {
+  const char* Name = "";
+  bool Enabled = true;
+  bool HasPublisherId = true;
+  UadpPublisherId PublisherId;
+  uint16_t WriterGroupId = 0;
+  uint16_t DataSetWriterId = 0;
+  uint32_t DataSetFieldContentMask = 0;
+  double MessageReceiveTimeout = 0;  // ms, 0: none
+  bool HasUadpSettings = false;
+  uint32_t GroupVersion = 0;
+  uint16_t NetworkMessageNumber = 0;
+  uint16_t DataSetOffset = 0;
+  uint8_t DataSetClassId[16] = {};
+  uint32_t NetworkMessageContentMask = 0;
+  uint32_t DataSetMessageContentMask = 0;
+};
+
+// What the codec needs of a dataset object: its configuration version and field
+// presence, and what it is told of received headers and the receive state.
+struct UadpDataSetState {
+  uint32_t MajorVersion = 0;
+  uint32_t MinorVersion = 0;
+  bool NoFieldData = false;
+  uint32_t receiveState = 0;  // 0 disabled, 1 paused, 2 operational, 3 error
+  // Received header values: mask of the ones seen (1 Timestamp, 2 PicoSeconds,
+  // 4 Status, 32 SequenceNumber) and the values.
+  uint32_t headerMask = 0;
+  uint64_t headerTimestamp = 0;
+  uint16_t headerPicoSeconds = 0;
+  uint16_t headerStatus = 0;
+  uint16_t headerSequenceNumber = 0;
+};
+
+// One dataset writer of the publisher (configuration order over all groups).
+struct UadpWriterEntry {
+  const UadpDataSetWriterSettings* writer = nullptr;
+  UadpField* fields = nullptr;
+  uint32_t fieldCount = 0;
+  UadpDataSetState* dataSet = nullptr;
+  // The codec's own state.
+  uint8_t* buffer = nullptr;  // encoded dataset message
+  uint32_t bufferSize = 0;
+  uint32_t size = 0;  // 0: nothing to send this time
+  uint16_t sequenceNumber = 0;
+  uint32_t keyFrameCounter = 0;
+  uint64_t lastMessageCycle = 0;
+};
+
+// One dataset reader of the subscriber (configuration order over all groups).
+struct UadpReaderEntry {
+  const UadpDataSetReaderSettings* reader = nullptr;
+  UadpField* fields = nullptr;
+  uint32_t fieldCount = 0;
+  UadpDataSetState* dataSet = nullptr;
+  // The codec's own state.
+  uint32_t group = 0;
+  bool hasSequenceNumber = false;
+  uint16_t lastSequenceNumber = 0;
+  int64_t lastMessageTime = 0;  // 100-ns ticks of the last new message
+  int64_t timeoutTicks = 0;
+  bool timeoutArmed = false;
+};
+
+// Diagnostic counters of one connection (plain words, bumped in the cyclic and
+// receive paths).
+struct UadpCounters {
+  uint32_t sent = 0, sendFailed = 0;
+  uint32_t received = 0, receiveErrors = 0;
+  uint32_t encryptions = 0, encryptionsFailed = 0;
+  uint32_t signatures = 0, signaturesFailed = 0;
+  uint32_t verifications = 0, verificationsFailed = 0;
+  uint32_t decryptions = 0, decryptionsFailed = 0;
+  uint32_t chunksSent = 0, chunksFailed = 0, chunksReceived = 0, chunkErrors = 0;
+  uint32_t keyFrames = 0, deltaFrames = 0, keepAlives = 0;
+  uint32_t keyFramesFailed = 0, deltaFramesFailed = 0, eventsFailed = 0, keepAlivesFailed = 0;
+  uint32_t keyFramesReceived = 0, deltaFramesReceived = 0, keepAlivesReceived = 0;
+  uint32_t unsecuredDropped = 0;   // plain messages for a secured reader
+  uint32_t truncatedDropped = 0;   // too short for their security header or signature
+  uint32_t securedSuspended = 0;   // secured publications left out for want of keys
+};
+
+using UadpLogFn = void (*)(void* context, uint32_t level, const char* text);
+
+// Writes a message only when it differs from the last one written through it.
+class UadpLogFilter {
+ public:
+  void Set(UadpLogFn fn, void* context) {
+    m_fn = fn;
+    m_context = context;
+  }
+  void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Always written (and not remembered as the last message).
+  void LogAlways(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Reset() { m_last[0] = 0; }
+
+ private:
+  UadpLogFn m_fn = nullptr;
+  void* m_context = nullptr;
+  char m_last[160] = {};
+};

@@ -1,0 +1,510 @@
+#include "pubsub/uadp_subscriber_codec.h"
+
+#include <cstring>
+
+#include "os/mx_os.h"
+#include "security/mx_tls_security.h"
+
+struct UadpSubscriberCodec::ChunkRecord {
+  uint16_t messageSequenceNumber;
+  uint16_t age;
+  uint16_t dataSetWriterId;
+  uint16_t writerGroupId;  // 0 when the message had none
+  uint32_t chunkOffset;
+  uint32_t length;
+  uint32_t totalSize;
+  uint32_t securityLevel;  // pieces of different security are never joined
+  uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+// What the network message header said.
+struct UadpSubscriberCodec::Header {
+  uint8_t flags = 0, ext1 = 0, ext2 = 0;
+  uint8_t messageType = 0;
+  bool chunk = false;
+  UadpPublisherId publisherId;
+  bool hasPublisherId = false;
+  bool hasClassId = false;
+  const uint8_t* classId = nullptr;
+  bool hasGroupId = false;
+  uint16_t writerGroupId = 0;
+  uint32_t groupVersion = 0;
+  bool hasNetworkMessageNumber = false;
+  uint16_t networkMessageNumber = 0;
+  bool hasSequenceNumber = false;
+  uint16_t sequenceNumber = 0;
+  bool hasPayloadHeader = false;
+  uint32_t count = 1;
+  uint16_t writerIds[256] = {};
+  bool hasTimestamp = false;
+  uint64_t timestamp = 0;
+  bool hasPicoSeconds = false;
+  uint16_t picoSeconds = 0;
+  bool secured = false;
+  uint8_t securityFlags = 0;
+  uint32_t tokenId = 0;
+  const uint8_t* nonce = nullptr;
+  uint32_t nonceLength = 0;
+  uint32_t footerSize = 0;
+  uint8_t level = kUadpSecurityNone;  // what the message proved: None, Sign or SignAndEncrypt
+};
+
+namespace {
+
+bool SecuredMode(uint8_t mode) { return mode == kUadpSecuritySign || mode == kUadpSecuritySignAndEncrypt; }
+
+}  // namespace
+
+MxResult UadpSubscriberCodec::Prepare(const UadpSubscriberConfig& config) {
+  Release();
+  if ((config.entryCount != 0 && config.entries == nullptr) || (config.groupCount != 0 && config.groups == nullptr))
+    return MX_E_INVALID_PARAM;
+  uint64_t readers = 0;
+  uint64_t capacity = 0;
+  uint32_t largestGroup = 0;
+  for (uint32_t g = 0; g < config.groupCount; ++g) {
+    const UadpReaderGroupSettings& group = config.groups[g];
+    if (SecuredMode(group.SecurityMode) && config.security == nullptr) return MX_E_INVALID_PARAM;
+    for (uint32_t r = 0; r < group.DataSetReaderCount && readers + r < config.entryCount; ++r)
+      config.entries[readers + r].group = g;
+    readers += group.DataSetReaderCount;
+    // A message size of 0 is never divided by.
+    if (config.maxMessageSize != 0 && group.MaxNetworkMessageSize > config.maxMessageSize)
+      capacity += group.MaxNetworkMessageSize / config.maxMessageSize;
+    if (group.MaxNetworkMessageSize > largestGroup) largestGroup = group.MaxNetworkMessageSize;
+  }
+  if (readers != config.entryCount || capacity > 65536) return MX_E_INVALID_PARAM;
+  uint64_t fieldWork = 0;
+  for (uint32_t e = 0; e < config.entryCount; ++e) {
+    UadpReaderEntry& entry = config.entries[e];
+    if (entry.reader == nullptr || (entry.fieldCount != 0 && entry.fields == nullptr)) return MX_E_INVALID_PARAM;
+    for (uint32_t f = 0; f < entry.fieldCount; ++f) {
+      if (MxFailed(UadpCheckField(entry.fields[f]))) return MX_E_INVALID_PARAM;
+      if (entry.fields[f].totalSize > fieldWork) fieldWork = entry.fields[f].totalSize;
+    }
+    entry.timeoutTicks = static_cast<int64_t>(entry.reader->MessageReceiveTimeout * 10000.0);
+    entry.timeoutArmed = false;
+    entry.hasSequenceNumber = false;
+  }
+  const uint64_t total = uint64_t{config.maxMessageSize} + fieldWork + capacity * sizeof(ChunkRecord*) + 8;
+  if (total > (64ull << 20)) return MX_E_SIZE;
+  m_block = static_cast<uint8_t*>(MxMemAllocate(total, nullptr, 0));
+  if (m_block == nullptr) return MX_E_NO_MEMORY;
+  std::memset(m_block, 0, total);
+  m_chunks = reinterpret_cast<ChunkRecord**>(m_block);
+  m_messageWork = m_block + capacity * sizeof(ChunkRecord*);
+  m_fieldWork = m_messageWork + config.maxMessageSize;
+  m_chunkCapacity = static_cast<uint32_t>(capacity);
+  m_chunkCount = 0;
+  m_maxChunkTotal = largestGroup;
+  m_config = config;
+  m_log.Set(config.log, config.logContext);
+  return MX_OK;
+}
+
+void UadpSubscriberCodec::Release() {
+  if (m_block == nullptr) return;
+  {
+    CMxSpinLockGuard guard(m_chunkLock);
+    while (m_chunkCount != 0) RemoveChunk(m_chunkCount - 1);
+  }
+  MxMemFree(m_block);
+  m_block = m_messageWork = m_fieldWork = nullptr;
+  m_chunks = nullptr;
+  m_chunkCapacity = 0;
+}
+
+void UadpSubscriberCodec::RemoveChunk(uint32_t index) {
+  MxMemFree(m_chunks[index]);
+  for (uint32_t i = index + 1; i < m_chunkCount; ++i) m_chunks[i - 1] = m_chunks[i];
+  --m_chunkCount;
+}
+
+int32_t UadpSubscriberCodec::FindReader(const Header& h, uint16_t writerId) const {
+  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
+    const UadpReaderEntry& entry = m_config.entries[e];
+    if (!entry.reader->Enabled || !m_config.groups[entry.group].Enabled) continue;
+    if (entry.reader->DataSetWriterId != writerId) continue;
+    if (h.hasGroupId && entry.reader->WriterGroupId != h.writerGroupId) continue;
+    // Another publisher's writer of the same id is not this reader's.
+    if (h.hasPublisherId && entry.reader->HasPublisherId &&
+        !UadpPublisherIdEquals(h.publisherId, entry.reader->PublisherId))
+      continue;
+    return static_cast<int32_t>(e);
+  }
+  return -1;
+}
+
+MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_t length) {
+  if (m_block == nullptr) return MX_E_INVALID_STATE;
+  if (data == nullptr || length == 0) return 1;
+  UadpReadCursor in(data, length);
+  Header h;
+  h.flags = in.U8();
+  if ((h.flags & 0x0F) != 1) return 1;
+  if (h.flags & 0x80) h.ext1 = in.U8();
+  if (h.ext1 & 0x80) h.ext2 = in.U8();
+  h.messageType = (h.ext2 >> 2) & 0x07;
+  h.chunk = (h.ext2 & 0x01) != 0;
+  auto malformed = [this]() {
+    ++counters.receiveErrors;
+    return MX_E_DATA_INVALID;
+  };
+  if (h.flags & 0x10) {
+    h.hasPublisherId = true;
+    h.publisherId.type = h.ext1 & 0x07;
+    switch (h.publisherId.type) {
+      case kUadpPublisherIdByte: h.publisherId.number = in.U8(); break;
+      case kUadpPublisherIdUInt16: h.publisherId.number = in.U16(); break;
+      case kUadpPublisherIdUInt32: h.publisherId.number = in.U32(); break;
+      case kUadpPublisherIdUInt64: h.publisherId.number = in.U64(); break;
+      case kUadpPublisherIdString: {
+        const int32_t n = in.I32();
+        if (n < 0) return malformed();
+        h.publisherId.stringLength = static_cast<uint32_t>(n);
+        h.publisherId.string = in.Take(h.publisherId.stringLength);
+        break;
+      }
+      default: break;  // codes 5-7 carry no bytes
+    }
+  }
+  if (h.ext1 & 0x08) {
+    h.hasClassId = true;
+    h.classId = in.Take(16);
+  }
+  if (h.flags & 0x20) {
+    const uint8_t groupFlags = in.U8();
+    if (groupFlags & 0x01) { h.hasGroupId = true; h.writerGroupId = in.U16(); }
+    if (groupFlags & 0x02) h.groupVersion = in.U32();
+    if (groupFlags & 0x04) { h.hasNetworkMessageNumber = true; h.networkMessageNumber = in.U16(); }
+    if (groupFlags & 0x08) { h.hasSequenceNumber = true; h.sequenceNumber = in.U16(); }
+  }
+  if (h.flags & 0x40) {
+    h.hasPayloadHeader = true;
+    if (h.chunk) {
+      h.count = 1;
+      h.writerIds[0] = in.U16();
+    } else {
+      h.count = in.U8();
+      for (uint32_t i = 0; i < h.count; ++i) h.writerIds[i] = in.U16();
+    }
+  }
+  if (h.ext1 & 0x20) { h.hasTimestamp = true; h.timestamp = in.U64(); }
+  if (h.ext1 & 0x40) { h.hasPicoSeconds = true; h.picoSeconds = in.U16(); }
+  if (in.failed) return malformed();
+
+  // Addressed to us? PublisherId of the connection or of some reader, WriterGroupId of
+  // some enabled reader; nothing is logged or counted otherwise.
+  uint8_t required = kUadpSecurityNone;
+  bool known = !h.hasPublisherId || UadpPublisherIdEquals(h.publisherId, m_config.ownPublisherId);
+  bool groupKnown = !h.hasGroupId;
+  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
+    const UadpReaderEntry& entry = m_config.entries[e];
+    const UadpReaderGroupSettings& group = m_config.groups[entry.group];
+    const bool idMatches = h.hasPublisherId && entry.reader->HasPublisherId &&
+                           UadpPublisherIdEquals(h.publisherId, entry.reader->PublisherId);
+    if (idMatches) known = true;
+    if (!entry.reader->Enabled || !group.Enabled) continue;
+    const bool groupMatches = !h.hasGroupId || entry.reader->WriterGroupId == h.writerGroupId;
+    if (groupMatches) groupKnown = true;
+    if ((idMatches || !h.hasPublisherId || !entry.reader->HasPublisherId) && groupMatches &&
+        group.SecurityMode > required)
+      required = group.SecurityMode;
+  }
+  if (!known || !groupKnown) return 1;
+
+  // Security header; a message too short for it or for its signature is dropped.
+  if (h.ext1 & 0x10) {
+    h.secured = true;
+    h.securityFlags = in.U8();
+    h.tokenId = in.U32();
+    h.nonceLength = in.U8();
+    h.nonce = in.Take(h.nonceLength);
+    if (h.securityFlags & 0x04) h.footerSize = in.U16();
+    if (in.failed) {
+      ++counters.truncatedDropped;
+      return malformed();
+    }
+  }
+  const bool signedMessage = h.secured && (h.securityFlags & 0x01) != 0;
+  const bool encrypted = h.secured && (h.securityFlags & 0x02) != 0;
+  // A secured reader takes authentic messages only; encryption without a signature is
+  // never taken (verification comes before decryption).
+  if ((SecuredMode(required) && !signedMessage) || (required == kUadpSecuritySignAndEncrypt && !encrypted) ||
+      (encrypted && !signedMessage)) {
+    ++counters.unsecuredDropped;
+    return 1;
+  }
+  if (signedMessage && m_config.security == nullptr) {
+    ++counters.unsecuredDropped;
+    return 1;
+  }
+  const uint32_t payloadStart = in.pos;
+  uint64_t trailer = h.footerSize;
+  if (signedMessage) trailer += m_config.security->GetSignatureLength();
+  if (uint64_t{payloadStart} + trailer > length) {
+    ++counters.truncatedDropped;
+    return malformed();
+  }
+  const uint32_t payloadEnd = length - static_cast<uint32_t>(trailer);
+  const uint8_t* message = data;
+  if (signedMessage) {
+    CMxTlsSecurity* sec = m_config.security;
+    const uint32_t sigLength = sec->GetSignatureLength();
+    const MxResult v = sec->SymmetricVerify(data, length - sigLength, data + length - sigLength, h.tokenId);
+    if (v != MX_OK) {
+      ++counters.verificationsFailed;
+      return 1;
+    }
+    ++counters.verifications;
+    h.level = kUadpSecuritySign;
+    if (encrypted) {
+      if (length > m_config.maxMessageSize || h.nonceLength != sec->GetMessageNonceLength()) {
+        ++counters.decryptionsFailed;
+        return malformed();
+      }
+      std::memcpy(m_messageWork, data, length);
+      uint8_t* payload = m_messageWork + payloadStart;
+      const MxResult d = sec->DecryptMessage(payload, payload, payloadEnd - payloadStart, h.nonce, h.tokenId);
+      if (MxFailed(d)) {
+        m_log.Log(2, "Illegal message signature detected.");
+        ++counters.decryptionsFailed;
+        return d;
+      }
+      ++counters.decryptions;
+      h.level = kUadpSecuritySignAndEncrypt;
+      message = m_messageWork;
+    }
+  }
+
+  // Only now is anything of the message handed on.
+  if (h.hasSequenceNumber && m_config.sequenceNumberOut != nullptr) *m_config.sequenceNumberOut = h.sequenceNumber;
+  if (h.hasTimestamp && m_config.timestampOut != nullptr) *m_config.timestampOut = h.timestamp;
+  if (h.hasPicoSeconds && m_config.picoSecondsOut != nullptr) *m_config.picoSecondsOut = h.picoSeconds;
+
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  if (h.chunk) return ProcessChunk(h, message, payloadStart, payloadEnd, now);
+  if (h.messageType != 0) {
+    ++counters.receiveErrors;
+    return MX_OK;
+  }
+  return DecodePayload(h, message, payloadStart, payloadEnd, now);
+}
+
+MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart,
+                                           uint32_t payloadEnd, int64_t now) {
+  if (m_chunkCapacity == 0) {
+    m_log.Log(2, "Received chunk frame, but chunking is not enabled.");
+    ++counters.chunkErrors;
+    return MX_E_DATA_INVALID;
+  }
+  UadpReadCursor in(message, payloadEnd, payloadStart);
+  const uint16_t msn = in.U16();
+  const uint32_t offset = in.U32();
+  const uint32_t total = in.U32();
+  const int32_t dataLength = in.I32();
+  if (in.failed || dataLength < 0 || static_cast<uint32_t>(dataLength) != in.Left() ||
+      uint64_t{offset} + static_cast<uint32_t>(dataLength) > total || total > m_maxChunkTotal) {
+    m_log.Log(2, "Invalid chunk size detected.");
+    ++counters.chunkErrors;
+    return MX_OK;
+  }
+  if (!h.hasPayloadHeader) {
+    ++counters.chunkErrors;
+    return MX_OK;
+  }
+  const uint32_t length = static_cast<uint32_t>(dataLength);
+  const uint16_t writerId = h.writerIds[0];
+  const uint16_t groupId = h.hasGroupId ? h.writerGroupId : 0;
+  uint8_t* assembled = nullptr;
+  {
+    CMxSpinLockGuard guard(m_chunkLock);
+    if (m_chunkCount >= m_chunkCapacity) {
+      m_log.Log(2, "No more space to save chunk frame.");
+      ++counters.chunkErrors;
+      return MX_OK;
+    }
+    auto* record = static_cast<ChunkRecord*>(MxMemAllocate(sizeof(ChunkRecord) + uint64_t{length}, nullptr, 0));
+    if (record == nullptr) {
+      m_log.Log(2, "Unable to allocate chunk memory.");
+      ++counters.chunkErrors;
+      return MX_E_NO_MEMORY;
+    }
+    *record = ChunkRecord{msn, 0, writerId, groupId, offset, length, total, h.level};
+    if (length != 0) std::memcpy(record->Data(), in.Take(length), length);
+    m_chunks[m_chunkCount++] = record;
+    ++counters.chunksReceived;
+
+    // Pieces are joined in arrival order; an older MessageSequenceNumber of the same
+    // writer is dropped.
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < m_chunkCount;) {
+      ChunkRecord* c = m_chunks[i];
+      if (c->dataSetWriterId != writerId || c->writerGroupId != groupId || c->securityLevel != h.level) {
+        ++i;
+        continue;
+      }
+      if (c->messageSequenceNumber != msn) {
+        RemoveChunk(i);
+        ++counters.chunkErrors;
+        continue;
+      }
+      if (c->chunkOffset == sum) sum += c->length;
+      ++i;
+    }
+    if (sum != total) return MX_OK;
+    assembled = static_cast<uint8_t*>(MxMemAllocate(total != 0 ? total : 1, nullptr, 0));
+    if (assembled == nullptr) {
+      ++counters.chunkErrors;
+      return MX_E_NO_MEMORY;
+    }
+    sum = 0;
+    for (uint32_t i = 0; i < m_chunkCount;) {
+      ChunkRecord* c = m_chunks[i];
+      if (c->dataSetWriterId == writerId && c->writerGroupId == groupId && c->securityLevel == h.level &&
+          c->chunkOffset == sum) {
+        if (c->length != 0) std::memcpy(assembled + sum, c->Data(), c->length);
+        sum += c->length;
+        RemoveChunk(i);
+        continue;
+      }
+      ++i;
+    }
+  }
+  Header single = h;
+  single.chunk = false;
+  single.count = 1;
+  single.hasPayloadHeader = true;
+  const MxResult r = h.messageType != 0 ? MX_OK : DecodePayload(single, assembled, 0, total, now);
+  if (h.messageType != 0) ++counters.receiveErrors;
+  MxMemFree(assembled);
+  return r;
+}
+
+MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
+                                            uint32_t payloadEnd, int64_t now) {
+  // Dataset-message count and readers without a payload header (fixed layout).
+  uint32_t count = h.count;
+  int32_t fixedReaders[256];
+  const bool fixed = m_config.fixedLayout && !h.hasPayloadHeader && h.hasNetworkMessageNumber;
+  if (!h.hasPayloadHeader) {
+    count = 1;
+    if (fixed) {
+      count = 0;
+      for (uint32_t e = 0; e < m_config.entryCount && count < 256; ++e) {
+        const UadpReaderEntry& entry = m_config.entries[e];
+        const UadpDataSetReaderSettings& r = *entry.reader;
+        if (!r.Enabled || !r.HasUadpSettings) continue;
+        if (r.WriterGroupId != (h.hasGroupId ? h.writerGroupId : 0)) continue;
+        if (r.NetworkMessageNumber != 0 && r.NetworkMessageNumber != h.networkMessageNumber) continue;
+        fixedReaders[count++] = static_cast<int32_t>(e);
+      }
+    }
+  }
+  if (h.hasPayloadHeader && count == 0) {
+    ++counters.received;
+    return MX_OK;
+  }
+  UadpReadCursor payload(message, payloadEnd, payloadStart);
+  const uint8_t* sizes = nullptr;
+  if (h.hasPayloadHeader && count >= 2) {
+    sizes = payload.Take(2ull * count);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; sizes != nullptr && i < count; ++i) sum += UadpGetU16(sizes + 2 * i);
+    if (sizes == nullptr || sum > payload.Left()) {
+      ++counters.receiveErrors;
+      return MX_E_DATA_INVALID;
+    }
+  }
+  bool failed = false;
+  uint32_t position = payload.pos;
+  uint32_t running = 0;
+  CMxSpinLockGuard guard(m_dataSetLock);
+  for (uint32_t i = 0; i < count; ++i) {
+    int32_t index = -1;
+    if (h.hasPayloadHeader) {
+      index = FindReader(h, h.writerIds[i]);
+      if (index < 0) m_log.LogAlways(1, "No dataset reader for ID=%d configured. Dataset message skipped.", h.writerIds[i]);
+    } else if (fixed) {
+      index = fixedReaders[i];
+    } else {
+      // Without a payload header the message's one dataset message goes to the
+      // reader at the running position.
+      index = running < m_config.entryCount ? static_cast<int32_t>(running) : -1;
+      if (index >= 0 && (!m_config.entries[index].reader->Enabled)) index = -1;
+      ++running;
+    }
+    const uint32_t size = sizes != nullptr ? UadpGetU16(sizes + 2 * i) : payloadEnd - position;
+    if (index < 0) {
+      if (fixed) m_log.LogAlways(1, "No fixed dataset reader for ID=%d configured. Dataset message skipped.", i);
+      position += sizes != nullptr ? size : 0;
+      if (sizes == nullptr) break;  // nothing tells where the next one starts
+      continue;
+    }
+    UadpReaderEntry& entry = m_config.entries[index];
+    const UadpDataSetReaderSettings& r = *entry.reader;
+    if (m_config.groups[entry.group].SecurityMode > h.level) {
+      // Never unsecured data into a secured reader, whichever reader the ids name.
+      ++counters.unsecuredDropped;
+      position += sizes != nullptr ? size : 0;
+      if (sizes == nullptr) break;
+      continue;
+    }
+    if (h.groupVersion != 0 && (!r.HasUadpSettings || ((r.NetworkMessageContentMask & kUadpNmGroupVersion) &&
+                                                      r.GroupVersion != h.groupVersion))) {
+      if (r.HasUadpSettings) m_log.Log(2, "Invalid group version received (%d!=%d)", r.GroupVersion, h.groupVersion);
+      ++counters.receiveErrors;
+      return MX_E_DATA_INVALID;
+    }
+    if (h.hasClassId && (!r.HasUadpSettings || ((r.NetworkMessageContentMask & kUadpNmDataSetClassId) &&
+                                                std::memcmp(r.DataSetClassId, h.classId, 16) != 0))) {
+      ++counters.receiveErrors;
+      return MX_E_DATA_INVALID;
+    }
+    UadpReadCursor in;
+    if (fixed && r.HasUadpSettings) {
+      in = UadpReadCursor(message, payloadEnd, r.DataSetOffset);
+      if (r.DataSetOffset > payloadEnd || r.DataSetOffset < payloadStart) in.failed = true;
+    } else {
+      in = UadpReadCursor(message, position + size, position);
+    }
+    const MxResult d = in.failed ? MX_E_DATA_INVALID
+                                 : DecodeDataSetMessage(entry, in, m_fieldWork, now, counters, m_log);
+    if (MxFailed(d)) failed = true;
+    position = sizes != nullptr ? position + size : in.pos;
+  }
+  if (failed) ++counters.receiveErrors;
+  else ++counters.received;
+  return MX_OK;
+}
+
+void UadpSubscriberCodec::Cycle(int64_t now) {
+  {
+    CMxSpinLockGuard guard(m_chunkLock);
+    for (uint32_t i = 0; i < m_chunkCount;) {
+      if (++m_chunks[i]->age > kChunkMaxAge) {
+        RemoveChunk(i);
+        ++counters.chunkErrors;
+        continue;
+      }
+      ++i;
+    }
+  }
+  CheckReceiveTimeouts(now);
+}
+
+void UadpSubscriberCodec::CheckReceiveTimeouts(int64_t now) {
+  CMxSpinLockGuard guard(m_dataSetLock);
+  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
+    UadpReaderEntry& entry = m_config.entries[e];
+    if (!entry.reader->Enabled || entry.timeoutTicks <= 0 || entry.dataSet == nullptr) continue;
+    if (entry.dataSet->receiveState != 2 || !entry.timeoutArmed) continue;
+    // Both sides are 64-bit 100-ns ticks: no wrap for the life of the system.
+    if (now - entry.lastMessageTime > entry.timeoutTicks) {
+      entry.dataSet->receiveState = 3;
+      entry.timeoutArmed = false;
+      m_log.Log(2, "Dataset %s - Message receive timeout expired.", entry.reader->Name);
+    }
+  }
+}

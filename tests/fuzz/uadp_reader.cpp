@@ -1,0 +1,103 @@
+// Fuzz target: arbitrary datagrams through the UADP reader of a plain subscriber
+// (chunking enabled) and of a signing subscriber in fixed-layout mode.
+#include <cstdint>
+#include <cstring>
+
+#include "os/mx_os.h"
+#include "pubsub/uadp_subscriber_codec.h"
+#include "security/mx_tls_security.h"
+
+namespace {
+
+// Reader fields: a scalar of each common kind, arrays of one and two dimensions.
+struct Fields {
+  uint8_t image[256] = {};
+  UadpField fields[6];
+  Fields() {
+    const struct { uint8_t type; UadpConversion conv; uint32_t size, dims, d0, d1; } spec[6] = {
+        {kUaInt32, UadpConversion::Copy, 4, 0, 0, 0},      {kUaDouble, UadpConversion::Copy, 8, 0, 0, 0},
+        {kUaString, UadpConversion::String, 8, 0, 0, 0},   {kUaInt16, UadpConversion::Copy, 2, 1, 3, 0},
+        {kUaBoolean, UadpConversion::Copy, 1, 2, 2, 2},    {kUaDateTime, UadpConversion::UnixSeconds, 4, 0, 0, 0}};
+    uint32_t offset = 0;
+    for (int i = 0; i < 6; ++i) {
+      UadpField& f = fields[i];
+      f.builtInType = spec[i].type;
+      f.conversion = spec[i].conv;
+      f.elementSize = spec[i].size;
+      f.dimensionCount = spec[i].dims;
+      f.dimensions[0] = spec[i].d0;
+      f.dimensions[1] = spec[i].d1;
+      f.totalSize = UadpFieldCapacity(f) * f.elementSize;
+      f.image = image + offset;
+      offset += f.totalSize;
+    }
+  }
+};
+
+struct Side {
+  Fields fields[2];
+  UadpDataSetReaderSettings readers[2];
+  UadpDataSetState dataSets[2];
+  UadpReaderEntry entries[2];
+  UadpReaderGroupSettings group;
+  CMxTlsSecurity security;
+  UadpSubscriberCodec codec;
+
+  Side(uint8_t securityMode, bool fixed) {
+    security.Init(MxComPtr<IMxObjectServer>(), 0);
+    if (securityMode != kUadpSecurityNone) {
+      security.SetPubSubKeyLengths(0);
+      uint8_t key[52];
+      for (int i = 0; i < 52; ++i) key[i] = static_cast<uint8_t>(i + 1);
+      security.SetSecurityKeys(SecurityKeySetCreate(3600000, 1, key, sizeof key), nullptr);
+    }
+    group.SecurityMode = securityMode;
+    group.MaxNetworkMessageSize = 8000;
+    group.DataSetReaderCount = 2;
+    for (int i = 0; i < 2; ++i) {
+      UadpDataSetReaderSettings& r = readers[i];
+      r.Name = i == 0 ? "a" : "b";
+      r.PublisherId.type = kUadpPublisherIdUInt16;
+      r.PublisherId.number = 7;
+      r.WriterGroupId = 3;
+      r.DataSetWriterId = static_cast<uint16_t>(11 + i);
+      r.MessageReceiveTimeout = 100;
+      r.HasUadpSettings = fixed;
+      r.DataSetOffset = static_cast<uint16_t>(16 + 40 * i);
+      entries[i].reader = &r;
+      entries[i].fields = fields[i].fields;
+      entries[i].fieldCount = 6;
+      entries[i].dataSet = &dataSets[i];
+    }
+    UadpSubscriberConfig config;
+    config.ownPublisherId.type = kUadpPublisherIdByte;
+    config.ownPublisherId.number = 7;
+    config.maxMessageSize = 1472;
+    config.groups = &group;
+    config.groupCount = 1;
+    config.entries = entries;
+    config.entryCount = 2;
+    config.security = &security;
+    config.fixedLayout = fixed;
+    codec.Prepare(config);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1u << 16) return 0;
+  static Side plain(kUadpSecurityNone, false);
+  static Side secured(kUadpSecuritySign, true);
+  // An exact-size copy, so that any read past the datagram is caught.
+  uint8_t* copy = static_cast<uint8_t*>(MxMemAllocate(size != 0 ? size : 1, nullptr, 0));
+  if (copy == nullptr) return 0;
+  if (size != 0) std::memcpy(copy, data, size);
+  plain.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size));
+  secured.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size));
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  plain.codec.Cycle(now);
+  MxMemFree(copy);
+  return 0;
+}

@@ -1,0 +1,283 @@
+#include "uadp_test_support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace uadptest {
+
+int64_t Clock::now = 133862484300000000LL;
+
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, sep))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+MxResult CaptureSend(void* context, const uint8_t* data, uint32_t length, uint32_t, uint32_t, uint32_t) {
+  auto* p = static_cast<Publisher*>(context);
+  if (MxFailed(p->sendResult)) return p->sendResult;
+  p->sent.emplace_back(data, data + length);
+  return MX_OK;
+}
+
+void CaptureLog(void* context, uint32_t level, const char* text) {
+  static_cast<std::vector<std::string>*>(context)->push_back(std::to_string(level) + " " + text);
+}
+
+}  // namespace
+
+FieldSpec ParseFieldSpec(const std::string& text) {
+  FieldSpec s;
+  UadpField& f = s.field;
+  std::vector<std::string> parts = Split(text, 'x');
+  const std::string& t = parts[0];
+  struct Entry { const char* name; uint8_t type; uint32_t size; UadpConversion conv; };
+  static const Entry kTypes[] = {
+      {"bool", kUaBoolean, 1, UadpConversion::Copy},      {"sbyte", kUaSByte, 1, UadpConversion::Copy},
+      {"byte", kUaByte, 1, UadpConversion::Copy},         {"int16", kUaInt16, 2, UadpConversion::Copy},
+      {"uint16", kUaUInt16, 2, UadpConversion::Copy},     {"int32", kUaInt32, 4, UadpConversion::Copy},
+      {"uint32", kUaUInt32, 4, UadpConversion::Copy},     {"int64", kUaInt64, 8, UadpConversion::Copy},
+      {"uint64", kUaUInt64, 8, UadpConversion::Copy},     {"float", kUaFloat, 4, UadpConversion::Copy},
+      {"double", kUaDouble, 8, UadpConversion::Copy},     {"datetime", kUaDateTime, 8, UadpConversion::Copy},
+      {"epoch", kUaDateTime, 4, UadpConversion::UnixSeconds}, {"wide", kUaInt64, 4, UadpConversion::Widen32},
+  };
+  bool found = false;
+  for (const Entry& e : kTypes)
+    if (t == e.name) {
+      f.builtInType = e.type;
+      f.elementSize = e.size;
+      f.conversion = e.conv;
+      found = true;
+    }
+  if (!found && t.rfind("string", 0) == 0) {
+    f.builtInType = kUaString;
+    f.conversion = UadpConversion::String;
+    f.elementSize = static_cast<uint32_t>(std::atoi(t.c_str() + 6));
+    found = true;
+  }
+  if (!found) throw std::runtime_error("unknown field type " + t);
+  f.dimensionCount = static_cast<uint32_t>(parts.size() - 1);
+  for (uint32_t d = 0; d < f.dimensionCount; ++d) f.dimensions[d] = static_cast<uint32_t>(std::atoi(parts[d + 1].c_str()));
+  f.totalSize = UadpFieldCapacity(f) * f.elementSize;
+  return s;
+}
+
+std::vector<FieldSpec> ParseFields(const std::string& list) {
+  std::vector<FieldSpec> out;
+  for (const std::string& item : Split(list, ',')) out.push_back(ParseFieldSpec(item));
+  return out;
+}
+
+void SetValue(const UadpField& f, const std::string& text) {
+  std::vector<std::string> parts = Split(text, '/');
+  for (size_t i = 0; i < parts.size() && i < UadpFieldCapacity(f); ++i) {
+    uint8_t* p = f.image + i * f.elementSize;
+    const std::string& v = parts[i];
+    if (f.conversion == UadpConversion::String) {
+      std::memset(p, 0, f.elementSize);
+      std::memcpy(p, v.data(), std::min<size_t>(v.size(), f.elementSize));
+    } else if (f.builtInType == kUaFloat) {
+      const float x = std::strtof(v.c_str(), nullptr);
+      std::memcpy(p, &x, 4);
+    } else if (f.builtInType == kUaDouble) {
+      const double x = std::strtod(v.c_str(), nullptr);
+      std::memcpy(p, &x, 8);
+    } else {
+      const int64_t x = std::strtoll(v.c_str(), nullptr, 0);
+      std::memcpy(p, &x, f.elementSize);  // little-endian: the low bytes
+    }
+  }
+}
+
+std::string GetValue(const UadpField& f) {
+  std::string out;
+  for (uint32_t i = 0; i < UadpFieldCapacity(f); ++i) {
+    const uint8_t* p = f.image + i * f.elementSize;
+    if (i != 0) out += "/";
+    char text[64];
+    if (f.conversion == UadpConversion::String) {
+      out += std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.elementSize));
+      continue;
+    } else if (f.builtInType == kUaFloat) {
+      float x;
+      std::memcpy(&x, p, 4);
+      std::snprintf(text, sizeof text, "%.9g", x);
+    } else if (f.builtInType == kUaDouble) {
+      double x;
+      std::memcpy(&x, p, 8);
+      std::snprintf(text, sizeof text, "%.17g", x);
+    } else {
+      int64_t x = 0;
+      std::memcpy(&x, p, f.elementSize);
+      if (f.elementSize < 8 && f.builtInType != kUaBoolean && f.builtInType != kUaByte &&
+          f.builtInType != kUaUInt16 && f.builtInType != kUaUInt32 && f.conversion == UadpConversion::Copy) {
+        const int shift = 64 - 8 * static_cast<int>(f.elementSize);
+        x = (x << shift) >> shift;  // sign-extend signed types
+      }
+      std::snprintf(text, sizeof text, "%lld", static_cast<long long>(x));
+    }
+    out += text;
+  }
+  return out;
+}
+
+std::vector<uint8_t> KeyMaterial(uint32_t aesBits, uint8_t seed) {
+  std::vector<uint8_t> key(32 + aesBits / 8 + 4);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed * 31 + i * 7 + 1);
+  return key;
+}
+
+void InstallKeys(CMxTlsSecurity& sec, uint32_t aesBits, uint32_t token, uint8_t seed, uint32_t lifetimeMs,
+                 uint32_t nextToken, uint8_t nextSeed) {
+  sec.SetPubSubKeyLengths(aesBits == 128 ? 0 : 1);
+  const std::vector<uint8_t> k = KeyMaterial(aesBits, seed);
+  SecurityKeySet* current = SecurityKeySetCreate(lifetimeMs, token, k.data(), static_cast<uint32_t>(k.size()));
+  SecurityKeySet* next = nullptr;
+  if (nextToken != 0) {
+    const std::vector<uint8_t> n = KeyMaterial(aesBits, nextSeed);
+    next = SecurityKeySetCreate(lifetimeMs, nextToken, n.data(), static_cast<uint32_t>(n.size()));
+  }
+  sec.SetSecurityKeys(current, next);
+}
+
+Publisher::Publisher() {
+  security.Init(MxComPtr<IMxObjectServer>(), 0);
+  config.publisherId.type = kUadpPublisherIdUInt16;
+  config.publisherId.number = 7;
+}
+
+Publisher::~Publisher() {
+  codec.Release();
+  security.FreeContexts();
+}
+
+UadpWriterGroupSettings& Publisher::AddGroup(uint16_t id, uint32_t mask, uint8_t sec) {
+  UadpWriterGroupSettings& g = groups.emplace_back();
+  g.WriterGroupId = id;
+  g.NetworkMessageContentMask = mask;
+  g.SecurityMode = sec;
+  return g;
+}
+
+Writer& Publisher::AddWriter(uint16_t id, const std::string& fields, uint32_t fieldMask, uint32_t dsmMask,
+                             uint32_t keyFrameCount) {
+  Writer& w = writers.emplace_back();
+  w.settings.DataSetWriterId = id;
+  w.settings.DataSetFieldContentMask = fieldMask;
+  w.settings.DataSetMessageContentMask = dsmMask;
+  w.settings.KeyFrameCount = keyFrameCount;
+  size_t total = 0;
+  for (const FieldSpec& s : ParseFields(fields)) {
+    w.fields.push_back(s.field);
+    total += s.field.totalSize;
+  }
+  w.image.assign(total, 0);
+  w.lastSent.assign(total, 0);
+  size_t offset = 0;
+  for (UadpField& f : w.fields) {
+    f.image = w.image.data() + offset;
+    f.lastSent = w.lastSent.data() + offset;
+    offset += f.totalSize;
+  }
+  ++groups.back().DataSetWriterCount;
+  return w;
+}
+
+MxResult Publisher::Prepare(uint32_t maxMessageSize) {
+  groupArray.assign(groups.begin(), groups.end());
+  entries.clear();
+  for (Writer& w : writers) {
+    UadpWriterEntry e;
+    e.writer = &w.settings;
+    e.fields = w.fields.data();
+    e.fieldCount = static_cast<uint32_t>(w.fields.size());
+    e.dataSet = &w.dataSet;
+    entries.push_back(e);
+  }
+  config.maxMessageSize = maxMessageSize;
+  config.groups = groupArray.data();
+  config.groupCount = static_cast<uint32_t>(groupArray.size());
+  config.entries = entries.data();
+  config.entryCount = static_cast<uint32_t>(entries.size());
+  config.security = &security;
+  config.send = &CaptureSend;
+  config.sendContext = this;
+  config.log = &CaptureLog;
+  config.logContext = &log;
+  return codec.Prepare(config);
+}
+
+Subscriber::Subscriber() {
+  security.Init(MxComPtr<IMxObjectServer>(), 0);
+  config.ownPublisherId.type = kUadpPublisherIdUInt16;
+  config.ownPublisherId.number = 1;
+}
+
+Subscriber::~Subscriber() {
+  codec.Release();
+  security.FreeContexts();
+}
+
+UadpReaderGroupSettings& Subscriber::AddGroup(uint8_t sec, uint32_t maxNetworkMessageSize) {
+  UadpReaderGroupSettings& g = groups.emplace_back();
+  g.SecurityMode = sec;
+  g.MaxNetworkMessageSize = maxNetworkMessageSize;
+  return g;
+}
+
+Reader& Subscriber::AddReader(uint16_t groupId, uint16_t writerId, const std::string& fields, uint64_t publisherId,
+                              uint8_t publisherIdType) {
+  Reader& r = readers.emplace_back();
+  r.name = "reader" + std::to_string(writerId);
+  r.settings.Name = r.name.c_str();
+  r.settings.WriterGroupId = groupId;
+  r.settings.DataSetWriterId = writerId;
+  r.settings.PublisherId.type = publisherIdType;
+  r.settings.PublisherId.number = publisherId;
+  size_t total = 0;
+  for (const FieldSpec& s : ParseFields(fields)) {
+    r.fields.push_back(s.field);
+    total += s.field.totalSize;
+  }
+  r.image.assign(total, 0);
+  size_t offset = 0;
+  for (UadpField& f : r.fields) {
+    f.image = r.image.data() + offset;
+    offset += f.totalSize;
+  }
+  ++groups.back().DataSetReaderCount;
+  return r;
+}
+
+MxResult Subscriber::Prepare(uint32_t maxMessageSize) {
+  groupArray.assign(groups.begin(), groups.end());
+  entries.clear();
+  for (Reader& r : readers) {
+    UadpReaderEntry e;
+    e.reader = &r.settings;
+    e.fields = r.fields.data();
+    e.fieldCount = static_cast<uint32_t>(r.fields.size());
+    e.dataSet = &r.dataSet;
+    entries.push_back(e);
+  }
+  config.maxMessageSize = maxMessageSize;
+  config.groups = groupArray.data();
+  config.groupCount = static_cast<uint32_t>(groupArray.size());
+  config.entries = entries.data();
+  config.entryCount = static_cast<uint32_t>(entries.size());
+  config.security = &security;
+  config.log = &CaptureLog;
+  config.logContext = &log;
+  config.timestampOut = &timestamp;
+  config.picoSecondsOut = &picoSeconds;
+  config.sequenceNumberOut = &sequenceNumber;
+  return codec.Prepare(config);
+}
+
+}  // namespace uadptest
