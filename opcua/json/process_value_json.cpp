@@ -1,0 +1,188 @@
+#include "opcua/json/process_value_json.h"
+
+#include <cstring>
+#include <utility>
+
+#include "module/base/bit_copy.h"
+#include "opcua/json/json_text.h"
+#include "opcua/json/process_text.h"
+#include "pubsub/type_member.h"
+
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t kSeconds1601To1970 = 11644473600;
+constexpr int64_t kTicksPerSecond = 10000000;
+// Bit copy of any alignment into a local word (the image is only read).
+constexpr uint32_t kBitCopyAnyAlignment = 10;
+
+// The n bytes at image + at lie inside the image.
+inline bool Inside(uint32_t imageSize, uint32_t at, uint64_t n) {
+  return static_cast<uint64_t>(at) + n <= imageSize;
+}
+
+template <typename T>
+T Read(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool IsDateGuid(const MxGuid& g) {
+  return g == LnkGuid::UnixTime || g == LnkGuid::UnixDate || g == LnkGuid::UnixTimeOfDay || g == LnkGuid::Time1601;
+}
+
+bool IsWide(const OpcUaFieldTypeDesc& desc) {
+  // A WSTRING always holds 16-bit characters; a STRING when its GUID says so.
+  return desc.lnkTypeId == LnkType::WString || desc.typeGuid == LnkGuid::WideChars;
+}
+
+// Bytes the value occupies in the image, read before anything is written.
+uint64_t ReadWidth(const OpcUaFieldTypeDesc& desc) {
+  switch (desc.lnkTypeId) {
+    case LnkType::SInt:
+    case LnkType::USInt: return 1;
+    case LnkType::Int:
+    case LnkType::UInt: return 2;
+    case LnkType::DInt:
+    case LnkType::Real: return 4;
+    case LnkType::UDInt:
+      return IsDateGuid(desc.typeGuid) || desc.typeGuid == LnkGuid::UDIntText ? 4
+                                                                              : (desc.copySize < 4 ? desc.copySize : 4);
+    case LnkType::LReal:
+    case LnkType::LReal2:
+    case LnkType::LInt:
+    case LnkType::ULInt: return 8;
+    case LnkType::String:
+    case LnkType::WString: return desc.copySize;
+    case LnkType::Bool: return desc.typeGuid == LnkGuid::ByteBool ? 1 : 0;
+    case LnkType::Named: return desc.typeGuid == LnkGuid::Guid ? 16 : 0;
+    default: return 0;
+  }
+}
+
+MxResult WriteReal(const JsonWriterPtr& w, double value, bool single) {
+  if (const char* text = NonFiniteText(value)) return w->String(text);
+  return single ? w->Float(static_cast<float>(value)) : w->Double(value);
+}
+
+MxResult WriteString(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* p) {
+  char text[kProcessTextSize];
+  if (IsWide(desc))
+    ProcessWideTextToUtf8(p, desc.copySize / 2, text, sizeof text);
+  else
+    ProcessTextToUtf8(p, desc.copySize, text, sizeof text);
+  return w->String(text);
+}
+
+// Bit position of a bit value: the offset word of its entry.
+bool BitPosition(const OpcUaFieldTypeDesc& desc, uint32_t* position) {
+  if (desc.entry == nullptr || desc.entryLength < 24) return false;
+  std::memcpy(position, desc.entry + 20, 4);
+  return true;
+}
+
+// The forms of the values that are not structures; the value lies inside the image.
+// The writer reference is handed on (moved) to the text writers that own one.
+MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize,
+                     uint32_t at) {
+  const uint8_t* p = image + at;
+  switch (desc.lnkTypeId) {
+    case LnkType::Int: return w->Int(Read<int16_t>(p));
+    case LnkType::DInt: return w->Int(Read<int32_t>(p));
+    case LnkType::Real: return WriteReal(w, Read<float>(p), true);
+    case LnkType::LReal:
+    case LnkType::LReal2: return WriteReal(w, Read<double>(p), false);
+    case LnkType::SInt: return w->Int(static_cast<int8_t>(p[0]));
+    case LnkType::USInt: return w->Uint(p[0]);
+    case LnkType::UInt: return w->Uint(Read<uint16_t>(p));
+    case LnkType::UDInt: {
+      if (IsDateGuid(desc.typeGuid)) {
+        const int64_t seconds = Read<uint32_t>(p);
+        const int64_t ticks =
+            (desc.typeGuid == LnkGuid::Time1601 ? seconds : seconds + kSeconds1601To1970) * kTicksPerSecond;
+        return Json_WriteDateTime(std::move(w), ticks);
+      }
+      if (desc.typeGuid == LnkGuid::UDIntText) return Json_WriteInt64(std::move(w), Read<uint32_t>(p));
+      uint32_t v = 0;
+      std::memcpy(&v, p, desc.copySize < 4 ? desc.copySize : 4);
+      return w->Uint(v);
+    }
+    case LnkType::LInt: return Json_WriteInt64(std::move(w), Read<int64_t>(p));
+    case LnkType::ULInt: return Json_WriteUInt64Text(std::move(w), Read<uint64_t>(p));
+    case LnkType::String:
+    case LnkType::WString: return WriteString(w, desc, p);
+    case LnkType::Bool:
+      if (desc.typeGuid == LnkGuid::Bit) {
+        uint32_t position = 0;
+        if (!BitPosition(desc, &position)) return MX_E_DATA_INVALID;
+        return Json_WriteProcessBit(std::move(w), image, imageSize, at, position, desc.copySize);
+      }
+      return w->Bool(p[0] != 0);
+    case LnkType::Named: {
+      const MxGuid guid = MxGuid::Load(p);
+      return Json_WriteGuid(std::move(w), &guid);
+    }
+    default: return MX_OK;
+  }
+}
+
+}  // namespace
+
+bool Json_ProcessValueHasForm(const OpcUaFieldTypeDesc& desc) {
+  switch (desc.lnkTypeId) {
+    case LnkType::Int:
+    case LnkType::DInt:
+    case LnkType::Real:
+    case LnkType::LReal:
+    case LnkType::LReal2:
+    case LnkType::SInt:
+    case LnkType::USInt:
+    case LnkType::UInt:
+    case LnkType::UDInt:
+    case LnkType::LInt:
+    case LnkType::ULInt:
+    case LnkType::String:
+    case LnkType::WString: return true;
+    case LnkType::Bool: return desc.typeGuid == LnkGuid::Bit || desc.typeGuid == LnkGuid::ByteBool;
+    case LnkType::Named: return !LnkGuidHeadEquals(desc.typeGuid, LnkGuid::UaByteString);
+    default: return false;
+  }
+}
+
+MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_t* image, uint32_t imageSize, uint32_t byteOffset,
+                              uint32_t bitPosition, uint32_t bits) {
+  if (!writer) return MX_E_POINTER;
+  if (image == nullptr) return MX_E_POINTER;
+  if (bits > 32) bits = 32;
+  const uint64_t lastBit = static_cast<uint64_t>(bitPosition) + bits;
+  if (!Inside(imageSize, byteOffset, (lastBit + 7) / 8)) return MX_E_DATA_INVALID;
+  uint32_t word = 0;
+  if (bits != 0) {
+    const MxResult r = CopyProcessImageBits(bits, kBitCopyAnyAlignment, reinterpret_cast<uint8_t*>(&word),
+                                            image + byteOffset, 0, bitPosition);
+    if (MxFailed(r)) return r;
+  }
+  return writer->Bool((word & 1u) != 0);
+}
+
+MxResult Json_WriteProcessValue(const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize, uint32_t* offset,
+                                JsonWriterPtr writer, bool withTypeId) {
+  if (!writer) return MX_E_POINTER;
+  if (image == nullptr || offset == nullptr) return MX_E_POINTER;
+  const uint32_t at = *offset;
+  // Every named type but the Guid and the byte string is written member by member.
+  if (desc.lnkTypeId == LnkType::Named && desc.typeGuid != LnkGuid::Guid &&
+      !LnkGuidHeadEquals(desc.typeGuid, LnkGuid::UaByteString)) {
+    return Json_WriteProcessStruct(std::move(writer), desc, image, imageSize, offset, withTypeId);
+  }
+  const uint64_t next = static_cast<uint64_t>(at) + desc.elementSize;
+  if (next > 0xFFFFFFFFull || !Inside(imageSize, at, ReadWidth(desc))) return MX_E_DATA_INVALID;
+  MxResult r = MX_OK;
+  if (Json_ProcessValueHasForm(desc)) {
+    r = WriteScalar(writer, desc, image, imageSize, at);
+    if (MxFailed(r)) return r;
+  }
+  *offset = static_cast<uint32_t>(next);
+  return r;
+}
