@@ -11,7 +11,3 @@ MxResult NotYetBuilt(void** out) {
 
 MxResult CreateOpcUaRtClient(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
 MxResult CreateOpcUaRtSession(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
-MxResult CreateOpcUaSubscriber(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
-MxResult CreateOpcUaPublisher(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
-MxResult CreateOpcUaProvider(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
-MxResult CreateOpcUaLnkProvider(const MxGuid&, const MxGuid&, void** out) { return NotYetBuilt(out); }
