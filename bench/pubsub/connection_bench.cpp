@@ -3,6 +3,7 @@
 // own subscriber. Runtime-allocator blocks per cycle after the start-up.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -168,6 +169,7 @@ struct Environment {
     std::vector<uint8_t> ns = {2, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 'u', 'r', 'n', ':', 'd', 'e', 'v'};
     const Bytes list = mxrt::BuildParamList({{0, OpcUaPsPid::NetId, {netId, netId + 6}},
                                              {0, OpcUaPsPid::ImageObject, U32(0x3000200)},
+                                             {0, OpcUaPsPid::TaskObject, U32(0x3000011)},
                                              {0, OpcUaPsPid::UdpPort, U16(NextPort())},
                                              {0, OpcUaPsPid::AcceptConfiguration, {1}},
                                              {0, OpcUaPsPid::NamespaceArray, ns}});
@@ -246,7 +248,10 @@ struct Environment {
 void BM_DeviceCycle10IdleConnections(benchmark::State& state) {
   Environment env(Configuration(10, 1e9, false));
   for (int i = 0; i < 200 && env.Operational(OpcUaPsKind::Publisher) < 10; ++i) env.Step();
-  if (env.Operational(OpcUaPsKind::Publisher) != 10) return state.SkipWithError("connections not operational");
+  if (env.Operational(OpcUaPsKind::Publisher) != 10) {
+    for (const auto& l : env.rt.Server().LogEntries()) std::fprintf(stderr, "%s\n", l.text.c_str());
+    return state.SkipWithError("connections not operational");
+  }
   for (int i = 0; i < 10; ++i) env.Step();  // the first key frames
   const uint64_t allocations = MxOsControl::AllocationCount();
   for (auto _ : state) env.Step();
