@@ -55,6 +55,7 @@ void ParsePubSubDemo(const std::string& text, const std::string& projectPath, Pu
   const auto& d = doc["pubsubDemo"];
   setup->imageObject = JsonU32(d, "imageObject", 0);
   setup->symbolServer = JsonU32(d, "symbolServer", 0);
+  setup->device = JsonU32(d, "device", 0);
   if (d.HasMember("symbols") && d["symbols"].IsString()) setup->symbols = Hex(d["symbols"].GetString());
   if (d.HasMember("types") && d["types"].IsString()) setup->types = Hex(d["types"].GetString());
   setup->publisherOffset = JsonU32(d, "publisherOffset", 0);
@@ -229,6 +230,13 @@ void PubSubDemo::Cycle(long c, bool observe) {
 
 void PubSubDemo::Stop() {
   Impl& d = *m_impl;
+  // As the runtime stops: the device leaves OP first, then its children go down.
+  void* p = nullptr;
+  if (d.setup.device != 0 && MxSucceeded(d.rt.Server().GetObject(d.setup.device, MxIids::Object, &p)) && p != nullptr) {
+    auto* device = static_cast<IMxObject*>(p);
+    device->SetObjState(kMxStateSafeop, &d.rt.Server(), nullptr, 0);
+    device->Release();
+  }
   d.ports.ShutdownCreated();
   d.deferred.Pump();
 }

@@ -16,6 +16,7 @@ struct PubSubDemoSetup {
   bool enabled = false;
   uint32_t imageObject = 0;
   uint32_t symbolServer = 0;
+  uint32_t device = 0;                 // the PubSub device's object id
   std::vector<uint8_t> symbols;        // symbol table of the task (symbol entries)
   std::vector<uint8_t> types;          // its data-type entries
   std::vector<uint8_t> configuration;  // the configuration file written to the device

@@ -1,5 +1,7 @@
 #include "security/mx_tls_port.h"
 
+#include "module/factory/module_runtime.h"
+
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha512.h>
@@ -80,11 +82,21 @@ int MxTlsEntropyGather(void* context, unsigned char* output, size_t length) {
   return rc == 0 ? 0 : MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
 }
 
+namespace {
+std::atomic<bool> g_psaReady{false};
+
+// The crypto library's state goes with the module: when the module is unloaded the
+// library may be unloaded too, and its state would be lost without being freed.
+void FreePsa() {
+  if (!g_psaReady.exchange(false)) return;
+  mbedtls_psa_crypto_free();
+}
+}  // namespace
+
 int MxTlsEnsurePsa() {
-  // psa_crypto_init is idempotent; the static keeps later calls to one branch.
-  static std::atomic<bool> done{false};
-  if (done) return 0;
+  // psa_crypto_init is idempotent; the flag keeps later calls to one branch.
+  if (g_psaReady) return 0;
   if (psa_crypto_init() != PSA_SUCCESS) return -1;
-  done = true;
+  if (!g_psaReady.exchange(true)) MxRegisterTerminator(&FreePsa);
   return 0;
 }
