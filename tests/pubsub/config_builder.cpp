@@ -102,6 +102,12 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
       t->RequestedDeliveryGuarantee = static_cast<int32_t>(Uint(d, "guarantee"));
       wg.TransportSettings.Reset(t, true);
     }
+    if (d.HasMember("nmMask")) {
+      // UADP message settings of the group: its NetworkMessageContentMask.
+      auto* m = MxNew<UadpWriterGroupMessageDataType>();
+      m->NetworkMessageContentMask.value = Uint(d, "nmMask");
+      wg.MessageSettings.Reset(m, true);
+    }
     const Json& writers = Arr(d, "writers");
     wg.DataSetWriters.Resize(static_cast<int32_t>(writers.Size()));
     for (rapidjson::SizeType w = 0; w < writers.Size(); ++w) {

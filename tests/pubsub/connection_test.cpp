@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "config_builder.h"
 #include "connection_fixture.h"
 #include "mosquitto_broker.h"
+#include "peer_process.h"
 
 namespace pstest {
 
@@ -171,6 +174,49 @@ TEST_F(PubSubConnections, MqttThroughARealBrokerKilledAndRestarted) {
   ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 20000, slow));
   ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(815).data(), 0), MX_OK);
   EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 24) == 815; }, 20000, slow));
+}
+
+// Our publisher object, created by a configuration, to the open62541 subscriber peer.
+TEST_F(PubSubConnections, OurPublisherObjectToTheOpen62541Subscriber) {
+  using namespace std::chrono_literals;
+  if (access(uadptest::PeerPath("open62541_subscriber").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "open62541 test peers not built";
+  StartDevice();
+  const unsigned peerPort = uadptest::FreePort(true);
+  uadptest::PeerProcess peer;
+  ASSERT_TRUE(peer.Start(uadptest::PeerPath("open62541_subscriber"),
+                         {"--port", std::to_string(peerPort), "--opc-port", std::to_string(uadptest::FreePort(false)),
+                          "--publisher-id", "7", "--writer-group-id", "3", "--writer-ids", "11", "--types",
+                          "double,int32", "--security", "none", "--address", "127.0.0.1", "--field-mask", "0"}));
+  ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "READY"; }, 10s));
+  // PublisherId, group header with WriterGroupId and SequenceNumber, payload header.
+  const std::string url = "opc.udp://127.0.0.1:" + std::to_string(peerPort);
+  const std::string config = R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1,
+     "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "ToPeer", "publisherId": 7, "url": ")" + url + R"(",
+     "writerGroups": [{"name": "WG3", "id": 3, "interval": 10, "nmMask": 103,
+                       "writers": [{"name": "W11", "id": 11, "dataSet": "Temps"}]}]}]})";
+  ASSERT_EQ(Load(config), 0u);
+  CreateMappedProvider();
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] {
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    return pub != nullptr && pub->IsOperational();
+  })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  ASSERT_EQ(pub->SetObjPara(0x80000000u, 8, Raw(2.5).data(), 0), MX_OK);
+  ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(-42).data(), 0), MX_OK);
+  std::set<std::string> expected = {"VALUE 11 0 2.5", "VALUE 11 1 -42"};
+  for (int round = 0; round < 200 && !expected.empty(); ++round) {
+    CycleUntil([] { return false; }, 10);
+    const size_t from = peer.lines.size();
+    peer.WaitFor([&](const std::string&) { return false; }, 20ms);
+    for (size_t i = from; i < peer.lines.size(); ++i) expected.erase(peer.lines[i]);
+  }
+  for (const std::string& e : expected) ADD_FAILURE() << "not received: " << e;
+  EXPECT_GT(pub->Counters().sent, 0u);
 }
 
 }  // namespace
