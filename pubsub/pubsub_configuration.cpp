@@ -266,6 +266,14 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
       r = MX_E_DATA_INVALID;
     }
   }
+  // Structure bodies of types that the decoder does not know (such as settings sent
+  // under their TypeId instead of their DefaultBinary id) are dropped by it: the file
+  // then encodes shorter than it came. Said in the log, never passed over silently.
+  uint32_t understood = 0;
+  if (MxSucceeded(r) && MxSucceeded(file->Encode(nullptr, &understood, kOpcUaMeasureUnbounded)) &&
+      understood < offset)
+    Log(OpcUaPsLog::Warning, this, "PubSub configuration holds %u bytes of unknown structure types; they are ignored.",
+        offset - understood);
   PubSubConfigurationDataType* config = nullptr;
   if (MxSucceeded(r)) {
     const OpcUaVariant& body = file->Body;

@@ -375,6 +375,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   int32_t m_nMqttError = 0;
   Timeout m_mqttRetry{};
   PtrRingQueue* m_pMqttStore = nullptr;
+  // Guards the store's existence: messages arrive in the MQTT client's context.
+  CMxSpinLock m_storeLock;
 
   uint8_t m_syncBlock[kPubSubSyncBlockSize] = {};
   uint8_t m_diagBlock[32] = {};

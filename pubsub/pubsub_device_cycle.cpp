@@ -146,21 +146,26 @@ MxResult COpcUaPubSubDevice::OnMessage(const char* topic, const uint8_t* payload
     }
     m_pChildren->Unlock();
   }
-  PtrRingQueue* store = m_pMqttStore;
-  if (store != nullptr && store->Count() < store->Capacity()) {
-    const size_t topicLength = std::strlen(topic);
-    const uint64_t size = 8ull + topicLength + length;
-    if (topicLength <= UINT32_MAX && size <= UINT32_MAX) {
-      auto* block = static_cast<uint8_t*>(ModuleMemAlloc(static_cast<size_t>(size)));
-      if (block != nullptr) {
-        HopPutU32(block, static_cast<uint32_t>(topicLength));
-        HopPutU32(block + 4, length);
-        std::memcpy(block + 8, topic, topicLength);
-        if (length != 0) std::memcpy(block + 8 + topicLength, payload, length);
-        if (!store->Push(block)) ModuleMemFree(block);
-      }
-    }
+  {
+    CMxSpinLockGuard guard(m_storeLock);
+    if (m_pMqttStore == nullptr) return MX_OK;
   }
+  const size_t topicLength = std::strlen(topic);
+  const uint64_t size = 8ull + topicLength + length;
+  if (topicLength > UINT32_MAX || size > UINT32_MAX) return MX_OK;
+  // The copy is made outside the lock; a full or vanished store drops it.
+  auto* block = static_cast<uint8_t*>(ModuleMemAlloc(static_cast<size_t>(size)));
+  if (block == nullptr) return MX_OK;
+  HopPutU32(block, static_cast<uint32_t>(topicLength));
+  HopPutU32(block + 4, length);
+  std::memcpy(block + 8, topic, topicLength);
+  if (length != 0) std::memcpy(block + 8 + topicLength, payload, length);
+  bool kept = false;
+  {
+    CMxSpinLockGuard guard(m_storeLock);
+    kept = m_pMqttStore != nullptr && m_pMqttStore->Push(block);
+  }
+  if (!kept) ModuleMemFree(block);
   return MX_OK;
 }
 
@@ -183,18 +188,23 @@ MxResult COpcUaPubSubDevice::OnConnectionState(uint32_t connected, int32_t error
 }
 
 void COpcUaPubSubDevice::StartMqttStore() {
-  if (m_pMqttStore == nullptr) {
-    m_pMqttStore = MxNew<PtrRingQueue>(static_cast<int32_t>(kPubSubMqttStoreSize));
-    if (m_pMqttStore != nullptr && !m_pMqttStore->IsValid()) {
-      MxDelete(m_pMqttStore);
-      m_pMqttStore = nullptr;
-    }
+  if (m_pMqttStore != nullptr) return;
+  auto* store = MxNew<PtrRingQueue>(static_cast<int32_t>(kPubSubMqttStoreSize));
+  if (store != nullptr && !store->IsValid()) {
+    MxDelete(store);
+    store = nullptr;
   }
+  CMxSpinLockGuard guard(m_storeLock);
+  m_pMqttStore = store;
 }
 
 void COpcUaPubSubDevice::FreeMqttStore() {
-  PtrRingQueue* store = m_pMqttStore;
-  m_pMqttStore = nullptr;
+  PtrRingQueue* store = nullptr;
+  {
+    CMxSpinLockGuard guard(m_storeLock);
+    store = m_pMqttStore;
+    m_pMqttStore = nullptr;
+  }
   if (store == nullptr) return;
   void* item = nullptr;
   while (store->Pop(&item)) ModuleMemFree(item);

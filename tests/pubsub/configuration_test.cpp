@@ -300,3 +300,45 @@ TEST_F(Configuration, FieldsOutOfRangeAreRefusedBeforeAnythingChanges) {
 
 }  // namespace
 }  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// Reader settings sent under their TypeId (15653) instead of the DefaultBinary id
+// (15718) are not understood: the load goes on without them and says so.
+TEST_F(Configuration, SettingsUnderTheirTypeIdAreReportedNotPassedOverSilently) {
+  ASSERT_EQ(Create(Params()), 0);
+  const Bytes first = Blob("first.json");
+  UABinaryFileDataType file;
+  uint32_t offset = 0;
+  ASSERT_EQ(file.Decode(first.data(), &offset, uint32_t(first.size())), 0);
+  auto* config = static_cast<PubSubConfigurationDataType*>(static_cast<OpcUaExtensionObject*>(file.Body.Object())->Body());
+  auto* settings = MxNew<UadpDataSetReaderMessageDataType>();
+  settings->NetworkMessageNumber = 1;
+  config->Connections[0].ReaderGroups[0].DataSetReaders[0].MessageSettings.Reset(settings, true);
+  uint32_t size = 0;
+  ASSERT_EQ(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
+  Bytes blob(size);
+  offset = 0;
+  ASSERT_EQ(file.Encode(blob.data(), &offset, size), 0);
+  // Accepted under the DefaultBinary id, without a word.
+  EXPECT_EQ(Load(blob), 0u);
+  bool warned = false;
+  for (const auto& l : Log()) warned |= l.find("unknown structure types") != std::string::npos;
+  EXPECT_FALSE(warned);
+  // The same under the TypeId.
+  const uint8_t from[4] = {0x01, 0x00, 0x66, 0x3D};
+  size_t patched = 0;
+  for (size_t k = 0; k + 4 <= blob.size(); ++k)
+    if (std::memcmp(blob.data() + k, from, 4) == 0) {
+      blob[k + 2] = 0x25;
+      ++patched;
+    }
+  ASSERT_EQ(patched, 1u);
+  EXPECT_EQ(Load(blob), 0u);
+  for (const auto& l : Log()) warned |= l.find("unknown structure types; they are ignored.") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace pstest
