@@ -245,7 +245,7 @@ struct Environment {
   COpcUaPubSubDevice* dev = nullptr;
 };
 
-void BM_DeviceCycle10IdleConnections(benchmark::State& state) {
+void BM_DeviceCycle10OperationalIdleConnections(benchmark::State& state) {
   Environment env(Configuration(10, 1e9, false));
   for (int i = 0; i < 200 && env.Operational(OpcUaPsKind::Publisher) < 10; ++i) env.Step();
   if (env.Operational(OpcUaPsKind::Publisher) != 10) {
@@ -258,7 +258,7 @@ void BM_DeviceCycle10IdleConnections(benchmark::State& state) {
   state.counters["allocs/cycle"] =
       benchmark::Counter(double(MxOsControl::AllocationCount() - allocations) / double(state.iterations()));
 }
-BENCHMARK(BM_DeviceCycle10IdleConnections)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeviceCycle10OperationalIdleConnections)->Unit(benchmark::kMicrosecond);
 
 // A message sent every cycle and received into the subscriber's image.
 void BM_LoopbackPublishAndReceive(benchmark::State& state) {
