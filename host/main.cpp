@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
+#include "pubsub_demo.h"
 #include "symbol_demo.h"
 
 namespace {
@@ -213,6 +215,9 @@ int main(int argc, char** argv) {
   ClientSetup setup;
   SymbolDemoSetup symbols;
   RtDemo rtDemo;
+  PubSubDemoSetup pubsub;
+  bool cyclesGiven = false;
+  for (int i = 1; i < argc; ++i) cyclesGiven = cyclesGiven || std::string(argv[i]) == "--cycles";
   if (!projectPath.empty()) {
     std::ifstream in(projectPath);
     if (!in) return std::fprintf(stderr, "cannot read %s\n", projectPath.c_str()), 1;
@@ -227,7 +232,11 @@ int main(int argc, char** argv) {
     // The runtime keeps its boot project folder; here it is made when missing.
     std::error_code ec;
     if (!project.bootProjectPath.empty()) std::filesystem::create_directories(project.bootProjectPath, ec);
+    ParsePubSubDemo(text.str(), projectPath, &pubsub);
   }
+  // The PubSub connections start 2 s after they are created: the demo runs long enough
+  // to see them operational unless a cycle count is given.
+  if (pubsub.enabled && !cyclesGiven) cycles = 400;
 
   int64_t blocksBefore = MxOsControl::LiveBlocks();
   int failures = 0;
@@ -261,7 +270,10 @@ int main(int argc, char** argv) {
     mxrt::CIoParent* viewParent = nullptr;
     mxrt::CIoParent* rtParent = nullptr;
     uint32_t rtImageSize = 0;
+    std::unique_ptr<PubSubDemo> pubsubDemo;
+    if (pubsub.enabled) pubsubDemo = std::make_unique<PubSubDemo>(rt, pubsub);
     rt.ApplyProject(project, &errors, [&](mxrt::CRuntime& r) {
+      if (pubsubDemo) pubsubDemo->Start();
       if (setup.service && r.StartOutsideClientService(setup.demoModel) == nullptr)
         errors.push_back("outside client service not started");
       for (const auto& p : setup.parents) {
@@ -286,6 +298,7 @@ int main(int argc, char** argv) {
       while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         rt.Router().PumpAll();
+        if (pubsubDemo) pubsubDemo->Cycle(0, false);
       }
       rt.StopTasks();
     } else {
@@ -304,6 +317,11 @@ int main(int argc, char** argv) {
         }
         rt.StepTasks(1);
         rt.Router().PumpAll();
+        if (pubsubDemo) {
+          // At the task's pace: the connections' timers and the sockets run in real time.
+          pubsubDemo->Cycle(c);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         // Once the device runs: its symbols by name through the router.
         if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols);
         if (rtParent != nullptr) {
@@ -331,7 +349,12 @@ int main(int argc, char** argv) {
       std::printf("%ld cycles run\n", cycles);
     }
     std::printf("shutting down\n");
+    if (pubsubDemo) {
+      pubsubDemo->Stop();
+      failures += pubsubDemo->Failures();
+    }
     rt.DestroyObjects();
+    pubsubDemo.reset();
     rt.UnloadModule();
   }
   int64_t leaked = MxOsControl::LiveBlocks() - blocksBefore;

@@ -1,5 +1,7 @@
 #include "security/mx_tls_port.h"
 
+#include "module/factory/module_runtime.h"
+
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha512.h>

@@ -7,7 +7,7 @@ constexpr MxGuid C(uint32_t d1) { return MxClsid(d1); }
 }  // namespace
 
 // Creators of the classes (each with its class; the classes of later work answer
-// 0x9811071C from module/factory/pending_classes.cpp until they land).
+// 0x9811071C while a class was not built yet; every class is built now).
 MxResult CreateOpcUaPubSubDevice(const MxGuid& classId, const MxGuid& iid, void** out);
 MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);
 MxResult CreateOpcUaRtClient(const MxGuid& classId, const MxGuid& iid, void** out);

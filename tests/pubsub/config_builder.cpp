@@ -93,6 +93,21 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
     wg.PublishingInterval = Dbl(d, "interval");
     wg.KeepAliveTime = Dbl(d, "keepAlive");
     Text(wg.HeaderLayoutUri);
+    if (d.HasMember("queueName")) {
+      // A writer group published through a broker.
+      auto* t = MxNew<BrokerWriterGroupTransportDataType>();
+      Text(t->QueueName, d, "queueName");
+      Text(t->ResourceUri);
+      Text(t->AuthenticationProfileUri);
+      t->RequestedDeliveryGuarantee = static_cast<int32_t>(Uint(d, "guarantee"));
+      wg.TransportSettings.Reset(t, true);
+    }
+    if (d.HasMember("nmMask")) {
+      // UADP message settings of the group: its NetworkMessageContentMask.
+      auto* m = MxNew<UadpWriterGroupMessageDataType>();
+      m->NetworkMessageContentMask.value = Uint(d, "nmMask");
+      wg.MessageSettings.Reset(m, true);
+    }
     const Json& writers = Arr(d, "writers");
     wg.DataSetWriters.Resize(static_cast<int32_t>(writers.Size()));
     for (rapidjson::SizeType w = 0; w < writers.Size(); ++w) {
@@ -130,6 +145,15 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
       dr.MessageReceiveTimeout = Dbl(rd, "timeout");
       Text(dr.HeaderLayoutUri);
       Text(dr.SecurityGroupId);
+      if (rd.HasMember("queueName")) {
+        auto* t = MxNew<BrokerDataSetReaderTransportDataType>();
+        Text(t->QueueName, rd, "queueName");
+        Text(t->ResourceUri);
+        Text(t->AuthenticationProfileUri);
+        Text(t->MetaDataQueueName);
+        t->RequestedDeliveryGuarantee = static_cast<int32_t>(Uint(rd, "guarantee"));
+        dr.TransportSettings.Reset(t, true);
+      }
       auto* tv = MxNew<TargetVariablesDataType>();
       const Json& targets = Arr(rd, "targets");
       tv->TargetVariables.Resize(static_cast<int32_t>(targets.Size()));

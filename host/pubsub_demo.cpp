@@ -1,0 +1,242 @@
+#include "pubsub_demo.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <rapidjson/document.h>
+
+#include "runtime/pubsub_runtime.h"
+#include "runtime/router.h"
+#include "runtime/runtime.h"
+#include "runtime/symbol_server.h"
+
+namespace {
+constexpr uint16_t kHostPort = 29001;
+constexpr uint32_t kHeader = 32;
+constexpr uint32_t kConfigurationGroup = 0x8000000D;
+const MxGuid kPublisherClass = MxClsid(0x0313008E);
+const MxGuid kSubscriberClass = MxClsid(0x0313008D);
+
+uint32_t U32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+std::vector<uint8_t> Hex(const char* text) {
+  std::vector<uint8_t> out;
+  for (const char* p = text; *p != 0;) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    char pair[3] = {p[0], p[1] != 0 ? p[1] : '0', 0};
+    out.push_back(static_cast<uint8_t>(std::strtoul(pair, nullptr, 16)));
+    p += p[1] != 0 ? 2 : 1;
+  }
+  return out;
+}
+uint32_t JsonU32(const rapidjson::Value& o, const char* name, uint32_t fallback) {
+  if (!o.HasMember(name)) return fallback;
+  const rapidjson::Value& v = o[name];
+  if (v.IsUint()) return v.GetUint();
+  if (v.IsString()) return static_cast<uint32_t>(std::strtoul(v.GetString(), nullptr, 0));
+  return fallback;
+}
+}  // namespace
+
+void ParsePubSubDemo(const std::string& text, const std::string& projectPath, PubSubDemoSetup* setup) {
+  rapidjson::Document doc;
+  doc.Parse(text.c_str());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("pubsubDemo") || !doc["pubsubDemo"].IsObject()) return;
+  const auto& d = doc["pubsubDemo"];
+  setup->imageObject = JsonU32(d, "imageObject", 0);
+  setup->symbolServer = JsonU32(d, "symbolServer", 0);
+  setup->device = JsonU32(d, "device", 0);
+  if (d.HasMember("symbols") && d["symbols"].IsString()) setup->symbols = Hex(d["symbols"].GetString());
+  if (d.HasMember("types") && d["types"].IsString()) setup->types = Hex(d["types"].GetString());
+  setup->publisherOffset = JsonU32(d, "publisherOffset", 0);
+  setup->subscriberOffset = JsonU32(d, "subscriberOffset", 0);
+  setup->every = JsonU32(d, "every", 10);
+  if (setup->every == 0) setup->every = 1;
+  if (d.HasMember("configuration") && d["configuration"].IsString()) {
+    std::string path = d["configuration"].GetString();
+    const size_t slash = projectPath.find_last_of('/');
+    if (!path.empty() && path[0] != '/' && slash != std::string::npos) path = projectPath.substr(0, slash + 1) + path;
+    std::ifstream in(path, std::ios::binary);
+    setup->configuration.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  setup->enabled = setup->imageObject != 0 && !setup->configuration.empty();
+}
+
+struct PubSubDemo::Impl {
+  Impl(mxrt::CRuntime& r, const PubSubDemoSetup& s) : rt(r), setup(s), ports(r.Server(), r.Router()) {}
+  static void Receive(void* port, uint8_t* block) { static_cast<Impl*>(port)->Take(block); }
+  void Take(uint8_t* block) {
+    const uint32_t invokeId = U32(block + 28);
+    if ((block[18] & 1) != 0) {
+      const uint32_t r = U32(block + 24) != 0 ? U32(block + 24) : (U32(block + 20) >= 4 ? U32(block + kHeader) : 0);
+      if (invokeId == 1) {
+        answered = true;
+        result = r;
+      } else if ((invokeId >> 16) == 1 && r == 0 && devicePort == 0) {
+        devicePort = static_cast<uint16_t>(invokeId);
+      }
+    }
+    rt.Router().FreeCmd(block);
+  }
+  bool OpenPort() {
+    record = HopReceiveRecord{this, &Impl::Receive};
+    uint8_t r[56] = {};
+    r[0] = 1;
+    r[4] = static_cast<uint8_t>(kHostPort);
+    r[5] = static_cast<uint8_t>(kHostPort >> 8);
+    r[6] = 80;
+    r[8] = 4;
+    r[12] = 1 | 2;
+    std::memcpy(r + 16, "HostPubSub", 10);
+    const uint64_t receive = reinterpret_cast<uintptr_t>(&record);
+    for (int i = 0; i < 8; ++i) r[48 + i] = static_cast<uint8_t>(receive >> (8 * i));
+    return portOpen = rt.Router().OpenPort(r) != 0;
+  }
+  // The device's routing port: its ports carry no name, so each port without one is
+  // asked for the PubSub device's diagnostics (index group 0x80000000), which only the
+  // PubSub device answers (in its cycle).
+  void ProbeDevicePort() {
+    for (uint32_t p = 1; p < 0xFFFF; ++p) {
+      const uint16_t port = static_cast<uint16_t>(p);
+      if (rt.Router().IsPortOpen(port) && rt.Router().PortName(port).empty())
+        Send(port, 2, 0x10000u | port, 0x80000000u, 4, nullptr, 0);
+    }
+    probed = true;
+  }
+  void Send(uint16_t port, uint16_t cmd, uint32_t invokeId, uint32_t group, uint32_t readLength, const uint8_t* data,
+            uint32_t dataLength) {
+    const uint32_t length = 12 + dataLength;
+    uint8_t* block = rt.Router().AllocCmd(kHeader + length);
+    if (block == nullptr) return;
+    uint8_t netId[6] = {};
+    rt.Router().GetLocalNetId(netId);
+    std::memset(block, 0, kHeader);
+    std::memcpy(block, netId, 6);
+    block[6] = static_cast<uint8_t>(port);
+    block[7] = static_cast<uint8_t>(port >> 8);
+    std::memcpy(block + 8, netId, 6);
+    block[14] = static_cast<uint8_t>(kHostPort);
+    block[15] = static_cast<uint8_t>(kHostPort >> 8);
+    block[16] = static_cast<uint8_t>(cmd);
+    block[18] = 4;  // a device-messaging command
+    Put32(block + 20, length);
+    Put32(block + 28, invokeId);
+    Put32(block + kHeader, group);
+    Put32(block + kHeader + 4, 0);
+    Put32(block + kHeader + 8, cmd == 2 ? readLength : dataLength);
+    if (dataLength != 0) std::memcpy(block + kHeader + 12, data, dataLength);
+    rt.Router().Route(block);
+  }
+  void WriteConfiguration(uint16_t port) {
+    Send(port, 3, 1, kConfigurationGroup, 0, setup.configuration.data(),
+         static_cast<uint32_t>(setup.configuration.size()));
+    written = true;
+  }
+  IMxObject* Created(const MxGuid& cls) {
+    for (uint32_t id : ports.Created()) {
+      void* p = nullptr;
+      if (MxFailed(rt.Server().GetObject(id, MxIids::Object, &p)) || p == nullptr) continue;
+      auto* o = static_cast<IMxObject*>(p);
+      MxGuid c{};
+      o->GetClassId(&c);
+      o->Release();
+      if (c == cls) return o;  // the runtime keeps its own reference
+    }
+    return nullptr;
+  }
+
+  mxrt::CRuntime& rt;
+  PubSubDemoSetup setup;
+  mxrt::CProcessImage image;
+  mxrt::CReadinessObject ready;
+  mxrt::CDeferredCalls deferred;
+  mxrt::CSystemPorts ports;
+  std::unique_ptr<mxrt::CSymbolServer> symbols;
+  HopReceiveRecord record{};
+  bool portOpen = false, written = false, answered = false, reported = false, probed = false;
+  uint32_t result = 0;
+  uint16_t devicePort = 0;
+};
+
+PubSubDemo::PubSubDemo(mxrt::CRuntime& rt, const PubSubDemoSetup& setup) : m_impl(new Impl(rt, setup)) {}
+
+PubSubDemo::~PubSubDemo() {
+  Impl& d = *m_impl;
+  if (d.portOpen) d.rt.Router().ClosePort(kHostPort);
+  d.rt.Server().SetServiceInterface(MxIids::DeferredCall, nullptr);
+  d.rt.Server().UnregisterObject(d.setup.imageObject);
+  d.rt.Server().UnregisterObject(kMxReadinessOid);
+}
+
+void PubSubDemo::Start() {
+  Impl& d = *m_impl;
+  d.rt.Server().RegisterObject(d.setup.imageObject, static_cast<IMxProcessImage*>(&d.image));
+  d.rt.Server().RegisterObject(kMxReadinessOid, &d.ready);
+  d.rt.Server().SetServiceInterface(MxIids::DeferredCall, &d.deferred);
+  if (MxFailed(d.ports.Open())) {
+    std::printf("pubsub: the system ports 10, 12 and 10000 could not be opened\n");
+    ++m_failures;
+  }
+  if (d.setup.symbolServer != 0) {
+    d.symbols = std::make_unique<mxrt::CSymbolServer>(&d.rt.Server(), d.setup.symbolServer);
+    if (MxFailed(d.symbols->Attach()) || !d.symbols->SetTables(d.setup.symbols, d.setup.types)) ++m_failures;
+  }
+  if (!d.OpenPort()) ++m_failures;
+}
+
+void PubSubDemo::Cycle(long c, bool observe) {
+  Impl& d = *m_impl;
+  d.deferred.Pump();
+  if (!d.probed) d.ProbeDevicePort();
+  if (!d.written && d.devicePort != 0) {
+    std::printf("pubsub: writing the configuration (%zu bytes) to the PubSub device on port %u\n",
+                d.setup.configuration.size(), d.devicePort);
+    d.WriteConfiguration(d.devicePort);
+  }
+  if (!d.written && c == 50) {
+    std::printf("pubsub: no routing port of the PubSub device found\n");
+    ++m_failures;
+    d.written = true;
+  }
+  if (d.answered && !d.reported) {
+    d.reported = true;
+    std::printf("pubsub: configuration applied, result 0x%X\n", d.result);
+    if (d.result != 0) ++m_failures;
+  }
+  if (!observe) return;
+  IMxObject* pub = d.Created(kPublisherClass);
+  IMxObject* sub = d.Created(kSubscriberClass);
+  if (pub == nullptr || sub == nullptr) return;
+  const int32_t counter = static_cast<int32_t>(c);
+  pub->SetObjPara(0x80000000u | d.setup.publisherOffset, 4, &counter, 0);
+  if (c % d.setup.every == d.setup.every - 1) {
+    int32_t received = 0;
+    uint32_t length = 4;
+    void* p = &received;
+    if (MxSucceeded(sub->GetObjPara(0x80000000u | d.setup.subscriberOffset, &length, &p, 0)))
+      std::printf("cycle %ld: published counter %d, subscriber received %d\n", c + 1, counter, received);
+  }
+}
+
+void PubSubDemo::Stop() {
+  Impl& d = *m_impl;
+  // As the runtime stops: the device leaves OP first, then its children go down.
+  void* p = nullptr;
+  if (d.setup.device != 0 && MxSucceeded(d.rt.Server().GetObject(d.setup.device, MxIids::Object, &p)) && p != nullptr) {
+    auto* device = static_cast<IMxObject*>(p);
+    device->SetObjState(kMxStateSafeop, &d.rt.Server(), nullptr, 0);
+    device->Release();
+  }
+  d.ports.ShutdownCreated();
+  d.deferred.Pump();
+}

@@ -1,0 +1,50 @@
+// The host's PubSub demo: the runtime pieces a PubSub device needs (process-image
+// object, readiness object, deferred calls, system ports, a task's symbol server), the
+// configuration file written to the device, and a look at the values that travel
+// from the publisher's image to the subscriber's image.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mxrt {
+class CRuntime;
+}
+
+struct PubSubDemoSetup {
+  bool enabled = false;
+  uint32_t imageObject = 0;
+  uint32_t symbolServer = 0;
+  uint32_t device = 0;                 // the PubSub device's object id
+  std::vector<uint8_t> symbols;        // symbol table of the task (symbol entries)
+  std::vector<uint8_t> types;          // its data-type entries
+  std::vector<uint8_t> configuration;  // the configuration file written to the device
+  uint32_t publisherOffset = 0;        // a DINT in the publisher's image that the host counts up
+  uint32_t subscriberOffset = 0;       // where the subscriber puts it
+  uint32_t every = 10;
+};
+
+class PubSubDemo {
+ public:
+  PubSubDemo(mxrt::CRuntime& rt, const PubSubDemoSetup& setup);
+  ~PubSubDemo();
+  // Before the project's objects are created.
+  void Start();
+  // After every task cycle (cycle number c); the number of failures so far.
+  // With observe clear only the configuration is written and the deferred calls run
+  // (the tasks run on their own threads then).
+  void Cycle(long c, bool observe = true);
+  // Before the project's objects are destroyed.
+  void Stop();
+  int Failures() const { return m_failures; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+  int m_failures = 0;
+};
+
+// Reads the "pubsubDemo" section of a project (the configuration file is named
+// relative to the project file).
+void ParsePubSubDemo(const std::string& text, const std::string& projectPath, PubSubDemoSetup* setup);

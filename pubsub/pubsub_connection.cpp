@@ -1,0 +1,996 @@
+// The connection base: parameters, object states, the start-up machine, the MQTT
+// watch and the security keys. Datasets and images are in pubsub_connection_datasets.cpp.
+#include "pubsub/pubsub_connection.h"
+
+#include "pubsub/pubsub_device.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr uint32_t kKeyModeOffset = 192;
+constexpr uint32_t kKeyLengthOffset = 200;
+constexpr uint32_t kKeyModeStatic = 2;
+constexpr uint32_t kKeyModeNone = 3;
+constexpr uint32_t kMaxKeyRecordText = 255;
+
+inline uint32_t LoadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t LoadU64(const uint8_t* p) { return LoadU32(p) | static_cast<uint64_t>(LoadU32(p + 4)) << 32; }
+
+MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
+  if (*length < size) {
+    *length = size;
+    return MX_E_SIZE;
+  }
+  if (size != 0) std::memcpy(*data, value, size);
+  *length = size;
+  return MX_OK;
+}
+
+bool IsMqttPid(uint32_t id) {
+  switch (id) {
+    case 0x2020101: case 0x2020103: case 0x2020104: case 0x2020106: case 0x2020107: case 0x2020111:
+    case 0x2020113: case 0x2020116: case 0x2020117: case 0x2020118: case 0x2020119: case 0x202011A:
+    case 0x202011B: case 0x202011C: case 0x202011E: case 0x202011F: case 0x2020124: case 0x2020125:
+    case 0x2020127: case 0x2020129: case 0x202012B:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The transport profiles of OPC UA Part 14 name the transport of a connection whose
+// kind was not set as a parameter.
+uint32_t TransportOfProfile(const OpcUaString& uri) {
+  if (uri.Size() <= 0) return kPsTransportUdp;
+  const char* s = uri.Data();
+  const size_t n = static_cast<size_t>(uri.Size());
+  auto ends = [&](const char* tail) {
+    const size_t t = std::strlen(tail);
+    return n >= t && std::memcmp(s + n - t, tail, t) == 0;
+  };
+  if (ends("pubsub-mqtt-uadp")) return kPsTransportMqttUadp;
+  if (ends("pubsub-mqtt-json")) return kPsTransportMqttJson;
+  return kPsTransportUdp;
+}
+}  // namespace
+
+// ---- helpers -------------------------------------------------------------------------------
+
+MxResult SplitUrl(const char* url, uint32_t length, char* host, uint32_t hostSize, uint16_t* port) {
+  if (url == nullptr || length == 0 || host == nullptr || hostSize == 0 || port == nullptr) return MX_E_INVALID_PARAM;
+  uint32_t start = 0;
+  for (uint32_t i = 0; i + 2 < length; ++i)
+    if (url[i] == ':' && url[i + 1] == '/' && url[i + 2] == '/') {
+      start = i + 3;
+      break;
+    }
+  if (start == 0) return MX_E_INVALID_PARAM;
+  uint32_t colon = start;
+  while (colon < length && url[colon] != ':') ++colon;
+  if (colon >= length || colon == start) return MX_E_INVALID_PARAM;
+  if (colon - start >= hostSize) return MX_E_INVALID_PARAM;
+  std::memcpy(host, url + start, colon - start);
+  host[colon - start] = 0;
+  // The port: digits up to a "." or "/" or the end; anything else, an empty port or
+  // a value outside 1..65535 is refused (never wrapped to another port).
+  uint32_t value = 0, digits = 0;
+  for (uint32_t i = colon + 1; i < length && url[i] != '.' && url[i] != '/'; ++i) {
+    if (url[i] < '0' || url[i] > '9' || ++digits > 5) return MX_E_INVALID_PARAM;
+    value = value * 10 + static_cast<uint32_t>(url[i] - '0');
+  }
+  if (digits == 0 || value == 0 || value > 0xFFFF) return MX_E_INVALID_PARAM;
+  *port = static_cast<uint16_t>(value);
+  return MX_OK;
+}
+
+uint32_t ParseIPv4(const char* text) {
+  if (text == nullptr) return 0;
+  if (std::strcmp(text, "localhost") == 0) text = "127.0.0.1";
+  uint32_t address = 0;
+  const char* p = text;
+  for (int part = 0; part < 4; ++part) {
+    uint32_t v = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9' && digits < 4) {
+      v = v * 10 + static_cast<uint32_t>(*p++ - '0');
+      ++digits;
+    }
+    address = address << 8 | (v & 0xFF);
+    if (*p != '.') break;
+    ++p;
+  }
+  return address;
+}
+
+uint32_t PsIntervalCycles(double intervalMs, uint64_t cycleTimeNs) {
+  uint64_t cycleMs = cycleTimeNs / 1000000u;
+  if (cycleMs == 0) cycleMs = 1;
+  if (!std::isfinite(intervalMs) || intervalMs <= 0) return 1;
+  const double cycles = std::round(intervalMs / static_cast<double>(cycleMs));
+  if (cycles < 1) return 1;
+  if (cycles > 0x3FFFFFFF) return 0x3FFFFFFF;
+  return static_cast<uint32_t>(cycles);
+}
+
+// ---- object ----------------------------------------------------------------------------------
+
+COpcUaPubSubConnection::COpcUaPubSubConnection(const MxGuid& classId) : CMxComponentObject(classId) {
+  m_pConnection = MxNew<PubSubConnectionDataType>();
+  std::memcpy(m_securitySettings + kKeyModeOffset, &kKeyModeNone, 4);
+  m_timer.expired = 1;
+}
+
+COpcUaPubSubConnection::~COpcUaPubSubConnection() {
+  ReleaseDataSetInfo();
+  for (uint32_t i = 0; i < m_nProviders; ++i) m_providers[i]->Release();
+  if (m_pMqtt != nullptr) m_pMqtt->Release();
+  if (m_pMqttObject != nullptr) m_pMqttObject->Release();
+  if (m_pUdp != nullptr) m_pUdp->Release();
+  if (m_pUdpPort != nullptr) m_pUdpPort->Release();
+  if (m_pDevice != nullptr) m_pDevice->Release();
+  if (m_pParent != nullptr) m_pParent->Release();
+  if (m_pImageProvider != nullptr) m_pImageProvider->Release();
+  for (uint8_t* b : m_pBuffers) ModuleMemFree(b);
+  ModuleMemFree(m_pAreaList);
+  ModuleMemFree(m_pPendingConfig);
+  ModuleMemFree(m_pDataSetIds);
+  MxDelete(m_pConnection);
+}
+
+MxResult COpcUaPubSubConnection::QueryInterfaceEx(const MxGuid& iid, void** out) {
+  *out = nullptr;
+  if (iid == OpcUaPsIids::Box)
+    *out = static_cast<IOpcUaPubSubBox*>(this);
+  else if (iid == OpcUaPsIids::Connection)
+    *out = static_cast<IOpcUaPubSubConnection*>(this);
+  else if (iid == OpcUaPsIids::PubSubObject)
+    *out = static_cast<IOpcUaPubSubObject*>(this);
+  else if (iid == MxIids::IoCallback)
+    *out = static_cast<IMxIoCallback*>(this);
+  else if (iid == MxIids::SymbolInfoSink)
+    *out = static_cast<IMxSymbolInfoSink*>(this);
+  else if (iid == OpcUaPsTransport::MqttCallbackIid)
+    *out = static_cast<IMqttClientCallback*>(this);
+  else if ((iid == OpcUaPsIids::Device || iid == MxIids::ProcessImage) && m_pParent != nullptr)
+    return m_pParent->QueryInterface(iid, out);
+  else
+    return MxModuleError(LnkErr::InterfaceNotSupported);
+  AddRef();
+  return MX_OK;
+}
+
+void COpcUaPubSubConnection::Log(uint32_t level, const char* format, ...) {
+  char text[sizeof(m_lastLog)];
+  va_list a;
+  va_start(a, format);
+  std::vsnprintf(text, sizeof(text), format, a);
+  va_end(a);
+  if (std::strcmp(text, m_lastLog) == 0) return;
+  std::memcpy(m_lastLog, text, sizeof(text));
+  if (m_pDevice != nullptr) m_pDevice->Log(level, this, "%s", text);
+}
+
+void COpcUaPubSubConnection::SetStatus(uint16_t status) { m_nStatus = status; }
+
+// ---- parameters ----------------------------------------------------------------------------
+
+MxResult COpcUaPubSubConnection::DecodeConnection(const uint8_t* data, uint32_t length, PubSubConnectionDataType* out) {
+  uint32_t offset = 0;
+  const MxResult r = out->Decode(data, &offset, length);
+  if (MxFailed(r)) return r;
+  // What is used as a length or a port is checked here, whoever wrote it.
+  auto textOk = [](const OpcUaString& s) {
+    return s.Size() <= static_cast<int32_t>(kPsMaxTopicLength) &&
+           (s.Size() <= 0 || std::memchr(s.Data(), 0, static_cast<size_t>(s.Size())) == nullptr);
+  };
+  for (int32_t g = 0; g < out->WriterGroups.Count(); ++g) {
+    const WriterGroupDataType& wg = out->WriterGroups[g];
+    if (wg.MaxNetworkMessageSize > 65535) return MX_E_DATA_INVALID;
+    const OpcUaExtensionObject* t = wg.TransportSettings.Get();
+    if (t != nullptr && t->GetBinaryEncodingId() == BrokerWriterGroupTransportDataType::kBinaryEncodingId &&
+        !textOk(static_cast<const BrokerWriterGroupTransportDataType*>(t)->QueueName))
+      return MX_E_DATA_INVALID;
+    for (int32_t w = 0; w < wg.DataSetWriters.Count(); ++w) {
+      const OpcUaExtensionObject* wt = wg.DataSetWriters[w].TransportSettings.Get();
+      if (wt != nullptr && wt->GetBinaryEncodingId() == BrokerDataSetWriterTransportDataType::kBinaryEncodingId &&
+          (!textOk(static_cast<const BrokerDataSetWriterTransportDataType*>(wt)->QueueName) ||
+           !textOk(static_cast<const BrokerDataSetWriterTransportDataType*>(wt)->MetaDataQueueName)))
+        return MX_E_DATA_INVALID;
+    }
+  }
+  for (int32_t g = 0; g < out->ReaderGroups.Count(); ++g) {
+    if (out->ReaderGroups[g].MaxNetworkMessageSize > 65535) return MX_E_DATA_INVALID;
+    for (int32_t k = 0; k < out->ReaderGroups[g].DataSetReaders.Count(); ++k) {
+      const OpcUaExtensionObject* t = out->ReaderGroups[g].DataSetReaders[k].TransportSettings.Get();
+      if (t != nullptr && t->GetBinaryEncodingId() == BrokerDataSetReaderTransportDataType::kBinaryEncodingId &&
+          !textOk(static_cast<const BrokerDataSetReaderTransportDataType*>(t)->QueueName))
+        return MX_E_DATA_INVALID;
+    }
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) {
+  if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
+  if (length != 0 && data == nullptr) return MX_E_POINTER;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  auto fixed = [&](void* target, uint32_t size) -> MxResult {
+    if (length != size) return MX_E_SIZE;
+    std::memcpy(target, data, size);
+    return MX_OK;
+  };
+  if ((paramId & 0x80000000u) != 0) {
+    const uint32_t area = (paramId >> 24) & 0x3F;
+    if (m_pImage == nullptr || (m_nAreaListSize >= 16 ? LoadU32(m_pAreaList + 4) : 0) != area) return MX_E_INVALID_PARAM;
+    uint8_t* p = nullptr;
+    if ((paramId & 0x40000000u) != 0) {
+      uint32_t one = 1;
+      const uint32_t bit = paramId & 0xFFFFFF;
+      if (length < 1 || MxFailed(GetAreaPointer(m_pImage, m_nImageSize, bit >> 3, &one, &p, 0))) return MX_E_SIZE;
+      if (bytes[0] != 0)
+        *p = static_cast<uint8_t>(*p | (1u << (bit & 7)));
+      else
+        *p = static_cast<uint8_t>(*p & ~(1u << (bit & 7)));
+      return MX_OK;
+    }
+    uint32_t n = length;
+    if (n == 0) return MX_E_SIZE;
+    const MxResult r = GetAreaPointer(m_pImage, m_nImageSize, paramId & 0xFFFFFF, &n, &p, 0);
+    if (MxFailed(r)) return r;
+    std::memcpy(p, data, length);
+    return MX_OK;
+  }
+  if (IsMqttPid(paramId)) {
+    if (m_pMqttObject == nullptr) return MxModuleError(LnkErr::InterfaceNotSupported);
+    return m_pMqttObject->SetObjPara(paramId, length, data, 0);
+  }
+  switch (paramId) {
+    case OpcUaConnPid::BoxId: return fixed(&m_nBoxId, 2);
+    case OpcUaConnPid::IoTask: return fixed(&m_nIoTask, 4);
+    case OpcUaConnPid::Managed: return fixed(&m_bManaged, 1);
+    case OpcUaConnPid::ImageAreas: {
+      if (length % 16 != 0) return MX_E_SIZE;
+      uint8_t* copy = nullptr;
+      if (length != 0) {
+        copy = static_cast<uint8_t*>(ModuleMemAlloc(length));
+        if (copy == nullptr) return MX_E_NO_MEMORY;
+        std::memcpy(copy, data, length);
+      }
+      ModuleMemFree(m_pAreaList);
+      m_pAreaList = copy;
+      m_nAreaListSize = length;
+      return MX_OK;
+    }
+    case OpcUaConnPid::Buffer10: case OpcUaConnPid::Buffer11: case OpcUaConnPid::Buffer12:
+    case OpcUaConnPid::StaticKeys: {
+      const uint32_t i = paramId - OpcUaConnPid::Buffer10;
+      ModuleMemFree(m_pBuffers[i]);
+      m_pBuffers[i] = nullptr;
+      m_nBuffers[i] = 0;
+      if (length == 0) return MX_OK;
+      m_pBuffers[i] = static_cast<uint8_t*>(ModuleMemAlloc(length));
+      if (m_pBuffers[i] == nullptr) return MX_E_NO_MEMORY;
+      std::memcpy(m_pBuffers[i], data, length);
+      m_nBuffers[i] = length;
+      return MX_OK;
+    }
+    case OpcUaConnPid::SecuritySettings:
+      if (length == 0) {
+        std::memset(m_securitySettings, 0, sizeof(m_securitySettings));
+        std::memcpy(m_securitySettings + kKeyModeOffset, &kKeyModeNone, 4);
+        return MX_OK;
+      }
+      return fixed(m_securitySettings, kPsSecuritySettingsSize);
+    case OpcUaConnPid::OwnMqttClient: return fixed(&m_bOwnMqtt, 1);
+    case OpcUaConnPid::Connection: {
+      if (!InOp()) {
+        auto* fresh = MxNew<PubSubConnectionDataType>();
+        if (fresh == nullptr) return MX_E_NO_MEMORY;
+        const MxResult r = DecodeConnection(bytes, length, fresh);
+        if (MxFailed(r)) {
+          MxDelete(fresh);
+          return r;
+        }
+        MxDelete(m_pConnection);
+        m_pConnection = fresh;
+        if (!m_bTransportSet) m_nTransport = TransportOfProfile(m_pConnection->TransportProfileUri);
+        return MX_OK;
+      }
+      if (m_pPendingConfig != nullptr) return MxModuleError(LnkErr::Busy);
+      m_pPendingConfig = static_cast<uint8_t*>(ModuleMemAlloc(length != 0 ? length : 1));
+      if (m_pPendingConfig == nullptr) return MX_E_NO_MEMORY;
+      if (length != 0) std::memcpy(m_pPendingConfig, data, length);
+      m_nPendingConfig = length;
+      return MX_OK;
+    }
+    case OpcUaConnPid::TransportKind: {
+      if (length != 4) return MX_E_SIZE;
+      uint32_t kind = 0;
+      std::memcpy(&kind, data, 4);
+      return SetTransportKind(kind);
+    }
+    default: return (paramId & 0x8000u) != 0 ? 1 : MX_E_PARAM_NOT_SERVED;
+  }
+}
+
+MxResult COpcUaPubSubConnection::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
+  if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
+  if (length == nullptr || data == nullptr || *data == nullptr) return MX_E_POINTER;
+  if ((paramId & 0x80000000u) != 0) {
+    const uint32_t area = (paramId >> 24) & 0x3F;
+    if (m_pImage == nullptr || (m_nAreaListSize >= 16 ? LoadU32(m_pAreaList + 4) : 0) != area) return MX_E_INVALID_PARAM;
+    uint8_t* p = nullptr;
+    if ((paramId & 0x40000000u) != 0) {
+      uint32_t one = 1;
+      const uint32_t bit = paramId & 0xFFFFFF;
+      if (*length < 1 || MxFailed(GetAreaPointer(m_pImage, m_nImageSize, bit >> 3, &one, &p, 0))) return MX_E_SIZE;
+      *static_cast<uint8_t*>(*data) = static_cast<uint8_t>((*p >> (bit & 7)) & 1);
+      *length = 1;
+      return MX_OK;
+    }
+    uint32_t n = *length;
+    if (n == 0) return MX_E_SIZE;
+    const MxResult r = GetAreaPointer(m_pImage, m_nImageSize, paramId & 0xFFFFFF, &n, &p, 0);
+    if (MxFailed(r)) return r;
+    std::memcpy(*data, p, n);
+    *length = n;
+    return MX_OK;
+  }
+  const uint32_t cycle = static_cast<uint32_t>(m_nCycleTimeNs);
+  switch (paramId) {
+    case OpcUaConnPid::BoxId: return FixedGet(length, data, &m_nBoxId, 2);
+    case OpcUaConnPid::IoTask: return FixedGet(length, data, &m_nIoTask, 4);
+    case OpcUaConnPid::CycleTime: return FixedGet(length, data, &cycle, 4);
+    case OpcUaConnPid::Managed: return FixedGet(length, data, &m_bManaged, 1);
+    case OpcUaConnPid::ImageAreas: return FixedGet(length, data, m_pAreaList, m_nAreaListSize);
+    case OpcUaConnPid::Buffer10: case OpcUaConnPid::Buffer11: case OpcUaConnPid::Buffer12:
+    case OpcUaConnPid::StaticKeys: {
+      const uint32_t i = paramId - OpcUaConnPid::Buffer10;
+      return FixedGet(length, data, m_pBuffers[i], m_nBuffers[i]);
+    }
+    case OpcUaConnPid::SecuritySettings: return FixedGet(length, data, m_securitySettings, kPsSecuritySettingsSize);
+    case OpcUaConnPid::TransportKind: return FixedGet(length, data, &m_nTransport, 4);
+    default: return MX_E_PARAM_NOT_SERVED;
+  }
+}
+
+MxResult COpcUaPubSubConnection::SetTransportKind(uint32_t kind) {
+  if (kind > kPsTransportMqttJson) return MX_E_INVALID_PARAM;
+  m_nTransport = kind;
+  m_bTransportSet = 1;
+  if (kind == kPsTransportUdp || !m_bOwnMqtt || m_pMqtt != nullptr || ObjectServer() == nullptr) return MX_OK;
+  IMxObjectFactory* factory = nullptr;
+  MxResult r = ObjectServer()->QueryInterface(MxIids::ObjectFactory, reinterpret_cast<void**>(&factory));
+  if (MxFailed(r) || factory == nullptr) {
+    m_bOwnMqtt = 0;
+    return MxFailed(r) ? r : MX_E_NOINTERFACE;
+  }
+  char name[64];
+  std::snprintf(name, sizeof(name), kMqttClientObjectNameFormat, static_cast<int>(m_nBoxId) - 999);
+  void* p = nullptr;
+  r = factory->CreateObject(OpcUaPsTransport::MqttClientClass, OpcUaPsTransport::MqttClientIid, &p, name, ObjectId(),
+                            0xFFFFFFFFu, kMxStatePreop);
+  factory->Release();
+  if (MxFailed(r) || p == nullptr) {
+    m_bOwnMqtt = 0;
+    return MxFailed(r) ? r : MX_E_NOINTERFACE;
+  }
+  m_pMqtt = static_cast<IMqttClient*>(p);
+  if (MxFailed(m_pMqtt->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&m_pMqttObject))))
+    m_pMqttObject = nullptr;
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::SetMqttClientState(uint32_t state) {
+  if (!m_bOwnMqtt) return MX_OK;
+  if (m_pMqttObject == nullptr) return MX_E_CRYPTO;
+  return m_pMqttObject->SetObjState(state, ObjectServer(), nullptr, 0);
+}
+
+// ---- states ----------------------------------------------------------------------------------
+
+MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
+  if (server == nullptr) return MX_E_POINTER;
+  MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
+  if (MxFailed(r)) return r;
+  r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+  if (MxSucceeded(r)) r = m_security.Init(MxComPtr<IMxObjectServer>(), 0);
+  if (MxSucceeded(r)) r = m_security.SetPubSubKeyLengths(LoadU32(m_securitySettings + kKeyLengthOffset));
+  if (MxSucceeded(r) && LoadU32(m_securitySettings + kKeyModeOffset) == kKeyModeStatic) {
+    // The static key set: the token id peers are configured with; it never runs
+    // out (the connection does not rotate it), so secured traffic does not stop
+    // after the lifetime the record can express.
+    SecurityKeySet* set = SecurityKeySetCreate(0x7FFFFFFF, kPsStaticTokenId, m_pBuffers[3], m_nBuffers[3]);
+    if (set == nullptr) r = MX_E_NO_MEMORY;
+    if (MxSucceeded(r)) r = m_security.SetSecurityKeys(set, nullptr);
+    if (MxSucceeded(r)) m_bStaticKeys = 1;
+  }
+  if (MxSucceeded(r)) r = SetupTransport();
+  if (MxFailed(r)) {
+    SetMqttClientState(kMxStateInit);
+    if (m_pParent != nullptr) m_pParent->Release();
+    m_pParent = nullptr;
+    CMxComponentObject::OnPreopToInit();
+  }
+  return r;
+}
+
+MxResult COpcUaPubSubConnection::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) {
+  MxResult r = ApplyParameterList(params, paramsSize);
+  if (MxFailed(r)) return r;
+  r = m_pParent->QueryInterface(OpcUaPsIids::Device, reinterpret_cast<void**>(&m_pDevice));
+  if (MxFailed(r) || m_pDevice == nullptr) {
+    m_pDevice = nullptr;
+    return MxFailed(r) ? r : MX_E_NOINTERFACE;
+  }
+  auto fail = [&](MxResult result) {
+    SetMqttClientState(kMxStatePreop);
+    if (m_pUdp != nullptr) m_pUdp->Release();
+    if (m_pUdpPort != nullptr) m_pUdpPort->Release();
+    m_pUdp = nullptr;
+    m_pUdpPort = nullptr;
+    m_pDevice->Release();
+    m_pDevice = nullptr;
+    return result;
+  };
+  if (m_nTransport == kPsTransportUdp) {
+    if (MxFailed(m_pParent->QueryInterface(OpcUaPsTransport::UdpEndpointIid, reinterpret_cast<void**>(&m_pUdp))))
+      m_pUdp = nullptr;
+    if (MxFailed(m_pParent->QueryInterface(OpcUaPsTransport::UdpPortIid, reinterpret_cast<void**>(&m_pUdpPort))))
+      m_pUdpPort = nullptr;
+    if (m_pUdp == nullptr || m_pUdpPort == nullptr) {
+      Log(OpcUaPsLog::Error, "Invalid network adapter configuration for UDP transport.");
+      return fail(MX_E_CRYPTO);
+    }
+  } else if (m_pMqtt == nullptr) {
+    if (MxFailed(m_pParent->QueryInterface(OpcUaPsTransport::MqttClientIid, reinterpret_cast<void**>(&m_pMqtt))))
+      m_pMqtt = nullptr;
+    if (m_pMqtt == nullptr) {
+      Log(OpcUaPsLog::Error, "MQTT transport is configured, but no MQTT client was found!");
+      return fail(MX_E_CRYPTO);
+    }
+  } else {
+    SetMqttClientState(kMxStateSafeop);
+  }
+  if (m_nBoxId == 0) {
+    r = m_pDevice->NextFreePort(&m_nBoxId);
+    if (MxFailed(r)) return fail(r);
+  }
+  r = m_pDevice->RegisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this));
+  if (MxFailed(r)) {
+    Log(OpcUaPsLog::Error, "Error adding publisher/subscriber to box list.");
+    return fail(r);
+  }
+  m_bBoxRegistered = 1;
+  if (m_nSecurityBufferSize == 0) {
+    uint32_t size = 4, value = 0;
+    void* p = &value;
+    if (MxSucceeded(m_pParent->GetObjPara(0x3130007, &size, &p, 0)) && size == 4) m_nSecurityBufferSize = value;
+    if (m_nSecurityBufferSize == 0) m_nSecurityBufferSize = 1472;
+  }
+  IMxReadiness* ready = nullptr;
+  if (MxSucceeded(ObjectServer()->GetObject(kMxReadinessOid, MxIids::Readiness, reinterpret_cast<void**>(&ready))) &&
+      ready != nullptr) {
+    m_bReadinessAnswered = MxSucceeded(ready->IsReady()) ? 1 : 0;
+    ready->Release();
+  }
+  r = Prepare();
+  if (MxFailed(r)) {
+    m_pDevice->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this));
+    m_bBoxRegistered = 0;
+    return fail(r);
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::OnSafeopToOp() {
+  if (m_nTransport != kPsTransportUdp) {
+    const MxResult r = SetMqttClientState(kMxStateOp);
+    if (MxFailed(r)) return r;
+  }
+  m_timer.Start(2000);
+  m_nStartup = PsStartup::Wait;
+  if (m_pImageProvider == nullptr &&
+      MxFailed(m_pParent->QueryInterface(MxIids::ProcessImage, reinterpret_cast<void**>(&m_pImageProvider))))
+    m_pImageProvider = nullptr;
+  if (m_nAreaListSize >= 16 && LoadU32(m_pAreaList + 12) != 0) {
+    const MxResult r = m_pImageProvider != nullptr
+                           ? m_pImageProvider->AllocArea(LoadU32(m_pAreaList + 12), LoadU32(m_pAreaList + 8),
+                                                         LoadU32(m_pAreaList + 4), &m_pImage)
+                           : MX_E_NOINTERFACE;
+    if (MxFailed(r)) {
+      Log(OpcUaPsLog::Error, "Error getting image pointer.");
+      SetMqttClientState(kMxStateSafeop);
+      return r;
+    }
+    m_nImageSize = LoadU32(m_pAreaList + 12);
+    m_bImageOwned = 0;
+  }
+  uint32_t task = m_nIoTask;
+  if (task == 0) {
+    uint32_t size = 4;
+    void* p = &task;
+    if (MxFailed(m_pParent->GetObjPara(OpcUaConnPid::IoTask, &size, &p, 0)) || size != 4) task = 0;
+    if (task == 0) task = kMxDefaultTaskOid;
+  }
+  const MxResult r = RegisterIoCallback(task, static_cast<IMxIoCallback*>(this), &m_io);
+  if (MxFailed(r)) {
+    Log(OpcUaPsLog::Error, "Error adding io driver.");
+    SetMqttClientState(kMxStateSafeop);
+    if (m_pImage != nullptr && m_pImageProvider != nullptr) m_pImageProvider->FreeArea(m_pImage);
+    m_pImage = nullptr;
+    m_nImageSize = 0;
+    return r;
+  }
+  if (m_io.ioCaller != nullptr) m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
+  m_bResolved = 0;
+  m_bOperational = 0;
+  UnregisterCallback(&m_io);
+  m_dataSetLock.Lock();
+  ReleaseCodec();
+  ReleaseDataSetInfo();
+  m_dataSetLock.Unlock();
+  if (m_pImage != nullptr && m_pImageProvider != nullptr) m_pImageProvider->FreeArea(m_pImage);
+  m_pImage = nullptr;
+  m_nImageSize = 0;
+  if (m_pImageProvider != nullptr) m_pImageProvider->Release();
+  m_pImageProvider = nullptr;
+  OnStopped();
+  SetMqttClientState(kMxStateSafeop);
+  SetStatus(0);
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::OnSafeopToPreop() {
+  if (m_bBoxRegistered && m_pDevice != nullptr)
+    m_pDevice->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this));
+  m_bBoxRegistered = 0;
+  if (m_pDevice != nullptr) m_pDevice->Release();
+  m_pDevice = nullptr;
+  SetMqttClientState(kMxStatePreop);
+  if (m_pUdp != nullptr) m_pUdp->Release();
+  if (m_pUdpPort != nullptr) m_pUdpPort->Release();
+  m_pUdp = nullptr;
+  m_pUdpPort = nullptr;
+  if (!m_bOwnMqtt && m_pMqtt != nullptr) {
+    m_pMqtt->Release();
+    m_pMqtt = nullptr;
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::OnPreopToInit() {
+  ModuleMemFree(m_pPendingConfig);
+  m_pPendingConfig = nullptr;
+  m_nPendingConfig = 0;
+  SetMqttClientState(kMxStateInit);
+  if (m_pMqtt != nullptr) m_pMqtt->Release();
+  if (m_pMqttObject != nullptr) m_pMqttObject->Release();
+  m_pMqtt = nullptr;
+  m_pMqttObject = nullptr;
+  if (m_pParent != nullptr) m_pParent->Release();
+  m_pParent = nullptr;
+  m_security.SetSecurityKeys(nullptr, nullptr);
+  m_bStaticKeys = 0;
+  return CMxComponentObject::OnPreopToInit();
+}
+
+MxResult COpcUaPubSubConnection::SetupTransport() {
+  m_nAddress = 0;
+  m_nPort = 0;
+  const OpcUaExtensionObject* a = m_pConnection->Address.Get();
+  if (a == nullptr || a->GetBinaryEncodingId() != NetworkAddressUrlDataType::kBinaryEncodingId) return MX_OK;
+  const OpcUaString& url = static_cast<const NetworkAddressUrlDataType*>(a)->Url;
+  if (url.Size() <= 0) return MX_OK;
+  char host[256];
+  uint16_t port = 0;
+  if (m_nTransport != kPsTransportUdp) return MX_OK;  // the broker's address belongs to the MQTT client
+  const MxResult r = SplitUrl(url.Data(), static_cast<uint32_t>(url.Size()), host, sizeof(host), &port);
+  if (MxFailed(r)) return r;
+  m_nAddress = ParseIPv4(host);
+  m_nPort = port;
+  return MX_OK;
+}
+
+// ---- the device's interfaces -----------------------------------------------------------------
+
+MxResult COpcUaPubSubConnection::ReadDiagnostics(uint8_t* record) {
+  if (record == nullptr) return MX_E_POINTER;
+  static_assert(sizeof(UadpCounters) <= kPubSubDiagnosticsSize - 4, "counters fit the record");
+  std::memset(m_counterBlock, 0, sizeof(m_counterBlock));
+  std::memcpy(m_counterBlock, &m_counters, sizeof(UadpCounters));
+  std::memcpy(m_counterBlock + kPubSubDiagnosticsSize - 4, &m_nStartup, 4);
+  std::memcpy(record, m_counterBlock, kPubSubDiagnosticsSize);
+  return MX_OK;
+}
+
+void COpcUaPubSubConnection::RoutedCommand(uint8_t*) {}
+
+MxResult COpcUaPubSubConnection::Cycle() {
+  StartupStateMachine();
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::SetStarted(uint32_t started) {
+  m_bStarted = started != 0 ? 1 : 0;
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::AddProvider(IOpcUaProvider* provider) {
+  if (provider == nullptr) return MX_E_INVALID_PARAM;
+  const uint16_t ns = provider->GetNamespaceIndex();
+  for (uint32_t i = 0; i < m_nProviders; ++i)
+    if (m_providers[i]->GetNamespaceIndex() == ns) return MxModuleError(LnkErr::AlreadyPresent);
+  if (m_nProviders >= sizeof(m_providers) / sizeof(m_providers[0])) return MxModuleError(LnkErr::NoMoreHandles);
+  provider->AddRef();
+  m_providers[m_nProviders++] = provider;
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::RemoveProvider(uint16_t namespaceIndex) {
+  for (uint32_t i = 0; i < m_nProviders; ++i)
+    if (m_providers[i]->GetNamespaceIndex() == namespaceIndex) {
+      m_providers[i]->Release();
+      m_providers[i] = m_providers[--m_nProviders];
+      return MX_OK;
+    }
+  return MX_E_NOT_FOUND;
+}
+
+MxResult COpcUaPubSubConnection::StopForUpdate() {
+  m_nStartup = PsStartup::Stopped;
+  m_bResolved = 0;
+  m_bOperational = 0;
+  m_bPrepareAgain = 1;
+  m_bTransportAgain = 1;
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::EndUpdate(bool restart) {
+  m_bApplyPending = restart ? 1 : 0;
+  if (restart && InOp()) m_nStartup = PsStartup::Reconfigure;
+  return MX_OK;
+}
+
+bool COpcUaPubSubConnection::MatchesSecurityGroup(const OpcUaString& groupId, const char* id, uint32_t length) const {
+  const uint32_t n = groupId.Size() > 0 ? static_cast<uint32_t>(groupId.Size()) : 0;
+  return n != 0 && n + 1 == length && std::memcmp(groupId.Data(), id, n) == 0;
+}
+
+MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t length) {
+  // count, token id, value A, value B, id length, id, current key length and data,
+  // next key length and data: every inner length is checked against the record.
+  if (record == nullptr || length < 28) return MX_E_DATA_INVALID;
+  const uint32_t count = LoadU32(record);
+  const uint32_t token = LoadU32(record + 4);
+  const uint64_t valueA = LoadU64(record + 8);
+  const uint32_t idLength = LoadU32(record + 24);
+  uint64_t pos = 28;
+  if (idLength == 0 || idLength > kMaxKeyRecordText + 1 || pos + idLength > length || record[pos + idLength - 1] != 0)
+    return MX_E_DATA_INVALID;
+  const char* id = reinterpret_cast<const char*>(record + pos);
+  pos += idLength;
+  bool match = false;
+  const uint32_t kind = GetKind();
+  if (kind == OpcUaPsKind::Publisher) {
+    for (int32_t g = 0; g < m_pConnection->WriterGroups.Count() && !match; ++g)
+      match = MatchesSecurityGroup(m_pConnection->WriterGroups[g].SecurityGroupId, id, idLength);
+  } else if (kind == OpcUaPsKind::Subscriber) {
+    for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count() && !match; ++g) {
+      const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
+      match = MatchesSecurityGroup(rg.SecurityGroupId, id, idLength);
+      for (int32_t k = 0; k < rg.DataSetReaders.Count() && !match; ++k)
+        match = MatchesSecurityGroup(rg.DataSetReaders[k].SecurityGroupId, id, idLength);
+    }
+  }
+  if (!match) return 1;
+  SecurityKeySet* current = nullptr;
+  SecurityKeySet* next = nullptr;
+  const uint32_t lifetime = static_cast<uint32_t>(valueA);
+  if (count >= 1) {
+    if (pos + 4 > length) return MX_E_DATA_INVALID;
+    const uint32_t k1 = LoadU32(record + pos);
+    pos += 4;
+    if (pos + k1 > length) return MX_E_DATA_INVALID;
+    current = SecurityKeySetCreate(lifetime, token, record + pos, k1);
+    if (current == nullptr) return MX_E_NO_MEMORY;
+    pos += k1;
+  }
+  if (count >= 2) {
+    MxResult r = MX_OK;
+    if (pos + 4 > length) r = MX_E_DATA_INVALID;
+    const uint32_t k2 = MxSucceeded(r) ? LoadU32(record + pos) : 0;
+    pos += 4;
+    if (MxSucceeded(r) && pos + k2 > length) r = MX_E_DATA_INVALID;
+    if (MxSucceeded(r)) {
+      next = SecurityKeySetCreate(lifetime, token + 1, record + pos, k2);
+      if (next == nullptr) r = MX_E_NO_MEMORY;
+    }
+    if (MxFailed(r)) {
+      // Nothing of a refused record is installed; the key bytes do not stay behind.
+      volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(current);
+      for (uint64_t i = 0; i < sizeof(SecurityKeySet) + uint64_t{current->keyDataLength}; ++i) p[i] = 0;
+      MxMemFree(current);
+      return r;
+    }
+  }
+  // Key sets of a group run out and are followed by their next ones.
+  m_security.EnableKeyRotation();
+  m_bStaticKeys = 0;
+  return m_security.SetSecurityKeys(current, next);
+}
+
+// ---- start-up machine ------------------------------------------------------------------------
+
+MxResult COpcUaPubSubConnection::StartupStateMachine() {
+  if (!InOp()) return MX_E_NOT_READY;
+  switch (m_nStartup) {
+    case PsStartup::Wait:
+      if (m_timer.IsExpired()) m_nStartup = PsStartup::Prepare;
+      break;
+    case PsStartup::Prepare:
+      m_bResolved = 0;
+      m_bConnectRequest = 0;
+      ModuleMemFree(m_pDataSetIds);
+      m_pDataSetIds = nullptr;
+      m_nDataSetIds = 0;
+      if (m_bPrepareAgain) {
+        m_bPrepareAgain = 0;
+        if (MxFailed(Prepare())) {
+          m_nStartup = PsStartup::Error;
+          break;
+        }
+      }
+      if (m_bTransportAgain) {
+        m_bTransportAgain = 0;
+        if (MxFailed(SetupTransport())) {
+          m_nStartup = PsStartup::Error;
+          break;
+        }
+      }
+      if (!m_bStarted) {
+        SetStatus(0);
+        break;
+      }
+      m_nStartup = PsStartup::DataSets;
+      break;
+    case PsStartup::DataSets: {
+      m_dataSetLock.Lock();
+      MxResult r = BuildDataSetList();
+      if (MxSucceeded(r)) r = AllocDataSetInfo();
+      m_dataSetLock.Unlock();
+      if (MxFailed(r)) {
+        m_timer.Start(500);
+        m_nStartup = PsStartup::Error;
+        break;
+      }
+      if (m_nPending == 0) {
+        m_nStartup = PsStartup::Resolved;
+        break;
+      }
+      m_timer.Start(5000);
+      m_nStartup = PsStartup::Resolving;
+      for (uint32_t i = 0; i < m_nPending; ++i) {
+        IMxSymbolInfoRequest* request = nullptr;
+        if (MxFailed(ObjectServer()->GetObject(m_pending[i], MxIids::SymbolInfoRequest,
+                                               reinterpret_cast<void**>(&request))) ||
+            request == nullptr) {
+          Log(OpcUaPsLog::Error, "Invalid symbol server configuration");
+          m_nStartup = PsStartup::Error;
+          break;
+        }
+        request->RequestSymbolInfo(ObjectId(), m_pending[i], 0, 0);
+        request->Release();
+      }
+      break;
+    }
+    case PsStartup::Resolving:
+    case PsStartup::ResolvingFailed:
+      if (m_timer.IsExpired()) {
+        Log(OpcUaPsLog::Error, "Timeout resolving symbol info.");
+        m_nPending = 0;
+        m_nStartup = PsStartup::Prepare;
+      }
+      break;
+    case PsStartup::Resolved:
+      m_bResolved = 1;
+      m_nStartup = PsStartup::Images;
+      break;
+    case PsStartup::Images: {
+      m_dataSetLock.Lock();
+      MxResult r = AllocDataSetImages();
+      if (MxSucceeded(r)) r = PrepareCodec();
+      m_dataSetLock.Unlock();
+      if (MxFailed(r)) {
+        m_nStartup = PsStartup::Error;
+        break;
+      }
+      m_nStartup = m_nTransport != kPsTransportUdp ? PsStartup::MqttConnect : PsStartup::Operational;
+      break;
+    }
+    case PsStartup::Operational:
+      Log(OpcUaPsLog::Info, "Now operational.");
+      OnOperational();
+      SetStatus(2);
+      m_bOperational = 1;
+      m_nStartup = PsStartup::Running;
+      break;
+    case PsStartup::MqttConnect: {
+      if (!m_bOwnMqtt) {
+        m_nStartup = PsStartup::MqttWait;
+        break;
+      }
+      if (m_bConnectRequest == 0) m_bConnectRequest = 1;
+      int32_t state = -1;
+      if (m_pMqtt == nullptr ||
+          MxFailed(m_pMqtt->GetConnectionState(static_cast<IMqttClientCallback*>(this), m_bConnectRequest, &state))) {
+        m_nStartup = PsStartup::Error;
+        break;
+      }
+      m_nMqttState = state;
+      if (state == 0) {
+        m_nStartup = PsStartup::Operational;
+      } else if (state != -1 && state != kMqttErrNoConn) {
+        Log(OpcUaPsLog::Error, "Error connecting MQTT client (%s).", MqttErrorToString(state));
+        m_timer.Start(3000);
+        m_nStartup = PsStartup::MqttWait;
+        SetStatus(3);
+        m_bOperational = 0;
+      }
+      break;
+    }
+    case PsStartup::MqttWait:
+      if (!m_bOwnMqtt) {
+        if (m_pDevice != nullptr && m_pDevice->IsTransportReady(m_nTransport)) {
+          m_bConnectRequest = 1;
+          m_nStartup = PsStartup::Operational;
+        }
+        break;
+      }
+      m_bConnectRequest = 0;
+      if (m_timer.IsExpired()) m_nStartup = PsStartup::MqttConnect;
+      break;
+    case PsStartup::Running:
+      // Without an own client the device's connection watch tells when the broker is lost.
+      if (m_nTransport != kPsTransportUdp && !m_bOwnMqtt && m_pDevice != nullptr &&
+          !m_pDevice->IsTransportReady(m_nTransport)) {
+        Log(OpcUaPsLog::Error, "MQTT connection lost (%s).", MqttErrorToString(kMqttErrConnLost));
+        OnMqttDisconnected();
+      }
+      break;
+    case PsStartup::Lost:
+      m_bOperational = 0;
+      SetStatus(3);
+      m_nStartup = PsStartup::Error;
+      break;
+    case PsStartup::Error:
+      m_bStarted = 0;
+      SetStatus(3);
+      break;
+    case PsStartup::Reconfigure:
+      m_bOperational = 0;
+      m_dataSetLock.Lock();
+      ReleaseCodec();
+      ReleaseDataSetInfo();
+      m_dataSetLock.Unlock();
+      ModuleMemFree(m_pDataSetIds);
+      m_pDataSetIds = nullptr;
+      m_nDataSetIds = 0;
+      m_nStartup = PsStartup::WaitServers;
+      break;
+    case PsStartup::WaitServers:
+      if (m_nPending == 0) m_nStartup = PsStartup::Prepare;
+      break;
+    default:
+      break;
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::InputUpdate(void*) {
+  if (m_bOperational && m_nTransport != kPsTransportUdp && m_bOwnMqtt && m_pMqtt != nullptr) {
+    int32_t state = 0;
+    const MxResult r = m_pMqtt->GetConnectionState(nullptr, m_bConnectRequest, &state);
+    if (MxFailed(r) || state != 0) {
+      m_bConnectRequest = 0;
+      m_nStartup = PsStartup::MqttConnect;
+      m_bOperational = 0;
+      Log(OpcUaPsLog::Error, "MQTT connection lost (%s).", MqttErrorToString(MxFailed(r) ? kMqttErrConnLost : state));
+    }
+  }
+  if (m_bApplyPending) ApplyPendingConfiguration();
+  return MX_OK;
+}
+
+void COpcUaPubSubConnection::ApplyPendingConfiguration() {
+  if (m_pPendingConfig != nullptr) {
+    auto* fresh = MxNew<PubSubConnectionDataType>();
+    if (fresh != nullptr && MxSucceeded(DecodeConnection(m_pPendingConfig, m_nPendingConfig, fresh))) {
+      MxDelete(m_pConnection);
+      m_pConnection = fresh;
+    } else {
+      MxDelete(fresh);
+    }
+    ModuleMemFree(m_pPendingConfig);
+    m_pPendingConfig = nullptr;
+    m_nPendingConfig = 0;
+  }
+  m_bApplyPending = 0;
+  m_nStartup = PsStartup::Reconfigure;
+}
+
+void COpcUaPubSubConnection::OnMqttDisconnected() {
+  SetStatus(3);
+  m_bOperational = 0;
+  m_bConnectRequest = 0;
+  if (m_nStartup >= PsStartup::Running) m_nStartup = PsStartup::MqttConnect;
+}
+
+MxResult COpcUaPubSubConnection::OnConnectionState(uint32_t connected, int32_t) {
+  if (connected == 0) OnMqttDisconnected();
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) {
+  uint32_t at = m_nPending;
+  for (uint32_t i = 0; i < m_nPending; ++i)
+    if (m_pending[i] == server) at = i;
+  if (code != 0) {
+    IMxSymbolServer* s = nullptr;
+    if ((code < 0 || code > 3) && words != nullptr &&
+        MxSucceeded(ObjectServer()->GetObject(server, MxIids::SymbolServer, reinterpret_cast<void**>(&s))) &&
+        s != nullptr) {
+      for (uint32_t i = 0; i < (static_cast<uint32_t>(code) >> 2); ++i) s->ReleaseHandle(words[i]);
+      s->Release();
+    }
+    if (at < m_nPending) m_pending[at] = m_pending[--m_nPending];
+    return MX_OK;
+  }
+  if (at == m_nPending) return MX_E_CRYPTO;
+  MxResult r = MX_OK;
+  m_dataSetLock.Lock();
+  for (uint32_t d = 0; d < m_nDataSets && MxSucceeded(r); ++d) r = ResolveFieldInfo(m_pDataSets[d], server);
+  m_dataSetLock.Unlock();
+  if (MxFailed(r)) m_nStartup = PsStartup::ResolvingFailed;
+  m_pending[at] = m_pending[--m_nPending];
+  if (m_nPending == 0) {
+    if (m_nStartup == PsStartup::Resolving) {
+      m_nStartup = PsStartup::Resolved;
+    } else {
+      m_timer.Start(1000);
+      m_nStartup = PsStartup::Error;
+    }
+  }
+  return MX_OK;
+}
+
+UadpPublisherId COpcUaPubSubConnection::PublisherIdOf(const OpcUaVariant& v) const {
+  UadpPublisherId id;
+  switch (v.Type()) {
+    case kOpcUaTypeByte: id.type = kUadpPublisherIdByte; id.number = v.Scalar<uint8_t>(); break;
+    case kOpcUaTypeUInt16: id.type = kUadpPublisherIdUInt16; id.number = v.Scalar<uint16_t>(); break;
+    case kOpcUaTypeUInt32: id.type = kUadpPublisherIdUInt32; id.number = v.Scalar<uint32_t>(); break;
+    case kOpcUaTypeUInt64: id.type = kUadpPublisherIdUInt64; id.number = v.Scalar<uint64_t>(); break;
+    case kOpcUaTypeString: {
+      id.type = kUadpPublisherIdString;
+      auto* s = static_cast<const OpcUaString*>(v.Object());
+      if (s != nullptr && s->Size() > 0) {
+        id.string = reinterpret_cast<const uint8_t*>(s->Data());
+        id.stringLength = static_cast<uint32_t>(s->Size());
+      }
+      break;
+    }
+    default: break;
+  }
+  return id;
+}

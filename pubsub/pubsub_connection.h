@@ -1,0 +1,376 @@
+// COpcUaPubSubConnection: what the publisher and the subscriber of one PubSub
+// connection share: the connection's configuration and parameters, the object
+// states, the I/O callback with a task, the start-up machine that runs in the
+// device's cycle up to "Now operational.", the datasets with their fields resolved
+// through the namespace providers and their images, the transport (UDP endpoint or
+// MQTT client) and the embedded security provider with its key sets.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "module/base/mx_spin_lock.h"
+#include "module/base/timeout.h"
+#include "module/object/mx_component_object.h"
+#include "opcua/types/generated/opcua_structures.h"
+#include "pubsub/pubsub_interfaces.h"
+#include "pubsub/pubsub_transport_view.h"
+#include "pubsub/type_descriptor.h"
+#include "pubsub/uadp_settings.h"
+#include "runtime/mx_symbol_server.h"
+#include "runtime/pubsub_runtime_if.h"
+#include "security/mx_tls_security.h"
+
+namespace OpcUaConnPid {
+constexpr uint32_t BoxId = 0x3131001;
+constexpr uint32_t IoTask = 0x3002010;
+constexpr uint32_t CycleTime = 0x3130006;
+constexpr uint32_t Managed = 0x3130007;
+constexpr uint32_t ImageAreas = 0x3000029;
+constexpr uint32_t Buffer10 = 0x3130010;
+constexpr uint32_t Buffer11 = 0x3130011;
+constexpr uint32_t Buffer12 = 0x3130012;
+constexpr uint32_t StaticKeys = 0x3130013;
+constexpr uint32_t SecuritySettings = 0x3130014;
+constexpr uint32_t OwnMqttClient = 0x3130015;
+constexpr uint32_t Connection = 0x3130016;
+constexpr uint32_t TransportKind = 0x3130001;
+constexpr uint32_t SendInterface = 0x3130025;  // publisher
+}  // namespace OpcUaConnPid
+
+// Transport kinds (parameter 0x3130001).
+constexpr uint32_t kPsTransportUdp = 0;
+constexpr uint32_t kPsTransportMqttUadp = 1;
+constexpr uint32_t kPsTransportMqttJson = 2;
+
+// Start-up states.
+namespace PsStartup {
+constexpr uint32_t Wait = 0, Prepare = 1, DataSets = 2, Resolving = 3, ResolvingFailed = 4, Resolved = 5,
+                   Images = 6, Operational = 7, MqttConnect = 8, MqttWait = 9, Running = 10, Lost = 11,
+                   Error = 12, Reconfigure = 13, WaitServers = 14, Stopped = 15;
+}
+
+// The static key set of key mode 2 carries this token id (what peers are configured with).
+constexpr uint32_t kPsStaticTokenId = 0xCFDA784Fu;
+constexpr uint32_t kPsSecuritySettingsSize = 224;
+constexpr uint32_t kPsMaxPendingServers = 20;
+// Topic and queue names longer than this are refused.
+constexpr uint32_t kPsMaxTopicLength = 1024;
+
+// "scheme://host:port": host and port of an address URL. Results: 0; 0x9811070B for
+// a URL without "://", without ":" after the host, or with a port that is not a
+// number of 1 to 65535 (a longer port is refused, not wrapped); hostSize bytes for
+// the host with its NUL.
+MxResult SplitUrl(const char* url, uint32_t length, char* host, uint32_t hostSize, uint16_t* port);
+// IPv4 text ("localhost" for 127.0.0.1) to the address, first part in the top byte.
+uint32_t ParseIPv4(const char* text);
+// Cycles of an interval in ms at a cycle time in ns: rounded half away from zero, at
+// least 1; a cycle time below 1 ms counts as 1 ms (never a division by zero).
+uint32_t PsIntervalCycles(double intervalMs, uint64_t cycleTimeNs);
+
+// One field of a dataset: its type descriptor, its provider and its place in the
+// connection's task image.
+struct PsFieldRecord {
+  OpcUaFieldTypeDesc desc;
+  IOpcUaProvider* provider = nullptr;
+  uint32_t serverId = 0;
+  uint8_t resolved = 0;
+  uint8_t bound = 0;
+  uint32_t indexGroup = 0;
+  uint32_t imageOffset = 0;  // in the connection's task image
+  uint32_t datasetOffset = 0;  // in the dataset images
+};
+
+// One dataset in use.
+struct PsDataSetRecord {
+  IOpcUaDataSet* dataSet = nullptr;
+  uint32_t objectId = 0;
+  PsFieldRecord* fields = nullptr;
+  uint32_t fieldCount = 0;
+  uint8_t* imageA = nullptr;  // the values the messages carry
+  uint8_t* imageB = nullptr;
+  uint32_t imageSize = 0;
+  UadpField* uadpFields = nullptr;
+  UadpDataSetState state;
+  uint32_t index = 0;
+  uint32_t configIndex = 0;  // writer or reader index in configuration order
+};
+
+class COpcUaPubSubConnection : public CMxComponentObject,
+                               public IOpcUaPubSubBox,
+                               public IOpcUaPubSubConnection,
+                               public IOpcUaPubSubObject,
+                               public IMxIoCallback,
+                               public IMxSymbolInfoSink,
+                               public IMqttClientCallback {
+ public:
+  explicit COpcUaPubSubConnection(const MxGuid& classId);
+  ~COpcUaPubSubConnection() override;
+
+  uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
+  uint32_t Release() override { return CMxComponentObject::Release(); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+
+  // IOpcUaPubSubBox
+  MxResult Cycle() override;
+  void RoutedCommand(uint8_t* block) override;
+  uint16_t GetPort() override { return m_nBoxId; }
+  uint32_t GetKind() override { return 0; }
+  MxResult ReadDiagnostics(uint8_t* record) override;
+
+  // IOpcUaPubSubConnection
+  MxResult SetStarted(uint32_t started) override;
+  MxResult AddProvider(IOpcUaProvider* provider) override;
+  MxResult RemoveProvider(uint16_t namespaceIndex) override;
+  MxResult SetSecurityKeys(const uint8_t* record, uint32_t length) override;
+  uint16_t GetConnectionPort() override { return m_nPort; }
+
+  // IOpcUaPubSubObject
+  bool IsProtected() override { return m_bManaged == 0; }
+  MxResult StopForUpdate() override;
+  MxResult EndUpdate(bool restart) override;
+  bool NeedsRestart(uint32_t paramId, const uint8_t*, uint32_t) override { return paramId != OpcUaConnPid::Managed; }
+  bool HasChanged(uint32_t paramId, const uint8_t*, uint32_t) override { return paramId != OpcUaConnPid::Managed; }
+  void SetUsed(uint32_t mark) override { m_nUsed = mark; }
+  uint32_t GetUsed() override { return m_nUsed; }
+
+  // I/O callback
+  MxResult InputUpdate(void* taskContext) override;
+  MxResult OutputUpdate(void*) override { return MX_OK; }
+
+  // Symbol-information answers of symbol servers
+  MxResult OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) override;
+
+  // MQTT client callbacks (the device fans messages out to its subscribers)
+  MxResult OnMessage(const char*, const uint8_t*, uint32_t, uint32_t, uint32_t) override { return 1; }
+  MxResult OnSubscribed(int32_t) override { return MX_OK; }
+  MxResult OnPublished(int32_t) override { return MX_OK; }
+  MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
+  void OnMqttDisconnected();
+
+  // Views for tests and diagnostics.
+  uint32_t StartupState() const { return m_nStartup; }
+  bool IsOperational() const { return m_bOperational != 0; }
+  uint32_t TransportKind() const { return m_nTransport; }
+  uint32_t DataSetCount() const { return m_nDataSets; }
+  const PsDataSetRecord* DataSetRecord(uint32_t i) const { return i < m_nDataSets ? &m_pDataSets[i] : nullptr; }
+  CMxTlsSecurity& Security() { return m_security; }
+  const PubSubConnectionDataType& Configuration() const { return *m_pConnection; }
+  uint8_t* TaskImage() const { return m_pImage; }
+  uint32_t TaskImageSize() const { return m_nImageSize; }
+  uint32_t OwnAddress() const { return m_nAddress; }
+  const UadpCounters& Counters() const { return m_counters; }
+
+ protected:
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
+
+  // Subclass hooks.
+  // The dataset object ids in configuration order (0 for a writer or reader not in use).
+  virtual MxResult BuildDataSetList() = 0;
+  virtual MxResult Prepare() { return MX_OK; }
+  virtual MxResult SetupTransport();
+  virtual void OnOperational() {}
+  virtual void OnStopped() {}
+  // Each dataset record is told its writer or reader after the base built them.
+  virtual MxResult PrepareCodec() = 0;
+  virtual void ReleaseCodec() = 0;
+
+  // Start-up machine (run by the device's cycle through Cycle).
+  MxResult StartupStateMachine();
+  void SetStatus(uint16_t status);
+  void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  // Datasets (this connection's part of the field resolution).
+  IOpcUaDataSet* FindDataSet(const char* name);
+  MxResult SetDataSetIds(const uint32_t* ids, uint32_t count);
+  MxResult AllocDataSetInfo();
+  MxResult ResolveFieldInfo(PsDataSetRecord& record, uint32_t serverId);
+  IOpcUaProvider* ResolveProvider(uint16_t namespaceIndex);
+  MxResult AllocDataSetImages();
+  void ReleaseDataSetInfo();
+  MxResult BindField(PsFieldRecord& field);
+  MxResult MakeUadpFields(PsDataSetRecord& record);
+  // Task image <-> dataset images (image A) of every dataset.
+  void CopyTaskToDataSets();
+  void CopyDataSetsToTask();
+
+  MxResult SetTransportKind(uint32_t kind);
+  MxResult SetMqttClientState(uint32_t state);
+  MxResult DecodeConnection(const uint8_t* data, uint32_t length, PubSubConnectionDataType* out);
+  void ApplyPendingConfiguration();
+  // The ceiling of a group's messages: the connection's maximum message size.
+  uint32_t MaxMessageSize() const { return m_nSecurityBufferSize != 0 ? m_nSecurityBufferSize : 1472; }
+  bool Secured(uint8_t mode) const { return mode == kUadpSecuritySign || mode == kUadpSecuritySignAndEncrypt; }
+  // The UADP form of the connection's PublisherId.
+  UadpPublisherId PublisherIdOf(const OpcUaVariant& v) const;
+  bool MatchesSecurityGroup(const OpcUaString& groupId, const char* id, uint32_t length) const;
+  bool InOp() const { return State() == kMxStateOp; }
+
+  // ---- members
+  IOpcUaPubSubDevice* m_pDevice = nullptr;
+  IMxObject* m_pParent = nullptr;
+  IMxUdpEndpoint* m_pUdp = nullptr;
+  IMxUdpPort* m_pUdpPort = nullptr;
+  IMxProcessImage* m_pImageProvider = nullptr;
+  uint8_t* m_pImage = nullptr;
+  uint32_t m_nImageSize = 0;
+  uint8_t m_bImageOwned = 0;
+  MxCallbackRegistration m_io;
+  uint8_t m_bReadinessAnswered = 0;
+
+  uint16_t m_nBoxId = 0;
+  uint8_t m_bBoxRegistered = 0;
+  uint32_t m_nIoTask = 0;
+  uint8_t* m_pAreaList = nullptr;
+  uint32_t m_nAreaListSize = 0;
+
+  uint32_t m_nStartup = PsStartup::Wait;
+  Timeout m_timer{};
+  uint8_t m_bStarted = 1, m_bResolved = 0, m_bOperational = 0, m_bPrepareAgain = 0, m_bTransportAgain = 0;
+  CMxSpinLock m_dataSetLock;
+
+  uint32_t* m_pDataSetIds = nullptr;
+  uint32_t m_nDataSetIds = 0;
+  PsDataSetRecord* m_pDataSets = nullptr;
+  uint32_t m_nDataSets = 0;
+  IOpcUaProvider* m_providers[16] = {};
+  uint32_t m_nProviders = 0;
+  uint32_t m_pending[kPsMaxPendingServers] = {};
+  uint32_t m_nPending = 0;
+
+  uint8_t m_counterBlock[kPubSubDiagnosticsSize] = {};
+  UadpCounters m_counters;
+  uint8_t m_bManaged = 0;
+  uint32_t m_nUsed = 1;
+
+  uint32_t m_nSecurityBufferSize = 0;
+  uint8_t* m_pBuffers[4] = {};
+  uint32_t m_nBuffers[4] = {};
+  uint8_t m_securitySettings[kPsSecuritySettingsSize] = {};
+  CMxTlsSecurity m_security;
+  uint8_t m_bStaticKeys = 0;
+
+  PubSubConnectionDataType* m_pConnection = nullptr;
+  uint8_t* m_pPendingConfig = nullptr;
+  uint32_t m_nPendingConfig = 0;
+  uint8_t m_bApplyPending = 0;
+
+  uint32_t m_nTransport = kPsTransportUdp;
+  uint8_t m_bTransportSet = 0;
+  IMqttClient* m_pMqtt = nullptr;
+  IMxObject* m_pMqttObject = nullptr;
+  uint8_t m_bConnectRequest = 0;
+  int32_t m_nMqttState = -1;
+  uint8_t m_bOwnMqtt = 0;
+
+  uint32_t m_nAddress = 0;  // the connection's own IPv4 address
+  uint16_t m_nPort = 0;     // and UDP port
+  uint64_t m_nCycleTimeNs = 0;
+  uint16_t m_nStatus = 0;
+  char m_lastLog[160] = {};
+  std::atomic<uint32_t> m_nInUse{0};
+};
+
+// The publishing side.
+class COpcUaPublisher final : public COpcUaPubSubConnection {
+ public:
+  COpcUaPublisher();
+  ~COpcUaPublisher() override;
+  uint32_t GetKind() override { return OpcUaPsKind::Publisher; }
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult EndUpdate(bool restart) override;
+  MxResult InputUpdate(void* taskContext) override;
+  MxResult OutputUpdate(void* taskContext) override;
+
+  // Sends one network message of a writer group.
+  MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group);
+  uint64_t CycleCounter() const { return m_nCycle; }
+
+ protected:
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult BuildDataSetList() override;
+  MxResult SetupTransport() override;
+  MxResult PrepareCodec() override;
+  void ReleaseCodec() override;
+
+ private:
+  struct Destination {
+    uint16_t writerGroupId;
+    uint32_t address;
+    uint16_t port;
+  };
+  static MxResult SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group, uint32_t, uint32_t);
+  static void LogThunk(void* context, uint32_t level, const char* text);
+
+  class UadpPublisherCodec* m_pCodec = nullptr;
+  UadpWriterGroupSettings* m_pGroups = nullptr;
+  uint32_t m_nGroups = 0;
+  UadpDataSetWriterSettings* m_pWriters = nullptr;
+  UadpWriterEntry* m_pEntries = nullptr;
+  uint32_t m_nEntries = 0;
+  Destination* m_pDestinations = nullptr;
+  uint32_t m_nDestinations = 0;
+  uint8_t m_bTransportOpened = 0;
+  uint32_t m_nSendInterface = 0;
+  uint64_t m_nCycle = 0;
+};
+
+// The receiving side.
+class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpReceiveCallback {
+ public:
+  COpcUaSubscriber();
+  ~COpcUaSubscriber() override;
+  uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
+  uint32_t Release() override { return CMxComponentObject::Release(); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  uint32_t GetKind() override { return OpcUaPsKind::Subscriber; }
+  MxResult EndUpdate(bool restart) override;
+  MxResult Cycle() override;
+  MxResult InputUpdate(void* taskContext) override;
+  MxResult OutputUpdate(void* taskContext) override;
+
+  // UDP endpoint callback (the device hands every datagram of its ports on)
+  MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
+  MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
+                        uint32_t srcAddress, uint16_t srcPort) override;
+  // MQTT messages
+  MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
+                     uint32_t retain) override;
+
+  bool Subscribed() const { return m_bSubscribed != 0; }
+  uint32_t LocalAddress() const { return m_nLocalAddress; }
+
+ protected:
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult BuildDataSetList() override;
+  MxResult PrepareCodec() override;
+  void ReleaseCodec() override;
+
+ private:
+  static void LogThunk(void* context, uint32_t level, const char* text);
+  MxResult Subscribe();
+
+  class UadpSubscriberCodec* m_pCodec = nullptr;
+  UadpReaderGroupSettings* m_pGroups = nullptr;
+  uint32_t m_nGroups = 0;
+  UadpDataSetReaderSettings* m_pReaders = nullptr;
+  UadpReaderEntry* m_pEntries = nullptr;
+  uint32_t m_nEntries = 0;
+  uint8_t* m_pSubscribedMask = nullptr;
+  uint8_t m_bSubscribed = 0;
+  uint32_t m_nLocalAddress = 0;
+};
+
+MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaSubscriber(const MxGuid& classId, const MxGuid& iid, void** out);

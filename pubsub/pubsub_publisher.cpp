@@ -1,0 +1,330 @@
+// COpcUaPublisher: publishes the writer groups of one connection as UADP network
+// messages over UDP or through the MQTT client, on the groups' schedules.
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "os/mx_os.h"
+#include "pubsub/pubsub_connection.h"
+#include "pubsub/uadp_publisher_codec.h"
+
+namespace {
+// MQTT QoS of a RequestedDeliveryGuarantee: AtLeastOnce 1, AtMostOnce... as OPC UA maps them.
+uint32_t QosOf(int32_t guarantee) {
+  if (guarantee == 2) return 1;
+  if (guarantee == 4) return 2;
+  return 0;
+}
+
+// A NUL-terminated copy of a topic; false when it is empty or too long (refused,
+// never cut to another topic).
+bool TopicText(const OpcUaString& s, char* buffer, uint32_t size) {
+  if (s.Size() <= 0 || static_cast<uint32_t>(s.Size()) >= size) return false;
+  std::memcpy(buffer, s.Data(), static_cast<size_t>(s.Size()));
+  buffer[s.Size()] = 0;
+  return std::strlen(buffer) == static_cast<size_t>(s.Size());
+}
+}  // namespace
+
+COpcUaPublisher::COpcUaPublisher() : COpcUaPubSubConnection(MxClsid(0x0313008E)) {}
+
+COpcUaPublisher::~COpcUaPublisher() {
+  ReleaseCodec();
+  ModuleMemFree(m_pDestinations);
+}
+
+MxResult COpcUaPublisher::SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) {
+  if (paramId == OpcUaConnPid::SendInterface && context == 0) {
+    if (length != 4) return MX_E_SIZE;
+    if (data == nullptr) return MX_E_POINTER;
+    std::memcpy(&m_nSendInterface, data, 4);
+    return MX_OK;
+  }
+  return COpcUaPubSubConnection::SetObjPara(paramId, length, data, context);
+}
+
+MxResult COpcUaPublisher::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
+  if (paramId == OpcUaConnPid::SendInterface && context == 0) {
+    if (length == nullptr || data == nullptr || *data == nullptr) return MX_E_POINTER;
+    if (*length < 4) return *length = 4, MX_E_SIZE;
+    std::memcpy(*data, &m_nSendInterface, 4);
+    *length = 4;
+    return MX_OK;
+  }
+  return COpcUaPubSubConnection::GetObjPara(paramId, length, data, context);
+}
+
+MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
+  const MxResult r = COpcUaPubSubConnection::OnInitToPreop(server, params, paramsSize);
+  if (MxFailed(r)) return r;
+  m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
+  return MX_OK;
+}
+
+MxResult COpcUaPublisher::EndUpdate(bool restart) {
+  const uint8_t enabled = m_pConnection->Enabled != 0 ? 1 : 0;
+  if (m_bStarted != enabled) {
+    m_bStarted = enabled;
+    if (enabled) return COpcUaPubSubConnection::EndUpdate(true);
+    SetStatus(0);
+  }
+  return COpcUaPubSubConnection::EndUpdate(restart);
+}
+
+MxResult COpcUaPublisher::BuildDataSetList() {
+  if (m_nDataSetIds != 0) return MX_OK;
+  uint32_t count = 0;
+  for (int32_t g = 0; g < m_pConnection->WriterGroups.Count(); ++g)
+    count += static_cast<uint32_t>(m_pConnection->WriterGroups[g].DataSetWriters.Count());
+  if (count == 0) return MX_OK;
+  auto* ids = static_cast<uint32_t*>(ModuleMemAlloc(sizeof(uint32_t) * count));
+  if (ids == nullptr) return MX_E_NO_MEMORY;
+  uint32_t n = 0;
+  MxResult r = MX_OK;
+  for (int32_t g = 0; g < m_pConnection->WriterGroups.Count() && MxSucceeded(r); ++g) {
+    const WriterGroupDataType& wg = m_pConnection->WriterGroups[g];
+    for (int32_t w = 0; w < wg.DataSetWriters.Count() && MxSucceeded(r); ++w) {
+      const DataSetWriterDataType& dw = wg.DataSetWriters[w];
+      ids[n] = 0;
+      if (dw.Enabled && wg.Enabled) {
+        char name[128] = "HeartBeat";
+        if (dw.DataSetName.Size() > 0) {
+          if (static_cast<uint32_t>(dw.DataSetName.Size()) >= sizeof(name)) {
+            r = MX_E_INVALID_PARAM;
+            break;
+          }
+          std::memcpy(name, dw.DataSetName.Data(), static_cast<size_t>(dw.DataSetName.Size()));
+          name[dw.DataSetName.Size()] = 0;
+        }
+        IOpcUaDataSet* ds = FindDataSet(name);
+        IMxObject* obj = nullptr;
+        if (ds != nullptr && MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) &&
+            obj != nullptr) {
+          obj->GetObjectId(&ids[n]);
+          obj->Release();
+        }
+        if (ds != nullptr) ds->Release();
+        if (ids[n] == 0) r = MX_E_INVALID_PARAM;
+      }
+      ++n;
+    }
+  }
+  if (MxSucceeded(r)) r = SetDataSetIds(ids, n);
+  ModuleMemFree(ids);
+  return r;
+}
+
+MxResult COpcUaPublisher::SetupTransport() {
+  MxResult r = COpcUaPubSubConnection::SetupTransport();
+  if (MxFailed(r)) return r;
+  // Writer groups with an address of their own send there.
+  ModuleMemFree(m_pDestinations);
+  m_pDestinations = nullptr;
+  m_nDestinations = 0;
+  const int32_t groups = m_pConnection->WriterGroups.Count();
+  if (groups <= 0 || m_nTransport != kPsTransportUdp) return MX_OK;
+  m_pDestinations = static_cast<Destination*>(ModuleMemAlloc(sizeof(Destination) * size_t(groups)));
+  if (m_pDestinations == nullptr) return MX_E_NO_MEMORY;
+  for (int32_t g = 0; g < groups; ++g) {
+    const WriterGroupDataType& wg = m_pConnection->WriterGroups[g];
+    const OpcUaExtensionObject* t = wg.TransportSettings.Get();
+    if (t == nullptr || t->GetBinaryEncodingId() != DatagramWriterGroupTransport2DataType::kBinaryEncodingId) continue;
+    const OpcUaExtensionObject* a = static_cast<const DatagramWriterGroupTransport2DataType*>(t)->Address.Get();
+    if (a == nullptr || a->GetBinaryEncodingId() != NetworkAddressUrlDataType::kBinaryEncodingId) continue;
+    const OpcUaString* url = &static_cast<const NetworkAddressUrlDataType*>(a)->Url;
+    if (url->Size() <= 0) {
+      const OpcUaExtensionObject* own = m_pConnection->Address.Get();
+      if (own == nullptr || own->GetBinaryEncodingId() != NetworkAddressUrlDataType::kBinaryEncodingId) continue;
+      url = &static_cast<const NetworkAddressUrlDataType*>(own)->Url;
+    }
+    char host[256];
+    uint16_t port = 0;
+    r = SplitUrl(url->Data(), static_cast<uint32_t>(url->Size() > 0 ? url->Size() : 0), host, sizeof(host), &port);
+    if (MxFailed(r)) return r;
+    m_pDestinations[m_nDestinations++] = Destination{wg.WriterGroupId, ParseIPv4(host), port};
+  }
+  return MX_OK;
+}
+
+void COpcUaPublisher::LogThunk(void* context, uint32_t level, const char* text) {
+  static_cast<COpcUaPublisher*>(context)->Log(level, "%s", text);
+}
+
+MxResult COpcUaPublisher::SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group, uint32_t,
+                                    uint32_t) {
+  return static_cast<COpcUaPublisher*>(context)->SendNetworkMessage(data, length, group);
+}
+
+void COpcUaPublisher::ReleaseCodec() {
+  MxDelete(m_pCodec);
+  m_pCodec = nullptr;
+  ModuleMemFree(m_pGroups);
+  ModuleMemFree(m_pWriters);
+  ModuleMemFree(m_pEntries);
+  m_pGroups = nullptr;
+  m_pWriters = nullptr;
+  m_pEntries = nullptr;
+  m_nGroups = m_nEntries = 0;
+}
+
+MxResult COpcUaPublisher::PrepareCodec() {
+  ReleaseCodec();
+  const uint32_t groups = static_cast<uint32_t>(m_pConnection->WriterGroups.Count());
+  uint32_t writers = 0;
+  for (uint32_t g = 0; g < groups; ++g) writers += static_cast<uint32_t>(m_pConnection->WriterGroups[g].DataSetWriters.Count());
+  m_pGroups = static_cast<UadpWriterGroupSettings*>(ModuleMemAlloc(sizeof(UadpWriterGroupSettings) * (groups + 1)));
+  m_pWriters = static_cast<UadpDataSetWriterSettings*>(ModuleMemAlloc(sizeof(UadpDataSetWriterSettings) * (writers + 1)));
+  m_pEntries = static_cast<UadpWriterEntry*>(ModuleMemAlloc(sizeof(UadpWriterEntry) * (writers + 1)));
+  m_pCodec = MxNew<UadpPublisherCodec>();
+  if (m_pGroups == nullptr || m_pWriters == nullptr || m_pEntries == nullptr || m_pCodec == nullptr) {
+    ReleaseCodec();
+    return MX_E_NO_MEMORY;
+  }
+  bool secured = false;
+  uint32_t e = 0;
+  for (uint32_t g = 0; g < groups; ++g) {
+    const WriterGroupDataType& wg = m_pConnection->WriterGroups[g];
+    UadpWriterGroupSettings& s = *new (&m_pGroups[g]) UadpWriterGroupSettings();
+    s.WriterGroupId = wg.WriterGroupId;
+    s.Enabled = wg.Enabled != 0;
+    s.SecurityMode = static_cast<uint8_t>(wg.SecurityMode >= 1 && wg.SecurityMode <= 3 ? wg.SecurityMode : 1);
+    s.MaxNetworkMessageSize = wg.MaxNetworkMessageSize;
+    s.KeepAliveTime = wg.KeepAliveTime;
+    s.DataSetWriterCount = static_cast<uint32_t>(wg.DataSetWriters.Count());
+    const OpcUaExtensionObject* m = wg.MessageSettings.Get();
+    if (m != nullptr && m->GetBinaryEncodingId() == UadpWriterGroupMessageDataType::kBinaryEncodingId) {
+      const auto* um = static_cast<const UadpWriterGroupMessageDataType*>(m);
+      s.GroupVersion = um->GroupVersion;
+      s.NetworkMessageContentMask = um->NetworkMessageContentMask.value;
+    }
+    secured = secured || Secured(s.SecurityMode);
+    for (int32_t w = 0; w < wg.DataSetWriters.Count(); ++w, ++e) {
+      const DataSetWriterDataType& dw = wg.DataSetWriters[w];
+      UadpDataSetWriterSettings& ws = *new (&m_pWriters[e]) UadpDataSetWriterSettings();
+      ws.DataSetWriterId = dw.DataSetWriterId;
+      ws.Enabled = dw.Enabled != 0 && wg.Enabled != 0;
+      ws.DataSetFieldContentMask = dw.DataSetFieldContentMask.value;
+      ws.KeyFrameCount = dw.KeyFrameCount;
+      const OpcUaExtensionObject* dm = dw.MessageSettings.Get();
+      if (dm != nullptr && dm->GetBinaryEncodingId() == UadpDataSetWriterMessageDataType::kBinaryEncodingId) {
+        const auto* udm = static_cast<const UadpDataSetWriterMessageDataType*>(dm);
+        ws.DataSetMessageContentMask = udm->DataSetMessageContentMask.value;
+        ws.NetworkMessageNumber = udm->NetworkMessageNumber;
+        ws.DataSetOffset = udm->DataSetOffset;
+      }
+      UadpWriterEntry& entry = *new (&m_pEntries[e]) UadpWriterEntry();
+      entry.writer = &ws;
+      for (uint32_t d = 0; d < m_nDataSets; ++d)
+        if (m_pDataSets[d].configIndex == e) {
+          PsDataSetRecord& rec = m_pDataSets[d];
+          entry.fields = rec.uadpFields;
+          entry.fieldCount = rec.uadpFields != nullptr ? rec.fieldCount : 0;
+          rec.state.MajorVersion = rec.dataSet->GetMajorVersion();
+          rec.state.MinorVersion = rec.dataSet->GetMinorVersion();
+          entry.dataSet = &rec.state;
+        }
+      if (entry.dataSet == nullptr) ws.Enabled = false;
+    }
+  }
+  m_nGroups = groups;
+  m_nEntries = writers;
+  UadpPublisherConfig c;
+  c.publisherId = PublisherIdOf(m_pConnection->PublisherId);
+  c.maxMessageSize = MaxMessageSize();
+  c.groups = m_pGroups;
+  c.groupCount = groups;
+  c.entries = m_pEntries;
+  c.entryCount = writers;
+  c.security = secured ? &m_security : nullptr;
+  c.send = &COpcUaPublisher::SendThunk;
+  c.sendContext = this;
+  c.log = &COpcUaPublisher::LogThunk;
+  c.logContext = this;
+  const uint64_t ms = m_nCycleTimeNs / 1000000u;
+  c.cycleTimeMs = ms == 0 ? 1 : static_cast<uint32_t>(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : ms);
+  const MxResult r = m_pCodec->Prepare(c);
+  if (MxFailed(r)) {
+    Log(OpcUaPsLog::Error, "Error preparing the writer groups (hr=0x%X).", static_cast<uint32_t>(r));
+    ReleaseCodec();
+  }
+  return r;
+}
+
+MxResult COpcUaPublisher::InputUpdate(void* taskContext) {
+  if (m_nCycleTimeNs == 0 && m_io.ioCaller != nullptr) m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  return COpcUaPubSubConnection::InputUpdate(taskContext);
+}
+
+MxResult COpcUaPublisher::OutputUpdate(void*) {
+  if (!InOp()) return MX_E_INVALID_STATE;
+  if (m_nTransport == kPsTransportUdp && !m_bTransportOpened && m_pUdpPort != nullptr) {
+    if (MxFailed(m_pUdpPort->Open(0, 0, 0))) return MxModuleError(LnkErr::Pending);
+    m_bTransportOpened = 1;
+  }
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  m_dataSetLock.Lock();
+  if (m_pConnection->Enabled && m_bStarted && m_bOperational && m_pCodec != nullptr) {
+    uint64_t cycleMs = m_nCycleTimeNs / 1000000u;
+    if (cycleMs == 0) cycleMs = 1;
+    CopyTaskToDataSets();
+    for (uint32_t g = 0; g < m_nGroups; ++g) {
+      const WriterGroupDataType& wg = m_pConnection->WriterGroups[static_cast<int32_t>(g)];
+      if (!wg.Enabled) continue;
+      const uint32_t cycles = PsIntervalCycles(wg.PublishingInterval, m_nCycleTimeNs);
+      uint64_t offset = 0;
+      const OpcUaExtensionObject* m = wg.MessageSettings.Get();
+      if (m != nullptr && m->GetBinaryEncodingId() == UadpWriterGroupMessageDataType::kBinaryEncodingId) {
+        const auto* um = static_cast<const UadpWriterGroupMessageDataType*>(m);
+        if (um->PublishingOffset.Length() > 0) {
+          double first = 0;
+          std::memcpy(&first, &um->PublishingOffset.Data()[0], sizeof(double));
+          if (std::isfinite(first) && first > 0)
+            offset = static_cast<uint64_t>(std::round(first / static_cast<double>(cycleMs)));
+        }
+      }
+      if (m_nCycle % cycles == offset % cycles) m_pCodec->WriteUadpNetworkMessage(now, g);
+    }
+    m_pCodec->Cycle();
+    std::memcpy(&m_counters, &m_pCodec->counters, sizeof(m_counters));
+  }
+  m_dataSetLock.Unlock();
+  ++m_nCycle;
+  return MX_OK;
+}
+
+MxResult COpcUaPublisher::SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group) {
+  if (group >= static_cast<uint32_t>(m_pConnection->WriterGroups.Count())) return MX_E_INVALID_PARAM;
+  const WriterGroupDataType& wg = m_pConnection->WriterGroups[static_cast<int32_t>(group)];
+  if (m_nTransport != kPsTransportUdp) {
+    const OpcUaExtensionObject* t = wg.TransportSettings.Get();
+    if (m_pMqtt == nullptr || t == nullptr ||
+        t->GetBinaryEncodingId() != BrokerWriterGroupTransportDataType::kBinaryEncodingId)
+      return MX_E_INVALID_PARAM;
+    const auto* bt = static_cast<const BrokerWriterGroupTransportDataType*>(t);
+    char topic[kPsMaxTopicLength + 1];
+    if (!TopicText(bt->QueueName, topic, sizeof(topic))) return MX_E_INVALID_PARAM;
+    return m_pMqtt->Publish(topic, data, length, QosOf(bt->RequestedDeliveryGuarantee), 0, nullptr, 0, 0, 0);
+  }
+  if (m_pUdp == nullptr) return MX_E_INVALID_STATE;
+  uint32_t address = m_nAddress;
+  uint16_t port = m_nPort;
+  for (uint32_t i = 0; i < m_nDestinations; ++i)
+    if (m_pDestinations[i].writerGroupId == wg.WriterGroupId) {
+      address = m_pDestinations[i].address;
+      port = m_pDestinations[i].port;
+      break;
+    }
+  return m_pUdp->SendTo(address, port, m_nPort, length, data, 1, m_nSendInterface != 0 ? &m_nSendInterface : nullptr);
+}
+
+MxResult CreateOpcUaPublisher(const MxGuid&, const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  auto* obj = new (std::nothrow) COpcUaPublisher();
+  if (obj == nullptr) return MX_E_NO_MEMORY;
+  obj->AddRef();
+  const MxResult r = obj->QueryInterface(iid, out);
+  obj->Release();
+  return r;
+}

@@ -1,0 +1,308 @@
+// COpcUaSubscriber: receives the UADP network messages of one connection's reader
+// groups over UDP or MQTT and writes the fields into the dataset images, which the
+// output update hands to the task image; watches the readers' receive time-outs.
+#include <cstring>
+#include <new>
+
+#include "os/mx_os.h"
+#include "pubsub/pubsub_connection.h"
+#include "pubsub/uadp_subscriber_codec.h"
+
+namespace {
+uint32_t ReaderQos(int32_t guarantee) {
+  if (guarantee == 2) return 1;
+  if (guarantee == 4) return 2;
+  return 0;
+}
+
+const BrokerDataSetReaderTransportDataType* BrokerSettings(const DataSetReaderDataType& r) {
+  const OpcUaExtensionObject* t = r.TransportSettings.Get();
+  if (t == nullptr || t->GetBinaryEncodingId() != BrokerDataSetReaderTransportDataType::kBinaryEncodingId)
+    return nullptr;
+  return static_cast<const BrokerDataSetReaderTransportDataType*>(t);
+}
+
+bool NameText(const OpcUaString& s, char* buffer, uint32_t size) {
+  if (s.Size() <= 0 || static_cast<uint32_t>(s.Size()) >= size) return false;
+  std::memcpy(buffer, s.Data(), static_cast<size_t>(s.Size()));
+  buffer[s.Size()] = 0;
+  return std::strlen(buffer) == static_cast<size_t>(s.Size());
+}
+
+// Events of the dataset object's PubSub state.
+constexpr uint32_t kDataSetOperational = 258;
+constexpr uint32_t kDataSetOperationalLost = 259;
+}  // namespace
+
+COpcUaSubscriber::COpcUaSubscriber() : COpcUaPubSubConnection(MxClsid(0x0313008D)) {}
+
+COpcUaSubscriber::~COpcUaSubscriber() { ReleaseCodec(); }
+
+MxResult COpcUaSubscriber::QueryInterfaceEx(const MxGuid& iid, void** out) {
+  if (iid == OpcUaPsTransport::UdpReceiveIid) {
+    *out = static_cast<IMxUdpReceiveCallback*>(this);
+    AddRef();
+    return MX_OK;
+  }
+  return COpcUaPubSubConnection::QueryInterfaceEx(iid, out);
+}
+
+MxResult COpcUaSubscriber::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
+  const MxResult r = COpcUaPubSubConnection::OnInitToPreop(server, params, paramsSize);
+  if (MxFailed(r)) return r;
+  m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
+  return MX_OK;
+}
+
+MxResult COpcUaSubscriber::OnSafeopToOp() {
+  const MxResult r = COpcUaPubSubConnection::OnSafeopToOp();
+  if (MxFailed(r)) return r;
+  m_nLocalAddress = 0;
+  if (m_pUdp != nullptr) m_pUdp->GetLocalAddress(&m_nLocalAddress);
+  m_bSubscribed = 0;
+  return MX_OK;
+}
+
+MxResult COpcUaSubscriber::EndUpdate(bool restart) {
+  const uint8_t enabled = m_pConnection->Enabled != 0 ? 1 : 0;
+  if (m_bStarted != enabled) {
+    m_bStarted = enabled;
+    if (enabled) return COpcUaPubSubConnection::EndUpdate(true);
+    SetStatus(0);
+  }
+  return COpcUaPubSubConnection::EndUpdate(restart);
+}
+
+MxResult COpcUaSubscriber::BuildDataSetList() {
+  if (m_nDataSetIds != 0) return MX_OK;
+  uint32_t count = 0;
+  for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count(); ++g)
+    count += static_cast<uint32_t>(m_pConnection->ReaderGroups[g].DataSetReaders.Count());
+  if (count == 0) return MX_OK;
+  auto* ids = static_cast<uint32_t*>(ModuleMemAlloc(sizeof(uint32_t) * count));
+  if (ids == nullptr) return MX_E_NO_MEMORY;
+  uint32_t n = 0;
+  MxResult r = MX_OK;
+  for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count() && MxSucceeded(r); ++g) {
+    const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
+    for (int32_t k = 0; k < rg.DataSetReaders.Count() && MxSucceeded(r); ++k, ++n) {
+      const DataSetReaderDataType& dr = rg.DataSetReaders[k];
+      ids[n] = 0;
+      if (!dr.Enabled || !rg.Enabled) continue;
+      // The configuration names the reader's dataset object after its metadata
+      // (or "HeartBeat"); the reader's own name is tried next.
+      char name[128] = "HeartBeat";
+      IOpcUaDataSet* ds = nullptr;
+      if (NameText(dr.DataSetMetaData.Name, name, sizeof(name)) || dr.DataSetMetaData.Name.Size() <= 0)
+        ds = FindDataSet(name);
+      if (ds == nullptr && NameText(dr.Name, name, sizeof(name))) ds = FindDataSet(name);
+      IMxObject* obj = nullptr;
+      if (ds != nullptr && MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) &&
+          obj != nullptr) {
+        obj->GetObjectId(&ids[n]);
+        obj->Release();
+      }
+      if (ds != nullptr) ds->Release();
+      if (ids[n] == 0) r = MX_E_INVALID_PARAM;
+    }
+  }
+  if (MxSucceeded(r)) r = SetDataSetIds(ids, n);
+  ModuleMemFree(ids);
+  return r;
+}
+
+void COpcUaSubscriber::LogThunk(void* context, uint32_t level, const char* text) {
+  auto* self = static_cast<COpcUaSubscriber*>(context);
+  if (self->m_pDevice != nullptr) self->m_pDevice->Log(level, self, "%s", text);
+}
+
+void COpcUaSubscriber::ReleaseCodec() {
+  MxDelete(m_pCodec);
+  m_pCodec = nullptr;
+  ModuleMemFree(m_pGroups);
+  ModuleMemFree(m_pReaders);
+  ModuleMemFree(m_pEntries);
+  m_pGroups = nullptr;
+  m_pReaders = nullptr;
+  m_pEntries = nullptr;
+  m_nGroups = m_nEntries = 0;
+}
+
+MxResult COpcUaSubscriber::PrepareCodec() {
+  ReleaseCodec();
+  const uint32_t groups = static_cast<uint32_t>(m_pConnection->ReaderGroups.Count());
+  uint32_t readers = 0;
+  for (uint32_t g = 0; g < groups; ++g) readers += static_cast<uint32_t>(m_pConnection->ReaderGroups[g].DataSetReaders.Count());
+  m_pGroups = static_cast<UadpReaderGroupSettings*>(ModuleMemAlloc(sizeof(UadpReaderGroupSettings) * (groups + 1)));
+  m_pReaders = static_cast<UadpDataSetReaderSettings*>(ModuleMemAlloc(sizeof(UadpDataSetReaderSettings) * (readers + 1)));
+  m_pEntries = static_cast<UadpReaderEntry*>(ModuleMemAlloc(sizeof(UadpReaderEntry) * (readers + 1)));
+  m_pCodec = MxNew<UadpSubscriberCodec>();
+  if (m_pGroups == nullptr || m_pReaders == nullptr || m_pEntries == nullptr || m_pCodec == nullptr) {
+    ReleaseCodec();
+    return MX_E_NO_MEMORY;
+  }
+  bool secured = false;
+  uint32_t e = 0;
+  for (uint32_t g = 0; g < groups; ++g) {
+    const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[static_cast<int32_t>(g)];
+    UadpReaderGroupSettings& s = *new (&m_pGroups[g]) UadpReaderGroupSettings();
+    s.Enabled = rg.Enabled != 0;
+    s.SecurityMode = static_cast<uint8_t>(rg.SecurityMode >= 1 && rg.SecurityMode <= 3 ? rg.SecurityMode : 1);
+    s.MaxNetworkMessageSize = rg.MaxNetworkMessageSize;
+    s.DataSetReaderCount = static_cast<uint32_t>(rg.DataSetReaders.Count());
+    secured = secured || Secured(s.SecurityMode);
+    for (int32_t k = 0; k < rg.DataSetReaders.Count(); ++k, ++e) {
+      const DataSetReaderDataType& dr = rg.DataSetReaders[k];
+      UadpDataSetReaderSettings& rs = *new (&m_pReaders[e]) UadpDataSetReaderSettings();
+      rs.Name = dr.Name.Data() != nullptr ? dr.Name.Data() : "";
+      rs.Enabled = dr.Enabled != 0 && rg.Enabled != 0;
+      rs.HasPublisherId = dr.PublisherId.Type() != kOpcUaTypeNull;
+      rs.PublisherId = PublisherIdOf(dr.PublisherId);
+      rs.WriterGroupId = dr.WriterGroupId;
+      rs.DataSetWriterId = dr.DataSetWriterId;
+      rs.DataSetFieldContentMask = dr.DataSetFieldContentMask.value;
+      rs.MessageReceiveTimeout = dr.MessageReceiveTimeout;
+      const OpcUaExtensionObject* m = dr.MessageSettings.Get();
+      if (m != nullptr && m->GetBinaryEncodingId() == UadpDataSetReaderMessageDataType::kBinaryEncodingId) {
+        const auto* um = static_cast<const UadpDataSetReaderMessageDataType*>(m);
+        rs.HasUadpSettings = true;
+        rs.GroupVersion = um->GroupVersion;
+        rs.NetworkMessageNumber = um->NetworkMessageNumber;
+        rs.DataSetOffset = um->DataSetOffset;
+        um->DataSetClassId.Store(rs.DataSetClassId);
+        rs.NetworkMessageContentMask = um->NetworkMessageContentMask.value;
+        rs.DataSetMessageContentMask = um->DataSetMessageContentMask.value;
+      }
+      if (Secured(static_cast<uint8_t>(dr.SecurityMode))) secured = true;
+      UadpReaderEntry& entry = *new (&m_pEntries[e]) UadpReaderEntry();
+      entry.reader = &rs;
+      for (uint32_t d = 0; d < m_nDataSets; ++d)
+        if (m_pDataSets[d].configIndex == e) {
+          PsDataSetRecord& rec = m_pDataSets[d];
+          entry.fields = rec.uadpFields;
+          entry.fieldCount = rec.uadpFields != nullptr ? rec.fieldCount : 0;
+          rec.state.MajorVersion = rec.dataSet->GetMajorVersion();
+          rec.state.MinorVersion = rec.dataSet->GetMinorVersion();
+          rec.state.receiveState = 2;
+          entry.dataSet = &rec.state;
+        }
+      if (entry.dataSet == nullptr) rs.Enabled = false;
+    }
+  }
+  m_nGroups = groups;
+  m_nEntries = readers;
+  UadpSubscriberConfig c;
+  c.ownPublisherId = PublisherIdOf(m_pConnection->PublisherId);
+  c.maxMessageSize = MaxMessageSize();
+  c.groups = m_pGroups;
+  c.groupCount = groups;
+  c.entries = m_pEntries;
+  c.entryCount = readers;
+  c.security = secured ? &m_security : nullptr;
+  c.log = &COpcUaSubscriber::LogThunk;
+  c.logContext = this;
+  const MxResult r = m_pCodec->Prepare(c);
+  if (MxFailed(r)) {
+    Log(OpcUaPsLog::Error, "Error preparing the reader groups (hr=0x%X).", static_cast<uint32_t>(r));
+    ReleaseCodec();
+  }
+  return r;
+}
+
+MxResult COpcUaSubscriber::Subscribe() {
+  if (m_pMqtt == nullptr) return MX_E_INVALID_STATE;
+  m_bSubscribed = 1;
+  for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count(); ++g) {
+    const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
+    for (int32_t k = 0; k < rg.DataSetReaders.Count(); ++k) {
+      const DataSetReaderDataType& dr = rg.DataSetReaders[k];
+      if (!dr.Enabled || !rg.Enabled) continue;
+      const BrokerDataSetReaderTransportDataType* b = BrokerSettings(dr);
+      char topic[kPsMaxTopicLength + 1];
+      if (b == nullptr || !NameText(b->QueueName, topic, sizeof(topic))) {
+        m_bSubscribed = 0;
+        continue;
+      }
+      if (MxFailed(m_pMqtt->Subscribe(topic, ReaderQos(b->RequestedDeliveryGuarantee)))) m_bSubscribed = 0;
+    }
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaSubscriber::Cycle() {
+  if (m_nStartup == PsStartup::MqttConnect) m_bSubscribed = 0;
+  StartupStateMachine();
+  if (m_nStartup == PsStartup::Running && m_nTransport != kPsTransportUdp && !m_bSubscribed) Subscribe();
+  return MX_OK;
+}
+
+MxResult COpcUaSubscriber::InputUpdate(void* taskContext) {
+  if (m_nCycleTimeNs == 0 && m_io.ioCaller != nullptr) m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  return COpcUaPubSubConnection::InputUpdate(taskContext);
+}
+
+MxResult COpcUaSubscriber::OutputUpdate(void*) {
+  if (!InOp()) return MX_E_INVALID_STATE;
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  m_dataSetLock.Lock();
+  if (m_pCodec != nullptr && m_bOperational && m_bStarted) {
+    m_pCodec->Cycle(now);
+    CopyDataSetsToTask();
+    for (uint32_t d = 0; d < m_nDataSets; ++d) {
+      PsDataSetRecord& rec = m_pDataSets[d];
+      const uint16_t want = rec.state.receiveState == 2 ? OpcUaPsState::Operational : OpcUaPsState::Error;
+      if (rec.dataSet != nullptr && rec.dataSet->GetState() != want)
+        rec.dataSet->SetStateEvent(want == OpcUaPsState::Operational ? kDataSetOperational : kDataSetOperationalLost);
+    }
+    std::memcpy(&m_counters, &m_pCodec->counters, sizeof(m_counters));
+  }
+  m_dataSetLock.Unlock();
+  return MX_OK;
+}
+
+MxResult COpcUaSubscriber::OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
+                                        uint32_t, uint16_t) {
+  if (!InOp() || m_nStartup != PsStartup::Running) return MX_E_INVALID_STATE;
+  if (m_nTransport != kPsTransportUdp || !m_pConnection->Enabled) return 1;
+  const uint32_t first = m_nAddress >> 24;
+  const bool multicast = first >= 224 && first <= 239;
+  if (dstAddress != (multicast ? m_nAddress : m_nLocalAddress) || dstPort != m_nPort) return 1;
+  m_dataSetLock.Lock();
+  const MxResult r = m_pCodec != nullptr ? m_pCodec->ProcessNetworkMessage(data, length) : 1;
+  m_dataSetLock.Unlock();
+  return r;
+}
+
+MxResult COpcUaSubscriber::OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t, uint32_t) {
+  if (!InOp()) return MX_E_INVALID_STATE;
+  if (m_nTransport != kPsTransportMqttUadp || topic == nullptr) return 1;
+  const size_t topicLength = strnlen(topic, kPsMaxTopicLength + 1);
+  bool match = false;
+  for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count() && !match; ++g) {
+    const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
+    for (int32_t k = 0; k < rg.DataSetReaders.Count() && !match; ++k) {
+      const DataSetReaderDataType& dr = rg.DataSetReaders[k];
+      const BrokerDataSetReaderTransportDataType* b = BrokerSettings(dr);
+      match = dr.Enabled && b != nullptr && b->QueueName.Size() > 0 &&
+              static_cast<size_t>(b->QueueName.Size()) == topicLength &&
+              std::memcmp(b->QueueName.Data(), topic, topicLength) == 0;
+    }
+  }
+  if (!match) return 1;
+  m_dataSetLock.Lock();
+  const MxResult r = m_pCodec != nullptr && m_bOperational ? m_pCodec->ProcessNetworkMessage(payload, length) : 1;
+  m_dataSetLock.Unlock();
+  return r;
+}
+
+MxResult CreateOpcUaSubscriber(const MxGuid&, const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  auto* obj = new (std::nothrow) COpcUaSubscriber();
+  if (obj == nullptr) return MX_E_NO_MEMORY;
+  obj->AddRef();
+  const MxResult r = obj->QueryInterface(iid, out);
+  obj->Release();
+  return r;
+}

@@ -1,0 +1,163 @@
+#include "pubsub/symbol_type_desc.h"
+
+#include <cstring>
+
+namespace {
+
+inline uint32_t LoadU16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+inline void StoreU16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void StoreU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Symbol entry of the symbol service: length, index group, index offset, size, type
+// id, flags, name / type / comment lengths, then the texts with their NULs and,
+// with flag 0x8, the type GUID.
+constexpr uint32_t kSymbolHead = 30;
+constexpr uint32_t kSymbolFlagGuid = 0x8;
+constexpr uint32_t kTypeHead = 42;
+
+struct SymbolView {
+  uint32_t group = 0, offset = 0, size = 0, typeId = 0, flags = 0;
+  const char* typeName = nullptr;
+  uint32_t typeNameLength = 0;
+  bool hasGuid = false;
+  MxGuid guid{};
+};
+
+bool ReadSymbol(const uint8_t* entry, SymbolView* v) {
+  if (entry == nullptr) return false;
+  const uint64_t total = LoadU32(entry);
+  if (total < kSymbolHead) return false;
+  v->group = LoadU32(entry + 4);
+  v->offset = LoadU32(entry + 8);
+  v->size = LoadU32(entry + 12);
+  v->typeId = LoadU32(entry + 16);
+  v->flags = LoadU32(entry + 20);
+  const uint64_t nameLength = LoadU16(entry + 24), typeLength = LoadU16(entry + 26), commentLength = LoadU16(entry + 28);
+  uint64_t pos = kSymbolHead;
+  if (pos + nameLength + 1 > total || entry[pos + nameLength] != 0) return false;
+  pos += nameLength + 1;
+  if (pos + typeLength + 1 > total || entry[pos + typeLength] != 0) return false;
+  v->typeName = reinterpret_cast<const char*>(entry + pos);
+  v->typeNameLength = static_cast<uint32_t>(typeLength);
+  pos += typeLength + 1;
+  if (pos + commentLength + 1 > total || entry[pos + commentLength] != 0) return false;
+  pos += commentLength + 1;
+  if ((v->flags & kSymbolFlagGuid) != 0) {
+    if (pos + 16 > total) return false;
+    v->hasGuid = true;
+    v->guid = MxGuid::Load(entry + pos);
+  }
+  return true;
+}
+
+// A data-type entry of a plain type that the server keeps no entry for: size, type
+// id and name only.
+uint32_t MakePlainEntry(uint8_t* buffer, uint32_t size, uint32_t typeId, const char* name, uint32_t nameLength) {
+  std::memset(buffer, 0, kTypeHead);
+  const uint32_t length = kTypeHead + nameLength + 3;
+  StoreU32(buffer, length);
+  StoreU32(buffer + 16, size);
+  StoreU32(buffer + 24, typeId);
+  StoreU16(buffer + 32, nameLength);
+  std::memcpy(buffer + kTypeHead, name, nameLength);
+  buffer[kTypeHead + nameLength] = 0;
+  buffer[kTypeHead + nameLength + 1] = 0;
+  buffer[kTypeHead + nameLength + 2] = 0;
+  return length;
+}
+
+}  // namespace
+
+MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const char* name, OpcUaFieldTypeDesc* desc,
+                          LnkSymbolLocation* location) {
+  if (server == nullptr || name == nullptr || desc == nullptr) return MX_E_INVALID_PARAM;
+  char symbolName[kLnkMaxSymbolName + 1] = {};
+  const size_t nameLength = strnlen(name, kLnkMaxSymbolName + 1);
+  if (nameLength == 0 || nameLength > kLnkMaxSymbolName) return MX_E_INVALID_PARAM;
+  std::memcpy(symbolName, name, nameLength);
+  if (desc->symbolHandle != 0) {
+    server->ReleaseHandle(desc->symbolHandle);
+    desc->symbolHandle = 0;
+  }
+  uint32_t handle = 0;
+  MxResult r = server->GetHandleByName(symbolName, &handle);
+  if (MxFailed(r)) return r;
+  const uint8_t* entry = nullptr;
+  SymbolView sym;
+  r = server->GetSymbolEntry(handle, &entry);
+  if (MxSucceeded(r) && !ReadSymbol(entry, &sym)) r = MX_E_DATA_INVALID;
+  uint8_t plain[kTypeHead + kLnkMaxSymbolName + 3];
+  const uint8_t* typeEntry = nullptr;
+  if (MxSucceeded(r) && sym.typeNameLength > kLnkMaxSymbolName) r = MX_E_DATA_INVALID;
+  if (MxSucceeded(r) && MxFailed(server->GetDataTypeEntry(sym.typeName, &typeEntry))) {
+    MakePlainEntry(plain, sym.size, sym.typeId, sym.typeName, sym.typeNameLength);
+    typeEntry = plain;
+  }
+  LnkTypeEntryView view;
+  if (MxSucceeded(r)) {
+    view = LnkReadTypeEntry(typeEntry, LoadU32(typeEntry));
+    if (!view.Valid()) r = MX_E_DATA_INVALID;
+  }
+  if (MxFailed(r)) {
+    server->ReleaseHandle(handle);
+    return r;
+  }
+  desc->typeGuid = sym.hasGuid ? sym.guid : (view.hasGuid ? view.guid : MxGuid{});
+  desc->lnkTypeId = view.typeId;
+  desc->elementSize = desc->copySize = desc->totalSize = sym.size;
+  uint32_t dims[6] = {};
+  const uint32_t dimCount = view.dimensionCount;
+  LnkTypeEntryView elementView = view;
+  if (dimCount > 3) r = MxModuleError(LnkErr::NotSupported);
+  if (MxSucceeded(r) && dimCount > 0) {
+    for (uint32_t i = 0; i < dimCount; ++i) {
+      dims[2 * i] = LoadU32(view.dimensionPairs + 8u * i);
+      dims[2 * i + 1] = LnkDimensionCount(view, i);
+    }
+    // The element type: its own entry when the server has one, else a plain one.
+    char elementName[kLnkMaxSymbolName + 1];
+    const uint8_t* elementEntry = nullptr;
+    if (!LnkElementTypeName(view.typeName, view.typeNameLength, elementName, sizeof(elementName)))
+      r = MX_E_DATA_INVALID;
+    if (MxSucceeded(r) && MxFailed(server->GetDataTypeEntry(elementName, &elementEntry))) {
+      const uint32_t n = static_cast<uint32_t>(std::strlen(elementName));
+      MakePlainEntry(plain, 0, view.typeId, elementName, n);
+      elementEntry = plain;
+    }
+    if (MxSucceeded(r)) {
+      elementView = LnkReadTypeEntry(elementEntry, LoadU32(elementEntry));
+      if (!elementView.Valid()) r = MX_E_DATA_INVALID;
+    }
+    if (MxSucceeded(r)) {
+      desc->lnkTypeId = elementView.typeId;
+      if (elementView.hasGuid) desc->typeGuid = elementView.guid;
+    }
+  }
+  if (MxSucceeded(r)) r = LnkTypeToTypeDesc(types, desc, elementView, dimCount, dimCount != 0 ? dims : nullptr);
+  if (MxSucceeded(r) && dimCount > 0) {
+    const uint64_t count = OpcUaFieldTypeDescElementCount(*desc);
+    // An array of no elements has no element size: refused.
+    if (count == 0) {
+      r = MX_E_DATA_INVALID;
+    } else {
+      desc->elementSize = static_cast<uint32_t>(desc->elementSize / count);
+      desc->copySize = static_cast<uint32_t>(desc->copySize / count);
+    }
+  }
+  if (MxFailed(r)) {
+    server->ReleaseHandle(handle);
+    return r;
+  }
+  desc->symbolHandle = handle;
+  if (location != nullptr) *location = LnkSymbolLocation{sym.group, sym.offset, sym.size};
+  return MX_OK;
+}

@@ -1,0 +1,223 @@
+// Publisher and subscriber objects created by a configuration: fields resolved
+// through the namespace provider to a task's symbols, start-up to "Now
+// operational.", values published over loopback UDP and received into the
+// subscriber's image.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "config_builder.h"
+#include "connection_fixture.h"
+#include "mosquitto_broker.h"
+#include "peer_process.h"
+
+namespace pstest {
+
+uint16_t FreeLoopbackUdpPort() {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t n = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+namespace {
+
+// One connection that publishes dataset "Temps" (T1 LREAL, T2 DINT) and reads its own
+// messages back into R1 and R2.
+std::string LoopbackConfig(const std::string& url, const std::string& extraConnection = "",
+                           const std::string& writerGroupExtra = "", const std::string& readerExtra = "") {
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1,
+     "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Loop", "publisherId": 100, "url": ")" +
+         url + R"(")" + extraConnection + R"(,
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10)" +
+         writerGroupExtra + R"(, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1)" +
+         readerExtra + R"(,
+        "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
+}
+
+dztest::LnkTableBuilder TaskSymbols() {
+  dztest::LnkTableBuilder t;
+  t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
+  t.Symbol("Task.T2", "DINT", 0xF030, 8, 4);
+  t.Symbol("Task.R1", "LREAL", 0xF020, 16, 8);
+  t.Symbol("Task.R2", "DINT", 0xF020, 24, 4);
+  return t;
+}
+
+template <typename T>
+Bytes Raw(T v) {
+  Bytes b(sizeof(T));
+  std::memcpy(b.data(), &v, sizeof(T));
+  return b;
+}
+
+template <typename T>
+T ImageValue(COpcUaPubSubConnection* c, uint32_t offset) {
+  T v{};
+  uint32_t length = sizeof(T);
+  void* p = &v;
+  EXPECT_EQ(c->GetObjPara(0x80000000u | offset, &length, &p, 0), MX_OK);
+  return v;
+}
+
+class PubSubConnections : public ConnectionTest {
+ protected:
+  void StartDevice() {
+    port = FreeLoopbackUdpPort();
+    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    InstallSymbols(TaskSymbols());
+  }
+  // The provider of the configuration's namespace 1, as the device maps it.
+  void CreateMappedProvider() {
+    uint32_t n = 0;
+    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    ASSERT_GE(n, 1u);
+    CreateProvider(table[0]);
+  }
+  bool BothOperational() {
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+    return pub != nullptr && sub != nullptr && pub->IsOperational() && sub->IsOperational();
+  }
+  std::string UdpUrl() const { return "opc.udp://127.0.0.1:" + std::to_string(port); }
+  uint16_t port = 0;
+};
+
+TEST_F(PubSubConnections, UdpLoopbackPublishesTaskValuesIntoTheSubscribersImage) {
+  StartDevice();
+  ASSERT_EQ(Load(LoopbackConfig(UdpUrl())), 0u);
+  CreateMappedProvider();
+  now += 25000000;  // the connections wait 2 s before they start
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  EXPECT_EQ(Count("Now operational."), 2);
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+  EXPECT_EQ(pub->TransportKind(), kPsTransportUdp);
+  ASSERT_EQ(pub->DataSetCount(), 1u);
+  const PsDataSetRecord* rec = pub->DataSetRecord(0);
+  ASSERT_EQ(rec->fieldCount, 2u);
+  EXPECT_EQ(rec->fields[0].desc.dataType, 11);
+  EXPECT_EQ(rec->fields[1].desc.dataType, 6);
+  EXPECT_EQ(rec->fields[1].imageOffset, 8u);
+
+  ASSERT_EQ(pub->SetObjPara(0x80000000u, 8, Raw(21.5).data(), 0), MX_OK);
+  ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(-77).data(), 0), MX_OK);
+  EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 24) == -77; }));
+  EXPECT_EQ(ImageValue<double>(sub, 16), 21.5);
+  EXPECT_GT(pub->Counters().sent, 0u);
+  EXPECT_GT(sub->Counters().received, 0u);
+
+  // A new value follows.
+  ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(12345).data(), 0), MX_OK);
+  EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 24) == 12345; }));
+}
+
+TEST_F(PubSubConnections, AFieldWithoutSymbolParksTheConnectionInItsErrorState) {
+  StartDevice();
+  dztest::LnkTableBuilder t;
+  t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
+  InstallSymbols(t);
+  ASSERT_EQ(Load(LoopbackConfig(UdpUrl())), 0u);
+  CreateMappedProvider();
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] {
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    return pub != nullptr && pub->StartupState() == PsStartup::Error;
+  }, 200));
+  EXPECT_EQ(Count("Could not resolve field info of node 1:Task.T2"), 1);
+  EXPECT_EQ(Count("Now operational."), 0);
+}
+
+TEST_F(PubSubConnections, MqttThroughARealBrokerKilledAndRestarted) {
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())},
+                           {0, OpcUaPsPid::CreateMqttClient, {1}},
+                           {0, 0x2020103, Text("127.0.0.1")},
+                           {0, 0x2020104, U16(broker.Port())},
+                           {0, 0x2020116, U32(50)}})),
+            0);
+  InstallSymbols(TaskSymbols());
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
+  ASSERT_EQ(Load(LoopbackConfig(url, R"(, "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp")",
+                                R"(, "queueName": "dz/loop/wg1", "guarantee": 2)", R"(, "queueName": "dz/loop/wg1")")),
+            0u);
+  CreateMappedProvider();
+  now += 25000000;
+  const int slow = 1000;  // real microseconds per cycle while the broker talks
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 10000, slow)) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+  EXPECT_EQ(pub->TransportKind(), kPsTransportMqttUadp);
+  ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(4711).data(), 0), MX_OK);
+  ASSERT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 24) == 4711; }, 10000, slow));
+
+  broker.Kill();
+  ASSERT_TRUE(CycleUntil([&] { return !pub->IsOperational(); }, 10000, slow));
+  EXPECT_GE(Count("Lost MQTT client connection"), 1);
+  ASSERT_TRUE(broker.Restart(&error)) << error;
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 20000, slow));
+  ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(815).data(), 0), MX_OK);
+  EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 24) == 815; }, 20000, slow));
+}
+
+// Our publisher object, created by a configuration, to the open62541 subscriber peer.
+TEST_F(PubSubConnections, OurPublisherObjectToTheOpen62541Subscriber) {
+  using namespace std::chrono_literals;
+  if (access(uadptest::PeerPath("open62541_subscriber").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "open62541 test peers not built";
+  StartDevice();
+  const unsigned peerPort = uadptest::FreePort(true);
+  uadptest::PeerProcess peer;
+  ASSERT_TRUE(peer.Start(uadptest::PeerPath("open62541_subscriber"),
+                         {"--port", std::to_string(peerPort), "--opc-port", std::to_string(uadptest::FreePort(false)),
+                          "--publisher-id", "7", "--writer-group-id", "3", "--writer-ids", "11", "--types",
+                          "double,int32", "--security", "none", "--address", "127.0.0.1", "--field-mask", "0"}));
+  ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "READY"; }, 10s));
+  // PublisherId, group header with WriterGroupId and SequenceNumber, payload header.
+  const std::string url = "opc.udp://127.0.0.1:" + std::to_string(peerPort);
+  const std::string config = R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1,
+     "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "ToPeer", "publisherId": 7, "url": ")" + url + R"(",
+     "writerGroups": [{"name": "WG3", "id": 3, "interval": 10, "nmMask": 103,
+                       "writers": [{"name": "W11", "id": 11, "dataSet": "Temps"}]}]}]})";
+  ASSERT_EQ(Load(config), 0u);
+  CreateMappedProvider();
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] {
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    return pub != nullptr && pub->IsOperational();
+  })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  ASSERT_EQ(pub->SetObjPara(0x80000000u, 8, Raw(2.5).data(), 0), MX_OK);
+  ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(-42).data(), 0), MX_OK);
+  std::set<std::string> expected = {"VALUE 11 0 2.5", "VALUE 11 1 -42"};
+  for (int round = 0; round < 200 && !expected.empty(); ++round) {
+    CycleUntil([] { return false; }, 10);
+    const size_t from = peer.lines.size();
+    peer.WaitFor([&](const std::string&) { return false; }, 20ms);
+    for (size_t i = from; i < peer.lines.size(); ++i) expected.erase(peer.lines[i]);
+  }
+  for (const std::string& e : expected) ADD_FAILURE() << "not received: " << e;
+  EXPECT_GT(pub->Counters().sent, 0u);
+}
+
+}  // namespace
+}  // namespace pstest
