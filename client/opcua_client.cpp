@@ -2125,3 +2125,18 @@ void COpcUaClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_
   }
   LnkWriteRes(source, invokeId, answer);
 }
+
+uint8_t* COpcUaClient::ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) {
+  uint8_t* area = nullptr;
+  uint32_t areaSize = 0;
+  if (group == 0xF020 || group == 0xF021) {
+    area = m_pInput;
+    areaSize = m_nInputSize;
+  } else if (group == 0xF030 || group == 0xF031) {
+    area = m_pOutput;
+    areaSize = m_nOutputSize;
+  }
+  if (area == nullptr || uint64_t(offset) + size > areaSize) return nullptr;
+  if (flags != nullptr) *flags |= kLnkAreaNoCache;
+  return area + offset;
+}

@@ -99,6 +99,11 @@ class COpcUaClient final : public CMxDeviceObject,
   COpcUaClient();
   ~COpcUaClient() override;
 
+  // Memory behind symbols of the device's table: its input area (index groups 0xF020
+  // and, bit-addressed, 0xF021) and output area (0xF030, 0xF031). Never cached: the
+  // areas exist only while the device is above INIT.
+  uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) override;
+
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }

@@ -15,6 +15,7 @@
 
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
+#include "symbol_demo.h"
 
 namespace {
 
@@ -81,6 +82,32 @@ void ParseClientSetup(const std::string& text, ClientSetup* setup) {
   }
 }
 
+// "demoSymbols": a symbol table for a device's port, one symbol read and one written by name.
+void ParseSymbolDemo(const std::string& text, SymbolDemoSetup* demo) {
+  rapidjson::Document doc;
+  doc.Parse(text.c_str());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("demoSymbols") || !doc["demoSymbols"].IsObject())
+    return;
+  const auto& d = doc["demoSymbols"];
+  demo->port = static_cast<uint16_t>(JsonU32(d, "port", 0));
+  if (d.HasMember("download") && d["download"].IsString()) {
+    const char* hex = d["download"].GetString();
+    for (const char* p = hex; *p != 0;) {
+      if (*p == ' ') {
+        ++p;
+        continue;
+      }
+      char pair[3] = {p[0], p[1] != 0 ? p[1] : '0', 0};
+      demo->download.push_back(static_cast<uint8_t>(std::strtoul(pair, nullptr, 16)));
+      p += p[1] != 0 ? 2 : 1;
+    }
+  }
+  if (d.HasMember("read") && d["read"].IsString()) demo->readName = d["read"].GetString();
+  if (d.HasMember("write") && d["write"].IsString()) demo->writeName = d["write"].GetString();
+  demo->writeValue = static_cast<int32_t>(JsonU32(d, "value", 0));
+  demo->enabled = demo->port != 0 && !demo->download.empty();
+}
+
 uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 }  // namespace
@@ -102,6 +129,7 @@ int main(int argc, char** argv) {
 
   mxrt::Project project;
   ClientSetup setup;
+  SymbolDemoSetup symbols;
   if (!projectPath.empty()) {
     std::ifstream in(projectPath);
     if (!in) return std::fprintf(stderr, "cannot read %s\n", projectPath.c_str()), 1;
@@ -111,6 +139,7 @@ int main(int argc, char** argv) {
     if (!mxrt::ParseProject(text.str(), &project, &error))
       return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), error.c_str()), 1;
     ParseClientSetup(text.str(), &setup);
+    ParseSymbolDemo(text.str(), &symbols);
   }
 
   int64_t blocksBefore = MxOsControl::LiveBlocks();
@@ -159,6 +188,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     if (run) {
+      if (symbols.enabled) failures += RunSymbolDemo(rt.Router(), symbols);
       rt.RunTasks();
       while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -177,6 +207,8 @@ int main(int argc, char** argv) {
         }
         rt.StepTasks(1);
         rt.Router().PumpAll();
+        // Once the device runs: its symbols by name through the router.
+        if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols);
         if (c % setup.every == 0 && rt.OutsideClientService() != nullptr) rt.OutsideClientService()->StepDemo();
         if (viewParent != nullptr && c % setup.every == setup.every - 1) {
           const uint8_t* in = viewParent->Input();

@@ -5,12 +5,6 @@
 #include "module/messaging/lnk_host.h"
 #include "os/mx_os.h"
 
-namespace {
-constexpr uint32_t kDataTypeNameMax = 500;
-constexpr uint32_t kDownloadHeadMin = 24;
-constexpr uint32_t kDownload2HeadMin = 64;
-}  // namespace
-
 CLnkWatchServerR0::CLnkWatchServerR0() {
   uint32_t value = 0;
   uint32_t stored = 0;
@@ -19,7 +13,10 @@ CLnkWatchServerR0::CLnkWatchServerR0() {
     m_nMinWatchSize = value;
 }
 
-CLnkWatchServerR0::~CLnkWatchServerR0() = default;
+CLnkWatchServerR0::~CLnkWatchServerR0() {
+  ReleaseSymbolData();
+  if (m_pLevelInterface != nullptr) m_pLevelInterface->Release();
+}
 
 int64_t CLnkWatchServerR0::GetCurrentTime(int64_t* ticks) {
   int64_t now = LnkModuleSystemTime();
@@ -27,10 +24,6 @@ int64_t CLnkWatchServerR0::GetCurrentTime(int64_t* ticks) {
   return now;
 }
 
-MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t, uint32_t, uint32_t* length, uint8_t*) {
-  if (length != nullptr) *length = 0;
-  return MxModuleError(LnkErr::SymbolNotFound);
-}
 
 // ---- answers --------------------------------------------------------------------------
 
@@ -88,8 +81,7 @@ bool IsAlwaysRefused(uint32_t group) {
 }  // namespace
 
 // ---- indications ----------------------------------------------------------------------
-// Until a symbol store is loaded every group that needs it answers 0x710; the fixed
-// answers and the size checks that come before the store are served here.
+// Every handler either answers itself or leaves an error number for a plain answer.
 
 void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                    uint32_t length) {
@@ -104,19 +96,24 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
   uint32_t error = 0;
   switch (group) {
     case LnkGroup::ValueByHandle:
+      if (ValueByHandleRead(source, invokeId, offset, length, &error)) return;
+      break;
     case LnkGroup::SymbolVersion:
-    case LnkGroup::SymbolUpload:
-    case LnkGroup::DataTypeUpload:
+    case LnkGroup::SymbolUploadInfo:
+    case LnkGroup::UploadInfo2:
     case LnkGroup::AddressByHandle:
     case LnkGroup::EntryByHandle:
     case LnkGroup::AccessInfo:
-      error = LnkErr::SymbolNotFound;
+      if (InfoRead(source, invokeId, group, offset, length, &error)) return;
       break;
-    case LnkGroup::SymbolUploadInfo:
-      error = length < 8 ? LnkErr::SizeWrong : LnkErr::SymbolNotFound;
+    case LnkGroup::SymbolUpload:
+      if (UploadSymbols(source, invokeId, offset, length, &error)) return;
       break;
-    case LnkGroup::UploadInfo2:
-      error = length < 24 ? LnkErr::SizeWrong : LnkErr::SymbolNotFound;
+    case LnkGroup::DataTypeUpload:
+      if (UploadDataTypes(source, invokeId, offset, length, &error)) return;
+      break;
+    case LnkGroup::ClientLevel:
+      if (ClientLevelRead(source, invokeId, offset, length, &error)) return;
       break;
     case LnkGroup::SucceedA:
     case LnkGroup::SucceedB:
@@ -149,30 +146,35 @@ void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, ui
   switch (group) {
     case LnkGroup::ValueByHandle:
     case LnkGroup::ValueByHandleTyped:
+      error = MxLnkErrorOf(WriteSymbolValue(group, offset, length, data));
+      break;
     case LnkGroup::BindHandle:
-      error = LnkErr::SymbolNotFound;
+      error = BindHandle(offset, length, data);
       break;
-    case LnkGroup::ReleaseHandle:
-      error = length != 0 && length != 4 ? LnkErr::SizeWrong : LnkErr::SymbolNotFound;
-      break;
-    case LnkGroup::SymbolDownload:
-      if (length < kDownloadHeadMin) {
-        error = LnkErr::DataInvalid;
-        break;
-      }
-      CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
-      return;
-    case LnkGroup::SymbolDownload2:
-      if (length < kDownload2HeadMin) {
+    case LnkGroup::ReleaseHandle: {
+      if (length != 0 && length != 4) {
         error = LnkErr::SizeWrong;
         break;
       }
-      if (data[0] != 3 && data[0] != 4) {
-        error = LnkErr::DataInvalid;
-        break;
+      const uint32_t handle = length == 4 ? HopGetU32(data) : offset;
+      CLnkSymbolData* table = AcquireSymbolData();
+      if (table == nullptr || !table->Loaded()) {
+        error = LnkErr::SymbolNotFound;
+      } else if ((handle >> 24) != table->Prefix()) {
+        error = LnkErr::WrongHandlePrefix;
+      } else {
+        error = ReleaseHandle(handle);
       }
-      CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
-      return;
+      if (table != nullptr) table->Release();
+      break;
+    }
+    case LnkGroup::SymbolDownload:
+    case LnkGroup::SymbolDownload2:
+      error = InstallDownload(group, data, length);
+      break;
+    case LnkGroup::ClientLevel:
+      error = ClientLevelWrite(source, offset, length);
+      break;
     case LnkGroup::Incompatible:
       error = LnkErr::Incompatible;
       break;
@@ -196,17 +198,32 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
   uint32_t error = 0;
   switch (group) {
     case LnkGroup::HandleByName:
-      error = readLength < 4 ? LnkErr::SizeWrong : LnkErr::SymbolNotFound;
-      break;
     case LnkGroup::ValueByName:
-    case LnkGroup::ValueByHandle:
     case LnkGroup::InfoByName:
     case LnkGroup::EntryByName:
     case LnkGroup::AccessInfo:
-      error = LnkErr::SymbolNotFound;
+      if (HandleByNameRequest(source, invokeId, group, readLength, writeLength, data, &error)) return;
       break;
+    case LnkGroup::ValueByHandle: {
+      // Only method and property accessors (dynamic handles) are invoked this way.
+      CLnkSymbolData* table = AcquireSymbolData();
+      if ((offset & kLnkHandleDynamic) != 0 && table != nullptr) {
+        table->Pools().Lock();
+        LnkDynSymbolArrayEntry* entry = nullptr;
+        error = ResolveDynHandle(table, offset, &entry);
+        // Methods and property accessors are not resolved by this server's paths.
+        if (error == 0) error = LnkErr::NotAccessor;
+        table->Pools().Unlock();
+      } else {
+        LnkSymbolIndexEntry* entry = nullptr;
+        error = ResolveHandle(table, offset, &entry);
+        if (error == 0) error = LnkErr::SymbolNotFound;  // a static handle
+      }
+      if (table != nullptr) table->Release();
+      break;
+    }
     case LnkGroup::DataTypeByName:
-      error = writeLength >= kDataTypeNameMax ? LnkErr::DataInvalid : LnkErr::SymbolNotFound;
+      if (DataTypeByName(source, invokeId, readLength, writeLength, data, &error)) return;
       break;
     case LnkGroup::SumUpRead:
     case LnkGroup::SumUpReadEx:

@@ -7,7 +7,9 @@
 #include "module/base/mx_spin_lock.h"
 #include "module/messaging/lnk_device.h"
 #include "module/messaging/lnk_log.h"
+#include "watchserver/lnk_client_map.h"
 #include "watchserver/lnk_request_table.h"
+#include "watchserver/lnk_symbol_data.h"
 
 namespace LnkGroup {
 constexpr uint32_t SymbolFirst = 0xF003;
@@ -56,6 +58,14 @@ constexpr const char kLnkRegKeySystem[] = "SOFTWARE\\Halvorin\\Morlane3\\System"
 constexpr const char kLnkRegMinWatchSize[] = "MinLnkWatchSize";
 constexpr uint32_t kLnkMinWatchSizeFloor = 4096;
 
+// Out flag of ResolveAreaPointer: the address must not be cached.
+constexpr uint32_t kLnkAreaNoCache = 0x2;
+// Static and dynamic parts of a symbol handle.
+constexpr uint32_t kLnkHandleDynamic = 0x800000;
+constexpr uint32_t kLnkHandleIndexMask = 0x7FFFFF;
+// Longest data-type name of index group 0xF011.
+constexpr uint32_t kLnkDataTypeNameMax = 500;
+
 // Offsets in a response buffer (the answer command itself).
 constexpr uint32_t kLnkResBufResult = 32;
 constexpr uint32_t kLnkResBufLength = 36;
@@ -90,11 +100,74 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Answers with the buffer (read-write or read response) and takes it; a non-zero
   // result word answers length 0.
   virtual MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId, uint8_t* buffer);
+  // Answers `length` bytes from `data` (read or read-write response).
+  void AnswerBytes(bool readWrite, const HopAddr& target, uint32_t invokeId, const void* data, uint32_t length);
 
-  // Value of a symbol or process area by group and offset: *length in is the room,
-  // out the bytes read. No symbol store yet: 0x98110710.
+  // ---- symbol values (group 0xF005 / 0xF018: the index offset is a handle) ----
+  // Value by group and offset: *length in is the room, out the bytes read. The
+  // server serves 0xF005 and 0xF008 itself, answers 0xF019 with 0x9811070E and any
+  // other group with 0x98110702 (a device class with own groups overrides it).
   virtual MxResult ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length, uint8_t* destination);
-  virtual bool SymbolsLoaded() const { return m_pSymData != nullptr; }
+  virtual MxResult WriteSymbolValue(uint32_t group, uint32_t offset, uint32_t length, const uint8_t* source);
+
+  // ---- memory behind the symbols (supplied by a device class that exposes memory) ----
+  // Address of [offset, offset + size) of a memory area, null when the device has no
+  // such area or the range leaves it. Bit symbols ask for the bytes that hold their
+  // bits (byte offset and byte count). *flags bit 1: do not cache the address.
+  virtual uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) {
+    return nullptr;
+  }
+  virtual uint32_t QueryAreaAccess(uint32_t group, uint32_t offset, uint32_t size, uint32_t* a, uint32_t* b) {
+    return LnkErr::NotSupported;
+  }
+  virtual uint32_t QueryTypeAccess(uint32_t typeClass, uint32_t* b) { return LnkErr::NotSupported; }
+  // Around copies of values longer than one access (a device may hold its task off).
+  virtual void LockSymbolData() {}
+  virtual void UnlockSymbolData() {}
+
+  // ---- client levels (index group 0xF088) ----
+  // The runtime interface {00000066-0000-0000-E000-000000000064} held while a level
+  // is set; null when the runtime offers none (a set then answers 0x71A).
+  virtual IMxBase* QueryLevelInterface() { return nullptr; }
+  CLnkClientMap& ClientMap() { return m_clients; }
+
+  // ---- the installed symbol table ----
+  bool SymbolsLoaded() const;
+  // The installed table with a reference taken (release it with Release()), or null.
+  CLnkSymbolData* AcquireSymbolData() const;
+  // Builds a table from a download block of index group 0xF00D (24-byte head) or
+  // 0xF01C (64-byte head) and installs it; an error number (0 on success).
+  uint32_t InstallDownload(uint32_t group, const uint8_t* block, uint32_t length);
+  // Installs a built table: a plain download raises the symbol version (all handles
+  // given out before answer 0x711), an online change keeps the handles of the symbols
+  // that stay. Takes the table's reference.
+  uint32_t LnkSymbolDownload2(CLnkSymbolData* data);
+  // Drops the installed table; the symbol version goes back to 0.
+  void ReleaseSymbolData();
+
+  // ---- handles ----
+  // Handle of a symbol name (the name need not be NUL-terminated); an error number.
+  virtual uint32_t GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle);
+  // Static handles are not counted (0); dynamic handles are released (Part of the
+  // dynamic symbols); an error number.
+  virtual uint32_t ReleaseHandle(uint32_t handle);
+  // The common handle checks: 0 and the static slot, or an error number (a dynamic
+  // handle answers 0x710 here; see ResolveDynHandle).
+  uint32_t ResolveHandle(CLnkSymbolData* data, uint32_t handle, LnkSymbolIndexEntry** entry) const;
+  // The checks of a dynamic handle: 0 and the entry in use, or an error number.
+  // Callers hold the table's pool lock while they use the entry.
+  uint32_t ResolveDynHandle(CLnkSymbolData* data, uint32_t handle, LnkDynSymbolArrayEntry** entry) const;
+
+  // ---- dynamic symbols ----
+  // Whether [address, address + size) reached through a pointer of the symbol memory
+  // lies in memory the device serves; pointer targets outside are refused (0x704).
+  virtual bool CheckPointerTarget(const uint8_t* address, uint64_t size) { return false; }
+  // Asks the runtime for a further pool (one request outstanding at a time).
+  void LnkIncreaseDynSymPool(CLnkSymbolData* data);
+  bool PoolRequestPending() const { return m_bPoolRequestPending; }
+  void LnkReadCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
+                  const uint8_t* data) override;
+  void LnkWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result) override;
 
   virtual int64_t GetCurrentTime(int64_t* ticks);
   virtual CLnkLogSink* GetLogSink() { return nullptr; }
@@ -108,12 +181,53 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   void SumUpRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset, uint32_t readLength,
                  uint32_t writeLength, const uint8_t* data);
 
+  // Request handlers of the symbol groups: each answers its request itself and
+  // returns true, or returns false with *error set for a plain error answer.
+  bool HandleByNameRequest(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t readLength,
+                           uint32_t writeLength, const uint8_t* data, uint32_t* error);
+  bool DynamicByName(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t readLength,
+                     CLnkSymbolData* data, uint32_t handle, uint32_t* error);
+  bool ValueByHandleRead(const HopAddr& source, uint32_t invokeId, uint32_t handle, uint32_t readLength,
+                         uint32_t* error);
+  bool InfoRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset, uint32_t readLength,
+                uint32_t* error);
+  bool UploadSymbols(const HopAddr& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
+                     uint32_t* error);
+  bool UploadDataTypes(const HopAddr& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
+                       uint32_t* error);
+  bool DataTypeByName(const HopAddr& source, uint32_t invokeId, uint32_t readLength, uint32_t writeLength,
+                      const uint8_t* data, uint32_t* error);
+  uint32_t BindHandle(uint32_t offset, uint32_t length, const uint8_t* data);
+  bool ClientLevelRead(const HopAddr& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
+                       uint32_t* error);
+  uint32_t ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length);
+  void DropLevelInterfaceIfUnused();
+  uint32_t AccessInfo(uint32_t handle, uint8_t answer[8]);
+
+  // Values of a static symbol (the slot has passed the handle checks).
+  uint32_t ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t* length, uint8_t* destination);
+  uint32_t WriteStaticValue(CLnkSymbolData* data, LnkSymbolIndexEntry* entry, bool typed, uint32_t length,
+                            const uint8_t* source);
+  uint8_t* SymbolAddress(LnkSymbolIndexEntry* entry);
+  // Dynamic symbols: the path behind a static symbol, address, values, release.
+  uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
+                           size_t nameLength, uint32_t* handle);
+  uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset);
+  uint32_t ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination);
+  uint32_t WriteDynValue(CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, bool typed, uint32_t length,
+                         const uint8_t* source);
+  static void GiveBackPoolMemory(void* server, uint8_t* memory);
+
   uint32_t m_nReserved = 0;
   uint8_t m_nSymVersion = 0;
-  void* m_pSymData = nullptr;
+  CLnkSymbolData* m_pSymData = nullptr;  // swapped and referenced under m_lock
+  bool m_bPoolRequestPending = false;
+  uint32_t m_nStaticHandleCounter = 0;
   CLnkRequestTable m_requests;
+  CLnkClientMap m_clients;
+  IMxBase* m_pLevelInterface = nullptr;  // under m_lock
   uint32_t m_nGlobalLevel = 0;
-  CMxSpinLock m_lock;
+  mutable CMxSpinLock m_lock;
   uint32_t m_nLastNotificationHandle = 1;
   void* m_pparrWatchClients = nullptr;
   uint32_t m_nContextCount = 0;

@@ -12,7 +12,10 @@ constexpr MxResult kNotPending = MxModuleError(LnkErr::InvokeIdNotPending);
 
 CLnkWatchServerModule::CLnkWatchServerModule() : m_port(this), m_logSink(this) {}
 
-CLnkWatchServerModule::~CLnkWatchServerModule() { m_port.CloseFastPath(); }
+CLnkWatchServerModule::~CLnkWatchServerModule() {
+  ReleaseSymbolData();  // gives granted pool memory back while the port can still send
+  m_port.CloseFastPath();
+}
 
 MxResult CLnkWatchServerModule::MessagingOpen(IMxObjectServer* server) {
   return m_port.OpenByServer(server, -1, -1, false);

@@ -1,0 +1,157 @@
+#include "runtime/symbol_server.h"
+
+#include <cstring>
+
+namespace mxrt {
+
+namespace {
+constexpr MxResult kNotFound = static_cast<MxResult>(0x98110710u);
+uint32_t U32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Walks records by their length words; name at `nameAt` with its u16 length at
+// `lengthAt`. False when a record leaves the table or its name has no room.
+template <typename Fn>
+bool WalkRecords(const std::vector<uint8_t>& table, size_t lengthAt, size_t nameAt, Fn fn) {
+  size_t at = 0;
+  while (at < table.size()) {
+    if (table.size() - at < nameAt) return false;
+    const uint32_t length = U32(table.data() + at);
+    const uint16_t nameLength = U16(table.data() + at + lengthAt);
+    if (length < nameAt || length > table.size() - at || size_t(nameAt) + nameLength >= length) return false;
+    fn(at, reinterpret_cast<const char*>(table.data() + at + nameAt), nameLength);
+    at += length;
+  }
+  return true;
+}
+}  // namespace
+
+CSymbolServer::CSymbolServer(IMxObjectServer* server, uint32_t objectId) : m_server(server), m_objectId(objectId) {}
+
+CSymbolServer::~CSymbolServer() { Detach(); }
+
+MxResult CSymbolServer::Attach() {
+  return m_server->RegisterObject(m_objectId, static_cast<IMxSymbolServer*>(this));
+}
+
+void CSymbolServer::Detach() {
+  if (m_server != nullptr) m_server->UnregisterObject(m_objectId);
+}
+
+std::string CSymbolServer::Fold(const char* text, size_t length) {
+  std::string s(text, length);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+bool CSymbolServer::SetTables(const std::vector<uint8_t>& symbols, const std::vector<uint8_t>& types) {
+  std::map<std::string, size_t> bySymbol, byType;
+  if (!WalkRecords(symbols, 24, 30, [&](size_t at, const char* n, size_t l) { bySymbol.emplace(Fold(n, l), at); }))
+    return false;
+  if (!WalkRecords(types, 32, 42, [&](size_t at, const char* n, size_t l) { byType.emplace(Fold(n, l), at); }))
+    return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_symbols = symbols;
+  m_types = types;
+  m_symbolByName.swap(bySymbol);
+  m_typeByName.swap(byType);
+  m_handles.clear();
+  return true;
+}
+
+MxResult CSymbolServer::QueryInterface(const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  if (iid == MxIids::Base || iid == MxIids::SymbolServer) {
+    *out = static_cast<IMxSymbolServer*>(this);
+  } else if (iid == MxIids::SymbolInfoRequest) {
+    *out = static_cast<IMxSymbolInfoRequest*>(this);
+  } else {
+    return MX_E_NOINTERFACE;
+  }
+  AddRef();
+  return MX_OK;
+}
+
+MxResult CSymbolServer::GetSymbolCount(uint32_t* count) {
+  if (count == nullptr) return MX_E_POINTER;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *count = static_cast<uint32_t>(m_symbolByName.size());
+  return MX_OK;
+}
+
+MxResult CSymbolServer::GetDataTypeEntry(const char* typeName, const uint8_t** entry) {
+  if (typeName == nullptr || entry == nullptr) return MX_E_POINTER;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_typeByName.find(Fold(typeName, std::strlen(typeName)));
+  if (it == m_typeByName.end()) return kNotFound;
+  *entry = m_types.data() + it->second;
+  return MX_OK;
+}
+
+MxResult CSymbolServer::GetSymbolEntryByName(const char* name, const uint8_t** entry) {
+  if (name == nullptr || entry == nullptr) return MX_E_POINTER;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_symbolByName.find(Fold(name, std::strlen(name)));
+  if (it == m_symbolByName.end()) return kNotFound;
+  *entry = m_symbols.data() + it->second;
+  return MX_OK;
+}
+
+MxResult CSymbolServer::GetHandleByName(const char* name, uint32_t* handle) {
+  if (name == nullptr || handle == nullptr) return MX_E_POINTER;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_symbolByName.find(Fold(name, std::strlen(name)));
+  if (it == m_symbolByName.end()) return kNotFound;
+  *handle = m_nextHandle++;
+  m_handles[*handle] = it->second;
+  return MX_OK;
+}
+
+MxResult CSymbolServer::ReleaseHandle(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_handles.erase(handle) != 0 ? MX_OK : kNotFound;
+}
+
+MxResult CSymbolServer::GetSymbolEntry(uint32_t handle, const uint8_t** entry) {
+  if (entry == nullptr) return MX_E_POINTER;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_handles.find(handle);
+  if (it == m_handles.end()) return kNotFound;
+  *entry = m_symbols.data() + it->second;
+  return MX_OK;
+}
+
+size_t CSymbolServer::HandlesOut() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_handles.size();
+}
+
+MxResult CSymbolServer::RequestSymbolInfo(uint32_t requester, uint32_t, uint32_t, uint32_t) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pending.push_back(requester);
+  return MX_OK;
+}
+
+size_t CSymbolServer::DeliverPending() {
+  std::deque<uint32_t> pending;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pending.swap(m_pending);
+  }
+  size_t delivered = 0;
+  for (uint32_t requester : pending) {
+    void* p = nullptr;
+    if (m_server->GetObject(requester, MxIids::SymbolInfoSink, &p) < 0 || p == nullptr) continue;
+    auto* sink = static_cast<IMxSymbolInfoSink*>(p);
+    sink->OnSymbolInfo(m_objectId, 0, nullptr);
+    sink->Release();
+    ++delivered;
+  }
+  return delivered;
+}
+
+}  // namespace mxrt

@@ -1,0 +1,110 @@
+// Fuzz target: requests of the symbol groups against an installed sample table, as a
+// client would send them through the router. Each request in the input:
+//   command (u8: read, write, read-write), group selector (u8), index offset (u32),
+//   read length (u16), write length (u16), write data.
+// A group selector below 64 picks one of the symbol groups, else 0xF000 + selector.
+// Offsets below 64 name the handle of symbol (offset mod count) instead.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "lnk_table_builder.h"
+#include "module/messaging/lnk_watch_server_module.h"
+#include "runtime/object_server.h"
+#include "runtime/router.h"
+
+namespace {
+constexpr uint32_t kMemory = 512;
+
+class Device : public CLnkWatchServerModule {
+ public:
+  uint8_t memory[kMemory] = {};
+  uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) override {
+    if (group != 0x4020 && group != 0x4021) return nullptr;
+    if (uint64_t(offset) + size > kMemory) return nullptr;
+    return memory + offset;
+  }
+  bool CheckPointerTarget(const uint8_t* address, uint64_t size) override {
+    return address >= memory && size <= kMemory && address <= memory + kMemory - size;
+  }
+};
+
+class Client : public CLnkWatchServerModule {};
+
+dztest::LnkTableBuilder Table() {
+  dztest::LnkTableBuilder t;
+  t.Struct("ST", 8).Member("x", "DINT", 0, 4).Member("y", "INT", 4, 2).BitMember("b", "BOOL", 48, 3);
+  t.Array("ARR", "INT", 20, {{1, 10}});
+  t.Alias("AL", "DINT", 4);
+  t.Symbol("M.a", "DINT", 0x4020, 0, 4);
+  t.Symbol("M.s", "ST", 0x4020, 8, 8);
+  t.Symbol("M.arr", "ARR", 0x4020, 16, 20);
+  t.Symbol("M.al", "AL", 0x4020, 40, 4);
+  t.Symbol("M.ro", "DINT", 0x4020, 44, 4).Flags(0x20);
+  t.BitSymbol("M.bit", 0x4021, 48 * 8 + 3, 1);
+  t.BitSymbol("M.bits", 0x4021, 50 * 8 + 5, 13);
+  t.Symbol("M.far", "DINT", 0x4020, 510, 4);
+  t.Symbol("M.slot", "DINT", 0xF01D, 0, 4);
+  t.Symbol("M.none", "DINT", 0x7000, 0, 4);
+  t.Symbol("M.self", "DINT", 0xF005, 0, 4);
+  t.Type("POINTER TO ST", 8);
+  t.Symbol("M.p", "POINTER TO ST", 0x4020, 56, 8);
+  t.Array("GRID", "ST", 48, {{0, 2}, {1, 3}});
+  t.Symbol("M.grid", "GRID", 0x4020, 64, 48);
+  return t;
+}
+
+const uint32_t kGroups[] = {0xF003, 0xF004, 0xF005, 0xF006, 0xF007, 0xF008, 0xF009, 0xF00B, 0xF00C,
+                            0xF00D, 0xF00E, 0xF00F, 0xF011, 0xF012, 0xF013, 0xF014, 0xF018, 0xF019,
+                            0xF01C, 0xF01E, 0xF024, 0xF080, 0xF083, 0xF088, 0xF090, 0xF091, 0xF0A0};
+
+struct World {
+  mxrt::CRouter router;
+  mxrt::CObjectServer server;
+  Device device;
+  Client client;
+  std::vector<uint8_t> table;
+  World() {
+    server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+    client.MessagingOpen(&server);
+    device.MessagingOpen(&server);
+    table = Table().Download2(0, 16);
+    uint8_t* target = device.memory + 8;
+    std::memcpy(device.memory + 56, &target, 8);  // M.p points at M.s
+  }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 16)) return 0;
+  static World* w = new World();
+  w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size()));
+  CLnkSymbolData* table = w->device.AcquireSymbolData();
+  size_t at = 0;
+  while (at + 14 <= size) {
+    const uint8_t command = data[at] % 3;
+    const uint8_t selector = data[at + 1];
+    uint32_t offset;
+    std::memcpy(&offset, data + at + 2, 4);
+    uint16_t readLength, writeLength;
+    std::memcpy(&readLength, data + at + 6, 2);
+    std::memcpy(&writeLength, data + at + 8, 2);
+    at += 10;
+    if (writeLength > size - at) writeLength = static_cast<uint16_t>(size - at);
+    std::vector<uint8_t> payload(data + at, data + at + writeLength);
+    at += writeLength;
+    const uint32_t group = selector < 64 ? kGroups[selector % (sizeof(kGroups) / sizeof(kGroups[0]))]
+                                         : 0xF000u + selector;
+    if (offset < 64 && table != nullptr && table->SymbolCount() != 0)
+      offset = table->SymbolAt(offset % table->SymbolCount())->handle;
+    const HopAddr to = w->device.OwnAddress();
+    if (command == 0) w->client.LnkReadReq(to, 1, group, offset, readLength);
+    if (command == 1) w->client.LnkWriteReq(to, 1, group, offset, writeLength, payload.data());
+    if (command == 2) w->client.LnkReadWriteReq(to, 1, group, offset, readLength, writeLength, payload.data());
+    w->router.PumpAll();
+  }
+  if (table != nullptr) table->Release();
+  w->router.PumpAll();
+  w->device.ReleaseSymbolData();
+  return 0;
+}

@@ -1,0 +1,139 @@
+// A device with process memory behind two groups (0x4020 bytes, 0x4021 bits over the
+// same bytes), the sample symbol table that the tests install in it, and a client
+// device that records what it gets back, all on the stand-in router.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../messaging/messaging_fixture.h"
+#include "lnk_table_builder.h"
+
+namespace symtest {
+
+constexpr uint32_t kByteGroup = 0x4020;
+constexpr uint32_t kBitGroup = 0x4021;
+constexpr uint32_t kMemorySize = 256;
+
+class MemoryDevice : public CLnkWatchServerModule {
+ public:
+  uint8_t memory[kMemorySize] = {};
+  int resolves = 0;
+  bool noCache = false;
+  uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) override {
+    ++resolves;
+    if (group != kByteGroup && group != kBitGroup) return nullptr;
+    if (uint64_t(offset) + size > kMemorySize) return nullptr;
+    if (noCache) *flags |= kLnkAreaNoCache;
+    return memory + offset;
+  }
+};
+
+// The sample table: every kind of type and symbol the requests meet.
+inline dztest::LnkTableBuilder SampleTable() {
+  dztest::LnkTableBuilder t;
+  t.Struct("ST_Point", 8)
+      .Member("x", "DINT", 0, 4)
+      .Member("y", "INT", 4, 2)
+      .BitMember("ok", "BOOL", 48, 1)
+      .BitMember("mode", "BYTE", 49, 4)
+      .Comment("a point");
+  t.Array("ARR_INT", "INT", 20, {{1, 10}});
+  t.Array("ARR_2D", "DINT", 24, {{0, 2}, {1, 3}});
+  t.Array("ARR_3D", "BYTE", 8, {{0, 2}, {0, 2}, {0, 2}});
+  t.Type("POINTER TO INT", 8);
+  t.Type("REFERENCE TO ST_Point", 8);
+  t.EnumType("E_Color", "INT", 2).Enum("Red", 0).Enum("Green", 1).Enum("Blue", 2);
+  t.Alias("T_Alias", "DINT", 4);
+  dztest::LnkMethodDef start;
+  start.name = "Start";
+  start.returnType = "BOOL";
+  start.returnSize = 1;
+  start.slot = 3;
+  start.params.push_back({"speed", "INT", 2, 1, 0});
+  t.Struct("FB_Motor", 16)
+      .Member("e", "INT", 0, 2)
+      .Member("d", "INT", 2, 2)
+      .Member("c", "INT", 4, 2)
+      .Member("b", "INT", 6, 2)
+      .Member("a", "ST_Point", 8, 8)
+      .Method(start)
+      .Property("Speed", "INT", 2, 4, 5)
+      .Attribute("unit", "rpm")
+      .Guid({0x11, 0x22, 0x33, 0x44});
+  t.Symbol("MAIN.counter", "DINT", kByteGroup, 0, 4);
+  t.Symbol("MAIN.speed", "INT", kByteGroup, 4, 2);
+  t.Symbol("MAIN.point", "ST_Point", kByteGroup, 8, 8);
+  t.Symbol("MAIN.arr", "ARR_INT", kByteGroup, 16, 20);
+  t.Symbol("MAIN.grid", "ARR_2D", kByteGroup, 36, 24);
+  t.Symbol("MAIN.cube", "ARR_3D", kByteGroup, 60, 8);
+  t.Symbol("MAIN.pInt", "POINTER TO INT", kByteGroup, 72, 8);
+  t.Symbol("MAIN.rPoint", "REFERENCE TO ST_Point", kByteGroup, 80, 8);
+  t.Symbol("MAIN.color", "E_Color", kByteGroup, 88, 2);
+  t.Symbol("MAIN.alias", "T_Alias", kByteGroup, 92, 4);
+  t.Symbol("MAIN.motor", "FB_Motor", kByteGroup, 96, 16);
+  t.Symbol("MAIN.text", "STRING(11)", kByteGroup, 112, 12);
+  t.Symbol("MAIN.ro", "DINT", kByteGroup, 124, 4).Flags(0x20);
+  t.BitSymbol("MAIN.flag", kBitGroup, 128 * 8 + 5, 1);
+  t.BitSymbol("MAIN.bits10", kBitGroup, 130 * 8 + 3, 10);
+  t.Symbol("MAIN.lreal", "LREAL", kByteGroup, 136, 8)
+      .Guid({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})
+      .Attribute("unit", "m")
+      .Extended(0x2)
+      .Comment("length");
+  t.Symbol("MAIN.noArea", "DINT", 0x5000, 0, 4);
+  t.Symbol("MAIN.viaHandle", "DINT", 0xF005, 0, 4);
+  t.Symbol("MAIN.slot", "DINT", 0xF01D, 0, 4);
+  t.Symbol("MAIN.pastEnd", "DINT", kByteGroup, 254, 4);
+  t.Symbol("MAIN.plain", "UNKNOWN_T", kByteGroup, 144, 4);
+  return t;
+}
+
+class SymbolTest : public msgtest::MessagingTest {
+ protected:
+  void SetUp() override {
+    MessagingTest::SetUp();
+    Open(client);
+    Open(device);
+  }
+  void TearDown() override {
+    client.MessagingClose();
+    device.MessagingClose();
+    device.ReleaseSymbolData();
+    MessagingTest::TearDown();
+  }
+  // Writes a download block to the device through the router; the write result.
+  uint32_t Download(const std::vector<uint8_t>& block, uint32_t group = LnkGroup::SymbolDownload2) {
+    client.events.clear();
+    client.LnkWriteReq(device.OwnAddress(), 1, group, 0, static_cast<uint32_t>(block.size()), block.data());
+    EXPECT_EQ(client.events.size(), 1u);
+    return client.events.empty() ? 0xFFFFFFFF : client.events.back().result;
+  }
+  uint32_t HandleOf(const std::string& name) {
+    CLnkSymbolData* data = device.AcquireSymbolData();
+    if (data == nullptr) return 0;
+    const LnkSymbolIndexEntry* e = data->FindSymbol(name.data(), name.size());
+    uint32_t h = e != nullptr ? e->handle : 0;
+    data->Release();
+    return h;
+  }
+  // One request through the router; the single event it produced.
+  msgtest::Event Request(const std::string& command, uint32_t group, uint32_t offset, uint32_t readLength,
+                         const std::vector<uint8_t>& data) {
+    client.events.clear();
+    const HopAddr to = device.OwnAddress();
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    if (command == "R") client.LnkReadReq(to, 7, group, offset, readLength);
+    if (command == "W") client.LnkWriteReq(to, 7, group, offset, n, data.data());
+    if (command == "RW") client.LnkReadWriteReq(to, 7, group, offset, readLength, n, data.data());
+    EXPECT_EQ(client.events.size(), 1u) << command;
+    return client.events.empty() ? msgtest::Event{} : client.events.back();
+  }
+
+  msgtest::RecordingDevice client;
+  MemoryDevice device;
+};
+
+}  // namespace symtest

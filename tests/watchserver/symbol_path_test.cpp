@@ -1,0 +1,234 @@
+// Symbol paths into dynamic symbols: members, indices, ranges, pointers and references,
+// shared entries with reference counts, release, pool growth by runtime memory.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/dyn_pool_memory.h"
+#include "symbol_fixture.h"
+
+using dztest::Hex;
+using dztest::Int;
+using dztest::LoadTable;
+using dztest::ToHex;
+
+namespace symtest {
+namespace {
+
+std::vector<uint8_t> NameOf(const std::string& s) {
+  std::vector<uint8_t> v(s.begin(), s.end());
+  v.push_back(0);
+  return v;
+}
+
+class PointerDevice : public MemoryDevice {
+ public:
+  bool CheckPointerTarget(const uint8_t* address, uint64_t size) override {
+    return address >= memory && size <= kMemorySize && address <= memory + kMemorySize - size;
+  }
+};
+
+class SymbolPaths : public SymbolTest {
+ protected:
+  void SetUp() override {
+    SymbolTest::SetUp();
+    ASSERT_EQ(Download(SampleTable().Download2(0, 8)), 0u);
+    for (uint32_t i = 0; i < kMemorySize; ++i) device.memory[i] = static_cast<uint8_t>(i);
+  }
+  uint32_t Handle(const std::string& path, uint32_t* result = nullptr) {
+    msgtest::Event e = Request("RW", LnkGroup::HandleByName, 0, 4, NameOf(path));
+    if (result != nullptr) *result = e.result;
+    return e.data.size() == 4 ? HopGetU32(e.data.data()) : 0;
+  }
+  uint32_t Release(uint32_t handle) { return Request("W", LnkGroup::ReleaseHandle, handle, 0, {}).result; }
+};
+
+TEST_F(SymbolPaths, LocationsAndValuesOfPaths) {
+  for (const auto& row : LoadTable("symbol_paths.txt")) {
+    SCOPED_TRACE(row[0] + " (line " + std::to_string(row.line) + ")");
+    msgtest::Event e = Request("RW", LnkGroup::InfoByName, 0, 12, NameOf(row[0]));
+    EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[1])));
+    if (e.result != 0) continue;
+    ASSERT_EQ(e.data.size(), 12u);
+    EXPECT_EQ(HopGetU32(e.data.data()), static_cast<uint32_t>(Int(row[2])));
+    EXPECT_EQ(HopGetU32(e.data.data() + 4), static_cast<uint32_t>(Int(row[3])));
+    EXPECT_EQ(HopGetU32(e.data.data() + 8), static_cast<uint32_t>(Int(row[4])));
+    e = Request("RW", LnkGroup::ValueByName, 0, 16, NameOf(row[0]));
+    if (!row[5].empty() && row[5][0] == '!') {
+      EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[5].substr(1))));
+    } else {
+      EXPECT_EQ(e.result, 0u);
+      EXPECT_EQ(ToHex(e.data), ToHex(Hex(row[5])));
+    }
+  }
+  // Every name-based request gave its handle back.
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  EXPECT_EQ(data->UsedDynamicSymbols(), 0u);
+  data->Release();
+  // Paths are bounded: a name of 500 bytes or more is not resolved.
+  std::string longPath = "MAIN.point";
+  while (longPath.size() < 600) longPath += ".x";
+  EXPECT_EQ(Request("RW", LnkGroup::HandleByName, 0, 4, NameOf(longPath)).result, 0x710u);
+}
+
+TEST_F(SymbolPaths, SharedEntriesReferenceCountsAndRelease) {
+  const uint32_t a = Handle("MAIN.point.x");
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(a >> 24, 1u);
+  EXPECT_NE(a & kLnkHandleDynamic, 0u);
+  EXPECT_EQ(Handle("main.point.X"), a);  // the same path shares the entry
+  const uint32_t b = Handle("MAIN.point.y");
+  EXPECT_NE(b, a);
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, a, 4, {}).data, Hex("08 09 0a 0b"));
+  EXPECT_EQ(Request("W", LnkGroup::ValueByHandle, a, 0, Hex("aa bb cc dd")).result, 0u);
+  EXPECT_EQ(ToHex(device.memory + 8, 4), "aa bb cc dd");
+  EXPECT_EQ(Request("W", LnkGroup::ValueByHandle, a, 0, Hex("aa bb cc dd ee")).result, 0x705u);
+  EXPECT_EQ(Request("RW", LnkGroup::ValueByHandle, a, 4, {}).result, 0x70Du);  // not an accessor
+
+  EXPECT_EQ(Release(a), 0u);  // 2 -> 1
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, a, 4, {}).result, 0u);
+  EXPECT_EQ(Release(a), 0u);  // 1 -> 0: back to the pool
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, a, 4, {}).result, 0x710u);
+  EXPECT_EQ(Release(a), 0x703u);
+  EXPECT_EQ(Release(b), 0u);
+  // A freed entry goes to the tail: the next path gets another entry first.
+  const uint32_t c = Handle("MAIN.arr[3]");
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  EXPECT_EQ(Release(c), 0u);
+
+  // Bit members through their handle.
+  const uint32_t mode = Handle("MAIN.point.mode");
+  EXPECT_EQ(Request("W", LnkGroup::ValueByHandle, mode, 0, Hex("05")).result, 0u);
+  EXPECT_EQ(device.memory[14], 0x0A);  // bits 1..4 of byte 14: 0101
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, mode, 1, {}).data, Hex("05"));
+  EXPECT_EQ(Release(mode), 0u);
+
+  // A plain download refuses the old dynamic handles.
+  const uint32_t d = Handle("MAIN.grid[1,2]");
+  ASSERT_EQ(Download(SampleTable().Download2(0, 8)), 0u);
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, d, 4, {}).result, 0x711u);
+}
+
+TEST_F(SymbolPaths, BoundDynamicHandles) {
+  const uint32_t slot = HandleOf("MAIN.slot");
+  const uint32_t x = Handle("MAIN.point.x");
+  std::vector<uint8_t> word(4);
+  HopPutU32(word.data(), x);
+  EXPECT_EQ(Request("W", 0xF01E, slot, 0, word).result, 0u);
+  EXPECT_EQ(Release(x), 0u);  // the slot still holds it
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, x, 4, {}).result, 0u);
+  EXPECT_EQ(Request("W", 0xF01E, slot, 0, Hex("00 00 00 00")).result, 0u);  // released with the slot
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, x, 4, {}).result, 0x710u);
+  EXPECT_EQ(Request("W", 0xF01E, slot, 0, word).result, 0x722u);  // not in use any more
+}
+
+class PointerPaths : public msgtest::MessagingTest {
+ protected:
+  void SetUp() override {
+    MessagingTest::SetUp();
+    Open(client);
+    Open(device);
+    const std::vector<uint8_t> b = SampleTable().Download2(0, 8);
+    client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(b.size()), b.data());
+    ASSERT_EQ(client.events.back().result, 0u);
+  }
+  void TearDown() override {
+    client.MessagingClose();
+    device.ReleaseSymbolData();
+    device.MessagingClose();
+    MessagingTest::TearDown();
+  }
+  msgtest::Event Req(const char* cmd, uint32_t group, uint32_t offset, uint32_t readLength,
+                     const std::vector<uint8_t>& data) {
+    client.events.clear();
+    if (cmd[0] == 'R' && cmd[1] == 0) client.LnkReadReq(device.OwnAddress(), 1, group, offset, readLength);
+    if (cmd[0] == 'W') client.LnkWriteReq(device.OwnAddress(), 1, group, offset, static_cast<uint32_t>(data.size()), data.data());
+    if (cmd[1] == 'W') client.LnkReadWriteReq(device.OwnAddress(), 1, group, offset, readLength, static_cast<uint32_t>(data.size()), data.data());
+    return client.events.empty() ? msgtest::Event{} : client.events.back();
+  }
+  msgtest::RecordingDevice client;
+  PointerDevice device;
+};
+
+TEST_F(PointerPaths, PointersAndReferencesAreFollowedInsideTheDeviceMemoryOnly) {
+  uint8_t* target = device.memory + 200;
+  std::memcpy(device.memory + 72, &target, 8);  // MAIN.pInt -> memory[200]
+  uint8_t* point = device.memory + 160;
+  std::memcpy(device.memory + 80, &point, 8);  // MAIN.rPoint -> memory[160]
+  device.memory[200] = 0x34;
+  device.memory[201] = 0x12;
+  msgtest::Event e = Req("RW", LnkGroup::ValueByName, 0, 8, NameOf("MAIN.pInt^"));
+  EXPECT_EQ(e.result, 0u);
+  EXPECT_EQ(ToHex(e.data), "34 12");
+  e = Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.rPoint.y"));
+  ASSERT_EQ(e.result, 0u);
+  const uint32_t y = HopGetU32(e.data.data());
+  EXPECT_EQ(Req("W", LnkGroup::ValueByHandle, y, 0, Hex("77 66")).result, 0u);
+  EXPECT_EQ(device.memory[164], 0x77);
+  e = Req("R", 0xF012, y, 8, {});
+  ASSERT_EQ(e.data.size(), 8u);
+  EXPECT_EQ(HopGetU64(e.data.data()), reinterpret_cast<uintptr_t>(device.memory + 164));
+  // A pointer that leaves the device's memory is never followed.
+  uint8_t* outside = device.memory + kMemorySize - 1;
+  std::memcpy(device.memory + 80, &outside, 8);
+  EXPECT_EQ(Req("R", LnkGroup::ValueByHandle, y, 2, {}).result, 0x704u);
+  std::memset(device.memory + 80, 0, 8);  // null
+  EXPECT_EQ(Req("R", LnkGroup::ValueByHandle, y, 2, {}).result, 0x704u);
+  EXPECT_EQ(Req("W", LnkGroup::ValueByHandle, y, 0, Hex("01 02")).result, 0x704u);
+  EXPECT_EQ(Req("W", LnkGroup::ReleaseHandle, y, 0, {}).result, 0u);
+}
+
+TEST_F(PointerPaths, PoolsGrowByRuntimeMemoryAndGiveItBack) {
+  mxrt::CDynPoolMemory memory(router);
+  ASSERT_TRUE(memory.Open());
+  const int64_t live = MxOsControl::LiveBlocks();
+  std::vector<uint32_t> handles;
+  // Pool 0 holds 8 entries; growth (by four times the entries so far) is asked for
+  // while fewer than 100 entries would be left, and granted at once.
+  for (int i = 1; i <= 10; ++i) {
+    msgtest::Event e = Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.arr[" + std::to_string(i) + "]"));
+    router.PumpAll();
+    ASSERT_EQ(e.result, 0u) << i;
+    handles.push_back(HopGetU32(e.data.data()));
+  }
+  EXPECT_EQ(memory.GrantCount(), 2u);
+  EXPECT_EQ(memory.Outstanding(), 2u);
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  EXPECT_EQ(data->DynamicSymbolCount(), 8u + 32u + 160u);
+  EXPECT_EQ(data->UsedDynamicSymbols(), 10u);
+  data->Release();
+  device.memory[34] = 0x22;
+  device.memory[35] = 0x23;
+  EXPECT_EQ(Req("R", LnkGroup::ValueByHandle, handles[9], 2, {}).data, Hex("22 23"));
+  for (uint32_t h : handles) EXPECT_EQ(Req("W", LnkGroup::ReleaseHandle, h, 0, {}).result, 0u);
+  // A new table gives the granted memory back.
+  const std::vector<uint8_t> b = SampleTable().Download2(0, 8);
+  Req("W", LnkGroup::SymbolDownload2, 0, 0, b);
+  router.PumpAll();
+  EXPECT_EQ(memory.Outstanding(), 0u);
+  EXPECT_EQ(memory.ReturnCount(), 2u);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), live);
+  memory.Close();
+}
+
+TEST_F(PointerPaths, PoolAnswersOfTheWrongSizeAreRefused) {
+  mxrt::CDynPoolMemory memory(router);
+  ASSERT_TRUE(memory.Open());
+  memory.SetShortAnswers(true);  // 12 bytes: address and size only
+  for (int i = 1; i <= 8; ++i) {
+    Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.arr[" + std::to_string(i) + "]"));
+    router.PumpAll();
+  }
+  EXPECT_GE(memory.GrantCount(), 1u);
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  EXPECT_EQ(data->DynamicSymbolCount(), 8u);  // nothing taken
+  data->Release();
+  EXPECT_EQ(Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.arr[9]")).result, 0x716u);
+  router.PumpAll();
+  EXPECT_FALSE(device.PoolRequestPending());
+  memory.Close();
+}
+
+}  // namespace
+}  // namespace symtest

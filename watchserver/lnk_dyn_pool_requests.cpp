@@ -1,0 +1,113 @@
+// Release of dynamic handles and the growth of the dynamic symbol pools by memory
+// that the runtime grants (read of index group 4 at port 1 of 127.0.0.1.1.1, invoke id
+// 0xFE0000; given back by a write of its address when the table goes away).
+#include <cstring>
+
+#include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr uint32_t kPoolInvokeId = 0xFE0000;
+constexpr uint32_t kPoolGroup = 4;
+constexpr uint8_t kPoolNet[6] = {127, 0, 0, 1, 1, 1};
+constexpr uint16_t kPoolPort = 1;
+}  // namespace
+
+uint32_t CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
+  if ((handle & kLnkHandleDynamic) == 0) return 0;  // static handles are not counted
+  CLnkSymbolData* data = AcquireSymbolData();
+  if (data == nullptr) return LnkErr::SymbolNoRecord;
+  CLnkDynSymbolPools& pools = data->Pools();
+  uint32_t error = 0;
+  pools.Lock();
+  LnkDynSymbolArrayEntry* e = (handle >> 24) == data->Prefix() ? pools.EntryAt(handle & kLnkHandleIndexMask) : nullptr;
+  if (e == nullptr || e->refCnt == 0 || e->pSym == nullptr || e->handle != handle) {
+    error = LnkErr::OffsetNotServed;
+  } else if (--e->refCnt == 0) {
+    // Out of its symbol's list, then the entry and every inner link back to the pool.
+    auto** link = reinterpret_cast<LnkDynSymbolArrayEntry**>(&e->pSym->dynamicRoot);
+    while (*link != nullptr && *link != e) link = &(*link)->link1;
+    if (*link == e) *link = e->link1;
+    LnkDynSymbolArrayEntry* inner = e->pDeRef;
+    pools.Free(e);
+    while (inner != nullptr) {
+      LnkDynSymbolArrayEntry* next = inner->pDeRef;
+      pools.Free(inner);
+      inner = next;
+    }
+  }
+  pools.Unlock();
+  data->Release();
+  return error;
+}
+
+void CLnkWatchServerR0::LnkIncreaseDynSymPool(CLnkSymbolData* data) {
+  uint32_t total;
+  {
+    CMxSpinLockGuard guard(m_lock);
+    if (m_bPoolRequestPending || data == nullptr || data != m_pSymData) return;
+    data->Pools().Lock();
+    const bool slot = data->Pools().HasFreePoolSlot();
+    total = data->Pools().Total();
+    data->Pools().Unlock();
+    if (!slot) {
+      if (CLnkLogSink* log = GetLogSink()) LnkLogFmt(log, kLnkLogDetail, "CLnkWatchServerR0::LnkIncreaseDynSymPool no pool available");
+      return;
+    }
+    m_bPoolRequestPending = true;
+  }
+  uint64_t count = total == 0 ? 256 : 4ull * total;
+  if (count > 0x800000ull - total) count = 0x800000ull - total;
+  if (count == 0) {
+    CMxSpinLockGuard guard(m_lock);
+    m_bPoolRequestPending = false;
+    return;
+  }
+  if (CLnkLogSink* log = GetLogSink())
+    LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Req nNewDynSymbols(%d)", static_cast<int>(count));
+  const HopAddr to = HopAddr_Make(kPoolNet, kPoolPort);
+  if (MxFailed(LnkReadReq(to, kPoolInvokeId, kPoolGroup, static_cast<uint32_t>(count * kLnkDynPoolBytesPerEntry), 12))) {
+    CMxSpinLockGuard guard(m_lock);
+    m_bPoolRequestPending = false;
+  }
+}
+
+void CLnkWatchServerR0::LnkReadCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
+                                   const uint8_t* data) {
+  if (invokeId != kPoolInvokeId) {
+    CLnkDeviceR0::LnkReadCon(source, invokeId, result, length, data);
+    return;
+  }
+  // Only the 16-byte answer {address, size, 0} is taken; any other size is refused.
+  bool taken = false;
+  if (result == 0 && length == 16 && data != nullptr) {
+    uint8_t* memory = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(HopGetU64(data)));
+    const uint32_t bytes = HopGetU32(data + 8);
+    if (CLnkLogSink* log = GetLogSink()) LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Con");
+    CLnkSymbolData* table = AcquireSymbolData();
+    if (table != nullptr) {
+      table->Pools().Lock();
+      taken = table->Pools().AddPool(memory, bytes, table->Prefix());
+      table->Pools().Unlock();
+      table->Release();
+    }
+    if (!taken && memory != nullptr) GiveBackPoolMemory(this, memory);
+  } else if (CLnkLogSink* log = GetLogSink()) {
+    LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::LnkIncreaseDynSymPool Con Failed! Result(%d), cbLength(%d)",
+              static_cast<int>(result), static_cast<int>(length));
+  }
+  CMxSpinLockGuard guard(m_lock);
+  m_bPoolRequestPending = false;
+}
+
+void CLnkWatchServerR0::LnkWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result) {
+  if (invokeId == kPoolInvokeId) return;  // a pool given back
+  CLnkDeviceR0::LnkWriteCon(source, invokeId, result);
+}
+
+void CLnkWatchServerR0::GiveBackPoolMemory(void* server, uint8_t* memory) {
+  uint8_t word[8];
+  HopPutU64(word, reinterpret_cast<uintptr_t>(memory));
+  static_cast<CLnkWatchServerR0*>(server)->LnkWriteReq(HopAddr_Make(kPoolNet, kPoolPort), kPoolInvokeId, kPoolGroup, 0,
+                                                       8, word);
+}

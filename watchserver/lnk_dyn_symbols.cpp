@@ -1,0 +1,118 @@
+#include "watchserver/lnk_dyn_symbols.h"
+
+#include <cstring>
+
+#include "module/base/mx_alloc.h"
+
+namespace {
+LnkDynSymbolArrayEntry* EntryIn(uint8_t* memory, uint32_t j) {
+  return reinterpret_cast<LnkDynSymbolArrayEntry*>(memory + size_t(j) * kLnkDynEntrySize);
+}
+}  // namespace
+
+CLnkDynSymbolPools::~CLnkDynSymbolPools() { ModuleMemFree(m_memory[0]); }
+
+void CLnkDynSymbolPools::Append(LnkDynSymbolArrayEntry* e) {
+  e->link1 = nullptr;
+  e->link2 = m_tail;
+  if (m_tail != nullptr) {
+    m_tail->link1 = e;
+  } else {
+    m_head = e;
+  }
+  m_tail = e;
+  ++m_free;
+}
+
+bool CLnkDynSymbolPools::InitPool0(uint32_t count, uint8_t prefix) {
+  if (count > kLnkDynPool0Max) count = kLnkDynPool0Max;
+  if (count == 0) return true;
+  const size_t bytes = size_t(count) * kLnkDynPoolBytesPerEntry;
+  m_memory[0] = static_cast<uint8_t*>(ModuleMemAlloc(bytes));
+  if (m_memory[0] == nullptr) return false;
+  std::memset(m_memory[0], 0, bytes);
+  m_count[0] = count;
+  auto** slots = reinterpret_cast<LnkDynSymbolArrayEntry**>(m_memory[0] + size_t(count) * kLnkDynEntrySize);
+  for (uint32_t j = 0; j < count; ++j) {
+    LnkDynSymbolArrayEntry* e = EntryIn(m_memory[0], j);
+    e->handle = (uint32_t(prefix) << 24) | 0x800000u | j;
+    slots[j] = e;
+    Append(e);
+  }
+  m_total = count;
+  return true;
+}
+
+bool CLnkDynSymbolPools::HasFreePoolSlot() const {
+  for (uint32_t i = 1; i < kLnkDynPools; ++i)
+    if (m_memory[i] == nullptr) return true;
+  return false;
+}
+
+bool CLnkDynSymbolPools::AddPool(uint8_t* memory, uint32_t bytes, uint8_t prefix) {
+  uint32_t slot = 0;
+  for (uint32_t i = 1; i < kLnkDynPools && slot == 0; ++i)
+    if (m_memory[i] == nullptr) slot = i;
+  uint32_t count = bytes / kLnkDynPoolBytesPerEntry;
+  if (slot == 0 || memory == nullptr || count == 0) return false;
+  if (count > 0x800000u - m_total) count = 0x800000u - m_total;
+  if (count == 0) return false;
+  std::memset(memory, 0, size_t(count) * kLnkDynPoolBytesPerEntry);
+  m_memory[slot] = memory;
+  m_count[slot] = count;
+  auto** slots = reinterpret_cast<LnkDynSymbolArrayEntry**>(memory + size_t(count) * kLnkDynEntrySize);
+  for (uint32_t j = 0; j < count; ++j) {
+    LnkDynSymbolArrayEntry* e = EntryIn(memory, j);
+    e->handle = (uint32_t(prefix) << 24) | 0x800000u | (m_total + j);
+    slots[j] = e;
+    Append(e);
+  }
+  m_total += count;
+  return true;
+}
+
+void CLnkDynSymbolPools::SetPrefix(uint8_t prefix) {
+  for (uint32_t i = 0; i < kLnkDynPools; ++i)
+    for (uint32_t j = 0; j < m_count[i]; ++j) {
+      LnkDynSymbolArrayEntry* e = EntryIn(m_memory[i], j);
+      e->handle = (uint32_t(prefix) << 24) | (e->handle & 0xFFFFFF);
+    }
+}
+
+LnkDynSymbolArrayEntry* CLnkDynSymbolPools::EntryAt(uint32_t index) const {
+  for (uint32_t i = 0; i < kLnkDynPools; ++i) {
+    if (m_memory[i] == nullptr) {
+      if (i == 0) continue;  // a table without pool 0 still reaches the granted pools
+      return nullptr;
+    }
+    if (index < m_count[i]) return EntryIn(m_memory[i], index);
+    index -= m_count[i];
+  }
+  return nullptr;
+}
+
+LnkDynSymbolArrayEntry* CLnkDynSymbolPools::Alloc() {
+  LnkDynSymbolArrayEntry* e = m_head;
+  if (e == nullptr) return nullptr;
+  m_head = e->link1;
+  if (m_head != nullptr) {
+    m_head->link2 = nullptr;
+  } else {
+    m_tail = nullptr;
+  }
+  --m_free;
+  const uint32_t handle = e->handle;
+  std::memset(e, 0, sizeof(*e));
+  e->handle = handle;
+  e->refCnt = 1;
+  ++m_used;
+  return e;
+}
+
+void CLnkDynSymbolPools::Free(LnkDynSymbolArrayEntry* e) {
+  const uint32_t handle = e->handle;
+  std::memset(e, 0, sizeof(*e));
+  e->handle = handle;
+  Append(e);
+  if (m_used > 0) --m_used;
+}

@@ -1,0 +1,96 @@
+// Dynamic symbols: entries for symbol paths that are not plain static symbols (members,
+// array elements, pointer and reference targets). They live in pools of the installed
+// table: pool 0 comes with the table, pools 1..7 are memory the runtime grants on
+// request (port 1 of the local net id). A handle's index counts through pool 0, then
+// pool 1 and so on; free entries sit on a list (taken at its head, returned at its tail).
+#pragma once
+#include <cstdint>
+
+#include "module/base/mx_spin_lock.h"
+#include "watchserver/lnk_symbol_records.h"
+
+struct LnkSymbolIndexEntry;
+
+// Flags of a dynamic symbol.
+namespace LnkDynFlag {
+constexpr uint32_t Bit = 0x1;        // bit-addressed: iOffs and size count bits
+constexpr uint32_t Accessor = 0x2;   // method or property: no plain memory value
+constexpr uint32_t Property = 0x8;
+constexpr uint32_t DerefOf = 0x10000;
+}  // namespace LnkDynFlag
+
+struct LnkDynSymbolArrayEntry {
+  LnkDynSymbolArrayEntry* link1;  // free: next on the free list; in use: next of its symbol
+  LnkDynSymbolArrayEntry* link2;  // free: previous on the free list
+  int32_t height;
+  uint32_t handle;
+  uint32_t refCnt;  // 0: free
+  uint32_t iGroup;
+  uint32_t iOffs;
+  uint32_t pidOffs;
+  uint32_t size;  // bytes (bits for a bit entry)
+  uint32_t symNameLength;
+  uint8_t* cachedAddress;
+  LnkSymbolIndexEntry* pSym;          // the static symbol the path starts from
+  const LnkDataTypeEntry* pDType;     // type of the data, null for a plain type
+  LnkDynSymbolArrayEntry* pDeRef;     // the link reached through this one (pointer, reference)
+  uint32_t flags;
+  uint32_t depth;            // links behind this one
+  const char* typeName;      // type name of the data (in the installed table)
+  uint32_t typeNameLength;
+};
+
+// Memory of one entry in a pool: entries of 152 bytes, then one slot pointer each.
+constexpr uint32_t kLnkDynEntrySize = 152;
+constexpr uint32_t kLnkDynPoolBytesPerEntry = 160;
+constexpr uint32_t kLnkDynPools = 8;
+// Pool 0 is sized by the download, never above this; further entries come from
+// pools that the runtime grants.
+constexpr uint32_t kLnkDynPool0Max = 0x10000;
+static_assert(sizeof(LnkDynSymbolArrayEntry) <= kLnkDynEntrySize, "a dynamic entry fits its pool slot");
+
+class CLnkDynSymbolPools {
+ public:
+  CLnkDynSymbolPools() = default;
+  ~CLnkDynSymbolPools();
+  CLnkDynSymbolPools(const CLnkDynSymbolPools&) = delete;
+  CLnkDynSymbolPools& operator=(const CLnkDynSymbolPools&) = delete;
+
+  // Pool 0 of `count` entries (own memory); false when it cannot be allocated.
+  bool InitPool0(uint32_t count, uint8_t prefix);
+  // Takes runtime memory of `bytes` as the next pool; false when no pool slot is left
+  // or the memory holds no entry. The memory is the runtime's (given back by the owner).
+  bool AddPool(uint8_t* memory, uint32_t bytes, uint8_t prefix);
+  // Gives every entry its handle under a prefix.
+  void SetPrefix(uint8_t prefix);
+
+  // Entry of a handle index, null past the pools. Callers hold Lock().
+  LnkDynSymbolArrayEntry* EntryAt(uint32_t index) const;
+  // A free entry (head of the free list), filled with zeros behind its handle and with
+  // a reference count of 1; null when none is free. Callers hold Lock().
+  LnkDynSymbolArrayEntry* Alloc();
+  // Back to the tail of the free list. Callers hold Lock().
+  void Free(LnkDynSymbolArrayEntry* entry);
+
+  uint32_t Total() const { return m_total; }
+  uint32_t Used() const { return m_used; }
+  uint32_t FreeCount() const { return m_free; }
+  // Runtime memory of pool i (1..7), null when none.
+  uint8_t* PoolMemory(uint32_t i) const { return i > 0 && i < kLnkDynPools ? m_memory[i] : nullptr; }
+  bool HasFreePoolSlot() const;
+
+  void Lock() { m_lock.Lock(); }
+  void Unlock() { m_lock.Unlock(); }
+
+ private:
+  void Append(LnkDynSymbolArrayEntry* entry);
+
+  uint8_t* m_memory[kLnkDynPools] = {};
+  uint32_t m_count[kLnkDynPools] = {};
+  uint32_t m_total = 0;
+  uint32_t m_used = 0;
+  uint32_t m_free = 0;
+  LnkDynSymbolArrayEntry* m_head = nullptr;
+  LnkDynSymbolArrayEntry* m_tail = nullptr;
+  CMxSpinLock m_lock;
+};

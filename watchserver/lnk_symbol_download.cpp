@@ -1,0 +1,111 @@
+// Installing a symbol table from a download block (index groups 0xF00D and 0xF01C).
+#include <cstring>
+
+#include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr uint32_t kShortHead = 24;
+
+// The 64-byte installed form of a 0xF00D head (24 bytes) and its optional extension.
+void ConvertDownloadHeader(const uint8_t* head, const uint8_t* extension, uint32_t extensionLength,
+                           uint8_t out[LnkDownloadHead::Size]) {
+  using namespace LnkDownloadHead;
+  std::memset(out, 0, Size);
+  out[Format] = 3;
+  HopPutU16(out + HeaderLength, Size);
+  std::memcpy(out + SymbolCount, head, 20);  // counts and bytes of both tables, dynamic count
+  uint32_t flags = HopGetU32(head + 20) & 1;
+  if (extension != nullptr && extensionLength >= 64) {
+    HopPutU32(out + WordA, HopGetU32(extension));
+    const uint32_t x = HopGetU32(extension + 4);
+    // Extension bits 0, 1, 3, 4, 5 become header flag bits 1, 2, 4, 5, 6.
+    flags |= (x & 0x1) << 1 | (x & 0x2) << 1 | (x & 0x8) << 1 | (x & 0x10) << 1 | (x & 0x20) << 1;
+    std::memcpy(out + Identifier, extension + 16, 16);
+    std::memcpy(out + ExpandedSymbolBytes, extension + 32, 12);
+  }
+  HopPutU32(out + Flags, flags);
+}
+}  // namespace
+
+bool CLnkWatchServerR0::SymbolsLoaded() const {
+  CMxSpinLockGuard guard(m_lock);
+  return m_pSymData != nullptr && m_pSymData->Loaded();
+}
+
+CLnkSymbolData* CLnkWatchServerR0::AcquireSymbolData() const {
+  CMxSpinLockGuard guard(m_lock);
+  if (m_pSymData != nullptr) m_pSymData->AddRef();
+  return m_pSymData;
+}
+
+uint32_t CLnkWatchServerR0::InstallDownload(uint32_t group, const uint8_t* block, uint32_t length) {
+  using namespace LnkDownloadHead;
+  uint8_t head[Size];
+  const uint8_t* tables;
+  if (group == LnkGroup::SymbolDownload) {
+    if (length < kShortHead) return LnkErr::DataInvalid;
+    const uint64_t tableBytes = uint64_t(HopGetU32(block + 4)) + HopGetU32(block + 12);
+    if (tableBytes > length - kShortHead) return LnkErr::NoMemory;
+    const uint32_t extensionLength = length - kShortHead - static_cast<uint32_t>(tableBytes);
+    const uint8_t* extension = extensionLength != 0 ? block + kShortHead + tableBytes : nullptr;
+    ConvertDownloadHeader(block, extension, extensionLength, head);
+    tables = block + kShortHead;
+  } else {
+    if (length < Size) return LnkErr::SizeWrong;
+    if (block[Format] != 3 && block[Format] != 4) return LnkErr::DataInvalid;
+    const uint32_t headerLength = HopGetU16(block + HeaderLength);
+    const uint64_t total = uint64_t(headerLength) + HopGetU32(block + SymbolBytes) + HopGetU32(block + TypeBytes);
+    if (headerLength < Size || total != length) return LnkErr::SizeWrong;
+    std::memcpy(head, block, Size);
+    tables = block + headerLength;
+  }
+  CLnkSymbolData* data =
+      CLnkSymbolData::Create(head, tables, tables + HopGetU32(head + SymbolBytes), GetLogSink());
+  if (data == nullptr) return LnkErr::NoMemory;
+  data->SetPoolGiveBack(&CLnkWatchServerR0::GiveBackPoolMemory, this);
+  return LnkSymbolDownload2(data);
+}
+
+uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
+  CLnkSymbolData* previous = AcquireSymbolData();
+  const bool online = data->OnlineChange() && previous != nullptr;
+  uint8_t prefix = m_nSymVersion;
+  uint32_t counter = m_nStaticHandleCounter;
+  if (!online && data->SymbolCount() != 0) {
+    prefix = static_cast<uint8_t>(prefix + 1);
+    if (prefix == 0) prefix = 1;
+    counter = 0;
+  }
+  // An online change keeps the handle of every symbol that stays; a plain download
+  // numbers the symbols anew under the new prefix.
+  const bool assigned = data->AssignHandles(prefix, online ? previous : nullptr, &counter);
+  if (previous != nullptr) previous->Release();
+  if (!assigned) {
+    data->Release();
+    return LnkErr::NoMemory;
+  }
+  CLnkSymbolData* old;
+  {
+    CMxSpinLockGuard guard(m_lock);
+    old = m_pSymData;
+    m_pSymData = data;
+    m_nSymVersion = prefix;
+    m_nStaticHandleCounter = counter;
+  }
+  if (old != nullptr) old->Release();
+  return 0;
+}
+
+void CLnkWatchServerR0::ReleaseSymbolData() {
+  CLnkSymbolData* old;
+  {
+    CMxSpinLockGuard guard(m_lock);
+    old = m_pSymData;
+    m_pSymData = nullptr;
+    m_nSymVersion = 0;
+    m_nReserved = 0;
+    m_nStaticHandleCounter = 0;
+  }
+  if (old != nullptr) old->Release();
+}

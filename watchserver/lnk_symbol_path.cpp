@@ -1,0 +1,337 @@
+// Symbol paths: a static symbol's name followed by members (.name), array elements
+// ([i,j] or a range [a-b] on the last dimension) and dereferences of pointers (^) and
+// references, resolved into dynamic symbols of the installed table's pools.
+//
+// Parsing is bounded: names shorter than 500 bytes, at most 64 constructs, 8 pointer
+// or reference links and 4 dimensions; every offset and size is computed in 64 bits
+// and checked against the type it lies in.
+#include <cstring>
+
+#include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr size_t kMaxName = 500;
+constexpr int kMaxConstructs = 64;
+constexpr int kMaxLinks = 8;
+constexpr uint32_t kMaxDims = 4;
+constexpr uint32_t kPointerGroup = 0xF014;
+constexpr uint32_t kReferenceGroup = 0xF016;
+
+bool IsDelimiter(char c) { return c == '.' || c == '[' || c == '^' || c == '#' || c == '<'; }
+
+bool StartsWith(const char* text, size_t length, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// The bit form of a byte group; 0 when the group has none.
+uint32_t BitGroupOf(uint32_t group) {
+  switch (group) {
+    case 0xF020: return 0xF021;
+    case 0xF030: return 0xF031;
+    case 0x4020: return 0x4021;
+    case 0x4030: return 0x4031;
+    case 0x4040: return 0x4041;
+    case 0xF014: return 0xF01A;
+    case 0xF016: return 0xF01B;
+    case 0xF01A: case 0xF01B: case 0xF021: case 0xF031: case 0x4021: case 0x4031: case 0x4041:
+      return group;
+    default:
+      return 0;
+  }
+}
+
+// A canonical signed decimal (as "%lld" prints it) at text[*at..]; false otherwise.
+bool ReadIndex(const char* text, size_t length, size_t* at, int64_t* value) {
+  size_t i = *at;
+  bool negative = false;
+  if (i < length && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  const size_t first = i;
+  uint64_t v = 0;
+  while (i < length && text[i] >= '0' && text[i] <= '9') {
+    if (i - first >= 19) return false;
+    v = v * 10 + uint64_t(text[i] - '0');
+    ++i;
+  }
+  const size_t digits = i - first;
+  if (digits == 0 || (digits > 1 && text[first] == '0') || (negative && v == 0)) return false;
+  if (v > uint64_t(INT64_MAX)) return false;
+  *value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  *at = i;
+  return true;
+}
+
+struct PathState {
+  uint32_t group;
+  uint64_t offset;  // bytes, or bits in bit form
+  uint64_t size;    // bytes, or bits in bit form
+  bool bits;
+  const LnkDataTypeEntry* type;
+  const char* typeName;
+  size_t typeNameLength;
+};
+
+struct PendingLink {
+  uint32_t group;
+  uint64_t offset;
+  const LnkDataTypeEntry* pointed;
+  const char* pointedName;
+  size_t pointedNameLength;
+};
+}  // namespace
+
+uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* name, size_t length,
+                                            uint32_t* handle) {
+  *handle = 0;
+  if (data == nullptr || !data->Loaded() || length == 0) return LnkErr::SymbolNotFound;
+  if (length >= kMaxName) return LnkErr::SymbolNotFound;
+  if (LnkSymbolIndexEntry* e = data->FindSymbol(name, length)) {
+    *handle = e->handle;
+    return 0;
+  }
+  // The first prefix up to a delimiter that names a symbol; the path goes on behind it.
+  for (size_t cut = 1; cut < length; ++cut) {
+    if (!IsDelimiter(name[cut])) continue;
+    LnkSymbolIndexEntry* e = data->FindSymbol(name, cut);
+    if (e == nullptr) continue;
+    return ParseSymbolPath(data, e, name + cut, length - cut, length, handle);
+  }
+  return LnkErr::SymbolNotFound;
+}
+
+uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest,
+                                            size_t restLength, size_t nameLength, uint32_t* handle) {
+  const LnkSymbolEntry* s = symbol->symbol;
+  PathState st{s->IndexGroup(), s->IndexOffset(), s->Size(), (s->Flags() & LnkSymFlag::Bit) != 0,
+               data->FindDataType(s->TypeName(), s->TypeNameLength()), s->TypeName(), s->TypeNameLength()};
+  if (st.bits) return LnkErr::SymbolNotFound;  // a bit symbol has no parts
+  PendingLink links[kMaxLinks];
+  int linkCount = 0;
+  size_t at = 0;
+  int constructs = 0;
+  // The name of the current type after renames, for the pointer and reference tests.
+  auto effectiveName = [&](const char** n, size_t* l) {
+    *n = st.typeName;
+    *l = st.typeNameLength;
+    const LnkDataTypeEntry* t = st.type;
+    for (int i = 0; t != nullptr && i < 16; ++i) {
+      if (t->TypeNameLength() == 0 || t->DimensionCount() != 0 || t->SubItemCount() != 0) break;
+      *n = t->TypeName();
+      *l = t->TypeNameLength();
+      t = data->FindDataType(t->TypeName(), t->TypeNameLength());
+    }
+  };
+  auto dereference = [&](uint32_t innerGroup, const char* prefix) -> uint32_t {
+    const char* n;
+    size_t l;
+    effectiveName(&n, &l);
+    const size_t p = std::strlen(prefix);
+    if (!StartsWith(n, l, prefix) || st.bits) return LnkErr::SymbolNotFound;
+    if (linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
+    PendingLink& link = links[linkCount++];
+    link.group = st.group;
+    link.offset = st.offset;
+    link.pointedName = n + p;
+    link.pointedNameLength = l - p;
+    link.pointed = data->FindDataType(link.pointedName, link.pointedNameLength);
+    st.group = innerGroup;
+    st.offset = 0;
+    st.type = link.pointed;
+    st.typeName = link.pointedName;
+    st.typeNameLength = link.pointedNameLength;
+    st.size = link.pointed != nullptr ? link.pointed->Size() : LnkPlainType_SizeOf(n + p);
+    return 0;
+  };
+
+  while (at < restLength) {
+    if (++constructs > kMaxConstructs) return LnkErr::SymbolNotFound;
+    const char c = rest[at];
+    // A reference is followed implicitly when a member or element comes next.
+    {
+      const char* n;
+      size_t l;
+      effectiveName(&n, &l);
+      if ((c == '.' || c == '[') && StartsWith(n, l, "REFERENCE TO ")) {
+        if (uint32_t e = dereference(kReferenceGroup, "REFERENCE TO ")) return e;
+        continue;
+      }
+    }
+    if (c == '^') {
+      if (uint32_t e = dereference(kPointerGroup, "POINTER TO ")) return e;
+      ++at;
+      continue;
+    }
+    if (c == '.') {
+      const LnkDataTypeEntry* t = st.type;
+      size_t end = at + 1;
+      while (end < restLength && !IsDelimiter(rest[end])) ++end;
+      if (t == nullptr || t->SubItemCount() == 0 || end == at + 1) return LnkErr::SymbolNotFound;
+      const LnkDataTypeEntry* member = nullptr;
+      for (uint32_t k = 0; k < t->SubItemCount() && member == nullptr; ++k) {
+        const LnkDataTypeEntry* item = t->SubItem(k);
+        if (lnkrec::CompareNames(item->Name(), item->NameLength(), rest + at + 1, end - at - 1) == 0) member = item;
+      }
+      if (member == nullptr) return LnkErr::SymbolNotFound;
+      const uint64_t parentBytes = st.bits ? (st.size + 7) / 8 : st.size;
+      if ((member->Flags() & LnkTypeFlag::BitType) != 0) {
+        // Offset and size count bits: the address takes the bit form of its group.
+        if (uint64_t(member->ItemOffset()) + member->Size() > parentBytes * 8) return LnkErr::SymbolNotFound;
+        if (!st.bits) {
+          const uint32_t g = BitGroupOf(st.group);
+          if (g == 0) return LnkErr::GroupNotServed;
+          st.group = g;
+          st.offset *= 8;
+          st.bits = true;
+        }
+        st.offset += member->ItemOffset();
+        st.size = member->Size();
+      } else {
+        if (st.bits || uint64_t(member->ItemOffset()) + member->Size() > parentBytes) return LnkErr::SymbolNotFound;
+        st.offset += member->ItemOffset();
+        st.size = member->Size();
+      }
+      st.typeName = member->TypeName();
+      st.typeNameLength = member->TypeNameLength();
+      st.type = data->FindDataType(st.typeName, st.typeNameLength);
+      at = end;
+      continue;
+    }
+    if (c == '[') {
+      const LnkDataTypeEntry* t = st.type;
+      if (t == nullptr || t->DimensionCount() == 0 || StartsWith(t->TypeName(), t->TypeNameLength(), "POINTER TO") ||
+          st.bits)
+        return LnkErr::SymbolNotFound;
+      const uint32_t dims = t->DimensionCount();
+      if (dims > kMaxDims) return 0x721;
+      const uint64_t product = t->ElementCountProduct();
+      if (product == 0 || product > UINT32_MAX) return 0x721;
+      const bool bitArray = (t->Flags() & LnkTypeFlag::BitType) != 0;
+      const uint64_t elementSize = t->Size() / product;  // bits for a bit array
+      if (elementSize == 0) return 0x721;
+      uint64_t strides[kMaxDims];
+      strides[dims - 1] = elementSize;
+      for (uint32_t d = dims - 1; d > 0; --d) strides[d - 1] = strides[d] * t->Dimension(d).elementCount;
+      size_t i = at + 1;
+      uint64_t offset = 0;
+      uint64_t count = 1;
+      bool range = false;
+      for (uint32_t d = 0; d < dims; ++d) {
+        int64_t index = 0;
+        if (!ReadIndex(rest, restLength, &i, &index)) return LnkErr::SymbolNotFound;
+        const LnkArrayBound b = t->Dimension(d);
+        const uint64_t k = static_cast<uint64_t>(index - int64_t(b.lowerBound));
+        if (index < int64_t(b.lowerBound) || k >= b.elementCount) return 0x721;
+        offset += k * strides[d];
+        if (d + 1 == dims && i < restLength && rest[i] == '-') {
+          ++i;
+          int64_t last = 0;
+          if (!ReadIndex(rest, restLength, &i, &last)) return LnkErr::SymbolNotFound;
+          const uint64_t kl = static_cast<uint64_t>(last - int64_t(b.lowerBound));
+          if (last < index || kl >= b.elementCount) return 0x721;
+          count = kl - k + 1;
+          range = true;
+        }
+        if (d + 1 < dims) {
+          if (i >= restLength || rest[i] != ',') return LnkErr::SymbolNotFound;
+          ++i;
+          if (i < restLength && rest[i] == ' ') ++i;
+        }
+      }
+      if (i >= restLength || rest[i] != ']') return LnkErr::SymbolNotFound;
+      ++i;
+      if (range && i != restLength) return LnkErr::SymbolNotFound;  // a range ends the path
+      const uint64_t size = elementSize * count;
+      if (bitArray) {
+        const uint64_t bitOffset = st.offset * 8 + offset;
+        if (bitOffset % 8 == 0 && size % 8 == 0) {
+          st.offset = bitOffset / 8;
+          st.size = size / 8;
+        } else {
+          const uint32_t g = BitGroupOf(st.group);
+          if (g == 0) return LnkErr::GroupNotServed;
+          st.group = g;
+          st.offset = bitOffset;
+          st.size = size;
+          st.bits = true;
+        }
+      } else {
+        st.offset += offset;
+        st.size = size;
+      }
+      st.typeName = t->TypeName();
+      st.typeNameLength = t->TypeNameLength();
+      st.type = data->FindDataType(st.typeName, st.typeNameLength);
+      if (range) st.type = nullptr;  // a run of elements has no single type
+      at = i;
+      continue;
+    }
+    return LnkErr::SymbolNotFound;  // '#', '<' and anything else: not served
+  }
+  if (st.offset > UINT32_MAX || st.size > UINT32_MAX) return LnkErr::SymbolNotFound;
+
+  // Entries: the innermost data first, then one per pending link outwards.
+  CLnkDynSymbolPools& pools = data->Pools();
+  pools.Lock();
+  LnkDynSymbolArrayEntry* chain[kMaxLinks + 1] = {};
+  const int count = linkCount + 1;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) ok = (chain[i] = pools.Alloc()) != nullptr;
+  if (!ok) {
+    for (int i = 0; i < count; ++i)
+      if (chain[i] != nullptr) pools.Free(chain[i]);
+    pools.Unlock();
+    LnkIncreaseDynSymPool(data);
+    return LnkErr::NoMoreHandles;
+  }
+  LnkDynSymbolArrayEntry* inner = chain[0];
+  inner->iGroup = st.group;
+  inner->iOffs = static_cast<uint32_t>(st.offset);
+  inner->size = static_cast<uint32_t>(st.size);
+  inner->pDType = st.type;
+  inner->typeName = st.typeName;
+  inner->typeNameLength = static_cast<uint32_t>(st.typeNameLength);
+  inner->flags = st.bits ? LnkDynFlag::Bit : 0;
+  for (int i = 1; i < count; ++i) {
+    const PendingLink& link = links[linkCount - i];
+    LnkDynSymbolArrayEntry* e = chain[i];
+    e->iGroup = link.group;
+    e->iOffs = static_cast<uint32_t>(link.offset);
+    e->size = 8;
+    e->pDType = link.pointed;
+    e->typeName = link.pointedName;
+    e->typeNameLength = static_cast<uint32_t>(link.pointedNameLength);
+    e->pDeRef = chain[i - 1];
+    e->depth = static_cast<uint32_t>(i);
+  }
+  LnkDynSymbolArrayEntry* outer = chain[count - 1];
+  outer->pSym = symbol;
+  outer->symNameLength = static_cast<uint32_t>(nameLength);
+  // Equal paths share one entry.
+  auto same = [](const LnkDynSymbolArrayEntry* a, const LnkDynSymbolArrayEntry* b) {
+    for (; a != nullptr && b != nullptr; a = a->pDeRef, b = b->pDeRef)
+      if (a->iGroup != b->iGroup || a->iOffs != b->iOffs || a->size != b->size || a->flags != b->flags ||
+          a->pDType != b->pDType || a->symNameLength != b->symNameLength)
+        return false;
+    return a == nullptr && b == nullptr;
+  };
+  for (auto* e = static_cast<LnkDynSymbolArrayEntry*>(symbol->dynamicRoot); e != nullptr; e = e->link1) {
+    if (same(e, outer)) {
+      ++e->refCnt;
+      for (int i = 0; i < count; ++i) pools.Free(chain[i]);
+      *handle = e->handle;
+      pools.Unlock();
+      return 0;
+    }
+  }
+  outer->link1 = static_cast<LnkDynSymbolArrayEntry*>(symbol->dynamicRoot);
+  symbol->dynamicRoot = outer;
+  *handle = outer->handle;
+  const bool grow = pools.Used() + 100 >= pools.Total();
+  pools.Unlock();
+  if (grow) LnkIncreaseDynSymPool(data);
+  return 0;
+}

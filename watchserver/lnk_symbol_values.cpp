@@ -1,0 +1,420 @@
+// Values of static symbols: read and write by handle, bit values, typed writes.
+#include "watchserver/lnk_symbol_values.h"
+
+#include <cstring>
+
+#include "module/base/bit_copy.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr int kMaxCopyDepth = 16;
+
+int32_t CopyByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
+                   const uint8_t* source, uint32_t length, int depth) {
+  if (type == nullptr) return MX_E_NOT_FOUND;
+  if (depth > kMaxCopyDepth) return 0;  // a type that contains itself: leave the rest
+  if (type->SubItemCount() != 0) {
+    for (uint32_t k = 0; k < type->SubItemCount(); ++k) {
+      const LnkDataTypeEntry* item = type->SubItem(k);
+      if ((item->Flags() & LnkTypeFlag::SkipInCopy) != 0) continue;
+      const uint64_t offset = item->ItemOffset();
+      const uint64_t size = item->Size();
+      if ((item->Flags() & LnkTypeFlag::BitType) != 0) {  // offset and size count bits
+        if (offset + size > uint64_t(length) * 8) continue;
+        LnkCopyBits(size, destination, source, offset, offset);
+        continue;
+      }
+      if (offset + size > length) continue;  // a member outside the value is left alone
+      const LnkDataTypeEntry* itemType = data->FindDataType(item->TypeName(), item->TypeNameLength());
+      if (itemType != nullptr && (itemType->Flags() & LnkTypeFlag::ItemsNotCounted) == 0) {
+        CopyByType(data, itemType, destination + offset, source + offset, static_cast<uint32_t>(size), depth + 1);
+      } else if (size != 0) {
+        std::memcpy(destination + offset, source + offset, size);
+      }
+    }
+    return 0;
+  }
+  if (type->DimensionCount() == 0) {
+    if (type->TypeNameLength() == 0) {
+      if (length != 0) std::memcpy(destination, source, length);
+      return 0;
+    }
+    const LnkDataTypeEntry* next = data->FindDataTypeThroughAliases(type->TypeName(), type->TypeNameLength());
+    if (next == nullptr) return MX_E_NOT_FOUND;
+    if (next == type) {
+      if (length != 0) std::memcpy(destination, source, length);
+      return 0;
+    }
+    return CopyByType(data, next, destination, source, length, depth + 1);
+  }
+  const LnkDataTypeEntry* element = data->FindDataType(type->TypeName(), type->TypeNameLength());
+  if (element == nullptr || (element->Flags() & LnkTypeFlag::ItemsNotCounted) != 0) return 0;
+  const uint64_t count = type->ElementCountProduct();
+  if (count == 0) return 0;
+  const uint64_t elementSize = length / count;
+  if (elementSize == 0) return 0;
+  for (uint64_t i = 0; i < count; ++i)
+    CopyByType(data, element, destination + i * elementSize, source + i * elementSize,
+               static_cast<uint32_t>(elementSize), depth + 1);
+  return 0;
+}
+
+// One access of 1, 2 or 4 bytes, so that a task writing the value at the same time
+// never leaves a torn value; unaligned places fall back to a byte copy.
+bool CopySingleAccess(uint8_t* destination, const uint8_t* source, uint32_t length) {
+  const uintptr_t both = reinterpret_cast<uintptr_t>(destination) | reinterpret_cast<uintptr_t>(source);
+  switch (length) {
+    case 1:
+      __atomic_store_n(destination, __atomic_load_n(source, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+      return true;
+    case 2:
+      if ((both & 1) != 0) return false;
+      __atomic_store_n(reinterpret_cast<uint16_t*>(destination),
+                       __atomic_load_n(reinterpret_cast<const uint16_t*>(source), __ATOMIC_RELAXED),
+                       __ATOMIC_RELAXED);
+      return true;
+    case 4:
+      if ((both & 3) != 0) return false;
+      __atomic_store_n(reinterpret_cast<uint32_t*>(destination),
+                       __atomic_load_n(reinterpret_cast<const uint32_t*>(source), __ATOMIC_RELAXED),
+                       __ATOMIC_RELAXED);
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+void LnkCopyBits(uint64_t n, uint8_t* destination, const uint8_t* source, uint64_t d, uint64_t s) {
+  if (n == 0) return;
+  // Whole bytes in step go as one move; the bit copy keeps the edge bits.
+  if (d % 8 == 0 && s % 8 == 0 && n % 8 == 0) {
+    std::memmove(destination + d / 8, source + s / 8, n / 8);
+    return;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t from = s + i, to = d + i;
+    const uint8_t bit = static_cast<uint8_t>((source[from / 8] >> (from % 8)) & 1);
+    uint8_t& b = destination[to / 8];
+    b = static_cast<uint8_t>((b & ~(1u << (to % 8))) | (bit << (to % 8)));
+  }
+}
+
+int32_t LnkCopyValueByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
+                           const uint8_t* source, uint32_t length) {
+  return CopyByType(data, type, destination, source, length, 0);
+}
+
+// ---- handles ---------------------------------------------------------------------------------
+
+uint32_t CLnkWatchServerR0::ResolveHandle(CLnkSymbolData* data, uint32_t handle,
+                                          LnkSymbolIndexEntry** entry) const {
+  *entry = nullptr;
+  if (data == nullptr || !data->Loaded()) return LnkErr::SymbolNotFound;
+  if ((handle >> 24) != data->Prefix()) return LnkErr::WrongHandlePrefix;
+  if ((handle & kLnkHandleDynamic) != 0) return LnkErr::SymbolNotFound;  // no dynamic entry in use
+  const uint32_t index = handle & kLnkHandleIndexMask;
+  if (index >= data->HandleTableSize()) return LnkErr::OffsetNotServed;
+  *entry = data->SymbolByHandleIndex(index);
+  return *entry != nullptr ? 0 : LnkErr::SymbolNotFound;
+}
+
+// ---- memory of a symbol -----------------------------------------------------------------------
+
+uint8_t* CLnkWatchServerR0::SymbolAddress(LnkSymbolIndexEntry* entry) {
+  uint8_t* address = __atomic_load_n(&entry->cachedAddress, __ATOMIC_ACQUIRE);
+  if (address != nullptr) return address;
+  const LnkSymbolEntry* s = entry->symbol;
+  uint64_t offset = s->IndexOffset();
+  uint64_t size = s->Size();
+  if ((s->Flags() & LnkSymFlag::Bit) != 0) {  // the bytes that hold the bits
+    size = (offset % 8 + size + 7) / 8;
+    offset /= 8;
+  }
+  if (size > UINT32_MAX) return nullptr;
+  uint32_t flags = 0;
+  address = ResolveAreaPointer(s->IndexGroup(), static_cast<uint32_t>(offset), static_cast<uint32_t>(size), &flags);
+  if (address != nullptr && (flags & kLnkAreaNoCache) == 0) __atomic_store_n(&entry->cachedAddress, address, __ATOMIC_RELEASE);
+  return address;
+}
+
+uint32_t CLnkWatchServerR0::ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t* length, uint8_t* destination) {
+  const LnkSymbolEntry* s = entry->symbol;
+  const uint32_t group = s->IndexGroup();
+  if ((s->Flags() & LnkSymFlag::Bit) != 0) {
+    const uint64_t bits = s->Size();
+    const uint64_t need = (bits + 7) / 8;
+    if (need > *length) return LnkErr::SizeWrong;
+    uint8_t* address = SymbolAddress(entry);
+    if (address == nullptr) {
+      if (group == LnkGroup::ValueByHandle) return LnkErr::DataInvalid;
+      return MxLnkErrorOf(ReadSymbolValue(group, s->IndexOffset(), length, destination));
+    }
+    *length = static_cast<uint32_t>(need);
+    if (need != 0) std::memset(destination, 0, need);
+    const uint32_t bit = s->IndexOffset() % 8;
+    if (bits == 1) {
+      destination[0] = static_cast<uint8_t>((__atomic_load_n(address, __ATOMIC_RELAXED) >> bit) & 1);
+    } else {
+      LockSymbolData();
+      LnkCopyBits(bits, destination, address, 0, bit);
+      UnlockSymbolData();
+    }
+    return 0;
+  }
+  // Never more than the symbol holds: the area was resolved for its size only.
+  uint32_t n = *length < s->Size() ? *length : s->Size();
+  uint8_t* address = SymbolAddress(entry);
+  if (address == nullptr) {
+    if (group == LnkGroup::ValueByHandle) return LnkErr::DataInvalid;
+    *length = n;
+    return MxLnkErrorOf(ReadSymbolValue(group, s->IndexOffset(), length, destination));
+  }
+  *length = n;
+  if (m_bDirectAnswer == 0 && CopySingleAccess(destination, address, n)) return 0;
+  LockSymbolData();
+  if (n != 0) std::memcpy(destination, address, n);
+  UnlockSymbolData();
+  return 0;
+}
+
+uint32_t CLnkWatchServerR0::WriteStaticValue(CLnkSymbolData* data, LnkSymbolIndexEntry* entry, bool typed,
+                                             uint32_t length, const uint8_t* source) {
+  const LnkSymbolEntry* s = entry->symbol;
+  if ((s->Flags() & LnkSymFlag::ReadOnly) != 0) return LnkErr::SymbolReadOnly;
+  const uint32_t group = s->IndexGroup();
+  if ((s->Flags() & LnkSymFlag::Bit) != 0) {
+    const uint64_t bits = s->Size();
+    const uint64_t need = bits == 1 ? 1 : (bits + 7) / 8;
+    if (need > length) return LnkErr::SizeWrong;
+    uint8_t* address = SymbolAddress(entry);
+    if (address == nullptr) {
+      if (group == LnkGroup::ValueByHandle) return LnkErr::DataInvalid;
+      return MxLnkErrorOf(WriteSymbolValue(group, s->IndexOffset(), length, source));
+    }
+    const uint32_t bit = s->IndexOffset() % 8;
+    if (bits == 1) {
+      const uint8_t mask = static_cast<uint8_t>(1u << bit);
+      if ((source[0] & 1) != 0) {
+        __atomic_fetch_or(address, mask, __ATOMIC_RELAXED);
+      } else {
+        __atomic_fetch_and(address, static_cast<uint8_t>(~mask), __ATOMIC_RELAXED);
+      }
+    } else {
+      LockSymbolData();
+      LnkCopyBits(bits, address, source, bit, 0);
+      UnlockSymbolData();
+    }
+    return 0;
+  }
+  if (length > s->Size()) return LnkErr::SizeWrong;
+  uint8_t* address = SymbolAddress(entry);
+  if (address == nullptr) {
+    if (group == LnkGroup::ValueByHandle) return LnkErr::DataInvalid;
+    return MxLnkErrorOf(WriteSymbolValue(group, s->IndexOffset(), length, source));
+  }
+  if (typed && entry->type != nullptr) {
+    LockSymbolData();
+    LnkCopyValueByType(data, entry->type->type, address, source, length);
+    UnlockSymbolData();
+    return 0;
+  }
+  if (m_bDirectAnswer == 0 && CopySingleAccess(address, source, length)) return 0;
+  LockSymbolData();
+  if (length != 0) std::memcpy(address, source, length);
+  UnlockSymbolData();
+  return 0;
+}
+
+// ---- by group and offset ------------------------------------------------------------------------
+
+MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length, uint8_t* destination) {
+  uint32_t error;
+  switch (group) {
+    case LnkGroup::ValueByHandle: {
+      CLnkSymbolData* data = AcquireSymbolData();
+      if ((offset & kLnkHandleDynamic) != 0 && data != nullptr) {
+        data->Pools().Lock();
+        LnkDynSymbolArrayEntry* entry = nullptr;
+        error = ResolveDynHandle(data, offset, &entry);
+        if (error == 0) error = ReadDynValue(entry, length, destination);
+        data->Pools().Unlock();
+      } else {
+        LnkSymbolIndexEntry* entry = nullptr;
+        error = ResolveHandle(data, offset, &entry);
+        if (error == 0) error = ReadStaticValue(entry, length, destination);
+      }
+      if (data != nullptr) data->Release();
+      break;
+    }
+    case LnkGroup::SymbolVersion:
+      if (!SymbolsLoaded()) {
+        error = LnkErr::SymbolNotFound;
+        break;
+      }
+      if (*length < 1) {
+        error = LnkErr::SizeWrong;
+        break;
+      }
+      *length = 1;
+      destination[0] = m_nSymVersion;
+      error = 0;
+      break;
+    case LnkGroup::Incompatible:
+      error = LnkErr::Incompatible;
+      break;
+    default:
+      error = LnkErr::GroupNotServed;
+      break;
+  }
+  if (error != 0) *length = 0;
+  return error == 0 ? MX_OK : MxModuleError(error);
+}
+
+MxResult CLnkWatchServerR0::WriteSymbolValue(uint32_t group, uint32_t offset, uint32_t length,
+                                             const uint8_t* source) {
+  uint32_t error;
+  if (group == LnkGroup::ValueByHandle || group == LnkGroup::ValueByHandleTyped) {
+    CLnkSymbolData* data = AcquireSymbolData();
+    const bool typed = group == LnkGroup::ValueByHandleTyped;
+    if ((offset & kLnkHandleDynamic) != 0 && data != nullptr) {
+      data->Pools().Lock();
+      LnkDynSymbolArrayEntry* entry = nullptr;
+      error = ResolveDynHandle(data, offset, &entry);
+      if (error == 0) error = WriteDynValue(data, entry, typed, length, source);
+      data->Pools().Unlock();
+    } else {
+      LnkSymbolIndexEntry* entry = nullptr;
+      error = ResolveHandle(data, offset, &entry);
+      if (error == 0) error = WriteStaticValue(data, entry, typed, length, source);
+    }
+    if (data != nullptr) data->Release();
+  } else {
+    error = group == LnkGroup::Incompatible ? LnkErr::Incompatible : LnkErr::GroupNotServed;
+  }
+  return error == 0 ? MX_OK : MxModuleError(error);
+}
+
+// ---- dynamic symbols ---------------------------------------------------------------------
+
+uint32_t CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t handle,
+                                             LnkDynSymbolArrayEntry** entry) const {
+  *entry = nullptr;
+  if (data == nullptr || !data->Loaded()) return LnkErr::SymbolNotFound;
+  if ((handle >> 24) != data->Prefix()) return LnkErr::WrongHandlePrefix;
+  LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(handle & kLnkHandleIndexMask);
+  // Free entries, inner links and entries of another table generation are refused.
+  if (e == nullptr || e->refCnt == 0 || e->pSym == nullptr || e->handle != handle) return LnkErr::SymbolNotFound;
+  *entry = e;
+  return 0;
+}
+
+// Address of the data of a dynamic symbol: the area of its outer link, then each
+// pointer or reference followed, every target checked with CheckPointerTarget.
+uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address,
+                                              uint64_t* bitOffset) {
+  *address = nullptr;
+  *bitOffset = 0;
+  const bool bits = (entry->flags & LnkDynFlag::Bit) != 0;
+  if (entry->pDeRef == nullptr) {
+    uint8_t* cached = __atomic_load_n(&entry->cachedAddress, __ATOMIC_ACQUIRE);
+    uint64_t offset = entry->iOffs, size = entry->size;
+    if (bits) {
+      *bitOffset = offset % 8;
+      size = (offset % 8 + size + 7) / 8;
+      offset /= 8;
+    }
+    if (cached == nullptr) {
+      uint32_t flags = 0;
+      cached = ResolveAreaPointer(entry->iGroup, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), &flags);
+      if (cached != nullptr && (flags & kLnkAreaNoCache) == 0) __atomic_store_n(&entry->cachedAddress, cached, __ATOMIC_RELEASE);
+    }
+    *address = cached;
+    return cached != nullptr ? 0 : LnkErr::DataInvalid;
+  }
+  uint32_t flags = 0;
+  uint8_t* at = ResolveAreaPointer(entry->iGroup, entry->iOffs, 8, &flags);
+  if (at == nullptr) return LnkErr::DataInvalid;
+  for (LnkDynSymbolArrayEntry* link = entry->pDeRef; link != nullptr; link = link->pDeRef) {
+    uint8_t* target;
+    std::memcpy(&target, at, sizeof(target));
+    if (target == nullptr) return LnkErr::AccessRefused;
+    const bool linkBits = (link->flags & LnkDynFlag::Bit) != 0;
+    const uint64_t offset = linkBits ? link->iOffs / 8 : link->iOffs;
+    const uint64_t size = link->pDeRef != nullptr ? 8 : linkBits ? (link->iOffs % 8 + link->size + 7) / 8 : link->size;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(target);
+    if (base + offset < base || !CheckPointerTarget(target + offset, size)) return LnkErr::AccessRefused;
+    at = target + offset;
+    if (link->pDeRef == nullptr && linkBits) *bitOffset = link->iOffs % 8;
+  }
+  *address = at;
+  return 0;
+}
+
+namespace {
+const LnkDynSymbolArrayEntry* Innermost(const LnkDynSymbolArrayEntry* e) {
+  while (e->pDeRef != nullptr) e = e->pDeRef;
+  return e;
+}
+}  // namespace
+
+uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination) {
+  const LnkDynSymbolArrayEntry* data = Innermost(entry);
+  if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
+  uint8_t* address = nullptr;
+  uint64_t bit = 0;
+  const uint32_t error = ResolveDynAddress(entry, &address, &bit);
+  if (error != 0) {
+    if (error == LnkErr::DataInvalid && entry->pDeRef == nullptr && entry->iGroup != LnkGroup::ValueByHandle) {
+      *length = *length < data->size ? *length : data->size;
+      return MxLnkErrorOf(ReadSymbolValue(entry->iGroup, entry->iOffs, length, destination));
+    }
+    return error;
+  }
+  if ((data->flags & LnkDynFlag::Bit) != 0) {
+    const uint64_t need = (uint64_t(data->size) + 7) / 8;
+    if (need == 0 || need > *length) return LnkErr::SizeWrong;
+    std::memset(destination, 0, need);
+    LockSymbolData();
+    LnkCopyBits(data->size, destination, address, 0, bit);
+    UnlockSymbolData();
+    *length = static_cast<uint32_t>(need);
+    return 0;
+  }
+  const uint32_t n = *length < data->size ? *length : data->size;
+  *length = n;
+  if (m_bDirectAnswer == 0 && CopySingleAccess(destination, address, n)) return 0;
+  LockSymbolData();
+  if (n != 0) std::memcpy(destination, address, n);
+  UnlockSymbolData();
+  return 0;
+}
+
+uint32_t CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArrayEntry* entry, bool typed,
+                                          uint32_t length, const uint8_t* source) {
+  if (entry->pSym == nullptr) return LnkErr::SymbolNoRecord;
+  if ((entry->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0) return LnkErr::SymbolReadOnly;
+  if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
+  const LnkDynSymbolArrayEntry* data = Innermost(entry);
+  const bool bits = (data->flags & LnkDynFlag::Bit) != 0;
+  const uint64_t need = bits ? (uint64_t(data->size) + 7) / 8 : data->size;
+  if (bits ? length < need || need == 0 : length > need) return LnkErr::SizeWrong;
+  uint8_t* address = nullptr;
+  uint64_t bit = 0;
+  const uint32_t error = ResolveDynAddress(entry, &address, &bit);
+  if (error != 0) {
+    if (error == LnkErr::DataInvalid && entry->pDeRef == nullptr && entry->iGroup != LnkGroup::ValueByHandle)
+      return MxLnkErrorOf(WriteSymbolValue(entry->iGroup, entry->iOffs, length, source));
+    return error;
+  }
+  LockSymbolData();
+  if (bits) {
+    LnkCopyBits(data->size, address, source, bit, 0);
+  } else if (typed && data->pDType != nullptr) {
+    LnkCopyValueByType(table, data->pDType, address, source, length);
+  } else if (m_bDirectAnswer != 0 || !CopySingleAccess(address, source, length)) {
+    if (length != 0) std::memcpy(address, source, length);
+  }
+  UnlockSymbolData();
+  return 0;
+}

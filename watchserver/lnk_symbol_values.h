@@ -1,0 +1,17 @@
+// Value copies of the watch server: bit fields and member-by-member copies by a
+// data type of the installed table.
+#pragma once
+#include <cstdint>
+
+#include "watchserver/lnk_symbol_data.h"
+
+// Copies bit i (0 <= i < n) from bit (s + i) of `source` into bit (d + i) of
+// `destination` (bit k lies in byte k / 8 at bit k % 8); other bits keep their values.
+void LnkCopyBits(uint64_t n, uint8_t* destination, const uint8_t* source, uint64_t d, uint64_t s);
+
+// Copies a value of `length` bytes as its type describes it: members one by one
+// (bit members bit by bit), arrays element by element; gaps between members keep the
+// destination's bytes. Nothing is read or written past `length`. 0, or 0x9811070C
+// without a type.
+int32_t LnkCopyValueByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
+                           const uint8_t* source, uint32_t length);
