@@ -16,74 +16,17 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "runtime/boot_folder.h"
 
 namespace {
 
-constexpr char kPrefix[] = "%MX_BOOTPRJPATH%";
 const MxResult kAccessRefused = MxModuleError(LnkErr::AccessRefused);
 const MxResult kGeneral = MxModuleError(LnkErr::General);
 
-MxResult FromErrno(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-      return MX_E_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-    case EISDIR:
-      return kAccessRefused;
-    case ENOMEM:
-      return MX_E_NO_MEMORY;
-    case EEXIST:
-      return MxModuleError(LnkErr::AlreadyPresent);
-    default:
-      return kGeneral;
-  }
-}
-
-// The components of a store path below the boot folder; false when the path does
-// not start with the prefix or would leave the folder.
-bool SplitStorePath(const char* path, std::vector<std::string>* parts) {
-  if (path == nullptr || std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) return false;
-  const char* p = path + sizeof kPrefix - 1;
-  if (*p != 0 && *p != '/' && *p != '\\') return false;
-  parts->clear();
-  std::string cur;
-  for (;; ++p) {
-    if (*p == 0 || *p == '/' || *p == '\\') {
-      if (cur == "..") return false;
-      if (!cur.empty() && cur != ".") parts->push_back(cur);
-      cur.clear();
-      if (*p == 0) break;
-    } else {
-      cur.push_back(*p);
-    }
-  }
-  return true;
-}
-
-int OpenRoot() {
-  const char* root = MxOsControl::BootProjectPath();
-  if (root == nullptr || *root == 0) {
-    errno = ENOENT;  // no boot project folder configured
-    return -1;
-  }
-  return open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Opens the folder made of the first n components, never through a link.
-int OpenDir(const std::vector<std::string>& parts, size_t n) {
-  int fd = OpenRoot();
-  for (size_t i = 0; fd >= 0 && i < n; ++i) {
-    int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
-    close(fd);
-    errno = e;
-    fd = next;
-  }
-  return fd;
-}
+using mxrt::SplitStorePath;
+MxResult FromErrno(int e) { return mxrt::ResultOfErrno(e); }
+int OpenRoot() { return mxrt::OpenBootFolder(); }
+int OpenDir(const std::vector<std::string>& parts, size_t n) { return mxrt::OpenStoreDir(parts, n); }
 
 int64_t TicksOf(const struct timespec& t) {
   return kTicks1601To1970 + static_cast<int64_t>(t.tv_sec) * kTicksPerSecond + t.tv_nsec / 100;

@@ -230,14 +230,18 @@ MxResult CObjectServer::CreateObject(const MxGuid& classId, const MxGuid& iid, v
     if (rc != m_runtimeClasses.end()) runtimeCreator = rc->second;
   }
   if (runtimeCreator) {
-    // Runtime objects are plain objects of the runtime: no states, no parameters.
-    return runtimeCreator(iid, out);
+    // Runtime objects with an object interface (the transports) are named and walked
+    // like module objects; the others are plain objects: no states, no parameters.
+    if (MxFailed(runtimeCreator(MxIids::Object, reinterpret_cast<void**>(&obj))) || obj == nullptr)
+      return runtimeCreator(iid, out);
+  } else {
+    IMxClassFactory* factory = FindClassFactory(classId);
+    if (factory == nullptr) return MX_E_CLASS_NOT_SERVED;
+    r = factory->CreateInstance(&classId, &MxIids::Object2, reinterpret_cast<void**>(&obj));
+    if (MxFailed(r)) return r;
   }
-  IMxClassFactory* factory = FindClassFactory(classId);
-  if (factory == nullptr) return MX_E_CLASS_NOT_SERVED;
-  r = factory->CreateInstance(&classId, &MxIids::Object2, reinterpret_cast<void**>(&obj));
-  if (MxFailed(r)) return r;
-  if (objectId == 0) objectId = NextFreeObjectId();
+  // 0 and 0xFFFFFFFF ask for a new object id.
+  if (objectId == 0 || objectId == 0xFFFFFFFFu) objectId = NextFreeObjectId();
   obj->SetObjectId(objectId);
   if (name != nullptr) obj->SetObjectName(name);
   obj->SetParentId(ownerId);

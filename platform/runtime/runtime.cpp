@@ -6,7 +6,10 @@
 
 #include "os/mx_os.h"
 #include "runtime/file_access.h"
+#include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
+#include "runtime/mqtt_client.h"
+#include "runtime/udp_endpoint.h"
 
 namespace mxrt {
 
@@ -15,6 +18,9 @@ CRuntime::CRuntime() {
   m_server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&m_services));
   m_server.RegisterRuntimeClass(MxClsids::FileAccess, CreateFileAccessObject);
   m_server.RegisterRuntimeClass(kClsidJsonWriter, CreateJsonWriterObject);
+  m_server.RegisterRuntimeClass(MxClsids::JsonReader, CreateJsonReaderObject);
+  m_server.RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
+  m_server.RegisterRuntimeClass(MxClsids::MqttClient, CreateMqttClientObject);
 }
 
 CRuntime::~CRuntime() {

@@ -1,0 +1,12 @@
+// Stand-in of the runtime's MQTT client object (mx_mqtt_client.h) over libmosquitto.
+// The connection is kept by a thread of the object (connect, network loop, retries
+// after kMqttPidRetryDelay); callers never wait on the network.
+#pragma once
+#include "runtime/mx_mqtt_client.h"
+
+// Creates a client object in INIT and hands out interface iid of it (one reference).
+// Registered with the object server as a runtime class:
+//   server.RegisterRuntimeClass(MxClsids::MqttClient, CreateMqttClientObject);
+MxResult CreateMqttClientObject(const MxGuid& iid, void** out);
+// The text of an error number of the connection state, as the MQTT library gives it.
+const char* MqttClientErrorText(int32_t errorNumber);
