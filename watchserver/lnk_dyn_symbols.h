@@ -73,6 +73,7 @@ class CLnkDynSymbolPools {
   void Free(LnkDynSymbolArrayEntry* entry);
 
   uint32_t Total() const { return m_total; }
+  uint32_t PoolCount(uint32_t i) const { return i < kLnkDynPools ? m_count[i] : 0; }
   uint32_t Used() const { return m_used; }
   uint32_t FreeCount() const { return m_free; }
   // Runtime memory of pool i (1..7), null when none.
