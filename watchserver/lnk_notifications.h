@@ -106,6 +106,7 @@ class CLnkWatch {
   bool IsDirty() const { return m_bDirty != 0; }
 
  private:
+  friend class LnkStateWalker;
   // Delay rule shared by the samplers: bit 1 when the window ran out.
   uint32_t DelayOver(int64_t now);
   uint32_t Read(uint32_t* size, uint8_t* data);
@@ -165,6 +166,7 @@ class CLnkWatchClient {
   void SetDropPending() { m_bDropPending = true; }
 
  private:
+  friend class LnkStateWalker;
   // Sends the buffer as invoke id n and puts a fresh one in its place.
   void SendBuffer(uint32_t n, uint32_t streamLength);
   void WriteHeader(uint8_t* buffer) const;

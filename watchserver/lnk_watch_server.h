@@ -230,6 +230,18 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual MxResult GetStateDigest(uint8_t digest[16]);
   uint32_t RestoreCount() const { return m_nRestoreCount; }
 
+  // ---- retained state: dynamic symbols and notification clients ----
+  // Buffer: the pool counters, the dynamic entries per symbol and the free list, then
+  // per notification context its clients with their watches. *size grows by the bytes.
+  virtual MxResult GetStateSize(uint32_t* size);
+  // Writes at *position; *remaining and *position advance (0x98110705 when it ends).
+  virtual MxResult SaveState(uint32_t* remaining, uint8_t** position);
+  // 0 when the buffer describes the current state, 0x98110706 at the first difference.
+  virtual MxResult CompareState(uint32_t* remaining, const uint8_t** position);
+  // Takes the state of the buffer. The whole buffer is checked first: one that ends
+  // early or does not hold together changes nothing (0x98110705 / 0x98110706).
+  virtual MxResult LoadState(uint32_t* remaining, const uint8_t** position);
+
   uint32_t MinWatchSize() const { return m_nMinWatchSize; }
   uint8_t SymbolVersion() const { return m_nSymVersion; }
   CLnkRequestTable& RequestTable() { return m_requests; }
