@@ -15,6 +15,8 @@
 namespace {
 
 constexpr uint32_t kSymbols = 1000;
+int64_t g_now = 1000000;
+int64_t Clock(void*) { return g_now; }
 constexpr uint32_t kMemory = 4 * kSymbols;
 
 class Device : public CLnkWatchServerModule {
@@ -38,6 +40,8 @@ struct Setup {
   Client client;
   Device device;
   explicit Setup(uint32_t mode) {
+    g_now = 1000000;
+    MxOsControl::SetClock(&Clock, nullptr);
     server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
     client.MessagingOpen(&server);
     device.MessagingOpen(&server);
@@ -63,6 +67,7 @@ struct Setup {
     data->Release();
   }
   ~Setup() {
+    MxOsControl::SetClock(nullptr, nullptr);
     device.DropAllClients();
     client.MessagingClose();
     device.MessagingClose();
@@ -81,9 +86,12 @@ void BM_SampleOnChange1000Unchanged(benchmark::State& state) {
   Setup s(4);
   int64_t now = 1000000;
   s.device.SampleContext(1, now);  // the first pass reports every value
+  s.device.SampleContext(1, now += 20000);
+  const uint64_t sent = s.client.notifications;
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) s.device.SampleContext(1, now += 20000);
   Report(state, before);
+  if (sent == 0 || s.client.notifications != sent) state.SkipWithError("unexpected notifications");
 }
 BENCHMARK(BM_SampleOnChange1000Unchanged);
 
