@@ -484,3 +484,39 @@ TEST_F(NotificationTest, OnlineChangeKeepsWatchesOfSymbolsThatStayAndEndsTheOthe
 }
 
 }  // namespace
+
+namespace {
+
+// A device whose notification counter a test can move near its end.
+class CounterDevice : public symtest::MemoryDevice {
+ public:
+  void SetNotificationCounter(uint32_t next) { m_nLastNotificationHandle = next; }
+};
+
+TEST_F(NotificationTest, HandlesEndBeforeTheyWouldReadAsFreeEntries) {
+  CounterDevice d;
+  Open(d);
+  const auto block = symtest::SampleTable().Download2();
+  client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data());
+  ASSERT_EQ(d.InitNotificationContexts(0, 1), 0u);
+  CLnkSymbolData* data = d.AcquireSymbolData();
+  const uint32_t h = data->FindSymbol("MAIN.counter", 12)->handle;
+  data->Release();
+  d.SetNotificationCounter(0x7FFFFFFFu);
+  uint32_t handle = 0;
+  ASSERT_EQ(d.AddNotification(client.OwnAddress(), 1, 0xF005, h, Attrib(4, 3), &handle, 0), 0u);
+  EXPECT_EQ(handle, 0x7FFFFFFFu);
+  // The next one would have bit 31 set, which marks a free watch entry.
+  EXPECT_EQ(d.AddNotification(client.OwnAddress(), 1, 0xF005, h, Attrib(4, 3), &handle, 0), LnkErr::NoMoreHandles);
+  EXPECT_EQ(handle, 0u);
+  CLnkWatchClient* c = d.FindWatchClient(1, client.OwnAddress());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->WatchCount(), 1);
+  // It is sampled like any other watch (a free entry would be passed over).
+  EXPECT_EQ(d.SampleContext(1, g_now) & LnkSampleFlag::Written, LnkSampleFlag::Written);
+  EXPECT_EQ(d.DelNotification(client.OwnAddress(), 1, 0x7FFFFFFFu), 0u);
+  d.DropAllClients();
+  d.MessagingClose();
+}
+
+}  // namespace
