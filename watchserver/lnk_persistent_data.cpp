@@ -371,3 +371,61 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   reader->Release();
   return MX_OK;
 }
+
+namespace {
+constexpr uint32_t kTypeForImage = 0x200000;
+constexpr uint32_t kTypeTableMax = 64u << 20;  // largest saved type table taken back
+}  // namespace
+
+MxResult CLnkWatchServerR0::SaveTypeTable(IMxDataStreamWriter* writer, CLnkSymbolData* given) {
+  if (writer == nullptr) return MX_E_POINTER;
+  CLnkSymbolData* data = given != nullptr ? given : AcquireSymbolData();
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+  bool marked = false;
+  for (uint32_t i = 0; data != nullptr && i < data->TypeCount(); ++i) {
+    const LnkDataTypeEntry* t = data->TypeAt(i)->type;
+    if ((t->Flags() & kTypeForImage) == 0) continue;
+    marked = true;
+    ++count;
+    bytes += t->EntryLength();
+  }
+  const bool all = !marked && data != nullptr && data->PersistentImage() != nullptr;
+  if (all) {
+    count = data->TypeCount();
+    bytes = 0;
+    for (uint32_t i = 0; i < count; ++i) bytes += data->TypeAt(i)->type->EntryLength();
+  }
+  MxResult r = writer->WriteU32(marked || all ? count : 0);
+  if (MxSucceeded(r)) r = writer->WriteU32(marked || all ? uint32_t(bytes) : 0);
+  for (uint32_t i = 0; MxSucceeded(r) && (marked || all) && i < data->TypeCount(); ++i) {
+    const LnkDataTypeEntry* t = data->TypeAt(i)->type;
+    if (marked && (t->Flags() & kTypeForImage) == 0) continue;
+    r = writer->WriteBytes(t->Raw(), t->EntryLength());
+  }
+  if (given == nullptr && data != nullptr) data->Release();
+  return r;
+}
+
+bool CLnkWatchServerR0::LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolData** out) {
+  if (out == nullptr || reader == nullptr) return false;
+  *out = nullptr;
+  uint32_t count = 0, bytes = 0;
+  if (MxFailed(reader->ReadU32(&count)) || MxFailed(reader->ReadU32(&bytes))) return false;
+  if (bytes > kTypeTableMax || uint64_t(count) * kLnkDataTypeEntryHead > bytes) return false;
+  uint8_t* types = static_cast<uint8_t*>(ModuleMemAlloc(bytes != 0 ? bytes : 1));
+  if (types == nullptr) return false;
+  bool ok = bytes == 0 || MxSucceeded(reader->ReadBytes(types, bytes));
+  if (ok) {
+    // A table of types only: the store checks every record against the byte total.
+    uint8_t head[LnkDownloadHead::Size] = {};
+    head[LnkDownloadHead::Format] = 3;
+    HopPutU16(head + LnkDownloadHead::HeaderLength, LnkDownloadHead::Size);
+    HopPutU32(head + LnkDownloadHead::TypeCount, count);
+    HopPutU32(head + LnkDownloadHead::TypeBytes, bytes);
+    *out = CLnkSymbolData::Create(head, types, types, nullptr);
+    ok = *out != nullptr;
+  }
+  ModuleMemFree(types);
+  return ok;
+}

@@ -226,6 +226,13 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // against the work area and the symbol it names before anything is written; one
   // that does not fit is passed over and reported.
   virtual MxResult RestorePersistentData(IMxBase* stream, uint8_t* result, CLnkSymbolData* savedTypes);
+  // u32 type count, u32 type bytes, the data-type records a persistent image needs to
+  // be read: the types with flag 0x200000 when there are any, else every type when the
+  // table has an image, else two zero words.
+  virtual MxResult SaveTypeTable(IMxDataStreamWriter* writer, CLnkSymbolData* data);
+  // A table of data types only, read back from that form; false (nothing kept) when the
+  // stream ends early or a record does not hold together.
+  virtual bool LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolData** out);
   // MD5 over the table's sizes, its areas and the size of dynamic pool 0.
   virtual MxResult GetStateDigest(uint8_t digest[16]);
   uint32_t RestoreCount() const { return m_nRestoreCount; }

@@ -281,3 +281,45 @@ TEST_F(PersistentTest, FillModesCallTheLockOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PersistentTest, TypeTableGoesToAStreamAndComesBack) {
+  IMxDataStreamWriter* w = nullptr;
+  ASSERT_EQ(CreateDataStreamWriter(kPath, &w), MX_OK);
+  ASSERT_EQ(device.SaveTypeTable(w, nullptr), MX_OK);
+  ASSERT_EQ(CommitDataStreamWriter(w), MX_OK);
+  w->Release();
+  std::ifstream in(m_dir / "persist" / "image.dat", std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(HopGetU32(file.data()), 2u);  // ST_Retain and ARR_R (the table has an image)
+  auto load = [&](const Bytes& bytes, CLnkSymbolData** out) {
+    PutFile(bytes);
+    IMxDataStreamReader* r = nullptr;
+    EXPECT_EQ(OpenDataStreamReader(kPath, MxIids::DataStreamReader, reinterpret_cast<void**>(&r)), MX_OK);
+    const bool ok = device.LoadTypeTable(r, out);
+    r->Release();
+    return ok;
+  };
+  CLnkSymbolData* types = nullptr;
+  ASSERT_TRUE(load(file, &types));
+  ASSERT_NE(types, nullptr);
+  EXPECT_EQ(types->TypeCount(), 2u);
+  EXPECT_EQ(types->SymbolCount(), 0u);
+  EXPECT_NE(types->FindDataType("ST_Retain"), nullptr);
+  types->Release();
+  // Cut anywhere, or with record lengths beyond the byte total: nothing is kept.
+  for (size_t cut = 0; cut < file.size(); ++cut) {
+    CLnkSymbolData* t = nullptr;
+    EXPECT_FALSE(load(Bytes(file.begin(), file.begin() + cut), &t)) << cut;
+    EXPECT_EQ(t, nullptr);
+  }
+  Bytes longer = file;
+  HopPutU32(longer.data() + 8, HopGetU32(longer.data() + 8) + 4);  // first record's length word
+  CLnkSymbolData* t = nullptr;
+  EXPECT_FALSE(load(longer, &t));
+  EXPECT_EQ(t, nullptr);
+}
+
+}  // namespace
