@@ -162,6 +162,19 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Callers hold the table's pool lock while they use the entry.
   uint32_t ResolveDynHandle(CLnkSymbolData* data, uint32_t handle, LnkDynSymbolArrayEntry** entry) const;
 
+  // ---- queries of the runtime on the device object ----
+  // The symbol entry of a name (a static symbol's record as stored, a dynamic symbol's
+  // built from its data type) or, for a null or empty name, the whole symbol table.
+  // *size in: the room of buffer; out: the bytes needed or copied. A null buffer only
+  // reports the size; a short one gives 0x705. An error number.
+  uint32_t GetSymbolEntryByName(const char* name, uint32_t* size, uint8_t* buffer);
+  // The data-type entry of a name or, for a null or empty name, the whole data-type
+  // table; buffer rules as above.
+  uint32_t GetDataTypeEntryByName(const char* name, uint32_t* size, uint8_t* buffer);
+  // Index group, index offset and size of a handle (a dynamic symbol reached through
+  // pointers: its last link's).
+  uint32_t GetSymbolLocation(uint32_t handle, uint32_t location[3]);
+
   // ---- dynamic symbols ----
   // Whether [address, address + size) reached through a pointer of the symbol memory
   // lies in memory the device serves; pointer targets outside are refused (0x704).
