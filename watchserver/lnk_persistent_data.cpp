@@ -429,3 +429,21 @@ bool CLnkWatchServerR0::LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolDat
   ModuleMemFree(types);
   return ok;
 }
+
+void CLnkWatchServerR0::ReleaseInterfacePointers(bool clear) {
+  CLnkSymbolData* data = AcquireSymbolData();
+  if (data == nullptr) return;
+  if (const CLnkInterfaceList* list = data->InterfaceList()) {
+    for (uint32_t i = 0; i < list->Count(); ++i) {
+      uint32_t flags = 0;
+      uint8_t* place = ResolveAreaPointer(list->Entries()[i].group, list->Entries()[i].offset, sizeof(void*), &flags);
+      if (place == nullptr) continue;
+      IMxBase* object;
+      std::memcpy(&object, place, sizeof object);
+      if (object == nullptr) continue;
+      object->Release();
+      if (clear) std::memset(place, 0, sizeof object);
+    }
+  }
+  data->Release();
+}

@@ -193,3 +193,108 @@ CLnkPersistentImage* CLnkPersistentImage::Build(const CLnkSymbolData* data) {
 }
 
 CLnkPersistentImage::~CLnkPersistentImage() { ModuleMemFree(m_pImage); }
+
+// ---- interface list ---------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kSymInterface = 0x10;
+constexpr uint32_t kItemInterface = 0x400;
+
+class InterfaceWalker {
+ public:
+  InterfaceWalker(const CLnkSymbolData* data, LnkInterfaceEntry* out) : m_data(data), m_out(out) {}
+
+  void Symbols() {
+    for (uint32_t i = 0; i < m_data->SymbolCount() && m_ok; ++i) {
+      const LnkSymbolEntry* s = m_data->SymbolAt(i)->symbol;
+      const LnkDataTypeEntry* t = m_data->FindDataType(s->TypeName(), s->TypeNameLength());
+      if ((s->Flags() & kSymInterface) != 0) {
+        if (t == nullptr || t->DimensionCount() == 0) {
+          Add(s->IndexGroup(), s->IndexOffset());
+        } else {
+          Array(t, s->IndexGroup(), s->IndexOffset(), 0);
+        }
+      } else if (t != nullptr && (t->Flags() & kItemInterface) != 0) {
+        Type(t, s->IndexGroup(), s->IndexOffset(), 0);
+      }
+    }
+  }
+  bool ok() const { return m_ok; }
+  uint64_t count() const { return m_count; }
+
+ private:
+  const LnkDataTypeEntry* Named(const LnkDataTypeEntry* t) const {
+    return t->TypeNameLength() != 0 ? m_data->FindDataType(t->TypeName(), t->TypeNameLength()) : nullptr;
+  }
+  void Type(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
+    if (!m_ok || depth > kLnkImageMaxDepth) return;
+    if (t->DimensionCount() != 0) {
+      Array(t, group, offset, depth + 1);
+      return;
+    }
+    for (uint32_t i = 0; i < t->SubItemCount() && m_ok; ++i) {
+      const LnkDataTypeEntry* m = t->SubItem(i);
+      if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
+      const LnkDataTypeEntry* mt = Named(m);
+      const uint64_t at = offset + m->ItemOffset();
+      if ((m->Flags() & kItemInterface) != 0) {
+        if (mt == nullptr || mt->DimensionCount() == 0) {
+          Add(group, at);
+        } else {
+          Array(mt, group, at, depth + 1);
+        }
+      } else if (mt != nullptr && (mt->Flags() & kItemInterface) != 0) {
+        Type(mt, group, at, depth + 1);
+      }
+    }
+  }
+  void Array(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
+    if (!m_ok || depth > kLnkImageMaxDepth) return;
+    const LnkDataTypeEntry* element = Named(t);
+    if (element != nullptr && element->NameLength() >= 11 && std::memcmp(element->Name(), "POINTER TO ", 11) == 0) return;
+    const uint64_t elements = t->ElementCountProduct();
+    if (elements == 0) return;
+    const uint64_t size = t->Size() / elements;
+    const bool walk = element != nullptr && (element->DimensionCount() != 0 || element->SubItemCount() != 0);
+    for (uint64_t i = 0; i < elements && m_ok; ++i) {
+      if (walk) {
+        Type(element, group, offset + i * size, depth + 1);
+      } else {
+        Add(group, offset + i * size);
+      }
+    }
+  }
+  void Add(uint32_t group, uint64_t offset) {
+    if (offset > UINT32_MAX || m_count + 1 > kLnkImageMaxRecords) {
+      m_ok = false;
+      return;
+    }
+    if (m_out != nullptr) m_out[m_count] = {group, uint32_t(offset)};
+    ++m_count;
+  }
+
+  const CLnkSymbolData* m_data;
+  LnkInterfaceEntry* m_out;
+  uint64_t m_count = 0;
+  bool m_ok = true;
+};
+}  // namespace
+
+CLnkInterfaceList* CLnkInterfaceList::Build(const CLnkSymbolData* data) {
+  InterfaceWalker count(data, nullptr);
+  count.Symbols();
+  if (!count.ok() || count.count() == 0) return nullptr;
+  CLnkInterfaceList* list = MxNew<CLnkInterfaceList>();
+  if (list == nullptr) return nullptr;
+  list->m_pEntries = static_cast<LnkInterfaceEntry*>(ModuleMemAlloc(count.count() * sizeof(LnkInterfaceEntry)));
+  if (list->m_pEntries == nullptr) {
+    MxDelete(list);
+    return nullptr;
+  }
+  InterfaceWalker fill(data, list->m_pEntries);
+  fill.Symbols();
+  list->m_nCount = uint32_t(fill.count());
+  return list;
+}
+
+CLnkInterfaceList::~CLnkInterfaceList() { ModuleMemFree(m_pEntries); }

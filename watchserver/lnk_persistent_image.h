@@ -65,3 +65,24 @@ class CLnkPersistentImage {
 uint64_t LnkImageRecordLength(uint32_t nameLength, uint32_t valueSize, bool hasValue, bool guid);
 // Offset of the value in a record with name length n (the stream form's rule).
 inline uint32_t LnkImageValueOffset(uint32_t nameLength) { return kLnkImageRecordHead + ((nameLength + 4) & ~3u); }
+
+// Interface pointers held in symbol memory: {index group, index offset} of each, from
+// symbols with flag 0x10 and members with flag 0x400 (types with flag 0x400 hold some).
+struct LnkInterfaceEntry {
+  uint32_t group;
+  uint32_t offset;
+};
+
+class CLnkInterfaceList {
+ public:
+  // Null when the table holds no interface pointer, the list would pass the image's
+  // limits, or memory runs out.
+  static CLnkInterfaceList* Build(const CLnkSymbolData* data);
+  ~CLnkInterfaceList();
+  uint32_t Count() const { return m_nCount; }
+  const LnkInterfaceEntry* Entries() const { return m_pEntries; }
+
+ private:
+  LnkInterfaceEntry* m_pEntries = nullptr;
+  uint32_t m_nCount = 0;
+};

@@ -40,6 +40,7 @@ CLnkSymbolData* CLnkSymbolData::Create(const uint8_t* header, const uint8_t* sym
   }
   // Without memory for it the table goes in without its image.
   data->m_pImage = CLnkPersistentImage::Build(data);
+  data->m_pInterfaces = CLnkInterfaceList::Build(data);
   return data;
 }
 
@@ -56,6 +57,7 @@ CLnkSymbolData::~CLnkSymbolData() {
   ModuleMemFree(m_ppSubItemTables);
   ModuleMemFree(m_ppHandleTable);
   MxDelete(m_pImage);
+  MxDelete(m_pInterfaces);
 }
 
 bool CLnkSymbolData::Build(const uint8_t* header, const uint8_t* symbols, const uint8_t* types, CLnkLogSink* log) {

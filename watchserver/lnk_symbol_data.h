@@ -75,6 +75,7 @@ constexpr uint32_t kLnkMaxDynamicSymbols = 0x800000;
 constexpr uint32_t kLnkMaxStaticSymbols = 0x7FFFFF;
 
 class CLnkPersistentImage;
+class CLnkInterfaceList;
 
 class CLnkSymbolData {
  public:
@@ -107,6 +108,8 @@ class CLnkSymbolData {
   bool OnlineChange() const { return m_bOnlineChange; }
   // The persistent-data image of this table, null when it has none.
   CLnkPersistentImage* PersistentImage() const { return m_pImage; }
+  // The interface pointers held in this table's symbol memory, null when none.
+  CLnkInterfaceList* InterfaceList() const { return m_pInterfaces; }
   bool Loaded() const { return m_bLoaded; }
 
   // Symbol index in name order, i < SymbolCount().
@@ -180,4 +183,5 @@ class CLnkSymbolData {
   bool m_bOnlineChange = false;
   bool m_bLoaded = false;
   CLnkPersistentImage* m_pImage = nullptr;
+  CLnkInterfaceList* m_pInterfaces = nullptr;
 };

@@ -246,6 +246,9 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // A table of data types only, read back from that form; false (nothing kept) when the
   // stream ends early or a record does not hold together.
   virtual bool LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolData** out);
+  // Releases every interface pointer that the installed table's symbol memory holds;
+  // with `clear` the places are set to null.
+  virtual void ReleaseInterfacePointers(bool clear);
   // MD5 over the table's sizes, its areas and the size of dynamic pool 0.
   virtual MxResult GetStateDigest(uint8_t digest[16]);
   uint32_t RestoreCount() const { return m_nRestoreCount; }

@@ -323,3 +323,46 @@ TEST_F(PersistentTest, TypeTableGoesToAStreamAndComesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object that counts its releases.
+struct Counted : IMxBase {
+  int releases = 0;
+  uint32_t AddRef() override { return 2; }
+  MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
+  uint32_t Release() override { return uint32_t(++releases); }
+};
+
+TEST_F(PersistentTest, InterfacePointersOfTheTableAreReleased) {
+  dztest::LnkTableBuilder t;
+  t.Array("ARR_IF", "I_Thing", 32, {{0, 4}});
+  t.Struct("ST_Holder", 16).Member("plain", "LINT", 0, 8).Member("itf", "I_Thing", 8, 8, 0x400).Flags(0x400);
+  t.Type("POINTER TO I_Thing", 8);
+  t.Array("ARR_PTR", "POINTER TO I_Thing", 16, {{0, 2}});
+  t.Symbol("I.one", "I_Thing", kByteGroup, 0, 8).Flags(0x10);
+  t.Symbol("I.four", "ARR_IF", kByteGroup, 8, 32).Flags(0x10);
+  t.Symbol("I.holder", "ST_Holder", kByteGroup, 40, 16);
+  t.Symbol("I.ptrs", "ARR_PTR", kByteGroup, 56, 16).Flags(0x10);
+  ASSERT_EQ(Download(t.Download2()), 0u);
+  Counted objects[9];
+  auto put = [&](uint32_t at, IMxBase* p) { std::memcpy(device.memory + at, &p, sizeof p); };
+  put(0, &objects[0]);
+  for (int i = 0; i < 4; ++i) put(8 + 8 * i, &objects[1 + i]);
+  put(40, &objects[5]);  // the plain member: not an interface
+  put(48, &objects[6]);
+  put(56, &objects[7]);  // pointers to interfaces are not held references
+  put(64, &objects[8]);
+  device.ReleaseInterfacePointers(true);
+  const int want[9] = {1, 1, 1, 1, 1, 0, 1, 0, 0};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(objects[i].releases, want[i]) << i;
+  IMxBase* left = nullptr;
+  std::memcpy(&left, device.memory + 48, sizeof left);
+  EXPECT_EQ(left, nullptr);
+  std::memcpy(&left, device.memory + 40, sizeof left);
+  EXPECT_EQ(left, &objects[5]);
+  device.ReleaseInterfacePointers(false);  // nothing held any more
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(objects[i].releases, want[i]) << i;
+}
+
+}  // namespace
