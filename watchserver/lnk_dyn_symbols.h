@@ -73,6 +73,16 @@ class CLnkDynSymbolPools {
   void Free(LnkDynSymbolArrayEntry* entry);
 
   uint32_t Total() const { return m_total; }
+  uint32_t PoolCount(uint32_t i) const { return i < kLnkDynPools ? m_count[i] : 0; }
+  // The free list, for the retained state: its head (next by link1), and a rebuild
+  // in a given order (ClearFreeList, then AppendFree per entry). Callers hold Lock().
+  LnkDynSymbolArrayEntry* FreeHead() const { return m_head; }
+  void ClearFreeList() {
+    m_head = m_tail = nullptr;
+    m_free = 0;
+  }
+  void AppendFree(LnkDynSymbolArrayEntry* entry) { Append(entry); }
+  void SetUsed(uint32_t used) { m_used = used; }
   uint32_t Used() const { return m_used; }
   uint32_t FreeCount() const { return m_free; }
   // Runtime memory of pool i (1..7), null when none.

@@ -73,6 +73,17 @@ class CLnkInPlaceArray {
   int32_t GetCapacity() const { return m_nMaxSize; }
   T* GetAt(int32_t i) { return i >= 0 && i < m_nSize ? &m_pData[i] : nullptr; }
 
+  // Destroys entry i and moves the later ones down by one.
+  void RemoveAt(int32_t i) {
+    if (i < 0 || i >= m_nSize) return;
+    m_pData[i].~T();
+    for (int32_t k = i; k + 1 < m_nSize; ++k) {
+      new (&m_pData[k]) T(static_cast<T&&>(m_pData[k + 1]));
+      m_pData[k + 1].~T();
+    }
+    --m_nSize;
+  }
+
   // New entry count n (new entries constructed, surplus ones destroyed); step -1
   // keeps the grow step. False when growth failed (the array is then unchanged).
   bool Resize(int32_t n, int32_t step = -1) {

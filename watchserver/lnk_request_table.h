@@ -14,6 +14,8 @@ struct LnkPendingRecord {
   uint32_t length;
   uint8_t* data;
   uint32_t handle;
+  // Who asked for the sub-request (the notification requests name their real client).
+  uint8_t requester[8];
 };
 
 class CLnkRequestTable {

@@ -1,5 +1,7 @@
 #include "watchserver/lnk_symbol_data.h"
 
+#include "watchserver/lnk_persistent_image.h"
+
 #include <algorithm>
 #include <new>
 
@@ -36,6 +38,9 @@ CLnkSymbolData* CLnkSymbolData::Create(const uint8_t* header, const uint8_t* sym
     MxDelete(data);
     return nullptr;
   }
+  // Without memory for it the table goes in without its image.
+  data->m_pImage = CLnkPersistentImage::Build(data);
+  data->m_pInterfaces = CLnkInterfaceList::Build(data);
   return data;
 }
 
@@ -51,6 +56,8 @@ CLnkSymbolData::~CLnkSymbolData() {
   ModuleMemFree(m_pTypes);
   ModuleMemFree(m_ppSubItemTables);
   ModuleMemFree(m_ppHandleTable);
+  MxDelete(m_pImage);
+  MxDelete(m_pInterfaces);
 }
 
 bool CLnkSymbolData::Build(const uint8_t* header, const uint8_t* symbols, const uint8_t* types, CLnkLogSink* log) {

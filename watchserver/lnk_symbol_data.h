@@ -74,6 +74,9 @@ constexpr uint32_t kLnkMaxDynamicSymbols = 0x800000;
 // Most static symbols (their handles share the 23-bit index).
 constexpr uint32_t kLnkMaxStaticSymbols = 0x7FFFFF;
 
+class CLnkPersistentImage;
+class CLnkInterfaceList;
+
 class CLnkSymbolData {
  public:
   // Builds a table from a checked 64-byte header and the two tables that follow it;
@@ -103,6 +106,10 @@ class CLnkSymbolData {
   uint32_t FlagsWord() const { return m_nFlags; }
   uint32_t WordA() const { return m_nWordA; }
   bool OnlineChange() const { return m_bOnlineChange; }
+  // The persistent-data image of this table, null when it has none.
+  CLnkPersistentImage* PersistentImage() const { return m_pImage; }
+  // The interface pointers held in this table's symbol memory, null when none.
+  CLnkInterfaceList* InterfaceList() const { return m_pInterfaces; }
   bool Loaded() const { return m_bLoaded; }
 
   // Symbol index in name order, i < SymbolCount().
@@ -175,4 +182,6 @@ class CLnkSymbolData {
   uint8_t m_nPrefix = 0;
   bool m_bOnlineChange = false;
   bool m_bLoaded = false;
+  CLnkPersistentImage* m_pImage = nullptr;
+  CLnkInterfaceList* m_pInterfaces = nullptr;
 };

@@ -94,6 +94,13 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
     m_nStaticHandleCounter = counter;
   }
   if (old != nullptr) old->Release();
+  if (!online && m_nContextCount > 1) {
+    // The handles of the old table are gone: a pass ends their watches with an empty
+    // sample each, so that the clients learn of it at once.
+    int64_t now = 0;
+    GetCurrentTime(&now);
+    SampleContext(1, now);
+  }
   return 0;
 }
 

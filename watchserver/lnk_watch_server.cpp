@@ -14,6 +14,7 @@ CLnkWatchServerR0::CLnkWatchServerR0() {
 }
 
 CLnkWatchServerR0::~CLnkWatchServerR0() {
+  DropAllClients();
   ReleaseSymbolData();
   if (m_pLevelInterface != nullptr) m_pLevelInterface->Release();
 }
@@ -123,7 +124,7 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
       error = LnkErr::Incompatible;
       break;
     case LnkGroup::WatchClientList:
-      error = LnkErr::NotInitialised;  // no notification contexts yet
+      if (WatchClientList(source, invokeId, length, &error)) return;
       break;
     default:
       CLnkDeviceR0::LnkReadInd(source, invokeId, group, offset, length);
@@ -229,20 +230,21 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
     case LnkGroup::SumUpReadEx:
       SumUpRead(source, invokeId, group, offset, readLength, writeLength, data);
       return;
+    case LnkGroup::WatchClientAccept: {
+      if (writeLength != 8) {
+        error = LnkErr::SizeWrong;
+        break;
+      }
+      uint8_t answer[4];
+      HopPutU32(answer, WatchClientAccept(HopAddr_Load(data)) ? 1 : 0);
+      AnswerBytes(true, source, invokeId, answer, 4);
+      return;
+    }
     default:
       CLnkDeviceR0::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
       return;
   }
   LnkReadWriteRes(source, invokeId, error, 0, nullptr);
-}
-
-void CLnkWatchServerR0::LnkAddDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t group,
-                                                    uint32_t offset, const uint8_t* attrib) {
-  if (group == LnkGroup::ValueByHandle || group == LnkGroup::SymbolVersion) {
-    LnkAddDeviceNotificationRes(source, invokeId, LnkErr::SymbolNotFound, 0);
-    return;
-  }
-  CLnkDeviceR0::LnkAddDeviceNotificationInd(source, invokeId, group, offset, attrib);
 }
 
 // Sum-up read: records {group, offset, length}; with result words (index offset n)

@@ -7,7 +7,9 @@
 #include "module/base/mx_spin_lock.h"
 #include "module/messaging/lnk_device.h"
 #include "module/messaging/lnk_log.h"
+#include "runtime/mx_data_stream.h"
 #include "watchserver/lnk_client_map.h"
+#include "watchserver/lnk_notifications.h"
 #include "watchserver/lnk_request_table.h"
 #include "watchserver/lnk_symbol_data.h"
 
@@ -87,6 +89,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                        uint32_t readLength, uint32_t writeLength, const uint8_t* data) override;
   void LnkAddDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                    const uint8_t* attrib) override;
+  void LnkDelDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t handle) override;
+  void LnkDeviceNotificationCon(const HopAddr& source, uint32_t invokeId, uint32_t result) override;
 
   // Answers addressed to the internal sum-up address complete the pending request.
   MxResult LnkWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result) override;
@@ -188,6 +192,82 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual int64_t GetCurrentTime(int64_t* ticks);
   virtual CLnkLogSink* GetLogSink() { return nullptr; }
 
+  // ---- device notifications ----
+  // An error number; *handle the new notification handle (0 on failure).
+  virtual uint32_t AddNotification(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                                   const LnkNotificationAttrib& attrib, uint32_t* handle, uint32_t dynHandle);
+  virtual uint32_t DelNotification(const HopAddr& source, uint32_t invokeId, uint32_t handle);
+  // Creates extra + 1 empty contexts (nothing when they exist); an error number.
+  virtual uint32_t InitNotificationContexts(uint32_t cycleTime, uint32_t extra);
+  // Grows to highest + 1 contexts, keeping the existing ones.
+  virtual uint32_t SetNotificationContextCount(uint32_t highest);
+  // Ends every client of every context and drops the installed table.
+  virtual uint32_t DropAllClients();
+  virtual uint32_t GetCycleTime() const { return m_nCycleTime; }
+  virtual void SetCycleTime(uint32_t cycleTime) { m_nCycleTime = cycleTime; }
+  // The sampling pass over every client of a context, in list order (the task that
+  // serves the context calls it); the clients' flag words ORed. A client whose
+  // delivery failed during the pass is ended after it, the others keep their turn.
+  uint32_t SampleContext(uint32_t context, int64_t now);
+  uint32_t NotificationContextCount() const { return m_nContextCount; }
+  CLnkWatchClientList* NotificationContext(uint32_t context) const {
+    return context < m_nContextCount ? m_pparrWatchClients[context] : nullptr;
+  }
+  CLnkWatchClient* FindWatchClient(uint32_t context, const HopAddr& address) const;
+  uint32_t ServerIndex() const { return m_nContextId; }
+  void SetServerIndex(uint32_t index) { m_nContextId = index; }
+  // Routes a complete command (header and data) and takes the block; the default
+  // has no route and frees it.
+  virtual MxResult SendCommandBlock(uint8_t* block, uint32_t length) {
+    FreeCmdData(block);
+    return MX_E_NOT_INITIALISED;
+  }
+  // The device's own routing address (source of its notifications).
+  virtual HopAddr OwnRoutingAddress() const { return HopAddr{}; }
+  // Called for a sample of a symbol whose notification method hands it on; this
+  // system does nothing with it.
+  virtual void NotificationMethodHook(uint32_t handle, const uint8_t* sample, uint32_t size) {}
+
+  // ---- persistent data ----
+  // Copies the current values into the installed table's persistent-data image. Mode
+  // 0: plain copies; 1: all under lock(context)/unlock(context); 2: 1-, 2-, 4-byte
+  // values by single accesses, longer ones under the lock. An error number.
+  using LnkLockCallback = void (*)(void* context);
+  virtual uint32_t FillPersistentImage(uint32_t mode, void* context, LnkLockCallback lock, LnkLockCallback unlock);
+  // u32 record count, u32 image bytes, the records (of `data`, or of the installed
+  // table when null); an MxResult of the writer.
+  virtual MxResult SavePersistentImage(IMxDataStreamWriter* writer, CLnkSymbolData* data);
+  // Writes saved values back into the symbols by name from a data stream with record
+  // access. *result: 1 every value restored, 2 some, 0 none. Every record is checked
+  // against the work area and the symbol it names before anything is written; one
+  // that does not fit is passed over and reported.
+  virtual MxResult RestorePersistentData(IMxBase* stream, uint8_t* result, CLnkSymbolData* savedTypes);
+  // u32 type count, u32 type bytes, the data-type records a persistent image needs to
+  // be read: the types with flag 0x200000 when there are any, else every type when the
+  // table has an image, else two zero words.
+  virtual MxResult SaveTypeTable(IMxDataStreamWriter* writer, CLnkSymbolData* data);
+  // A table of data types only, read back from that form; false (nothing kept) when the
+  // stream ends early or a record does not hold together.
+  virtual bool LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolData** out);
+  // Releases every interface pointer that the installed table's symbol memory holds;
+  // with `clear` the places are set to null.
+  virtual void ReleaseInterfacePointers(bool clear);
+  // MD5 over the table's sizes, its areas and the size of dynamic pool 0.
+  virtual MxResult GetStateDigest(uint8_t digest[16]);
+  uint32_t RestoreCount() const { return m_nRestoreCount; }
+
+  // ---- retained state: dynamic symbols and notification clients ----
+  // Buffer: the pool counters, the dynamic entries per symbol and the free list, then
+  // per notification context its clients with their watches. *size grows by the bytes.
+  virtual MxResult GetStateSize(uint32_t* size);
+  // Writes at *position; *remaining and *position advance (0x98110705 when it ends).
+  virtual MxResult SaveState(uint32_t* remaining, uint8_t** position);
+  // 0 when the buffer describes the current state, 0x98110706 at the first difference.
+  virtual MxResult CompareState(uint32_t* remaining, const uint8_t** position);
+  // Takes the state of the buffer. The whole buffer is checked first: one that ends
+  // early or does not hold together changes nothing (0x98110705 / 0x98110706).
+  virtual MxResult LoadState(uint32_t* remaining, const uint8_t** position);
+
   uint32_t MinWatchSize() const { return m_nMinWatchSize; }
   uint8_t SymbolVersion() const { return m_nSymVersion; }
   CLnkRequestTable& RequestTable() { return m_requests; }
@@ -219,6 +299,15 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length);
   void DropLevelInterfaceIfUnused();
   uint32_t AccessInfo(uint32_t handle, uint8_t answer[8]);
+  uint32_t AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                                  const uint8_t* attrib, uint32_t* handle);
+  // 0xF090: 1 when a context from the server index on holds a client of the address.
+  bool WatchClientAccept(const HopAddr& address) const;
+  bool WatchClientList(const HopAddr& source, uint32_t invokeId, uint32_t readLength, uint32_t* error);
+  // The requester of a notification request (the real one for a sub-request); false
+  // when a sub-request has none.
+  bool NotificationRequester(const HopAddr& source, uint32_t invokeId, HopAddr* requester);
+  void EndWatchClient(uint32_t context, CLnkWatchClient* client);
 
   // Values of a static symbol (the slot has passed the handle checks).
   uint32_t ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t* length, uint8_t* destination);
@@ -245,7 +334,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t m_nGlobalLevel = 0;
   mutable CMxSpinLock m_lock;
   uint32_t m_nLastNotificationHandle = 1;
-  void* m_pparrWatchClients = nullptr;
+  CLnkWatchClientList** m_pparrWatchClients = nullptr;
   uint32_t m_nContextCount = 0;
   uint32_t m_nCycleTime = 0;
   uint32_t m_nMinWatchSize = kLnkMinWatchSizeFloor;

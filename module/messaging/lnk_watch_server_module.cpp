@@ -13,6 +13,7 @@ constexpr MxResult kNotPending = MxModuleError(LnkErr::InvokeIdNotPending);
 CLnkWatchServerModule::CLnkWatchServerModule() : m_port(this), m_logSink(this) {}
 
 CLnkWatchServerModule::~CLnkWatchServerModule() {
+  DropAllClients();  // their buffers come from the port's blocks
   ReleaseSymbolData();  // gives granted pool memory back while the port can still send
   m_port.CloseFastPath();
 }
@@ -233,6 +234,7 @@ bool CLnkWatchServerModule::OnSumUpRequest(const HopAddr& source, uint32_t invok
 
   const uint32_t subId = m_nSubInvokeId.fetch_add(1) + 1;
   LnkPendingRecord record{};
+  HopAddr_Store(source, record.requester);
   if (!m_requests.Insert(subId, &record)) {
     refuse(LnkErr::Busy);
     return true;
@@ -249,7 +251,8 @@ bool CLnkWatchServerModule::OnSumUpRequest(const HopAddr& source, uint32_t invok
   const HopAddr self = LnkSumUpAddress();
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* rec = data + uint64_t(recordSize) * i;
-    record = LnkPendingRecord{LnkErr::AccessRefused, 0, nullptr, 0};
+    record = LnkPendingRecord{LnkErr::AccessRefused, 0, nullptr, 0, {}};
+    HopAddr_Store(source, record.requester);
     switch (group) {
       case LnkGroup::SumUpWrite: {
         const uint32_t length = HopGetU32(rec + 8);

@@ -68,6 +68,8 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   // Writes the own 8-byte routing address (wire form) and returns buffer.
   uint8_t* GetOwnAddress(uint8_t* buffer) const;
   const HopAddr& OwnAddress() const { return m_port.GetAddress(); }
+  MxResult SendCommandBlock(uint8_t* block, uint32_t length) override { return SendCommand(block, length); }
+  HopAddr OwnRoutingAddress() const override { return m_port.GetAddress(); }
 
   int64_t GetCurrentTime(int64_t* ticks) override;
   CLnkLogSink* GetLogSink() override { return &m_logSink; }

@@ -198,7 +198,8 @@ TEST_F(DefaultsTest, DefaultIndicationsAnswerNotSupported) {
   a.LnkDelDeviceNotificationReq(D, 6, 1);
   a.LnkDeviceNotificationReq(D, 7, 4, x);  // ignored: no answer
   ASSERT_EQ(a.events.size(), 6u);
-  for (const Event& e : a.events) EXPECT_EQ(e.result, 0x701u) << e.what;
+  // Deletes are the watch server's own: without notification contexts they answer 0x718.
+  for (const Event& e : a.events) EXPECT_EQ(e.result, e.what == "delCon" ? 0x718u : 0x701u) << e.what;
   EXPECT_EQ(std::string(a.events[0].data.begin(), a.events[0].data.end()), "NO_NAME_DEVICE");
   EXPECT_EQ(a.events[0].handle, 0u);  // version
   EXPECT_EQ(a.events[1].length, 0u);

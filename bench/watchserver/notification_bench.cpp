@@ -1,0 +1,110 @@
+// Sampling passes of device notifications: one client watching 1,000 symbols, values
+// unchanged (on change: the pass only compares) and cyclic (every value sampled and
+// sent). Per-symbol time and allocations of the pass come from the runtime allocator.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "lnk_table_builder.h"
+#include "module/messaging/lnk_watch_server_module.h"
+#include "os/mx_os.h"
+#include "runtime/object_server.h"
+#include "runtime/router.h"
+
+namespace {
+
+constexpr uint32_t kSymbols = 1000;
+int64_t g_now = 1000000;
+int64_t Clock(void*) { return g_now; }
+constexpr uint32_t kMemory = 4 * kSymbols;
+
+class Device : public CLnkWatchServerModule {
+ public:
+  uint8_t memory[kMemory] = {};
+  uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t*) override {
+    if (group != 0x4020 || uint64_t(offset) + size > kMemory) return nullptr;
+    return memory + offset;
+  }
+};
+
+class Client : public CLnkWatchServerModule {
+ public:
+  uint64_t notifications = 0;
+  void LnkDeviceNotificationInd(const HopAddr&, uint32_t, uint32_t, const uint8_t*) override { ++notifications; }
+};
+
+struct Setup {
+  mxrt::CRouter router;
+  mxrt::CObjectServer server;
+  Client client;
+  Device device;
+  explicit Setup(uint32_t mode) {
+    g_now = 1000000;
+    MxOsControl::SetClock(&Clock, nullptr);
+    server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+    client.MessagingOpen(&server);
+    device.MessagingOpen(&server);
+    dztest::LnkTableBuilder t;
+    for (uint32_t i = 0; i < kSymbols; ++i) t.Symbol("MAIN.v" + std::to_string(i), "DINT", 0x4020, 4 * i, 4);
+    std::vector<uint8_t> block = t.Download2();
+    device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
+    device.InitNotificationContexts(10000, 1);
+    CLnkSymbolData* data = device.AcquireSymbolData();
+    LnkNotificationAttrib a;
+    a.cbLength = 4;
+    a.nTransMode = mode;
+    a.nMaxDelay = 0;
+    uint32_t handle = 0;
+    // One client whose buffer holds every sample of a pass.
+    a.cbLength = 16 * kSymbols;
+    device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(0)->handle, a, &handle,
+                           0);
+    a.cbLength = 4;
+    for (uint32_t i = 1; i < kSymbols; ++i)
+      device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(i)->handle, a, &handle,
+                             0);
+    data->Release();
+  }
+  ~Setup() {
+    MxOsControl::SetClock(nullptr, nullptr);
+    device.DropAllClients();
+    client.MessagingClose();
+    device.MessagingClose();
+  }
+};
+
+void Report(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/pass"] =
+      benchmark::Counter(double(MxOsControl::AllocationCount() - before) / double(state.iterations()));
+  state.counters["ns/symbol"] = benchmark::Counter(double(state.iterations()) * kSymbols,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// On change, nothing changes: the pass reads and compares every value, sends nothing.
+void BM_SampleOnChange1000Unchanged(benchmark::State& state) {
+  Setup s(4);
+  int64_t now = 1000000;
+  s.device.SampleContext(1, now);  // the first pass reports every value
+  s.device.SampleContext(1, now += 20000);
+  const uint64_t sent = s.client.notifications;
+  const uint64_t before = MxOsControl::AllocationCount();
+  for (auto _ : state) s.device.SampleContext(1, now += 20000);
+  Report(state, before);
+  if (sent == 0 || s.client.notifications != sent) state.SkipWithError("unexpected notifications");
+}
+BENCHMARK(BM_SampleOnChange1000Unchanged);
+
+// Cyclic: every value sampled and the full buffer sent once per pass (the one
+// allocation is the buffer that replaces the sent one).
+void BM_SampleCyclic1000(benchmark::State& state) {
+  Setup s(3);
+  int64_t now = 1000000;
+  const uint64_t before = MxOsControl::AllocationCount();
+  for (auto _ : state) s.device.SampleContext(1, now += 20000);
+  Report(state, before);
+  if (s.client.notifications == 0) state.SkipWithError("nothing sent");
+}
+BENCHMARK(BM_SampleCyclic1000);
+
+}  // namespace

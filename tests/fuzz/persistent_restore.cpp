@@ -1,0 +1,95 @@
+// Fuzz target: restore of persistent data from a stream of outside bytes (the stream
+// header words, then records) into a device with a table of persistent symbols,
+// members and arrays. Nothing but the persistent values may change.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "lnk_table_builder.h"
+#include "module/messaging/lnk_watch_server_module.h"
+#include "runtime/mx_data_stream.h"
+
+namespace {
+constexpr uint32_t kMemory = 64;
+
+class Device : public CLnkWatchServerModule {
+ public:
+  uint8_t memory[kMemory + 16] = {};  // 16 guard bytes behind the symbols
+  uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t*) override {
+    if (group != 0x4020 || uint64_t(offset) + size > kMemory) return nullptr;
+    return memory + offset;
+  }
+};
+
+// A stream over bytes in memory: the two header words, then reads as they come.
+class MemoryStream final : public IMxDataStreamReader, public IMxDataStreamRecords {
+ public:
+  MemoryStream(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    if (iid == MxIids::DataStreamReader) {
+      *out = static_cast<IMxDataStreamReader*>(this);
+    } else if (iid == MxIids::DataStreamRecords) {
+      *out = static_cast<IMxDataStreamRecords*>(this);
+    } else {
+      return MX_E_NOINTERFACE;
+    }
+    return MX_OK;
+  }
+  MxResult ReadU32(uint32_t* value) override { return ReadBytes(value, 4); }
+  MxResult ReadBytes(void* buffer, uint32_t length) override {
+    if (length > m_size - m_at) return MX_E_SIZE;
+    std::memcpy(buffer, m_data + m_at, length);
+    m_at += length;
+    return MX_OK;
+  }
+  MxResult GetRemaining(uint64_t* bytes) override {
+    *bytes = m_size - m_at;
+    return MX_OK;
+  }
+  MxResult GetRecordCount(uint32_t* count) override { return Header(0, count); }
+  MxResult GetTotalSize(uint32_t* bytes) override { return Header(4, bytes); }
+
+ private:
+  MxResult Header(size_t at, uint32_t* out) {
+    if (m_size < 8) return MX_E_SIZE;
+    std::memcpy(out, m_data + at, 4);
+    if (m_at < 8) m_at = 8;
+    return MX_OK;
+  }
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_at = 0;
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 18)) return 0;
+  static Device* device = [] {
+    auto* d = new Device();
+    dztest::LnkTableBuilder t;
+    t.Struct("ST", 8).Member("keep", "DINT", 0, 4, 0x100).Member("tmp", "INT", 4, 2).Flags(0x100);
+    t.Array("ARR", "ST", 16, {{1, 2}}).Flags(0x100);
+    t.Symbol("P.count", "DINT", 0x4020, 0, 4).Flags(0x1);
+    t.Symbol("P.rec", "ST", 0x4020, 8, 8);
+    t.Symbol("P.arr", "ARR", 0x4020, 16, 16);
+    t.Symbol("P.real", "LREAL", 0x4020, 32, 8).Flags(0x1);
+    t.Symbol("P.small", "INT", 0x4020, 40, 2).Flags(0x1);
+    t.BitSymbol("P.bit", 0x4020, 42 * 8 + 3, 1).Flags(0x3);
+    std::vector<uint8_t> block = t.Download2();
+    d->InstallDownload(0xF01C, block.data(), static_cast<uint32_t>(block.size()));
+    return d;
+  }();
+  std::memset(device->memory, 0xEE, sizeof device->memory);
+  MemoryStream stream(data, size);
+  uint8_t result = 0;
+  device->RestorePersistentData(static_cast<IMxDataStreamReader*>(&stream), &result, nullptr);
+  // Bytes that belong to no persistent value stay as they were.
+  for (uint32_t at : {12u, 13u, 20u, 21u, 28u, 29u, 43u})
+    if (device->memory[at] != 0xEE) std::abort();
+  for (uint32_t at = kMemory; at < kMemory + 16; ++at)
+    if (device->memory[at] != 0xEE) std::abort();
+  return 0;
+}

@@ -1,0 +1,130 @@
+// Retained state: dynamic symbols and notification clients saved from one device,
+// compared, and loaded into another device with the same table; buffers cut at every
+// length change nothing.
+#include <gtest/gtest.h>
+
+#include "os/mx_os.h"
+#include "symbol_fixture.h"
+
+namespace {
+
+int64_t g_now = 1000000;
+int64_t TestClock(void*) { return g_now; }
+
+LnkNotificationAttrib Attrib(uint32_t length, uint32_t mode) {
+  LnkNotificationAttrib a;
+  a.cbLength = length;
+  a.nTransMode = mode;
+  return a;
+}
+
+class RetainedStateTest : public symtest::SymbolTest {
+ protected:
+  void SetUp() override {
+    MxOsControl::SetClock(&TestClock, nullptr);
+    SymbolTest::SetUp();
+    Open(other);
+    for (symtest::MemoryDevice* d : {&device, &other}) {
+      client.events.clear();
+      const auto block = symtest::SampleTable().Download2(0, 16);
+      client.LnkWriteReq(d->OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data());
+      ASSERT_EQ(client.events.back().result, 0u);
+      ASSERT_EQ(d->InitNotificationContexts(100000, 1), 0u);
+    }
+    // A dynamic handle and watches of two modes (one with compare data).
+    auto ev = Request("RW", LnkGroup::HandleByName, 0, 4, Text("MAIN.point.y"));
+    ASSERT_EQ(ev.result, 0u);
+    dynHandle = HopGetU32(ev.data.data());
+    ASSERT_NE(dynHandle & kLnkHandleDynamic, 0u);
+    uint32_t h = 0;
+    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, 0xF005, HandleOf("MAIN.counter"), Attrib(4, 3), &h, 0),
+              0u);
+    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, 0xF005, HandleOf("MAIN.speed"), Attrib(2, 4), &h, 0),
+              0u);
+  }
+  void TearDown() override {
+    device.DropAllClients();
+    other.DropAllClients();
+    other.MessagingClose();
+    other.ReleaseSymbolData();
+    SymbolTest::TearDown();
+    MxOsControl::SetClock(nullptr, nullptr);
+  }
+  static std::vector<uint8_t> Text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+  std::vector<uint8_t> Save(CLnkWatchServerR0& d) {
+    uint32_t size = 0;
+    EXPECT_EQ(d.GetStateSize(&size), MX_OK);
+    std::vector<uint8_t> buffer(size);
+    uint32_t remaining = size;
+    uint8_t* at = buffer.data();
+    EXPECT_EQ(d.SaveState(&remaining, &at), MX_OK);
+    EXPECT_EQ(remaining, 0u);
+    return buffer;
+  }
+  MxResult Compare(CLnkWatchServerR0& d, const std::vector<uint8_t>& buffer, size_t length) {
+    uint32_t remaining = uint32_t(length);
+    const uint8_t* at = buffer.data();
+    return d.CompareState(&remaining, &at);
+  }
+  MxResult Load(CLnkWatchServerR0& d, const std::vector<uint8_t>& buffer, size_t length) {
+    uint32_t remaining = uint32_t(length);
+    const uint8_t* at = buffer.data();
+    return d.LoadState(&remaining, &at);
+  }
+
+  symtest::MemoryDevice other;
+  uint32_t dynHandle = 0;
+};
+
+TEST_F(RetainedStateTest, SavedStateComparesEqualAndDetectsEveryChange) {
+  const auto buffer = Save(device);
+  EXPECT_EQ(Compare(device, buffer, buffer.size()), MX_OK);
+  EXPECT_EQ(Compare(device, buffer, buffer.size() - 1), MxModuleError(LnkErr::SizeWrong));
+  // Another server's state differs (no clients, no dynamic entry).
+  EXPECT_EQ(Compare(other, buffer, buffer.size()), MxModuleError(LnkErr::DataInvalid));
+  // A changed byte anywhere is a difference or a buffer that no longer holds together.
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    auto changed = buffer;
+    changed[i] ^= 0x01;
+    EXPECT_NE(Compare(device, changed, changed.size()), MX_OK) << i;
+  }
+}
+
+TEST_F(RetainedStateTest, LoadedStateServesHandlesAndNotificationsInTheOtherDevice) {
+  HopPutU32(device.memory + 0, 41);
+  HopPutU32(other.memory + 0, 42);
+  HopPutU16(other.memory + 12, 7);  // MAIN.point.y
+  const auto buffer = Save(device);
+  ASSERT_EQ(Load(other, buffer, buffer.size()), MX_OK);
+  EXPECT_EQ(Compare(other, buffer, buffer.size()), MX_OK);
+  // The dynamic handle reads in the other device.
+  uint8_t value[2] = {};
+  uint32_t length = 2;
+  ASSERT_EQ(other.ReadSymbolValue(0xF005, dynHandle, &length, value), MX_OK);
+  EXPECT_EQ(HopGetU16(value), 7u);
+  // Its clients go on sampling there, the on-change watch with its compare data.
+  wire.clear();
+  other.SampleContext(1, 2000000);
+  size_t notes = 0;
+  for (auto& w : wire) notes += HopCmd_CmdId(w.data()) == LnkCmd::DeviceNotification ? 1 : 0;
+  EXPECT_EQ(notes, 1u);
+  EXPECT_EQ(other.FindWatchClient(1, client.OwnAddress())->WatchCount(), 2);
+}
+
+TEST_F(RetainedStateTest, ABufferCutAnywhereChangesNothing) {
+  const auto buffer = Save(device);
+  const auto before = Save(other);
+  for (size_t cut = 0; cut < buffer.size(); ++cut) {
+    EXPECT_NE(Load(other, buffer, cut), MX_OK) << cut;
+    ASSERT_EQ(Compare(other, before, before.size()), MX_OK) << cut;
+  }
+}
+
+TEST_F(RetainedStateTest, DigestIsEqualForEqualTables) {
+  uint8_t a[16], b[16];
+  ASSERT_EQ(device.GetStateDigest(a), MX_OK);
+  ASSERT_EQ(other.GetStateDigest(b), MX_OK);
+  EXPECT_EQ(std::memcmp(a, b, 16), 0);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// Device notifications: per notification context a list of watch clients (one per
+// requesting routing address), each with its watches and one preallocated
+// device-notification command. A sampling pass lets every watch decide by its
+// transmission mode whether it yields a sample, packs the samples into stamps and
+// sends the command whenever it fills up or a watch's maximum delay ran out.
+#pragma once
+#include <cstdint>
+
+#include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_ptr_array.h"
+
+class CLnkWatchServerR0;
+class CLnkWatchClient;
+
+namespace LnkErrNote {
+constexpr uint32_t NotificationNotFound = 0x714;
+// Confirmation result of a notification the target could not take yet.
+constexpr uint32_t TargetBusy = 0x502;
+}  // namespace LnkErrNote
+
+// Attributes of an add-notification request (32 bytes on the wire).
+struct LnkNotificationAttrib {
+  uint32_t cbLength = 0;
+  uint32_t nTransMode = 0;
+  uint32_t nMaxDelay = 0;
+  uint32_t nCycleTime = 0;
+  uint64_t nCmpMax = 0;
+  uint64_t nCmpMin = 0;
+  static LnkNotificationAttrib Load(const uint8_t* wire);
+  void Store(uint8_t* wire) const;
+};
+
+namespace LnkTransMode {
+constexpr uint32_t NoTrans = 0;
+constexpr uint32_t ClientCycle = 1;
+constexpr uint32_t ClientOnChange = 2;
+constexpr uint32_t ServerCycle = 3;
+constexpr uint32_t ServerOnChange = 4;
+constexpr uint32_t EveryCall = 5;
+constexpr uint32_t EveryCallOnChange = 6;
+constexpr uint32_t Client1Req = 10;
+constexpr uint32_t CyclicFirst = 16;
+constexpr uint32_t CyclicLast = 31;
+// The name of a mode in the system's mode table, null for a mode without one.
+const char* Name(uint32_t mode);
+}  // namespace LnkTransMode
+
+// Flag word of the samplers and of a sampling pass.
+namespace LnkSampleFlag {
+constexpr uint32_t Written = 0x1;
+constexpr uint32_t DelayOver = 0x2;
+constexpr uint32_t ReadError = 0x3;  // with size 0
+constexpr uint32_t WatchRemoved = 0x10;
+}  // namespace LnkSampleFlag
+
+// Device-notification command in the client's buffer.
+namespace LnkNoteBuf {
+constexpr uint32_t StreamLength = 32;
+constexpr uint32_t StampCount = 36;
+constexpr uint32_t FirstStamp = 40;
+constexpr uint32_t StampHead = 12;   // u64 time, u32 sample count
+constexpr uint32_t SampleHead = 8;   // u32 handle, u32 size
+constexpr uint32_t Overhead = 61;    // buffer bytes beyond the watch size
+constexpr uint32_t StreamSlack = 25; // stream room beyond the watch size
+}  // namespace LnkNoteBuf
+
+class CLnkWatch {
+ public:
+  CLnkWatch() = default;
+  CLnkWatch(CLnkWatch&& other) noexcept;
+  CLnkWatch& operator=(CLnkWatch&&) = delete;
+  ~CLnkWatch();
+
+  // Sets the watch up; an error number (0 on success). m_cbLength holds the sample
+  // size afterwards whatever the result.
+  uint32_t Init(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
+                const LnkNotificationAttrib& attrib, CLnkWatchServerR0* server, CLnkWatchClient* client,
+                uint32_t dynHandle, int64_t now);
+  void ReleaseDynEntry();
+  // Flag word: bit 0 a sample of *size bytes was written, bit 1 the maximum delay
+  // ran out, 3 with size 0 a read error.
+  uint32_t Sample(int64_t now, uint32_t* size, uint8_t* data);
+  uint32_t SampleByMode(int64_t now, uint32_t* size, uint8_t* data);
+  uint32_t SampleCyclic(int64_t now, uint32_t* size, uint8_t* data);
+  uint32_t SampleEveryCall(int64_t now, uint32_t* size, uint8_t* data);
+  uint32_t SampleOnChange(int64_t now, uint32_t* size, uint8_t* data);
+
+  bool IsFree() const { return (m_hNotification & 0x80000000u) != 0; }
+  // A watch whose set-up failed keeps its place but is never sampled.
+  bool IsActive() const { return !IsFree() && m_bReady; }
+  void Reset();
+  uint32_t GetHandle() const { return m_hNotification; }
+  uint32_t GetLength() const { return m_cbLength; }
+  uint32_t AddDelayFactor(uint32_t n);
+  int64_t GetLastTime() const { return m_nLastTime; }
+  void SetLastTime(int64_t t) { m_nLastTime = t; }
+  int64_t GetStartTime() const { return m_nStartTime; }
+  void SetStartTime(int64_t t) { m_nStartTime = t; }
+  uint32_t GetMaxDelay() const { return m_nMaxDelay; }
+  uint32_t GetTransMode() const { return m_lnkTransMode; }
+  uint32_t GetCycleTime() const { return m_nCycleTime; }
+  uint32_t GetDelayFactor() const { return m_nDelayFactor; }
+  uint32_t GetInvokeId() const { return m_nInvokeId; }
+  uint32_t GetIndexGroup() const { return m_nIndexGroup; }
+  uint32_t GetIndexOffset() const { return m_nIndexOffset; }
+  bool IsDirty() const { return m_bDirty != 0; }
+
+ private:
+  friend class LnkStateWalker;
+  // Delay rule shared by the samplers: bit 1 when the window ran out.
+  uint32_t DelayOver(int64_t now);
+  uint32_t Read(uint32_t* size, uint8_t* data);
+
+  uint32_t m_hNotification = 0xFFFFFFFFu;
+  uint32_t m_lnkTransMode = 0;
+  uint32_t m_nLnkDataType = 0;
+  uint32_t m_cbLength = 0;
+  uint32_t m_nInvokeId = 0;
+  uint32_t m_nCycleTime = 0;
+  uint32_t m_nCountDelayCycles = 0;
+  uint32_t m_nDelayFactor = 0;
+  int64_t m_nLastTime = 0;
+  uint32_t m_nMaxDelay = 0;
+  int64_t m_nStartTime = 0;
+  uint32_t m_nIndexGroup = 0;
+  uint32_t m_nIndexOffset = 0;
+  uint8_t* m_pCmpData = nullptr;
+  uint64_t m_nCmpMax = 0;
+  uint64_t m_nCmpMin = 0;
+  uint8_t m_bDirty = 0;
+  bool m_bReady = false;
+  CLnkWatchServerR0* m_pServer = nullptr;
+  CLnkWatchClient* m_pClient = nullptr;
+  uint32_t m_hDynEntry = 0;
+};
+
+class CLnkWatchClient {
+ public:
+  // A client with a buffer for watchSize sample bytes; null when the size would not
+  // fit a command or memory runs out.
+  static CLnkWatchClient* Create(CLnkWatchServerR0* server, const HopAddr& address, uint32_t serverIndex,
+                                 uint32_t watchSize);
+  CLnkWatchClient() = default;  // through Create
+  ~CLnkWatchClient();
+
+  uint32_t AddWatch(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
+                    const LnkNotificationAttrib& attrib, uint32_t dynHandle, int64_t now);
+  // The sampling pass; flag word (LnkSampleFlag).
+  uint32_t SendNotifications(int64_t now);
+  // 0: no watch with that handle; 4: removed; 8: removed and no watch left.
+  uint32_t RemoveWatch(uint32_t handle);
+  bool GrowBuffer(uint64_t size);
+
+  bool Is(const HopAddr& address, uint32_t serverIndex) const {
+    return m_nServerIndex == serverIndex && HopAddr_Equal(address, m_hopClientAddr);
+  }
+  const HopAddr& Address() const { return m_hopClientAddr; }
+  uint32_t WatchSize() const { return m_cbWatchSize; }
+  int32_t WatchCount() const { return m_watches.GetSize(); }
+  CLnkWatch* WatchAt(int32_t i) { return m_watches.GetAt(i); }
+  int32_t IndexToSend() const { return m_nIndexToSend; }
+  // A delivery failure reported while the client is in its own pass ends the client
+  // only after the pass (the pass still holds it).
+  bool InPass() const { return m_bInPass; }
+  bool DropPending() const { return m_bDropPending; }
+  void SetDropPending() { m_bDropPending = true; }
+
+ private:
+  friend class LnkStateWalker;
+  // Sends the buffer as invoke id n and puts a fresh one in its place.
+  void SendBuffer(uint32_t n, uint32_t streamLength);
+  void WriteHeader(uint8_t* buffer) const;
+  uint8_t* NewBuffer();
+
+  HopAddr m_hopClientAddr{};
+  CLnkInPlaceArray<CLnkWatch> m_watches;
+  uint8_t* m_pNoteBuf = nullptr;
+  uint32_t m_nWritePos = 0;
+  CLnkWatchServerR0* m_pServer = nullptr;
+  int32_t m_nIndexToSend = -1;
+  uint32_t m_cbWatchSize = 0;
+  uint32_t m_cbNoteBufSize = 0;
+  uint32_t m_nServerIndex = 0;
+  bool m_bInPass = false;
+  bool m_bDropPending = false;
+  CMxSpinLock m_lock;
+};
+
+// One notification context: the clients whose watches it samples.
+using CLnkWatchClientList = CLnkOwnedPtrArray<CLnkWatchClient>;

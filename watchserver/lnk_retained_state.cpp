@@ -1,0 +1,396 @@
+// Retained state of the watch server: the dynamic symbols of the installed table and
+// every notification client with its watches, saved into a buffer, compared with the
+// current state and loaded into another server with the same table.
+#include <cstring>
+
+#include "module/base/mx_alloc.h"
+#include "watchserver/lnk_notifications.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr uint64_t kNone = ~0ull;
+}  // namespace
+
+// One walk, five uses: size, save, check (read without effect), compare, load.
+class LnkStateWalker {
+ public:
+  enum Mode { Size, Save, Check, Compare, Load };
+  LnkStateWalker(Mode mode, CLnkWatchServerR0* server, CLnkSymbolData* data, uint8_t* at, uint32_t remaining)
+      : m_mode(mode), m_server(server), m_data(data), m_at(at), m_remaining(remaining) {}
+
+  MxResult Run() {
+    uint32_t pools = m_data != nullptr ? m_data->Pools().Total() : 0;
+    uint32_t used = m_data != nullptr ? m_data->Pools().Used() : 0;
+    Field(pools);
+    Field(used);
+    if (m_data != nullptr) m_data->Pools().Lock();
+    Dynamic();
+    if (m_data != nullptr) {
+      if (m_mode == Load && m_error == 0) m_data->Pools().SetUsed(used);
+      m_data->Pools().Unlock();
+    }
+    for (uint32_t ctx = 0; ctx < m_server->NotificationContextCount() && m_error == 0; ++ctx) Clients(ctx);
+    return m_error == 0 ? MX_OK : MxModuleError(m_error);
+  }
+  uint64_t size() const { return m_size; }
+  uint8_t* position() const { return m_at; }
+  uint32_t remaining() const { return m_remaining; }
+
+ private:
+  // A field of the object: written, read, compared or taken, by the mode.
+  template <typename T>
+  void Field(T& value) {
+    if (m_error != 0) return;
+    m_size += sizeof(T);
+    if (m_mode == Size) return;
+    if (m_remaining < sizeof(T)) {
+      m_error = LnkErr::SizeWrong;
+      return;
+    }
+    if (m_mode == Save) {
+      std::memcpy(m_at, &value, sizeof(T));
+    } else {
+      T saved;
+      std::memcpy(&saved, m_at, sizeof(T));
+      if (m_mode == Compare && saved != value) m_error = LnkErr::DataInvalid;
+      if (m_mode == Load || m_mode == Check) value = saved;  // a check reads into scratch objects only
+    }
+    m_at += sizeof(T);
+    m_remaining -= uint32_t(sizeof(T));
+  }
+  // A value that the walk itself needs (a count): saved from `current`, read back;
+  // a compare refuses a different one.
+  uint32_t Count(uint32_t current) {
+    uint32_t v = current;
+    if (m_mode == Compare) {
+      m_mode = Check;
+      Field(v);
+      m_mode = Compare;
+      if (m_error == 0 && v != current) m_error = LnkErr::DataInvalid;
+      return v;
+    }
+    Field(v);
+    return v;
+  }
+  bool Reading() const { return m_mode == Check || m_mode == Compare || m_mode == Load; }
+  // The walk looks at the current state (to write it or to compare with it).
+  bool Current() const { return m_mode == Size || m_mode == Save || m_mode == Compare; }
+
+  uint64_t SymbolRef(const LnkSymbolIndexEntry* s) const {
+    if (s == nullptr || m_data == nullptr) return kNone;
+    return uint64_t(s - m_data->SymbolAt(0));
+  }
+  uint64_t TypeRef(const LnkDataTypeEntry* t) const {
+    if (t == nullptr || m_data == nullptr) return kNone;
+    return uint64_t(t->Raw() - m_data->TypeTable());
+  }
+  LnkSymbolIndexEntry* SymbolOf(uint64_t ref) const {
+    return ref != kNone && m_data != nullptr ? m_data->SymbolAt(uint32_t(ref < UINT32_MAX ? ref : UINT32_MAX)) : nullptr;
+  }
+  const LnkDataTypeEntry* TypeOf(uint64_t ref) const {
+    if (ref == kNone || m_data == nullptr || ref >= m_data->TypeBytes()) return nullptr;
+    const uint8_t* p = m_data->TypeTable() + ref;
+    return LnkCheckDataTypeEntry(p, m_data->TypeBytes() - ref) ? reinterpret_cast<const LnkDataTypeEntry*>(p) : nullptr;
+  }
+  LnkDynSymbolArrayEntry* EntryOf(uint32_t handle) const {
+    if (m_data == nullptr || (handle & kLnkHandleDynamic) == 0) return nullptr;
+    LnkDynSymbolArrayEntry* e = m_data->Pools().EntryAt(handle & kLnkHandleIndexMask);
+    return e != nullptr && e->handle == handle ? e : nullptr;
+  }
+
+  // The entries of every symbol in index order, then the free list.
+  void Dynamic() {
+    uint32_t count = 0;
+    const uint32_t symbols = m_data != nullptr ? m_data->SymbolCount() : 0;
+    if (Current()) {
+      for (uint32_t i = 0; i < symbols; ++i)
+        for (auto* e = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(i)->dynamicRoot); e != nullptr;
+             e = e->link1)
+          ++count;
+    }
+    count = Count(count);
+    if (!Reading()) {
+      for (uint32_t i = 0; i < symbols; ++i)
+        for (auto* e = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(i)->dynamicRoot); e != nullptr;
+             e = e->link1)
+          Entry(e);
+    } else {
+      // In walk order; the current entries for a compare.
+      LnkDynSymbolArrayEntry* current = nullptr;
+      uint32_t symbol = 0;
+      auto next = [&]() -> LnkDynSymbolArrayEntry* {
+        if (current != nullptr) current = current->link1;
+        while (current == nullptr && symbol < symbols)
+          current = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(symbol++)->dynamicRoot);
+        return current;
+      };
+      if (m_mode == Load) {
+        for (uint32_t i = 0; i < symbols; ++i) m_data->SymbolAt(i)->dynamicRoot = nullptr;
+      }
+      for (uint32_t n = 0; n < count && m_error == 0; ++n) {
+        LnkDynSymbolArrayEntry* e = m_mode == Compare ? next() : nullptr;
+        if (m_mode == Compare && e == nullptr) m_error = LnkErr::DataInvalid;
+        LnkDynSymbolArrayEntry scratch{};
+        Entry(e != nullptr ? e : &scratch);
+        if (m_mode == Load && m_error == 0) Take(scratch);
+      }
+    }
+    // The free list in its order.
+    uint32_t free = 0;
+    if (Current() && m_data != nullptr)
+      for (auto* e = m_data->Pools().FreeHead(); e != nullptr; e = e->link1) ++free;
+    free = Count(free);
+    LnkDynSymbolArrayEntry* e = m_data != nullptr ? m_data->Pools().FreeHead() : nullptr;
+    if (m_mode == Load && m_error == 0 && m_data != nullptr) m_data->Pools().ClearFreeList();
+    for (uint32_t n = 0; n < free && m_error == 0; ++n) {
+      uint32_t handle = e != nullptr && m_mode != Load ? e->handle : 0;
+      Field(handle);
+      if (m_mode == Load && m_error == 0) {
+        LnkDynSymbolArrayEntry* f = EntryOf(handle);
+        if (f != nullptr && f->refCnt == 0) m_data->Pools().AppendFree(f);
+      } else if (e != nullptr) {
+        e = e->link1;
+      } else if (m_mode == Compare) {
+        m_error = LnkErr::DataInvalid;
+      }
+    }
+  }
+
+  // The fields of one entry (for a load and a check into a scratch entry whose
+  // references are kept as numbers in its link fields).
+  void Entry(LnkDynSymbolArrayEntry* e) {
+    Field(e->handle);
+    Field(e->refCnt);
+    Field(e->iGroup);
+    Field(e->iOffs);
+    Field(e->pidOffs);
+    Field(e->size);
+    Field(e->symNameLength);
+    uint64_t sym = SymbolRef(e->pSym), type = TypeRef(e->pDType);
+    uint64_t deref = e->pDeRef != nullptr ? e->pDeRef->handle : kNone;
+    Field(sym);
+    Field(type);
+    Field(deref);
+    if (deref != kNone) {
+      uint32_t group = e->pDeRef != nullptr ? e->pDeRef->iGroup : 0;
+      uint32_t size = e->pDeRef != nullptr ? e->pDeRef->size : 0;
+      uint64_t derefSym = e->pDeRef != nullptr ? SymbolRef(e->pDeRef->pSym) : kNone;
+      Field(group);
+      Field(size);
+      Field(derefSym);
+      m_inner = {group, size, derefSym};
+    }
+    m_refs = {sym, type, deref};
+  }
+
+  // A saved entry into the pool entry of its handle, in its symbol's list.
+  void Take(const LnkDynSymbolArrayEntry& saved) {
+    LnkDynSymbolArrayEntry* e = EntryOf(saved.handle);
+    if (e == nullptr) return;  // a handle this table does not have
+    LnkSymbolIndexEntry* symbol = SymbolOf(m_refs.sym);
+    e->refCnt = saved.refCnt;
+    e->iGroup = saved.iGroup;
+    e->iOffs = saved.iOffs;
+    e->size = saved.size;
+    e->symNameLength = saved.symNameLength;
+    e->pSym = symbol;
+    e->pDType = TypeOf(m_refs.type);
+    e->pDeRef = m_refs.deref != kNone ? EntryOf(uint32_t(m_refs.deref)) : nullptr;
+    e->cachedAddress = nullptr;
+    if (e->pDeRef != nullptr) {
+      e->pDeRef->iGroup = m_inner.group;
+      e->pDeRef->size = m_inner.size;
+      e->pDeRef->pSym = SymbolOf(m_inner.sym);
+      e->pDeRef->refCnt = e->pDeRef->refCnt != 0 ? e->pDeRef->refCnt : 1;
+    }
+    if (symbol != nullptr) {
+      e->link1 = static_cast<LnkDynSymbolArrayEntry*>(symbol->dynamicRoot);
+      symbol->dynamicRoot = e;
+    }
+  }
+
+  void Clients(uint32_t ctx) {
+    CLnkWatchClientList* list = m_server->NotificationContext(ctx);
+    uint32_t count = Count(list != nullptr ? uint32_t(list->GetSize()) : 0);
+    if (m_error != 0) return;
+    if (m_mode == Load) {
+      for (int32_t i = 0; i < list->GetSize(); ++i) MxDelete(list->Get(i));
+      list->SetSize(0);
+    } else if (m_mode == Compare && list != nullptr && uint32_t(list->GetSize()) != count) {
+      m_error = LnkErr::DataInvalid;
+      return;
+    }
+    for (uint32_t i = 0; i < count && m_error == 0; ++i) {
+      CLnkWatchClient* c = (m_mode == Save || m_mode == Size || m_mode == Compare) && list != nullptr
+                               ? list->Get(int32_t(i))
+                               : nullptr;
+      Client(c, list);
+    }
+  }
+
+  void Client(CLnkWatchClient* c, CLnkWatchClientList* list) {
+    uint8_t address[8] = {};
+    int32_t indexToSend = -1;
+    uint32_t watchSize = 0, noteBufSize = 0;
+    if (c != nullptr) {
+      HopAddr_Store(c->m_hopClientAddr, address);
+      indexToSend = c->m_nIndexToSend;
+      watchSize = c->m_cbWatchSize;
+      noteBufSize = c->m_cbNoteBufSize;
+    }
+    for (uint8_t& b : address) Field(b);
+    Field(indexToSend);
+    Field(watchSize);
+    Field(noteBufSize);
+    uint32_t watches = Count(c != nullptr ? uint32_t(c->m_watches.GetSize()) : 0);
+    if (m_error != 0) return;
+    if (Reading() && (watchSize == 0 || watchSize > UINT32_MAX - LnkNoteBuf::Overhead ||
+                      noteBufSize != watchSize + LnkNoteBuf::StreamSlack)) {
+      m_error = LnkErr::DataInvalid;
+      return;
+    }
+    CLnkWatchClient* target = c;
+    if (m_mode == Load) {
+      target = CLnkWatchClient::Create(m_server, HopAddr_Load(address), m_server->ServerIndex(), watchSize);
+      if (target == nullptr || !list->SetAtGrow(list->GetSize(), target) ||
+          !target->m_watches.Resize(int32_t(watches))) {
+        if (target != nullptr && (list->GetSize() == 0 || list->Get(list->GetSize() - 1) != target)) MxDelete(target);
+        m_error = LnkErr::NoMemory;
+        return;
+      }
+      target->m_nIndexToSend = indexToSend;
+    }
+    for (uint32_t i = 0; i < watches && m_error == 0; ++i) {
+      CLnkWatch scratch;
+      CLnkWatch* w = target != nullptr ? target->m_watches.GetAt(int32_t(i)) : &scratch;
+      if (w == nullptr) {
+        m_error = LnkErr::DataInvalid;
+        return;
+      }
+      Watch(w, target);
+    }
+  }
+
+  void Watch(CLnkWatch* w, CLnkWatchClient* client) {
+    Field(w->m_hNotification);
+    Field(w->m_lnkTransMode);
+    Field(w->m_nLnkDataType);
+    Field(w->m_cbLength);
+    Field(w->m_nInvokeId);
+    Field(w->m_nCycleTime);
+    Field(w->m_nCountDelayCycles);
+    Field(w->m_nDelayFactor);
+    Field(w->m_nLastTime);
+    Field(w->m_nMaxDelay);
+    Field(w->m_nStartTime);
+    Field(w->m_nIndexGroup);
+    Field(w->m_nIndexOffset);
+    // The compare data of an on-change watch travels with it, or the watch could not
+    // go on after a load.
+    uint32_t compareLength = Count(w->m_pCmpData != nullptr ? w->m_cbLength : 0);
+    if (m_error != 0) return;
+    if (Reading() && compareLength != 0 && compareLength != w->m_cbLength) {
+      m_error = LnkErr::DataInvalid;
+      return;
+    }
+    if (m_mode == Load && compareLength != 0) {
+      w->m_pCmpData = static_cast<uint8_t*>(ModuleMemAlloc(compareLength));
+      if (w->m_pCmpData == nullptr) {
+        m_error = LnkErr::NoMemory;
+        return;
+      }
+    }
+    if (compareLength != 0) {
+      if (m_mode != Size && m_remaining < compareLength) {
+        m_error = LnkErr::SizeWrong;
+        return;
+      }
+      m_size += compareLength;
+      if (m_mode == Save) std::memcpy(m_at, w->m_pCmpData, compareLength);
+      if (m_mode == Load) std::memcpy(w->m_pCmpData, m_at, compareLength);
+      if (m_mode == Compare && std::memcmp(w->m_pCmpData, m_at, compareLength) != 0) m_error = LnkErr::DataInvalid;
+      if (m_mode != Size) {
+        m_at += compareLength;
+        m_remaining -= compareLength;
+      }
+    }
+    Field(w->m_bDirty);
+    Field(w->m_nCmpMax);
+    Field(w->m_nCmpMin);
+    uint32_t ovFactor = 0, ovOffset = 0;
+    int32_t ovStartBit = -1;
+    Field(ovFactor);
+    Field(ovOffset);
+    Field(ovStartBit);
+    Field(w->m_hDynEntry);
+    if (m_mode == Load && m_error == 0) {
+      w->m_pServer = m_server;
+      w->m_pClient = client;
+      w->m_bReady = !w->IsFree();
+    }
+  }
+
+  Mode m_mode;
+  CLnkWatchServerR0* m_server;
+  CLnkSymbolData* m_data;
+  uint8_t* m_at;
+  uint32_t m_remaining;
+  uint64_t m_size = 0;
+  uint32_t m_error = 0;
+  struct {
+    uint64_t sym, type, deref;
+  } m_refs{};
+  struct {
+    uint32_t group, size;
+    uint64_t sym;
+  } m_inner{};
+};
+
+MxResult CLnkWatchServerR0::GetStateSize(uint32_t* size) {
+  if (size == nullptr) return MX_E_POINTER;
+  CLnkSymbolData* data = AcquireSymbolData();
+  LnkStateWalker walk(LnkStateWalker::Size, this, data, nullptr, 0);
+  walk.Run();
+  if (data != nullptr) data->Release();
+  if (uint64_t(*size) + walk.size() > UINT32_MAX) return MX_E_SIZE;
+  *size += uint32_t(walk.size());
+  return MX_OK;
+}
+
+MxResult CLnkWatchServerR0::SaveState(uint32_t* remaining, uint8_t** position) {
+  if (remaining == nullptr || position == nullptr || *position == nullptr) return MX_E_POINTER;
+  CLnkSymbolData* data = AcquireSymbolData();
+  LnkStateWalker walk(LnkStateWalker::Save, this, data, *position, *remaining);
+  MxResult r = walk.Run();
+  if (data != nullptr) data->Release();
+  *position = walk.position();
+  *remaining = walk.remaining();
+  return r;
+}
+
+MxResult CLnkWatchServerR0::CompareState(uint32_t* remaining, const uint8_t** position) {
+  if (remaining == nullptr || position == nullptr || *position == nullptr) return MX_E_POINTER;
+  CLnkSymbolData* data = AcquireSymbolData();
+  LnkStateWalker walk(LnkStateWalker::Compare, this, data, const_cast<uint8_t*>(*position), *remaining);
+  MxResult r = walk.Run();
+  if (data != nullptr) data->Release();
+  *position = walk.position();
+  *remaining = walk.remaining();
+  return r;
+}
+
+MxResult CLnkWatchServerR0::LoadState(uint32_t* remaining, const uint8_t** position) {
+  if (remaining == nullptr || position == nullptr || *position == nullptr) return MX_E_POINTER;
+  CLnkSymbolData* data = AcquireSymbolData();
+  // First the whole buffer, without effect: a cut or broken buffer changes nothing.
+  LnkStateWalker check(LnkStateWalker::Check, this, data, const_cast<uint8_t*>(*position), *remaining);
+  MxResult r = check.Run();
+  if (MxSucceeded(r)) {
+    LnkStateWalker load(LnkStateWalker::Load, this, data, const_cast<uint8_t*>(*position), *remaining);
+    r = load.Run();
+    *position = load.position();
+    *remaining = load.remaining();
+  }
+  if (data != nullptr) data->Release();
+  return r;
+}

@@ -1,0 +1,217 @@
+// One watch of a notification client: set-up and the samplers of the transmission
+// modes.
+#include <cstring>
+
+#include "module/base/mx_alloc.h"
+#include "watchserver/lnk_notifications.h"
+#include "watchserver/lnk_watch_server.h"
+
+LnkNotificationAttrib LnkNotificationAttrib::Load(const uint8_t* wire) {
+  LnkNotificationAttrib a;
+  a.cbLength = HopGetU32(wire);
+  a.nTransMode = HopGetU32(wire + 4);
+  a.nMaxDelay = HopGetU32(wire + 8);
+  a.nCycleTime = HopGetU32(wire + 12);
+  a.nCmpMax = HopGetU64(wire + 16);
+  a.nCmpMin = HopGetU64(wire + 24);
+  return a;
+}
+
+void LnkNotificationAttrib::Store(uint8_t* wire) const {
+  HopPutU32(wire, cbLength);
+  HopPutU32(wire + 4, nTransMode);
+  HopPutU32(wire + 8, nMaxDelay);
+  HopPutU32(wire + 12, nCycleTime);
+  HopPutU64(wire + 16, nCmpMax);
+  HopPutU64(wire + 24, nCmpMin);
+}
+
+const char* LnkTransMode::Name(uint32_t mode) {
+  switch (mode) {
+    case NoTrans: return "NOTRANS";
+    case ClientCycle: return "CLIENTCYCLE";
+    case ClientOnChange: return "CLIENTONCHANGE";
+    case ServerCycle: return "SERVERCYCLE";
+    case ServerOnChange: return "SERVERONCHANGE";
+    case Client1Req: return "CLIENT1REQ";
+    default: return nullptr;
+  }
+}
+
+CLnkWatch::CLnkWatch(CLnkWatch&& o) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(CLnkWatch));
+  o.m_pCmpData = nullptr;
+  o.m_hDynEntry = 0;
+  o.m_hNotification = 0xFFFFFFFFu;
+}
+
+CLnkWatch::~CLnkWatch() { Reset(); }
+
+void CLnkWatch::Reset() {
+  m_hNotification = 0xFFFFFFFFu;
+  m_bReady = false;
+  ModuleMemFree(m_pCmpData);
+  m_pCmpData = nullptr;
+}
+
+void CLnkWatch::ReleaseDynEntry() {
+  if (m_hDynEntry != 0 && m_pServer != nullptr) m_pServer->ReleaseHandle(m_hDynEntry);
+  m_hDynEntry = 0;
+}
+
+uint32_t CLnkWatch::AddDelayFactor(uint32_t n) {
+  // Saturates: the factor multiplies the delay in 64 bits, it must not wrap to 0.
+  m_nDelayFactor = n > UINT32_MAX - m_nDelayFactor ? UINT32_MAX : m_nDelayFactor + n;
+  return m_nDelayFactor;
+}
+
+uint32_t CLnkWatch::Read(uint32_t* size, uint8_t* data) {
+  MxResult r = m_pServer->ReadSymbolValue(m_nIndexGroup, m_nIndexOffset, size, data);
+  if (MxFailed(r)) {
+    *size = 0;
+    return LnkSampleFlag::ReadError;
+  }
+  if (*size > m_cbLength) *size = m_cbLength;
+  return 0;
+}
+
+uint32_t CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
+                         const LnkNotificationAttrib& attrib, CLnkWatchServerR0* server, CLnkWatchClient* client,
+                         uint32_t dynHandle, int64_t now) {
+  m_hNotification = handle;
+  m_nInvokeId = invokeId;
+  m_nIndexGroup = group;
+  m_nIndexOffset = offset;
+  m_pServer = server;
+  m_pClient = client;
+  m_cbLength = 0;
+  m_lnkTransMode = attrib.nTransMode;
+  const uint32_t serverCycle = server->GetCycleTime();
+  const bool everyCall = m_lnkTransMode == LnkTransMode::EveryCall || m_lnkTransMode == LnkTransMode::EveryCallOnChange;
+  if (everyCall || attrib.nCycleTime <= serverCycle) {
+    m_nCycleTime = 0;
+  } else {
+    m_nCycleTime = attrib.nCycleTime - serverCycle / 2;
+  }
+  m_nMaxDelay = attrib.nMaxDelay;
+  m_nDelayFactor = 1;
+  m_nCmpMax = attrib.nCmpMax;
+  m_nCmpMin = attrib.nCmpMin;
+  m_bDirty = 0;
+  m_nStartTime = now;
+  m_nLastTime = now;
+
+  uint32_t error = 0;
+  const bool onChange =
+      m_lnkTransMode == LnkTransMode::ServerOnChange || m_lnkTransMode == LnkTransMode::EveryCallOnChange;
+  if (!onChange) {
+    if (attrib.cbLength == 0) {
+      uint32_t probe = 0;
+      uint8_t none[1];
+      MxResult r = server->ReadSymbolValue(group, offset, &probe, none);
+      if (MxFailed(r)) error = MxLnkErrorOf(r);
+    }
+  } else {
+    m_pCmpData = static_cast<uint8_t*>(ModuleMemAlloc(attrib.cbLength != 0 ? attrib.cbLength : 1));
+    if (m_pCmpData == nullptr) {
+      error = LnkErr::NoMemory;
+    } else {
+      uint32_t got = attrib.cbLength;
+      if (attrib.cbLength != 0) std::memset(m_pCmpData, 0, attrib.cbLength);
+      MxResult r = server->ReadSymbolValue(group, offset, &got, m_pCmpData);
+      if (MxFailed(r)) {
+        error = MxLnkErrorOf(r);
+      } else {
+        // The inverted value differs from every value read, so the first pass reports.
+        for (uint32_t i = 0; i < attrib.cbLength; ++i) m_pCmpData[i] = static_cast<uint8_t>(~m_pCmpData[i]);
+        m_nStartTime = now - int64_t(m_nMaxDelay);
+        m_bDirty = 1;
+      }
+    }
+  }
+  if (error == 0 && (dynHandle & kLnkHandleDynamic) != 0) m_hDynEntry = dynHandle;  // the caller's reference
+  m_cbLength = attrib.cbLength;
+  m_bReady = error == 0;
+  return error;
+}
+
+uint32_t CLnkWatch::DelayOver(int64_t now) {
+  const uint64_t window = uint64_t(m_nMaxDelay) * m_nDelayFactor;
+  const uint64_t elapsed = uint64_t(now) - uint64_t(m_nStartTime);
+  if (now >= m_nStartTime && elapsed >= window) {
+    m_nStartTime = now;
+    return LnkSampleFlag::DelayOver;
+  }
+  return 0;
+}
+
+uint32_t CLnkWatch::SampleEveryCall(int64_t now, uint32_t* size, uint8_t* data) {
+  if (now < m_nLastTime) return 0;
+  if (data == nullptr) {
+    *size = 0;
+    return LnkSampleFlag::ReadError;
+  }
+  uint32_t flags = DelayOver(now);
+  m_nLastTime = now;
+  if (Read(size, data) != 0) return LnkSampleFlag::ReadError;
+  return flags | (*size != 0 ? LnkSampleFlag::Written : 0);
+}
+
+uint32_t CLnkWatch::SampleCyclic(int64_t now, uint32_t* size, uint8_t* data) {
+  if (now < m_nLastTime) return 0;
+  if (data == nullptr) {
+    *size = 0;
+    return LnkSampleFlag::ReadError;
+  }
+  uint32_t flags = DelayOver(now);
+  if (uint64_t(now) - uint64_t(m_nLastTime) < m_nCycleTime) {
+    *size = 0;
+    return flags;
+  }
+  m_nLastTime = now;
+  if (Read(size, data) != 0) return LnkSampleFlag::ReadError;
+  return flags | (*size != 0 ? LnkSampleFlag::Written : 0);
+}
+
+uint32_t CLnkWatch::SampleOnChange(int64_t now, uint32_t* size, uint8_t* data) {
+  if (now < m_nLastTime) return 0;
+  if (data == nullptr || m_pCmpData == nullptr) {
+    *size = 0;
+    return LnkSampleFlag::ReadError;
+  }
+  uint32_t flags = 0;
+  if (m_bDirty != 0 && DelayOver(now) != 0) {
+    flags = LnkSampleFlag::DelayOver;
+    m_bDirty = 0;
+  }
+  if (uint64_t(now) - uint64_t(m_nLastTime) < m_nCycleTime) {
+    *size = 0;
+    return flags;
+  }
+  m_nLastTime = now;
+  if (Read(size, data) != 0) return LnkSampleFlag::ReadError;
+  if (std::memcmp(data, m_pCmpData, *size) == 0) {
+    *size = 0;
+    return flags;
+  }
+  std::memcpy(m_pCmpData, data, *size);
+  m_bDirty = 1;
+  return flags | (*size != 0 ? LnkSampleFlag::Written : 0);
+}
+
+uint32_t CLnkWatch::SampleByMode(int64_t now, uint32_t* size, uint8_t* data) {
+  if (!IsActive()) {
+    *size = 0;
+    return 0;
+  }
+  const uint32_t mode = m_lnkTransMode;
+  if (mode == LnkTransMode::ServerCycle || (mode >= LnkTransMode::CyclicFirst && mode <= LnkTransMode::CyclicLast))
+    return SampleCyclic(now, size, data);
+  if (mode == LnkTransMode::ServerOnChange || mode == LnkTransMode::EveryCallOnChange)
+    return SampleOnChange(now, size, data);
+  if (mode == LnkTransMode::EveryCall) return SampleEveryCall(now, size, data);
+  *size = 0;
+  return 0;
+}
+
+uint32_t CLnkWatch::Sample(int64_t now, uint32_t* size, uint8_t* data) { return SampleByMode(now, size, data); }
