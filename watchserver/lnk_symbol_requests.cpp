@@ -190,7 +190,7 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
           break;
         }
         uint32_t length = readLength;
-        *error = ReadDynValue(e, &length, buffer + kLnkResBufData);
+        *error = ReadDynValue(e, &length, buffer + kLnkResBufData, data);
         HopPutU32(buffer + kLnkResBufLength, length);
         break;
       }
