@@ -201,5 +201,46 @@ TEST_F(TypedPaths, TypedViewsAreDistinctEntries) {
   EXPECT_EQ(UsedDynamic(), 0u);
 }
 
+TEST_F(TypedPaths, RecordsOfDynamicSymbolsByHandle) {
+  struct Case {
+    const char* path;
+    uint32_t group, offset, size;
+    const char* typeName;
+  } cases[] = {{"MAIN.pInt^<ST_Pair>", 0xF014, 0, 4, "ST_Pair"},
+               {"MAIN.pInt^<ST_Pair>.b", 0xF014, 2, 2, "INT"},
+               {"MAIN.node^", 0x4020, 32, 8, "DEREF OF ST_Node"},
+               {"MAIN.pNode^.value", 0xF014, 0, 4, "DINT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const uint32_t h = Handle(c.path);
+    msgtest::Event e = Req("R", LnkGroup::EntryByHandle, h, 1000, {});
+    ASSERT_EQ(e.result, 0u);
+    ASSERT_GE(e.data.size(), 30u);
+    const std::vector<uint8_t> record = e.data;
+    const uint8_t* r = record.data();
+    EXPECT_EQ(HopGetU32(r), record.size());
+    EXPECT_EQ(HopGetU32(r + 4), c.group);
+    EXPECT_EQ(HopGetU32(r + 8), c.offset);
+    EXPECT_EQ(HopGetU32(r + 12), c.size);
+    const uint16_t nameLength = HopGetU16(r + 24), typeLength = HopGetU16(r + 26);
+    ASSERT_EQ(nameLength, std::strlen(c.path));
+    ASSERT_LE(30u + nameLength + 1 + typeLength, e.data.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 30), nameLength), c.path);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 31 + nameLength), typeLength), c.typeName);
+    // Cut to the read length, the length word still counts the whole record.
+    e = Req("R", LnkGroup::EntryByHandle, h, 6, {});
+    ASSERT_EQ(e.data.size(), 6u);
+    EXPECT_EQ(HopGetU32(e.data.data()), HopGetU32(r));
+    EXPECT_EQ(Req("W", LnkGroup::ReleaseHandle, h, 0, {}).result, 0u);
+    // A released handle names no record.
+    EXPECT_EQ(Req("R", LnkGroup::EntryByHandle, h, 1000, {}).result, 0x710u);
+  }
+  // An index past the pools names no record either.
+  const uint32_t h = Handle("MAIN.node^");
+  EXPECT_EQ(Req("R", LnkGroup::EntryByHandle, h | 0x7FFFFF, 1000, {}).result, 0x710u);
+  EXPECT_EQ(Req("W", LnkGroup::ReleaseHandle, h, 0, {}).result, 0u);
+  EXPECT_EQ(UsedDynamic(), 0u);
+}
+
 }  // namespace
 }  // namespace symtest
