@@ -16,6 +16,7 @@ namespace LnkDynFlag {
 constexpr uint32_t Bit = 0x1;        // bit-addressed: iOffs and size count bits
 constexpr uint32_t Accessor = 0x2;   // method or property: no plain memory value
 constexpr uint32_t Property = 0x8;
+constexpr uint32_t OverridePointer = 0x8000;  // override kind 2 (bits 14..15): <T> behind '^'
 constexpr uint32_t DerefOf = 0x10000;
 }  // namespace LnkDynFlag
 
@@ -38,6 +39,7 @@ struct LnkDynSymbolArrayEntry {
   uint32_t depth;            // links behind this one
   const char* typeName;      // type name of the data (in the installed table)
   uint32_t typeNameLength;
+  uint32_t derefSourceSize;  // "DEREF OF" entry: bytes of the value it gathers from
 };
 
 // Memory of one entry in a pool: entries of 152 bytes, then one slot pointer each.

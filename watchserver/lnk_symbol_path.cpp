@@ -76,12 +76,25 @@ struct PathState {
 };
 
 struct PendingLink {
+  uint32_t flags;
   uint32_t group;
   uint64_t offset;
   const LnkDataTypeEntry* pointed;
   const char* pointedName;
   size_t pointedNameLength;
 };
+
+// A type override "<T>" at text[at] (text[at] == '<'): the table's type T and the
+// position behind '>'; null when T is empty, unclosed or not a type of the table.
+const LnkDataTypeEntry* ReadTypeOverride(const CLnkSymbolData* data, const char* text, size_t length, size_t* at) {
+  const size_t first = *at + 1;
+  size_t end = first;
+  while (end < length && text[end] != '>' && text[end] != '<') ++end;
+  if (end == first || end >= length || text[end] != '>') return nullptr;
+  const LnkDataTypeEntry* t = data->FindDataType(text + first, end - first);
+  if (t != nullptr) *at = end + 1;
+  return t;
+}
 }  // namespace
 
 uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* name, size_t length,
@@ -89,6 +102,16 @@ uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* na
   *handle = 0;
   if (data == nullptr || !data->Loaded() || length == 0) return LnkErr::SymbolNotFound;
   if (length >= kMaxName) return LnkErr::SymbolNotFound;
+  // A leading <T> gives the symbol an explicit type for the path behind it.
+  const LnkDataTypeEntry* explicitType = nullptr;
+  size_t start = 0;
+  if (name[0] == '<') {
+    explicitType = ReadTypeOverride(data, name, length, &start);
+    if (explicitType == nullptr || start == length) return LnkErr::SymbolNotFound;
+  }
+  const size_t fullLength = length;
+  name += start;
+  length -= start;
   if (LnkSymbolIndexEntry* e = data->FindSymbol(name, length)) {
     *handle = e->handle;
     return 0;
@@ -98,17 +121,25 @@ uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* na
     if (!IsDelimiter(name[cut])) continue;
     LnkSymbolIndexEntry* e = data->FindSymbol(name, cut);
     if (e == nullptr) continue;
-    return ParseSymbolPath(data, e, name + cut, length - cut, length, handle);
+    return ParseSymbolPath(data, e, name + cut, length - cut, fullLength, handle, explicitType);
   }
   return LnkErr::SymbolNotFound;
 }
 
 uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest,
-                                            size_t restLength, size_t nameLength, uint32_t* handle) {
+                                            size_t restLength, size_t nameLength, uint32_t* handle,
+                                            const LnkDataTypeEntry* explicitType) {
   const LnkSymbolEntry* s = symbol->symbol;
   PathState st{s->IndexGroup(), s->IndexOffset(), s->Size(), (s->Flags() & LnkSymFlag::Bit) != 0,
                data->FindDataType(s->TypeName(), s->TypeNameLength()), s->TypeName(), s->TypeNameLength()};
   if (st.bits) return LnkErr::SymbolNotFound;  // a bit symbol has no parts
+  if (explicitType != nullptr) {  // the symbol's memory seen as another type: its size still bounds the path
+    st.type = explicitType;
+    st.typeName = explicitType->Name();
+    st.typeNameLength = explicitType->NameLength();
+  }
+  uint32_t dataFlags = 0;
+  uint32_t derefSource = 0;
   PendingLink links[kMaxLinks];
   int linkCount = 0;
   size_t at = 0;
@@ -133,6 +164,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     if (!StartsWith(n, l, prefix) || st.bits) return LnkErr::SymbolNotFound;
     if (linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
     PendingLink& link = links[linkCount++];
+    link.flags = 0;
     link.group = st.group;
     link.offset = st.offset;
     link.pointedName = n + p;
@@ -161,7 +193,41 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       }
     }
     if (c == '^') {
-      if (uint32_t e = dereference(kPointerGroup, "POINTER TO ")) return e;
+      const char* n;
+      size_t l;
+      effectiveName(&n, &l);
+      if (StartsWith(n, l, "POINTER TO ")) {
+        if (uint32_t e = dereference(kPointerGroup, "POINTER TO ")) return e;
+        ++at;
+        if (at < restLength && rest[at] == '<') {  // the pointed data seen as T
+          const LnkDataTypeEntry* t = ReadTypeOverride(data, rest, restLength, &at);
+          if (t == nullptr) return LnkErr::SymbolNotFound;
+          PendingLink& link = links[linkCount - 1];
+          link.flags |= LnkDynFlag::OverridePointer;
+          link.pointed = t;
+          link.pointedName = t->Name();
+          link.pointedNameLength = t->NameLength();
+          st.type = t;
+          st.typeName = t->Name();
+          st.typeNameLength = t->NameLength();
+          st.size = t->Size();
+        }
+        continue;
+      }
+      // Not a pointer: only a "DEREF OF" copy of the whole value ends a path with '^'.
+      if (at + 1 < restLength) return constructs == 1 ? LnkErr::SymbolNotFound : LnkErr::NoMoreHandles;
+      if (st.type == nullptr || st.bits || st.typeNameLength > kMaxName) return LnkErr::NoMoreHandles;
+      char derefName[sizeof("DEREF OF ") + kMaxName];
+      std::memcpy(derefName, "DEREF OF ", 9);
+      std::memcpy(derefName + 9, st.typeName, st.typeNameLength);
+      const LnkDataTypeEntry* deref = data->FindDataType(derefName, 9 + st.typeNameLength);
+      if (deref == nullptr || (deref->Flags() & LnkTypeFlag::DerefList) == 0) return LnkErr::NoMoreHandles;
+      derefSource = static_cast<uint32_t>(st.size);
+      dataFlags |= LnkDynFlag::DerefOf;
+      st.size = deref->Size();
+      st.type = deref;
+      st.typeName = deref->Name();
+      st.typeNameLength = deref->NameLength();
       ++at;
       continue;
     }
@@ -294,13 +360,15 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   inner->pDType = st.type;
   inner->typeName = st.typeName;
   inner->typeNameLength = static_cast<uint32_t>(st.typeNameLength);
-  inner->flags = st.bits ? LnkDynFlag::Bit : 0;
+  inner->flags = (st.bits ? LnkDynFlag::Bit : 0) | dataFlags;
+  inner->derefSourceSize = derefSource;
   for (int i = 1; i < count; ++i) {
     const PendingLink& link = links[linkCount - i];
     LnkDynSymbolArrayEntry* e = chain[i];
     e->iGroup = link.group;
     e->iOffs = static_cast<uint32_t>(link.offset);
     e->size = 8;
+    e->flags = link.flags;
     e->pDType = link.pointed;
     e->typeName = link.pointedName;
     e->typeNameLength = static_cast<uint32_t>(link.pointedNameLength);

@@ -190,7 +190,7 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
           break;
         }
         uint32_t length = readLength;
-        *error = ReadDynValue(e, &length, buffer + kLnkResBufData);
+        *error = ReadDynValue(e, &length, buffer + kLnkResBufData, data);
         HopPutU32(buffer + kLnkResBufLength, length);
         break;
       }
@@ -209,7 +209,10 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
       case LnkGroup::AccessInfo:
         *error = LnkErr::SymbolNoRecord;
         break;
-      default:  // the record of a dynamic symbol is not built here
+      case LnkGroup::EntryByName:
+        buffer = BuildDynSymbolRecord(data, e, readLength, error);
+        break;
+      default:
         *error = LnkErr::SymbolNotFound;
         break;
     }
@@ -336,6 +339,16 @@ bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint3
     if (*error != 0) return false;
     HopPutU64(answer, reinterpret_cast<uintptr_t>(address));
     AnswerBytes(false, source, invokeId, answer, 8);
+    return true;
+  }
+  if ((offset & kLnkHandleDynamic) != 0 && group == LnkGroup::EntryByHandle) {
+    data->Pools().Lock();
+    LnkDynSymbolArrayEntry* e = nullptr;
+    *error = ResolveDynHandle(data, offset, &e);
+    uint8_t* buffer = *error == 0 ? BuildDynSymbolRecord(data, e, readLength, error) : nullptr;
+    data->Pools().Unlock();
+    if (buffer == nullptr) return false;
+    SendResponseBuffer(false, source, invokeId, buffer);
     return true;
   }
   LnkSymbolIndexEntry* entry = nullptr;

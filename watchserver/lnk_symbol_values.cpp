@@ -237,7 +237,7 @@ MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t group, uint32_t offset, uin
         data->Pools().Lock();
         LnkDynSymbolArrayEntry* entry = nullptr;
         error = ResolveDynHandle(data, offset, &entry);
-        if (error == 0) error = ReadDynValue(entry, length, destination);
+        if (error == 0) error = ReadDynValue(entry, length, destination, data);
         data->Pools().Unlock();
       } else {
         LnkSymbolIndexEntry* entry = nullptr;
@@ -318,7 +318,7 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
   const bool bits = (entry->flags & LnkDynFlag::Bit) != 0;
   if (entry->pDeRef == nullptr) {
     uint8_t* cached = __atomic_load_n(&entry->cachedAddress, __ATOMIC_ACQUIRE);
-    uint64_t offset = entry->iOffs, size = entry->size;
+    uint64_t offset = entry->iOffs, size = (entry->flags & LnkDynFlag::DerefOf) != 0 ? entry->derefSourceSize : entry->size;
     if (bits) {
       *bitOffset = offset % 8;
       size = (offset % 8 + size + 7) / 8;
@@ -341,7 +341,10 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
     if (target == nullptr) return LnkErr::AccessRefused;
     const bool linkBits = (link->flags & LnkDynFlag::Bit) != 0;
     const uint64_t offset = linkBits ? link->iOffs / 8 : link->iOffs;
-    const uint64_t size = link->pDeRef != nullptr ? 8 : linkBits ? (link->iOffs % 8 + link->size + 7) / 8 : link->size;
+    const uint64_t size = link->pDeRef != nullptr                       ? 8
+                          : linkBits                                    ? (link->iOffs % 8 + link->size + 7) / 8
+                          : (link->flags & LnkDynFlag::DerefOf) != 0 ? link->derefSourceSize
+                                                                        : link->size;
     const uintptr_t base = reinterpret_cast<uintptr_t>(target);
     if (base + offset < base || !CheckPointerTarget(target + offset, size)) return LnkErr::AccessRefused;
     at = target + offset;
@@ -358,9 +361,17 @@ const LnkDynSymbolArrayEntry* Innermost(const LnkDynSymbolArrayEntry* e) {
 }
 }  // namespace
 
-uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination) {
+uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
+                                         const CLnkSymbolData* table) {
   const LnkDynSymbolArrayEntry* data = Innermost(entry);
   if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
+  if ((data->flags & LnkDynFlag::DerefOf) != 0) {
+    if (*length < data->size) return LnkErr::SizeWrong;
+    std::memset(destination, 0, data->size);
+    const uint32_t error = CopyDerefEntry(table, entry, destination, false);
+    if (error == 0) *length = data->size;
+    return error;
+  }
   uint8_t* address = nullptr;
   uint64_t bit = 0;
   const uint32_t error = ResolveDynAddress(entry, &address, &bit);
@@ -396,6 +407,10 @@ uint32_t CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArr
   if ((entry->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0) return LnkErr::SymbolReadOnly;
   if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
   const LnkDynSymbolArrayEntry* data = Innermost(entry);
+  if ((data->flags & LnkDynFlag::DerefOf) != 0) {
+    if (length != data->size) return LnkErr::SizeWrong;
+    return CopyDerefEntry(table, entry, const_cast<uint8_t*>(source), true);
+  }
   const bool bits = (data->flags & LnkDynFlag::Bit) != 0;
   const uint64_t need = bits ? (uint64_t(data->size) + 7) / 8 : data->size;
   if (bits ? length < need || need == 0 : length > need) return LnkErr::SizeWrong;

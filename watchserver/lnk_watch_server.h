@@ -316,9 +316,16 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint8_t* SymbolAddress(LnkSymbolIndexEntry* entry);
   // Dynamic symbols: the path behind a static symbol, address, values, release.
   uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
-                           size_t nameLength, uint32_t* handle);
+                           size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType = nullptr);
   uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset);
-  uint32_t ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination);
+  uint32_t ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
+                        const CLnkSymbolData* data = nullptr);
+  // The symbol entry record of a dynamic symbol in a response buffer of
+  // min(readLength, record length) bytes; null with the error set.
+  uint8_t* BuildDynSymbolRecord(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, uint32_t readLength,
+                                uint32_t* error);
+  // "DEREF OF" values through their copy list (watchserver/lnk_deref_copy.cpp).
+  uint32_t CopyDerefEntry(const CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, uint8_t* block, bool write);
   uint32_t WriteDynValue(CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, bool typed, uint32_t length,
                          const uint8_t* source);
   static void GiveBackPoolMemory(void* server, uint8_t* memory);

@@ -31,6 +31,18 @@ class Device : public CLnkWatchServerModule {
 
 class Client : public CLnkWatchServerModule {};
 
+// A copy list: records {source offset, destination offset, size, sub-item, copy flags}.
+std::vector<uint8_t> List(const std::vector<std::vector<uint32_t>>& records) {
+  std::vector<uint8_t> list{static_cast<uint8_t>(records.size()), 0};
+  for (const auto& r : records) {
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 4; ++i) list.push_back(static_cast<uint8_t>(r[k] >> (8 * i)));
+    for (int k = 3; k < 5; ++k)
+      for (int i = 0; i < 2; ++i) list.push_back(static_cast<uint8_t>(r[k] >> (8 * i)));
+  }
+  return list;
+}
+
 dztest::LnkTableBuilder Table() {
   dztest::LnkTableBuilder t;
   t.Struct("ST", 8).Member("x", "DINT", 0, 4).Member("y", "INT", 4, 2).BitMember("b", "BOOL", 48, 3);
@@ -51,6 +63,17 @@ dztest::LnkTableBuilder Table() {
   t.Symbol("M.p", "POINTER TO ST", 0x4020, 56, 8);
   t.Array("GRID", "ST", 48, {{0, 2}, {1, 3}});
   t.Symbol("M.grid", "GRID", 0x4020, 64, 48);
+  // "DEREF OF" copies: plain, through a pointer, nested, and one reaching past its value.
+  t.Struct("DEREF OF ST", 6).DerefList(List({{0, 0, 4, 0, 0}, {4, 4, 2, 0, 0}}));
+  t.Struct("PS", 24).Member("p", "POINTER TO ST", 0, 8).Member("q", "POINTER TO ST", 8, 8).Member("v", "INT", 16, 2);
+  t.Struct("DEREF OF PS", 10)
+      .Member("node", "DEREF OF ST", 0, 6)
+      .Member("v", "INT", 6, 2)
+      .DerefList(List({{0, 0, 6, 0, 3}, {16, 6, 2, 1, 0}, {8, 8, 2, 0, 5}}));
+  t.Symbol("M.ps", "PS", 0x4020, 112, 24);
+  t.Struct("WR", 8).Member("x", "DINT", 0, 4);
+  t.Struct("DEREF OF WR", 8).DerefList(List({{0xFFFFFFFC, 0, 8, 0, 0}, {0, 4, 0xFFFFFFFE, 0, 1}}));
+  t.Symbol("M.wr", "WR", 0x4020, 136, 8);
   return t;
 }
 
@@ -71,6 +94,7 @@ struct World {
     table = Table().Download2(0, 16);
     uint8_t* target = device.memory + 8;
     std::memcpy(device.memory + 56, &target, 8);  // M.p points at M.s
+    std::memcpy(device.memory + 112, &target, 8);  // M.ps.p points at M.s, M.ps.q is null
   }
 };
 }  // namespace

@@ -1,0 +1,246 @@
+// The symbol entry record of a dynamic symbol (index groups 0xF024 and 0xF009): its
+// location (the last link of its chain), the type that describes it and its path text,
+// rebuilt from the static symbol's name and the offsets of its links.
+#include <cstdio>
+#include <cstring>
+
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr int kMaxDepth = 16;
+
+// Text appended to a bounded buffer; a piece that does not fit marks the text failed.
+struct PathText {
+  char* out;
+  size_t capacity;
+  size_t length = 0;
+  bool failed = false;
+  void Add(const char* text, size_t n) {
+    if (failed || n > capacity - length) {
+      failed = true;
+      return;
+    }
+    std::memcpy(out + length, text, n);
+    length += n;
+  }
+  void Add(const char* text) { Add(text, std::strlen(text)); }
+};
+
+bool BeginsWith(const char* text, size_t length, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// Members and indices of the item at `offset` of `size` inside `type` (bits in bit mode,
+// except in bit types, whose offsets count bits anyway). Stops at a pointer or reference.
+void SubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint64_t offset, uint64_t size, bool bits,
+                 PathText* text) {
+  for (int depth = 0; depth < kMaxDepth && type != nullptr && !text->failed; ++depth) {
+    const uint64_t scale = bits && (type->Flags() & LnkTypeFlag::BitType) == 0 ? 8 : 1;
+    const uint64_t typeSize = uint64_t(type->Size()) * scale;
+    if (offset == 0 && size >= typeSize) return;
+    if (BeginsWith(type->Name(), type->NameLength(), "POINTER TO ") ||
+        BeginsWith(type->Name(), type->NameLength(), "REFERENCE TO "))
+      return;
+    const uint32_t dims = type->DimensionCount();
+    if (dims != 0 && dims <= 4) {
+      const uint64_t product = type->ElementCountProduct();
+      if (product == 0 || product > UINT32_MAX || typeSize / product == 0) return;
+      const uint64_t element = typeSize / product;
+      uint64_t stride = element;
+      uint64_t index[4];
+      for (uint32_t d = dims; d-- > 0;) {
+        const uint64_t count = type->Dimension(d).elementCount;
+        index[d] = (offset / stride) % count;
+        stride *= count;
+      }
+      text->Add("[");
+      char number[48];
+      for (uint32_t d = 0; d < dims; ++d) {
+        if (d != 0) text->Add(",");
+        std::snprintf(number, sizeof(number), "%lld", static_cast<long long>(index[d]) + type->Dimension(d).lowerBound);
+        text->Add(number);
+      }
+      if (size > element) {  // a run of elements of the last dimension
+        const uint64_t k = size / element;
+        if (size % element != 0 || index[dims - 1] + k > type->Dimension(dims - 1).elementCount) {
+          text->failed = true;
+          return;
+        }
+        std::snprintf(number, sizeof(number), "-%lld",
+                      static_cast<long long>(index[dims - 1] + k - 1) + type->Dimension(dims - 1).lowerBound);
+        text->Add(number);
+        text->Add("]");
+        return;
+      }
+      text->Add("]");
+      offset %= element;
+      type = data->FindDataType(type->TypeName(), type->TypeNameLength());
+      continue;
+    }
+    const LnkDataTypeEntry* found = nullptr;
+    uint64_t itemOffset = 0;
+    for (uint32_t i = 0; i < type->SubItemCount() && found == nullptr; ++i) {
+      const LnkDataTypeEntry* item = type->SubItem(i);
+      if ((item->Flags() & LnkTypeFlag::NoRoom) != 0) continue;
+      const bool bitItem = (item->Flags() & LnkTypeFlag::BitType) != 0;
+      const uint64_t at = bitItem ? item->ItemOffset() : uint64_t(item->ItemOffset()) * (bits ? 8 : 1);
+      const uint64_t span = bitItem ? item->Size() : uint64_t(item->Size()) * (bits ? 8 : 1);
+      if (offset >= at && offset - at < span) {
+        found = item;
+        itemOffset = at;
+      }
+    }
+    if (found == nullptr) return;
+    text->Add(".");
+    text->Add(found->Name(), found->NameLength());
+    if ((found->Flags() & LnkTypeFlag::BitType) != 0) return;
+    offset -= itemOffset;
+    type = data->FindDataType(found->TypeName(), found->TypeNameLength());
+  }
+}
+
+// The path text of a dynamic symbol: its static symbol's name, then per link the
+// members and indices inside the link's type, "^" for a pointer, "<T>" for a typed view.
+void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, PathText* text) {
+  const LnkSymbolEntry* s = entry->pSym->symbol;
+  text->Add(s->Name(), s->NameLength());
+  const LnkDataTypeEntry* type = data->FindDataType(s->TypeName(), s->TypeNameLength());
+  bool outer = true;
+  for (const LnkDynSymbolArrayEntry* e = entry; e != nullptr && !text->failed; e = e->pDeRef) {
+    const bool bits = (e->flags & LnkDynFlag::Bit) != 0;
+    uint64_t base = 0;
+    if (outer) base = bits && (s->Flags() & LnkSymFlag::Bit) == 0 ? uint64_t(s->IndexOffset()) * 8 : s->IndexOffset();
+    outer = false;
+    const uint64_t size = e->pDeRef != nullptr                      ? 8
+                          : (e->flags & LnkDynFlag::DerefOf) != 0 ? e->derefSourceSize
+                                                                  : e->size;
+    if (e->iOffs >= base) SubItemPath(data, type, e->iOffs - base, size, bits, text);
+    if ((e->flags & LnkDynFlag::DerefOf) != 0) text->Add("^");
+    const LnkDynSymbolArrayEntry* next = e->pDeRef;
+    if (next == nullptr) break;
+    if (next->iGroup == 0xF014 || next->iGroup == 0xF01A) text->Add("^");
+    if ((e->flags & LnkDynFlag::OverridePointer) != 0 && e->pDType != nullptr) {
+      text->Add("<");
+      text->Add(e->pDType->Name(), e->pDType->NameLength());
+      text->Add(">");
+    }
+    type = e->pDType;
+  }
+}
+}  // namespace
+
+uint8_t* CLnkWatchServerR0::BuildDynSymbolRecord(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry,
+                                                 uint32_t readLength, uint32_t* error) {
+  *error = 0;
+  if (entry->pidOffs != 0) {
+    *error = LnkErr::Incompatible;
+    return nullptr;
+  }
+  const LnkDynSymbolArrayEntry* last = entry;
+  while (last->pDeRef != nullptr) last = last->pDeRef;
+  // The describing type: the last link's data type, else the type name it carries.
+  const LnkDataTypeEntry* t = last->pDType;
+  const char* typeName = last->typeName;
+  size_t typeNameLength = typeName != nullptr ? last->typeNameLength : 0;
+  uint32_t typeId = 0;
+  uint32_t flags = 0;
+  if (t != nullptr) {
+    const bool typeField = (t->Flags() & 0x2) != 0;
+    typeName = typeField ? t->TypeName() : t->Name();
+    typeNameLength = typeField ? t->TypeNameLength() : t->NameLength();
+    if (typeField && (t->Flags() & 0x100) != 0) flags |= 0x1;
+    typeId = t->DataTypeId();
+  } else {
+    if (typeNameLength == 0 || typeNameLength > 80) {
+      *error = LnkErr::SymbolNotFound;
+      return nullptr;
+    }
+    char plain[81];
+    std::memcpy(plain, typeName, typeNameLength);
+    plain[typeNameLength] = 0;
+    typeId = LnkPlainType_IdFromName(plain);
+  }
+  if (typeNameLength > 0xFFFF) typeNameLength = 0;
+  if (entry->pSym != nullptr) flags |= entry->pSym->symbol->Flags() & 0xF00;
+  const uint32_t commentLength = t != nullptr ? t->CommentLength() : 0;
+  const uint8_t* guid = t != nullptr ? t->TypeGuid() : nullptr;
+  if (guid != nullptr) flags |= LnkSymFlag::TypeGuid;
+  const uint32_t nameLength = entry->symNameLength;
+  uint64_t length = uint64_t(kLnkSymbolEntryHead) + nameLength + 1 + typeNameLength + 1 + commentLength + 1;
+  if (guid != nullptr) length += 16;
+  // Attributes only when all of them fit into the read length.
+  uint64_t attributeBytes = 0;
+  const uint32_t attributeCount = t != nullptr ? t->AttributeCount() : 0;
+  if (attributeCount != 0) {
+    attributeBytes = 2;
+    LnkAttribute a;
+    for (uint32_t i = 0; t->Attribute(i, &a); ++i) attributeBytes += 2u + a.nameLength + 1u + a.valueLength + 1u;
+    if (length + attributeBytes <= readLength) {
+      length += attributeBytes;
+      flags |= LnkSymFlag::Attributes;
+    } else {
+      attributeBytes = 0;
+    }
+  }
+  if (length > 0xFFFFFFF) {
+    *error = LnkErr::SizeWrong;
+    return nullptr;
+  }
+  const uint32_t answer = readLength < length ? readLength : static_cast<uint32_t>(length);
+  uint8_t* buffer = AllocResponseBuffer(answer, 0);
+  if (buffer == nullptr) {
+    *error = LnkErr::NoMemory;
+    return nullptr;
+  }
+  // Written up to the answer's length; what lies behind it is only counted.
+  uint8_t* record = buffer + kLnkResBufData;
+  std::memset(record, 0, answer);
+  uint8_t head[kLnkSymbolEntryHead];
+  HopPutU32(head, static_cast<uint32_t>(length));
+  HopPutU32(head + 4, last->iGroup);
+  HopPutU32(head + 8, last->iOffs);
+  HopPutU32(head + 12, last->size);
+  HopPutU32(head + 16, typeId);
+  HopPutU32(head + 20, flags);
+  HopPutU16(head + 24, static_cast<uint16_t>(nameLength));
+  HopPutU16(head + 26, static_cast<uint16_t>(typeNameLength));
+  HopPutU16(head + 28, static_cast<uint16_t>(commentLength));
+  size_t at = 0;
+  auto put = [&](const void* bytes, size_t n) {
+    if (at < answer) std::memcpy(record + at, bytes, n < answer - at ? n : answer - at);
+    at += n;
+  };
+  put(head, sizeof(head));
+  char name[600] = {};
+  PathText text{name, nameLength < sizeof(name) ? nameLength : sizeof(name)};
+  if (entry->pSym != nullptr) DynSymbolPath(data, entry, &text);
+  if (text.failed) std::memset(name, 0, sizeof(name));
+  for (uint32_t i = 0; i < nameLength; i += sizeof(name)) {
+    const uint32_t n = nameLength - i < sizeof(name) ? nameLength - i : static_cast<uint32_t>(sizeof(name));
+    put(name, n);
+    std::memset(name, 0, sizeof(name));
+  }
+  const uint8_t zero = 0;
+  put(&zero, 1);
+  if (typeNameLength != 0) put(typeName, typeNameLength);
+  put(&zero, 1);
+  if (commentLength != 0) put(t->Comment(), commentLength);
+  put(&zero, 1);
+  if (guid != nullptr) put(guid, 16);
+  if (attributeBytes != 0) {
+    uint8_t count[2];
+    HopPutU16(count, static_cast<uint16_t>(attributeCount));
+    put(count, 2);
+    LnkAttribute a;
+    for (uint32_t i = 0; t->Attribute(i, &a); ++i) {
+      const uint8_t lengths[2] = {a.nameLength, a.valueLength};
+      put(lengths, 2);
+      put(a.name, a.nameLength);
+      put(&zero, 1);
+      put(a.value, a.valueLength);
+      put(&zero, 1);
+    }
+  }
+  return buffer;
+}
