@@ -16,6 +16,8 @@ if [ "$project" = projects/default.json ]; then
   # holds open, so it ends with the host.
   run=build/run-test-server
   rm -rf "$run" && mkdir -p "$run"
+  # Files the project names relative to itself go beside the copy made below.
+  cp projects/pubsub-loopback.uabin "$run/"
   mkfifo "$run/in"
   node tools/node/test_server/test_server.js --port 0 --pki "$run/pki" <"$run/in" >"$run/out" 2>"$run/log" &
   exec 3>"$run/in"
