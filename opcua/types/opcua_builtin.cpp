@@ -289,6 +289,8 @@ MxResult OpcUaDiagnosticInfo::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if (r >= 0 && (mask & kLocale) != 0) r = OpcUaDecodeInt32(&locale, buffer, offset, size);
   if (r >= 0 && (mask & kLocalizedText) != 0) r = OpcUaDecodeInt32(&localizedText, buffer, offset, size);
   if (r >= 0 && (mask & kAdditionalInfo) != 0) r = additionalInfo.Decode(buffer, offset, size, ctx);
+  // An absent text drops the earlier one (it may be in a block a new decode frees).
+  if (r >= 0 && (mask & kAdditionalInfo) == 0) additionalInfo.Clear();
   if (r >= 0 && (mask & kInnerStatusCode) != 0) r = OpcUaDecodeUInt32(&innerStatusCode, buffer, offset, size);
   if (r >= 0 && (mask & kInnerDiagnosticInfo) != 0) {
     void* p = OpcUaDecodeAllocate(ctx, sizeof(OpcUaDiagnosticInfo), &r);

@@ -60,6 +60,9 @@ struct OpcUaDecodeContext {
   uint32_t textUsed = 0;
   void* textOwner = nullptr;
   uint8_t* (*makeText)(void* owner, uint32_t size) = nullptr;
+  // The owner's text block of its previous contents while it is decoded again: freed
+  // when the decode succeeds (every text then replaced), kept when it fails.
+  void* textRetired = nullptr;
 
   static OpcUaDecodeContext ForInput(uint32_t size) {
     OpcUaDecodeContext c;

@@ -87,22 +87,77 @@ OpcUaExtensionObject::NodeIds* OpcUaExtensionObject::EnsureIds() const {
   return m_ids;
 }
 
+void OpcUaExtensionObject::DestroyIds(NodeIds* ids) {
+  if (ids == nullptr) return;
+  DestroyIds(ids->previous);
+  if (ids->textBlock != nullptr) MxMemFree(ids->textBlock);
+  ids->~NodeIds();
+  MxMemFree(ids);  // with an inline text block
+}
+
 void OpcUaExtensionObject::ReleaseIds() {
-  if (m_ids == nullptr) return;
-  if (m_ids->textBlock != nullptr) MxMemFree(m_ids->textBlock);
-  m_ids->~NodeIds();
-  MxMemFree(m_ids);  // with an inline text block
+  DestroyIds(m_ids);
   m_ids = nullptr;
 }
+
+namespace {
+bool IsNs0NumericId(const OpcUaNodeId& id) { return id.Kind() == kOpcUaIdNumeric && id.NamespaceIndex() == 0; }
+}  // namespace
 
 void OpcUaExtensionObject::PrepareTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
                                             const uint8_t* buffer, uint32_t offset, uint32_t size) {
   if (structure == nullptr || buffer == nullptr || offset >= size) return;
-  if (structure->m_ids != nullptr && (structure->m_ids->textBlock != nullptr || structure->m_ids->textInline != 0))
-    return;  // texts already point into a block: a second one is not made
+  NodeIds* ids = structure->m_ids;
+  if (ids != nullptr && ids->previous != nullptr)
+    return;  // texts of a failed decode are spread over two blocks: own allocations this time
+  if (ids != nullptr && (ids->textBlock != nullptr || ids->textInline != 0)) {
+    // Texts of the earlier contents point into this record's block: the record is
+    // set aside and the ids go on in numbers or in a record of their own.
+    if (IsNs0NumericId(ids->typeId) && IsNs0NumericId(ids->encodingId)) {
+      structure->m_typeNumeric = ids->typeId.Numeric();
+      structure->m_encodingNumeric = ids->encodingId.Numeric();
+      structure->m_ids = nullptr;
+    } else {
+      void* block = MxMemAllocate(sizeof(NodeIds), nullptr, 0);
+      if (block == nullptr) return;  // no memory: own allocations, the block stays
+      NodeIds* fresh = new (block) NodeIds();
+      fresh->typeId.Assign(ids->typeId);
+      fresh->encodingId.Assign(ids->encodingId);
+      structure->m_ids = fresh;
+    }
+    ctx->textRetired = ids;
+  }
   ctx->textSize = size - offset;
   ctx->textOwner = structure;
   ctx->makeText = &MakeTextBlock;
+}
+
+MxResult OpcUaExtensionObject::FinishTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
+                                               MxResult result) {
+  if (structure == nullptr) return result;
+  auto* retired = static_cast<NodeIds*>(ctx->textRetired);
+  ctx->textRetired = nullptr;
+  NodeIds* ids = structure->m_ids;
+  if (result >= 0) {
+    // Every text of the structure was decoded again: the earlier blocks are unused.
+    DestroyIds(retired);
+    if (ids != nullptr && ids->previous != nullptr) {
+      DestroyIds(ids->previous);
+      ids->previous = nullptr;
+      if (ids->textBlock != nullptr) MxMemFree(ids->textBlock);
+      ids->textBlock = nullptr;  // an inline block goes with its record
+    }
+    return result;
+  }
+  // Failed part way: texts before the failure are in the new block, those after it
+  // still in the set-aside one; both are kept.
+  if (retired != nullptr) {
+    if (ids == nullptr)
+      structure->m_ids = retired;  // no text was decoded: the record comes back as it was
+    else
+      ids->previous = retired;
+  }
+  return result;
 }
 
 // The text block goes behind the id record in one allocation when there is no
@@ -409,11 +464,12 @@ MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, ui
     if (m_body == nullptr) return made;
   }
   if (m_body == nullptr) return r;  // unknown type: the body bytes stay unread
-  // A message decoded from the top keeps its texts in one block of the body.
-  if (top) OpcUaExtensionObject::PrepareTextBlock(m_body, ctx, buffer, *offset, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
-  return m_body->Decode(buffer, offset, size, ctx);
+  if (!top) return m_body->Decode(buffer, offset, size, ctx);
+  // A message decoded from the top keeps its texts in one block of the body.
+  OpcUaExtensionObject::PrepareTextBlock(m_body, ctx, buffer, *offset, size);
+  return OpcUaExtensionObject::FinishTextBlock(m_body, ctx, m_body->Decode(buffer, offset, size, ctx));
 }
 
 // ---- factory ----------------------------------------------------------------------

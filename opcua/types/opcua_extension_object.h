@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "opcua/types/opcua_nodeid.h"
 
@@ -110,10 +111,15 @@ class OpcUaExtensionObject {
 
   // Gives a top-level decode of structure (a context it made itself) a text block:
   // the contents of every String and ByteString decoded into structure are then
-  // carved from one block of at most the remaining input's size, which structure
-  // keeps until it is destroyed (made on the first text; none when one exists).
+  // carved from one block of at most the remaining input's size (made on the first
+  // text), which structure keeps until it is destroyed or decoded again. A block of
+  // earlier contents is set aside here and freed by FinishTextBlock once the decode
+  // has replaced every text; a failed decode leaves texts in both blocks, so both
+  // stay, and the next decode gives its texts their own allocations and frees them.
   static void PrepareTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, const uint8_t* buffer,
                                uint32_t offset, uint32_t size);
+  // Ends a top-level decode begun with PrepareTextBlock; returns result.
+  static MxResult FinishTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, MxResult result);
 
  protected:
   void ReleaseBody();
@@ -124,9 +130,11 @@ class OpcUaExtensionObject {
     OpcUaNodeId typeId;
     OpcUaNodeId encodingId;
     uint8_t* textBlock = nullptr;  // a decode's text block made apart from this record
+    NodeIds* previous = nullptr;   // record (and texts) of the contents before a failed decode
     uint8_t textInline = 0;        // the text block follows this record in its block
   };
   static uint8_t* MakeTextBlock(void* owner, uint32_t size);
+  static void DestroyIds(NodeIds* ids);
   NodeIds* EnsureIds() const;
   void ReleaseIds();
   void CopyIds(const OpcUaExtensionObject& other);
@@ -150,13 +158,15 @@ struct OpcUaMinEncoded<OpcUaExtensionObject> {
 };
 
 // Decode prologue of the structure classes: a decoder given no context makes its
-// own for its input, with a text block for the structure being decoded.
-#define OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size)                       \
-  OpcUaDecodeContext opcuaLocalDecodeContext_;                                                 \
-  if ((ctx) == nullptr) {                                                                      \
-    opcuaLocalDecodeContext_ = OpcUaDecodeContext::ForInput(size);                             \
-    OpcUaExtensionObject::PrepareTextBlock(this, &opcuaLocalDecodeContext_, buffer, *(offset), size); \
-    (ctx) = &opcuaLocalDecodeContext_;                                                         \
+// own for its input, with a text block for the structure being decoded, runs itself
+// (the same class's decoder, not an override) with it and then ends the text block.
+#define OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size)                                  \
+  if ((ctx) == nullptr) {                                                                                 \
+    using OpcUaDecodedClass_ = std::remove_pointer_t<decltype(this)>;                                     \
+    OpcUaDecodeContext opcuaTopContext_ = OpcUaDecodeContext::ForInput(size);                             \
+    OpcUaExtensionObject::PrepareTextBlock(this, &opcuaTopContext_, buffer, *(offset), size);             \
+    const MxResult opcuaTopResult_ = this->OpcUaDecodedClass_::Decode(buffer, offset, size, &opcuaTopContext_); \
+    return OpcUaExtensionObject::FinishTextBlock(this, &opcuaTopContext_, opcuaTopResult_);               \
   }
 
 // Body-pointer field of a structure (a field of type ExtensionObject or of an

@@ -33,10 +33,11 @@
 //     unknown ExtensionObjects): the input buffer must outlive them.
 //   - A structure decoded from the top (no context given, or through the message
 //     envelope) keeps the contents of all Strings and ByteStrings decoded into it
-//     in one text block that it owns and frees with itself; those values free
-//     nothing, and copies of them own their text as copies of owned text do. A
-//     body taken out of such a structure (ReleaseBodyOwnership, Release of an
-//     OpcUaStructurePtr) must not outlive it.
+//     in one text block that it owns and frees with itself, or when it is decoded
+//     from the top again (once that decode has succeeded) or assigned; those values
+//     free nothing, and copies of them own their text as copies of owned text do.
+//     A body taken out of such a structure (ReleaseBodyOwnership, Release of an
+//     OpcUaStructurePtr) must not outlive it nor its next decode.
 //   - Structures are created by the factory with MxNew and destroyed with MxDelete
 //     through the base pointer (OpcUaExtensionObject has a virtual destructor).
 //   All memory comes from MxMemAllocate/MxMemFree.

@@ -521,6 +521,8 @@ MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
+  // An absent value drops the earlier one (its texts may be in a block a new decode frees).
+  if (r >= 0 && (mask & kValue) == 0) value.Clear();
   if (r >= 0 && (mask & kValue) != 0) r = value.Decode(buffer, offset, size, ctx);
   if (r >= 0 && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
   if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);

@@ -13,12 +13,13 @@ namespace {
 
 class DecodeTextBlock : public LeakCheck {
  protected:
-  static std::vector<uint8_t> Request(int32_t items) {
+  static std::vector<uint8_t> Request(int32_t items, const char* audit = "audit",
+                                      const std::string& prefix = "Line.Station.Value") {
     ReadRequest r;
-    r.RequestHeader.AuditEntryId.AssignCString("audit");
+    r.RequestHeader.AuditEntryId.AssignCString(audit);
     r.NodesToRead.Resize(items);
     for (int32_t i = 0; i < items; ++i) {
-      const std::string name = "Line.Station.Value" + std::to_string(i);
+      const std::string name = prefix + std::to_string(i);
       r.NodesToRead.At(i)->NodeId.SetString(2, name.c_str());
       r.NodesToRead.At(i)->DataEncoding.AssignCString("Default Binary");
     }
@@ -68,7 +69,7 @@ TEST_F(DecodeTextBlock, FailuresAndRepeatedDecodesLeakNothing) {
     MxOsControl::FailAllocation(0);
     EXPECT_EQ(static_cast<uint32_t>(result), static_cast<uint32_t>(kOpcUaNoMemory)) << k;
   }
-  // A second decode into the same structure gives its texts their own blocks.
+  // A second decode into the same structure replaces the contents and their block.
   ReadRequest r;
   for (int i = 0; i < 2; ++i) {
     uint32_t offset = 0;
@@ -85,6 +86,94 @@ TEST_F(DecodeTextBlock, FailuresAndRepeatedDecodesLeakNothing) {
   EXPECT_EQ(MxOsControl::AllocationCount() - before, 3u);  // body, elements, texts
   EXPECT_STREQ(static_cast<ReadRequest*>(envelope.Body())->NodesToRead.At(2)->NodeId.StringId().Data(),
                "Line.Station.Value2");
+}
+
+// Decoding from the top again replaces the block of the earlier contents: a
+// structure that is decoded into over and over (a connection's answer held across
+// reconnects) keeps one block, directly and through the envelope.
+TEST_F(DecodeTextBlock, DecodingAgainFreesTheEarlierBlock) {
+  const std::vector<uint8_t> first = Request(4);
+  const std::vector<uint8_t> second = Request(6, "other audit", "Plant.Area.Tag");
+  ReadRequest r;
+  uint32_t offset = 0;
+  ASSERT_EQ(r.Decode(first.data(), &offset, uint32_t(first.size())), 0);
+  const int64_t level = MxOsControl::LiveBlocks();
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<uint8_t>& wire = i % 2 == 0 ? second : first;
+    offset = 0;
+    ASSERT_EQ(r.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+    EXPECT_EQ(MxOsControl::LiveBlocks(), level) << i;
+  }
+  EXPECT_STREQ(r.RequestHeader.AuditEntryId.Data(), "other audit");
+  EXPECT_STREQ(r.NodesToRead.At(5)->NodeId.StringId().Data(), "Plant.Area.Tag5");
+
+  OpcUaTypedStructure envelope;
+  std::vector<uint8_t> message = {0x01, 0x00, 0x77, 0x02};  // ReadRequest 631
+  const size_t head = message.size();
+  message.insert(message.end(), first.begin(), first.end());
+  offset = 0;
+  ASSERT_EQ(envelope.Decode(message.data(), &offset, uint32_t(message.size())), 0);
+  const int64_t withEnvelope = MxOsControl::LiveBlocks();
+  message.resize(head);
+  message.insert(message.end(), second.begin(), second.end());
+  offset = 0;
+  ASSERT_EQ(envelope.Decode(message.data(), &offset, uint32_t(message.size())), 0);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), withEnvelope);
+  EXPECT_STREQ(static_cast<ReadRequest*>(envelope.Body())->RequestHeader.AuditEntryId.Data(), "other audit");
+}
+
+// A decode that fails part way leaves texts in the new block (before the failure)
+// and in the earlier one (after it): both stay readable, and the next successful
+// decode frees both.
+TEST_F(DecodeTextBlock, AFailedDecodeKeepsBothBlocksUntilTheNextSuccess) {
+  const std::vector<uint8_t> first = Request(3);
+  const std::vector<uint8_t> second = Request(3, "other audit", "Plant.Area.Tag");
+  ReadRequest r;
+  uint32_t offset = 0;
+  ASSERT_EQ(r.Decode(first.data(), &offset, uint32_t(first.size())), 0);
+  const int64_t level = MxOsControl::LiveBlocks();
+  // Cut within the request header, after its ByteString token (type 0x05, ns 0,
+  // length 3, 1 2 3): the token is new, the audit id and the nodes are the old ones.
+  const uint32_t cut = 11;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    offset = 0;
+    EXPECT_LT(r.Decode(second.data(), &offset, cut), 0);
+    EXPECT_EQ(r.RequestHeader.AuthenticationToken.ByteStringId().Length(), 3);
+    EXPECT_STREQ(r.RequestHeader.AuditEntryId.Data(), "audit");
+    EXPECT_STREQ(r.NodesToRead.At(2)->NodeId.StringId().Data(), "Line.Station.Value2");
+    EXPECT_STREQ(r.NodesToRead.At(2)->DataEncoding.Data(), "Default Binary");
+  }
+  offset = 0;
+  ASSERT_EQ(r.Decode(second.data(), &offset, uint32_t(second.size())), 0);
+  EXPECT_STREQ(r.NodesToRead.At(2)->NodeId.StringId().Data(), "Plant.Area.Tag2");
+  // The 8 texts of this decode have allocations of their own; of the two blocks only
+  // the one in the id record made by the failed decode is left.
+  EXPECT_EQ(MxOsControl::LiveBlocks(), level + 8);
+  offset = 0;
+  ASSERT_EQ(r.Decode(first.data(), &offset, uint32_t(first.size())), 0);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), level);
+}
+
+// Optional parts absent from a new decode drop what the earlier contents had.
+TEST_F(DecodeTextBlock, AbsentOptionalTextsAreDropped) {
+  OpcUaDiagnosticInfo info;
+  const uint8_t withText[] = {0x10, 2, 0, 0, 0, 'h', 'i'};
+  const uint8_t without[] = {0x01, 7, 0, 0, 0};
+  uint32_t offset = 0;
+  ASSERT_EQ(info.Decode(withText, &offset, sizeof withText), 0);
+  EXPECT_STREQ(info.additionalInfo.Data(), "hi");
+  offset = 0;
+  ASSERT_EQ(info.Decode(without, &offset, sizeof without), 0);
+  EXPECT_TRUE(info.additionalInfo.IsNull());
+
+  OpcUaDataValue value;
+  const uint8_t withValue[] = {0x01, 12, 2, 0, 0, 0, 'o', 'k'};  // String "ok"
+  const uint8_t statusOnly[] = {0x02, 0, 0, 0x35, 0x80};
+  offset = 0;
+  ASSERT_EQ(value.Decode(withValue, &offset, sizeof withValue), 0);
+  offset = 0;
+  ASSERT_EQ(value.Decode(statusOnly, &offset, sizeof statusOnly), 0);
+  EXPECT_EQ(value.value.Type(), 0);
 }
 
 }  // namespace
