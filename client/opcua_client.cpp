@@ -3,8 +3,13 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "client/opcua_node_common.h"
 #include "module/messaging/hop_addr.h"
 #include "module/messaging/lnk_log.h"
+
+using opcua_item::GetCopy;
+using opcua_item::SetScalar;
+using opcua_item::SetTextParam;
 
 namespace {
 
@@ -50,27 +55,6 @@ uint32_t NodeIdBlockLength(const uint8_t* block, uint64_t size) {
   if (block == nullptr || size < kNodeIdBlockHead) return 0;
   const uint64_t n = kNodeIdBlockHead + static_cast<uint64_t>(Rd32(block + 8));
   return n <= size ? static_cast<uint32_t>(n) : 0;
-}
-
-// Copy of a getter's answer into the caller's buffer (needed length on a short one).
-MxResult GetCopy(uint32_t* length, void** data, const void* source, uint32_t size) {
-  if (length == nullptr || data == nullptr) return MX_E_POINTER;
-  if (*length < size) {
-    *length = size;
-    return MX_E_SIZE;
-  }
-  if (*data == nullptr) return MX_E_POINTER;
-  std::memcpy(*data, source, size);
-  *length = size;
-  return MX_OK;
-}
-
-template <typename T>
-MxResult SetScalar(T* field, uint32_t length, const void* data) {
-  if (length != sizeof(T)) return MX_E_SIZE;
-  if (data == nullptr) return MX_E_POINTER;
-  std::memcpy(field, data, sizeof(T));
-  return MX_OK;
 }
 
 }  // namespace
@@ -139,19 +123,6 @@ MxResult COpcUaClient::QueryInterfaceEx(const MxGuid& iid, void** out) {
 
 // ---- parameters -----------------------------------------------------------------------------
 
-MxResult COpcUaClient::SetText(char** text, uint32_t* length, const void* data, uint32_t size) {
-  if (size != 0 && data == nullptr) return MX_E_POINTER;
-  char* copy = static_cast<char*>(ModuleMemAlloc(static_cast<size_t>(size) + 1));
-  if (copy == nullptr) return MX_E_NO_MEMORY;
-  if (size != 0) std::memcpy(copy, data, size);
-  copy[size] = '\0';
-  ModuleMemFree(*text);
-  *text = copy;
-  const uint32_t chars = static_cast<uint32_t>(std::strlen(copy));
-  *length = chars != 0 ? chars + 1 : 0;
-  return MX_OK;
-}
-
 MxResult COpcUaClient::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
   if (context != 0) return kErrGroup;
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
@@ -191,7 +162,7 @@ MxResult COpcUaClient::SetObjPara(uint32_t paramId, uint32_t length, const void*
   if (paramId >= P::ImageBase) return ImageParameter(paramId, true, &length, nullptr, data);
   switch (paramId) {
     case P::EndpointUrl: {
-      MxResult r = SetText(&m_pEndpointUrl, &m_nEndpointUrlLen, data, length);
+      MxResult r = SetTextParam(&m_pEndpointUrl, &m_nEndpointUrlLen, data, length);
       if (MxFailed(r)) return r;
       if (State() == kMxStateOp) {
         // An empty URI is never requested, so it keeps its index 0.
@@ -213,8 +184,8 @@ MxResult COpcUaClient::SetObjPara(uint32_t paramId, uint32_t length, const void*
     case P::ConnectWord2Low: return SetScalar(&m_nConnWord2Low, length, data);
     case P::SessionKeepAlive: return SetScalar(&m_nSessionKeepAlive, length, data);
     case P::ConnectTimeout: return SetScalar(&m_nConnectTimeout, length, data);
-    case P::UserName: return SetText(&m_pUserName, &m_nUserNameLen, data, length);
-    case P::Password: return SetText(&m_pPassword, &m_nPasswordLen, data, length);
+    case P::UserName: return SetTextParam(&m_pUserName, &m_nUserNameLen, data, length);
+    case P::Password: return SetTextParam(&m_pPassword, &m_nPasswordLen, data, length);
     case P::ConnectWord1High: return SetScalar(&m_nConnWord1High, length, data);
     case P::ConnectWord2High: return SetScalar(&m_nConnWord2High, length, data);
     case P::DevicePort: return SetScalar(&m_nDevicePort, length, data);

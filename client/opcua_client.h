@@ -238,7 +238,6 @@ class COpcUaClient final : public CMxDeviceObject,
   };
 
   // Parameters.
-  MxResult SetText(char** text, uint32_t* length, const void* data, uint32_t size);
   MxResult SetRequestListConfig(const uint8_t* data, uint32_t size);
   MxResult SetNamespaceTable(const uint8_t* data, uint32_t size);
   MxResult SetUpdateMode(const uint8_t* data, uint32_t size);

@@ -71,6 +71,21 @@ MxResult ImageParamSet(const ImageArea* area, uint32_t paramId, uint32_t length,
   return MX_OK;
 }
 
+MxResult SetTextParam(char** text, uint32_t* length, const void* data, uint32_t size) {
+  if (size != 0 && data == nullptr) return MX_E_POINTER;
+  char* copy = static_cast<char*>(ModuleMemAlloc(static_cast<size_t>(size) + 1));
+  if (copy == nullptr) return MX_E_NO_MEMORY;
+  std::memset(copy, 0, size_t(size) + 1);
+  if (size != 0) std::memcpy(copy, data, size);
+  // The old text (maybe a password) does not stay behind in freed memory.
+  if (*text != nullptr) std::memset(*text, 0, *length);
+  ModuleMemFree(*text);
+  *text = copy;
+  const uint32_t chars = static_cast<uint32_t>(std::strlen(copy));
+  *length = chars != 0 ? chars + 1 : 0;
+  return MX_OK;
+}
+
 }  // namespace opcua_item
 
 namespace {

@@ -124,6 +124,29 @@ inline MxResult GetParamValue(const void* src, uint32_t size, uint32_t* length, 
   return MX_OK;
 }
 
+// GetObjPara of a client device: copies into the caller's buffer (the needed length
+// on a short one).
+inline MxResult GetCopy(uint32_t* length, void** data, const void* source, uint32_t size) {
+  if (length == nullptr || data == nullptr) return MX_E_POINTER;
+  if (*length < size) {
+    *length = size;
+    return MX_E_SIZE;
+  }
+  if (*data == nullptr) return MX_E_POINTER;
+  std::memcpy(*data, source, size);
+  *length = size;
+  return MX_OK;
+}
+
+// SetObjPara of a fixed-size field: the length must match exactly.
+template <typename T>
+MxResult SetScalar(T* field, uint32_t length, const void* data) {
+  if (length != sizeof(T)) return MX_E_SIZE;
+  if (data == nullptr) return MX_E_POINTER;
+  std::memcpy(field, data, sizeof(T));
+  return MX_OK;
+}
+
 // Image area of a child, described by the runtime context entry.
 struct ImageArea {
   uint8_t* base = nullptr;
@@ -145,6 +168,10 @@ inline void AreasFromContext(const uint8_t* context, uint32_t contextLength, Ima
 MxResult ImageParamGet(const ImageArea* area, uint32_t paramId, uint32_t* length, void** data);
 MxResult ImageParamSet(const ImageArea* area, uint32_t paramId, uint32_t length, const void* data);
 inline uint32_t ImageParamArea(uint32_t paramId) { return (paramId >> 24) & 0x3Fu; }
+
+// A text parameter of a client device: replaces *text by a NUL-terminated copy of data;
+// *length = characters before the first NUL + 1, or 0. On failure the old text stays.
+MxResult SetTextParam(char** text, uint32_t* length, const void* data, uint32_t size);
 
 }  // namespace opcua_item
 

@@ -10,7 +10,10 @@
 #include "client/opcua_node_common.h"
 #include "module/messaging/lnk_log.h"
 
+using opcua_item::GetCopy;
 using opcua_item::Le32;
+using opcua_item::SetScalar;
+using opcua_item::SetTextParam;
 
 namespace {
 
@@ -24,25 +27,6 @@ constexpr uint32_t kScratchSize = 65535;
 constexpr uint32_t kValueBufferSize = kOpcUaItemHeaderSize + 1024;
 constexpr uint32_t kMaxAcks = 32;
 const char* const kSessionName = "OpcUa Rt Client Session";
-
-MxResult GetCopy(uint32_t* length, void** data, const void* source, uint32_t size) {
-  if (*length < size) {
-    *length = size;
-    return MX_E_SIZE;
-  }
-  if (*data == nullptr) return MX_E_POINTER;
-  std::memcpy(*data, source, size);
-  *length = size;
-  return MX_OK;
-}
-
-template <typename T>
-MxResult SetScalar(T* field, uint32_t length, const void* data) {
-  if (length != sizeof(T)) return MX_E_SIZE;
-  if (data == nullptr) return MX_E_POINTER;
-  std::memcpy(field, data, sizeof(T));
-  return MX_OK;
-}
 
 HashMapU32* NewMap(uint32_t entries) {
   auto* map = MxNew<HashMapU32>(entries, kBuckets);
@@ -134,21 +118,6 @@ MxResult COpcUaRtClient::QueryInterfaceEx(const MxGuid& iid, void** out) {
 }
 
 // ---- parameters -----------------------------------------------------------------------------
-
-MxResult COpcUaRtClient::SetTextParam(char** text, uint32_t* length, const void* data, uint32_t size) {
-  if (size != 0 && data == nullptr) return MX_E_POINTER;
-  char* copy = static_cast<char*>(ModuleMemAlloc(static_cast<size_t>(size) + 1));
-  if (copy == nullptr) return MX_E_NO_MEMORY;
-  std::memset(copy, 0, size_t(size) + 1);
-  if (size != 0) std::memcpy(copy, data, size);
-  // The old text (maybe a password) does not stay behind in freed memory.
-  if (*text != nullptr) std::memset(*text, 0, *length);
-  ModuleMemFree(*text);
-  *text = copy;
-  const uint32_t chars = static_cast<uint32_t>(std::strlen(copy));
-  *length = chars != 0 ? chars + 1 : 0;
-  return MX_OK;
-}
 
 void COpcUaRtClient::FreeNamespaceTableParam() {
   ModuleMemFree(m_pNamespaceTable);

@@ -249,7 +249,6 @@ class COpcUaRtClient final : public CMxDeviceObject,
   };
 
   // Parameters.
-  MxResult SetTextParam(char** text, uint32_t* length, const void* data, uint32_t size);
   MxResult SetNamespaceTableParam(const uint8_t* data, uint32_t size);
   void FreeNamespaceTableParam();
   MxResult ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data, const void* in);
