@@ -71,7 +71,7 @@ uint32_t CLnkWatchServerR0::AddNotification(const HopAddr& source, uint32_t invo
   bool created = false;
   if (client == nullptr) {
     const uint32_t size = attrib.cbLength > m_nMinWatchSize ? attrib.cbLength : m_nMinWatchSize;
-    if (size == 0 || size > UINT32_MAX - LnkNoteBuf::Overhead) return LnkErr::InvalidWatchSize;
+    if (size == 0 || size > kLnkMaxWatchSize) return LnkErr::InvalidWatchSize;
     client = CLnkWatchClient::Create(this, requester, m_nContextId, size);
     if (client == nullptr) return LnkErr::NoMemory;
     if (!list->SetAtGrow(list->GetSize(), client)) {

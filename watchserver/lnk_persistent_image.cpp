@@ -102,7 +102,16 @@ class ImageWalker {
     const uint64_t stride = t->Size() / divisor;
     const LnkArrayBound bound = t->Dimension(d);
     const bool last = d + 1 == t->DimensionCount();
+    // An empty inner dimension means no elements at all: walking the outer ones would
+    // only spend time. Every index step counts against a budget, so that a table whose
+    // arrays describe billions of elements cannot hold the walk up.
+    for (uint32_t k = d; k < t->DimensionCount(); ++k)
+      if (t->Dimension(k).elementCount == 0) return;
     for (uint32_t i = 0; i < bound.elementCount && m_ok; ++i) {
+      if (++m_steps > kLnkImageMaxSteps) {
+        m_ok = false;
+        return;
+      }
       char number[24];
       const int n = std::snprintf(number, sizeof number, "%ld", long(int64_t(bound.lowerBound) + i));
       if (n <= 0 || textLength + size_t(n) + 2 > kTextMax) {
@@ -166,6 +175,7 @@ class ImageWalker {
   LnkImageAddress* m_addresses;
   uint64_t m_records = 0;
   uint64_t m_bytes = 0;
+  uint64_t m_steps = 0;
   bool m_ok = true;
 };
 

@@ -39,6 +39,9 @@ constexpr uint32_t kLnkImageRecordHead = 12;
 // Limits of an image: a hostile table must not make the walks run away.
 constexpr uint32_t kLnkImageMaxRecords = 1u << 20;
 constexpr uint64_t kLnkImageMaxBytes = 64ull << 20;
+// Array index steps walked while the image is built (each element of the last
+// dimension makes a record, so a table within the record limit stays far below this).
+constexpr uint64_t kLnkImageMaxSteps = 4ull * kLnkImageMaxRecords;
 constexpr int kLnkImageMaxDepth = 32;
 
 class CLnkPersistentImage {

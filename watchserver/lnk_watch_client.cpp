@@ -63,7 +63,7 @@ uint8_t* CLnkWatchClient::NewBuffer() {
 
 bool CLnkWatchClient::GrowBuffer(uint64_t size) {
   const uint64_t written = m_nWritePos - LnkNoteBuf::StampCount;
-  if (size > UINT32_MAX - LnkNoteBuf::Overhead || size < written) return false;
+  if (size > kLnkMaxWatchSize || size < written) return false;
   uint8_t* b = m_pServer->AllocCmdData(static_cast<uint32_t>(size) + LnkNoteBuf::Overhead);
   if (b == nullptr) return false;
   m_cbWatchSize = static_cast<uint32_t>(size);

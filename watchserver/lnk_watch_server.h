@@ -70,6 +70,9 @@ constexpr uint32_t kLnkDataTypeNameMax = 500;
 // Largest answer data a sum-up request may ask for: the requester declares the read
 // lengths, so the answer block is bounded before it is allocated (larger: 0x705).
 constexpr uint32_t kLnkMaxSumUpAnswerLength = 4u * 1024u * 1024u;
+// Largest watch size of a notification client: its buffer goes out as one command,
+// so it is bounded like a sum-up answer (larger: 0x717) before anything is allocated.
+constexpr uint32_t kLnkMaxWatchSize = kLnkMaxSumUpAnswerLength;
 
 // Offsets in a response buffer (the answer command itself).
 constexpr uint32_t kLnkResBufResult = 32;

@@ -258,6 +258,16 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
   EXPECT_EQ(big.AddNotification(other, 1, LnkGroup::ValueByHandle, h, Attrib(0xFFFFFFF0u, 3), &handle, 0),
             LnkErr::InvalidWatchSize);
   EXPECT_EQ(big.FindWatchClient(1, other), nullptr);
+  // Sizes past the largest command are refused before anything is allocated, for a
+  // new client and for growing one.
+  const int64_t blocks = MxOsControl::LiveBlocks();
+  EXPECT_EQ(big.AddNotification(other, 1, LnkGroup::ValueByHandle, h, Attrib(kLnkMaxWatchSize + 1, 3), &handle, 0),
+            LnkErr::InvalidWatchSize);
+  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(kLnkMaxWatchSize + 1, 3),
+                                &handle, 0),
+            LnkErr::InvalidWatchSize);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), blocks);
+  EXPECT_EQ(c->WatchSize(), 10000u);
   big.DropAllClients();
   big.MessagingClose();
   // 100 or nothing gives the floor.
