@@ -73,6 +73,9 @@ constexpr uint32_t kLnkMaxSumUpAnswerLength = 4u * 1024u * 1024u;
 // Largest watch size of a notification client: its buffer goes out as one command,
 // so it is bounded like a sum-up answer (larger: 0x717) before anything is allocated.
 constexpr uint32_t kLnkMaxWatchSize = kLnkMaxSumUpAnswerLength;
+// Largest answer data of any request: a requester declares its read length, so the
+// answer block is bounded before it is allocated (a larger one is refused).
+constexpr uint32_t kLnkMaxResponseLength = 16u * 1024u * 1024u;
 
 // Offsets in a response buffer (the answer command itself).
 constexpr uint32_t kLnkResBufResult = 32;

@@ -122,8 +122,8 @@ MxResult CLnkWatchServerModule::LnkDelDeviceNotificationRes(const HopAddr& targe
 }
 
 uint8_t* CLnkWatchServerModule::AllocResponseBuffer(uint32_t length, uint32_t result) {
-  uint64_t size = uint64_t(length) + kLnkResBufData;
-  if (size > UINT32_MAX) return nullptr;
+  if (length > kLnkMaxResponseLength) return nullptr;
+  const uint64_t size = uint64_t(length) + kLnkResBufData;
   uint8_t* buffer = m_port.AllocCmd(static_cast<uint32_t>(size));
   if (buffer == nullptr) return nullptr;
   std::memset(buffer, 0, kHopHeaderSize);
