@@ -2,8 +2,8 @@
 // on the router would send it, including the sum-up index groups that the device
 // answers through its own indications. Input: command id (1 + byte % 9), state
 // flags (low byte; 0x04 marks a device-messaging command, 0x01 a response),
-// invoke id (4 bytes), then the command data. Every block must be freed and every
-// runtime allocation returned once the router is quiet.
+// invoke id (4 bytes), then the command data. Every block must be freed once the
+// router is quiet, and every runtime allocation once the device has closed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,19 +63,29 @@ struct Bench {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Bench* bench = new Bench();  // lives for the whole run
-  if (!bench->ok || size < 6 || size > (1u << 16)) return 0;
+  if (size < 6 || size > (1u << 16)) return 0;
+  // A fresh device per input: requests may leave state behind on purpose (an installed
+  // symbol table, notification clients), which must all be given back when it closes.
   const int64_t live = MxOsControl::LiveBlocks();
-  const uint32_t length = static_cast<uint32_t>(size - 6);
-  uint8_t* block = bench->router.AllocCmd(kHopHeaderSize + length);
-  if (block == nullptr) return 0;
-  uint32_t invokeId = 0;
-  std::memcpy(&invokeId, data + 2, 4);
-  HopCmd_Init(block, bench->device.OwnAddress(), bench->peer.OwnAddress(), static_cast<uint16_t>(1 + data[0] % 9),
-              data[1], length, 0, invokeId);
-  if (length != 0) std::memcpy(block + kHopHeaderSize, data + 6, length);
-  bench->router.Route(block);
-  bench->router.PumpAll();
-  if (bench->router.LiveBlocks() != 0 || MxOsControl::LiveBlocks() != live) std::abort();
+  {
+    Bench bench;
+    if (bench.ok) {
+      const uint32_t length = static_cast<uint32_t>(size - 6);
+      uint8_t* block = bench.router.AllocCmd(kHopHeaderSize + length);
+      if (block != nullptr) {
+        uint32_t invokeId = 0;
+        std::memcpy(&invokeId, data + 2, 4);
+        HopCmd_Init(block, bench.device.OwnAddress(), bench.peer.OwnAddress(),
+                    static_cast<uint16_t>(1 + data[0] % 9), data[1], length, 0, invokeId);
+        if (length != 0) std::memcpy(block + kHopHeaderSize, data + 6, length);
+        bench.router.Route(block);
+        bench.router.PumpAll();
+        if (bench.router.LiveBlocks() != 0) std::abort();
+      }
+    }
+    bench.device.MessagingClose();
+    bench.peer.MessagingClose();
+  }
+  if (MxOsControl::LiveBlocks() != live) std::abort();
   return 0;
 }
