@@ -2,17 +2,18 @@
 # Builds every fuzz target with clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs each for a bounded time on its corpus.
 #   scripts/fuzz.sh [seconds per target, default 30] [target name ...]
-# New inputs that raise coverage are kept in build-fuzz/corpus/<name>/; a crash
-# leaves its input in build-fuzz/findings/ and fails the run.
+# The targets live in the sanitizer build (scripts/sanitize_build.sh), shared with
+# `scripts/test.sh --sanitize`. New inputs that raise coverage are kept in
+# build-asan/corpus/<name>/; a crash leaves its input in build-asan/findings/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 
 bash scripts/setup.sh
-build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DDZ_FUZZ=ON -DDZ_BENCHMARKS=OFF >/dev/null
+source scripts/sanitize_build.sh
+build=$sanitize_build
+configure_sanitize_build
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in tests/fuzz/*.cpp; do targets+=("$(basename "${f%.cpp}")"); done

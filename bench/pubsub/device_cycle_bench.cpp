@@ -62,7 +62,7 @@ void BM_DeviceCycle10IdleConnections(benchmark::State& state) {
   for (auto _ : state) task->Step();
   state.counters["allocs/cycle"] =
       benchmark::Counter(double(MxOsControl::AllocationCount() - allocations) / double(state.iterations()));
-  if (children[9]->cycles < state.iterations()) state.SkipWithError("children not cycled");
+  if (children[9]->cycles < static_cast<uint64_t>(state.iterations())) state.SkipWithError("children not cycled");
   for (auto& c : children) dev->UnregisterChild(c->GetPort(), c.get());
   obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0);
   obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);

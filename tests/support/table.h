@@ -20,7 +20,12 @@ std::vector<TableRow> LoadTableFile(const std::string& path);
 // Reads DZ_TEST_DATA/<name> (the calling test program's data folder) or an absolute path.
 inline std::vector<TableRow> LoadTable(const std::string& name) {
 #ifdef DZ_TEST_DATA
-  if (name.empty() || name[0] != '/') return LoadTableFile(std::string(DZ_TEST_DATA) + "/" + name);
+  if (name.empty() || name[0] != '/') {
+    std::string path(DZ_TEST_DATA);
+    path += '/';
+    path += name;
+    return LoadTableFile(path);
+  }
 #endif
   return LoadTableFile(name);
 }
