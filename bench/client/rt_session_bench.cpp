@@ -159,8 +159,9 @@ void RunReads(benchmark::State& state, int count) {
 void BM_RtSessionSingleRead(benchmark::State& state) { RunReads(state, 1); }
 void BM_RtSessionReadList100(benchmark::State& state) { RunReads(state, 100); }
 
-// The node-opcua client's rate on the same server, measured by its own script.
-void RunNodeClient(benchmark::State& state, int count) {
+// The node-opcua client's rates on the same server, measured by the comparison script
+// that the own client's benchmark uses too: single reads, then lists of 100 values.
+void BM_NodeOpcuaClientSameReads(benchmark::State& state) {
   Bench& b = Bench::Get();
   if (!b.Ready()) {
     state.SkipWithError("node-opcua test server not available");
@@ -168,26 +169,22 @@ void RunNodeClient(benchmark::State& state, int count) {
   }
   double reads = 0, values = 0;
   for (auto _ : state) {
-    const std::string command = "node " + std::string(DZ_SOURCE_DIR) + "/tools/node/test_server/read_bench.js --url " +
-                                b.Url() + " --nodes " + std::to_string(count) + " --seconds 2 2>/dev/null";
+    const std::string command = "node " + std::string(DZ_SOURCE_DIR) + "/tools/node/bench/read_bench.js " + b.Url() +
+                                " " + dztest::UaTestServer::kNamespace + " 2 2>/dev/null";
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) break;
     char line[256] = {};
     while (std::fgets(line, sizeof line, p) != nullptr)
-      if (std::sscanf(line, "RATE %lf %lf", &reads, &values) == 2) break;
+      std::sscanf(line, "{\"readsPerSecond\":%lf,\"valuesPerSecond\":%lf}", &reads, &values);
     pclose(p);
   }
   if (reads <= 0) state.SkipWithError("node-opcua client did not report");
-  state.counters["reads_per_s"] = reads;
-  state.counters["values_per_s"] = values;
+  state.counters["reads_per_s (single)"] = reads;
+  state.counters["values_per_s (lists of 100)"] = values;
 }
-
-void BM_NodeOpcuaClientSingleRead(benchmark::State& state) { RunNodeClient(state, 1); }
-void BM_NodeOpcuaClientReadList100(benchmark::State& state) { RunNodeClient(state, 100); }
 
 }  // namespace
 
 BENCHMARK(BM_RtSessionSingleRead)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RtSessionReadList100)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_NodeOpcuaClientSingleRead)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_NodeOpcuaClientReadList100)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_NodeOpcuaClientSameReads)->Iterations(1)->UseRealTime();
