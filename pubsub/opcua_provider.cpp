@@ -362,6 +362,9 @@ MxResult COpcUaLnkProvider::OnPreopToSafeop(const uint8_t* params, uint32_t para
     return r;
   }
   m_bBoxRegistered = 1;
+  uint8_t netId[6] = {};
+  if (MxFailed(Device()->GetNetId(netId))) std::memset(netId, 0, sizeof(netId));
+  Port().SetAddress(HopAddr_Make(netId, m_nBoxId));
   return MX_OK;
 }
 
@@ -372,8 +375,6 @@ MxResult COpcUaLnkProvider::OnSafeopToPreop() {
   m_pServer = nullptr;
   return COpcUaProvider::OnSafeopToPreop();
 }
-
-void COpcUaLnkProvider::RoutedCommand(uint8_t*) {}
 
 MxResult COpcUaLnkProvider::ReleaseSymbolHandle(uint32_t handle, uint32_t, uint32_t) {
   if (m_pServer == nullptr) return MX_E_NOT_INITIALISED;

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "module/messaging/lnk_watch_server_module.h"
 #include "module/object/mx_component_object.h"
 #include "pubsub/pubsub_interfaces.h"
 #include "pubsub/symbol_type_desc.h"
@@ -102,7 +103,10 @@ class COpcUaProvider : public CMxComponentObject, public IOpcUaProvider, public 
   uint32_t m_nNames = 0;
 };
 
-class COpcUaLnkProvider final : public COpcUaProvider, public IOpcUaFieldInfo, public IOpcUaPubSubBox {
+class COpcUaLnkProvider final : public COpcUaProvider,
+                                public CLnkWatchServerModule,
+                                public IOpcUaFieldInfo,
+                                public IOpcUaPubSubBox {
  public:
   COpcUaLnkProvider();
   ~COpcUaLnkProvider() override;
@@ -132,10 +136,15 @@ class COpcUaLnkProvider final : public COpcUaProvider, public IOpcUaFieldInfo, p
   uint32_t GetKind() override { return OpcUaPsKind::Provider; }
   MxResult ReadDiagnostics(uint8_t*) override { return MX_OK; }
 
+  const char* LogSourceName() const override { return "OpcUaPubSub"; }
+  const HopAddr& RoutingAddress() const { return OwnAddress(); }
+
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
   IMxSymbolServer* SymbolServer() override { return m_pServer; }
 
  private:

@@ -399,7 +399,8 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
   if (server == nullptr) return MX_E_POINTER;
   MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+  r = AttachRoutingPort(server);
+  if (MxSucceeded(r)) r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
   if (MxSucceeded(r)) r = m_security.Init(MxComPtr<IMxObjectServer>(), 0);
   if (MxSucceeded(r)) r = m_security.SetPubSubKeyLengths(LoadU32(m_securitySettings + kKeyLengthOffset));
   if (MxSucceeded(r) && LoadU32(m_securitySettings + kKeyModeOffset) == kKeyModeStatic) {
@@ -416,6 +417,7 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
     SetMqttClientState(kMxStateInit);
     if (m_pParent != nullptr) m_pParent->Release();
     m_pParent = nullptr;
+    DetachRoutingPort();
     CMxComponentObject::OnPreopToInit();
   }
   return r;
@@ -468,6 +470,7 @@ MxResult COpcUaPubSubConnection::OnPreopToSafeop(const uint8_t* params, uint32_t
     return fail(r);
   }
   m_bBoxRegistered = 1;
+  SetRoutingAddress();
   if (m_nSecurityBufferSize == 0) {
     uint32_t size = 4, value = 0;
     void* p = &value;
@@ -582,6 +585,7 @@ MxResult COpcUaPubSubConnection::OnPreopToInit() {
   m_pParent = nullptr;
   m_security.SetSecurityKeys(nullptr, nullptr);
   m_bStaticKeys = 0;
+  DetachRoutingPort();
   return CMxComponentObject::OnPreopToInit();
 }
 
@@ -613,8 +617,6 @@ MxResult COpcUaPubSubConnection::ReadDiagnostics(uint8_t* record) {
   std::memcpy(record, m_counterBlock, kPubSubDiagnosticsSize);
   return MX_OK;
 }
-
-void COpcUaPubSubConnection::RoutedCommand(uint8_t*) {}
 
 MxResult COpcUaPubSubConnection::Cycle() {
   StartupStateMachine();

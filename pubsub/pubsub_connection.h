@@ -10,6 +10,7 @@
 
 #include "module/base/mx_spin_lock.h"
 #include "module/base/timeout.h"
+#include "module/messaging/lnk_watch_server_module.h"
 #include "module/object/mx_component_object.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/pubsub_interfaces.h"
@@ -96,6 +97,7 @@ struct PsDataSetRecord {
 };
 
 class COpcUaPubSubConnection : public CMxComponentObject,
+                               public CLnkWatchServerModule,
                                public IOpcUaPubSubBox,
                                public IOpcUaPubSubConnection,
                                public IOpcUaPubSubObject,
@@ -150,6 +152,13 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
   void OnMqttDisconnected();
 
+  // Device messaging on the connection's routing port (the device hands the commands
+  // for the box id over): the diagnostic read 0x80000001 next to the symbol service.
+  void LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                  uint32_t length) override;
+  const char* LogSourceName() const override { return "OpcUaPubSub"; }
+  const HopAddr& RoutingAddress() const { return CLnkWatchServerModule::OwnAddress(); }
+
   // Views for tests and diagnostics.
   uint32_t StartupState() const { return m_nStartup; }
   bool IsOperational() const { return m_bOperational != 0; }
@@ -182,6 +191,12 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   // Each dataset record is told its writer or reader after the base built them.
   virtual MxResult PrepareCodec() = 0;
   virtual void ReleaseCodec() = 0;
+
+  // The routing port: the router for sending (taken at INIT to PREOP), the address
+  // {device net id, box id} once the box is registered, and its release.
+  MxResult AttachRoutingPort(IMxObjectServer* server);
+  void SetRoutingAddress();
+  void DetachRoutingPort();
 
   // Start-up machine (run by the device's cycle through Cycle).
   MxResult StartupStateMachine();
