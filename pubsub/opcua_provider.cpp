@@ -369,6 +369,7 @@ MxResult COpcUaLnkProvider::OnPreopToSafeop(const uint8_t* params, uint32_t para
 }
 
 MxResult COpcUaLnkProvider::OnSafeopToPreop() {
+  m_fieldRequests.Clear();
   if (m_bBoxRegistered && Device() != nullptr) Device()->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this));
   m_bBoxRegistered = 0;
   if (m_pServer != nullptr) m_pServer->Release();
@@ -379,11 +380,12 @@ MxResult COpcUaLnkProvider::OnSafeopToPreop() {
 MxResult COpcUaLnkProvider::ReleaseSymbolHandle(uint32_t handle, uint32_t, uint32_t) {
   if (m_pServer == nullptr) return MX_E_NOT_INITIALISED;
   if (handle == 0) return MX_E_CRYPTO;
+  m_fieldRequests.Remove(handle);
   return m_pServer->ReleaseHandle(handle);
 }
 
-MxResult COpcUaLnkProvider::RequestFieldInfo(MxResult* result, uint32_t, const OpcUaNodeId* node,
-                                             OpcUaFieldTypeDesc* desc, uint32_t) {
+MxResult COpcUaLnkProvider::RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node,
+                                             OpcUaFieldTypeDesc* desc, uint32_t flag) {
   if (result == nullptr || desc == nullptr) return MX_E_DATA_INVALID;
   // The request is taken; its outcome goes to *result.
   char name[kLnkMaxSymbolName + 1];
@@ -393,6 +395,7 @@ MxResult COpcUaLnkProvider::RequestFieldInfo(MxResult* result, uint32_t, const O
     *result = MX_E_INVALID_PARAM;
   else
     *result = SymbolToTypeDesc(m_pServer, this, name, desc, nullptr);
+  if (MxSucceeded(*result) && RequestAddress().port != 0) return QueueFieldRequest(fieldIndex, name, desc, flag);
   return MX_OK;
 }
 
