@@ -281,13 +281,17 @@ MxResult COpcUaProvider::ReleaseSymbolHandle(uint32_t handle, uint32_t, uint32_t
 }
 
 uint32_t COpcUaProvider::GetSymbolOwner(const void* symbolNode) {
-  // The owner is asked of the target's second interface; the stand-in runtime has
-  // none, so the symbol belongs to no other task.
-  if (m_pTarget == nullptr || symbolNode == nullptr) return 0;
+  // The owner is asked of the target's second interface; 0 when it cannot tell.
+  char name[kLnkMaxSymbolName + 1];
+  if (m_pTarget == nullptr || !OpcUaNodeSymbolName(static_cast<const OpcUaNodeId*>(symbolNode), name, sizeof(name)))
+    return 0;
   void* p = nullptr;
   if (MxFailed(m_pTarget->QueryInterface(kSymbolOwnerIid, &p)) || p == nullptr) return 0;
-  static_cast<IMxBase*>(p)->Release();
-  return 0;
+  auto* access = static_cast<IMxSymbolAccess*>(p);
+  uint32_t task = 0;
+  if (MxFailed(access->GetOwnerTask(name, static_cast<uint32_t>(std::strlen(name)), &task))) task = 0;
+  access->Release();
+  return task;
 }
 
 MxResult COpcUaProvider::FindType(const char* name, LnkTypeInfo* info) {

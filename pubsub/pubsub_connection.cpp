@@ -127,7 +127,11 @@ COpcUaPubSubConnection::COpcUaPubSubConnection(const MxGuid& classId) : CMxCompo
 }
 
 COpcUaPubSubConnection::~COpcUaPubSubConnection() {
+  ReleaseRelayObjects();
   ReleaseDataSetInfo();
+  ReleaseDynSymbols();
+  MxDelete(m_pRelays);
+  MxDelete(m_pDynSymbols);
   for (uint32_t i = 0; i < m_nProviders; ++i) m_providers[i]->Release();
   if (m_pMqtt != nullptr) m_pMqtt->Release();
   if (m_pMqttObject != nullptr) m_pMqttObject->Release();
@@ -539,10 +543,12 @@ MxResult COpcUaPubSubConnection::OnOpToSafeop(uint32_t, IMxObjectServer*, const 
   m_bResolved = 0;
   m_bOperational = 0;
   UnregisterCallback(&m_io);
+  ReleaseRelayObjects();
   m_dataSetLock.Lock();
   ReleaseCodec();
   ReleaseDataSetInfo();
   m_dataSetLock.Unlock();
+  ReleaseDynSymbols();
   if (m_pImage != nullptr && m_pImageProvider != nullptr) m_pImageProvider->FreeArea(m_pImage);
   m_pImage = nullptr;
   m_nImageSize = 0;
@@ -881,10 +887,12 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       break;
     case PsStartup::Reconfigure:
       m_bOperational = 0;
+      ReleaseRelayObjects();
       m_dataSetLock.Lock();
       ReleaseCodec();
       ReleaseDataSetInfo();
       m_dataSetLock.Unlock();
+      ReleaseDynSymbols();
       ModuleMemFree(m_pDataSetIds);
       m_pDataSetIds = nullptr;
       m_nDataSetIds = 0;
