@@ -102,13 +102,16 @@ struct PubSubDemo::Impl {
     for (int i = 0; i < 8; ++i) r[48 + i] = static_cast<uint8_t>(receive >> (8 * i));
     return portOpen = rt.Router().OpenPort(r) != 0;
   }
-  // The device's routing port: its ports carry no name, so each port without one is
-  // asked for the PubSub device's diagnostics (index group 0x80000000), which only the
-  // PubSub device answers (in its cycle).
+  // The device's routing port: the PubSub device announces its port under a name
+  // ending in "OpcUa"; each such port (and each port without a name) is asked for the
+  // PubSub device's diagnostics (index group 0x80000000), which only the PubSub device
+  // answers (in its cycle).
   void ProbeDevicePort() {
     for (uint32_t p = 1; p < 0xFFFF; ++p) {
       const uint16_t port = static_cast<uint16_t>(p);
-      if (rt.Router().IsPortOpen(port) && rt.Router().PortName(port).empty())
+      const std::string announced = rt.Router().AnnouncedName(port);
+      const bool named = announced.size() >= 5 && announced.compare(announced.size() - 5, 5, "OpcUa") == 0;
+      if (rt.Router().IsPortOpen(port) && (named || rt.Router().PortName(port).empty()))
         Send(port, 2, 0x10000u | port, 0x80000000u, 4, nullptr, 0);
     }
     probed = true;

@@ -281,13 +281,17 @@ MxResult COpcUaProvider::ReleaseSymbolHandle(uint32_t handle, uint32_t, uint32_t
 }
 
 uint32_t COpcUaProvider::GetSymbolOwner(const void* symbolNode) {
-  // The owner is asked of the target's second interface; the stand-in runtime has
-  // none, so the symbol belongs to no other task.
-  if (m_pTarget == nullptr || symbolNode == nullptr) return 0;
+  // The owner is asked of the target's second interface; 0 when it cannot tell.
+  char name[kLnkMaxSymbolName + 1];
+  if (m_pTarget == nullptr || !OpcUaNodeSymbolName(static_cast<const OpcUaNodeId*>(symbolNode), name, sizeof(name)))
+    return 0;
   void* p = nullptr;
   if (MxFailed(m_pTarget->QueryInterface(kSymbolOwnerIid, &p)) || p == nullptr) return 0;
-  static_cast<IMxBase*>(p)->Release();
-  return 0;
+  auto* access = static_cast<IMxSymbolAccess*>(p);
+  uint32_t task = 0;
+  if (MxFailed(access->GetOwnerTask(name, static_cast<uint32_t>(std::strlen(name)), &task))) task = 0;
+  access->Release();
+  return task;
 }
 
 MxResult COpcUaProvider::FindType(const char* name, LnkTypeInfo* info) {
@@ -362,10 +366,14 @@ MxResult COpcUaLnkProvider::OnPreopToSafeop(const uint8_t* params, uint32_t para
     return r;
   }
   m_bBoxRegistered = 1;
+  uint8_t netId[6] = {};
+  if (MxFailed(Device()->GetNetId(netId))) std::memset(netId, 0, sizeof(netId));
+  Port().SetAddress(HopAddr_Make(netId, m_nBoxId));
   return MX_OK;
 }
 
 MxResult COpcUaLnkProvider::OnSafeopToPreop() {
+  m_fieldRequests.Clear();
   if (m_bBoxRegistered && Device() != nullptr) Device()->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this));
   m_bBoxRegistered = 0;
   if (m_pServer != nullptr) m_pServer->Release();
@@ -373,16 +381,15 @@ MxResult COpcUaLnkProvider::OnSafeopToPreop() {
   return COpcUaProvider::OnSafeopToPreop();
 }
 
-void COpcUaLnkProvider::RoutedCommand(uint8_t*) {}
-
 MxResult COpcUaLnkProvider::ReleaseSymbolHandle(uint32_t handle, uint32_t, uint32_t) {
   if (m_pServer == nullptr) return MX_E_NOT_INITIALISED;
   if (handle == 0) return MX_E_CRYPTO;
+  m_fieldRequests.Remove(handle);
   return m_pServer->ReleaseHandle(handle);
 }
 
-MxResult COpcUaLnkProvider::RequestFieldInfo(MxResult* result, uint32_t, const OpcUaNodeId* node,
-                                             OpcUaFieldTypeDesc* desc, uint32_t) {
+MxResult COpcUaLnkProvider::RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node,
+                                             OpcUaFieldTypeDesc* desc, uint32_t flag) {
   if (result == nullptr || desc == nullptr) return MX_E_DATA_INVALID;
   // The request is taken; its outcome goes to *result.
   char name[kLnkMaxSymbolName + 1];
@@ -392,6 +399,7 @@ MxResult COpcUaLnkProvider::RequestFieldInfo(MxResult* result, uint32_t, const O
     *result = MX_E_INVALID_PARAM;
   else
     *result = SymbolToTypeDesc(m_pServer, this, name, desc, nullptr);
+  if (MxSucceeded(*result) && RequestAddress().port != 0) return QueueFieldRequest(fieldIndex, name, desc, flag);
   return MX_OK;
 }
 

@@ -6,7 +6,10 @@
 #pragma once
 #include <cstdint>
 
+#include "module/messaging/lnk_watch_server_module.h"
+#include "module/base/timeout.h"
 #include "module/object/mx_component_object.h"
+#include "pubsub/lnk_field_requests.h"
 #include "pubsub/pubsub_interfaces.h"
 #include "pubsub/symbol_type_desc.h"
 #include "pubsub/type_lookup.h"
@@ -80,6 +83,8 @@ class COpcUaProvider : public CMxComponentObject, public IOpcUaProvider, public 
   virtual IMxSymbolServer* SymbolServer() { return m_pTarget; }
   void ReleaseTarget();
   IOpcUaPubSubDevice* Device() const { return m_pDevice; }
+  // The routing address of parameters 0x3130006 (net id) and 0x3130007 (port).
+  HopAddr RequestAddress() const;
 
   uint32_t m_nTarget = 0;  // forwarding target (COpcUaLnkProvider keeps its own)
 
@@ -102,7 +107,10 @@ class COpcUaProvider : public CMxComponentObject, public IOpcUaProvider, public 
   uint32_t m_nNames = 0;
 };
 
-class COpcUaLnkProvider final : public COpcUaProvider, public IOpcUaFieldInfo, public IOpcUaPubSubBox {
+class COpcUaLnkProvider final : public COpcUaProvider,
+                                public CLnkWatchServerModule,
+                                public IOpcUaFieldInfo,
+                                public IOpcUaPubSubBox {
  public:
   COpcUaLnkProvider();
   ~COpcUaLnkProvider() override;
@@ -122,27 +130,46 @@ class COpcUaLnkProvider final : public COpcUaProvider, public IOpcUaFieldInfo, p
   // IOpcUaFieldInfo
   MxResult RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node, OpcUaFieldTypeDesc* desc,
                             uint32_t flag) override;
-  MxResult RebuildRequests(uint8_t*, uint32_t) override { return MX_OK; }
+  // Rebuilds the request blocks; block (12 bytes, may be null) takes the read block
+  // length, the read answer length and the write block length.
+  MxResult RebuildRequests(uint8_t* block, uint32_t flag) override;
   MxResult LookupFieldInfo(uint64_t key, uint64_t* record) override;
 
-  // IOpcUaPubSubBox
-  MxResult Cycle() override { return MX_OK; }
+  // IOpcUaPubSubBox: the cycle sends the batched field requests.
+  MxResult Cycle() override;
   void RoutedCommand(uint8_t* block) override;
   uint16_t GetPort() override { return m_nBoxId; }
   uint32_t GetKind() override { return OpcUaPsKind::Provider; }
   MxResult ReadDiagnostics(uint8_t*) override { return MX_OK; }
 
+  const char* LogSourceName() const override { return "OpcUaPubSub"; }
+  const HopAddr& RoutingAddress() const { return OwnAddress(); }
+
+  // The answer of the batched read (invoke id 1) fills the queued fields' data.
+  void LnkReadWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
+                       const uint8_t* data) override;
+  // Sends the data of the written fields (invoke id 2, index offset 0x341).
+  MxResult WriteRequests();
+  CLnkFieldRequestQueue& FieldRequests() { return m_fieldRequests; }
+
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
   IMxSymbolServer* SymbolServer() override { return m_pServer; }
 
  private:
   uint32_t m_nOwnTarget = 0;
   IMxSymbolServer* m_pServer = nullptr;
+  // Queues a resolved field for the batched requests (a routing address is set).
+  MxResult QueueFieldRequest(uint32_t fieldIndex, const char* name, const OpcUaFieldTypeDesc* desc, uint32_t flag);
+
   uint16_t m_nBoxId = 0;
   uint8_t m_bBoxRegistered = 0;
+  CLnkFieldRequestQueue m_fieldRequests;
+  Timeout m_sendTimer{};
 };
 
 MxResult CreateOpcUaProviderObject(const MxGuid& classId, const MxGuid& iid, void** out);

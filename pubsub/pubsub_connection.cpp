@@ -127,7 +127,11 @@ COpcUaPubSubConnection::COpcUaPubSubConnection(const MxGuid& classId) : CMxCompo
 }
 
 COpcUaPubSubConnection::~COpcUaPubSubConnection() {
+  ReleaseRelayObjects();
   ReleaseDataSetInfo();
+  ReleaseDynSymbols();
+  MxDelete(m_pRelays);
+  MxDelete(m_pDynSymbols);
   for (uint32_t i = 0; i < m_nProviders; ++i) m_providers[i]->Release();
   if (m_pMqtt != nullptr) m_pMqtt->Release();
   if (m_pMqttObject != nullptr) m_pMqttObject->Release();
@@ -399,7 +403,8 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
   if (server == nullptr) return MX_E_POINTER;
   MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+  r = AttachRoutingPort(server);
+  if (MxSucceeded(r)) r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
   if (MxSucceeded(r)) r = m_security.Init(MxComPtr<IMxObjectServer>(), 0);
   if (MxSucceeded(r)) r = m_security.SetPubSubKeyLengths(LoadU32(m_securitySettings + kKeyLengthOffset));
   if (MxSucceeded(r) && LoadU32(m_securitySettings + kKeyModeOffset) == kKeyModeStatic) {
@@ -416,6 +421,7 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
     SetMqttClientState(kMxStateInit);
     if (m_pParent != nullptr) m_pParent->Release();
     m_pParent = nullptr;
+    DetachRoutingPort();
     CMxComponentObject::OnPreopToInit();
   }
   return r;
@@ -468,6 +474,7 @@ MxResult COpcUaPubSubConnection::OnPreopToSafeop(const uint8_t* params, uint32_t
     return fail(r);
   }
   m_bBoxRegistered = 1;
+  SetRoutingAddress();
   if (m_nSecurityBufferSize == 0) {
     uint32_t size = 4, value = 0;
     void* p = &value;
@@ -536,10 +543,12 @@ MxResult COpcUaPubSubConnection::OnOpToSafeop(uint32_t, IMxObjectServer*, const 
   m_bResolved = 0;
   m_bOperational = 0;
   UnregisterCallback(&m_io);
+  ReleaseRelayObjects();
   m_dataSetLock.Lock();
   ReleaseCodec();
   ReleaseDataSetInfo();
   m_dataSetLock.Unlock();
+  ReleaseDynSymbols();
   if (m_pImage != nullptr && m_pImageProvider != nullptr) m_pImageProvider->FreeArea(m_pImage);
   m_pImage = nullptr;
   m_nImageSize = 0;
@@ -582,6 +591,7 @@ MxResult COpcUaPubSubConnection::OnPreopToInit() {
   m_pParent = nullptr;
   m_security.SetSecurityKeys(nullptr, nullptr);
   m_bStaticKeys = 0;
+  DetachRoutingPort();
   return CMxComponentObject::OnPreopToInit();
 }
 
@@ -613,8 +623,6 @@ MxResult COpcUaPubSubConnection::ReadDiagnostics(uint8_t* record) {
   std::memcpy(record, m_counterBlock, kPubSubDiagnosticsSize);
   return MX_OK;
 }
-
-void COpcUaPubSubConnection::RoutedCommand(uint8_t*) {}
 
 MxResult COpcUaPubSubConnection::Cycle() {
   StartupStateMachine();
@@ -879,10 +887,12 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       break;
     case PsStartup::Reconfigure:
       m_bOperational = 0;
+      ReleaseRelayObjects();
       m_dataSetLock.Lock();
       ReleaseCodec();
       ReleaseDataSetInfo();
       m_dataSetLock.Unlock();
+      ReleaseDynSymbols();
       ModuleMemFree(m_pDataSetIds);
       m_pDataSetIds = nullptr;
       m_nDataSetIds = 0;

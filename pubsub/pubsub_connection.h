@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "module/base/hash_map.h"
 #include "module/base/mx_spin_lock.h"
 #include "module/base/timeout.h"
+#include "module/messaging/lnk_watch_server_module.h"
 #include "module/object/mx_component_object.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/pubsub_interfaces.h"
@@ -67,6 +69,22 @@ uint32_t ParseIPv4(const char* text);
 // least 1; a cycle time below 1 ms counts as 1 ms (never a division by zero).
 uint32_t PsIntervalCycles(double intervalMs, uint64_t cycleTimeNs);
 
+// A symbol of another task registered for a field: served by the task's relay
+// object or, when the task is the connection's own I/O task, by the symbol server
+// itself. The NUL-terminated name follows the record.
+struct PsDynSymbolRecord {
+  uint32_t id;               // the field's symbol handle once bound (0: none)
+  IMxSymbolBinding* server;  // the interface that serves it (referenced)
+  uint8_t flags;             // kPsDynWritten, kPsDynKeepInOp, kPsDynDirect
+  uint16_t size;             // the low 16 bits of the field's byte size
+  uint32_t serverId;         // the symbol server's object id
+  const char* name;
+  char text[1];
+};
+constexpr uint8_t kPsDynWritten = 0x1;   // the connection writes the symbol (subscriber)
+constexpr uint8_t kPsDynKeepInOp = 0x2;  // kept while the connection is in OP
+constexpr uint8_t kPsDynDirect = 0x4;    // served by the symbol server directly
+
 // One field of a dataset: its type descriptor, its provider and its place in the
 // connection's task image.
 struct PsFieldRecord {
@@ -78,6 +96,7 @@ struct PsFieldRecord {
   uint32_t indexGroup = 0;
   uint32_t imageOffset = 0;  // in the connection's task image
   uint32_t datasetOffset = 0;  // in the dataset images
+  PsDynSymbolRecord* dynSymbol = nullptr;  // a symbol of another task (owned by the registry)
 };
 
 // One dataset in use.
@@ -96,6 +115,7 @@ struct PsDataSetRecord {
 };
 
 class COpcUaPubSubConnection : public CMxComponentObject,
+                               public CLnkWatchServerModule,
                                public IOpcUaPubSubBox,
                                public IOpcUaPubSubConnection,
                                public IOpcUaPubSubObject,
@@ -150,7 +170,15 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
   void OnMqttDisconnected();
 
+  // Device messaging on the connection's routing port (the device hands the commands
+  // for the box id over): the diagnostic read 0x80000001 next to the symbol service.
+  void LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                  uint32_t length) override;
+  const char* LogSourceName() const override { return "OpcUaPubSub"; }
+  const HopAddr& RoutingAddress() const { return CLnkWatchServerModule::OwnAddress(); }
+
   // Views for tests and diagnostics.
+  uint32_t DynSymbolCount() const;
   uint32_t StartupState() const { return m_nStartup; }
   bool IsOperational() const { return m_bOperational != 0; }
   uint32_t TransportKind() const { return m_nTransport; }
@@ -183,10 +211,28 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   virtual MxResult PrepareCodec() = 0;
   virtual void ReleaseCodec() = 0;
 
+  // The routing port: the router for sending (taken at INIT to PREOP), the address
+  // {device net id, box id} once the box is registered, and its release.
+  MxResult AttachRoutingPort(IMxObjectServer* server);
+  void SetRoutingAddress();
+  void DetachRoutingPort();
+
   // Start-up machine (run by the device's cycle through Cycle).
   MxResult StartupStateMachine();
   void SetStatus(uint16_t status);
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  // Symbols of other tasks (pubsub_connection_symbols.cpp).
+  MxResult ResolveApplicationId(const OpcUaNodeId* node, PsFieldRecord& field);
+  MxResult RegisterDynSymbol(PsDynSymbolRecord* record);
+  MxResult BindDynSymbol(PsDynSymbolRecord* record);
+  struct PsDynSymbolItem* FindDynSymbol(const PsDynSymbolRecord* record);
+  void UnregisterDynSymbol(PsDynSymbolRecord* record);
+  void ReleaseDynSymbols();
+  void ReleaseRelayObjects();
+  IMxSymbolBinding* RelayFor(uint32_t task, uint32_t serverId, MxResult* result);
+  void FreeDynSymbol(PsDynSymbolRecord* record);
+  uint32_t IoTaskOid();
 
   // Datasets (this connection's part of the field resolution).
   IOpcUaDataSet* FindDataSet(const char* name);
@@ -276,6 +322,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   uint64_t m_nCycleTimeNs = 0;
   uint16_t m_nStatus = 0;
   char m_lastLog[160] = {};
+  char m_lastAppIdLog[96] = {};
+  HashMapU32* m_pDynSymbols = nullptr;  // server id -> list of registered symbols
+  HashMapU32* m_pRelays = nullptr;      // owning task -> relay object (IMxObject)
   std::atomic<uint32_t> m_nInUse{0};
 };
 

@@ -189,6 +189,8 @@ MxResult COpcUaPubSubConnection::ResolveFieldInfo(PsDataSetRecord& rec, uint32_t
         }
         server->Release();
       }
+      // The symbol may belong to another task: registered for it.
+      if (MxSucceeded(r) && field.dynSymbol == nullptr) r = ResolveApplicationId(node, field);
     }
     if (MxFailed(r)) {
       Log(OpcUaPsLog::Error, "Could not resolve field info of node %d:%s", node->NamespaceIndex(), NodeText(node));

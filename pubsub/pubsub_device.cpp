@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pubsub/opcua_provider.h"
+#include "pubsub/symbol_type_desc.h"
+
 namespace {
 // Bucket count of every PubSub registry.
 constexpr uint32_t kBuckets = 97;
@@ -416,13 +419,20 @@ MxResult COpcUaPubSubDevice::GetAreaSize(uint8_t* area, uint32_t* size) {
 
 // ---- own namespace provision ---------------------------------------------------------------
 
-MxResult COpcUaPubSubDevice::GetTypeDesc(const void*, OpcUaFieldTypeDesc*) {
-  // Served through the auxiliary object of the combined image mode only.
-  return m_pAuxObject == nullptr ? MX_E_INVALID_PARAM : MxModuleError(LnkErr::NotSupported);
+MxResult COpcUaPubSubDevice::GetTypeDesc(const void* fieldNode, OpcUaFieldTypeDesc* desc) {
+  // Served through the auxiliary object of the combined image mode only. The device
+  // offers no lookup of named types: a structure keeps the data type it has.
+  if (m_pAuxObject == nullptr) return MX_E_INVALID_PARAM;
+  char name[kLnkMaxSymbolName + 1];
+  if (!OpcUaNodeSymbolName(static_cast<const OpcUaNodeId*>(fieldNode), name, sizeof(name)))
+    return MX_E_INVALID_PARAM;
+  return SymbolToTypeDesc(static_cast<IMxSymbolServer*>(m_pAuxObject), nullptr, name, desc, nullptr);
 }
 
-MxResult COpcUaPubSubDevice::ReleaseSymbolHandle(uint32_t, uint32_t, uint32_t) {
-  return m_pAuxObject == nullptr ? MX_E_NOT_INITIALISED : MX_OK;
+MxResult COpcUaPubSubDevice::ReleaseSymbolHandle(uint32_t handle, uint32_t, uint32_t) {
+  if (m_pAuxObject == nullptr) return MX_E_NOT_INITIALISED;
+  if (handle == 0) return MX_E_CRYPTO;
+  return static_cast<IMxSymbolServer*>(m_pAuxObject)->ReleaseHandle(handle);
 }
 
 MxResult COpcUaPubSubDevice::EnterName(const char* name, uint64_t** entry) {

@@ -6,6 +6,7 @@
 
 #include "os/mx_os.h"
 #include "pubsub/pubsub_device.h"
+#include "pubsub/pubsub_device_port.h"
 
 namespace {
 constexpr MxGuid kAuxObjectIid = MxGuid{0x53161D78, 0xE633, 0x41E0, {0x89, 0x4B, 0xBE, 0xAC, 0x65, 0xAD, 0xB0, 0x9A}};
@@ -225,8 +226,10 @@ void COpcUaPubSubDevice::LnkReadCon(const HopAddr& source, uint32_t invokeId, ui
 // ---- state steps -------------------------------------------------------------------------------
 
 MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
+  PrepareDevicePort(Port(), ObjectName());
   MxResult r = CMxDeviceObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
+  AnnounceDevicePort(Port());
   r = server->GetObject(kMxSystemServicesOid, MxIids::SystemServices, reinterpret_cast<void**>(&m_pSysServices));
   if (MxSucceeded(r)) r = server->GetObject(kMxRouterOid, MxIids::Router, reinterpret_cast<void**>(&m_pRouter));
   if (MxSucceeded(r)) r = CreateContainers();
@@ -268,6 +271,7 @@ MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_
     m_pSysServices = nullptr;
     m_pRouter = nullptr;
     DestroyContainers();
+    Port().Withdraw();
     CMxDeviceObject::OnPreopToInit();
   }
   return r;
@@ -461,5 +465,6 @@ MxResult COpcUaPubSubDevice::OnPreopToInit() {
   m_pMqtt = nullptr;
   m_pMqttObject = nullptr;
   DestroyContainers();
+  Port().Withdraw();
   return CMxDeviceObject::OnPreopToInit();
 }

@@ -72,6 +72,11 @@ class CHopPortBase {
 
   uint32_t FirstWord() const { return m_firstWord; }
   uint32_t SecondWord() const { return m_secondWord; }
+  // The two type words of the registration record (bit 1 of the second is always set).
+  void SetTypeWords(uint32_t first, uint32_t second) {
+    m_firstWord = first;
+    m_secondWord = second;
+  }
 
  protected:
   HopAddr m_address{};

@@ -13,7 +13,41 @@ constexpr MxGuid SymbolServer = {0x53161D78, 0xE633, 0x41E0, {0x89, 0x4B, 0xBE, 
 constexpr MxGuid SymbolInfoRequest = {0xF7C3F239, 0xDBF9, 0x4113, {0xBC, 0x2A, 0xCA, 0xC1, 0x49, 0x39, 0xDB, 0xEE}};
 // Receiver of symbol-information answers.
 constexpr MxGuid SymbolInfoSink = MxIid(0x00000044);
+// Symbols of a server for other tasks: the owning task of a name, and binding.
+constexpr MxGuid SymbolAccess = MxIid(0x0300002E);
+// Binding interface of a task's symbol relay object.
+constexpr MxGuid SymbolRelay = MxIid(0x03000038);
 }  // namespace MxIids
+
+namespace MxClsids {
+// The runtime's symbol relay object of a task: symbols of that task made reachable
+// from another task.
+constexpr MxGuid SymbolRelayObject = MxClsid(0x03010047);
+}  // namespace MxClsids
+
+// Parameters of a symbol relay object.
+namespace MxRelayPid {
+constexpr uint32_t Task = 0x3002060;            // u32: the task that owns the symbols
+constexpr uint32_t Server = 0x301006A;          // u32: the symbol server's object id
+constexpr uint32_t RegisterWritten = 0x301006B;  // 32-byte registration block
+constexpr uint32_t RegisterRead = 0x301006C;
+constexpr uint32_t UnregisterWritten = 0x301006D;
+constexpr uint32_t UnregisterRead = 0x301006E;
+}  // namespace MxRelayPid
+// Registration block of a relay parameter: four u64 words: the record's size word,
+// the address of the symbol name (NUL-terminated), the flag bit, a spare word.
+constexpr uint32_t kMxRelayBlockSize = 32;
+
+// {03000038} and the first operation of {0300002E}: binds a symbol by name to a
+// registration record, whose first u32 takes the symbol's handle.
+struct IMxSymbolBinding : IMxBase {
+  virtual MxResult BindSymbol(const char* name, uint32_t length, void* record) = 0;
+};
+// {0300002E}
+struct IMxSymbolAccess : IMxSymbolBinding {
+  // Object id of the task that owns the symbol.
+  virtual MxResult GetOwnerTask(const char* name, uint32_t length, uint32_t* task) = 0;
+};
 
 // {53161D78-E633-41E0-894B-BEAC65ADB09A}. Entries handed out stay valid while the
 // server lives and its table is not replaced.

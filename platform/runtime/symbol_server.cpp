@@ -69,6 +69,8 @@ MxResult CSymbolServer::QueryInterface(const MxGuid& iid, void** out) {
     *out = static_cast<IMxSymbolServer*>(this);
   } else if (iid == MxIids::SymbolInfoRequest) {
     *out = static_cast<IMxSymbolInfoRequest*>(this);
+  } else if (iid == MxIids::SymbolAccess) {
+    *out = static_cast<IMxSymbolAccess*>(this);
   } else {
     return MX_E_NOINTERFACE;
   }
@@ -152,6 +154,26 @@ size_t CSymbolServer::DeliverPending() {
     ++delivered;
   }
   return delivered;
+}
+
+MxResult CSymbolServer::GetOwnerTask(const char* name, uint32_t length, uint32_t* task) {
+  if (name == nullptr || task == nullptr) return MX_E_POINTER;
+  const uint8_t* entry = nullptr;
+  const std::string text(name, strnlen(name, length));
+  if (m_ownerTask == 0 || MxFailed(GetSymbolEntryByName(text.c_str(), &entry))) return MX_E_NOT_FOUND;
+  *task = m_ownerTask;
+  return MX_OK;
+}
+
+MxResult CSymbolServer::BindSymbol(const char* name, uint32_t length, void* record) {
+  if (name == nullptr || record == nullptr) return MX_E_POINTER;
+  uint32_t handle = 0;
+  const std::string text(name, strnlen(name, length));
+  const MxResult r = GetHandleByName(text.c_str(), &handle);
+  if (MxFailed(r)) return r;
+  std::memcpy(record, &handle, 4);
+  ++m_binds;
+  return MX_OK;
 }
 
 }  // namespace mxrt

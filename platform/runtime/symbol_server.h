@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "runtime/mx_symbol_server.h"
+#include "runtime/pubsub_runtime_if.h"
 
 namespace mxrt {
 
-class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest {
+class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest, public IMxSymbolAccess {
  public:
   CSymbolServer(IMxObjectServer* server, uint32_t objectId);
   ~CSymbolServer();
@@ -43,6 +44,12 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest 
   MxResult GetSymbolEntry(uint32_t handle, const uint8_t** entry) override;
   // IMxSymbolInfoRequest
   MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t a, uint32_t b) override;
+  // IMxSymbolAccess: every symbol belongs to the owner task (the default task unless
+  // set; 0: the server names no owner).
+  MxResult BindSymbol(const char* name, uint32_t length, void* record) override;
+  MxResult GetOwnerTask(const char* name, uint32_t length, uint32_t* task) override;
+  void SetOwnerTask(uint32_t task) { m_ownerTask = task; }
+  size_t BindCount() const { return m_binds; }
 
  private:
   static std::string Fold(const char* text, size_t length);
@@ -58,6 +65,8 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest 
   std::map<uint32_t, size_t> m_handles;          // handle -> symbol offset
   uint32_t m_nextHandle = 1;
   std::deque<uint32_t> m_pending;                // requesters waiting for an answer
+  uint32_t m_ownerTask = kMxDefaultTaskOid;  // the runtime's default task
+  size_t m_binds = 0;
 };
 
 }  // namespace mxrt

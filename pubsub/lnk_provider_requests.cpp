@@ -1,0 +1,70 @@
+// The batched field requests of the Lnk provider: every resolved field is queued,
+// and the provider's cycle exchanges the queued fields' values with the task at the
+// provider's routing address (parameters 0x3130006 and 0x3130007), at most once a
+// second, through read-write requests at index group 0x1000.
+#include <cstring>
+
+#include "pubsub/opcua_provider.h"
+
+namespace {
+constexpr uint32_t kSendPeriodMs = 1000;
+}  // namespace
+
+HopAddr COpcUaProvider::RequestAddress() const {
+  uint8_t netId[6];
+  std::memcpy(netId, &m_address, 4);
+  std::memcpy(netId + 4, &m_addressWord, 2);
+  return HopAddr_Make(netId, m_nPort);
+}
+
+MxResult COpcUaLnkProvider::QueueFieldRequest(uint32_t fieldIndex, const char* name, const OpcUaFieldTypeDesc* desc,
+                                              uint32_t flag) {
+  if (desc == nullptr) return MX_E_DATA_INVALID;
+  // A value takes the value size of its data type once per element in an answer.
+  const uint64_t readSize = uint64_t(LnkValueSizeOfDataType(desc->dataType, desc->copySize)) *
+                            OpcUaFieldTypeDescElementCount(*desc);
+  if (readSize > kLnkFieldBlockMax) return MX_E_DATA_INVALID;
+  const uint8_t flags = (flag & 1u) != 0 ? kLnkFieldWritten : 0;
+  return m_fieldRequests.Push(desc->symbolHandle, fieldIndex, name, static_cast<uint32_t>(strnlen(name, kLnkMaxSymbolName)),
+                              flags, desc->totalSize, static_cast<uint32_t>(readSize));
+}
+
+MxResult COpcUaLnkProvider::RebuildRequests(uint8_t* block, uint32_t) {
+  const MxResult r = m_fieldRequests.Rebuild();
+  if (block != nullptr) {
+    HopPutU32(block, m_fieldRequests.ReadBlockLength());
+    HopPutU32(block + 4, m_fieldRequests.ReadAnswerLength());
+    HopPutU32(block + 8, m_fieldRequests.WriteBlockLength());
+  }
+  return r;
+}
+
+MxResult COpcUaLnkProvider::Cycle() {
+  if (m_fieldRequests.RebuildPending()) {
+    const MxResult r = m_fieldRequests.Rebuild();
+    if (MxFailed(r)) return r;
+  }
+  if (m_fieldRequests.Count() == 0 || !m_sendTimer.IsExpired()) return MX_OK;
+  const HopAddr target = RequestAddress();
+  if (m_fieldRequests.ReadBlock() != nullptr)
+    LnkReadWriteReq(target, kLnkFieldReadInvokeId, kLnkFieldRequestGroup, kLnkFieldReadOffset,
+                    m_fieldRequests.ReadAnswerLength(), m_fieldRequests.ReadBlockLength(), m_fieldRequests.ReadBlock());
+  if (m_fieldRequests.WrittenCount() != 0) WriteRequests();
+  m_sendTimer.Start(kSendPeriodMs);
+  return MX_OK;
+}
+
+MxResult COpcUaLnkProvider::WriteRequests() {
+  const MxResult r = m_fieldRequests.FillWriteBlock();
+  if (MxFailed(r)) return r;
+  LnkReadWriteReq(RequestAddress(), kLnkFieldWriteInvokeId, kLnkFieldRequestGroup, kLnkFieldWriteOffset,
+                  4 * m_fieldRequests.WrittenCount(), m_fieldRequests.WriteBlockLength(), m_fieldRequests.WriteBlock());
+  return MX_OK;
+}
+
+void COpcUaLnkProvider::LnkReadWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
+                                        const uint8_t* data) {
+  // Only the answer of the task asked: another sender cannot fill the fields.
+  if (invokeId != kLnkFieldReadInvokeId || result != 0 || !HopAddr_Equal(source, RequestAddress())) return;
+  m_fieldRequests.ApplyReadAnswer(data, length);
+}

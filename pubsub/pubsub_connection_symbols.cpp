@@ -1,0 +1,360 @@
+// Symbols of other tasks: a field resolved through a symbol server whose symbol is
+// owned by another task than the connection's I/O task is registered with a relay
+// object of that task (one per task, created on demand), a field of the own task
+// with the symbol server directly; the registered records are kept per server id
+// and bound while the connection is in OP.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "pubsub/pubsub_connection.h"
+#include "pubsub/pubsub_device.h"
+#include "pubsub/symbol_type_desc.h"
+
+namespace {
+constexpr uint32_t kDynSymbolNodes = 20;
+constexpr uint32_t kRelayNodes = 4;
+constexpr uint32_t kBuckets = 97;
+constexpr uint32_t kRelayGrowBy = 5;
+}  // namespace
+
+// A circular list per server id; the head is an item without record.
+struct PsDynSymbolItem {
+  PsDynSymbolItem* next;
+  PsDynSymbolItem* prev;
+  PsDynSymbolRecord* record;
+};
+
+namespace {
+// Registration block of a relay parameter.
+void RelayBlock(uint8_t block[kMxRelayBlockSize], const PsDynSymbolRecord* record) {
+  const uint64_t words[4] = {record->size, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record->name)),
+                             uint64_t(record->flags & kPsDynWritten), 0};
+  std::memcpy(block, words, sizeof(words));
+}
+}  // namespace
+
+uint32_t COpcUaPubSubConnection::IoTaskOid() {
+  uint32_t task = m_nIoTask;
+  if (task == 0 && m_pParent != nullptr) {
+    uint32_t size = 4;
+    void* p = &task;
+    if (MxFailed(m_pParent->GetObjPara(OpcUaConnPid::IoTask, &size, &p, 0)) || size != 4) task = 0;
+  }
+  return task != 0 ? task : kMxDefaultTaskOid;
+}
+
+uint32_t COpcUaPubSubConnection::DynSymbolCount() const {
+  if (m_pDynSymbols == nullptr) return 0;
+  uint32_t n = 0;
+  m_pDynSymbols->Lock();
+  uint32_t key = 0;
+  void* value = nullptr;
+  for (bool more = m_pDynSymbols->FirstLocked(&key, &value); more; more = m_pDynSymbols->NextLocked(&key, &value))
+    for (auto* head = static_cast<PsDynSymbolItem*>(value), *i = head->next; i != head; i = i->next) ++n;
+  m_pDynSymbols->Unlock();
+  return n;
+}
+
+MxResult COpcUaPubSubConnection::ResolveApplicationId(const OpcUaNodeId* node, PsFieldRecord& field) {
+  if (node == nullptr || node->Kind() != kOpcUaIdString) return MX_E_INVALID_PARAM;
+  const uint32_t serverId = field.provider != nullptr ? field.provider->GetServerId() : 0;
+  if (serverId == 0) {
+    char text[sizeof(m_lastAppIdLog)];
+    std::snprintf(text, sizeof(text), "Unable to resolve application id for namespace %d", node->NamespaceIndex());
+    if (std::strcmp(text, m_lastAppIdLog) != 0) {
+      std::memcpy(m_lastAppIdLog, text, sizeof(text));
+      if (m_pDevice != nullptr) m_pDevice->Log(OpcUaPsLog::Error, this, "%s", text);
+    }
+    return MX_E_INVALID_PARAM;
+  }
+  const OpcUaString& id = node->StringId();
+  const uint32_t length = id.Size() > 0 ? static_cast<uint32_t>(id.Size()) : 0;
+  if (length > kLnkMaxSymbolName) return MX_E_INVALID_PARAM;
+  auto* record = static_cast<PsDynSymbolRecord*>(ModuleMemAlloc(offsetof(PsDynSymbolRecord, text) + length + 1));
+  if (record == nullptr) return MX_E_NO_MEMORY;
+  std::memset(record, 0, offsetof(PsDynSymbolRecord, text));
+  if (length != 0) std::memcpy(record->text, id.Data(), length);
+  record->text[length] = '\0';
+  record->name = record->text;
+  record->size = static_cast<uint16_t>(field.desc.totalSize);
+  record->serverId = serverId;
+  record->flags = GetKind() == OpcUaPsKind::Subscriber ? kPsDynWritten : 0;
+  MxResult r = RegisterDynSymbol(record);
+  if (MxFailed(r)) {
+    FreeDynSymbol(record);
+    return r;
+  }
+  field.dynSymbol = record;
+  r = BindDynSymbol(record);
+  if (MxFailed(r) || record->id == 0) {
+    // A failed binding undoes the registration.
+    field.dynSymbol = nullptr;
+    UnregisterDynSymbol(record);
+    return MxFailed(r) ? r : MX_E_NOT_FOUND;
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaPubSubConnection::RegisterDynSymbol(PsDynSymbolRecord* record) {
+  if (m_pDynSymbols == nullptr) {
+    m_pDynSymbols = MxNew<HashMapU32>(kDynSymbolNodes, kBuckets);
+    if (m_pDynSymbols == nullptr || !m_pDynSymbols->IsValid()) {
+      MxDelete(m_pDynSymbols);
+      m_pDynSymbols = nullptr;
+      return MX_E_NO_MEMORY;
+    }
+  }
+  void* p = nullptr;
+  MxResult r = ObjectServer()->GetObject(record->serverId, MxIids::SymbolAccess, &p);
+  if (MxFailed(r) || p == nullptr) return MxFailed(r) ? r : MX_E_NOINTERFACE;
+  auto* access = static_cast<IMxSymbolAccess*>(p);
+  uint32_t task = 0;
+  r = access->GetOwnerTask(record->name, static_cast<uint32_t>(std::strlen(record->name)), &task);
+  if (MxSucceeded(r) && task == IoTaskOid()) {
+    record->server = access;  // takes the reference
+    record->flags |= kPsDynDirect;
+  } else if (MxSucceeded(r)) {
+    access->Release();
+    record->server = RelayFor(task, record->serverId, &r);
+    if (record->server == nullptr) return r;
+    IMxObject* relay = nullptr;
+    if (MxSucceeded(record->server->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&relay))) &&
+        relay != nullptr) {
+      uint8_t block[kMxRelayBlockSize];
+      RelayBlock(block, record);
+      r = relay->SetObjPara((record->flags & kPsDynWritten) != 0 ? MxRelayPid::RegisterWritten : MxRelayPid::RegisterRead,
+                            kMxRelayBlockSize, block, 0);
+      relay->Release();
+    }
+    if (MxFailed(r)) {
+      record->server->Release();
+      record->server = nullptr;
+      return r;
+    }
+  } else {
+    access->Release();
+    return r;
+  }
+  // Into the list of its server id.
+  auto* item = static_cast<PsDynSymbolItem*>(ModuleMemAlloc(sizeof(PsDynSymbolItem)));
+  if (item == nullptr) {
+    record->server->Release();
+    record->server = nullptr;
+    return MX_E_NO_MEMORY;
+  }
+  item->record = record;
+  void* value = nullptr;
+  auto* head = m_pDynSymbols->Find(record->serverId, &value) ? static_cast<PsDynSymbolItem*>(value) : nullptr;
+  if (head == nullptr) {
+    head = static_cast<PsDynSymbolItem*>(ModuleMemAlloc(sizeof(PsDynSymbolItem)));
+    bool inserted = head != nullptr && m_pDynSymbols->Insert(record->serverId, head);
+    if (head != nullptr && !inserted && m_pDynSymbols->Grow(5 * m_pDynSymbols->NodeTotal()))
+      inserted = m_pDynSymbols->Insert(record->serverId, head);
+    if (!inserted) {
+      ModuleMemFree(head);
+      ModuleMemFree(item);
+      record->server->Release();
+      record->server = nullptr;
+      return MX_E_NO_MEMORY;
+    }
+    head->next = head->prev = head;
+    head->record = nullptr;
+  }
+  item->next = head;
+  item->prev = head->prev;
+  head->prev->next = item;
+  head->prev = item;
+  return MX_OK;
+}
+
+IMxSymbolBinding* COpcUaPubSubConnection::RelayFor(uint32_t task, uint32_t serverId, MxResult* result) {
+  if (m_pRelays == nullptr) {
+    m_pRelays = MxNew<HashMapU32>(kRelayNodes, kBuckets);
+    if (m_pRelays == nullptr || !m_pRelays->IsValid()) {
+      MxDelete(m_pRelays);
+      m_pRelays = nullptr;
+      *result = MX_E_NO_MEMORY;
+      return nullptr;
+    }
+  }
+  void* value = nullptr;
+  IMxObject* relay = m_pRelays->Find(task, &value) ? static_cast<IMxObject*>(value) : nullptr;
+  if (relay == nullptr) {
+    IMxObjectFactory* factory = nullptr;
+    MxResult r = ObjectServer()->QueryInterface(MxIids::ObjectFactory, reinterpret_cast<void**>(&factory));
+    if (MxFailed(r) || factory == nullptr) {
+      *result = MxFailed(r) ? r : MX_E_NOINTERFACE;
+      return nullptr;
+    }
+    void* p = nullptr;
+    char name[48];
+    std::snprintf(name, sizeof(name), "Symbol relay 0x%08X", task);
+    r = factory->CreateObject(MxClsids::SymbolRelayObject, MxIids::Object, &p, name, ObjectId(), 0xFFFFFFFFu,
+                              kMxStateInit);
+    factory->Release();
+    if (MxFailed(r) || p == nullptr) {
+      *result = MxFailed(r) ? r : MX_E_NOINTERFACE;
+      return nullptr;
+    }
+    relay = static_cast<IMxObject*>(p);
+    uint8_t list[12 + 2 * 16] = {};
+    HopPutU16(list + 4, 2);
+    const uint32_t entries[2][2] = {{MxRelayPid::Task, task}, {MxRelayPid::Server, serverId}};
+    for (int i = 0; i < 2; ++i) {
+      uint8_t* e = list + 12 + 16 * i;
+      HopPutU32(e + 4, entries[i][0]);
+      HopPutU32(e + 8, 4);
+      HopPutU32(e + 12, entries[i][1]);
+    }
+    r = relay->SetObjState(kMxStatePreop, ObjectServer(), list, sizeof(list));
+    if (MxSucceeded(r)) r = relay->SetObjState(kMxStateSafeop, ObjectServer(), nullptr, 0);
+    if (MxSucceeded(r)) r = relay->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);
+    // The map takes its own reference; a full map grows by a block of five nodes.
+    if (MxSucceeded(r)) r = m_pRelays->SetAt(task, relay, kRelayGrowBy);
+    if (MxFailed(r)) {
+      relay->SetObjState(kMxStateInit, ObjectServer(), nullptr, 0);
+      relay->Release();
+      *result = r;
+      return nullptr;
+    }
+    relay->Release();
+  }
+  void* binding = nullptr;
+  const MxResult r = relay->QueryInterface(MxIids::SymbolRelay, &binding);
+  if (MxFailed(r) || binding == nullptr) {
+    *result = MxFailed(r) ? r : MX_E_NOINTERFACE;
+    return nullptr;
+  }
+  *result = MX_OK;
+  return static_cast<IMxSymbolBinding*>(binding);
+}
+
+MxResult COpcUaPubSubConnection::BindDynSymbol(PsDynSymbolRecord* record) {
+  if (!InOp()) return MX_E_INVALID_STATE;
+  if (record == nullptr || record->server == nullptr) return MxModuleError(LnkErr::Busy);
+  const MxResult r =
+      record->server->BindSymbol(record->name, static_cast<uint32_t>(std::strlen(record->name)), record);
+  if (MxFailed(r)) record->id = 0;
+  return MX_OK;
+}
+
+PsDynSymbolItem* COpcUaPubSubConnection::FindDynSymbol(const PsDynSymbolRecord* record) {
+  if (m_pDynSymbols == nullptr || record == nullptr) return nullptr;
+  PsDynSymbolItem* found = nullptr;
+  m_pDynSymbols->Lock();
+  uint32_t key = 0;
+  void* value = nullptr;
+  for (bool more = m_pDynSymbols->FirstLocked(&key, &value); more && found == nullptr;
+       more = m_pDynSymbols->NextLocked(&key, &value)) {
+    if (key != record->serverId) continue;
+    auto* head = static_cast<PsDynSymbolItem*>(value);
+    for (PsDynSymbolItem* i = head->next; i != head; i = i->next)
+      if (i->record == record) found = i;
+  }
+  m_pDynSymbols->Unlock();
+  return found;
+}
+
+void COpcUaPubSubConnection::FreeDynSymbol(PsDynSymbolRecord* record) {
+  if (record == nullptr) return;
+  // A bound symbol holds a handle at its symbol server.
+  if (record->id != 0 && ObjectServer() != nullptr) {
+    IMxSymbolServer* server = nullptr;
+    if (MxSucceeded(ObjectServer()->GetObject(record->serverId, MxIids::SymbolServer, reinterpret_cast<void**>(&server))) &&
+        server != nullptr) {
+      server->ReleaseHandle(record->id);
+      server->Release();
+    }
+  }
+  if (record->server != nullptr) record->server->Release();
+  ModuleMemFree(record);
+}
+
+void COpcUaPubSubConnection::UnregisterDynSymbol(PsDynSymbolRecord* record) {
+  PsDynSymbolItem* item = FindDynSymbol(record);
+  if (item == nullptr) return;
+  IMxObject* relay = nullptr;
+  MxGuid classId{};
+  if ((record->flags & kPsDynDirect) == 0 && record->server != nullptr &&
+      MxSucceeded(record->server->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&relay))) &&
+      relay != nullptr) {
+    if (MxSucceeded(relay->GetClassId(&classId)) && classId == MxClsids::SymbolRelayObject) {
+      uint8_t block[kMxRelayBlockSize];
+      RelayBlock(block, record);
+      relay->SetObjPara((record->flags & kPsDynWritten) != 0 ? MxRelayPid::UnregisterWritten : MxRelayPid::UnregisterRead,
+                        kMxRelayBlockSize, block, 0);
+    }
+    relay->Release();
+  }
+  const uint32_t serverId = record->serverId;
+  PsDynSymbolItem* head = item->next;
+  while (head->record != nullptr) head = head->next;
+  item->prev->next = item->next;
+  item->next->prev = item->prev;
+  ModuleMemFree(item);
+  FreeDynSymbol(record);
+  // An empty list leaves the map.
+  if (head->next == head) {
+    m_pDynSymbols->Remove(serverId, nullptr);
+    ModuleMemFree(head);
+  }
+}
+
+void COpcUaPubSubConnection::ReleaseDynSymbols() {
+  if (m_pDynSymbols == nullptr) return;
+  uint32_t key = 0;
+  void* value = nullptr;
+  for (;;) {
+    m_pDynSymbols->Lock();
+    const bool any = m_pDynSymbols->FirstLocked(&key, &value);
+    m_pDynSymbols->Unlock();
+    if (!any) break;
+    m_pDynSymbols->Remove(key, nullptr);
+    auto* head = static_cast<PsDynSymbolItem*>(value);
+    for (PsDynSymbolItem* i = head->next; i != head;) {
+      PsDynSymbolItem* next = i->next;
+      PsDynSymbolRecord* record = i->record;
+      {
+        if ((record->flags & kPsDynDirect) == 0 && record->server != nullptr) {
+          IMxObject* relay = nullptr;
+          if (MxSucceeded(record->server->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&relay))) &&
+              relay != nullptr) {
+            uint8_t block[kMxRelayBlockSize];
+            RelayBlock(block, record);
+            relay->SetObjPara((record->flags & kPsDynWritten) != 0 ? MxRelayPid::UnregisterWritten
+                                                                   : MxRelayPid::UnregisterRead,
+                              kMxRelayBlockSize, block, 0);
+            relay->Release();
+          }
+        }
+        FreeDynSymbol(record);
+      }
+      ModuleMemFree(i);
+      i = next;
+    }
+    ModuleMemFree(head);
+  }
+}
+
+void COpcUaPubSubConnection::ReleaseRelayObjects() {
+  if (m_pRelays == nullptr) return;
+  uint32_t key = 0;
+  void* value = nullptr;
+  for (;;) {
+    m_pRelays->Lock();
+    const bool any = m_pRelays->FirstLocked(&key, &value);
+    m_pRelays->Unlock();
+    if (!any) break;
+    auto* relay = static_cast<IMxObject*>(value);
+    relay->AddRef();
+    m_pRelays->RemoveRef(key);
+    // Lowered one state at a time, stopping at the first failure.
+    uint32_t state = 0;
+    if (MxSucceeded(relay->GetObjState(&state)))
+      for (; state > kMxStateInit; state >>= 1)
+        if (MxFailed(relay->SetObjState(state >> 1, ObjectServer(), nullptr, 0))) break;
+    relay->Release();
+  }
+}

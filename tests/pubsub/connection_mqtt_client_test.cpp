@@ -1,0 +1,152 @@
+// Connections with an MQTT client of their own (parameter 0x3130015): a publisher and
+// a subscriber each create their client object, connect to a real mosquitto broker on
+// a free loopback port, exchange a value through it, lose the connection when the
+// broker is killed and come back when it is started again.
+#include "config_builder.h"
+#include "connection_fixture.h"
+#include "mosquitto_broker.h"
+
+namespace pstest {
+namespace {
+
+constexpr uint32_t kOwnPublisherId = 0x3130600;
+constexpr uint32_t kOwnSubscriberId = 0x3130601;
+constexpr char kMqttUadp[] = "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp";
+
+// Dataset "Temps" (T2 DINT) published by writer 1 of group 1 and read back into R2.
+std::string Config(const std::string& url, const std::string& profile, const std::string& queue) {
+  const std::string writerExtra = queue.empty() ? "" : R"(, "queueName": ")" + queue + R"(", "guarantee": 2)";
+  const std::string readerExtra = queue.empty() ? "" : R"(, "queueName": ")" + queue + R"(")";
+  const std::string profileText = profile.empty() ? "" : R"(, "profile": ")" + profile + R"(")";
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1,
+     "fields": [{"name": "T2", "builtInType": 6, "dataType": 6}],
+     "items": [{"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Loop", "publisherId": 100, "url": ")" +
+         url + R"(")" + profileText + R"(,
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10)" +
+         writerExtra + R"(, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1)" +
+         readerExtra + R"(,
+        "fields": [{"name": "T2", "builtInType": 6, "dataType": 6}],
+        "targets": [{"ns": 1, "id": "Task.R2"}]}]}]}]})";
+}
+
+// The encoded first connection of a configuration description.
+Bytes ConnectionBlob(const std::string& description) {
+  std::string error;
+  const Bytes blob = BuildConfigBlob(description, &error);
+  EXPECT_FALSE(blob.empty()) << error;
+  UABinaryFileDataType file;
+  uint32_t offset = 0;
+  if (MxFailed(file.Decode(blob.data(), &offset, uint32_t(blob.size())))) return {};
+  auto* eo = static_cast<OpcUaExtensionObject*>(file.Body.Object());
+  if (eo == nullptr || eo->Body() == nullptr) return {};
+  const auto* config = static_cast<const PubSubConfigurationDataType*>(eo->Body());
+  if (config->Connections.Count() < 1) return {};
+  uint32_t size = 0;
+  if (MxFailed(config->Connections[0].Encode(nullptr, &size, kOpcUaMeasureUnbounded))) return {};
+  Bytes out(size);
+  uint32_t written = 0;
+  if (MxFailed(config->Connections[0].Encode(out.data(), &written, size)) || written != size) return {};
+  return out;
+}
+
+class OwnMqttClient : public ConnectionTest {
+ protected:
+  void TearDown() override {
+    for (IMxObject*& o : own) {
+      if (o == nullptr) continue;
+      // OP is left only to SAFEOP.
+      o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
+      EXPECT_EQ(o->Release(), 0u);
+      o = nullptr;
+    }
+    ConnectionTest::TearDown();
+  }
+  // A connection object of our own under the device, taken to OP.
+  COpcUaPubSubConnection* MakeConnection(int slot, bool publisher, uint16_t box, const Bytes& blob, uint16_t brokerPort) {
+    void* out = nullptr;
+    const MxResult r = publisher ? CreateOpcUaPublisher(MxClsid(0x0313008E), MxIids::Object, &out)
+                                 : CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out);
+    EXPECT_EQ(r, MX_OK);
+    if (MxFailed(r)) return nullptr;
+    IMxObject* o = static_cast<IMxObject*>(out);
+    own[slot] = o;
+    o->SetObjectId(publisher ? kOwnPublisherId : kOwnSubscriberId);
+    o->SetObjectName(publisher ? "OwnPub" : "OwnSub");
+    o->SetParentId(kDeviceId);
+    // The box id comes first: the client's name is made from it, and the client
+    // exists only once the transport kind is set.
+    const Bytes params = mxrt::BuildParamList({{0, OpcUaConnPid::BoxId, U16(box)},
+                                               {0, OpcUaConnPid::OwnMqttClient, {1}},
+                                               {0, OpcUaConnPid::Connection, blob},
+                                               {0, OpcUaConnPid::TransportKind, U32(kPsTransportMqttUadp)},
+                                               {0, 0x2020101, Text(publisher ? "dz-own-pub" : "dz-own-sub")},
+                                               {0, 0x2020103, Text("127.0.0.1")},
+                                               {0, 0x2020104, U16(brokerPort)},
+                                               {0, 0x2020116, U32(50)}});
+    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), params.data(), uint32_t(params.size())), MX_OK);
+    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+    return static_cast<COpcUaPubSubConnection*>(o);
+  }
+  IMxObject* own[2] = {};
+};
+
+TEST_F(OwnMqttClient, PublisherAndSubscriberThroughARealBrokerKilledAndRestarted) {
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  // The device has no MQTT client: the connections bring their own.
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_FALSE(dev->HasMqttClient());
+  dztest::LnkTableBuilder t;
+  t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
+  t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
+  InstallSymbols(t);
+  // The datasets come from a configuration over UDP.
+  ASSERT_EQ(Load(Config("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
+  uint32_t n = 0;
+  const uint16_t* table = dev->NamespaceIndexTable(&n);
+  ASSERT_GE(n, 1u);
+  CreateProvider(table[0]);
+
+  const Bytes blob = ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), kMqttUadp, "dz/own/wg1"));
+  ASSERT_FALSE(blob.empty());
+  COpcUaPubSubConnection* pub = MakeConnection(0, true, 1000, blob, broker.Port());
+  COpcUaPubSubConnection* sub = MakeConnection(1, false, 1001, blob, broker.Port());
+  ASSERT_NE(pub, nullptr);
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(pub->TransportKind(), kPsTransportMqttUadp);
+
+  now += 25000000;  // the connections wait 2 s before they start
+  const int slow = 1000;  // real microseconds per cycle while the broker talks
+  auto both = [&] { return pub->IsOperational() && sub->IsOperational(); };
+  auto value = [&] {
+    int32_t v = 0;
+    uint32_t length = 4;
+    void* p = &v;
+    return MxSucceeded(sub->GetObjPara(0x80000008u, &length, &p, 0)) ? v : -1;
+  };
+  ASSERT_TRUE(CycleUntil(both, 10000, slow)) << ::testing::PrintToString(Log());
+  const int32_t first = 4711;
+  ASSERT_EQ(pub->SetObjPara(0x80000000u, 4, &first, 0), MX_OK);
+  ASSERT_TRUE(CycleUntil([&] { return value() == first; }, 10000, slow)) << ::testing::PrintToString(Log());
+  EXPECT_GT(sub->Counters().received, 0u);
+
+  broker.Kill();
+  ASSERT_TRUE(CycleUntil([&] { return !pub->IsOperational() && !sub->IsOperational(); }, 10000, slow));
+  // The clients report the loss through their callback: both connections go back to
+  // connecting, which fails while the broker is away.
+  EXPECT_GE(Count("Error connecting MQTT client (7 : MQTT_ERR_CONN_LOST)."), 2);
+  ASSERT_TRUE(broker.Restart(&error)) << error;
+  ASSERT_TRUE(CycleUntil(both, 20000, slow)) << ::testing::PrintToString(Log());
+  const int32_t second = 815;
+  ASSERT_EQ(pub->SetObjPara(0x80000000u, 4, &second, 0), MX_OK);
+  EXPECT_TRUE(CycleUntil([&] { return value() == second; }, 20000, slow)) << ::testing::PrintToString(Log());
+}
+
+}  // namespace
+}  // namespace pstest
