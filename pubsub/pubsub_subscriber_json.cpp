@@ -168,7 +168,11 @@ MxResult COpcUaSubscriber::PrepareJson() {
   }
   j.targetCount = readers;
   j.reader.SetLog(&j);
-  r = j.reader.Configure(j.targets, readers, &m_pConnection->PublisherId);
+  // The connection's own PublisherId is matched only when it has a text form.
+  char idText[kJsonPublisherIdTextSize];
+  const OpcUaVariant* own = &m_pConnection->PublisherId;
+  if (own->IsEmpty() || MxFailed(JsonPublisherIdText(*own, idText, sizeof(idText)))) own = nullptr;
+  r = j.reader.Configure(j.targets, readers, own);
   if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Error preparing the reader groups (hr=0x%X).", static_cast<uint32_t>(r));
     ReleaseJson();

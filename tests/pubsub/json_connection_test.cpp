@@ -3,7 +3,8 @@
 // messages reach the subscriber's image under every message layout; the metadata,
 // connection and status announcements travel too; every message a third client sees
 // parses and carries the fields JSON messages must carry; a message cut short writes
-// nothing; the broker killed and started again: publishing and announcing resume.
+// nothing and does not keep the reader alive past its receive time-out; the broker
+// killed and started again: publishing and announcing resume.
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -55,7 +56,7 @@ std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
          nm + R"(, "writers": [{"name": "W1", "id": 7, "dataSet": "Temps", "jsonDsm": )" + dsm +
          R"(, "fieldMask": )" + fm + R"(, "metaQueueName": "dz/json/meta"}]}],
      "readerGroups": [{"name": "RG1", "readers": [
-       {"name": "R1", "publisherId": 4711, "writerGroupId": 1, "writerId": 7, "dataSet": "TempsIn", "major": 3,
+       {"name": "R1", "publisherId": 4711, "writerGroupId": 1, "writerId": 7, "dataSet": "TempsIn", "major": 3, "timeout": 200,
         "queueName": "dz/json/wg1", "guarantee": 2, "jsonNm": )" + nm + R"(, "jsonDsm": )" + dsm +
          R"(, "fieldMask": )" + fm + R"(, "fields": )" + fields + R"(,
         "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}, {"ns": 1, "id": "Task.R3"}, {"ns": 1, "id": "Task.R4"}]}]}]}]})";
@@ -293,7 +294,9 @@ TEST_F(JsonConnectionFaults, BrokenMessagesWriteNothingAndTheBrokerComesBack) {
   // with one value of the wrong kind, come on the reader's queue and write nothing.
   ASSERT_TRUE(Until([&] { return observer->Count("dz/json/wg1") > 0; }));
   pub->SetStarted(0);
-  Until([] { return false; }, 50);  // what is on the way arrives
+  // Without messages the reader's receive time-out runs out.
+  ASSERT_TRUE(Until([&] { return Count("Dataset TempsIn - Message receive timeout expired.") == 1; }));
+  EXPECT_EQ(sub->DataSetRecord(0)->state.receiveState, 3u);
   std::string last;
   for (const auto& [topic, text] : observer->Seen())
     if (topic == "dz/json/wg1") last = text;
@@ -320,6 +323,7 @@ TEST_F(JsonConnectionFaults, BrokenMessagesWriteNothingAndTheBrokerComesBack) {
               MX_OK);
   }
   ASSERT_TRUE(Until([&] { return RxCounters().refused == refused + 3; })) << RxCounters().refused;
+  EXPECT_EQ(sub->DataSetRecord(0)->state.receiveState, 3u);  // refused messages do not count as received
   EXPECT_EQ(Get<double>(sub, 32), 1.5);
   EXPECT_EQ(Get<int32_t>(sub, 40), 11);
   EXPECT_EQ(Get<int64_t>(sub, 48), 12);
@@ -329,6 +333,7 @@ TEST_F(JsonConnectionFaults, BrokenMessagesWriteNothingAndTheBrokerComesBack) {
             MX_OK);
   ASSERT_TRUE(Until([&] { return Get<int32_t>(sub, 40) == 99; }));
   EXPECT_EQ(Get<double>(sub, 32), 77.5);
+  EXPECT_EQ(sub->DataSetRecord(0)->state.receiveState, 2u);
   pub->SetStarted(1);
   ASSERT_TRUE(Until([&] { return Get<int32_t>(sub, 40) == 11; }));
 
