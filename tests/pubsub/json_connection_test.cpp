@@ -38,18 +38,20 @@ const JsonLayout kLayouts[] = {
     {"DataSetHeadersOnlyWithClassId", 0x12, 0x025, 0x00},
 };
 
-// Dataset "Temps": T1 LREAL, T2 DINT, T3 LINT (a JSON string), T4 REAL; read back into
-// R1..R4.
+// Dataset "Temps": T1 LREAL, T2 DINT, T3 LINT (a JSON string), T4 REAL, T5 a structure
+// {x INT, y REAL}; read back into R1..R5.
 std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
   const std::string url = "mqtt://127.0.0.1:" + std::to_string(brokerPort);
   const std::string fields =
       R"([{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6},
-          {"name": "T3", "builtInType": 8, "dataType": 8}, {"name": "T4", "builtInType": 10, "dataType": 10}])";
+          {"name": "T3", "builtInType": 8, "dataType": 8}, {"name": "T4", "builtInType": 10, "dataType": 10},
+          {"name": "T5", "builtInType": 22, "dataType": 22}])";
   const std::string nm = std::to_string(l.networkMask), dsm = std::to_string(l.dataSetMask),
                     fm = std::to_string(l.fieldMask);
   return R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Temps", "major": 3, "fields": )" + fields + R"(,
-     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}, {"ns": 1, "id": "Task.T3"}, {"ns": 1, "id": "Task.T4"}]}],
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}, {"ns": 1, "id": "Task.T3"}, {"ns": 1, "id": "Task.T4"},
+       {"ns": 1, "id": "Task.T5"}]}],
   "connections": [{"name": "Json", "publisherId": 4711, "url": ")" + url + R"(",
      "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-json",
      "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/json/wg1", "guarantee": 2, "jsonNm": )" +
@@ -59,7 +61,8 @@ std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
        {"name": "R1", "publisherId": 4711, "writerGroupId": 1, "writerId": 7, "dataSet": "TempsIn", "major": 3, "timeout": 200,
         "queueName": "dz/json/wg1", "guarantee": 2, "jsonNm": )" + nm + R"(, "jsonDsm": )" + dsm +
          R"(, "fieldMask": )" + fm + R"(, "fields": )" + fields + R"(,
-        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}, {"ns": 1, "id": "Task.R3"}, {"ns": 1, "id": "Task.R4"}]}]}]}]})";
+        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}, {"ns": 1, "id": "Task.R3"}, {"ns": 1, "id": "Task.R4"},
+        {"ns": 1, "id": "Task.R5"}]}]}]}]})";
 }
 
 dztest::LnkTableBuilder JsonTaskSymbols() {
@@ -72,6 +75,9 @@ dztest::LnkTableBuilder JsonTaskSymbols() {
   t.Symbol("Task.R2", "DINT", 0xF020, 40, 4);
   t.Symbol("Task.R3", "LINT", 0xF020, 48, 8);
   t.Symbol("Task.R4", "REAL", 0xF020, 56, 4);
+  t.Struct("ST_Pos", 8).Member("x", "INT", 0, 2).Member("y", "REAL", 4, 4);
+  t.Symbol("Task.T5", "ST_Pos", 0xF030, 64, 8);
+  t.Symbol("Task.R5", "ST_Pos", 0xF020, 72, 8);
   return t;
 }
 
@@ -195,7 +201,9 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
         },
         limit, 1000);
   }
-  void PutValues(double t1, int32_t t2, int64_t t3, float t4) {
+  void PutValues(double t1, int32_t t2, int64_t t3, float t4, int16_t x = 0, float y = 0) {
+    Put(pub, 64, x);
+    Put(pub, 68, y);
     Put(pub, 0, t1);
     Put(pub, 8, t2);
     Put(pub, 16, t3);
@@ -216,8 +224,10 @@ TEST_P(JsonConnections, TaskValuesTravelAsJsonIntoTheSubscribersImage) {
   StartConnections(layout);
   if (HasFatalFailure()) return;
 
-  PutValues(21.5, -77, -9007199254740993LL, std::numeric_limits<float>::infinity());
+  PutValues(21.5, -77, -9007199254740993LL, std::numeric_limits<float>::infinity(), -3, 0.75f);
   ASSERT_TRUE(Until([&] { return Get<int32_t>(sub, 40) == -77; })) << ::testing::PrintToString(Log());
+  EXPECT_EQ(Get<int16_t>(sub, 72), -3);  // the structure, member by member
+  EXPECT_EQ(Get<float>(sub, 76), 0.75f);
   EXPECT_EQ(Get<double>(sub, 32), 21.5);
   EXPECT_EQ(Get<int64_t>(sub, 48), -9007199254740993LL);  // beyond a double: travels as text
   EXPECT_EQ(Get<float>(sub, 56), std::numeric_limits<float>::infinity());
@@ -267,7 +277,7 @@ TEST_F(JsonConnectionFaults, AnnouncementsCarryTheDatasetAndTheConnectionAsConfi
       EXPECT_EQ(d["DataSetWriterId"].GetUint(), 7u);
       const auto& meta = d["MetaData"];
       EXPECT_STREQ(meta["Name"].GetString(), "Temps");
-      ASSERT_EQ(meta["Fields"].Size(), 4u);
+      ASSERT_EQ(meta["Fields"].Size(), 5u);
       EXPECT_STREQ(meta["Fields"][2]["Name"].GetString(), "T3");
       EXPECT_EQ(meta["ConfigurationVersion"]["MajorVersion"].GetUint(), 3u);
     } else if (topic == "opcua/json/connection/4711") {
