@@ -2,7 +2,8 @@
 // and talking through a real mosquitto broker: task values published as "ua-data"
 // messages reach the subscriber's image under every message layout; the metadata,
 // connection and status announcements travel too; every message a third client sees
-// parses and carries the fields JSON messages must carry; a message cut short writes
+// parses and carries the fields JSON messages must carry; a message the writer fails
+// is not published; a message cut short writes
 // nothing and does not keep the reader alive past its receive time-out; the broker
 // killed and started again: publishing and announcing resume.
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "json_message_validator.h"
 #include "mosquitto_broker.h"
 #include "pubsub/pubsub_subscriber_json.h"
+#include "runtime/json_writer.h"
 
 namespace pstest {
 namespace {
@@ -153,6 +155,65 @@ class Observer final : public IMqttClientCallback {
   IMxObject* m_object = nullptr;
   std::mutex m_mutex;
   std::vector<std::pair<std::string, std::string>> m_seen;
+};
+
+// The runtime's writer object that fails the key "Payload" while told to: a data
+// message then breaks off half written (the announcements have no such key).
+class BreakingWriter final : public IJsonSaxWriter {
+ public:
+  BreakingWriter(IJsonSaxWriter* inner, std::atomic<bool>* breaking) : m_inner(inner), m_breaking(breaking) {}
+  ~BreakingWriter() { m_inner->Release(); }
+  uint32_t AddRef() override { return ++m_refs; }
+  uint32_t Release() override {
+    const uint32_t n = --m_refs;
+    if (n == 0) delete this;
+    return n;
+  }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    if (iid != kIidJsonSaxWriter) return *out = nullptr, MX_E_NOINTERFACE;
+    AddRef();
+    return *out = this, MX_OK;
+  }
+  MxResult Key(const char* name) override {
+    if (*m_breaking && name != nullptr && std::strcmp(name, "Payload") == 0) return MX_E_NO_MEMORY;
+    return m_inner->Key(name);
+  }
+  MxResult StartObject() override { return m_inner->StartObject(); }
+  MxResult EndObject() override { return m_inner->EndObject(); }
+  MxResult StartArray() override { return m_inner->StartArray(); }
+  MxResult EndArray() override { return m_inner->EndArray(); }
+  MxResult String(const char* t) override { return m_inner->String(t); }
+  MxResult Int(int32_t v) override { return m_inner->Int(v); }
+  MxResult Uint(uint32_t v) override { return m_inner->Uint(v); }
+  MxResult Int64(int64_t v) override { return m_inner->Int64(v); }
+  MxResult Uint64(uint64_t v) override { return m_inner->Uint64(v); }
+  MxResult Float(float v) override { return m_inner->Float(v); }
+  MxResult Double(double v) override { return m_inner->Double(v); }
+  MxResult Bool(bool v) override { return m_inner->Bool(v); }
+  MxResult Null() override { return m_inner->Null(); }
+  MxResult Bytes(const uint8_t* d, uint32_t n) override { return m_inner->Bytes(d, n); }
+  MxResult BytesEx(const uint8_t* d, uint32_t n, bool s) override { return m_inner->BytesEx(d, n, s); }
+  MxResult DateTimeSeconds(uint32_t v) override { return m_inner->DateTimeSeconds(v); }
+  MxResult DateTimeNanoseconds(int64_t v) override { return m_inner->DateTimeNanoseconds(v); }
+  MxResult DateTimeTicks(uint64_t v) override { return m_inner->DateTimeTicks(v); }
+  MxResult RawObject(const char* j) override { return m_inner->RawObject(j); }
+  MxResult RawArray(const char* j) override { return m_inner->RawArray(j); }
+  MxResult KeyString(const char* k, const char* t) override { return m_inner->KeyString(k, t); }
+  MxResult KeyInt(const char* k, int32_t v) override { return m_inner->KeyInt(k, v); }
+  MxResult KeyDouble(const char* k, double v) override { return m_inner->KeyDouble(k, v); }
+  MxResult KeyBool(const char* k, bool v) override { return m_inner->KeyBool(k, v); }
+  MxResult KeyNull(const char* k) override { return m_inner->KeyNull(k); }
+  MxResult KeyDateTimeSeconds(const char* k, uint32_t v) override { return m_inner->KeyDateTimeSeconds(k, v); }
+  MxResult KeyDateTimeNanoseconds(const char* k, int64_t v) override { return m_inner->KeyDateTimeNanoseconds(k, v); }
+  MxResult KeyDateTimeTicks(const char* k, uint64_t v) override { return m_inner->KeyDateTimeTicks(k, v); }
+  MxResult GetString(const char** text, uint32_t r) override { return m_inner->GetString(text, r); }
+  MxResult CopyString(char* b, uint32_t* n) override { return m_inner->CopyString(b, n); }
+  MxResult Reset() override { return m_inner->Reset(); }
+
+ private:
+  IJsonSaxWriter* m_inner;
+  std::atomic<bool>* m_breaking;
+  uint32_t m_refs = 1;
 };
 
 class JsonConnections : public ConnectionTest, public testing::WithParamInterface<JsonLayout> {
@@ -292,6 +353,34 @@ TEST_F(JsonConnectionFaults, AnnouncementsCarryTheDatasetAndTheConnectionAsConfi
       EXPECT_EQ(d["Status"].GetUint(), 2u);  // operational
     }
   }
+}
+
+TEST_F(JsonConnectionFaults, AMessageTheWriterFailsIsNotPublished) {
+  static std::atomic<bool> breaking;  // outlives the writer objects of the runtime
+  breaking = true;
+  rt->Server().RegisterRuntimeClass(kClsidJsonWriter, [](const MxGuid& iid, void** out) {
+    void* inner = nullptr;
+    const MxResult r = CreateJsonWriterObject(kIidJsonSaxWriter, &inner);
+    if (MxFailed(r)) return r;
+    auto* w = new BreakingWriter(static_cast<IJsonSaxWriter*>(inner), &breaking);
+    const MxResult q = w->QueryInterface(iid, out);
+    w->Release();
+    return q;
+  });
+  StartConnections(kLayouts[0]);
+  if (HasFatalFailure()) return;
+  PutValues(1.5, 11, 12, 13.0f);
+  ASSERT_TRUE(Until([&] { return pub->Counters().keyFramesFailed >= 5; }));
+  ASSERT_TRUE(Until([&] { return observer->Count("opcua/json/status/4711", "ua-status") == 1; }));
+  EXPECT_EQ(observer->Count("dz/json/wg1"), 0);  // nothing of a broken message went out
+  EXPECT_EQ(pub->Counters().sent, 3u);           // the announcements
+  EXPECT_EQ(pub->Counters().keyFrames, 0u);
+  EXPECT_GE(pub->Counters().sendFailed, 5u);
+  EXPECT_EQ(Get<int32_t>(sub, 40), 0);
+
+  breaking = false;
+  ASSERT_TRUE(Until([&] { return Get<int32_t>(sub, 40) == 11; }));
+  EXPECT_GT(pub->Counters().keyFrames, 0u);
 }
 
 TEST_F(JsonConnectionFaults, BrokenMessagesWriteNothingAndTheBrokerComesBack) {
