@@ -161,8 +161,7 @@ MxResult COpcUaPublisher::PrepareJson() {
               name == nullptr)
             names = false;
           const OpcUaFieldTypeDesc& desc = rec.fields[f].desc;
-          *nextField++ = JsonMessageField{name, &desc, rec.fields[f].datasetOffset,
-                                          static_cast<uint8_t>(desc.dataType > 0 && desc.dataType < 256 ? desc.dataType : 0)};
+          *nextField++ = JsonMessageField{name, &desc, rec.fields[f].datasetOffset, JsonFieldBuiltInType(desc)};
         }
         entry.enabled = dw.Enabled != 0 && wg.Enabled != 0 && rec.imageA != nullptr;
       }

@@ -156,7 +156,7 @@ MxResult COpcUaSubscriber::PrepareJson() {
           const OpcUaFieldTypeDesc& desc = rec.fields[f].desc;
           // A field whose name holds a NUL has no key a message can carry.
           *nextField++ = JsonMessageField{name != nullptr ? name : "", &desc, rec.fields[f].datasetOffset,
-                                          static_cast<uint8_t>(desc.dataType > 0 && desc.dataType < 256 ? desc.dataType : 0)};
+                                          JsonFieldBuiltInType(desc)};
         }
         rec.state.MajorVersion = t.majorVersion;
         rec.state.MinorVersion = t.minorVersion;

@@ -52,19 +52,20 @@ std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
                     fm = std::to_string(l.fieldMask);
   return R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Temps", "major": 3, "fields": )" + fields + R"(,
-     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}, {"ns": 1, "id": "Task.T3"}, {"ns": 1, "id": "Task.T4"},
-       {"ns": 1, "id": "Task.T5"}]}],
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}, {"ns": 1, "id": "Task.T3"},
+       {"ns": 1, "id": "Task.T4"}, {"ns": 1, "id": "Task.T5"}]}],
   "connections": [{"name": "Json", "publisherId": 4711, "url": ")" + url + R"(",
      "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-json",
-     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/json/wg1", "guarantee": 2, "jsonNm": )" +
-         nm + R"(, "writers": [{"name": "W1", "id": 7, "dataSet": "Temps", "jsonDsm": )" + dsm +
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/json/wg1", "guarantee": 2,
+       "jsonNm": )" + nm + R"(, "writers": [{"name": "W1", "id": 7, "dataSet": "Temps", "jsonDsm": )" + dsm +
          R"(, "fieldMask": )" + fm + R"(, "metaQueueName": "dz/json/meta"}]}],
      "readerGroups": [{"name": "RG1", "readers": [
-       {"name": "R1", "publisherId": 4711, "writerGroupId": 1, "writerId": 7, "dataSet": "TempsIn", "major": 3, "timeout": 200,
+       {"name": "R1", "publisherId": 4711, "writerGroupId": 1, "writerId": 7, "dataSet": "TempsIn", "major": 3,
+        "timeout": 200,
         "queueName": "dz/json/wg1", "guarantee": 2, "jsonNm": )" + nm + R"(, "jsonDsm": )" + dsm +
          R"(, "fieldMask": )" + fm + R"(, "fields": )" + fields + R"(,
-        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}, {"ns": 1, "id": "Task.R3"}, {"ns": 1, "id": "Task.R4"},
-        {"ns": 1, "id": "Task.R5"}]}]}]}]})";
+        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}, {"ns": 1, "id": "Task.R3"},
+          {"ns": 1, "id": "Task.R4"}, {"ns": 1, "id": "Task.R5"}]}]}]}]})";
 }
 
 dztest::LnkTableBuilder JsonTaskSymbols() {
