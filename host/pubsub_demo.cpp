@@ -145,6 +145,18 @@ struct PubSubDemo::Impl {
          static_cast<uint32_t>(setup.configuration.size()));
     written = true;
   }
+  template <typename F>
+  void ForEachCreated(const MxGuid& cls, F f) {
+    for (uint32_t id : ports.Created()) {
+      void* p = nullptr;
+      if (MxFailed(rt.Server().GetObject(id, MxIids::Object, &p)) || p == nullptr) continue;
+      auto* o = static_cast<IMxObject*>(p);
+      MxGuid c{};
+      o->GetClassId(&c);
+      if (c == cls) f(o);
+      o->Release();
+    }
+  }
   IMxObject* Created(const MxGuid& cls) {
     for (uint32_t id : ports.Created()) {
       void* p = nullptr;
@@ -221,7 +233,9 @@ void PubSubDemo::Cycle(long c, bool observe) {
   IMxObject* sub = d.Created(kSubscriberClass);
   if (pub == nullptr || sub == nullptr) return;
   const int32_t counter = static_cast<int32_t>(c);
-  pub->SetObjPara(0x80000000u | d.setup.publisherOffset, 4, &counter, 0);
+  // Every publisher (the UDP loopback one and the JSON one over MQTT) counts.
+  d.ForEachCreated(kPublisherClass,
+                   [&](IMxObject* o) { o->SetObjPara(0x80000000u | d.setup.publisherOffset, 4, &counter, 0); });
   if (c % d.setup.every == d.setup.every - 1) {
     int32_t received = 0;
     uint32_t length = 4;

@@ -57,6 +57,11 @@ struct JsonMessageField {
   uint8_t builtInType = 0;
 };
 
+// The built-in type of a field as its resolved descriptor gives it (0: none).
+inline uint8_t JsonFieldBuiltInType(const OpcUaFieldTypeDesc& desc) {
+  return static_cast<uint8_t>(desc.dataType > 0 && desc.dataType < 256 ? desc.dataType : 0);
+}
+
 // One dataset message: the writer's masks and header values, the fields, and the
 // dataset image they are read from.
 struct JsonDataSetMessage {

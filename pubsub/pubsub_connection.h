@@ -328,6 +328,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   std::atomic<uint32_t> m_nInUse{0};
 };
 
+struct PsJsonPublishing;
+struct PsJsonReception;
+
 // The publishing side.
 class COpcUaPublisher final : public COpcUaPubSubConnection {
  public:
@@ -344,14 +347,31 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group);
   uint64_t CycleCounter() const { return m_nCycle; }
 
+  // JSON mapping (pubsub_publisher_json.cpp): the "ua-data" messages of one writer
+  // group, and the announcement messages.
+  MxResult WriteJsonNetworkMessage(uint32_t group, int64_t now);
+  MxResult PublishJsonMetaData(uint32_t group);
+  MxResult PublishJsonConnection(int64_t now);
+  MxResult PublishJsonStatus(int64_t now);
+  MxResult PublishJsonAnnouncements(int64_t now);
+  const PsJsonPublishing* JsonPublishing() const { return m_pJson; }
+
  protected:
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult BuildDataSetList() override;
   MxResult SetupTransport() override;
   MxResult PrepareCodec() override;
   void ReleaseCodec() override;
+  MxResult OnPreopToInit() override;
 
  private:
+  MxResult CreateJsonWriter();
+  void ReleaseJsonWriter();
+  MxResult PrepareJson();
+  void ReleaseJson();
+  void JsonOutputUpdate(int64_t now);
+  MxResult PublishJsonText(const char* topic, uint32_t qos, uint32_t retain);
+
   struct Destination {
     uint16_t writerGroupId;
     uint32_t address;
@@ -371,6 +391,7 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   uint8_t m_bTransportOpened = 0;
   uint32_t m_nSendInterface = 0;
   uint64_t m_nCycle = 0;
+  PsJsonPublishing* m_pJson = nullptr;
 };
 
 // The receiving side.
@@ -397,6 +418,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
 
   bool Subscribed() const { return m_bSubscribed != 0; }
   uint32_t LocalAddress() const { return m_nLocalAddress; }
+  const PsJsonReception* JsonReception() const { return m_pJsonRx; }
 
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
@@ -405,10 +427,18 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   MxResult BuildDataSetList() override;
   MxResult PrepareCodec() override;
   void ReleaseCodec() override;
+  MxResult OnPreopToInit() override;
 
  private:
   static void LogThunk(void* context, uint32_t level, const char* text);
   MxResult Subscribe();
+  // JSON mapping (pubsub_subscriber_json.cpp).
+  MxResult CreateJsonReader();
+  void ReleaseJsonReader();
+  MxResult PrepareJson();
+  void ReleaseJson();
+  MxResult OnJsonMessage(const char* topic, size_t topicLength, const uint8_t* payload, uint32_t length);
+  void JsonCycle(int64_t now);
 
   class UadpSubscriberCodec* m_pCodec = nullptr;
   UadpReaderGroupSettings* m_pGroups = nullptr;
@@ -419,6 +449,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint8_t* m_pSubscribedMask = nullptr;
   uint8_t m_bSubscribed = 0;
   uint32_t m_nLocalAddress = 0;
+  PsJsonReception* m_pJsonRx = nullptr;
 };
 
 MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);

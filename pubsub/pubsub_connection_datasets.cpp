@@ -284,7 +284,8 @@ MxResult COpcUaPubSubConnection::MakeUadpFields(PsDataSetRecord& rec) {
     u.totalSize = d.totalSize;
     u.image = rec.imageA + rec.fields[f].datasetOffset;
     u.lastSent = rec.imageB + rec.fields[f].datasetOffset;
-    if (MxFailed(UadpCheckField(u))) {
+    // JSON writes and reads every field by its descriptor (structures too).
+    if (m_nTransport != kPsTransportMqttJson && MxFailed(UadpCheckField(u))) {
       const OpcUaNodeId* node = FieldNode(rec.dataSet, f);
       Log(OpcUaPsLog::Error, "Could not resolve field info of node %d:%s", node != nullptr ? node->NamespaceIndex() : 0,
           NodeText(node));

@@ -1,5 +1,6 @@
 // COpcUaPublisher: publishes the writer groups of one connection as UADP network
-// messages over UDP or through the MQTT client, on the groups' schedules.
+// messages over UDP or through the MQTT client, on the groups' schedules (the JSON
+// mapping in pubsub_publisher_json.cpp).
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -30,6 +31,7 @@ COpcUaPublisher::COpcUaPublisher() : COpcUaPubSubConnection(MxClsid(0x0313008E))
 
 COpcUaPublisher::~COpcUaPublisher() {
   ReleaseCodec();
+  ReleaseJsonWriter();
   ModuleMemFree(m_pDestinations);
 }
 
@@ -57,6 +59,14 @@ MxResult COpcUaPublisher::GetObjPara(uint32_t paramId, uint32_t* length, void** 
 MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
   const MxResult r = COpcUaPubSubConnection::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
+  if (m_nTransport == kPsTransportMqttJson) {
+    const MxResult j = CreateJsonWriter();
+    if (MxFailed(j)) {
+      ReleaseJsonWriter();
+      COpcUaPubSubConnection::OnPreopToInit();
+      return j;
+    }
+  }
   m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
   return MX_OK;
 }
@@ -156,6 +166,7 @@ MxResult COpcUaPublisher::SendThunk(void* context, const uint8_t* data, uint32_t
 }
 
 void COpcUaPublisher::ReleaseCodec() {
+  ReleaseJson();
   MxDelete(m_pCodec);
   m_pCodec = nullptr;
   ModuleMemFree(m_pGroups);
@@ -169,6 +180,7 @@ void COpcUaPublisher::ReleaseCodec() {
 
 MxResult COpcUaPublisher::PrepareCodec() {
   ReleaseCodec();
+  if (m_nTransport == kPsTransportMqttJson) return PrepareJson();
   const uint32_t groups = static_cast<uint32_t>(m_pConnection->WriterGroups.Count());
   uint32_t writers = 0;
   for (uint32_t g = 0; g < groups; ++g) writers += static_cast<uint32_t>(m_pConnection->WriterGroups[g].DataSetWriters.Count());
@@ -263,6 +275,11 @@ MxResult COpcUaPublisher::OutputUpdate(void*) {
   }
   int64_t now = 0;
   OsQuerySystemTime(&now);
+  if (m_nTransport == kPsTransportMqttJson) {
+    JsonOutputUpdate(now);
+    ++m_nCycle;
+    return MX_OK;
+  }
   m_dataSetLock.Lock();
   if (m_pConnection->Enabled && m_bStarted && m_bOperational && m_pCodec != nullptr) {
     uint64_t cycleMs = m_nCycleTimeNs / 1000000u;

@@ -1,11 +1,12 @@
 // COpcUaSubscriber: receives the UADP network messages of one connection's reader
-// groups over UDP or MQTT and writes the fields into the dataset images, which the
+// groups over UDP or MQTT (JSON data messages: pubsub_subscriber_json.cpp) and writes the fields into the dataset images, which the
 // output update hands to the task image; watches the readers' receive time-outs.
 #include <cstring>
 #include <new>
 
 #include "os/mx_os.h"
 #include "pubsub/pubsub_connection.h"
+#include "pubsub/pubsub_subscriber_json.h"
 #include "pubsub/uadp_subscriber_codec.h"
 
 namespace {
@@ -36,7 +37,10 @@ constexpr uint32_t kDataSetOperationalLost = 259;
 
 COpcUaSubscriber::COpcUaSubscriber() : COpcUaPubSubConnection(MxClsid(0x0313008D)) {}
 
-COpcUaSubscriber::~COpcUaSubscriber() { ReleaseCodec(); }
+COpcUaSubscriber::~COpcUaSubscriber() {
+  ReleaseCodec();
+  ReleaseJsonReader();
+}
 
 MxResult COpcUaSubscriber::QueryInterfaceEx(const MxGuid& iid, void** out) {
   if (iid == OpcUaPsTransport::UdpReceiveIid) {
@@ -50,6 +54,14 @@ MxResult COpcUaSubscriber::QueryInterfaceEx(const MxGuid& iid, void** out) {
 MxResult COpcUaSubscriber::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
   const MxResult r = COpcUaPubSubConnection::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
+  if (m_nTransport == kPsTransportMqttJson) {
+    const MxResult j = CreateJsonReader();
+    if (MxFailed(j)) {
+      ReleaseJsonReader();
+      COpcUaPubSubConnection::OnPreopToInit();
+      return j;
+    }
+  }
   m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
   return MX_OK;
 }
@@ -117,6 +129,7 @@ void COpcUaSubscriber::LogThunk(void* context, uint32_t level, const char* text)
 }
 
 void COpcUaSubscriber::ReleaseCodec() {
+  ReleaseJson();
   MxDelete(m_pCodec);
   m_pCodec = nullptr;
   ModuleMemFree(m_pGroups);
@@ -130,6 +143,7 @@ void COpcUaSubscriber::ReleaseCodec() {
 
 MxResult COpcUaSubscriber::PrepareCodec() {
   ReleaseCodec();
+  if (m_nTransport == kPsTransportMqttJson) return PrepareJson();
   const uint32_t groups = static_cast<uint32_t>(m_pConnection->ReaderGroups.Count());
   uint32_t readers = 0;
   for (uint32_t g = 0; g < groups; ++g) readers += static_cast<uint32_t>(m_pConnection->ReaderGroups[g].DataSetReaders.Count());
@@ -246,8 +260,12 @@ MxResult COpcUaSubscriber::OutputUpdate(void*) {
   int64_t now = 0;
   OsQuerySystemTime(&now);
   m_dataSetLock.Lock();
-  if (m_pCodec != nullptr && m_bOperational && m_bStarted) {
-    m_pCodec->Cycle(now);
+  const bool json = m_pJsonRx != nullptr && m_pJsonRx->targets != nullptr;
+  if ((m_pCodec != nullptr || json) && m_bOperational && m_bStarted) {
+    if (json)
+      JsonCycle(now);
+    else
+      m_pCodec->Cycle(now);
     CopyDataSetsToTask();
     for (uint32_t d = 0; d < m_nDataSets; ++d) {
       PsDataSetRecord& rec = m_pDataSets[d];
@@ -255,7 +273,7 @@ MxResult COpcUaSubscriber::OutputUpdate(void*) {
       if (rec.dataSet != nullptr && rec.dataSet->GetState() != want)
         rec.dataSet->SetStateEvent(want == OpcUaPsState::Operational ? kDataSetOperational : kDataSetOperationalLost);
     }
-    std::memcpy(&m_counters, &m_pCodec->counters, sizeof(m_counters));
+    if (!json) std::memcpy(&m_counters, &m_pCodec->counters, sizeof(m_counters));
   }
   m_dataSetLock.Unlock();
   return MX_OK;
@@ -276,8 +294,9 @@ MxResult COpcUaSubscriber::OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, c
 
 MxResult COpcUaSubscriber::OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t, uint32_t) {
   if (!InOp()) return MX_E_INVALID_STATE;
-  if (m_nTransport != kPsTransportMqttUadp || topic == nullptr) return 1;
+  if (topic == nullptr || (m_nTransport != kPsTransportMqttUadp && m_nTransport != kPsTransportMqttJson)) return 1;
   const size_t topicLength = strnlen(topic, kPsMaxTopicLength + 1);
+  if (m_nTransport == kPsTransportMqttJson) return OnJsonMessage(topic, topicLength, payload, length);
   bool match = false;
   for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count() && !match; ++g) {
     const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];

@@ -29,10 +29,32 @@ if [ "$project" = projects/default.json ]; then
   done
   if [ -z "$port" ]; then echo "node-opcua test server did not start (see $run/log)" >&2; exit 1; fi
   echo "node-opcua test server listening on 127.0.0.1:$port"
+  # The PubSub device's JSON publisher talks to a mosquitto broker of its own on a
+  # free loopback port; a mosquitto_sub shows what arrives on the demo's topics.
+  # Both end with this script.
+  mqtt_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest file %s\n' \
+    "$mqtt_port" "$PWD/$run/mosquitto.log" >"$run/mosquitto.conf"
+  mosquitto -c "$run/mosquitto.conf" >/dev/null 2>&1 &
+  mqtt_pids=$!
+  trap 'kill $mqtt_pids 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    (exec 4<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null && break
+    sleep 0.05
+  done
+  echo "mosquitto broker listening on 127.0.0.1:$mqtt_port"
+  mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -v -C 5 -W 60 -t 'morlane/demo/json/#' -t 'opcua/json/#' \
+    2>&1 | sed -u 's/^/mosquitto_sub: /' &
+  mqtt_pids="$mqtt_pids $!"
+  sleep 0.2
   sed -e "s#opc.tcp://127.0.0.1:48400/#opc.tcp://127.0.0.1:$port/#" \
       -e "s#\"bootProjectPath\": \"[^\"]*\"#\"bootProjectPath\": \"$PWD/$run/bootprj\"#" \
+      -e "s#\"u16\": 1883\$#\"u16\": $mqtt_port#" \
       projects/default.json >"$run/default.json"
   project=$run/default.json
   [ $# -eq 0 ] && set -- --cycles 400
+  # Line by line, so that the lines of mosquitto_sub fall between whole lines.
+  stdbuf -oL build/host/morlane-host --module build/DoDeZodEd.mxd "$project" "$@"
+  exit
 fi
 exec build/host/morlane-host --module build/DoDeZodEd.mxd "$project" "$@"

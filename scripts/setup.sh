@@ -10,7 +10,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 need_pkgs=(build-essential cmake ninja-build pkg-config python3 git
            libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-           mosquitto libmosquitto-dev openssl python3-cryptography
+           mosquitto mosquitto-clients libmosquitto-dev openssl python3-cryptography
            clang libclang-rt-14-dev)
 
 missing=()

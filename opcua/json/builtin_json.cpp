@@ -55,13 +55,13 @@ bool WriteFixedScalar(IJsonSaxWriter* w, uint8_t type, const uint8_t* p, MxResul
     case kOpcUaTypeFloat: {
       float v;
       std::memcpy(&v, p, 4);
-      *result = w->Double(static_cast<double>(v));
+      *result = Json_PutDouble(w, static_cast<double>(v));
       return true;
     }
     case kOpcUaTypeDouble: {
       double v;
       std::memcpy(&v, p, 8);
-      *result = w->Double(v);
+      *result = Json_PutDouble(w, v);
       return true;
     }
     default: return false;
@@ -297,7 +297,8 @@ MxResult OpcUaUInt32Array::WriteJson(IJsonSaxWriter* writer) const {
 }
 
 // Elements by the declared element type: DateTime as ISO 8601 strings, Double
-// (and Duration) as numbers, the 64-bit integers as numbers.
+// (and Duration) as numbers (NaN and the infinities as their texts), the 64-bit
+// integers as numbers.
 MxResult OpcUaScalar64Array::WriteJson(IJsonSaxWriter* writer) const {
   JsonWriterPtr w = JsonAdopt(writer);
   if (!w) return MX_E_POINTER;
@@ -310,7 +311,7 @@ MxResult OpcUaScalar64Array::WriteJson(IJsonSaxWriter* writer) const {
         case kOpcUaTypeDouble: {
           double v;
           std::memcpy(&v, &bits, 8);
-          r = w->Double(v);
+          r = Json_PutDouble(w.Get(), v);
           break;
         }
         case kOpcUaTypeDateTime: r = Json_WriteDateTime(w, static_cast<int64_t>(bits)); break;

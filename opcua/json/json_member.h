@@ -30,12 +30,13 @@ inline MxResult Json_KeyUInt32(const JsonWriterPtr& w, const char* key, uint32_t
   return MxFailed(r) ? r : w->Uint(value);
 }
 
-// Float, widened to 64 bits; Double and Duration.
+// Float, widened to 64 bits; Double and Duration. NaN and the infinities as their
+// texts.
 inline MxResult Json_KeyFloat(const JsonWriterPtr& w, const char* key, float value) {
-  return w->KeyDouble(key, static_cast<double>(value));
+  return Json_PutKeyDouble(w.Get(), key, static_cast<double>(value));
 }
 inline MxResult Json_KeyDouble(const JsonWriterPtr& w, const char* key, double value) {
-  return w->KeyDouble(key, value);
+  return Json_PutKeyDouble(w.Get(), key, value);
 }
 
 // DateTime and UtcTime: the ISO 8601 text.

@@ -5,6 +5,7 @@
 // Every Json_Write* function owns the writer reference it is given and releases it
 // before it returns, on every path; it returns the result of its one writer call.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,6 +44,23 @@ MxResult Json_WriteKeyGuid(JsonWriterPtr writer, const char* key, const MxGuid& 
 // readers with double-precision numbers keep every digit.
 MxResult Json_WriteInt64(JsonWriterPtr writer, int64_t value);
 MxResult Json_WriteUInt64Text(JsonWriterPtr writer, uint64_t value);
+
+// Float and Double through a borrowed writer: a number when finite, else the JSON
+// string "NaN", "Infinity" or "-Infinity", as OPC UA JSON writes values that are
+// not numbers (never null, which would read back as another value).
+inline const char* Json_NonFiniteText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  return nullptr;
+}
+inline MxResult Json_PutDouble(IJsonSaxWriter* w, double value) {
+  const char* text = Json_NonFiniteText(value);
+  return text != nullptr ? w->String(text) : w->Double(value);
+}
+inline MxResult Json_PutKeyDouble(IJsonSaxWriter* w, const char* key, double value) {
+  const char* text = Json_NonFiniteText(value);
+  return text != nullptr ? w->KeyString(key, text) : w->KeyDouble(key, value);
+}
 
 class OpcUaVariant;
 // String with the PublisherId text: Byte, UInt16, UInt32 and UInt64 values as

@@ -108,6 +108,12 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
       m->NetworkMessageContentMask.value = Uint(d, "nmMask");
       wg.MessageSettings.Reset(m, true);
     }
+    if (d.HasMember("jsonNm")) {
+      // JSON message settings of the group.
+      auto* m = MxNew<JsonWriterGroupMessageDataType>();
+      m->NetworkMessageContentMask.value = Uint(d, "jsonNm");
+      wg.MessageSettings.Reset(m, true);
+    }
     const Json& writers = Arr(d, "writers");
     wg.DataSetWriters.Resize(static_cast<int32_t>(writers.Size()));
     for (rapidjson::SizeType w = 0; w < writers.Size(); ++w) {
@@ -117,6 +123,21 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
       dw.DataSetWriterId = static_cast<uint16_t>(Uint(writers[w], "id"));
       dw.KeyFrameCount = 1;
       Text(dw.DataSetName, writers[w], "dataSet");
+      dw.DataSetFieldContentMask.value = Uint(writers[w], "fieldMask");
+      if (writers[w].HasMember("jsonDsm")) {
+        auto* m = MxNew<JsonDataSetWriterMessageDataType>();
+        m->DataSetMessageContentMask.value = Uint(writers[w], "jsonDsm");
+        dw.MessageSettings.Reset(m, true);
+      }
+      if (writers[w].HasMember("queueName") || writers[w].HasMember("metaQueueName")) {
+        auto* t = MxNew<BrokerDataSetWriterTransportDataType>();
+        Text(t->QueueName, writers[w], "queueName");
+        Text(t->ResourceUri);
+        Text(t->AuthenticationProfileUri);
+        Text(t->MetaDataQueueName, writers[w], "metaQueueName");
+        t->RequestedDeliveryGuarantee = static_cast<int32_t>(Uint(writers[w], "guarantee"));
+        dw.TransportSettings.Reset(t, true);
+      }
     }
   }
 }
@@ -143,6 +164,13 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
       Meta(dr.DataSetMetaData, rd.HasMember("dataSet") ? rd["dataSet"].GetString() : "", Arr(rd, "fields"),
            Uint(rd, "major"));
       dr.MessageReceiveTimeout = Dbl(rd, "timeout");
+      dr.DataSetFieldContentMask.value = Uint(rd, "fieldMask");
+      if (rd.HasMember("jsonNm") || rd.HasMember("jsonDsm")) {
+        auto* m = MxNew<JsonDataSetReaderMessageDataType>();
+        m->NetworkMessageContentMask.value = Uint(rd, "jsonNm");
+        m->DataSetMessageContentMask.value = Uint(rd, "jsonDsm");
+        dr.MessageSettings.Reset(m, true);
+      }
       Text(dr.HeaderLayoutUri);
       Text(dr.SecurityGroupId);
       if (rd.HasMember("queueName")) {

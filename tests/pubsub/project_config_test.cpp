@@ -1,0 +1,34 @@
+// The PubSub configuration file of the default project is what its readable
+// description says: our encoder makes the same bytes from projects/pubsub-loopback.json
+// as the file projects/pubsub-loopback.uabin holds, so the two cannot drift apart.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "config_builder.h"
+
+namespace pstest {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DefaultProjectConfiguration, FileIsItsDescriptionEncoded) {
+  const std::string base = std::string(DZ_SOURCE_DIR) + "/projects/pubsub-loopback";
+  std::string error;
+  const std::vector<uint8_t> built = BuildConfigBlob(ReadText(base + ".json"), &error);
+  ASSERT_FALSE(built.empty()) << error;
+  std::ifstream in(base + ".uabin", std::ios::binary);
+  const std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(stored == built) << "projects/pubsub-loopback.uabin is not projects/pubsub-loopback.json encoded ("
+                               << stored.size() << " bytes stored, " << built.size() << " built)";
+}
+
+}  // namespace
+}  // namespace pstest
