@@ -295,6 +295,15 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group);
   uint64_t CycleCounter() const { return m_nCycle; }
 
+  // UADP announcements through the MQTT client: the metadata of the group's
+  // enabled dataset writers, the connection, its status, and the pass over all of
+  // them (pubsub_publisher_announce.cpp).
+  MxResult PublishUadpMetaData(uint32_t group);
+  MxResult PublishUadpConnection();
+  MxResult PublishUadpStatus();
+  MxResult PublishUadpAnnouncements();
+  uint16_t AnnouncementSequence() const { return m_nAnnounceSequence; }
+
  protected:
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult BuildDataSetList() override;
@@ -310,6 +319,9 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   };
   static MxResult SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group, uint32_t, uint32_t);
   static void LogThunk(void* context, uint32_t level, const char* text);
+  MxResult PublishAnnouncement(const char* topic, const uint8_t* data, uint32_t length);
+  template <typename Write>
+  MxResult PublishWritten(const char* topic, Write write);
 
   class UadpPublisherCodec* m_pCodec = nullptr;
   UadpWriterGroupSettings* m_pGroups = nullptr;
@@ -322,6 +334,10 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   uint8_t m_bTransportOpened = 0;
   uint32_t m_nSendInterface = 0;
   uint64_t m_nCycle = 0;
+  // UADP announcements: sent again after every (re)connection; retained, at this QoS.
+  uint8_t m_bUadpAnnounceNeeded = 1;
+  uint8_t m_nStatusQos = 1;
+  uint16_t m_nAnnounceSequence = 0;
 };
 
 // The receiving side.

@@ -257,6 +257,11 @@ MxResult COpcUaPublisher::InputUpdate(void* taskContext) {
 
 MxResult COpcUaPublisher::OutputUpdate(void*) {
   if (!InOp()) return MX_E_INVALID_STATE;
+  // UADP announcements once the broker connection is up, and again after it was lost.
+  if (m_nTransport == kPsTransportMqttUadp) {
+    if (!m_bConnectRequest || !m_bOperational) m_bUadpAnnounceNeeded = 1;
+    else if (m_bUadpAnnounceNeeded && m_bStarted && MxSucceeded(PublishUadpAnnouncements())) m_bUadpAnnounceNeeded = 0;
+  }
   if (m_nTransport == kPsTransportUdp && !m_bTransportOpened && m_pUdpPort != nullptr) {
     if (MxFailed(m_pUdpPort->Open(0, 0, 0))) return MxModuleError(LnkErr::Pending);
     m_bTransportOpened = 1;

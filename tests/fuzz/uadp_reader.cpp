@@ -1,9 +1,12 @@
 // Fuzz target: arbitrary datagrams through the UADP reader of a plain subscriber
-// (chunking enabled) and of a signing subscriber in fixed-layout mode.
+// (chunking enabled) and of a signing subscriber in fixed-layout mode, and through
+// the reader of discovery announcements.
 #include <cstdint>
 #include <cstring>
 
+#include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os.h"
+#include "pubsub/uadp_announcement.h"
 #include "pubsub/uadp_subscriber_codec.h"
 #include "security/mx_tls_security.h"
 
@@ -98,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t now = 0;
   OsQuerySystemTime(&now);
   plain.codec.Cycle(now);
+  UadpAnnouncement announcement;
+  DataSetMetaDataType metaData;
+  OpcUaArray<PubSubConnectionDataType> connections;
+  ReadUadpAnnouncement(copy, static_cast<uint32_t>(size), &announcement, &metaData, &connections);
   MxMemFree(copy);
   return 0;
 }

@@ -117,6 +117,15 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
       dw.DataSetWriterId = static_cast<uint16_t>(Uint(writers[w], "id"));
       dw.KeyFrameCount = 1;
       Text(dw.DataSetName, writers[w], "dataSet");
+      if (writers[w].HasMember("metaDataQueue")) {
+        // A writer with a queue of its own for its metadata.
+        auto* t = MxNew<BrokerDataSetWriterTransportDataType>();
+        Text(t->QueueName);
+        Text(t->ResourceUri);
+        Text(t->AuthenticationProfileUri);
+        Text(t->MetaDataQueueName, writers[w], "metaDataQueue");
+        dw.TransportSettings.Reset(t, true);
+      }
     }
   }
 }
