@@ -13,8 +13,9 @@ constexpr MxResult kOtherType = MxModuleError(LnkErr::Incompatible);
 
 bool IsWide(const OpcUaFieldTypeDesc& d) { return d.lnkTypeId == LnkType::WString || d.typeGuid == LnkGuid::WideChars; }
 
-// The OPC UA form of a member that is not a structure.
-MxResult MemberValue(const OpcUaFieldTypeDesc& d, UadpMemberStep* step) {
+// The OPC UA form of a member that is not a structure. A BOOL member whose sizes
+// count bits (or that carries the bit GUID) is a bit.
+MxResult MemberValue(const OpcUaFieldTypeDesc& d, uint32_t memberFlags, UadpMemberStep* step) {
   step->elementSize = d.elementSize;
   if (d.dataType == 29) {  // an enumeration of any base type: Int32
     step->conversion = UadpConversion::Enumeration;
@@ -24,7 +25,7 @@ MxResult MemberValue(const OpcUaFieldTypeDesc& d, UadpMemberStep* step) {
   switch (d.lnkTypeId) {
     case LnkType::Bool:
       step->builtInType = kUaBoolean;
-      if (d.typeGuid == LnkGuid::Bit) {
+      if (d.typeGuid == LnkGuid::Bit || (memberFlags & kLnkTypeFlagBitType) != 0) {
         step->bit = 1;
         return d.elementSize != 0 ? MX_OK : MX_E_DATA_INVALID;
       }
@@ -116,7 +117,7 @@ MxResult BuildMembers(const OpcUaFieldTypeDesc& parent, uint64_t size, Builder& 
       if (MxFailed(r)) return r;
       if (b.steps != nullptr) b.steps[at].children = b.count - at - 1;
     } else {
-      r = MemberValue(child, &step);
+      r = MemberValue(child, member.flags, &step);
       if (MxFailed(r)) return r;
       if (step.bit) {
         elementMax = 1;
