@@ -257,11 +257,6 @@ MxResult COpcUaPublisher::InputUpdate(void* taskContext) {
 
 MxResult COpcUaPublisher::OutputUpdate(void*) {
   if (!InOp()) return MX_E_INVALID_STATE;
-  // UADP announcements once the broker connection is up, and again after it was lost.
-  if (m_nTransport == kPsTransportMqttUadp) {
-    if (!m_bConnectRequest || !m_bOperational) m_bUadpAnnounceNeeded = 1;
-    else if (m_bUadpAnnounceNeeded && m_bStarted && MxSucceeded(PublishUadpAnnouncements())) m_bUadpAnnounceNeeded = 0;
-  }
   if (m_nTransport == kPsTransportUdp && !m_bTransportOpened && m_pUdpPort != nullptr) {
     if (MxFailed(m_pUdpPort->Open(0, 0, 0))) return MxModuleError(LnkErr::Pending);
     m_bTransportOpened = 1;
@@ -269,6 +264,13 @@ MxResult COpcUaPublisher::OutputUpdate(void*) {
   int64_t now = 0;
   OsQuerySystemTime(&now);
   m_dataSetLock.Lock();
+  // UADP announcements once the broker connection is up, and again after it was lost
+  // (under the dataset lock: they read the datasets' metadata).
+  if (m_nTransport == kPsTransportMqttUadp) {
+    if (!m_bConnectRequest || !m_bOperational) m_bUadpAnnounceNeeded = 1;
+    else if (m_bUadpAnnounceNeeded && m_bStarted && m_pCodec != nullptr && MxSucceeded(PublishUadpAnnouncements()))
+      m_bUadpAnnounceNeeded = 0;
+  }
   if (m_pConnection->Enabled && m_bStarted && m_bOperational && m_pCodec != nullptr) {
     uint64_t cycleMs = m_nCycleTimeNs / 1000000u;
     if (cycleMs == 0) cycleMs = 1;
