@@ -70,7 +70,7 @@ struct Receiver {
     m.imr_multiaddr.s_addr = inet_addr(kGroup);
     m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
     ok = ok && setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-    timeval timeout{0, 200000};
+    timeval timeout{3, 0};  // the peer may take a while to start on a loaded machine
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   bool ok = false;
@@ -231,7 +231,62 @@ uint16_t FreeTcpPort() {
   return ntohs(a.sin_port);
 }
 
-// Our writer called from an absolute 1 ms timer, as a task cycle calls it.
+// What one run collected: per publisher the kernel receive times of its messages,
+// our send times, and the allocations of our writer and reader.
+struct Run {
+  std::vector<int64_t> sends, ours, peer;
+  uint64_t publishAllocations = 0, receiveAllocations = 0, received = 0;
+};
+
+// Our writer called from an absolute 1 ms timer, as a task cycle calls it; after
+// each cycle every datagram that arrived (ours, and the peer's when one runs) is
+// read by our readers. The kernel's receive times make the reading time irrelevant.
+void RunOurs(Receiver& rx, Run& run) {
+  Reader ours(7), peer(8);
+  Writer writer(rx.port);
+  std::vector<uint8_t> data;
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  for (int cycle = 0; cycle < kWarmUp + kIntervals + 1; ++cycle) {
+    deadline.tv_nsec += kCycleNs;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_nsec -= 1000000000;
+      ++deadline.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+    const bool measuring = cycle >= kWarmUp;
+    writer.i32 = cycle;
+    writer.f64 = cycle * 0.5;
+    const uint64_t before = MxOsControl::AllocationCount();
+    writer.codec.WriteUadpNetworkMessage(0, 0);
+    writer.codec.Cycle();
+    if (measuring) {
+      run.publishAllocations += MxOsControl::AllocationCount() - before;
+      run.sends.push_back(writer.lastSend);
+    }
+    int64_t at = 0;
+    while (rx.Next(data, &at, MSG_DONTWAIT)) {
+      const uint64_t b = MxOsControl::AllocationCount();
+      // PublisherId (UInt16 after the two flag bytes) tells the sides apart.
+      const bool fromPeer = data.size() > 3 && data[2] == 8;
+      (fromPeer ? peer : ours).codec.ProcessNetworkMessage(data.data(), static_cast<uint32_t>(data.size()));
+      if (!measuring) continue;
+      run.receiveAllocations += MxOsControl::AllocationCount() - b;
+      ++run.received;
+      (fromPeer ? run.peer : run.ours).push_back(at);
+    }
+  }
+  if (ours.i32 < kWarmUp) run.received = 0;  // not read back: reported as an error
+}
+
+void ReportOurs(benchmark::State& state, const Run& run) {
+  Report(state, "send_", Percentiles(Intervals(run.sends)));
+  Report(state, "arrival_", Percentiles(Intervals(run.ours)));
+  state.counters["allocs_per_publish"] = static_cast<double>(run.publishAllocations) / kIntervals;
+  state.counters["allocs_per_receive"] =
+      run.received != 0 ? static_cast<double>(run.receiveAllocations) / double(run.received) : -1;
+}
+
 void PublishJitterOurs(benchmark::State& state) {
   for (auto _ : state) {
     Receiver rx;
@@ -239,52 +294,17 @@ void PublishJitterOurs(benchmark::State& state) {
       state.SkipWithError("no loopback multicast");
       continue;
     }
-    Reader reader(7);
-    Writer writer(rx.port);
-    std::vector<int64_t> sends, arrivals;
-    std::vector<uint8_t> data;
-    uint64_t publishAllocations = 0, receiveAllocations = 0, received = 0;
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    for (int cycle = 0; cycle < kWarmUp + kIntervals + 1; ++cycle) {
-      deadline.tv_nsec += kCycleNs;
-      if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_nsec -= 1000000000;
-        ++deadline.tv_sec;
-      }
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-      const bool measuring = cycle >= kWarmUp;
-      writer.i32 = cycle;
-      writer.f64 = cycle * 0.5;
-      const uint64_t before = MxOsControl::AllocationCount();
-      writer.codec.WriteUadpNetworkMessage(0, 0);
-      writer.codec.Cycle();
-      if (measuring) {
-        publishAllocations += MxOsControl::AllocationCount() - before;
-        sends.push_back(writer.lastSend);
-      }
-      int64_t at = 0;
-      while (rx.Next(data, &at, MSG_DONTWAIT)) {
-        const uint64_t b = MxOsControl::AllocationCount();
-        reader.codec.ProcessNetworkMessage(data.data(), static_cast<uint32_t>(data.size()));
-        if (!measuring) continue;
-        receiveAllocations += MxOsControl::AllocationCount() - b;
-        arrivals.push_back(at);
-        ++received;
-      }
-    }
-    if (reader.i32 < kWarmUp) state.SkipWithError("our messages were not read back");
-    Report(state, "send_", Percentiles(Intervals(sends)));
-    Report(state, "arrival_", Percentiles(Intervals(arrivals)));
-    state.counters["allocs_per_publish"] = static_cast<double>(publishAllocations) / kIntervals;
-    state.counters["allocs_per_receive"] = received != 0 ? static_cast<double>(receiveAllocations) / double(received) : -1;
-    state.counters["received"] = static_cast<double>(received);
+    Run run;
+    RunOurs(rx, run);
+    if (run.received == 0) state.SkipWithError("our messages were not read back");
+    ReportOurs(state, run);
   }
 }
 BENCHMARK(PublishJitterOurs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The open62541 publisher peer on its event loop at a 1 ms publishing interval.
-void PublishJitterOpen62541(benchmark::State& state) {
+// Side by side under the same load: the open62541 publisher peer on its event loop
+// at a 1 ms publishing interval runs while our writer runs its 1 ms cycles.
+void PublishJitterBesideOpen62541(benchmark::State& state) {
   const std::string program = std::string(DZ_BINARY_DIR) + "/tests/peers/open62541_publisher";
   if (access(program.c_str(), X_OK) != 0) {
     state.SkipWithError("open62541 publisher peer not built");
@@ -298,7 +318,6 @@ void PublishJitterOpen62541(benchmark::State& state) {
       state.SkipWithError("no loopback multicast");
       continue;
     }
-    Reader reader(8);
     const std::string port = std::to_string(rx.port), opcPort = std::to_string(FreeTcpPort()),
                       mask = std::to_string(kMask);
     std::vector<std::string> args = {program,        "--port",  port,   "--opc-port",     opcPort,
@@ -313,6 +332,7 @@ void PublishJitterOpen62541(benchmark::State& state) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -320,31 +340,25 @@ void PublishJitterOpen62541(benchmark::State& state) {
       state.SkipWithError("the peer did not start");
       continue;
     }
-    std::vector<int64_t> arrivals;
+    // Once the peer publishes, both sides run together.
     std::vector<uint8_t> data;
-    uint64_t receiveAllocations = 0;
-    int got = 0;
     int64_t at = 0;
-    while (got < kWarmUp + kIntervals + 1 && rx.Next(data, &at, 0)) {
-      const uint64_t b = MxOsControl::AllocationCount();
-      reader.codec.ProcessNetworkMessage(data.data(), static_cast<uint32_t>(data.size()));
-      if (got++ < kWarmUp) continue;
-      receiveAllocations += MxOsControl::AllocationCount() - b;
-      arrivals.push_back(at);
-    }
+    const bool started = rx.Next(data, &at, 0);
+    Run run;
+    if (started) RunOurs(rx, run);
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (got < kWarmUp + kIntervals + 1) {
-      state.SkipWithError("the peer stopped sending");
+    if (!started || run.peer.size() < kIntervals / 2) {
+      state.SkipWithError("the peer did not publish");
       continue;
     }
-    if (reader.codec.counters.received == 0) state.SkipWithError("the peer's messages were not read");
-    Report(state, "arrival_", Percentiles(Intervals(arrivals)));
-    state.counters["allocs_per_receive"] = static_cast<double>(receiveAllocations) / double(arrivals.size());
-    state.counters["received"] = static_cast<double>(arrivals.size());
+    if (run.received == 0) state.SkipWithError("our messages were not read back");
+    ReportOurs(state, run);
+    Report(state, "open62541_arrival_", Percentiles(Intervals(run.peer)));
+    state.counters["open62541_received"] = static_cast<double>(run.peer.size());
   }
 }
-BENCHMARK(PublishJitterOpen62541)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PublishJitterBesideOpen62541)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
