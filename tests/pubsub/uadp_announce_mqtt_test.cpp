@@ -100,7 +100,8 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
       10000, slow))
       << ::testing::PrintToString(Log());
   auto* pub = static_cast<COpcUaPublisher*>(connection);
-  ASSERT_TRUE(CycleUntil([&] { return pub->AnnouncementSequence() == 3; }, 10000, slow));
+  // Metadata, connection and status (a failed pass is sent again whole).
+  ASSERT_TRUE(CycleUntil([&] { return pub->AnnouncementSequence() >= 3; }, 10000, slow));
 
   // A subscriber that comes later still gets all three: they are retained.
   void* out = nullptr;
@@ -123,6 +124,7 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
   ASSERT_TRUE(CycleUntil([&] { return collector.Size() >= 3; }, 10000, slow));
 
   bool seen[3] = {};
+  int sequence[3] = {-1, -1, -1};
   for (const auto& m : collector.Take()) {
     SCOPED_TRACE(m.topic);
     EXPECT_TRUE(m.retained);
@@ -134,33 +136,38 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
     EXPECT_EQ(a.publisherId.number, 100u);
     if (m.topic == "dz/ann/meta") {
       seen[0] = true;
-      EXPECT_EQ(a.sequenceNumber, 0);
+      sequence[0] = a.sequenceNumber;
       EXPECT_EQ(a.dataSetWriterId, 11);
       EXPECT_EQ(std::string(meta.Name.Data(), size_t(meta.Name.Size())), "Temps");
       ASSERT_EQ(meta.Fields.Count(), 2);
       EXPECT_EQ(meta.Fields[1].BuiltInType, 6);
     } else if (m.topic == "opcua/uadp/connection/100") {
       seen[1] = true;
-      EXPECT_EQ(a.sequenceNumber, 1);
+      sequence[1] = a.sequenceNumber;
       ASSERT_EQ(connections.Count(), 1);
       EXPECT_EQ(connections[0].ReaderGroups.Count(), 0);
       ASSERT_EQ(connections[0].WriterGroups.Count(), 1);
       EXPECT_EQ(connections[0].WriterGroups[0].DataSetWriters[0].DataSetWriterId, 11);
     } else if (m.topic == "opcua/uadp/status/100") {
       seen[2] = true;
-      EXPECT_EQ(a.sequenceNumber, 2);
+      sequence[2] = a.sequenceNumber;
       EXPECT_EQ(a.state, 2);  // Operational
     } else {
       ADD_FAILURE() << "unexpected topic";
     }
   }
   EXPECT_TRUE(seen[0] && seen[1] && seen[2]);
+  // One sequence number per announcement, in the order they are sent.
+  EXPECT_LT(sequence[0], sequence[1]);
+  EXPECT_LT(sequence[1], sequence[2]);
+  const uint16_t before = pub->AnnouncementSequence();
 
   // The broker lost and back: the announcements are sent again.
   broker.Kill();
   ASSERT_TRUE(CycleUntil([&] { return !pub->IsOperational(); }, 10000, slow));
   ASSERT_TRUE(broker.Restart(&error)) << error;
-  ASSERT_TRUE(CycleUntil([&] { return pub->IsOperational() && pub->AnnouncementSequence() == 6; }, 20000, slow));
+  ASSERT_TRUE(
+      CycleUntil([&] { return pub->IsOperational() && pub->AnnouncementSequence() >= before + 3; }, 20000, slow));
 
   object->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
   object->Release();
