@@ -355,6 +355,14 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   MxResult PublishJsonStatus(int64_t now);
   MxResult PublishJsonAnnouncements(int64_t now);
   const PsJsonPublishing* JsonPublishing() const { return m_pJson; }
+  // UADP announcements through the MQTT client: the metadata of the group's
+  // enabled dataset writers, the connection, its status, and the pass over all of
+  // them (pubsub_publisher_announce.cpp).
+  MxResult PublishUadpMetaData(uint32_t group);
+  MxResult PublishUadpConnection();
+  MxResult PublishUadpStatus();
+  MxResult PublishUadpAnnouncements();
+  uint16_t AnnouncementSequence() const { return m_nAnnounceSequence; }
 
  protected:
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
@@ -379,6 +387,9 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   };
   static MxResult SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group, uint32_t, uint32_t);
   static void LogThunk(void* context, uint32_t level, const char* text);
+  MxResult PublishAnnouncement(const char* topic, const uint8_t* data, uint32_t length);
+  template <typename Write>
+  MxResult PublishWritten(const char* topic, Write write);
 
   class UadpPublisherCodec* m_pCodec = nullptr;
   UadpWriterGroupSettings* m_pGroups = nullptr;
@@ -392,6 +403,10 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   uint32_t m_nSendInterface = 0;
   uint64_t m_nCycle = 0;
   PsJsonPublishing* m_pJson = nullptr;
+  // UADP announcements: sent again after every (re)connection; retained, at this QoS.
+  uint8_t m_bUadpAnnounceNeeded = 1;
+  uint8_t m_nStatusQos = 1;
+  uint16_t m_nAnnounceSequence = 0;
 };
 
 // The receiving side.

@@ -7,6 +7,8 @@
 
 #include "pubsub/opcua_provider.h"
 #include "pubsub/pubsub_connection.h"
+#include "pubsub/type_member.h"
+#include "pubsub/uadp_structure.h"
 
 namespace {
 // Providers that answer at once report a server id below this.
@@ -267,9 +269,28 @@ MxResult COpcUaPubSubConnection::AllocDataSetImages() {
 }
 
 MxResult COpcUaPubSubConnection::MakeUadpFields(PsDataSetRecord& rec) {
+  // Structure fields keep the program of their members behind the field records,
+  // in the same block.
+  uint64_t extra = 0;
+  for (uint32_t f = 0; f < rec.fieldCount; ++f) {
+    uint32_t needed = 0;
+    // A structure that cannot be built is refused with its field below.
+    if (LnkIsStructure(rec.fields[f].desc) &&
+        MxSucceeded(UadpBuildStructure(rec.fields[f].desc, nullptr, 0, &needed, nullptr)))
+      extra += needed;
+  }
+  if (extra != 0) {
+    const uint64_t size = uint64_t{sizeof(UadpField)} * rec.fieldCount + extra;
+    auto* block = size <= 0x7FFFFFFF ? static_cast<UadpField*>(ModuleMemAlloc(size)) : nullptr;
+    if (block == nullptr) return MX_E_NO_MEMORY;
+    ModuleMemFree(rec.uadpFields);
+    rec.uadpFields = block;
+  }
+  auto* place = reinterpret_cast<uint8_t*>(rec.uadpFields + rec.fieldCount);
   for (uint32_t f = 0; f < rec.fieldCount; ++f) {
     const OpcUaFieldTypeDesc& d = rec.fields[f].desc;
     UadpField& u = *new (&rec.uadpFields[f]) UadpField();
+    MxResult r = MX_OK;
     u.conversion = UadpConversion::Copy;
     u.builtInType = d.dataType > 0 && d.dataType < 256 ? static_cast<uint8_t>(d.dataType) : 0;
     if (d.dataType == kUaDateTime && d.lnkTypeId == 19)
@@ -277,15 +298,24 @@ MxResult COpcUaPubSubConnection::MakeUadpFields(PsDataSetRecord& rec) {
     else if (d.dataType == kUaInt64 && d.lnkTypeId == 19)
       u.conversion = UadpConversion::Widen32;
     else if (d.dataType == kUaString)
-      u.conversion = UadpConversion::String;
+      u.conversion = d.lnkTypeId == LnkType::WString || d.typeGuid == LnkGuid::WideChars ? UadpConversion::WideString
+                                                                                          : UadpConversion::String;
+    if (LnkIsStructure(d)) {
+      uint32_t needed = 0;
+      u.conversion = UadpConversion::Structure;
+      r = UadpBuildStructure(d, place, static_cast<uint32_t>(extra), &needed, &u.structure);
+      place += needed;
+      extra -= needed;
+    }
     u.dimensionCount = d.valueRank > 0 ? static_cast<uint32_t>(d.valueRank) : 0;
     for (uint32_t i = 0; i < 3; ++i) u.dimensions[i] = d.dimensions[i];
     u.elementSize = d.elementSize;
     u.totalSize = d.totalSize;
     u.image = rec.imageA + rec.fields[f].datasetOffset;
     u.lastSent = rec.imageB + rec.fields[f].datasetOffset;
-    // JSON writes and reads every field by its descriptor (structures too).
-    if (m_nTransport != kPsTransportMqttJson && MxFailed(UadpCheckField(u))) {
+    // JSON writes and reads every field by its descriptor (structures too); the UADP
+    // member steps and field checks apply to UADP only.
+    if (m_nTransport != kPsTransportMqttJson && (MxFailed(r) || MxFailed(UadpCheckField(u)))) {
       const OpcUaNodeId* node = FieldNode(rec.dataSet, f);
       Log(OpcUaPsLog::Error, "Could not resolve field info of node %d:%s", node != nullptr ? node->NamespaceIndex() : 0,
           NodeText(node));

@@ -281,6 +281,13 @@ MxResult COpcUaPublisher::OutputUpdate(void*) {
     return MX_OK;
   }
   m_dataSetLock.Lock();
+  // UADP announcements once the broker connection is up, and again after it was lost
+  // (under the dataset lock: they read the datasets' metadata).
+  if (m_nTransport == kPsTransportMqttUadp) {
+    if (!m_bConnectRequest || !m_bOperational) m_bUadpAnnounceNeeded = 1;
+    else if (m_bUadpAnnounceNeeded && m_bStarted && m_pCodec != nullptr && MxSucceeded(PublishUadpAnnouncements()))
+      m_bUadpAnnounceNeeded = 0;
+  }
   if (m_pConnection->Enabled && m_bStarted && m_bOperational && m_pCodec != nullptr) {
     uint64_t cycleMs = m_nCycleTimeNs / 1000000u;
     if (cycleMs == 0) cycleMs = 1;

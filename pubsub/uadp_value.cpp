@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "os/mx_os.h"
+#include "pubsub/uadp_structure.h"
 
 namespace {
 
@@ -26,6 +27,93 @@ uint32_t UnixSecondsFromTicks(int64_t ticks) {
   const uint64_t since1970 = static_cast<uint64_t>(ticks) - static_cast<uint64_t>(kTicks1601To1970);
   const uint64_t seconds = (since1970 + kTicksPerSecond / 2) / kTicksPerSecond;
   return seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
+}
+
+// 16-bit unit i of a little-endian wide text.
+uint32_t WideUnit(const uint8_t* text, uint32_t i) { return static_cast<uint32_t>(text[2 * i] | (text[2 * i + 1] << 8)); }
+
+// The code point at unit *i of a wide text of units units; *i moves past it. A
+// surrogate without its partner becomes U+FFFD.
+uint32_t NextCodePoint(const uint8_t* text, uint32_t units, uint32_t* i) {
+  uint32_t cp = WideUnit(text, *i);
+  ++*i;
+  if (cp >= 0xD800 && cp <= 0xDBFF && *i < units) {
+    const uint32_t low = WideUnit(text, *i);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      ++*i;
+      return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+  }
+  return cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp;
+}
+
+uint32_t Utf8Length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+void PutUtf8(uint32_t cp, UadpWriteCursor& out) {
+  uint8_t b[4];
+  const uint32_t n = Utf8Length(cp);
+  if (n == 1) {
+    b[0] = static_cast<uint8_t>(cp);
+  } else {
+    for (uint32_t k = n - 1; k > 0; --k, cp >>= 6) b[k] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    b[0] = static_cast<uint8_t>((n == 2 ? 0xC0 : n == 3 ? 0xE0 : 0xF0) | cp);
+  }
+  out.Bytes(b, n);
+}
+
+// The wide text up to its first NUL as an OPC UA String (UTF-8).
+void EncodeWide(const UadpField& field, const uint8_t* element, UadpWriteCursor& out) {
+  const uint32_t units = field.elementSize / 2;
+  uint32_t end = 0;
+  while (end < units && WideUnit(element, end) != 0) ++end;
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < end;) bytes += Utf8Length(NextCodePoint(element, end, &i));
+  out.I32(static_cast<int32_t>(bytes));
+  for (uint32_t i = 0; i < end;) PutUtf8(NextCodePoint(element, end, &i), out);
+}
+
+// The next code point of UTF-8 text; a sequence that is not UTF-8 (overlong,
+// a surrogate, beyond U+10FFFF, cut short) takes one byte and gives U+FFFD.
+uint32_t NextUtf8(const uint8_t* p, uint32_t length, uint32_t* i) {
+  const uint32_t c = p[(*i)++];
+  uint32_t cp, more, min;
+  if (c < 0x80) return c;
+  if ((c & 0xE0) == 0xC0) cp = c & 0x1F, more = 1, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, more = 2, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) cp = c & 0x07, more = 3, min = 0x10000;
+  else return 0xFFFD;
+  if (length - *i < more) return 0xFFFD;
+  for (uint32_t k = 0; k < more; ++k)
+    if ((p[*i + k] & 0xC0) != 0x80) return 0xFFFD;
+  for (uint32_t k = 0; k < more; ++k) cp = (cp << 6) | (p[(*i)++] & 0x3F);
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  return cp;
+}
+
+// UTF-8 text into the wide buffer (already cleared): as many whole characters as
+// fit before the terminating NUL, which is always kept. A NUL in the text ends it.
+void DecodeWide(const UadpField& field, const uint8_t* text, uint32_t length, uint8_t* element) {
+  const uint32_t capacity = field.elementSize / 2 > 0 ? field.elementSize / 2 - 1 : 0;
+  uint32_t units = 0;
+  for (uint32_t i = 0; i < length;) {
+    const uint32_t cp = NextUtf8(text, length, &i);
+    if (cp == 0) break;
+    const uint32_t need = cp >= 0x10000 ? 2 : 1;
+    if (units + need > capacity) break;
+    if (need == 2) {
+      UadpPutU16(element + 2 * units++, static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      UadpPutU16(element + 2 * units++, static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      UadpPutU16(element + 2 * units++, static_cast<uint16_t>(cp));
+    }
+  }
+}
+
+// A signed integer of 1, 2 or 4 bytes, widened.
+int32_t ReadSigned(const uint8_t* p, uint32_t size) {
+  if (size == 1) return static_cast<int8_t>(p[0]);
+  if (size == 2) return static_cast<int16_t>(UadpGetU16(p));
+  return static_cast<int32_t>(UadpGetU32(p));
 }
 
 }  // namespace
@@ -53,6 +141,10 @@ uint64_t UadpMaxElementSize(const UadpField& field) {
   switch (field.conversion) {
     case UadpConversion::String: return 4 + uint64_t{field.elementSize};
     case UadpConversion::ByteString: return 4 + uint64_t{field.elementSize};
+    // A 16-bit unit becomes at most 3 bytes of UTF-8 (a surrogate pair 4 for 2).
+    case UadpConversion::WideString: return 4 + 3 * uint64_t{field.elementSize / 2};
+    case UadpConversion::Enumeration: return 4;
+    case UadpConversion::Structure: return field.structure != nullptr ? UadpStructureMaxSize(*field.structure) : 0;
     default: return UadpBuiltInWidth(field.builtInType);
   }
 }
@@ -83,6 +175,17 @@ MxResult UadpCheckField(const UadpField& field) {
     case UadpConversion::ByteString:
       if (field.builtInType != kUaByteString || field.elementSize < 4) return MX_E_INVALID_PARAM;
       break;
+    case UadpConversion::WideString:
+      if (field.builtInType != kUaString || field.elementSize < 2 || field.elementSize % 2 != 0)
+        return MX_E_INVALID_PARAM;
+      break;
+    case UadpConversion::Enumeration:
+      if (field.builtInType != kUaInt32 || (field.elementSize != 1 && field.elementSize != 2 && field.elementSize != 4))
+        return MX_E_INVALID_PARAM;
+      break;
+    case UadpConversion::Structure:
+      if (field.builtInType != kUaExtensionObject || field.structure == nullptr) return MX_E_INVALID_PARAM;
+      break;
     default:
       return MX_E_INVALID_PARAM;
   }
@@ -111,7 +214,7 @@ MxResult EncodeProcessValue(const UadpField& field, const uint8_t* element, Uadp
     case UadpConversion::Widen32: {
       uint32_t v;
       std::memcpy(&v, element, 4);
-      out.U64(field.builtInType == kUaInt64 ? static_cast<uint64_t>(int64_t{static_cast<int32_t>(v)}) : v);
+      out.U64(v);  // the image value is unsigned (UDINT): zero-extended
       break;
     }
     case UadpConversion::String: {
@@ -130,12 +233,33 @@ MxResult EncodeProcessValue(const UadpField& field, const uint8_t* element, Uadp
       out.Bytes(element + 4, n);
       break;
     }
+    case UadpConversion::WideString:
+      EncodeWide(field, element, out);
+      break;
+    case UadpConversion::Enumeration:
+      out.I32(ReadSigned(element, field.elementSize));
+      break;
+    case UadpConversion::Structure:
+      return UadpEncodeStructure(field, element, out, false);
   }
   return out.failed ? MX_E_SIZE : MX_OK;
 }
 
 MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCursor& in, uint8_t* element) {
   switch (field.conversion) {
+    case UadpConversion::Structure:
+      return UadpDecodeStructure(field, in, false, element);
+    case UadpConversion::Enumeration: {
+      if (wireType != kUaInt32) return MX_E_DATA_INVALID;
+      const int32_t v = in.I32();
+      if (in.failed) return MX_E_DATA_INVALID;
+      // Narrowed to the image's width, as the image holds it.
+      const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                            static_cast<uint8_t>(v >> 24)};
+      std::memcpy(element, b, field.elementSize);
+      return MX_OK;
+    }
+    case UadpConversion::WideString:
     case UadpConversion::String:
     case UadpConversion::ByteString: {
       const int32_t length = in.I32();
@@ -144,7 +268,9 @@ MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCu
       const uint8_t* bytes = in.Take(n);
       if (bytes == nullptr) return MX_E_DATA_INVALID;
       std::memset(element, 0, field.elementSize);
-      if (field.conversion == UadpConversion::String) {
+      if (field.conversion == UadpConversion::WideString) {
+        DecodeWide(field, bytes, n, element);
+      } else if (field.conversion == UadpConversion::String) {
         std::memcpy(element, bytes, n < field.elementSize ? n : field.elementSize);
       } else {
         const uint32_t kept = n < field.elementSize - 4 ? n : field.elementSize - 4;
@@ -198,7 +324,10 @@ MxResult EncodeField(const UadpField& field, UadpWriteCursor& out, bool raw) {
     out.Bytes(field.image, count * field.elementSize);
   }
   for (uint32_t i = 0; i < count && field.conversion != UadpConversion::Copy; ++i) {
-    const MxResult r = EncodeProcessValue(field, field.image + uint64_t{i} * field.elementSize, out);
+    const uint8_t* element = field.image + uint64_t{i} * field.elementSize;
+    // Raw structures are their members alone.
+    const MxResult r = field.conversion == UadpConversion::Structure ? UadpEncodeStructure(field, element, out, raw)
+                                                                     : EncodeProcessValue(field, element, out);
     if (MxFailed(r)) return r;
   }
   if (!raw && field.dimensionCount >= 2) {
@@ -239,7 +368,9 @@ MxResult DecodeField(const UadpField& field, UadpReadCursor& in, bool raw, uint8
     std::memcpy(work, p, uint64_t{count} * field.elementSize);
   }
   for (uint32_t i = 0; i < count && !same; ++i) {
-    const MxResult r = DecodeProcessValue(field, wireType, in, work + uint64_t{i} * field.elementSize);
+    uint8_t* element = work + uint64_t{i} * field.elementSize;
+    const MxResult r = field.conversion == UadpConversion::Structure ? UadpDecodeStructure(field, in, raw, element)
+                                                                     : DecodeProcessValue(field, wireType, in, element);
     if (MxFailed(r)) return r;
   }
   if (encoding & 0x40) {

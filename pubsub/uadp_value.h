@@ -9,7 +9,8 @@
 // OPC UA built-in type ids carried by fields.
 constexpr uint8_t kUaBoolean = 1, kUaSByte = 2, kUaByte = 3, kUaInt16 = 4, kUaUInt16 = 5, kUaInt32 = 6,
                   kUaUInt32 = 7, kUaInt64 = 8, kUaUInt64 = 9, kUaFloat = 10, kUaDouble = 11, kUaString = 12,
-                  kUaDateTime = 13, kUaGuid = 14, kUaByteString = 15, kUaStatusCode = 19;
+                  kUaDateTime = 13, kUaGuid = 14, kUaByteString = 15, kUaStatusCode = 19,
+                  kUaExtensionObject = 22;
 
 // How an element's image form becomes its OPC UA form.
 enum class UadpConversion : uint8_t {
@@ -19,7 +20,12 @@ enum class UadpConversion : uint8_t {
   Widen32,          // image 32-bit value carried as a 64-bit one
   String,           // image fixed text buffer of elementSize bytes <-> String
   ByteString,       // image UInt32 length + (elementSize - 4) bytes <-> ByteString
+  WideString,       // image fixed buffer of 16-bit characters (elementSize bytes) <-> String (UTF-8)
+  Enumeration,      // image signed integer of elementSize (1, 2, 4) bytes <-> Int32
+  Structure,        // image structure <-> its members (UadpStructure), in an ExtensionObject
 };
+
+struct UadpStructure;
 
 // One dataset field.
 struct UadpField {
@@ -31,6 +37,7 @@ struct UadpField {
   uint32_t totalSize = 0;    // image bytes of the field
   uint8_t* image = nullptr;  // the field's place in the process image (totalSize bytes)
   uint8_t* lastSent = nullptr;  // publisher: copy of the value last sent (totalSize bytes)
+  const UadpStructure* structure = nullptr;  // Structure: its members and encoding NodeId
 };
 
 // Width on the wire of a fixed-size built-in type, 0 for variable-size or unknown ones.

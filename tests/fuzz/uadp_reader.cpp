@@ -1,9 +1,14 @@
 // Fuzz target: arbitrary datagrams through the UADP reader of a plain subscriber
-// (chunking enabled) and of a signing subscriber in fixed-layout mode.
+// (chunking enabled) and of a signing subscriber in fixed-layout mode, and through
+// the reader of discovery announcements; the same bytes as a structure field and a
+// wide-string field.
 #include <cstdint>
 #include <cstring>
 
+#include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os.h"
+#include "pubsub/uadp_announcement.h"
+#include "pubsub/uadp_structure.h"
 #include "pubsub/uadp_subscriber_codec.h"
 #include "security/mx_tls_security.h"
 
@@ -83,6 +88,74 @@ struct Side {
   }
 };
 
+// A structure of a bit, an Int16 array of two, a nested {Int32, String(7)} and a
+// wide text of three characters (24 bytes), as its member program.
+struct StructField {
+  UadpMemberStep steps[6];
+  uint8_t typeId[4] = {0x01, 0x02, 0x89, 0x13};  // ns=2;i=5001
+  UadpStructure structure;
+  UadpField field;
+  UadpField wide;
+  uint8_t image[2 * 24] = {};
+  uint8_t work[2 * 24] = {};
+  uint8_t wideImage[8] = {};
+  uint8_t wideWork[8] = {};
+  StructField() {
+    steps[0].builtInType = kUaBoolean;
+    steps[0].bit = 1;
+    steps[0].offset = 3;
+    steps[0].elementSize = 1;
+    steps[1].builtInType = kUaInt16;
+    steps[1].array = 1;
+    steps[1].offset = 2;
+    steps[1].elementSize = 2;
+    steps[1].count = 2;
+    steps[2].conversion = UadpConversion::Structure;
+    steps[2].builtInType = kUaExtensionObject;
+    steps[2].offset = 8;
+    steps[2].elementSize = 8;
+    steps[2].children = 2;
+    steps[3].builtInType = kUaInt32;
+    steps[3].elementSize = 4;
+    steps[4].conversion = UadpConversion::String;
+    steps[4].builtInType = kUaString;
+    steps[4].offset = 4;
+    steps[4].elementSize = 4;
+    steps[5].conversion = UadpConversion::WideString;
+    steps[5].builtInType = kUaString;
+    steps[5].offset = 16;
+    steps[5].elementSize = 8;
+    structure.steps = steps;
+    structure.stepCount = 6;
+    structure.typeId = typeId;
+    structure.typeIdLength = 4;
+    structure.numericTypeId = true;
+    structure.typeNamespace = 2;
+    structure.typeNumeric = 5001;
+    field.builtInType = kUaExtensionObject;
+    field.conversion = UadpConversion::Structure;
+    field.structure = &structure;
+    field.dimensionCount = 1;
+    field.dimensions[0] = 2;
+    field.elementSize = 24;
+    field.totalSize = 48;
+    field.image = image;
+    wide.builtInType = kUaString;
+    wide.conversion = UadpConversion::WideString;
+    wide.elementSize = 8;
+    wide.totalSize = 8;
+    wide.image = wideImage;
+  }
+  void Decode(const uint8_t* data, uint32_t size) {
+    for (bool raw : {false, true}) {
+      UadpReadCursor in(data, size);
+      DecodeField(field, in, raw, work);
+      UadpReadCursor text(data, size);
+      DecodeField(wide, text, raw, wideWork);
+    }
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -98,6 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t now = 0;
   OsQuerySystemTime(&now);
   plain.codec.Cycle(now);
+  UadpAnnouncement announcement;
+  DataSetMetaDataType metaData;
+  OpcUaArray<PubSubConnectionDataType> connections;
+  ReadUadpAnnouncement(copy, static_cast<uint32_t>(size), &announcement, &metaData, &connections);
+  static StructField structure;
+  structure.Decode(copy, static_cast<uint32_t>(size));
   MxMemFree(copy);
   return 0;
 }

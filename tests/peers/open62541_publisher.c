@@ -111,9 +111,12 @@ int main(int argc, char **argv) {
   }
   printf("READY\n");
 
+  /* Publishing on the event loop's timers alone, as an application would run it. */
+  while (running && o.eventLoop) UA_Server_run_iterate(server, true);
+
   char line[512];
   size_t used = 0;
-  while (running) {
+  while (running && !o.eventLoop) {
     UA_Server_run_iterate(server, false);
     struct pollfd pfd = {0, POLLIN, 0};
     if (poll(&pfd, 1, 1) <= 0) continue;

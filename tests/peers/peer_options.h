@@ -15,6 +15,8 @@
  *   --token N            security token id
  *   --nm-mask N --dsm-mask N --field-mask N   message settings (publisher)
  *   --interval MS        publishing interval (publisher)
+ *   --event-loop         publisher: only the server's event loop runs, waiting on its
+ *                        own timers (no stdin commands; ends on SIGTERM)
  *
  * Commands on stdin, one a line: "rotate TOKEN HEXKEY" (new key set), "set FIELD VALUE"
  * (publisher), "quit". Each command is answered with "OK <command>" on stdout.
@@ -58,6 +60,7 @@ typedef struct {
   unsigned token;
   unsigned nmMask, dsmMask, fieldMask;
   double interval;
+  int eventLoop;
 } PeerOptions;
 
 static int PeerHex(const char *text, unsigned char *out, size_t room, size_t *length) {
@@ -113,6 +116,7 @@ static int PeerParse(int argc, char **argv, PeerOptions *o) {
     const char *v = i + 1 < argc ? argv[i + 1] : "";
 #define PEER_ARG(name) (strcmp(a, name) == 0 && ++i < argc)
     if (strcmp(a, "--multicast") == 0) o->multicast = 1;
+    else if (strcmp(a, "--event-loop") == 0) o->eventLoop = 1;
     else if (PEER_ARG("--address")) o->address = v;
     else if (PEER_ARG("--port")) o->port = (unsigned)strtoul(v, NULL, 0);
     else if (PEER_ARG("--opc-port")) o->opcPort = (unsigned)strtoul(v, NULL, 0);

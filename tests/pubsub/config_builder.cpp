@@ -129,12 +129,14 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
         m->DataSetMessageContentMask.value = Uint(writers[w], "jsonDsm");
         dw.MessageSettings.Reset(m, true);
       }
-      if (writers[w].HasMember("queueName") || writers[w].HasMember("metaQueueName")) {
+      // A writer with queues of its own (data and/or metadata).
+      const bool uadpMeta = writers[w].HasMember("metaDataQueue");
+      if (writers[w].HasMember("queueName") || writers[w].HasMember("metaQueueName") || uadpMeta) {
         auto* t = MxNew<BrokerDataSetWriterTransportDataType>();
         Text(t->QueueName, writers[w], "queueName");
         Text(t->ResourceUri);
         Text(t->AuthenticationProfileUri);
-        Text(t->MetaDataQueueName, writers[w], "metaQueueName");
+        Text(t->MetaDataQueueName, writers[w], uadpMeta ? "metaDataQueue" : "metaQueueName");
         t->RequestedDeliveryGuarantee = static_cast<int32_t>(Uint(writers[w], "guarantee"));
         dw.TransportSettings.Reset(t, true);
       }

@@ -2,7 +2,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <sstream>
+
+#include "fake_type_lookup.h"
+#include "lnk_type_entry.h"
+#include "pubsub/uadp_structure.h"
+#include "table.h"
+
+// Entries are written as designated initializers of their spec.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace uadptest {
 
@@ -30,6 +39,103 @@ void CaptureLog(void* context, uint32_t level, const char* text) {
   static_cast<std::vector<std::string>*>(context)->push_back(std::to_string(level) + " " + text);
 }
 
+// The structure types of the field specs and the member programs built for them.
+struct TestStructures {
+  dztest::FakeTypeLookup types;
+  std::deque<std::vector<uint64_t>> blocks;
+  TestStructures() {
+    using dztest::BuildLnkEntry;
+    using dztest::LnkMember;
+    types.Add("Point",
+              BuildLnkEntry({.name = "Point", .size = 8, .typeId = 65,
+                             .subItems = {LnkMember("x", "INT", 2, 0, 2), LnkMember("y", "DINT", 3, 4, 4)}}),
+              5001, 2);
+    dztest::LnkEntrySpec mode{.name = "mode", .typeName = "E_Mode", .size = 2, .offset = 44, .typeId = 2, .flags = 0x2000};
+    types.Add("Motor",
+              BuildLnkEntry({.name = "Motor", .size = 48, .typeId = 65,
+                             .subItems = {LnkMember("on", "BOOL", 33, 0, 1, LnkGuid::Bit),
+                                          LnkMember("ready", "BOOL", 33, 1, 1, LnkGuid::Bit),
+                                          LnkMember("speed", "LREAL", 5, 8, 8),
+                                          LnkMember("name", "STRING(7)", 30, 16, 8),
+                                          LnkMember("label", "WSTRING(3)", 31, 24, 8),
+                                          LnkMember("pos", "Point", 65, 32, 8),
+                                          LnkMember("vals", "ARRAY [1..2] OF INT", 2, 40, 4, std::nullopt, {{1, 2}}),
+                                          BuildLnkEntry(mode)}}),
+              5002, 2);
+  }
+  // The field of a structure type: its descriptor turned into a member program.
+  void Describe(const std::string& name, UadpField& f) {
+    LnkTypeInfo info;
+    if (MxFailed(types.FindType(name.c_str(), &info))) throw std::runtime_error("unknown structure " + name);
+    OpcUaFieldTypeDesc d;
+    LnkTypeEntryView view = LnkReadTypeEntry(info.entry, info.entryLength);
+    d.elementSize = d.copySize = d.totalSize = view.size;
+    if (MxFailed(LnkTypeToTypeDesc(&types, &d, info.entry, info.entryLength, 0, nullptr)))
+      throw std::runtime_error("structure " + name + " not described");
+    d.types = &types;
+    uint32_t needed = 0;
+    if (MxFailed(UadpBuildStructure(d, nullptr, 0, &needed, nullptr))) throw std::runtime_error("not built: " + name);
+    blocks.emplace_back(needed / 8);
+    if (MxFailed(UadpBuildStructure(d, blocks.back().data(), needed, &needed, &f.structure)))
+      throw std::runtime_error("not built: " + name);
+    f.builtInType = kUaExtensionObject;
+    f.conversion = UadpConversion::Structure;
+    f.elementSize = view.size;
+  }
+};
+
+TestStructures& Structures() {
+  static TestStructures s;
+  return s;
+}
+
+// UTF-8 text into 16-bit units (valid text only: the tables write it).
+std::vector<uint16_t> Utf16(const std::string& text) {
+  std::vector<uint16_t> out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    const int more = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    uint32_t cp = more == 0 ? c : c & (0x3F >> more);
+    for (int k = 1; k <= more; ++k) cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    i += 1 + more;
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<uint16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string Utf8(const uint8_t* units, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t cp = units[2 * i] | (units[2 * i + 1] << 8);
+    if (cp == 0) break;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + ((units[2 * i + 2] | (units[2 * i + 3] << 8)) - 0xDC00);
+      ++i;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 FieldSpec ParseFieldSpec(const std::string& text) {
@@ -55,6 +161,17 @@ FieldSpec ParseFieldSpec(const std::string& text) {
       f.conversion = e.conv;
       found = true;
     }
+  if (!found && t.rfind("struct:", 0) == 0) {
+    Structures().Describe(t.substr(7), f);
+    found = true;
+  }
+  if (!found && t.rfind("wstring", 0) == 0) {
+    // WSTRING(n): n characters and the terminator, 16 bits each.
+    f.builtInType = kUaString;
+    f.conversion = UadpConversion::WideString;
+    f.elementSize = 2 * static_cast<uint32_t>(std::atoi(t.c_str() + 7)) + 2;
+    found = true;
+  }
   if (!found && t.rfind("string", 0) == 0) {
     f.builtInType = kUaString;
     f.conversion = UadpConversion::String;
@@ -82,6 +199,15 @@ void SetValue(const UadpField& f, const std::string& text) {
     if (f.conversion == UadpConversion::String) {
       std::memset(p, 0, f.elementSize);
       std::memcpy(p, v.data(), std::min<size_t>(v.size(), f.elementSize));
+    } else if (f.conversion == UadpConversion::WideString) {
+      std::memset(p, 0, f.elementSize);
+      const std::vector<uint16_t> units = Utf16(v);
+      for (size_t k = 0; k < units.size() && 2 * k + 1 < f.elementSize; ++k) UadpPutU16(p + 2 * k, units[k]);
+    } else if (f.conversion == UadpConversion::Structure) {
+      // The structure's image bytes in hex.
+      const std::vector<uint8_t> bytes = dztest::Hex(v);
+      std::memset(p, 0, f.elementSize);
+      std::memcpy(p, bytes.data(), std::min<size_t>(bytes.size(), f.elementSize));
     } else if (f.builtInType == kUaFloat) {
       const float x = std::strtof(v.c_str(), nullptr);
       std::memcpy(p, &x, 4);
@@ -103,6 +229,12 @@ std::string GetValue(const UadpField& f) {
     char text[64];
     if (f.conversion == UadpConversion::String) {
       out += std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.elementSize));
+      continue;
+    } else if (f.conversion == UadpConversion::WideString) {
+      out += Utf8(p, f.elementSize / 2);
+      continue;
+    } else if (f.conversion == UadpConversion::Structure) {
+      out += dztest::ToHex(p, f.elementSize);
       continue;
     } else if (f.builtInType == kUaFloat) {
       float x;

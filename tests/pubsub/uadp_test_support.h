@@ -16,7 +16,10 @@ namespace uadptest {
 
 // "int32", "double", "bool", "byte", "uint16", "int16", "uint32", "int64", "uint64",
 // "float", "datetime", "epoch" (UInt32 seconds as DateTime), "stringN" (N-byte text),
-// each optionally followed by xA[xB[xC]] for an array.
+// "wstringN" (N wide characters and the terminator), "struct:Point" (x INT, y DINT)
+// or "struct:Motor" (two bits, LREAL, STRING(7), WSTRING(3), Point, two INTs, an
+// enumeration; 48 bytes; values in hex of the image), each optionally followed by
+// xA[xB[xC]] for an array.
 struct FieldSpec {
   UadpField field;  // without image pointers
 };
