@@ -128,3 +128,42 @@ TEST_F(RetainedStateTest, DigestIsEqualForEqualTables) {
 }
 
 }  // namespace
+
+#include <fstream>
+#include <sstream>
+
+#include "runtime/json_writer.h"
+
+namespace {
+
+// The dump describes exactly the bytes that the save writes, field by field, with the
+// offsets of the buffer; the expected text is data/retained_state_dump.json.
+TEST_F(RetainedStateTest, DumpDescribesTheSavedBufferAsJson) {
+  const auto saved = Save(device);
+  IJsonSaxWriter* writer = nullptr;
+  ASSERT_EQ(CreateJsonWriterObject(kIidJsonSaxWriter, reinterpret_cast<void**>(&writer)), MX_OK);
+  std::vector<uint8_t> buffer(saved.size(), 0xEE);
+  uint32_t remaining = uint32_t(buffer.size());
+  uint8_t* at = buffer.data();
+  writer->AddRef();  // the dump takes one reference over
+  ASSERT_EQ(device.DumpStateJson(&remaining, remaining, &at, writer), MX_OK);
+  EXPECT_EQ(remaining, 0u);
+  EXPECT_EQ(buffer, saved);
+  const char* text = nullptr;
+  ASSERT_EQ(writer->GetString(&text, 0), MX_OK);
+  std::ifstream in(std::string(DZ_TEST_DATA) + "/retained_state_dump.json");
+  std::stringstream want;
+  want << in.rdbuf();
+  std::string expected = want.str();
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(std::string(text), expected);
+  // A buffer too short for the state: the size error, the writer still released.
+  writer->Reset();
+  remaining = uint32_t(buffer.size()) - 1;
+  at = buffer.data();
+  writer->AddRef();
+  EXPECT_EQ(device.DumpStateJson(&remaining, remaining, &at, writer), MxModuleError(LnkErr::SizeWrong));
+  EXPECT_EQ(writer->Release(), 0u);
+}
+
+}  // namespace
