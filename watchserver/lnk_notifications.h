@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "module/messaging/hop_addr.h"
+#include "runtime/mx_time_levels.h"
 #include "watchserver/lnk_ptr_array.h"
 
 class CLnkWatchServerR0;
@@ -150,6 +151,10 @@ class CLnkWatchClient {
   // 0: no watch with that handle; 4: removed; 8: removed and no watch left.
   uint32_t RemoveWatch(uint32_t handle);
   bool GrowBuffer(uint64_t size);
+  // Stamps by the level's time of `source` from now on (a reference is taken; the
+  // previous source is released); null stamps by the pass's time again.
+  void SetTimestampSource(IMxTimeLevels* source, uint32_t level);
+  uint32_t TimestampLevel() const { return m_pTimeSource != nullptr ? m_nTimeLevel : 0; }
 
   bool Is(const HopAddr& address, uint32_t serverIndex) const {
     return m_nServerIndex == serverIndex && HopAddr_Equal(address, m_hopClientAddr);
@@ -180,6 +185,8 @@ class CLnkWatchClient {
   int32_t m_nIndexToSend = -1;
   uint32_t m_cbWatchSize = 0;
   uint32_t m_cbNoteBufSize = 0;
+  IMxTimeLevels* m_pTimeSource = nullptr;
+  uint32_t m_nTimeLevel = 0;
   uint32_t m_nServerIndex = 0;
   bool m_bInPass = false;
   bool m_bDropPending = false;

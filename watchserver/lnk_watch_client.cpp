@@ -39,9 +39,18 @@ CLnkWatchClient* CLnkWatchClient::Create(CLnkWatchServerR0* server, const HopAdd
 }
 
 CLnkWatchClient::~CLnkWatchClient() {
+  SetTimestampSource(nullptr, 0);
   for (int32_t i = 0; i < m_watches.GetSize(); ++i) m_watches.GetAt(i)->ReleaseDynEntry();
   m_watches.Resize(0);
   if (m_pNoteBuf != nullptr) m_pServer->FreeCmdData(m_pNoteBuf);
+}
+
+void CLnkWatchClient::SetTimestampSource(IMxTimeLevels* source, uint32_t level) {
+  if (source != nullptr) source->AddRef();
+  IMxTimeLevels* old = m_pTimeSource;
+  m_pTimeSource = source;
+  m_nTimeLevel = source != nullptr ? level : 0;
+  if (old != nullptr) old->Release();
 }
 
 void CLnkWatchClient::WriteHeader(uint8_t* b) const {
@@ -134,6 +143,8 @@ uint32_t CLnkWatchClient::SendNotifications(int64_t now) {
   if (m_pNoteBuf == nullptr) return 0;
   m_bInPass = true;
   m_nIndexToSend = -1;
+  // The stamps carry the client's level time when it has one; sampling keeps `now`.
+  const int64_t stampTime = m_pTimeSource != nullptr ? m_pTimeSource->LevelTime(m_nTimeLevel, now) : now;
   uint32_t sent = 0;
   uint32_t result = 0;
   uint32_t flush = 0;
@@ -142,7 +153,7 @@ uint32_t CLnkWatchClient::SendNotifications(int64_t now) {
   uint32_t samples = 0;
   auto openStamp = [&]() {
     stampPos = m_nWritePos;
-    HopPutU64(m_pNoteBuf + stampPos, static_cast<uint64_t>(now));
+    HopPutU64(m_pNoteBuf + stampPos, static_cast<uint64_t>(stampTime));
     HopPutU32(m_pNoteBuf + stampPos + 8, 0);
     m_nWritePos = stampPos + LnkNoteBuf::StampHead;
     samples = 0;

@@ -330,6 +330,9 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // when a sub-request has none.
   bool NotificationRequester(const HopAddr& source, uint32_t invokeId, HopAddr* requester);
   void EndWatchClient(uint32_t context, CLnkWatchClient* client);
+  // A client of a requester with a level (or of any requester under a global level)
+  // stamps its notifications by the level's time.
+  void SetClientTimestampSource(CLnkWatchClient* client, const HopAddr& requester);
 
   // Values of a static symbol (the slot has passed the handle checks).
   uint32_t ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t* length, uint8_t* destination);
