@@ -413,13 +413,16 @@ class LnkStateWalker {
     Field(w->m_bDirty, "m_bDirty");
     Field(w->m_nCmpMax, "m_nCmpMax");
     Field(w->m_nCmpMin, "m_nCmpMin");
-    uint32_t ovFactor = 0, ovOffset = 0;
-    int32_t ovStartBit = -1;
-    Field(ovFactor, "m_ovFactor");
-    Field(ovOffset, "m_ovOffset");
-    Field(ovStartBit, "m_ovStartBit");
+    Field(w->m_ovFactor, "m_ovFactor");
+    Field(w->m_ovOffset, "m_ovOffset");
+    Field(w->m_ovStartBit, "m_ovStartBit");
     Field(w->m_hDynEntry, "m_hDynEntry");
+    if (Reading() && w->m_ovFactor != 0 && (w->m_ovFactor > kLnkMaxSubPasses || w->m_hDynEntry == 0)) {
+      m_error = LnkErr::DataInvalid;  // oversampling needs its dynamic symbol
+      return;
+    }
     if (m_mode == Load && m_error == 0) {
+      w->m_pOvData = nullptr;
       w->m_pServer = m_server;
       w->m_pClient = client;
       w->m_bReady = !w->IsFree();

@@ -235,6 +235,9 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Called for a sample of a symbol whose notification method hands it on; this
   // system does nothing with it.
   virtual void NotificationMethodHook(uint32_t handle, const uint8_t* sample, uint32_t size) {}
+  // Time (100-ns units) over which the samples of an oversampled array were taken; a
+  // sampling pass spreads their stamps over it. 0: no sub-passes.
+  virtual int64_t OversamplingPeriod() const { return 0; }
 
   // ---- persistent data ----
   // Copies the current values into the installed table's persistent-data image. Mode
