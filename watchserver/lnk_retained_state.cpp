@@ -327,7 +327,7 @@ class LnkStateWalker {
     Field(noteBufSize, "m_cbNoteBufSize");
     uint32_t watches = Count(c != nullptr ? uint32_t(c->m_watches.GetSize()) : 0, "arraySize");
     if (m_error != 0) return;
-    if (Reading() && (watchSize == 0 || watchSize > UINT32_MAX - LnkNoteBuf::Overhead ||
+    if (Reading() && (watchSize == 0 || watchSize > kLnkMaxWatchSize ||
                       noteBufSize != watchSize + LnkNoteBuf::StreamSlack)) {
       m_error = LnkErr::DataInvalid;
       return;
