@@ -167,3 +167,64 @@ TEST_F(RetainedStateTest, DumpDescribesTheSavedBufferAsJson) {
 }
 
 }  // namespace
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "runtime/retained_state_file.h"
+
+namespace {
+
+// Across a restart through the runtime's retained file: the intact file gives the other
+// device the state; a file cut anywhere, any altered byte, or the state of another table
+// is refused and the device keeps the state it had.
+TEST_F(RetainedStateTest, RetainedFileIsTakenWholeOrNotAtAll) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "dz-retained-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  MxOsControl::SetBootProjectPath(pattern.c_str());
+  const char* path = "%MX_BOOTPRJPATH%/retained.dat";
+  const fs::path file = fs::path(pattern) / "retained.dat";
+  ASSERT_EQ(mxrt::SaveRetainedState(path, device), MX_OK);
+  const auto state = Save(device);
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 32 + state.size());
+  auto put = [&](const std::vector<uint8_t>& b) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  };
+  const auto before = Save(other);
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    put(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+    EXPECT_EQ(mxrt::LoadRetainedState(path, other), MX_E_DATA_INVALID) << cut;
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto altered = bytes;
+    altered[i] ^= 0x40;
+    put(altered);
+    const MxResult r = mxrt::LoadRetainedState(path, other);
+    // The table digest names another table; any other byte fails the check.
+    EXPECT_EQ(r, i >= 4 && i < 20 ? MxModuleError(LnkErr::Incompatible) : MX_E_DATA_INVALID) << i;
+  }
+  EXPECT_EQ(Compare(other, before, before.size()), MX_OK);
+  // A device whose table changed meanwhile does not take it.
+  symtest::MemoryDevice changed;
+  Open(changed);
+  auto table = symtest::SampleTable();
+  table.Symbol("MAIN.added", "DINT", symtest::kByteGroup, 200, 4);
+  const auto block = table.Download2(0, 16);
+  client.LnkWriteReq(changed.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data());
+  put(bytes);
+  EXPECT_EQ(mxrt::LoadRetainedState(path, changed), MxModuleError(LnkErr::Incompatible));
+  changed.MessagingClose();
+  changed.ReleaseSymbolData();
+  // The intact file: the other device now has the saved state.
+  EXPECT_EQ(mxrt::LoadRetainedState(path, other), MX_OK);
+  EXPECT_EQ(Compare(other, state, state.size()), MX_OK);
+  MxOsControl::SetBootProjectPath("");
+  fs::remove_all(pattern);
+}
+
+}  // namespace
