@@ -25,6 +25,11 @@ class LnkStateWalker {
     m_base = baseLength;
   }
   MxResult JsonResult() const { return m_jsonResult; }
+  // The check of a buffer before a load: one bit per pool entry (`entries` of them).
+  void SetSeen(uint8_t* bits, uint32_t entries) {
+    m_seen = bits;
+    m_seenCount = entries;
+  }
 
   MxResult Run() {
     uint32_t pools = m_data != nullptr ? m_data->Pools().Total() : 0;
@@ -205,6 +210,9 @@ class LnkStateWalker {
         if (m_mode == Compare && e == nullptr) m_error = LnkErr::DataInvalid;
         LnkDynSymbolArrayEntry scratch{};
         Entry(e != nullptr ? e : &scratch);
+        if (m_mode == Check && m_error == 0 &&
+            (scratch.refCnt == 0 || !Claim(scratch.handle) || (m_refs.deref != kNone && !Claim(m_refs.deref))))
+          m_error = LnkErr::DataInvalid;
         if (m_mode == Load && m_error == 0) Take(scratch);
       }
     }
@@ -220,6 +228,7 @@ class LnkStateWalker {
     for (uint32_t n = 0; n < free && m_error == 0; ++n) {
       uint32_t handle = e != nullptr && m_mode != Load ? e->handle : 0;
       Field(handle, "((LnkDynSymbolArrayEntry*)p)->handle");
+      if (m_mode == Check && m_error == 0 && !Claim(handle)) m_error = LnkErr::DataInvalid;
       if (m_mode == Load && m_error == 0) {
         LnkDynSymbolArrayEntry* f = EntryOf(handle);
         if (f != nullptr && f->refCnt == 0) m_data->Pools().AppendFree(f);
@@ -230,6 +239,18 @@ class LnkStateWalker {
       }
     }
     CloseArray(true);
+  }
+
+  // A loaded entry goes into one list only: in use (once), reached through one link, or
+  // free (once); a buffer that names an entry twice would leave the lists in circles.
+  bool Claim(uint64_t handle) {
+    if (m_seen == nullptr || (handle & kLnkHandleDynamic) == 0) return true;
+    const uint32_t index = uint32_t(handle) & kLnkHandleIndexMask;
+    if (index >= m_seenCount) return true;  // names no entry: passed over by the load
+    const uint8_t bit = static_cast<uint8_t>(1u << (index % 8));
+    if ((m_seen[index / 8] & bit) != 0) return false;
+    m_seen[index / 8] |= bit;
+    return true;
   }
 
   // The fields of one entry (for a load and a check into a scratch entry whose
@@ -437,6 +458,8 @@ class LnkStateWalker {
   uint64_t m_size = 0;
   uint32_t m_error = 0;
   IJsonSaxWriter* m_json = nullptr;
+  uint8_t* m_seen = nullptr;
+  uint32_t m_seenCount = 0;
   uint32_t m_base = 0;
   MxResult m_jsonResult = MX_OK;
   struct {
@@ -486,7 +509,16 @@ MxResult CLnkWatchServerR0::LoadState(uint32_t* remaining, const uint8_t** posit
   CLnkSymbolData* data = AcquireSymbolData();
   // First the whole buffer, without effect: a cut or broken buffer changes nothing.
   LnkStateWalker check(LnkStateWalker::Check, this, data, const_cast<uint8_t*>(*position), *remaining);
+  const uint32_t entries = data != nullptr ? data->Pools().Total() : 0;
+  uint8_t* seen = entries != 0 ? static_cast<uint8_t*>(ModuleMemAlloc(entries / 8 + 1)) : nullptr;
+  if (entries != 0 && seen == nullptr) {
+    data->Release();
+    return MX_E_NO_MEMORY;
+  }
+  if (seen != nullptr) std::memset(seen, 0, entries / 8 + 1);
+  check.SetSeen(seen, entries);
   MxResult r = check.Run();
+  ModuleMemFree(seen);
   if (MxSucceeded(r)) {
     LnkStateWalker load(LnkStateWalker::Load, this, data, const_cast<uint8_t*>(*position), *remaining);
     r = load.Run();

@@ -228,3 +228,36 @@ TEST_F(RetainedStateTest, RetainedFileIsTakenWholeOrNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// A buffer that names a dynamic entry twice (in use and free, free twice, or as its own
+// link) would leave the entry lists in circles: refused, nothing changes.
+TEST_F(RetainedStateTest, EntriesNamedTwiceAreRefused) {
+  const auto buffer = Save(device);
+  const auto before = Save(other);
+  // Offsets as the dump shows them: the entry at 12 (handle, ..., link at 56), the free
+  // list count at 64 and its handles from 68.
+  const uint32_t inUse = HopGetU32(buffer.data() + 12);
+  struct Edit {
+    size_t at;
+    uint64_t value;
+    int width;
+  };
+  const std::vector<Edit> edits = {
+      {68, inUse, 4},                       // in use and free
+      {72, HopGetU32(buffer.data() + 68), 4},  // free twice
+      {56, inUse, 8},                       // its own link
+      {16, 0, 4},                           // in use without a reference
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.at);
+    auto changed = buffer;
+    if (e.width == 4) HopPutU32(changed.data() + e.at, uint32_t(e.value));
+    if (e.width == 8) HopPutU64(changed.data() + e.at, e.value);
+    EXPECT_EQ(Load(other, changed, changed.size()), MxModuleError(LnkErr::DataInvalid));
+    EXPECT_EQ(Compare(other, before, before.size()), MX_OK);
+  }
+}
+
+}  // namespace
