@@ -40,7 +40,15 @@ struct LnkDynSymbolArrayEntry {
   const char* typeName;      // type name of the data (in the installed table)
   uint32_t typeNameLength;
   uint32_t derefSourceSize;  // "DEREF OF" entry: bytes of the value it gathers from
+  // Per-element selection of a one-dimensional array ("a[T]"): the element count and
+  // the element word (kLnkElementSizeMask: element bytes; bit 30 't'; bit 31 text
+  // between the selector and ']'); 0 for any other entry.
+  uint32_t elementCount;
+  uint32_t elementWord;
 };
+constexpr uint32_t kLnkElementSizeMask = 0x3FFFFFFF;
+constexpr uint32_t kLnkElementLowerCase = 0x40000000;
+constexpr uint32_t kLnkElementText = 0x80000000;
 
 // Memory of one entry in a pool: entries of 152 bytes, then one slot pointer each.
 constexpr uint32_t kLnkDynEntrySize = 152;

@@ -85,6 +85,8 @@ uint32_t CLnkWatchServerR0::AddNotification(const HopAddr& source, uint32_t invo
       return LnkErr::InvalidWatchSize;
   }
 
+  SetClientTimestampSource(client, requester);
+
   // Handles with bit 31 would read as free watch entries: the counter ends before.
   uint32_t error = 0;
   const uint32_t h = m_nLastNotificationHandle;
@@ -104,6 +106,28 @@ uint32_t CLnkWatchServerR0::AddNotification(const HopAddr& source, uint32_t invo
   }
   if (error != 0 && client->WatchCount() == 0 && (created || !client->InPass())) EndWatchClient(ctx, client);
   return error;
+}
+
+void CLnkWatchServerR0::SetClientTimestampSource(CLnkWatchClient* client, const HopAddr& requester) {
+  uint8_t key[8];
+  HopAddr_Store(requester, key);
+  uint32_t level = 0;
+  m_clients.Get(HopGetU64(key), &level);
+  IMxBase* itf = nullptr;
+  {
+    CMxSpinLockGuard guard(m_lock);
+    if (level == 0) level = m_nGlobalLevel;
+    itf = level != 0 ? m_pLevelInterface : nullptr;
+    if (itf != nullptr) itf->AddRef();
+  }
+  if (itf == nullptr) return;
+  // The interface is asked for its time operation here, never in the sampling pass.
+  IMxTimeLevels* times = nullptr;
+  if (MxSucceeded(itf->QueryInterface(MxIids::TimeLevels, reinterpret_cast<void**>(&times))) && times != nullptr) {
+    client->SetTimestampSource(times, level);
+    times->Release();
+  }
+  itf->Release();
 }
 
 uint32_t CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group,

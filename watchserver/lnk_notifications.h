@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "module/messaging/hop_addr.h"
+#include "runtime/mx_time_levels.h"
 #include "watchserver/lnk_ptr_array.h"
 
 class CLnkWatchServerR0;
@@ -77,9 +78,13 @@ class CLnkWatch {
                 const LnkNotificationAttrib& attrib, CLnkWatchServerR0* server, CLnkWatchClient* client,
                 uint32_t dynHandle, int64_t now);
   void ReleaseDynEntry();
+  // Forgets the dynamic symbol without releasing it (the caller's reference again).
+  void DetachDynEntry() { m_hDynEntry = 0; }
   // Flag word: bit 0 a sample of *size bytes was written, bit 1 the maximum delay
-  // ran out, 3 with size 0 a read error.
-  uint32_t Sample(int64_t now, uint32_t* size, uint8_t* data);
+  // ran out, 3 with size 0 a read error. Sub-pass k of count (0 <= k < count): a watch
+  // without oversampling samples in sub-pass 0 only; an oversampled one (a per-element
+  // selection of F elements) gives element F * k / count whenever that is whole.
+  uint32_t Sample(int64_t now, uint32_t* size, uint8_t* data, uint32_t k = 0, uint32_t count = 1);
   uint32_t SampleByMode(int64_t now, uint32_t* size, uint8_t* data);
   uint32_t SampleCyclic(int64_t now, uint32_t* size, uint8_t* data);
   uint32_t SampleEveryCall(int64_t now, uint32_t* size, uint8_t* data);
@@ -104,12 +109,17 @@ class CLnkWatch {
   uint32_t GetIndexGroup() const { return m_nIndexGroup; }
   uint32_t GetIndexOffset() const { return m_nIndexOffset; }
   bool IsDirty() const { return m_bDirty != 0; }
+  uint32_t GetOvFactor() const { return m_ovFactor; }
 
  private:
   friend class LnkStateWalker;
   // Delay rule shared by the samplers: bit 1 when the window ran out.
   uint32_t DelayOver(int64_t now);
   uint32_t Read(uint32_t* size, uint8_t* data);
+  uint32_t SampleOversampled(int64_t now, uint32_t* size, uint8_t* data, uint32_t k, uint32_t count);
+  // The array memory of an oversampled watch for this pass; false when the entry's
+  // size does not hold F samples (the pointer is then dropped).
+  bool FetchOvData();
 
   uint32_t m_hNotification = 0xFFFFFFFFu;
   uint32_t m_lnkTransMode = 0;
@@ -131,8 +141,17 @@ class CLnkWatch {
   bool m_bReady = false;
   CLnkWatchServerR0* m_pServer = nullptr;
   CLnkWatchClient* m_pClient = nullptr;
+  uint32_t m_ovFactor = 0;
+  uint32_t m_ovOffset = 0;
+  int32_t m_ovStartBit = -1;
+  const uint8_t* m_pOvData = nullptr;  // fetched in sub-pass 0 of each due pass
+  bool m_bOvBits = false;
   uint32_t m_hDynEntry = 0;
 };
+
+// Most sub-passes of one sampling pass: the least common multiple of a client's
+// oversampling factors may not grow past it (an add that would is refused).
+constexpr uint32_t kLnkMaxSubPasses = 4096;
 
 class CLnkWatchClient {
  public:
@@ -150,6 +169,10 @@ class CLnkWatchClient {
   // 0: no watch with that handle; 4: removed; 8: removed and no watch left.
   uint32_t RemoveWatch(uint32_t handle);
   bool GrowBuffer(uint64_t size);
+  // Stamps by the level's time of `source` from now on (a reference is taken; the
+  // previous source is released); null stamps by the pass's time again.
+  void SetTimestampSource(IMxTimeLevels* source, uint32_t level);
+  uint32_t TimestampLevel() const { return m_pTimeSource != nullptr ? m_nTimeLevel : 0; }
 
   bool Is(const HopAddr& address, uint32_t serverIndex) const {
     return m_nServerIndex == serverIndex && HopAddr_Equal(address, m_hopClientAddr);
@@ -180,6 +203,8 @@ class CLnkWatchClient {
   int32_t m_nIndexToSend = -1;
   uint32_t m_cbWatchSize = 0;
   uint32_t m_cbNoteBufSize = 0;
+  IMxTimeLevels* m_pTimeSource = nullptr;
+  uint32_t m_nTimeLevel = 0;
   uint32_t m_nServerIndex = 0;
   bool m_bInPass = false;
   bool m_bDropPending = false;

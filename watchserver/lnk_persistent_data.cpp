@@ -5,6 +5,7 @@
 #include <new>
 
 #include "module/base/mx_alloc.h"
+#include "watchserver/lnk_item_restore.h"
 #include "watchserver/lnk_md5.h"
 #include "watchserver/lnk_persistent_image.h"
 #include "watchserver/lnk_symbol_values.h"
@@ -170,10 +171,163 @@ void AppendCount(char* text, size_t room, uint32_t count, const char* one, const
     std::snprintf(text + at, room - at, " %lu%s", static_cast<unsigned long>(count - 1), more);
   }
 }
+
+// What became of one record.
+enum class RecordOutcome { None, Full, Partly, Failed };
+
+// Restores the records of one stream or image in order: each record is checked against
+// its own length, the work area and the symbol it names before anything is written.
+class RecordRestore {
+ public:
+  RecordRestore(CLnkWatchServerR0* server, CLnkSymbolData* data, const CLnkSymbolData* saved, PathArea* area)
+      : m_server(server), m_data(data), m_saved(saved != nullptr && saved->TypeCount() != 0 ? saved : nullptr),
+        m_area(area) {}
+
+  // The record of `length` bytes (its length word included); the path text names it.
+  RecordOutcome Run(const uint8_t* rec, uint32_t length) {
+    m_error = 0;
+    m_name = "?";
+    const uint32_t size = HopGetU32(rec + 4);
+    const uint16_t flags = HopGetU16(rec + 8);
+    const uint32_t nameLength = HopGetU16(rec + 10);
+    const uint32_t level = flags & LnkImageFlag::LevelMask;
+    const bool hasValue = (flags & LnkImageFlag::NoValue) == 0;
+    const uint64_t valueAt = LnkImageValueOffset(nameLength);
+    const uint64_t guidAt = (valueAt + size + 3) & ~3ull;
+    // The record must hold its name, its value and its GUID.
+    const bool nameOk =
+        uint64_t(kLnkImageRecordHead) + nameLength < length && rec[kLnkImageRecordHead + nameLength] == 0;
+    bool fits = nameOk;
+    if (hasValue) fits = fits && valueAt + (size != 0 ? size : 1) <= length;  // size 0: one bit
+    if ((flags & LnkImageFlag::Guid) != 0) fits = fits && guidAt + 16 <= length;
+    const char* name = reinterpret_cast<const char*>(rec + kLnkImageRecordHead);
+    if (nameOk) m_name = name;
+    // The path of this level: the prefix of the level above, then this name.
+    const uint32_t prefix =
+        level == 0 ? 0 : (int32_t(level) - 1 <= m_area->deepest ? m_area->length[level - 1] : kPathMax);
+    if (!fits || level >= kLevelsMax || prefix == kPathMax || uint64_t(prefix) + nameLength >= kPathMax) {
+      if (level == 0) m_levelZero = nullptr;
+      if (!hasValue && level != 0) return RecordOutcome::None;
+      return Fail(fits ? LnkErr::NotFound : LnkErr::SizeWrong);
+    }
+    std::memcpy(m_area->text + prefix, name, nameLength);
+    m_area->text[prefix + nameLength] = 0;
+    m_area->length[level] = prefix + nameLength;
+    m_area->deepest = int32_t(level);
+    m_name = m_area->text;
+    const uint8_t* value = rec + valueAt;
+    const uint8_t* guid = (flags & LnkImageFlag::Guid) != 0 ? rec + guidAt : nullptr;
+    const uint32_t valueLength = uint32_t(length - valueAt);
+
+    if (level == 0) {
+      const LnkSymbolEntry* s = m_data->FindSymbolByName(m_area->text, nameLength, false);
+      m_levelZero = s != nullptr && (s->Flags() & kSymInterface) == 0 ? s : nullptr;
+      if (!hasValue) return RecordOutcome::None;
+      return Symbol(size, value, valueLength, guid);
+    }
+    if (!hasValue || m_levelZero == nullptr) return RecordOutcome::None;
+    return MemberPath(level, size, value, valueLength, guid);
+  }
+  uint32_t Error() const { return m_error; }
+  const char* Name() const { return m_name; }
+
+ private:
+  RecordOutcome Fail(uint32_t error) {
+    m_error = error;
+    return RecordOutcome::Failed;
+  }
+  // Items written against the items the current type holds.
+  RecordOutcome ByItems(uint32_t pathLength, const uint8_t* guid, const uint8_t* value, uint32_t valueLength,
+                        const LnkDataTypeEntry* current) {
+    const uint64_t written = LnkRestoreItemsByGuid(m_server, m_data, m_saved, m_area->text, pathLength, kPathMax,
+                                                   guid, value, valueLength);
+    if (written == 0) return Fail(LnkErr::NotFound);
+    return written == m_data->CountTypeItems(current) ? RecordOutcome::Full : RecordOutcome::Partly;
+  }
+
+  RecordOutcome Symbol(uint32_t size, const uint8_t* value, uint32_t valueLength, const uint8_t* guid) {
+    const LnkSymbolEntry* s = m_levelZero;
+    if (s == nullptr) return Fail(LnkErr::NotFound);
+    if ((s->Flags() & LnkPersistFlag::Symbol) == 0) return Fail(LnkErr::InvalidState);
+    const LnkDataTypeEntry* type = m_data->FindDataType(s->TypeName(), s->TypeNameLength());
+    if (guid != nullptr && s->TypeGuid() != nullptr && std::memcmp(guid, s->TypeGuid(), 16) != 0) {
+      // The type changed since the value was saved: item by item with the saved types,
+      // never the old bytes into the new layout.
+      if (m_saved == nullptr) return Fail(LnkErr::DataInvalid);
+      return ByItems(m_area->length[0], guid, value, valueLength, type);
+    }
+    if ((s->Flags() & LnkSymFlag::Bit) != 0) {
+      LnkSymbolIndexEntry* entry = m_data->FindSymbol(s->Name(), s->NameLength());
+      if (entry == nullptr) return Fail(LnkErr::NotFound);
+      const uint32_t e = MxLnkErrorOf(
+          m_server->WriteSymbolValue(LnkGroup::ValueByHandle, entry->handle, size != 0 ? size : 1, value));
+      return e == 0 ? RecordOutcome::Full : Fail(e);
+    }
+    if (size != s->Size()) return Fail(LnkErr::SizeWrong);  // never more (or less) than the symbol holds
+    uint32_t areaFlags = 0;
+    uint8_t* memory = m_server->ResolveAreaPointer(s->IndexGroup(), size != 0 ? s->IndexOffset() : s->IndexOffset() / 8,
+                                                   size != 0 ? size : 1, &areaFlags);
+    if (memory == nullptr) return RecordOutcome::Full;  // no memory: nothing to write
+    m_server->LockSymbolData();
+    if (size == 0) {
+      const uint8_t mask = static_cast<uint8_t>(1u << (s->IndexOffset() % 8));
+      memory[0] = static_cast<uint8_t>((value[0] & 1) != 0 ? memory[0] | mask : memory[0] & ~mask);
+    } else if (type == nullptr) {
+      std::memcpy(memory, value, size);  // a plain type: the whole value
+    } else if ((type->Flags() & kTypeNoCopy) == 0) {
+      LnkCopyValueByType(m_data, type, memory, value, size);
+    }
+    m_server->UnlockSymbolData();
+    return RecordOutcome::Full;
+  }
+
+  RecordOutcome MemberPath(uint32_t level, uint32_t size, const uint8_t* value, uint32_t valueLength,
+                           const uint8_t* guid) {
+    uint32_t handle = 0;
+    if (m_server->GetHandleByName(m_data, m_area->text, m_area->length[level], &handle) != 0 || handle == 0)
+      return Fail(LnkErr::NotFound);
+    if ((handle & kLnkHandleDynamic) == 0) return RecordOutcome::Full;  // a static handle writes nothing
+    uint32_t error = 0;
+    bool byItems = false;
+    m_data->Pools().Lock();
+    LnkDynSymbolArrayEntry* entry = nullptr;
+    const uint32_t e = m_server->ResolveDynHandle(m_data, handle, &entry);
+    // Members of plain types have no type entry; their size is what is checked.
+    const LnkDataTypeEntry* type = e == 0 ? entry->pDType : nullptr;
+    if (e != 0 || entry->pSym == nullptr) {
+      error = LnkErr::NotFound;
+    } else if (guid != nullptr && type != nullptr && type->TypeGuid() != nullptr &&
+               std::memcmp(guid, type->TypeGuid(), 16) != 0) {
+      byItems = m_saved != nullptr;
+      if (!byItems) error = LnkErr::DataInvalid;
+    } else if (size != entry->size) {
+      error = LnkErr::SizeWrong;
+    }
+    m_data->Pools().Unlock();
+    RecordOutcome outcome;
+    if (error != 0) {
+      outcome = Fail(error);
+    } else if (byItems) {
+      outcome = ByItems(m_area->length[level], guid, value, valueLength, type);
+    } else {
+      error = MxLnkErrorOf(m_server->WriteSymbolValue(LnkGroup::ValueByHandleTyped, handle, size, value));
+      outcome = error == 0 ? RecordOutcome::Full : Fail(error);
+    }
+    m_server->ReleaseHandle(handle);
+    return outcome;
+  }
+
+  CLnkWatchServerR0* m_server;
+  CLnkSymbolData* m_data;
+  const CLnkSymbolData* m_saved;
+  PathArea* m_area;
+  const LnkSymbolEntry* m_levelZero = nullptr;
+  uint32_t m_error = 0;
+  const char* m_name = "?";
+};
 }  // namespace
 
 MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* result, CLnkSymbolData* savedTypes) {
-  (void)savedTypes;  // values are restored whole; a changed type GUID is refused
   if (result != nullptr) *result = 0;
   if (stream == nullptr) return MX_E_POINTER;
   IMxDataStreamRecords* records = nullptr;
@@ -200,7 +354,6 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   new (area) PathArea();
   new (outcome) Restore();
   ++m_nRestoreCount;
-  const LnkSymbolEntry* levelZero = nullptr;
   // Complete when every value of the installed table's image came back.
   uint32_t valueRecords = 0;
   if (const CLnkPersistentImage* image = data->PersistentImage()) {
@@ -216,6 +369,7 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
                     "Persistent data of symbol '%s' not restored.%s", name, Reason(error));
   };
 
+  RecordRestore restore(this, data, savedTypes, area);
   for (uint32_t n = 0; n < count; ++n) {
     uint32_t length = 0;
     if (MxFailed(reader->ReadU32(&length))) break;
@@ -242,105 +396,15 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
       ModuleMemFree(big);
       break;
     }
-    const uint32_t size = HopGetU32(rec + 4);
-    const uint16_t flags = HopGetU16(rec + 8);
-    const uint32_t nameLength = HopGetU16(rec + 10);
-    const uint32_t level = flags & LnkImageFlag::LevelMask;
-    const bool hasValue = (flags & LnkImageFlag::NoValue) == 0;
-    const uint64_t valueAt = LnkImageValueOffset(nameLength);
-    const uint64_t guidAt = (valueAt + size + 3) & ~3ull;
-    // The record must hold its name, its value and its GUID.
-    const bool nameOk = uint64_t(kLnkImageRecordHead) + nameLength < length && rec[kLnkImageRecordHead + nameLength] == 0;
-    bool fits = nameOk;
-    if (hasValue) fits = fits && valueAt + (size != 0 ? size : 1) <= length;  // size 0: one bit
-    if ((flags & LnkImageFlag::Guid) != 0) fits = fits && guidAt + 16 <= length;
-    const char* name = reinterpret_cast<const char*>(rec + kLnkImageRecordHead);
-    // The path of this level: the prefix of the level above, then this name.
-    const uint32_t prefix = level == 0 ? 0 : (int32_t(level) - 1 <= area->deepest ? area->length[level - 1] : kPathMax);
-    if (!fits || level >= kLevelsMax || prefix == kPathMax || uint64_t(prefix) + nameLength >= kPathMax) {
-      if (hasValue || level == 0) fail(fits ? LnkErr::NotFound : LnkErr::SizeWrong, nameOk ? name : "?");
-      if (level == 0) levelZero = nullptr;
-      ModuleMemFree(big);
-      continue;
-    }
-    std::memcpy(area->text + prefix, name, nameLength);
-    area->text[prefix + nameLength] = 0;
-    area->length[level] = prefix + nameLength;
-    area->deepest = int32_t(level);
-    const uint8_t* value = rec + valueAt;
-    const uint8_t* guid = (flags & LnkImageFlag::Guid) != 0 ? rec + guidAt : nullptr;
-
-    uint32_t error = 0;
-    if (level == 0) {
-      const LnkSymbolEntry* s = data->FindSymbolByName(area->text, nameLength, false);
-      levelZero = s != nullptr && (s->Flags() & kSymInterface) == 0 ? s : nullptr;
-      if (!hasValue) {
-        ModuleMemFree(big);
-        continue;
-      }
-      if (levelZero == nullptr) {
-        error = LnkErr::NotFound;
-      } else if ((levelZero->Flags() & LnkPersistFlag::Symbol) == 0) {
-        error = LnkErr::InvalidState;
-      } else if (guid != nullptr && levelZero->TypeGuid() != nullptr && std::memcmp(guid, levelZero->TypeGuid(), 16) != 0) {
-        error = LnkErr::DataInvalid;
-      } else if ((levelZero->Flags() & LnkSymFlag::Bit) != 0) {
-        LnkSymbolIndexEntry* entry = data->FindSymbol(levelZero->Name(), levelZero->NameLength());
-        error = entry != nullptr ? WriteStaticValue(data, entry, false, size != 0 ? size : 1, value) : LnkErr::NotFound;
-      } else if (size != levelZero->Size()) {
-        error = LnkErr::SizeWrong;  // never more (or less) than the symbol holds
-      } else {
-        const LnkSymbolEntry* s2 = levelZero;
-        uint32_t areaFlags = 0;
-        uint8_t* memory = ResolveAreaPointer(s2->IndexGroup(), size != 0 ? s2->IndexOffset() : s2->IndexOffset() / 8,
-                                             size != 0 ? size : 1, &areaFlags);
-        if (memory != nullptr) {
-          LockSymbolData();
-          if (size == 0) {
-            const uint8_t mask = static_cast<uint8_t>(1u << (s2->IndexOffset() % 8));
-            memory[0] = static_cast<uint8_t>((value[0] & 1) != 0 ? memory[0] | mask : memory[0] & ~mask);
-          } else {
-            const LnkDataTypeEntry* type = data->FindDataType(s2->TypeName(), s2->TypeNameLength());
-            if (type == nullptr) {
-              std::memcpy(memory, value, size);  // a plain type: the whole value
-            } else if ((type->Flags() & kTypeNoCopy) == 0) {
-              LnkCopyValueByType(data, type, memory, value, size);
-            }
-          }
-          UnlockSymbolData();
-        }
-      }
-    } else {
-      if (!hasValue || levelZero == nullptr) {
-        ModuleMemFree(big);
-        continue;
-      }
-      uint32_t handle = 0;
-      if (GetHandleByName(data, area->text, area->length[level], &handle) != 0 || handle == 0) {
-        error = LnkErr::NotFound;
-      } else if ((handle & kLnkHandleDynamic) != 0) {
-        data->Pools().Lock();
-        LnkDynSymbolArrayEntry* entry = nullptr;
-        const uint32_t e = ResolveDynHandle(data, handle, &entry);
-        // Members of plain types have no type entry; their size is what is checked.
-        const LnkDataTypeEntry* type = e == 0 ? entry->pDType : nullptr;
-        if (e != 0 || entry->pSym == nullptr) {
-          error = LnkErr::NotFound;
-        } else if (guid != nullptr && type != nullptr && type->TypeGuid() != nullptr &&
-                   std::memcmp(guid, type->TypeGuid(), 16) != 0) {
-          error = LnkErr::DataInvalid;
-        } else if (size != entry->size) {
-          error = LnkErr::SizeWrong;
-        }
-        data->Pools().Unlock();
-        if (error == 0) error = MxLnkErrorOf(WriteSymbolValue(LnkGroup::ValueByHandleTyped, handle, size, value));
-        ReleaseHandle(handle);
-      }
-    }
-    if (error != 0) {
-      fail(error, area->text);
-    } else {
-      ++outcome->full;
+    switch (restore.Run(rec, length)) {
+      case RecordOutcome::Full: ++outcome->full; break;
+      case RecordOutcome::Partly:
+        if (outcome->partly++ == 0)
+          std::snprintf(outcome->firstPartly, sizeof outcome->firstPartly,
+                        "Persistent data of symbol '%s' partly restored.", restore.Name());
+        break;
+      case RecordOutcome::Failed: fail(restore.Error(), restore.Name()); break;
+      case RecordOutcome::None: break;
     }
     ModuleMemFree(big);
   }
@@ -357,7 +421,7 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
     if (log != nullptr) LnkLogFmt(log, kLnkLogDetail, "%s", outcome->firstPartly);
   }
   if (result != nullptr) {
-    if (outcome->full != 0 && outcome->full == valueRecords && outcome->failed == 0) {
+    if (outcome->full != 0 && outcome->full == valueRecords && outcome->failed == 0 && outcome->partly == 0) {
       *result = 1;
     } else if (outcome->full + outcome->partly != 0) {
       *result = 2;
@@ -370,6 +434,33 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   data->Release();
   reader->Release();
   return MX_OK;
+}
+
+uint32_t CLnkWatchServerR0::RestorePersistentImage() {
+  CLnkSymbolData* data = AcquireSymbolData();
+  if (data == nullptr) return 0;
+  const CLnkPersistentImage* image = data->PersistentImage();
+  PathArea* area = image != nullptr ? static_cast<PathArea*>(ModuleMemAlloc(sizeof(PathArea))) : nullptr;
+  if (area == nullptr) {
+    data->Release();
+    return 0;
+  }
+  new (area) PathArea();
+  ++m_nRestoreCount;
+  // The table's own image, with the table itself as the saved types; nothing counted.
+  RecordRestore restore(this, data, data, area);
+  for (uint32_t i = 0, pos = 0; i < image->RecordCount(); ++i) {
+    const uint8_t* rec = image->Records() + pos;
+    const uint32_t length = HopGetU32(rec);
+    if (length < kLnkImageRecordHead || uint64_t(pos) + length > image->Bytes()) break;
+    pos += length;
+    if ((HopGetU16(rec + 8) & LnkImageFlag::NotRestored) != 0) continue;
+    restore.Run(rec, length);
+  }
+  --m_nRestoreCount;
+  ModuleMemFree(area);
+  data->Release();
+  return 0;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "opcua/json/json_sax_writer.h"
 #include "watchserver/lnk_notifications.h"
 #include "watchserver/lnk_watch_server.h"
 
@@ -11,25 +12,42 @@ namespace {
 constexpr uint64_t kNone = ~0ull;
 }  // namespace
 
-// One walk, five uses: size, save, check (read without effect), compare, load.
+// One walk, five uses: size, save, check (read without effect), compare, load. A save
+// with a JSON writer also describes every field it writes (the state dump).
 class LnkStateWalker {
  public:
   enum Mode { Size, Save, Check, Compare, Load };
   LnkStateWalker(Mode mode, CLnkWatchServerR0* server, CLnkSymbolData* data, uint8_t* at, uint32_t remaining)
       : m_mode(mode), m_server(server), m_data(data), m_at(at), m_remaining(remaining) {}
+  // The dump: offsets are given as baseLength minus the remaining length.
+  void SetJson(IJsonSaxWriter* writer, uint32_t baseLength) {
+    m_json = writer;
+    m_base = baseLength;
+  }
+  MxResult JsonResult() const { return m_jsonResult; }
+  // The check of a buffer before a load: one bit per pool entry (`entries` of them).
+  void SetSeen(uint8_t* bits, uint32_t entries) {
+    m_seen = bits;
+    m_seenCount = entries;
+  }
 
   MxResult Run() {
     uint32_t pools = m_data != nullptr ? m_data->Pools().Total() : 0;
     uint32_t used = m_data != nullptr ? m_data->Pools().Used() : 0;
-    Field(pools);
-    Field(used);
+    J(m_json != nullptr ? m_json->StartArray() : MX_OK);
+    Field(pools, "nDynSymbolPools");
+    Field(used, "nUsedDynSymbol");
     if (m_data != nullptr) m_data->Pools().Lock();
     Dynamic();
     if (m_data != nullptr) {
       if (m_mode == Load && m_error == 0) m_data->Pools().SetUsed(used);
       m_data->Pools().Unlock();
     }
-    for (uint32_t ctx = 0; ctx < m_server->NotificationContextCount() && m_error == 0; ++ctx) Clients(ctx);
+    const uint32_t contexts = m_server->NotificationContextCount();
+    OpenArray("m_pparrWatchClients", contexts, false);
+    for (uint32_t ctx = 0; ctx < contexts && m_error == 0; ++ctx) Clients(ctx);
+    CloseArray(false);
+    J(m_json != nullptr ? m_json->EndArray() : MX_OK);
     return m_error == 0 ? MX_OK : MxModuleError(m_error);
   }
   uint64_t size() const { return m_size; }
@@ -37,9 +55,67 @@ class LnkStateWalker {
   uint32_t remaining() const { return m_remaining; }
 
  private:
+  // ---- the dump's JSON ----
+  void J(MxResult r) {
+    if (MxFailed(r) && MxSucceeded(m_jsonResult)) m_jsonResult = r;
+  }
+  uint32_t Offset() const { return m_base - m_remaining; }
+  void JsonValue(uint8_t v) { J(m_json->Uint(v)); }
+  void JsonValue(uint32_t v) { J(m_json->Uint(v)); }
+  void JsonValue(int32_t v) { J(m_json->Int(v)); }
+  void JsonValue(int64_t v) { J(m_json->Int64(v)); }
+  void JsonValue(uint64_t v) { J(m_json->Int64(static_cast<int64_t>(v))); }  // references as signed numbers
+  // {"name", "size", "offset", "Value"} of the field about to be written.
+  template <typename T>
+  void Describe(const char* name, const T& value) {
+    if (m_json == nullptr || m_error != 0 || m_remaining < sizeof(T)) return;
+    J(m_json->StartObject());
+    J(m_json->KeyString("name", name));
+    J(m_json->KeyInt("size", int32_t(sizeof(T))));
+    J(m_json->Key("offset"));
+    J(m_json->Uint(Offset()));
+    J(m_json->Key("Value"));
+    JsonValue(value);
+    J(m_json->EndObject());
+  }
+  // {"Name", "Length", "elements": [...]}, inside {"Elements": ...} when wrapped.
+  void OpenArray(const char* name, int64_t length, bool wrapped) {
+    if (m_json == nullptr) return;
+    if (wrapped) {
+      J(m_json->StartObject());
+      J(m_json->Key("Elements"));
+    }
+    J(m_json->StartObject());
+    J(m_json->KeyString("Name", name));
+    J(m_json->Key("Length"));
+    J(m_json->Int64(length));
+    J(m_json->Key("elements"));
+    J(m_json->StartArray());
+  }
+  void CloseArray(bool wrapped) {
+    if (m_json == nullptr) return;
+    J(m_json->EndArray());
+    J(m_json->EndObject());
+    if (wrapped) J(m_json->EndObject());
+  }
+  // {"Offset": o, "Values": [...]} of one dynamic entry.
+  void OpenRecord() {
+    if (m_json == nullptr) return;
+    J(m_json->StartObject());
+    J(m_json->Key("Offset"));
+    J(m_json->Uint(Offset()));
+    J(m_json->Key("Values"));
+    J(m_json->StartArray());
+  }
+  void CloseRecord() {
+    if (m_json == nullptr) return;
+    J(m_json->EndArray());
+    J(m_json->EndObject());
+  }
+
   // A field of the object: written, read, compared or taken, by the mode.
   template <typename T>
-  void Field(T& value) {
+  void Field(T& value, const char* name) {
     if (m_error != 0) return;
     m_size += sizeof(T);
     if (m_mode == Size) return;
@@ -48,6 +124,7 @@ class LnkStateWalker {
       return;
     }
     if (m_mode == Save) {
+      Describe(name, value);
       std::memcpy(m_at, &value, sizeof(T));
     } else {
       T saved;
@@ -60,16 +137,16 @@ class LnkStateWalker {
   }
   // A value that the walk itself needs (a count): saved from `current`, read back;
   // a compare refuses a different one.
-  uint32_t Count(uint32_t current) {
+  uint32_t Count(uint32_t current, const char* name) {
     uint32_t v = current;
     if (m_mode == Compare) {
       m_mode = Check;
-      Field(v);
+      Field(v, name);
       m_mode = Compare;
       if (m_error == 0 && v != current) m_error = LnkErr::DataInvalid;
       return v;
     }
-    Field(v);
+    Field(v, name);
     return v;
   }
   bool Reading() const { return m_mode == Check || m_mode == Compare || m_mode == Load; }
@@ -108,7 +185,8 @@ class LnkStateWalker {
              e = e->link1)
           ++count;
     }
-    count = Count(count);
+    count = Count(count, "*pCnt");
+    OpenArray("pSymData->nSymbolArray", -1, true);
     if (!Reading()) {
       for (uint32_t i = 0; i < symbols; ++i)
         for (auto* e = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(i)->dynamicRoot); e != nullptr;
@@ -132,19 +210,25 @@ class LnkStateWalker {
         if (m_mode == Compare && e == nullptr) m_error = LnkErr::DataInvalid;
         LnkDynSymbolArrayEntry scratch{};
         Entry(e != nullptr ? e : &scratch);
+        if (m_mode == Check && m_error == 0 &&
+            (scratch.refCnt == 0 || !Claim(scratch.handle) || (m_refs.deref != kNone && !Claim(m_refs.deref))))
+          m_error = LnkErr::DataInvalid;
         if (m_mode == Load && m_error == 0) Take(scratch);
       }
     }
+    CloseArray(true);
     // The free list in its order.
     uint32_t free = 0;
     if (Current() && m_data != nullptr)
       for (auto* e = m_data->Pools().FreeHead(); e != nullptr; e = e->link1) ++free;
-    free = Count(free);
+    free = Count(free, "*pCnt");
+    OpenArray("pSymData->listFreeDynSymbol", -1, true);
     LnkDynSymbolArrayEntry* e = m_data != nullptr ? m_data->Pools().FreeHead() : nullptr;
     if (m_mode == Load && m_error == 0 && m_data != nullptr) m_data->Pools().ClearFreeList();
     for (uint32_t n = 0; n < free && m_error == 0; ++n) {
       uint32_t handle = e != nullptr && m_mode != Load ? e->handle : 0;
-      Field(handle);
+      Field(handle, "((LnkDynSymbolArrayEntry*)p)->handle");
+      if (m_mode == Check && m_error == 0 && !Claim(handle)) m_error = LnkErr::DataInvalid;
       if (m_mode == Load && m_error == 0) {
         LnkDynSymbolArrayEntry* f = EntryOf(handle);
         if (f != nullptr && f->refCnt == 0) m_data->Pools().AppendFree(f);
@@ -154,32 +238,47 @@ class LnkStateWalker {
         m_error = LnkErr::DataInvalid;
       }
     }
+    CloseArray(true);
+  }
+
+  // A loaded entry goes into one list only: in use (once), reached through one link, or
+  // free (once); a buffer that names an entry twice would leave the lists in circles.
+  bool Claim(uint64_t handle) {
+    if (m_seen == nullptr || (handle & kLnkHandleDynamic) == 0) return true;
+    const uint32_t index = uint32_t(handle) & kLnkHandleIndexMask;
+    if (index >= m_seenCount) return true;  // names no entry: passed over by the load
+    const uint8_t bit = static_cast<uint8_t>(1u << (index % 8));
+    if ((m_seen[index / 8] & bit) != 0) return false;
+    m_seen[index / 8] |= bit;
+    return true;
   }
 
   // The fields of one entry (for a load and a check into a scratch entry whose
   // references are kept as numbers in its link fields).
   void Entry(LnkDynSymbolArrayEntry* e) {
-    Field(e->handle);
-    Field(e->refCnt);
-    Field(e->iGroup);
-    Field(e->iOffs);
-    Field(e->pidOffs);
-    Field(e->size);
-    Field(e->symNameLength);
+    if (m_mode == Save) OpenRecord();
+    Field(e->handle, "q->handle");
+    Field(e->refCnt, "q->refCnt");
+    Field(e->iGroup, "q->iGroup");
+    Field(e->iOffs, "q->iOffs");
+    Field(e->pidOffs, "q->pidOffs");
+    Field(e->size, "q->size");
+    Field(e->symNameLength, "q->symNameLength");
     uint64_t sym = SymbolRef(e->pSym), type = TypeRef(e->pDType);
     uint64_t deref = e->pDeRef != nullptr ? e->pDeRef->handle : kNone;
-    Field(sym);
-    Field(type);
-    Field(deref);
+    Field(sym, "q->pSym");
+    Field(type, "q->pDType");
+    Field(deref, "q->pDeRef");
     if (deref != kNone) {
       uint32_t group = e->pDeRef != nullptr ? e->pDeRef->iGroup : 0;
       uint32_t size = e->pDeRef != nullptr ? e->pDeRef->size : 0;
       uint64_t derefSym = e->pDeRef != nullptr ? SymbolRef(e->pDeRef->pSym) : kNone;
-      Field(group);
-      Field(size);
-      Field(derefSym);
+      Field(group, "q->pDeRef->iGroup");
+      Field(size, "q->pDeRef->size");
+      Field(derefSym, "q->pDeRef->pSym");
       m_inner = {group, size, derefSym};
     }
+    if (m_mode == Save) CloseRecord();
     m_refs = {sym, type, deref};
   }
 
@@ -211,8 +310,9 @@ class LnkStateWalker {
 
   void Clients(uint32_t ctx) {
     CLnkWatchClientList* list = m_server->NotificationContext(ctx);
-    uint32_t count = Count(list != nullptr ? uint32_t(list->GetSize()) : 0);
+    uint32_t count = Count(list != nullptr ? uint32_t(list->GetSize()) : 0, "arraySize");
     if (m_error != 0) return;
+    OpenArray("pClients", count, false);
     if (m_mode == Load) {
       for (int32_t i = 0; i < list->GetSize(); ++i) MxDelete(list->Get(i));
       list->SetSize(0);
@@ -226,6 +326,7 @@ class LnkStateWalker {
                                : nullptr;
       Client(c, list);
     }
+    CloseArray(false);
   }
 
   void Client(CLnkWatchClient* c, CLnkWatchClientList* list) {
@@ -238,13 +339,16 @@ class LnkStateWalker {
       watchSize = c->m_cbWatchSize;
       noteBufSize = c->m_cbNoteBufSize;
     }
-    for (uint8_t& b : address) Field(b);
-    Field(indexToSend);
-    Field(watchSize);
-    Field(noteBufSize);
-    uint32_t watches = Count(c != nullptr ? uint32_t(c->m_watches.GetSize()) : 0);
+    int64_t addressWord = 0;
+    std::memcpy(&addressWord, address, 8);
+    Field(addressWord, "m_hopClientAddr");
+    std::memcpy(address, &addressWord, 8);
+    Field(indexToSend, "m_nIndexToSend");
+    Field(watchSize, "m_cbWatchSize");
+    Field(noteBufSize, "m_cbNoteBufSize");
+    uint32_t watches = Count(c != nullptr ? uint32_t(c->m_watches.GetSize()) : 0, "arraySize");
     if (m_error != 0) return;
-    if (Reading() && (watchSize == 0 || watchSize > UINT32_MAX - LnkNoteBuf::Overhead ||
+    if (Reading() && (watchSize == 0 || watchSize > kLnkMaxWatchSize ||
                       noteBufSize != watchSize + LnkNoteBuf::StreamSlack)) {
       m_error = LnkErr::DataInvalid;
       return;
@@ -260,6 +364,7 @@ class LnkStateWalker {
       }
       target->m_nIndexToSend = indexToSend;
     }
+    OpenArray("m_pWatches", watches, false);
     for (uint32_t i = 0; i < watches && m_error == 0; ++i) {
       CLnkWatch scratch;
       CLnkWatch* w = target != nullptr ? target->m_watches.GetAt(int32_t(i)) : &scratch;
@@ -269,25 +374,26 @@ class LnkStateWalker {
       }
       Watch(w, target);
     }
+    CloseArray(false);
   }
 
   void Watch(CLnkWatch* w, CLnkWatchClient* client) {
-    Field(w->m_hNotification);
-    Field(w->m_lnkTransMode);
-    Field(w->m_nLnkDataType);
-    Field(w->m_cbLength);
-    Field(w->m_nInvokeId);
-    Field(w->m_nCycleTime);
-    Field(w->m_nCountDelayCycles);
-    Field(w->m_nDelayFactor);
-    Field(w->m_nLastTime);
-    Field(w->m_nMaxDelay);
-    Field(w->m_nStartTime);
-    Field(w->m_nIndexGroup);
-    Field(w->m_nIndexOffset);
+    Field(w->m_hNotification, "m_hNotification");
+    Field(w->m_lnkTransMode, "m_lnkTransMode");
+    Field(w->m_nLnkDataType, "m_nLnkDataType");
+    Field(w->m_cbLength, "m_cbLength");
+    Field(w->m_nInvokeId, "m_nInvokeId");
+    Field(w->m_nCycleTime, "m_nCycleTime");
+    Field(w->m_nCountDelayCycles, "m_nCountDelayCycles");
+    Field(w->m_nDelayFactor, "m_nDelayFactor");
+    Field(w->m_nLastTime, "m_nLastTime");
+    Field(w->m_nMaxDelay, "m_nMaxDelay");
+    Field(w->m_nStartTime, "m_nStartTime");
+    Field(w->m_nIndexGroup, "m_nIndexGroup");
+    Field(w->m_nIndexOffset, "m_nIndexOffset");
     // The compare data of an on-change watch travels with it, or the watch could not
     // go on after a load.
-    uint32_t compareLength = Count(w->m_pCmpData != nullptr ? w->m_cbLength : 0);
+    uint32_t compareLength = Count(w->m_pCmpData != nullptr ? w->m_cbLength : 0, "_m_cbLength");
     if (m_error != 0) return;
     if (Reading() && compareLength != 0 && compareLength != w->m_cbLength) {
       m_error = LnkErr::DataInvalid;
@@ -306,6 +412,17 @@ class LnkStateWalker {
         return;
       }
       m_size += compareLength;
+      if (m_mode == Save && m_json != nullptr) {
+        J(m_json->StartObject());
+        J(m_json->KeyString("name", "m_pCmpData"));
+        J(m_json->Key("size"));
+        J(m_json->Uint(compareLength));
+        J(m_json->Key("offset"));
+        J(m_json->Uint(Offset()));
+        J(m_json->Key("Value"));
+        J(m_json->Bytes(w->m_pCmpData, compareLength));
+        J(m_json->EndObject());
+      }
       if (m_mode == Save) std::memcpy(m_at, w->m_pCmpData, compareLength);
       if (m_mode == Load) std::memcpy(w->m_pCmpData, m_at, compareLength);
       if (m_mode == Compare && std::memcmp(w->m_pCmpData, m_at, compareLength) != 0) m_error = LnkErr::DataInvalid;
@@ -314,16 +431,19 @@ class LnkStateWalker {
         m_remaining -= compareLength;
       }
     }
-    Field(w->m_bDirty);
-    Field(w->m_nCmpMax);
-    Field(w->m_nCmpMin);
-    uint32_t ovFactor = 0, ovOffset = 0;
-    int32_t ovStartBit = -1;
-    Field(ovFactor);
-    Field(ovOffset);
-    Field(ovStartBit);
-    Field(w->m_hDynEntry);
+    Field(w->m_bDirty, "m_bDirty");
+    Field(w->m_nCmpMax, "m_nCmpMax");
+    Field(w->m_nCmpMin, "m_nCmpMin");
+    Field(w->m_ovFactor, "m_ovFactor");
+    Field(w->m_ovOffset, "m_ovOffset");
+    Field(w->m_ovStartBit, "m_ovStartBit");
+    Field(w->m_hDynEntry, "m_hDynEntry");
+    if (Reading() && w->m_ovFactor != 0 && (w->m_ovFactor > kLnkMaxSubPasses || w->m_hDynEntry == 0)) {
+      m_error = LnkErr::DataInvalid;  // oversampling needs its dynamic symbol
+      return;
+    }
     if (m_mode == Load && m_error == 0) {
+      w->m_pOvData = nullptr;
       w->m_pServer = m_server;
       w->m_pClient = client;
       w->m_bReady = !w->IsFree();
@@ -337,6 +457,11 @@ class LnkStateWalker {
   uint32_t m_remaining;
   uint64_t m_size = 0;
   uint32_t m_error = 0;
+  IJsonSaxWriter* m_json = nullptr;
+  uint8_t* m_seen = nullptr;
+  uint32_t m_seenCount = 0;
+  uint32_t m_base = 0;
+  MxResult m_jsonResult = MX_OK;
   struct {
     uint64_t sym, type, deref;
   } m_refs{};
@@ -384,7 +509,16 @@ MxResult CLnkWatchServerR0::LoadState(uint32_t* remaining, const uint8_t** posit
   CLnkSymbolData* data = AcquireSymbolData();
   // First the whole buffer, without effect: a cut or broken buffer changes nothing.
   LnkStateWalker check(LnkStateWalker::Check, this, data, const_cast<uint8_t*>(*position), *remaining);
+  const uint32_t entries = data != nullptr ? data->Pools().Total() : 0;
+  uint8_t* seen = entries != 0 ? static_cast<uint8_t*>(ModuleMemAlloc(entries / 8 + 1)) : nullptr;
+  if (entries != 0 && seen == nullptr) {
+    data->Release();
+    return MX_E_NO_MEMORY;
+  }
+  if (seen != nullptr) std::memset(seen, 0, entries / 8 + 1);
+  check.SetSeen(seen, entries);
   MxResult r = check.Run();
+  ModuleMemFree(seen);
   if (MxSucceeded(r)) {
     LnkStateWalker load(LnkStateWalker::Load, this, data, const_cast<uint8_t*>(*position), *remaining);
     r = load.Run();
@@ -393,4 +527,19 @@ MxResult CLnkWatchServerR0::LoadState(uint32_t* remaining, const uint8_t** posit
   }
   if (data != nullptr) data->Release();
   return r;
+}
+
+MxResult CLnkWatchServerR0::DumpStateJson(uint32_t* remaining, uint32_t baseLength, uint8_t** position,
+                                          IJsonSaxWriter* writer) {
+  JsonWriterPtr json = JsonAdopt(writer);
+  if (remaining == nullptr || position == nullptr || *position == nullptr || !json) return MX_E_POINTER;
+  if (*remaining > baseLength) return MX_E_INVALID_PARAM;
+  CLnkSymbolData* data = AcquireSymbolData();
+  LnkStateWalker walk(LnkStateWalker::Save, this, data, *position, *remaining);
+  walk.SetJson(json.Get(), baseLength);
+  MxResult r = walk.Run();
+  if (data != nullptr) data->Release();
+  *position = walk.position();
+  *remaining = walk.remaining();
+  return MxFailed(r) ? r : walk.JsonResult();
 }

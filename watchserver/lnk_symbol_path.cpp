@@ -140,6 +140,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   }
   uint32_t dataFlags = 0;
   uint32_t derefSource = 0;
+  uint32_t selectCount = 0, selectWord = 0;  // per-element selection
   PendingLink links[kMaxLinks];
   int linkCount = 0;
   size_t at = 0;
@@ -272,6 +273,21 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
           st.bits)
         return LnkErr::SymbolNotFound;
       const uint32_t dims = t->DimensionCount();
+      if (dims == 1 && at + 1 < restLength && (rest[at + 1] == 'T' || rest[at + 1] == 't')) {
+        // Per-element selection: the whole array, sampled element by element.
+        size_t close = at + 2;
+        while (close < restLength && rest[close] != ']') ++close;
+        const uint32_t n = t->Dimension(0).elementCount;
+        if (close >= restLength || close + 1 != restLength || n == 0 || selectCount != 0) return LnkErr::SymbolNotFound;
+        uint64_t element = t->Size() / n;
+        if ((t->Flags() & LnkTypeFlag::BitType) != 0) element = (element + 7) / 8;
+        if (element == 0 || element > kLnkElementSizeMask) return 0x721;
+        selectCount = n;
+        selectWord = uint32_t(element) | (rest[at + 1] == 't' ? kLnkElementLowerCase : 0) |
+                     (close > at + 2 ? kLnkElementText : 0);
+        at = close + 1;
+        continue;
+      }
       if (dims > kMaxDims) return 0x721;
       const uint64_t product = t->ElementCountProduct();
       if (product == 0 || product > UINT32_MAX) return 0x721;
@@ -362,6 +378,8 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   inner->typeNameLength = static_cast<uint32_t>(st.typeNameLength);
   inner->flags = (st.bits ? LnkDynFlag::Bit : 0) | dataFlags;
   inner->derefSourceSize = derefSource;
+  inner->elementCount = selectCount;
+  inner->elementWord = selectWord;
   for (int i = 1; i < count; ++i) {
     const PendingLink& link = links[linkCount - i];
     LnkDynSymbolArrayEntry* e = chain[i];
@@ -382,7 +400,8 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   auto same = [](const LnkDynSymbolArrayEntry* a, const LnkDynSymbolArrayEntry* b) {
     for (; a != nullptr && b != nullptr; a = a->pDeRef, b = b->pDeRef)
       if (a->iGroup != b->iGroup || a->iOffs != b->iOffs || a->size != b->size || a->flags != b->flags ||
-          a->pDType != b->pDType || a->symNameLength != b->symNameLength)
+          a->pDType != b->pDType || a->symNameLength != b->symNameLength || a->elementCount != b->elementCount ||
+          a->elementWord != b->elementWord)
         return false;
     return a == nullptr && b == nullptr;
   };

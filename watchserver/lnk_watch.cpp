@@ -86,6 +86,24 @@ uint32_t CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uin
   m_pClient = client;
   m_cbLength = 0;
   m_lnkTransMode = attrib.nTransMode;
+  m_ovFactor = 0;
+  m_ovOffset = 0;
+  m_ovStartBit = -1;
+  m_pOvData = nullptr;
+  if ((dynHandle & kLnkHandleDynamic) != 0) {
+    // A per-element selection of an array is sampled element by element.
+    if (CLnkSymbolData* data = server->AcquireSymbolData()) {
+      data->Pools().Lock();
+      LnkDynSymbolArrayEntry* e = nullptr;
+      if (server->ResolveDynHandle(data, dynHandle, &e) == 0 && e != nullptr &&
+          (e->flags & LnkDynFlag::Accessor) == 0 && e->elementCount != 0) {
+        m_ovFactor = e->elementCount;
+        m_ovOffset = e->elementWord & kLnkElementSizeMask;
+      }
+      data->Pools().Unlock();
+      data->Release();
+    }
+  }
   const uint32_t serverCycle = server->GetCycleTime();
   const bool everyCall = m_lnkTransMode == LnkTransMode::EveryCall || m_lnkTransMode == LnkTransMode::EveryCallOnChange;
   if (everyCall || attrib.nCycleTime <= serverCycle) {
@@ -214,4 +232,95 @@ uint32_t CLnkWatch::SampleByMode(int64_t now, uint32_t* size, uint8_t* data) {
   return 0;
 }
 
-uint32_t CLnkWatch::Sample(int64_t now, uint32_t* size, uint8_t* data) { return SampleByMode(now, size, data); }
+uint32_t CLnkWatch::Sample(int64_t now, uint32_t* size, uint8_t* data, uint32_t k, uint32_t count) {
+  if (m_ovFactor != 0) return SampleOversampled(now, size, data, k, count);
+  if (k != 0) {
+    *size = 0;
+    return 0;
+  }
+  return SampleByMode(now, size, data);
+}
+
+bool CLnkWatch::FetchOvData() {
+  m_pOvData = nullptr;
+  CLnkSymbolData* data = m_pServer->AcquireSymbolData();
+  if (data == nullptr) return false;
+  uint32_t group = 0;
+  uint64_t offset = 0, bytes = 0;
+  bool ok = false;
+  data->Pools().Lock();
+  LnkDynSymbolArrayEntry* e = nullptr;
+  if (m_pServer->ResolveDynHandle(data, m_hDynEntry, &e) == 0 && e != nullptr && e->pDeRef == nullptr) {
+    group = e->iGroup;
+    m_bOvBits = e->pDType != nullptr && (e->pDType->Flags() & LnkTypeFlag::BitType) != 0;
+    if ((e->flags & LnkDynFlag::Bit) != 0) {  // bit offset and bit count
+      offset = e->iOffs / 8;
+      m_ovStartBit = int32_t(e->iOffs % 8);
+      bytes = (e->iOffs % 8 + uint64_t(e->size) + 7) / 8;
+      ok = m_bOvBits && e->size == m_ovFactor;
+    } else if (m_bOvBits) {  // F bits taken up to whole bytes
+      offset = e->iOffs;
+      m_ovStartBit = 0;
+      bytes = e->size;
+      ok = (uint64_t(m_ovFactor) + 7) / 8 == bytes;
+    } else {
+      offset = e->iOffs;
+      bytes = e->size;
+      ok = uint64_t(m_cbLength) * m_ovFactor == bytes && m_ovOffset == m_cbLength;
+    }
+  }
+  data->Pools().Unlock();
+  data->Release();
+  if (!ok || bytes == 0 || bytes > UINT32_MAX || offset > UINT32_MAX) return false;
+  uint32_t flags = 0;
+  m_pOvData = m_pServer->ResolveAreaPointer(group, uint32_t(offset), uint32_t(bytes), &flags);
+  return m_pOvData != nullptr;
+}
+
+uint32_t CLnkWatch::SampleOversampled(int64_t now, uint32_t* size, uint8_t* data, uint32_t k, uint32_t count) {
+  const uint32_t mode = m_lnkTransMode;
+  const bool cyclic =
+      mode == LnkTransMode::ServerCycle || (mode >= LnkTransMode::CyclicFirst && mode <= LnkTransMode::CyclicLast);
+  if (!IsActive() || m_nIndexGroup != LnkGroup::ValueByHandle || (!cyclic && mode != LnkTransMode::EveryCall) ||
+      count == 0 || k >= count) {
+    *size = 0;
+    return 0;
+  }
+  uint32_t flags = 0;
+  if (k == 0) {
+    // The pass's own timing; the later sub-passes follow only a pass that was due.
+    m_pOvData = nullptr;
+    if (now < m_nLastTime) {
+      *size = 0;
+      return 0;
+    }
+    if (data == nullptr) {
+      *size = 0;
+      return LnkSampleFlag::ReadError;
+    }
+    flags = DelayOver(now);
+    if (cyclic && uint64_t(now) - uint64_t(m_nLastTime) < m_nCycleTime) {
+      *size = 0;
+      return flags;
+    }
+    m_nLastTime = now;
+    FetchOvData();
+  }
+  const uint64_t fk = uint64_t(m_ovFactor) * k;
+  if (m_pOvData == nullptr || data == nullptr || fk % count != 0) {
+    *size = 0;
+    return flags;
+  }
+  const uint64_t element = fk / count;  // below F, as k is below count
+  m_pServer->LockSymbolData();
+  if (m_bOvBits) {
+    const uint64_t bit = uint64_t(m_ovStartBit) + element;
+    data[0] = static_cast<uint8_t>((m_pOvData[bit / 8] >> (bit % 8)) & 1);
+    *size = 1;
+  } else {
+    std::memcpy(data, m_pOvData + element * m_ovOffset, m_cbLength);
+    *size = m_cbLength;
+  }
+  m_pServer->UnlockSymbolData();
+  return flags | (*size != 0 ? LnkSampleFlag::Written : 0);
+}

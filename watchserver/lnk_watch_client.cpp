@@ -13,6 +13,18 @@ constexpr uint32_t kSharedWindowMax = 5000000;
 // Stream room that is left when a flush is due.
 constexpr uint32_t kFlushSlack = 12;
 
+// Least common multiple, kept from growing past the sub-pass limit.
+uint64_t LnkLcm(uint64_t a, uint64_t b) {
+  uint64_t x = a, y = b;
+  while (y != 0) {
+    const uint64_t t = x % y;
+    x = y;
+    y = t;
+  }
+  const uint64_t m = a / x * b;
+  return m > kLnkMaxSubPasses ? uint64_t(kLnkMaxSubPasses) + 1 : m;
+}
+
 bool SharesWindows(uint32_t mode) {
   return mode == LnkTransMode::ServerCycle || mode == LnkTransMode::EveryCall ||
          (mode >= LnkTransMode::CyclicFirst && mode <= LnkTransMode::CyclicLast);
@@ -39,9 +51,18 @@ CLnkWatchClient* CLnkWatchClient::Create(CLnkWatchServerR0* server, const HopAdd
 }
 
 CLnkWatchClient::~CLnkWatchClient() {
+  SetTimestampSource(nullptr, 0);
   for (int32_t i = 0; i < m_watches.GetSize(); ++i) m_watches.GetAt(i)->ReleaseDynEntry();
   m_watches.Resize(0);
   if (m_pNoteBuf != nullptr) m_pServer->FreeCmdData(m_pNoteBuf);
+}
+
+void CLnkWatchClient::SetTimestampSource(IMxTimeLevels* source, uint32_t level) {
+  if (source != nullptr) source->AddRef();
+  IMxTimeLevels* old = m_pTimeSource;
+  m_pTimeSource = source;
+  m_nTimeLevel = source != nullptr ? level : 0;
+  if (old != nullptr) old->Release();
 }
 
 void CLnkWatchClient::WriteHeader(uint8_t* b) const {
@@ -87,6 +108,18 @@ uint32_t CLnkWatchClient::AddWatch(uint32_t handle, uint32_t invokeId, uint32_t 
   CLnkWatch* w = m_watches.GetAt(index);
   const uint32_t error = w->Init(handle, invokeId, group, offset, attrib, m_pServer, this, dynHandle, now);
   if (error != 0) return error;
+  if (w->GetOvFactor() != 0) {
+    // The sub-passes of a pass run to the least common multiple of the factors: an
+    // oversampled watch that would take it past the limit is refused.
+    uint64_t lcm = 1;
+    for (int32_t i = 0; i <= index; ++i)
+      if (m_watches.GetAt(i)->IsActive() && m_watches.GetAt(i)->GetOvFactor() != 0)
+        lcm = LnkLcm(lcm, m_watches.GetAt(i)->GetOvFactor());
+    if (lcm > kLnkMaxSubPasses) {
+      w->DetachDynEntry();  // the request still holds the reference and gives it back
+      return LnkErr::InvalidParam;
+    }
+  }
   if (!SharesWindows(attrib.nTransMode)) return 0;
   for (int32_t i = 0; i < index; ++i) {
     CLnkWatch* other = m_watches.GetAt(i);
@@ -134,15 +167,18 @@ uint32_t CLnkWatchClient::SendNotifications(int64_t now) {
   if (m_pNoteBuf == nullptr) return 0;
   m_bInPass = true;
   m_nIndexToSend = -1;
+  // The stamps carry the client's level time when it has one; sampling keeps `now`.
+  const int64_t stampBase = m_pTimeSource != nullptr ? m_pTimeSource->LevelTime(m_nTimeLevel, now) : now;
   uint32_t sent = 0;
   uint32_t result = 0;
   uint32_t flush = 0;
   uint32_t last = 0;
   uint32_t stampPos = m_nWritePos;
   uint32_t samples = 0;
+  int64_t stampTime = stampBase;
   auto openStamp = [&]() {
     stampPos = m_nWritePos;
-    HopPutU64(m_pNoteBuf + stampPos, static_cast<uint64_t>(now));
+    HopPutU64(m_pNoteBuf + stampPos, static_cast<uint64_t>(stampTime));
     HopPutU32(m_pNoteBuf + stampPos + 8, 0);
     m_nWritePos = stampPos + LnkNoteBuf::StampHead;
     samples = 0;
@@ -163,53 +199,69 @@ uint32_t CLnkWatchClient::SendNotifications(int64_t now) {
     openStamp();
     return true;
   };
-
-  openStamp();
-  for (int32_t i = 0; i < m_watches.GetSize();) {
-    CLnkWatch* w = m_watches.GetAt(i);
-    const uint32_t length = w->GetLength();
-    if (!w->IsActive() || length == 0) {
-      ++i;
-      continue;
-    }
-    const uint64_t need = uint64_t(streamLength()) + LnkNoteBuf::SampleHead + length;
-    if (need > m_cbNoteBufSize) {
-      closeStamp();
-      if (HopGetU32(m_pNoteBuf + LnkNoteBuf::StampCount) == 0) {
-        // Nothing to make room with: the sample can never fit this buffer.
-        openStamp();
+  // Every watch once at `time` into the open stamp (sub-pass k of count); the least
+  // common multiple of the oversampling factors in *lcm when asked.
+  auto sampleWatches = [&](int64_t time, uint32_t k, uint32_t count, uint64_t* lcm) {
+    for (int32_t i = 0; i < m_watches.GetSize() && m_pNoteBuf != nullptr;) {
+      CLnkWatch* w = m_watches.GetAt(i);
+      const uint32_t length = w->GetLength();
+      if (!w->IsActive() || length == 0) {
         ++i;
         continue;
       }
-      if (!sendAndRestart()) break;
-      continue;  // the same watch once more
-    }
-    uint8_t* head = m_pNoteBuf + m_nWritePos;
-    uint32_t size = length;
-    const uint32_t r = w->Sample(now, &size, head + LnkNoteBuf::SampleHead);
-    last = r;
-    if ((r & LnkSampleFlag::DelayOver) != 0) {
-      flush |= LnkSampleFlag::DelayOver;
-      if (m_nIndexToSend == -1) m_nIndexToSend = i;
-    }
-    if ((r & LnkSampleFlag::Written) == 0) {
+      if (lcm != nullptr && w->GetOvFactor() != 0) *lcm = LnkLcm(*lcm, w->GetOvFactor());
+      const uint64_t need = uint64_t(streamLength()) + LnkNoteBuf::SampleHead + length;
+      if (need > m_cbNoteBufSize) {
+        closeStamp();
+        if (HopGetU32(m_pNoteBuf + LnkNoteBuf::StampCount) == 0) {
+          // Nothing to make room with: the sample can never fit this buffer.
+          openStamp();
+          ++i;
+          continue;
+        }
+        if (!sendAndRestart()) break;
+        continue;  // the same watch once more
+      }
+      uint8_t* head = m_pNoteBuf + m_nWritePos;
+      uint32_t size = length;
+      const uint32_t r = w->Sample(time, &size, head + LnkNoteBuf::SampleHead, k, count);
+      last = r;
+      if ((r & LnkSampleFlag::DelayOver) != 0) {
+        flush |= LnkSampleFlag::DelayOver;
+        if (m_nIndexToSend == -1) m_nIndexToSend = i;
+      }
+      if ((r & LnkSampleFlag::Written) == 0) {
+        ++i;
+        continue;
+      }
+      if (size > length) size = length;
+      HopPutU32(head, w->GetHandle());
+      HopPutU32(head + 4, size);
+      ++samples;
+      m_nWritePos += LnkNoteBuf::SampleHead + size;
+      if (size == 0) {
+        // A read error: the empty sample tells the client, then the watch ends.
+        w->ReleaseDynEntry();
+        m_watches.RemoveAt(i);
+        result |= LnkSampleFlag::WatchRemoved;
+        if (m_nIndexToSend >= i) m_nIndexToSend = -1;
+        continue;
+      }
       ++i;
-      continue;
     }
-    if (size > length) size = length;
-    HopPutU32(head, w->GetHandle());
-    HopPutU32(head + 4, size);
-    ++samples;
-    m_nWritePos += LnkNoteBuf::SampleHead + size;
-    if (size == 0) {
-      // A read error: the empty sample tells the client, then the watch ends.
-      w->ReleaseDynEntry();
-      m_watches.RemoveAt(i);
-      result |= LnkSampleFlag::WatchRemoved;
-      if (m_nIndexToSend >= i) m_nIndexToSend = -1;
-      continue;
-    }
-    ++i;
+  };
+
+  openStamp();
+  uint64_t lcm = 1;
+  sampleWatches(now, 0, 1, &lcm);
+  // Oversampled arrays: their further elements in sub-passes spread over the period.
+  const int64_t period = lcm >= 2 && lcm <= kLnkMaxSubPasses && last != 0 ? m_pServer->OversamplingPeriod() : 0;
+  const int64_t step = period > 0 ? period / int64_t(lcm) : 0;
+  for (uint32_t k = 1; step > 0 && k < lcm && m_pNoteBuf != nullptr; ++k) {
+    closeStamp();
+    stampTime = stampBase + int64_t(k) * step;
+    openStamp();
+    sampleWatches(now + int64_t(k) * step, k, uint32_t(lcm), nullptr);
   }
   if (m_pNoteBuf != nullptr) {
     const bool stampHasSamples = samples != 0;
@@ -221,7 +273,6 @@ uint32_t CLnkWatchClient::SendNotifications(int64_t now) {
     }
     if (stampHasSamples) result |= LnkSampleFlag::Written;
   }
-  (void)last;
   m_bInPass = false;
   return result | flush;
 }

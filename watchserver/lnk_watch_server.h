@@ -13,6 +13,8 @@
 #include "watchserver/lnk_request_table.h"
 #include "watchserver/lnk_symbol_data.h"
 
+class IJsonSaxWriter;
+
 namespace LnkGroup {
 constexpr uint32_t SymbolFirst = 0xF003;
 constexpr uint32_t SymbolLast = 0xF0A0;
@@ -233,6 +235,9 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Called for a sample of a symbol whose notification method hands it on; this
   // system does nothing with it.
   virtual void NotificationMethodHook(uint32_t handle, const uint8_t* sample, uint32_t size) {}
+  // Time (100-ns units) over which the samples of an oversampled array were taken; a
+  // sampling pass spreads their stamps over it. 0: no sub-passes.
+  virtual int64_t OversamplingPeriod() const { return 0; }
 
   // ---- persistent data ----
   // Copies the current values into the installed table's persistent-data image. Mode
@@ -255,6 +260,14 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // A table of data types only, read back from that form; false (nothing kept) when the
   // stream ends early or a record does not hold together.
   virtual bool LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolData** out);
+  // Restores the installed table's own persistent-data image into its symbols (records
+  // marked not to be restored are passed over); nothing is counted or logged. 0.
+  virtual uint32_t RestorePersistentImage();
+  // Writes a buffer made by SaveSymbolsData back into the memory of the symbols of
+  // `data` (the installed table when null), item by item by their data types. The
+  // lengths advance by what was taken; a symbol that does not fit the rest gives
+  // 0x98110705 and nothing advances. A result code.
+  virtual MxResult LoadSymbolsData(uint32_t* remaining, const uint8_t** data, uint32_t flag, CLnkSymbolData* table);
   // Releases every interface pointer that the installed table's symbol memory holds;
   // with `clear` the places are set to null.
   virtual void ReleaseInterfacePointers(bool clear);
@@ -273,6 +286,12 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Takes the state of the buffer. The whole buffer is checked first: one that ends
   // early or does not hold together changes nothing (0x98110705 / 0x98110706).
   virtual MxResult LoadState(uint32_t* remaining, const uint8_t** position);
+
+  // SaveState that also describes every field as JSON into the writer (which it takes
+  // over): an array of {"name", "size", "offset", "Value"} objects, lists as {"Name",
+  // "Length", "elements"}; offsets are baseLength minus the remaining length.
+  virtual MxResult DumpStateJson(uint32_t* remaining, uint32_t baseLength, uint8_t** position,
+                                 IJsonSaxWriter* writer);
 
   uint32_t MinWatchSize() const { return m_nMinWatchSize; }
   uint8_t SymbolVersion() const { return m_nSymVersion; }
@@ -314,6 +333,9 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // when a sub-request has none.
   bool NotificationRequester(const HopAddr& source, uint32_t invokeId, HopAddr* requester);
   void EndWatchClient(uint32_t context, CLnkWatchClient* client);
+  // A client of a requester with a level (or of any requester under a global level)
+  // stamps its notifications by the level's time.
+  void SetClientTimestampSource(CLnkWatchClient* client, const HopAddr& requester);
 
   // Values of a static symbol (the slot has passed the handle checks).
   uint32_t ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t* length, uint8_t* destination);

@@ -108,3 +108,58 @@ void BM_SampleCyclic1000(benchmark::State& state) {
 BENCHMARK(BM_SampleCyclic1000);
 
 }  // namespace
+
+namespace {
+
+class OversamplingDevice : public Device {
+ public:
+  int64_t OversamplingPeriod() const override { return 80000; }
+};
+
+// Oversampled arrays: 100 watches on per-element selections of 8 DINTs each, every
+// element sent in its own sub-pass (8 stamps per pass, about 9.7 KB, so a client of the
+// least watch size sends 3 buffers per pass); allocations are only the buffers that
+// replace the sent ones.
+void BM_SampleOversampled100x8(benchmark::State& state) {
+  g_now = 1000000;
+  MxOsControl::SetClock(&Clock, nullptr);
+  mxrt::CRouter router;
+  mxrt::CObjectServer server;
+  Client client;
+  OversamplingDevice device;
+  server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+  client.MessagingOpen(&server);
+  device.MessagingOpen(&server);
+  dztest::LnkTableBuilder t;
+  t.Array("ARR8", "DINT", 32, {{0, 8}});
+  for (uint32_t i = 0; i < 100; ++i) t.Symbol("MAIN.a" + std::to_string(i), "ARR8", 0x4020, 32 * i, 32);
+  std::vector<uint8_t> block = t.Download2(0, 256);
+  device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
+  device.InitNotificationContexts(10000, 1);
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  LnkNotificationAttrib a;
+  a.nTransMode = 3;
+  a.cbLength = 4;
+  for (uint32_t i = 0; i < 100; ++i) {
+    const std::string path = "MAIN.a" + std::to_string(i) + "[T]";
+    uint32_t dyn = 0, handle = 0;
+    device.GetHandleByName(data, path.data(), path.size(), &dyn);
+    device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn);
+  }
+  data->Release();
+  int64_t now = 1000000;
+  const uint64_t before = MxOsControl::AllocationCount();
+  for (auto _ : state) device.SampleContext(1, now += 20000);
+  const uint64_t sends = client.notifications;
+  state.counters["allocs/pass"] =
+      benchmark::Counter(double(MxOsControl::AllocationCount() - before) / double(state.iterations()));
+  state.counters["sends/pass"] = benchmark::Counter(double(sends) / double(state.iterations()));
+  if (sends == 0) state.SkipWithError("nothing sent");
+  MxOsControl::SetClock(nullptr, nullptr);
+  device.DropAllClients();
+  client.MessagingClose();
+  device.MessagingClose();
+}
+BENCHMARK(BM_SampleOversampled100x8);
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "runtime/retained_state_file.h"
+
+namespace mxrt {
+
+uint64_t RetainedCheck(const uint8_t* bytes, size_t length) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < length; ++i) {
+    h ^= bytes[i];
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state) {
+  if (state.size() > kRetainedMax) return MX_E_SIZE;
+  IMxDataStreamWriter* w = nullptr;
+  MxResult r = CreateDataStreamWriter(path, &w);
+  if (MxFailed(r)) return r;
+  const uint64_t check = RetainedCheck(state.data(), state.size());
+  r = w->WriteU32(kRetainedMagic);
+  if (MxSucceeded(r)) r = w->WriteBytes(digest, 16);
+  if (MxSucceeded(r)) r = w->WriteU32(static_cast<uint32_t>(state.size()));
+  if (MxSucceeded(r)) r = w->WriteU32(static_cast<uint32_t>(check));
+  if (MxSucceeded(r)) r = w->WriteU32(static_cast<uint32_t>(check >> 32));
+  if (MxSucceeded(r) && !state.empty()) r = w->WriteBytes(state.data(), static_cast<uint32_t>(state.size()));
+  if (MxSucceeded(r)) r = CommitDataStreamWriter(w);
+  w->Release();  // without a commit the old file stays
+  return r;
+}
+
+bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result) {
+  IMxDataStreamReader* reader = nullptr;
+  *result = OpenDataStreamReader(path, MxIids::DataStreamReader, reinterpret_cast<void**>(&reader));
+  if (MxFailed(*result)) return false;
+  uint32_t magic = 0, length = 0, low = 0, high = 0;
+  uint8_t saved[16] = {};
+  uint64_t left = 0;
+  bool ok = MxSucceeded(reader->ReadU32(&magic)) && MxSucceeded(reader->ReadBytes(saved, 16)) &&
+            MxSucceeded(reader->ReadU32(&length)) && MxSucceeded(reader->ReadU32(&low)) &&
+            MxSucceeded(reader->ReadU32(&high)) && MxSucceeded(reader->GetRemaining(&left));
+  ok = ok && magic == kRetainedMagic && length <= kRetainedMax && left == length;
+  if (ok) {
+    state->resize(length);
+    ok = length == 0 || MxSucceeded(reader->ReadBytes(state->data(), length));
+    ok = ok && RetainedCheck(state->data(), length) == (uint64_t(high) << 32 | low);
+  }
+  reader->Release();
+  if (!ok) {
+    *result = MX_E_DATA_INVALID;  // cut or altered
+    return false;
+  }
+  if (std::memcmp(saved, digest, 16) != 0) {
+    *result = MxModuleError(LnkErr::Incompatible);  // the state of another table
+    return false;
+  }
+  *result = MX_OK;
+  return true;
+}
+
+}  // namespace mxrt

@@ -1,0 +1,64 @@
+// Stand-in of the runtime keeping a device's retained state in a file of the boot
+// project folder across a restart: it takes the state out of the device object before
+// the restart and puts it into the new object after it.
+//
+// File (a data stream, written through a temporary file and a rename): u32 "MXRS",
+// the 16-byte digest of the symbol table the state belongs to (GetStateDigest), u32
+// state length, u64 FNV-1a check of the state bytes, the state bytes (SaveState).
+//
+// Loading refuses, before the device sees a byte: a file that is cut or altered
+// (0x98110706, check or length wrong) and a state of another symbol table (0x9811070E,
+// digest differs). The device's own LoadState refuses a state that does not hold
+// together. In every refused case the device keeps the state it had.
+//
+// Device is any object with the retained-state operations of a watch server:
+// GetStateDigest(uint8_t[16]), GetStateSize(uint32_t*), SaveState(uint32_t*, uint8_t**),
+// LoadState(uint32_t*, const uint8_t**).
+#pragma once
+#include <cstring>
+#include <vector>
+
+#include "runtime/data_stream.h"
+
+namespace mxrt {
+
+constexpr uint32_t kRetainedMagic = 0x5352584D;  // "MXRS"
+constexpr uint32_t kRetainedMax = 64u << 20;     // largest state taken back
+
+uint64_t RetainedCheck(const uint8_t* bytes, size_t length);
+
+// The whole file read back and checked against the table digest; false with *result set.
+bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result);
+MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state);
+
+template <typename Device>
+MxResult SaveRetainedState(const char* path, Device& device) {
+  uint8_t digest[16];
+  MxResult r = device.GetStateDigest(digest);
+  uint32_t size = 0;
+  if (MxSucceeded(r)) r = device.GetStateSize(&size);
+  if (MxFailed(r)) return r;
+  std::vector<uint8_t> state(size);
+  uint32_t remaining = size;
+  uint8_t* at = state.data();
+  r = device.SaveState(&remaining, &at);
+  if (MxFailed(r)) return r;
+  state.resize(size - remaining);
+  return WriteRetainedFile(path, digest, state);
+}
+
+template <typename Device>
+MxResult LoadRetainedState(const char* path, Device& device) {
+  uint8_t digest[16];
+  MxResult r = device.GetStateDigest(digest);
+  if (MxFailed(r)) return r;
+  std::vector<uint8_t> state;
+  if (!ReadRetainedFile(path, digest, &state, &r)) return r;
+  uint32_t remaining = static_cast<uint32_t>(state.size());
+  const uint8_t* at = state.data();
+  r = device.LoadState(&remaining, &at);
+  if (MxSucceeded(r) && remaining != 0) r = MX_E_DATA_INVALID;  // bytes left over: not this state
+  return r;
+}
+
+}  // namespace mxrt
