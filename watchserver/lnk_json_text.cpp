@@ -47,13 +47,13 @@ int FormatUInt(uint32_t value, char* buffer, int minDigits) {
   return at;
 }
 
-int FormatFloat(float value, char* buffer, int precision) {
+int FormatFloat(double value, char* buffer, int precision) {
   const int p = precision < 8 ? precision : 8;
-  if (value == 0.0f) return std::snprintf(buffer, kLnkFloatTextSize, std::signbit(value) ? "-0.0" : "0.0");
-  if (!(value > -2147483648.0f && value < 2147483648.0f))
-    return std::snprintf(buffer, kLnkFloatTextSize, "%.*g", p, static_cast<double>(value));
+  if (value == 0.0) return std::snprintf(buffer, kLnkFloatTextSize, std::signbit(value) ? "-0.0" : "0.0");
+  if (!(value > -2147483648.0 && value < 2147483648.0))
+    return std::snprintf(buffer, kLnkFloatTextSize, "%.*g", p, value);
   int at = 0;
-  const float magnitude = std::fabs(value);
+  const double magnitude = std::fabs(value);
   if (value < 0) buffer[at++] = '-';
   const int sign = at;
   const uint32_t integer = static_cast<uint32_t>(magnitude);
@@ -61,13 +61,13 @@ int FormatFloat(float value, char* buffer, int precision) {
   if (p < 1) return at;
   const int integerDigits = CountDigits(integer);
   int d = integerDigits < p ? p - integerDigits : p;
-  const float fraction = magnitude - static_cast<float>(integer);
+  const double fraction = magnitude - static_cast<double>(integer);
   const int point = at;
   buffer[at++] = '.';
   auto fractionDigits = [&](int digits) {
     const float scale = static_cast<float>(static_cast<double>(Pow10(digits)) + 0.5);
-    const float scaled = std::trunc(fraction * scale);
-    const uint32_t f = scaled >= 4294967295.0f ? 4294967295u : static_cast<uint32_t>(scaled);
+    const double scaled = std::trunc(fraction * scale);
+    const uint32_t f = scaled >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(scaled);
     return point + 1 + FormatUInt(f, buffer + point + 1, digits);
   };
   at = fractionDigits(d);
@@ -78,7 +78,7 @@ int FormatFloat(float value, char* buffer, int precision) {
   while (at - point > 2 && buffer[at - 1] == '0') --at;
   buffer[at] = 0;
   if (at - sign == 3 && buffer[sign] == '0' && buffer[sign + 1] == '.')
-    return sign + std::snprintf(buffer + sign, kLnkFloatTextSize - sign, "%.*g", p, static_cast<double>(magnitude));
+    return sign + std::snprintf(buffer + sign, kLnkFloatTextSize - sign, "%.*g", p, magnitude);
   return at;
 }
 

@@ -8,10 +8,10 @@
 // Buffer size that FormatFloat never exceeds (NUL included).
 constexpr size_t kLnkFloatTextSize = 32;
 
-// Short text of a float: at most min(precision, 8) significant digits, trailing
+// Short text of a float value: at most min(precision, 8) significant digits, trailing
 // fraction zeros removed, "%g" for values beyond +-2^31 and for small ones that keep
 // no digit. Returns the text length; buffer holds kLnkFloatTextSize bytes.
-int FormatFloat(float value, char* buffer, int precision);
+int FormatFloat(double value, char* buffer, int precision);
 // Decimal digits of value, left-padded with '0' to minDigits; NUL-terminated. Returns
 // the digit count (buffer holds at least max(minDigits, 10) + 1 bytes).
 int FormatUInt(uint32_t value, char* buffer, int minDigits);
