@@ -638,6 +638,8 @@ bool LnkJsonHandler::WriteSymbols() {
 uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply) {
   CLnkSymbolData* data = AcquireSymbolData();
   uint32_t error = 0;
+  // The reply repeats the request and adds the values: one block for most replies.
+  reply->Reserve(2 * length + 64);
   {
     LnkJsonInsituStream stream(text, length);
     LnkJsonHandler handler(*this, data, *reply, text, stream);

@@ -18,13 +18,33 @@ struct CLnkJsonOut::Impl {
   LnkJsonWriter writer{buffer, &allocator};
 };
 
-CLnkJsonOut::CLnkJsonOut(int maxDecimalPlaces) : m_maxDecimalPlaces(maxDecimalPlaces) {}
+CLnkJsonOut::CLnkJsonOut(int maxDecimalPlaces) : m_maxDecimalPlaces(maxDecimalPlaces) {
+  static_assert(sizeof(Impl) <= sizeof(m_storage), "the writer fits its room");
+  static_assert(alignof(Impl) <= 16, "the writer's room is aligned for it");
+}
 
 CLnkJsonOut::~CLnkJsonOut() {
-  if (m_impl != nullptr) {
-    m_impl->~Impl();
-    MxMemFree(m_impl);
+  if (m_impl != nullptr) m_impl->~Impl();
+}
+
+MxResult CLnkJsonOut::Make() {
+  if (m_impl == nullptr) {
+    m_impl = new (m_storage) Impl();  // allocates nothing until text is written
+    m_impl->writer.SetMaxDecimalPlaces(m_maxDecimalPlaces);
   }
+  return MX_OK;
+}
+
+MxResult CLnkJsonOut::Reserve(size_t bytes) {
+  if (m_failure != MX_OK) return m_failure;
+  if (bytes > kLnkJsonOutMaxText) bytes = kLnkJsonOutMaxText;
+  Make();
+  try {
+    m_impl->buffer.Reserve(bytes);
+  } catch (const LnkJsonNoMemory&) {
+    return Fail(MX_E_NO_MEMORY);
+  }
+  return MX_OK;
 }
 
 MxResult CLnkJsonOut::Fail(MxResult r) {
@@ -36,12 +56,7 @@ MxResult CLnkJsonOut::Fail(MxResult r) {
 // of the allocator, a text grown past the limit fails like them.
 #define LNK_JSON_WRITE(expr)                                                              \
   do {                                                                                     \
-    if (m_impl == nullptr) {                                                               \
-      void* block = MxMemAllocate(sizeof(Impl), nullptr, 0);                              \
-      if (block == nullptr) return Fail(MX_E_NO_MEMORY);                                   \
-      m_impl = new (block) Impl();                                                         \
-      m_impl->writer.SetMaxDecimalPlaces(m_maxDecimalPlaces);                              \
-    }                                                                                      \
+    Make();                                                                                \
     try {                                                                                  \
       LnkJsonWriter& w = m_impl->writer;                                                   \
       (void)w;                                                                             \

@@ -79,6 +79,8 @@ class CLnkJsonOut final : public IJsonSaxWriter {
   MxResult KeyN(const char* name, size_t length);
   // The whole document is written (one root value, every container closed).
   bool Complete() const { return m_root && m_depth == 0; }
+  // Room for a text of `bytes` before it grows (a hint; MX_E_NO_MEMORY when refused).
+  MxResult Reserve(size_t bytes);
 
  private:
   struct Impl;
@@ -89,7 +91,9 @@ class CLnkJsonOut final : public IJsonSaxWriter {
   void Wrote();
   MxResult Fail(MxResult r);
 
-  Impl* m_impl = nullptr;  // writer and buffer, made on first use
+  MxResult Make();
+  Impl* m_impl = nullptr;  // writer and buffer, made in m_storage on first use
+  alignas(16) unsigned char m_storage[192];
   MxResult m_failure = MX_OK;
   int m_maxDecimalPlaces;
   uint32_t m_depth = 0;
