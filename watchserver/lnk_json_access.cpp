@@ -152,6 +152,8 @@ class LnkJsonHandler {
     uint64_t elementSize;
     // What the enclosing array cursor moves by when this frame ends.
     uint64_t advance;
+    // The object of method parameters (its first key is answered).
+    bool parameters;
   };
 
   bool Stop(uint32_t error) {
@@ -355,8 +357,9 @@ bool LnkJsonHandler::Start(bool object) {
       // names an unknown parameter.
       SkipValue();
       m_state = State::Symbol;
-      if (object) m_pending.bit = -2;  // marks the parameter object (see Key)
-      return Push(FrameKind::Ignore, m_pending, 0);
+      Push(FrameKind::Ignore, LnkJsonTarget{}, 0);
+      m_stack[m_frames - 1].parameters = object;
+      return true;
     default:
       SkipValue();
       return Push(FrameKind::Ignore, LnkJsonTarget{}, 0);
@@ -392,9 +395,9 @@ bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
   if (length > kMaxKey || !LnkIsUtf8(key, length)) return Stop(LnkErr::General);
   if (m_frames != 0) {
     Frame& f = m_stack[m_frames - 1];
-    if (f.kind == FrameKind::Ignore && f.target.bit == -2 && m_frames == 1) {
+    if (f.parameters) {
       // The first key of a parameter object: no such parameter.
-      f.target.bit = -1;
+      f.parameters = false;
       m_state = State::Answered;
       return Unknown(key, length);
     }
