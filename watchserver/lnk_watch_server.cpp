@@ -226,6 +226,10 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
     case LnkGroup::DataTypeByName:
       if (DataTypeByName(source, invokeId, readLength, writeLength, data, &error)) return;
       break;
+    case LnkGroup::Json:
+      // The request block is the server's for the length of the indication: parsed in place.
+      ProcessJsonRequestInSitu(source, invokeId, readLength, writeLength, const_cast<uint8_t*>(data));
+      return;
     case LnkGroup::SumUpRead:
     case LnkGroup::SumUpReadEx:
       SumUpRead(source, invokeId, group, offset, readLength, writeLength, data);

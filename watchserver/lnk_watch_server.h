@@ -14,6 +14,7 @@
 #include "watchserver/lnk_symbol_data.h"
 
 class IJsonSaxWriter;
+class CLnkJsonOut;
 
 namespace LnkGroup {
 constexpr uint32_t SymbolFirst = 0xF003;
@@ -293,11 +294,38 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual MxResult DumpStateJson(uint32_t* remaining, uint32_t baseLength, uint8_t** position,
                                  IJsonSaxWriter* writer);
 
+  // ---- JSON access (index group 0xF070) and JSON export (watchserver/lnk_json_*.cpp) ----
+  // Answers a JSON request text (write data, NUL-terminated) with the JSON reply; the
+  // text is parsed in place (changed).
+  void ProcessJsonRequestInSitu(const HopAddr& source, uint32_t invokeId, uint32_t readLength,
+                                uint32_t writeLength, uint8_t* data);
+  // The same for callers inside the runtime: a null buffer reports the reply length
+  // in *size; otherwise the reply is copied (with a NUL when there is room) and *size
+  // is its length. An error number (0x705 buffer shorter than the reply).
+  uint32_t ProcessJsonRequest(const char* text, uint32_t* size, char* buffer);
+  // Stores a JSON value of the named type into size bytes at target: all or nothing.
+  // 0 also when the type is unknown or its size differs (nothing written); else an
+  // error number (0x700 the text does not fit the type, 0x70A no memory).
+  uint32_t WriteJsonValue(const char* json, const char* typeName, uint32_t size, uint8_t* target);
+  // JSON text of a value of a named type / of the attributes of a type and its members
+  // that the filter ("a|b") names; a null buffer asks for the size (text + NUL). An
+  // error number.
+  uint32_t GetValueJsonText(const char* typeName, uint32_t valueSize, const void* value, uint32_t* textSize,
+                            char* text);
+  uint32_t GetTypeJsonText(const char* typeName, const char* filter, uint32_t* textSize, char* text);
+  // The same into a writer (null on failure): an error number.
+  uint32_t WriteValueJson(IJsonSaxWriter* writer, const char* typeName, uint32_t valueSize, const void* value);
+  uint32_t WriteTypeJson(IJsonSaxWriter* writer, const char* typeName, const char* filter);
+
   uint32_t MinWatchSize() const { return m_nMinWatchSize; }
   uint8_t SymbolVersion() const { return m_nSymVersion; }
   CLnkRequestTable& RequestTable() { return m_requests; }
 
  protected:
+  friend class LnkJsonHandler;
+  // One JSON request text of length bytes (text[length] is NUL) into reply; an error number.
+  uint32_t ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply);
+
   static bool IsSymbolGroup(uint32_t group) { return group >= LnkGroup::SymbolFirst && group <= LnkGroup::SymbolLast; }
   void SumUpRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset, uint32_t readLength,
                  uint32_t writeLength, const uint8_t* data);

@@ -1,0 +1,143 @@
+// A device with 512 bytes of process memory behind group 0x4020 (0x4021 for its bits),
+// a fixed clock, pointer targets accepted inside its memory, and a symbol table with a
+// symbol of every data type that JSON access meets; a client on the stand-in router.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../messaging/messaging_fixture.h"
+#include "lnk_table_builder.h"
+
+namespace jsontest {
+
+constexpr uint32_t kByteGroup = 0x4020;
+constexpr uint32_t kBitGroup = 0x4021;
+constexpr uint32_t kMemorySize = 512;
+// 2024-02-29T23:59:59.1234567 in 100-ns ticks since 1601.
+constexpr int64_t kNow = 133537247991234567LL;
+
+class JsonDevice : public CLnkWatchServerModule {
+ public:
+  uint8_t memory[kMemorySize] = {};
+  int locks = 0;
+  int unlocks = 0;
+  uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) override {
+    if (group != kByteGroup && group != kBitGroup) return nullptr;
+    if (uint64_t(offset) + size > kMemorySize) return nullptr;
+    return memory + offset;
+  }
+  bool CheckPointerTarget(const uint8_t* address, uint64_t size) override {
+    return address >= memory && size <= kMemorySize && address + size <= memory + kMemorySize;
+  }
+  int64_t GetCurrentTime(int64_t* ticks) override {
+    if (ticks != nullptr) *ticks = kNow;
+    return kNow;
+  }
+  void LockSymbolData() override { ++locks; }
+  void UnlockSymbolData() override { ++unlocks; }
+};
+
+inline std::vector<uint8_t> TimeGuid(uint8_t last) {
+  return {0x95, 0x19, 0x07, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+}
+
+// Symbols of every data type (offsets in the memory of group 0x4020).
+inline dztest::LnkTableBuilder JsonTable() {
+  dztest::LnkTableBuilder t;
+  t.Struct("ST_Point", 8)
+      .Member("x", "DINT", 0, 4)
+      .Member("y", "INT", 4, 2)
+      .BitMember("ok", "BOOL", 48, 1)
+      .BitMember("mode", "BYTE", 49, 4)
+      .Comment("a point")
+      .Attribute("unit", "mm");
+  t.Array("ARR_INT", "INT", 6, {{1, 3}});
+  t.Array("ARR_2D", "DINT", 24, {{0, 2}, {1, 3}});
+  t.Array("ARR_PT", "ST_Point", 16, {{0, 2}});
+  t.EnumType("E_Color", "INT", 2).Enum("Red", 0).Enum("Green", 1).Enum("Blue", -2);
+  t.Alias("T_Alias", "DINT", 4);
+  t.Type("POINTER TO INT", 8);
+  t.Type("DT", 4).TypeId(19).Guid(TimeGuid(0x4C));
+  t.Type("LDT", 8).TypeId(20).Guid(TimeGuid(0x47));
+  t.Type("FILETIME64", 8).TypeId(20).Guid(TimeGuid(0x46));
+  t.Struct("ST_Ref", 16).Member("v", "INT", 0, 2).Member("p", "POINTER TO INT", 8, 8);
+  t.Symbol("MAIN.sint", "SINT", kByteGroup, 0, 1);
+  t.Symbol("MAIN.usint", "USINT", kByteGroup, 1, 1);
+  t.Symbol("MAIN.int", "INT", kByteGroup, 2, 2);
+  t.Symbol("MAIN.uint", "UINT", kByteGroup, 4, 2);
+  t.Symbol("MAIN.dint", "DINT", kByteGroup, 8, 4);
+  t.Symbol("MAIN.udint", "UDINT", kByteGroup, 12, 4);
+  t.Symbol("MAIN.real", "REAL", kByteGroup, 16, 4);
+  t.Symbol("MAIN.lreal", "LREAL", kByteGroup, 24, 8)
+      .Comment("length")
+      .Attribute("unit", "m")
+      .Attribute("flag", "");
+  t.Symbol("MAIN.lint", "LINT", kByteGroup, 32, 8);
+  t.Symbol("MAIN.ulint", "ULINT", kByteGroup, 40, 8);
+  t.Symbol("MAIN.bool", "BOOL", kByteGroup, 48, 1);
+  t.Symbol("MAIN.text", "STRING(7)", kByteGroup, 49, 8);
+  t.Symbol("MAIN.dt", "DT", kByteGroup, 60, 4);
+  t.Symbol("MAIN.ldt", "LDT", kByteGroup, 64, 8);
+  t.Symbol("MAIN.ft", "FILETIME64", kByteGroup, 72, 8);
+  t.Symbol("MAIN.point", "ST_Point", kByteGroup, 80, 8);
+  t.Symbol("MAIN.arr", "ARR_INT", kByteGroup, 88, 6);
+  t.Symbol("MAIN.grid", "ARR_2D", kByteGroup, 96, 24);
+  t.Symbol("MAIN.pts", "ARR_PT", kByteGroup, 120, 16);
+  t.Symbol("MAIN.color", "E_Color", kByteGroup, 136, 2);
+  t.Symbol("MAIN.alias", "T_Alias", kByteGroup, 140, 4);
+  t.Symbol("MAIN.ptr", "POINTER TO INT", kByteGroup, 144, 8);
+  t.Symbol("MAIN.raw", "UNKNOWN_T", kByteGroup, 152, 5);
+  t.Symbol("MAIN.ro", "DINT", kByteGroup, 160, 4).Flags(0x20);
+  t.BitSymbol("MAIN.flag", kBitGroup, 164 * 8 + 5, 1);
+  t.BitSymbol("MAIN.bits10", kBitGroup, 165 * 8 + 3, 10);
+  t.Symbol("MAIN.ref", "ST_Ref", kByteGroup, 168, 16);
+  t.Symbol("MAIN.noArea", "DINT", 0x5000, 0, 4);
+  return t;
+}
+
+class JsonTest : public msgtest::MessagingTest {
+ protected:
+  void SetUp() override {
+    MessagingTest::SetUp();
+    Open(client);
+    Open(device);
+    const std::vector<uint8_t> block = JsonTable().Download2(0, 64);
+    client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(block.size()),
+                       block.data());
+    ASSERT_EQ(client.events.size(), 1u);
+    ASSERT_EQ(client.events[0].result, 0u);
+  }
+  void TearDown() override {
+    client.MessagingClose();
+    device.MessagingClose();
+    device.ReleaseSymbolData();
+    MessagingTest::TearDown();
+  }
+  // One 0xF070 request (the text and its NUL) through the router.
+  msgtest::Event Json(const std::string& text, uint32_t readLength = 4096) {
+    std::vector<uint8_t> data(text.begin(), text.end());
+    data.push_back(0);
+    return JsonBytes(data, readLength);
+  }
+  msgtest::Event JsonBytes(const std::vector<uint8_t>& data, uint32_t readLength = 4096) {
+    client.events.clear();
+    client.LnkReadWriteReq(device.OwnAddress(), 7, LnkGroup::Json, 0, readLength,
+                           static_cast<uint32_t>(data.size()), data.data());
+    EXPECT_EQ(client.events.size(), 1u);
+    return client.events.empty() ? msgtest::Event{} : client.events.back();
+  }
+  // The reply text without its NUL (which must be there).
+  static std::string Reply(const msgtest::Event& e) {
+    if (e.data.empty()) return "";
+    EXPECT_EQ(e.data.back(), 0) << "the reply ends in its NUL";
+    return std::string(e.data.begin(), e.data.end() - 1);
+  }
+
+  msgtest::RecordingDevice client;
+  JsonDevice device;
+};
+
+}  // namespace jsontest

@@ -1,0 +1,750 @@
+// JSON symbol access (index group 0xF070): one JSON document in the write data, the
+// reply document in the read data. The request is read in place with RapidJSON's SAX
+// reader and driven through LnkJsonHandler, which mirrors the request into the reply
+// and answers its "symbol", "value", "datatype", "info", "timestamp" and "symbols"
+// keys.
+//
+// Outside text is bounded: nesting deeper than kMaxDepth, keys longer than kMaxKey,
+// text that is not UTF-8 or not JSON, or anything after the document answer 0x700;
+// a number outside the range of the value it is stored into, a date-time text that
+// does not read, an unknown member of a structure value and a value for a symbol
+// that refuses writes stop the request (0x706, 0x723). Nothing is ever written
+// outside the value of the named symbol.
+#include <charconv>
+#include <cstring>
+
+#include "module/base/date_time.h"
+#include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_json_out.h"
+#include "watchserver/lnk_json_rapid.h"
+#include "watchserver/lnk_json_text.h"
+#include "watchserver/lnk_json_value.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr uint32_t kMaxDepth = 32;
+constexpr size_t kMaxKey = 255;
+constexpr int kMaxAliasSteps = 8;
+}  // namespace
+
+double LnkJsonExactDouble(const char* text, size_t end, double fallback) {
+  size_t begin = end;
+  while (begin > 0) {
+    const char c = text[begin - 1];
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+    --begin;
+  }
+  double exact = 0;
+  const auto r = std::from_chars(text + begin, text + end, exact);
+  return r.ec == std::errc() && r.ptr == text + end ? exact : fallback;
+}
+
+namespace {
+bool KeyIs(const char* key, size_t length, const char* word) {
+  const size_t n = std::strlen(word);
+  return length == n && std::memcmp(key, word, n) == 0;
+}
+
+// A type that only renames a structure or an array stands for it when values are
+// stored.
+LnkJsonType Effective(const CLnkSymbolData* data, LnkJsonType t) {
+  for (int i = 0; i < kMaxAliasSteps && t.type != nullptr; ++i) {
+    const LnkDataTypeEntry* e = t.type;
+    if (e->SubItemCount() != 0 || e->DimensionCount() != 0 || e->TypeNameLength() == 0) break;
+    const LnkDataTypeEntry* named = data->FindDataType(e->TypeName(), e->TypeNameLength());
+    if (named == nullptr || named == e) break;
+    if (named->SubItemCount() == 0 && named->DimensionCount() == 0 && t.id != 65 && t.id != 0) break;
+    t = LnkJsonTypeOf(named);
+  }
+  return t;
+}
+
+bool SymbolAttribute(const void* owner, uint32_t k, LnkAttribute* a) {
+  return static_cast<const LnkSymbolEntry*>(owner)->Attribute(k, a);
+}
+}  // namespace
+
+// The SAX handler of one request (see the top of this file).
+class LnkJsonHandler {
+ public:
+  LnkJsonHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
+                 const LnkJsonInsituStream& stream)
+      : m_server(server), m_data(data), m_reply(reply), m_text(text), m_stream(stream) {}
+  // A handler that stores the one JSON value of the text into target (WriteJsonValue):
+  // a member key is compared up to the first of ".[^#<"; an unknown member, a value
+  // past the end of its container or a value that the target's type does not take
+  // ends the parse.
+  LnkJsonHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
+                 const LnkJsonInsituStream& stream, const LnkJsonTarget& target)
+      : LnkJsonHandler(server, data, reply, text, stream) {
+    m_valueMode = true;
+    m_storing = true;
+    m_pending = target;
+  }
+  ~LnkJsonHandler() { Unlock(); }
+  LnkJsonHandler(const LnkJsonHandler&) = delete;
+  LnkJsonHandler& operator=(const LnkJsonHandler&) = delete;
+
+  // Why the handler stopped the parse (0: it did not).
+  uint32_t Error() const { return m_error; }
+
+  bool Null() { return Scalar(LnkJsonScalar{}, [&] { return m_reply.Null(); }); }
+  bool Bool(bool b) {
+    LnkJsonScalar v;
+    v.kind = LnkJsonScalar::Bool;
+    v.i = b ? 1 : 0;
+    return Scalar(v, [&] { return m_reply.Bool(b); });
+  }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Uint64(u); }
+  bool Int64(int64_t i) {
+    if (i >= 0) return Uint64(static_cast<uint64_t>(i));
+    LnkJsonScalar v;
+    v.kind = LnkJsonScalar::Signed;
+    v.i = i;
+    return Scalar(v, [&] { return m_reply.Int64(i); });
+  }
+  bool Uint64(uint64_t u) {
+    LnkJsonScalar v;
+    v.kind = LnkJsonScalar::Unsigned;
+    v.u = u;
+    return Scalar(v, [&] { return m_reply.Uint64(u); });
+  }
+  bool Double(double d) {
+    LnkJsonScalar v;
+    v.kind = LnkJsonScalar::Real;
+    v.d = LnkJsonExactDouble(m_text, m_stream.Tell(), d);
+    return Scalar(v, [&] { return m_reply.Double(v.d); });
+  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Stop(LnkErr::General); }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    if (!LnkIsUtf8(text, length)) return Stop(LnkErr::General);
+    if (m_frames == 0 && !m_storing) {
+      if (m_state == State::SymbolName) return SymbolName(text, length);
+      if (m_state == State::TypeName) return TypeName(text, length);
+    }
+    LnkJsonScalar v;
+    v.kind = LnkJsonScalar::Text;
+    v.text = text;
+    v.length = length;
+    return Scalar(v, [&] { return m_reply.StringN(text, length); });
+  }
+  bool StartObject() { return Start(true); }
+  bool StartArray() { return Start(false); }
+  bool EndObject(rapidjson::SizeType) { return End(true); }
+  bool EndArray(rapidjson::SizeType) { return End(false); }
+  bool Key(const char* key, rapidjson::SizeType length, bool);
+
+ private:
+  enum class State { Top, SymbolName, Symbol, Parameter, TypeName, Answered, Copy };
+  enum class FrameKind : uint8_t { Ignore, Struct, Array };
+  // A container of a value being stored (or passed over).
+  struct Frame {
+    FrameKind kind;
+    LnkJsonTarget target;  // the whole container value
+    // Struct: the member that the last key named (a null target when none).
+    LnkJsonTarget member;
+    // Array: dimension, cursor, span of one step of this dimension, element type/size.
+    uint32_t dim;
+    uint64_t pos;
+    uint64_t span;
+    LnkJsonType element;
+    uint64_t elementSize;
+    // What the enclosing array cursor moves by when this frame ends.
+    uint64_t advance;
+    // The object of method parameters (its first key is answered).
+    bool parameters;
+  };
+
+  bool Stop(uint32_t error) {
+    if (m_error == 0) m_error = error;
+    return false;
+  }
+  bool Check(MxResult r) { return r >= 0 || Stop(r == MX_E_NO_MEMORY ? LnkErr::NoMemory : LnkErr::General); }
+  void Lock() {
+    if (m_locks++ == 0) m_server.LockSymbolData();
+  }
+  void Unlock() {
+    if (m_locks != 0) {
+      m_locks = 0;
+      m_server.UnlockSymbolData();
+    }
+  }
+
+  template <typename Mirror>
+  bool Scalar(const LnkJsonScalar& v, Mirror mirror);
+  bool Start(bool object);
+  bool End(bool object);
+  bool Mirroring() const { return m_state == State::Top || m_state == State::Copy; }
+  // The target of the next value of a stored value, and the step after it.
+  LnkJsonTarget NextTarget() const;
+  void Consumed(uint64_t advance);
+  bool Push(FrameKind kind, const LnkJsonTarget& target, uint64_t advance);
+  bool PushArray(const LnkJsonType& type, uint8_t* p, uint64_t n, uint32_t dim, uint64_t advance);
+  // Passes over the value that follows (a null target takes nothing).
+  void SkipValue() {
+    m_storing = true;
+    m_pending = LnkJsonTarget{};
+  }
+
+  bool SymbolName(const char* name, size_t length);
+  bool TypeName(const char* name, size_t length);
+  bool ResolveSymbol(const char* name, size_t length);
+  bool Unknown(const char* name, size_t length);
+  bool ValueReply();
+  bool Answer(const char* key, size_t length);
+  bool WriteSymbols();
+  bool WriteTimestamp();
+  bool WriteInfo();
+
+  CLnkWatchServerR0& m_server;
+  CLnkSymbolData* m_data;
+  CLnkJsonOut& m_reply;
+  const char* m_text;
+  const LnkJsonInsituStream& m_stream;
+  uint32_t m_error = 0;
+  bool m_valueMode = false;
+  State m_state = State::Top;
+  uint32_t m_depth = 0;      // open containers of the request
+  uint32_t m_baseDepth = 0;  // depth of the request object that named the symbol
+  uint32_t m_copyDepth = 0;  // depth of the key whose value is copied
+  uint32_t m_locks = 0;
+  uint64_t m_mirrored = 0;  // bit d: the container at depth d + 1 was copied into the reply
+  // The resolved symbol.
+  const LnkSymbolEntry* m_symbol = nullptr;  // null for a symbol reached by a path
+  bool m_readOnly = false;
+  LnkJsonTarget m_symbolTarget;
+  const char* m_typeName = nullptr;
+  size_t m_typeNameLength = 0;
+  // A stored (or passed over) value in progress.
+  bool m_storing = false;
+  LnkJsonTarget m_pending;
+  Frame m_stack[kMaxDepth];
+  uint32_t m_frames = 0;
+};
+
+// ---- containers and scalars ------------------------------------------------------------------
+
+template <typename Mirror>
+bool LnkJsonHandler::Scalar(const LnkJsonScalar& v, Mirror mirror) {
+  if (m_storing) {
+    const LnkJsonTarget target = NextTarget();
+    bool taken = false;
+    const uint32_t error = LnkJsonStore(target, v, &taken);
+    if (error != 0) return Stop(error);
+    if (m_valueMode && !taken) return Stop(LnkErr::General);
+    Consumed(0);
+    return true;
+  }
+  switch (m_state) {
+    case State::Top:
+      return Check(mirror());
+    case State::Copy:
+      if (!Check(mirror())) return false;
+      if (m_depth == m_copyDepth) m_state = State::Top;
+      return true;
+    case State::SymbolName:
+    case State::TypeName:
+      return Stop(LnkErr::DataInvalid);  // a name must be a text
+    case State::Parameter:
+      m_state = State::Symbol;  // "parameter" without an object names nothing
+      return true;
+    default:
+      return true;  // the value of a key that was answered
+  }
+}
+
+LnkJsonTarget LnkJsonHandler::NextTarget() const {
+  if (m_frames == 0) return m_pending;
+  const Frame& f = m_stack[m_frames - 1];
+  switch (f.kind) {
+    case FrameKind::Struct:
+      return f.member;
+    case FrameKind::Array: {
+      LnkJsonTarget t;
+      if (f.target.p == nullptr || f.pos + f.elementSize > f.target.n) return t;  // past the last element
+      t.type = f.element;
+      t.p = f.target.p + f.pos;
+      t.n = f.elementSize;
+      return t;
+    }
+    default:
+      return LnkJsonTarget{};
+  }
+}
+
+// After a value inside a stored value: the array cursor moves on (by one element, or
+// by what the ended container covered), a structure forgets its member, and the
+// stored value is done when no container is open.
+void LnkJsonHandler::Consumed(uint64_t advance) {
+  if (m_frames == 0) {
+    m_storing = false;
+    return;
+  }
+  Frame& f = m_stack[m_frames - 1];
+  if (f.kind == FrameKind::Array) f.pos += advance != 0 ? advance : f.elementSize;
+  if (f.kind == FrameKind::Struct) f.member = LnkJsonTarget{};
+}
+
+bool LnkJsonHandler::Push(FrameKind kind, const LnkJsonTarget& target, uint64_t advance) {
+  Frame& f = m_stack[m_frames++];
+  f = Frame{};
+  f.kind = target.p != nullptr ? kind : FrameKind::Ignore;
+  f.target = target;
+  f.advance = advance;
+  return true;
+}
+
+bool LnkJsonHandler::PushArray(const LnkJsonType& type, uint8_t* p, uint64_t n, uint32_t dim, uint64_t advance) {
+  const LnkDataTypeEntry* a = type.type;
+  LnkJsonTarget whole;
+  whole.type = type;
+  whole.p = p;
+  whole.n = n;
+  Push(FrameKind::Array, whole, advance);
+  Frame& f = m_stack[m_frames - 1];
+  uint64_t rest = 1;  // elements of this dimension and the ones after it
+  for (uint32_t d = dim; d < a->DimensionCount(); ++d) {
+    rest *= a->Dimension(d).elementCount;
+    if (rest > n) break;  // more elements than bytes: nothing fits
+  }
+  const uint64_t count = a->Dimension(dim).elementCount;
+  if (rest == 0 || rest > n || count == 0) {
+    f.kind = FrameKind::Ignore;
+    return true;
+  }
+  f.dim = dim;
+  f.span = n / count;
+  f.elementSize = n / rest;
+  f.element = LnkJsonTypeOfName(m_data, a->TypeName(), a->TypeNameLength(), a->DataTypeId(), a->TypeGuid());
+  return true;
+}
+
+bool LnkJsonHandler::Start(bool object) {
+  if (m_depth >= kMaxDepth) return Stop(LnkErr::General);
+  ++m_depth;
+  if (m_storing) {
+    const Frame* top = m_frames != 0 ? &m_stack[m_frames - 1] : nullptr;
+    // A nested dimension of the array being filled.
+    if (!object && top != nullptr && top->kind == FrameKind::Array &&
+        top->dim + 1 < top->target.type.type->DimensionCount()) {
+      const bool fits = top->pos + top->span <= top->target.n;
+      return PushArray(top->target.type, fits ? top->target.p + top->pos : nullptr, top->span, top->dim + 1,
+                       top->span);
+    }
+    LnkJsonTarget target = NextTarget();
+    const uint64_t advance = top != nullptr && top->kind == FrameKind::Array ? top->elementSize : 0;
+    if (target.p != nullptr && target.bit < 0) target.type = Effective(m_data, target.type);
+    const LnkDataTypeEntry* e = target.p != nullptr && target.bit < 0 ? target.type.type : nullptr;
+    if (m_valueMode && (e == nullptr || (object ? e->SubItemCount() == 0 : e->DimensionCount() == 0)))
+      return Stop(LnkErr::General);
+    if (e == nullptr) return Push(FrameKind::Ignore, LnkJsonTarget{}, advance);
+    if (object) return Push(e != nullptr && e->SubItemCount() != 0 ? FrameKind::Struct : FrameKind::Ignore, target, advance);
+    if (e == nullptr || e->DimensionCount() == 0) return Push(FrameKind::Ignore, LnkJsonTarget{}, advance);
+    return PushArray(target.type, target.p, target.n, 0, advance);
+  }
+  switch (m_state) {
+    case State::Top:
+    case State::Copy:
+      if (!Check(object ? m_reply.StartObject() : m_reply.StartArray())) return false;
+      m_mirrored |= uint64_t(1) << (m_depth - 1);
+      return true;
+    case State::SymbolName:
+    case State::TypeName:
+      return Stop(LnkErr::DataInvalid);  // a name must be a text
+    case State::Parameter:
+      // The object of method parameters: a plain symbol has none, so its first key
+      // names an unknown parameter.
+      SkipValue();
+      m_state = State::Symbol;
+      Push(FrameKind::Ignore, LnkJsonTarget{}, 0);
+      m_stack[m_frames - 1].parameters = object;
+      return true;
+    default:
+      SkipValue();
+      return Push(FrameKind::Ignore, LnkJsonTarget{}, 0);
+  }
+}
+
+bool LnkJsonHandler::End(bool object) {
+  const uint32_t depth = m_depth--;
+  if (m_frames != 0) {
+    const uint64_t advance = m_stack[--m_frames].advance;
+    Consumed(advance);
+    return true;
+  }
+  if (object && depth == m_baseDepth && m_state != State::Top && m_state != State::Copy) {
+    // The end of the request object that named a symbol.
+    Unlock();
+    const bool pending = m_state == State::Symbol;
+    m_state = State::Top;
+    m_baseDepth = 0;
+    if (pending && !ValueReply()) return false;
+  }
+  if ((m_mirrored & (uint64_t(1) << (depth - 1))) != 0) {
+    m_mirrored &= ~(uint64_t(1) << (depth - 1));
+    if (!Check(object ? m_reply.EndObject() : m_reply.EndArray())) return false;
+  }
+  if (m_state == State::Copy && m_depth == m_copyDepth) m_state = State::Top;
+  return true;
+}
+
+// ---- keys -----------------------------------------------------------------------------------
+
+bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
+  if (length > kMaxKey || !LnkIsUtf8(key, length)) return Stop(LnkErr::General);
+  if (m_frames != 0) {
+    Frame& f = m_stack[m_frames - 1];
+    if (f.parameters) {
+      // The first key of a parameter object: no such parameter.
+      f.parameters = false;
+      m_state = State::Answered;
+      return Unknown(key, length);
+    }
+    if (f.kind != FrameKind::Struct) return true;
+    const LnkDataTypeEntry* item = LnkJsonFindMember(f.target.type.type, key, length, m_valueMode);
+    if (item == nullptr) return Stop(m_valueMode ? LnkErr::General : LnkErr::DataInvalid);
+    LnkJsonTarget m;
+    m.type = LnkJsonTypeOfName(m_data, item->TypeName(), item->TypeNameLength(), item->DataTypeId(), item->TypeGuid());
+    const uint64_t offset = item->ItemOffset(), size = item->Size();
+    if ((item->Flags() & LnkTypeFlag::BitType) != 0) {
+      if (offset + size <= f.target.n * 8) {
+        m.p = f.target.p + offset / 8;
+        m.bit = static_cast<int32_t>(offset % 8);
+        m.n = size;
+      }
+    } else if (offset + size <= f.target.n) {
+      m.p = f.target.p + offset;
+      m.n = size;
+    }
+    f.member = m;
+    return true;
+  }
+  switch (m_state) {
+    case State::Copy:
+      return Check(m_reply.KeyN(key, length));
+    case State::Top:
+      if (!Check(m_reply.KeyN(key, length))) return false;
+      if (KeyIs(key, length, "symbol")) {
+        m_state = State::SymbolName;
+        m_baseDepth = m_depth;
+      } else if (KeyIs(key, length, "datatype")) {
+        m_state = State::TypeName;
+      } else if (KeyIs(key, length, "timestamp")) {
+        SkipValue();
+        return WriteTimestamp();
+      } else if (KeyIs(key, length, "symbols")) {
+        SkipValue();
+        m_state = State::Answered;
+        m_baseDepth = m_depth;
+        return WriteSymbols();
+      } else {
+        m_state = State::Copy;
+        m_copyDepth = m_depth;
+      }
+      return true;
+    case State::Symbol:
+    case State::Answered:
+      Unlock();  // a value's lock lasts to the next key
+      if (m_depth != m_baseDepth) return true;
+      if (KeyIs(key, length, "value")) {
+        if (m_readOnly) return Stop(LnkErr::SymbolReadOnly);
+        Lock();
+        m_storing = true;
+        m_pending = m_symbolTarget;
+        return true;
+      }
+      if (m_state == State::Answered) {
+        SkipValue();
+        return true;
+      }
+      if (KeyIs(key, length, "parameter")) {
+        m_state = State::Parameter;
+        return true;
+      }
+      if (!ValueReply()) return false;
+      m_state = State::Answered;
+      SkipValue();
+      return Answer(key, length);
+    default:
+      return true;
+  }
+}
+
+// ---- answers -------------------------------------------------------------------------------------
+
+bool LnkJsonHandler::SymbolName(const char* name, size_t length) {
+  if (!Check(m_reply.StringN(name, length))) return false;
+  if (!ResolveSymbol(name, length)) {
+    m_state = State::Answered;
+    return m_error == 0 && Unknown(name, length);
+  }
+  m_state = State::Symbol;
+  return true;
+}
+
+bool LnkJsonHandler::Unknown(const char* name, size_t length) {
+  return Check(m_reply.Key("error")) && Check(m_reply.StartObject()) && Check(m_reply.KeyN(name, length)) &&
+         Check(m_reply.String("unknown")) && Check(m_reply.EndObject());
+}
+
+bool LnkJsonHandler::TypeName(const char* name, size_t length) {
+  m_state = State::Top;
+  const LnkDataTypeEntry* type = m_data != nullptr ? m_data->FindDataType(name, length) : nullptr;
+  return Check(type != nullptr ? LnkJsonDescribeType(&m_reply, type) : m_reply.Null());
+}
+
+// Resolves a symbol name or path: its value's place, type and bits. Methods, property
+// accessors and "DEREF OF" values have no place of their own and are not resolved.
+bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
+  m_symbol = nullptr;
+  m_readOnly = false;
+  m_symbolTarget = LnkJsonTarget{};
+  m_typeName = nullptr;
+  m_typeNameLength = 0;
+  if (m_data == nullptr || !m_data->Loaded()) return false;
+  uint32_t handle = 0;
+  if (m_server.GetHandleByName(m_data, name, length, &handle) != 0) return false;
+  bool resolved = false;
+  if ((handle & kLnkHandleDynamic) == 0) {
+    LnkSymbolIndexEntry* entry = nullptr;
+    if (m_server.ResolveHandle(m_data, handle, &entry) == 0) {
+      const LnkSymbolEntry* s = entry->symbol;
+      m_symbol = s;
+      m_readOnly = (s->Flags() & LnkSymFlag::ReadOnly) != 0;
+      m_typeName = s->TypeName();
+      m_typeNameLength = s->TypeNameLength();
+      LnkJsonTarget& t = m_symbolTarget;
+      t.type = LnkJsonTypeOfSymbol(m_data, s);
+      t.p = m_server.SymbolAddress(entry);
+      t.n = s->Size();
+      if ((s->Flags() & LnkSymFlag::Bit) != 0) t.bit = static_cast<int32_t>(s->IndexOffset() % 8);
+      resolved = true;
+    }
+  } else {
+    m_data->Pools().Lock();
+    LnkDynSymbolArrayEntry* e = nullptr;
+    if (m_server.ResolveDynHandle(m_data, handle, &e) == 0) {
+      const LnkDynSymbolArrayEntry* inner = e;
+      while (inner->pDeRef != nullptr) inner = inner->pDeRef;
+      if ((e->flags & LnkDynFlag::Accessor) == 0 && (inner->flags & LnkDynFlag::DerefOf) == 0) {
+        LnkJsonTarget& t = m_symbolTarget;
+        t.type = inner->pDType != nullptr ? LnkJsonTypeOf(inner->pDType)
+                                          : LnkJsonTypeOfName(m_data, inner->typeName, inner->typeNameLength, 0, nullptr);
+        uint8_t* address = nullptr;
+        uint64_t bit = 0;
+        if (m_server.ResolveDynAddress(e, &address, &bit) == 0) t.p = address;
+        t.n = inner->size;
+        if ((inner->flags & LnkDynFlag::Bit) != 0) t.bit = static_cast<int32_t>(bit);
+        m_readOnly = e->pSym == nullptr || (e->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0;
+        m_typeName = inner->typeName;
+        m_typeNameLength = inner->typeNameLength;
+        resolved = true;
+      }
+    }
+    m_data->Pools().Unlock();
+  }
+  m_server.ReleaseHandle(handle);
+  return resolved;
+}
+
+bool LnkJsonHandler::ValueReply() {
+  if (!Check(m_reply.Key("value"))) return false;
+  const LnkJsonTarget& t = m_symbolTarget;
+  MxResult r;
+  m_server.LockSymbolData();
+  if (t.bit >= 0) {
+    r = CLnkJsonValueWriter::WriteBits(&m_reply, t.p, static_cast<uint64_t>(t.bit), t.n);
+  } else {
+    r = CLnkJsonValueWriter(m_data, &m_server, true).Write(&m_reply, t.type, t.p, t.n);
+  }
+  // An enumeration names the value it holds.
+  const char* enumName = nullptr;
+  const LnkDataTypeEntry* e = t.type.type;
+  if (r >= 0 && t.p != nullptr && t.bit < 0 && e != nullptr && e->EnumCount() != 0 && e->Size() <= t.n) {
+    const char* name = nullptr;
+    const uint8_t* value = nullptr;
+    for (uint32_t k = 0; enumName == nullptr && k < e->EnumCount() && e->EnumValue(k, &name, &value); ++k)
+      if (std::memcmp(t.p, value, e->Size()) == 0) enumName = name;
+  }
+  m_server.UnlockSymbolData();
+  if (!Check(r)) return false;
+  return enumName == nullptr || Check(m_reply.KeyString("enum", enumName));
+}
+
+// A further key after a named symbol: its answer (an unknown key is answered null).
+bool LnkJsonHandler::Answer(const char* key, size_t length) {
+  if (!Check(m_reply.KeyN(key, length))) return false;
+  if (KeyIs(key, length, "datatype"))
+    return Check(m_typeNameLength != 0 ? m_reply.StringN(m_typeName, m_typeNameLength) : m_reply.Null());
+  if (KeyIs(key, length, "info")) return WriteInfo();
+  if (KeyIs(key, length, "timestamp")) return WriteTimestamp();
+  return Check(m_reply.Null());
+}
+
+bool LnkJsonHandler::WriteInfo() {
+  if (m_symbol != nullptr) {
+    const LnkSymbolEntry* s = m_symbol;
+    MxResult r = m_reply.StartObject();
+    if (r >= 0 && s->CommentLength() != 0) r = m_reply.KeyString("comment", s->Comment());
+    if (r >= 0) r = m_reply.Key("size");
+    if (r >= 0) r = m_reply.Uint(s->Size());
+    if (r >= 0) r = m_reply.Key("attributes");
+    if (r >= 0) r = LnkJsonWriteAttributes(&m_reply, s->AttributeCount(), SymbolAttribute, s);
+    if (r >= 0) r = m_reply.EndObject();
+    return Check(r);
+  }
+  const LnkDataTypeEntry* t = m_symbolTarget.type.type;
+  if (t == nullptr) return Check(m_reply.Null());
+  MxResult r = m_reply.StartObject();
+  if (r >= 0 && t->CommentLength() != 0) r = m_reply.KeyString("comment", t->Comment());
+  if (r >= 0) r = m_reply.Key("size");
+  if (r >= 0) r = m_reply.Uint(t->Size());
+  if (r >= 0) r = m_reply.Key("attributes");
+  if (r >= 0)
+    r = LnkJsonWriteAttributes(
+        &m_reply, t->AttributeCount(),
+        [](const void* o, uint32_t k, LnkAttribute* a) { return static_cast<const LnkDataTypeEntry*>(o)->Attribute(k, a); },
+        t);
+  if (r >= 0) r = m_reply.EndObject();
+  return Check(r);
+}
+
+bool LnkJsonHandler::WriteTimestamp() {
+  int64_t ticks = 0;
+  m_server.GetCurrentTime(&ticks);
+  char text[32];
+  return Check(ticks >= 0 && FormatDateTime(static_cast<uint64_t>(ticks), text, sizeof(text)) ? m_reply.String(text)
+                                                                                               : m_reply.Null());
+}
+
+// Every symbol of the table in table order: {"symbol": name, "datatype": type name}.
+bool LnkJsonHandler::WriteSymbols() {
+  MxResult r = m_reply.StartArray();
+  if (m_data != nullptr && m_data->Loaded()) {
+    const uint8_t* at = m_data->SymbolTable();
+    for (uint32_t i = 0; r >= 0 && i < m_data->SymbolCount(); ++i) {
+      const LnkSymbolEntry* s = reinterpret_cast<const LnkSymbolEntry*>(at);
+      r = m_reply.StartObject();
+      if (r >= 0) r = m_reply.KeyString("symbol", s->Name());
+      if (r >= 0) r = m_reply.KeyString("datatype", s->TypeName());
+      if (r >= 0) r = m_reply.EndObject();
+      at += s->EntryLength();
+    }
+  }
+  if (r >= 0) r = m_reply.EndArray();
+  return Check(r);
+}
+
+// ---- the request ------------------------------------------------------------------------------
+
+uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply) {
+  CLnkSymbolData* data = AcquireSymbolData();
+  uint32_t error = 0;
+  // The reply repeats the request and adds the values: one block for most replies.
+  reply->Reserve(2 * length + 64);
+  {
+    LnkJsonInsituStream stream(text, length);
+    LnkJsonHandler handler(*this, data, *reply, text, stream);
+    LnkJsonAllocator allocator;
+    LnkJsonReader reader(&allocator, 0);
+    try {
+      const rapidjson::ParseResult result = reader.Parse<kLnkJsonParseFlags>(stream, handler);
+      if (result.IsError()) {
+        error = handler.Error() != 0 ? handler.Error() : LnkErr::General;
+      } else if (stream.Tell() != length || !reply->Complete()) {
+        error = LnkErr::General;  // a NUL inside the text
+      }
+    } catch (const LnkJsonNoMemory&) {
+      error = LnkErr::NoMemory;
+    }
+  }
+  if (data != nullptr) data->Release();
+  return error;
+}
+
+void CLnkWatchServerR0::ProcessJsonRequestInSitu(const HopAddr& source, uint32_t invokeId, uint32_t readLength,
+                                                 uint32_t writeLength, uint8_t* data) {
+  uint32_t error = 0;
+  if (writeLength == 0 || data == nullptr) {
+    error = LnkErr::SizeWrong;
+  } else if (data[writeLength - 1] != 0) {
+    error = LnkErr::DataInvalid;
+  } else {
+    CLnkJsonOut reply;
+    error = ProcessJsonText(reinterpret_cast<char*>(data), writeLength - 1, &reply);
+    if (error == 0) {
+      const uint64_t answer = uint64_t(reply.Length()) + 1;  // with its NUL
+      if (answer > readLength) {
+        error = LnkErr::SizeWrong;
+      } else {
+        LnkReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(answer), reply.Text());
+        return;
+      }
+    }
+  }
+  LnkReadWriteRes(source, invokeId, error, 0, nullptr);
+}
+
+uint32_t CLnkWatchServerR0::ProcessJsonRequest(const char* text, uint32_t* size, char* buffer) {
+  if (text == nullptr || size == nullptr) return LnkErr::InvalidParam;
+  const size_t length = std::strlen(text);
+  char* copy = static_cast<char*>(MxMemAllocate(length + 1, nullptr, 0));
+  if (copy == nullptr) return LnkErr::NoMemory;
+  std::memcpy(copy, text, length + 1);
+  CLnkJsonOut reply;
+  uint32_t error = ProcessJsonText(copy, length, &reply);
+  MxMemFree(copy);
+  if (error != 0) return error;
+  const size_t n = reply.Length();
+  if (n > UINT32_MAX - 1) return LnkErr::SizeWrong;
+  if (buffer != nullptr) {
+    if (*size < n) return LnkErr::SizeWrong;
+    std::memcpy(buffer, reply.Text(), n);
+    if (*size > n) buffer[n] = 0;
+  }
+  *size = static_cast<uint32_t>(n);
+  return 0;
+}
+
+uint32_t CLnkWatchServerR0::WriteJsonValue(const char* json, const char* typeName, uint32_t size, uint8_t* target) {
+  if (json == nullptr || typeName == nullptr || target == nullptr) return 0;
+  CLnkSymbolData* data = AcquireSymbolData();
+  const LnkDataTypeEntry* type = data != nullptr ? data->FindDataType(typeName) : nullptr;
+  if (type == nullptr || type->Size() != size) {
+    if (data != nullptr) data->Release();
+    return 0;
+  }
+  // The value is built in a copy and written back only when the whole text fitted.
+  uint8_t small[32];
+  uint8_t* work = size <= sizeof(small) ? small : static_cast<uint8_t*>(MxMemAllocate(size, nullptr, 0));
+  const size_t length = std::strlen(json);
+  char* text = static_cast<char*>(MxMemAllocate(length + 1, nullptr, 0));
+  uint32_t error = 0;
+  if (work == nullptr || text == nullptr) {
+    error = LnkErr::NoMemory;
+  } else {
+    std::memcpy(work, target, size);
+    std::memcpy(text, json, length + 1);
+    LnkJsonTarget whole;
+    whole.type = LnkJsonTypeOf(type);
+    whole.p = work;
+    whole.n = size;
+    CLnkJsonOut unused;
+    LnkJsonInsituStream stream(text, length);
+    LnkJsonHandler handler(*this, data, unused, text, stream, whole);
+    LnkJsonAllocator allocator;
+    LnkJsonReader reader(&allocator, 0);
+    try {
+      const rapidjson::ParseResult result = reader.Parse<kLnkJsonParseFlags>(stream, handler);
+      if (result.IsError() || stream.Tell() != length) error = LnkErr::General;
+    } catch (const LnkJsonNoMemory&) {
+      error = LnkErr::NoMemory;
+    }
+    if (error == 0) std::memcpy(target, work, size);
+  }
+  if (text != nullptr) MxMemFree(text);
+  if (work != small && work != nullptr) MxMemFree(work);
+  data->Release();
+  return error;
+}

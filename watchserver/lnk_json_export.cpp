@@ -1,0 +1,194 @@
+// JSON export of the device object: the JSON text of a value of a named data type, and
+// the description of a type by the attributes that a filter names, for the type itself
+// and for every member reached through structures and arrays (keyed by member path).
+#include <cstdio>
+#include <cstring>
+
+#include "watchserver/lnk_json_out.h"
+#include "watchserver/lnk_json_value.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr size_t kPathSize = 255;
+constexpr size_t kBoundsPiece = 23;  // "[" or ",", two 32-bit bounds and ".."
+constexpr int kMaxWalkDepth = 32;
+
+class DataRef {
+ public:
+  explicit DataRef(const CLnkWatchServerR0& server) : m_data(server.AcquireSymbolData()) {}
+  ~DataRef() {
+    if (m_data != nullptr) m_data->Release();
+  }
+  DataRef(const DataRef&) = delete;
+  DataRef& operator=(const DataRef&) = delete;
+  CLnkSymbolData* get() const { return m_data; }
+
+ private:
+  CLnkSymbolData* m_data;
+};
+
+// A type name that the table need not hold: a plain type has no members or attributes.
+bool IsPlainName(const char* name, size_t length) {
+  if (length == 0 || length >= 64) return false;
+  char text[64];
+  std::memcpy(text, name, length);
+  text[length] = 0;
+  return LnkPlainType_IdFromName(text) != 65;
+}
+
+uint32_t MapCopyResult(MxResult r) {
+  if (r >= 0) return 0;
+  return (static_cast<uint32_t>(r) & 0xFFFF0000u) == 0x98110000u ? (static_cast<uint32_t>(r) & 0xFFFFu)
+                                                                  : LnkErr::General;
+}
+
+// The description walk of WriteTypeJson.
+class TypeDescription {
+ public:
+  TypeDescription(IJsonSaxWriter* w, const CLnkSymbolData* data, const char* filter)
+      : m_w(w), m_data(data), m_filter(filter) {}
+
+  MxResult Describe(const LnkDataTypeEntry* type) {
+    MxResult r = WriteMatches(type, false);
+    if (r >= 0) r = Walk(type, 0);
+    if (r < 0) return r;
+    return m_open ? m_w->EndObject() : m_w->Null();
+  }
+
+ private:
+  // The attributes of `owner` that the filter names, in filter order; a member's go
+  // into an object under its path.
+  MxResult WriteMatches(const LnkDataTypeEntry* owner, bool member) {
+    MxResult r = MX_OK;
+    bool memberOpen = false;
+    const char* name = m_filter;
+    while (r >= 0 && name != nullptr && *name != 0) {
+      const char* bar = std::strchr(name, '|');
+      const size_t length = bar != nullptr ? static_cast<size_t>(bar - name) : std::strlen(name);
+      LnkAttribute a{};
+      for (uint32_t k = 0; r >= 0 && length != 0 && owner->Attribute(k, &a); ++k) {
+        if (a.nameLength != length || std::memcmp(a.name, name, length) != 0) continue;
+        if (!m_open) {
+          r = m_w->StartObject();
+          m_open = true;
+        }
+        if (r >= 0 && member && !memberOpen) {
+          r = m_w->Key(m_path);
+          if (r >= 0) r = m_w->StartObject();
+          memberOpen = true;
+        }
+        if (r >= 0) r = m_w->KeyString(a.name, a.value);
+      }
+      name = bar != nullptr ? bar + 1 : nullptr;
+    }
+    if (r >= 0 && memberOpen) r = m_w->EndObject();
+    return r;
+  }
+
+  // The type named `name` (its absence fails unless it is a plain type: nothing to walk).
+  MxResult Named(const char* name, size_t length, const LnkDataTypeEntry** out) {
+    *out = m_data->FindDataType(name, length);
+    return *out != nullptr || IsPlainName(name, length) ? MX_OK : MX_E_DATA_INVALID;
+  }
+
+  MxResult Walk(const LnkDataTypeEntry* type, int depth) {
+    if (depth > kMaxWalkDepth) return MX_E_DATA_INVALID;
+    const size_t mark = m_length;
+    MxResult r = MX_OK;
+    if (type->DimensionCount() != 0) {
+      for (uint32_t d = 0; d < type->DimensionCount(); ++d) {
+        if (kPathSize - m_length < kBoundsPiece) return MX_E_DATA_INVALID;
+        const LnkArrayBound b = type->Dimension(d);
+        const int64_t upper = int64_t(b.lowerBound) + int64_t(b.elementCount) - 1;
+        m_length += std::snprintf(m_path + m_length, kPathSize - m_length, "%c%ld..%ld", d == 0 ? '[' : ',',
+                                  static_cast<long>(b.lowerBound), static_cast<long>(upper));
+      }
+      m_path[m_length++] = ']';
+      m_path[m_length] = 0;
+      const LnkDataTypeEntry* element = nullptr;
+      r = Named(type->TypeName(), type->TypeNameLength(), &element);
+      if (r >= 0 && element != nullptr && element != type) r = Walk(element, depth + 1);
+    } else {
+      for (uint32_t k = 0; r >= 0 && k < type->SubItemCount(); ++k) {
+        const LnkDataTypeEntry* item = type->SubItem(k);
+        const LnkDataTypeEntry* itemType = nullptr;
+        r = Named(item->TypeName(), item->TypeNameLength(), &itemType);
+        if (r < 0) break;
+        if (kPathSize - m_length < size_t(item->NameLength()) + 2) return MX_E_DATA_INVALID;
+        if (m_length != 0) m_path[m_length++] = '.';
+        std::memcpy(m_path + m_length, item->Name(), item->NameLength());
+        m_length += item->NameLength();
+        m_path[m_length] = 0;
+        r = WriteMatches(item, true);
+        if (r >= 0 && itemType != nullptr && itemType != type) r = Walk(itemType, depth + 1);
+        m_length = mark;
+        m_path[m_length] = 0;
+      }
+    }
+    m_length = mark;
+    m_path[m_length] = 0;
+    return r;
+  }
+
+  IJsonSaxWriter* m_w;
+  const CLnkSymbolData* m_data;
+  const char* m_filter;
+  bool m_open = false;
+  char m_path[kPathSize + 1] = {};
+  size_t m_length = 0;
+};
+}  // namespace
+
+uint32_t CLnkWatchServerR0::WriteValueJson(IJsonSaxWriter* writer, const char* typeName, uint32_t valueSize,
+                                           const void* value) {
+  if (writer == nullptr) return LnkErr::InvalidParam;
+  DataRef data(*this);
+  const LnkDataTypeEntry* type =
+      data.get() != nullptr && typeName != nullptr ? data.get()->FindDataType(typeName) : nullptr;
+  if (type == nullptr) {
+    writer->Null();
+    return LnkErr::NotFound;
+  }
+  if (valueSize != type->Size()) {
+    writer->Null();
+    return LnkErr::InvalidWatchSize;
+  }
+  LockSymbolData();
+  const MxResult r = CLnkJsonValueWriter(data.get(), this, false)
+                         .Write(writer, LnkJsonTypeOf(type), static_cast<const uint8_t*>(value), valueSize);
+  UnlockSymbolData();
+  if (r < 0) {
+    writer->Null();
+    return LnkErr::DataInvalid;
+  }
+  return 0;
+}
+
+uint32_t CLnkWatchServerR0::WriteTypeJson(IJsonSaxWriter* writer, const char* typeName, const char* filter) {
+  if (writer == nullptr) return LnkErr::InvalidParam;
+  DataRef data(*this);
+  const LnkDataTypeEntry* type =
+      data.get() != nullptr && typeName != nullptr ? data.get()->FindDataType(typeName) : nullptr;
+  if (type == nullptr) {
+    writer->Null();
+    return LnkErr::NotFound;
+  }
+  TypeDescription description(writer, data.get(), filter != nullptr ? filter : "");
+  return description.Describe(type) < 0 ? LnkErr::DataInvalid : 0;
+}
+
+uint32_t CLnkWatchServerR0::GetValueJsonText(const char* typeName, uint32_t valueSize, const void* value,
+                                             uint32_t* textSize, char* text) {
+  CLnkJsonOut out(kLnkJsonMaxDecimalPlaces);
+  const uint32_t error = WriteValueJson(&out, typeName, valueSize, value);
+  if (error != 0) return error;
+  return MapCopyResult(out.CopyString(text, textSize));
+}
+
+uint32_t CLnkWatchServerR0::GetTypeJsonText(const char* typeName, const char* filter, uint32_t* textSize,
+                                            char* text) {
+  CLnkJsonOut out(kLnkJsonMaxDecimalPlaces);
+  const uint32_t error = WriteTypeJson(&out, typeName, filter);
+  if (error != 0) return error;
+  return MapCopyResult(out.CopyString(text, textSize));
+}

@@ -1,0 +1,548 @@
+#include "watchserver/lnk_json_value.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "module/base/date_time.h"
+#include "os/mx_os.h"
+#include "watchserver/lnk_json_text.h"
+#include "watchserver/lnk_symbol_values.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+// Types inside types (members, elements, aliases, pointer targets) are followed this
+// deep at most: a table may describe a type that contains itself.
+constexpr int kMaxTypeDepth = 32;
+constexpr char kPointerPrefix[] = "POINTER TO ";
+constexpr size_t kPointerPrefixLength = sizeof(kPointerPrefix) - 1;
+// Base64 texts of values up to this many bytes are made on the stack.
+constexpr size_t kShortText = 33;
+
+bool StartsWithPointer(const char* name, size_t length) {
+  return length >= kPointerPrefixLength && std::memcmp(name, kPointerPrefix, kPointerPrefixLength) == 0;
+}
+
+template <typename T>
+T Load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+template <typename T>
+void Store(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+// Bytes of a plain value of that id; 0 for ids without a fixed width.
+uint32_t WidthOf(uint32_t id) {
+  switch (id) {
+    case LnkTypeId::Int8:
+    case LnkTypeId::UInt8:
+    case LnkTypeId::Bit:
+      return 1;
+    case LnkTypeId::Int16:
+    case LnkTypeId::UInt16:
+      return 2;
+    case LnkTypeId::Int32:
+    case LnkTypeId::UInt32:
+    case LnkTypeId::Real32:
+      return 4;
+    case LnkTypeId::Int64:
+    case LnkTypeId::UInt64:
+    case LnkTypeId::Real64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool IsPlainId(uint32_t id) { return id == LnkTypeId::None || id == LnkTypeId::String || WidthOf(id) != 0; }
+
+MxResult WriteBase64(IJsonSaxWriter* w, const uint8_t* p, uint64_t n) {
+  const uint64_t need = Base64EncodedLength(n, false);
+  char small[kShortText];
+  char* text = need <= sizeof(small) ? small : static_cast<char*>(MxMemAllocate(need, nullptr, 0));
+  if (text == nullptr) return w->Null();
+  const MxResult r = Base64Encode(p, n, text, need, false) < 0 ? w->Null() : w->String(text);
+  if (text != small) MxMemFree(text);
+  return r;
+}
+
+// The text of a time value, or false when it has none.
+bool TimeText(LnkTimeKind kind, const uint8_t* p, uint64_t n, char* text, size_t size) {
+  switch (kind) {
+    case LnkTimeKind::Seconds:
+      return n >= 4 && FormatDateTimeSeconds(Load<uint32_t>(p), text, size);
+    case LnkTimeKind::Nanoseconds:
+      return n >= 8 && FormatDateTimeFraction(Load<int64_t>(p), text, size);
+    case LnkTimeKind::Ticks: {
+      if (n < 8) return false;
+      const int64_t ticks = Load<int64_t>(p);
+      return ticks >= 0 && FormatDateTime(static_cast<uint64_t>(ticks), text, size);
+    }
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+// ---- types --------------------------------------------------------------------------------
+
+LnkJsonType LnkJsonTypeOf(const LnkDataTypeEntry* type) {
+  LnkJsonType t;
+  t.type = type;
+  t.id = type->DataTypeId();
+  t.guid = type->TypeGuid();
+  t.name = type->Name();
+  t.nameLength = type->NameLength();
+  return t;
+}
+
+LnkJsonType LnkJsonTypeOfName(const CLnkSymbolData* data, const char* name, size_t length, uint32_t id,
+                              const uint8_t* guid) {
+  if (const LnkDataTypeEntry* e = data != nullptr ? data->FindDataType(name, length) : nullptr)
+    return LnkJsonTypeOf(e);
+  LnkJsonType t;
+  t.name = name;
+  t.nameLength = length;
+  t.guid = guid;
+  if (id == 0 && length < 64) {  // plain type names are short
+    char text[64];
+    std::memcpy(text, name, length);
+    text[length] = 0;
+    id = LnkPlainType_IdFromName(text);
+  }
+  t.id = id;
+  return t;
+}
+
+LnkJsonType LnkJsonTypeOfSymbol(const CLnkSymbolData* data, const LnkSymbolEntry* symbol) {
+  return LnkJsonTypeOfName(data, symbol->TypeName(), symbol->TypeNameLength(), symbol->DataTypeId(),
+                           symbol->TypeGuid());
+}
+
+LnkTimeKind LnkJsonTimeKind(const uint8_t* guid) {
+  static const uint8_t kHead[15] = {0x95, 0x19, 0x07, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (guid == nullptr || std::memcmp(guid, kHead, sizeof(kHead)) != 0) return LnkTimeKind::None;
+  switch (guid[15]) {
+    case 0x4C:
+    case 0x4D:
+      return LnkTimeKind::Seconds;
+    case 0x47:
+      return LnkTimeKind::Nanoseconds;
+    case 0x46:
+      return LnkTimeKind::Ticks;
+    default:
+      return LnkTimeKind::None;
+  }
+}
+
+const LnkDataTypeEntry* LnkJsonFindMember(const LnkDataTypeEntry* type, const char* name, size_t length, bool cut) {
+  if (type == nullptr) return nullptr;
+  if (cut) {
+    for (size_t i = 0; i < length; ++i) {
+      const char c = name[i];
+      if (c == '.' || c == '[' || c == '^' || c == '#' || c == '<') {
+        length = i;
+        break;
+      }
+    }
+  }
+  for (uint32_t k = 0; k < type->SubItemCount(); ++k) {
+    const LnkDataTypeEntry* item = type->SubItem(k);
+    if (lnkrec::CompareNames(item->Name(), item->NameLength(), name, length) == 0) return item;
+  }
+  return nullptr;
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+MxResult CLnkJsonValueWriter::WriteBits(IJsonSaxWriter* w, const uint8_t* p, uint64_t bit, uint64_t bits) {
+  if (p == nullptr || bits == 0 || bits > 64) return w->Null();
+  uint8_t value[8] = {};
+  LnkCopyBits(bits, value, p, 0, bit);
+  if (bits == 1) return w->Bool(value[0] != 0);
+  return w->Uint64(Load<uint64_t>(value));
+}
+
+MxResult CLnkJsonValueWriter::WritePlain(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n) {
+  if (type.id == LnkTypeId::None) return w->Null();
+  if (type.id == LnkTypeId::String) {
+    const void* nul = n != 0 ? std::memchr(p, 0, n) : nullptr;
+    const size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : n;
+    if (length < kShortText) {
+      char text[kShortText];
+      std::memcpy(text, p, length);
+      text[length] = 0;
+      return w->String(text);
+    }
+    char* text = static_cast<char*>(MxMemAllocate(length + 1, nullptr, 0));
+    if (text == nullptr) return w->Null();
+    std::memcpy(text, p, length);
+    text[length] = 0;
+    const MxResult r = w->String(text);
+    MxMemFree(text);
+    return r;
+  }
+  if (WidthOf(type.id) > n) return w->Null();  // the value is shorter than its type
+  const LnkTimeKind time = LnkJsonTimeKind(type.guid);
+  char text[kShortText];
+  switch (type.id) {
+    case LnkTypeId::Int16:
+      return w->Int(Load<int16_t>(p));
+    case LnkTypeId::Int32:
+      return w->Int(Load<int32_t>(p));
+    case LnkTypeId::Int8:
+      return w->Int(Load<int8_t>(p));
+    case LnkTypeId::UInt8:
+      return w->Uint(p[0]);
+    case LnkTypeId::UInt16:
+      return w->Uint(Load<uint16_t>(p));
+    case LnkTypeId::UInt32:
+      if (time == LnkTimeKind::Seconds) return TimeText(time, p, n, text, sizeof(text)) ? w->String(text) : w->Null();
+      return w->Uint(Load<uint32_t>(p));
+    case LnkTypeId::Int64:
+      if (time == LnkTimeKind::Nanoseconds || time == LnkTimeKind::Ticks)
+        return TimeText(time, p, n, text, sizeof(text)) ? w->String(text) : w->Null();
+      return w->Int64(Load<int64_t>(p));
+    case LnkTypeId::UInt64:
+      return w->Uint64(Load<uint64_t>(p));
+    case LnkTypeId::Real32:
+      return m_realAsDouble ? w->Double(static_cast<double>(Load<float>(p))) : w->Float(Load<float>(p));
+    case LnkTypeId::Real64:
+      return w->Double(Load<double>(p));
+    case LnkTypeId::Bit:
+      return w->Bool(p[0] != 0);
+    default:
+      return w->Null();
+  }
+}
+
+// The value behind a pointer of `pointer`'s type at p: the type it points to is the
+// pointer type's own type name, else the name behind "POINTER TO ". Targets outside
+// the memory the device serves are not read.
+MxResult CLnkJsonValueWriter::WritePointer(IJsonSaxWriter* w, const LnkJsonType& pointer, const uint8_t* p,
+                                           uint64_t n, int depth) {
+  if (n < sizeof(void*)) return w->Null();
+  const uint8_t* target = Load<const uint8_t*>(p);
+  if (target == nullptr) return w->Null();
+  const char* name = nullptr;
+  size_t length = 0;
+  if (pointer.type != nullptr && pointer.type->TypeNameLength() != 0) {
+    name = pointer.type->TypeName();
+    length = pointer.type->TypeNameLength();
+  } else if (StartsWithPointer(pointer.name, pointer.nameLength)) {
+    name = pointer.name + kPointerPrefixLength;
+    length = pointer.nameLength - kPointerPrefixLength;
+  }
+  if (name == nullptr || length == 0) return MX_E_DATA_INVALID;
+  const LnkJsonType to = LnkJsonTypeOfName(m_data, name, length, 0, nullptr);
+  uint64_t size = to.type != nullptr ? to.type->Size() : 0;
+  if (to.type == nullptr) {
+    if (length >= 64) return MX_E_DATA_INVALID;
+    char text[64];
+    std::memcpy(text, name, length);
+    text[length] = 0;
+    size = LnkPlainType_SizeOf(text);
+  }
+  if (m_server == nullptr || !m_server->CheckPointerTarget(target, size)) return w->Null();
+  return WriteAt(w, to, target, size, 0, depth + 1);
+}
+
+MxResult CLnkJsonValueWriter::WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p,
+                                          uint64_t n, int depth) {
+  MxResult r = w->StartObject();
+  for (uint32_t k = 0; r >= 0 && k < type->SubItemCount(); ++k) {
+    const LnkDataTypeEntry* item = type->SubItem(k);
+    r = w->Key(item->Name());  // record texts end in their NUL
+    if (r < 0) break;
+    const uint64_t offset = item->ItemOffset();
+    const uint64_t size = item->Size();
+    if ((item->Flags() & LnkTypeFlag::BitType) != 0) {  // offset and size count bits
+      r = offset + size <= n * 8 ? WriteBits(w, p + offset / 8, offset % 8, size) : w->Null();
+      continue;
+    }
+    if (offset + size > n) {  // a member outside the value is not read
+      r = w->Null();
+      continue;
+    }
+    const LnkJsonType member =
+        LnkJsonTypeOfName(m_data, item->TypeName(), item->TypeNameLength(), item->DataTypeId(), item->TypeGuid());
+    if ((item->Flags() & kLnkTypeFlagPointer) != 0 || StartsWithPointer(member.name, member.nameLength)) {
+      r = WritePointer(w, member, p + offset, size, depth);
+    } else {
+      r = WriteAt(w, member, p + offset, size, 0, depth + 1);
+    }
+  }
+  const MxResult end = w->EndObject();
+  return r < 0 ? r : end;
+}
+
+MxResult CLnkJsonValueWriter::WriteAt(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n,
+                                      uint32_t dim, int depth) {
+  if (depth > kMaxTypeDepth) return MX_E_DATA_INVALID;
+  if (p == nullptr) return w->Null();
+  const LnkDataTypeEntry* e = type.type;
+  if (e != nullptr && dim < e->DimensionCount()) {
+    const uint64_t count = e->Dimension(dim).elementCount;
+    const uint64_t span = count != 0 ? n / count : 0;
+    if (count != 0 && span == 0) return MX_E_DATA_INVALID;  // more elements than bytes
+    MxResult r = w->StartArray();
+    for (uint64_t i = 0; r >= 0 && i < count; ++i) r = WriteAt(w, type, p + i * span, span, dim + 1, depth);
+    return r < 0 ? r : w->EndArray();
+  }
+  if (e != nullptr && e->SubItemCount() != 0) return WriteStruct(w, e, p, n, depth);
+  const LnkDataTypeEntry* named =
+      e != nullptr && e->TypeNameLength() != 0 ? m_data->FindDataType(e->TypeName(), e->TypeNameLength()) : nullptr;
+  if (named == e) named = nullptr;
+  if (named != nullptr && named->DimensionCount() != 0) return WriteAt(w, LnkJsonTypeOf(named), p, n, 0, depth + 1);
+  if (IsPlainId(type.id)) return WritePlain(w, type, p, n);
+  if (StartsWithPointer(type.name, type.nameLength)) return WritePointer(w, type, p, n, depth);
+  if (named != nullptr) {
+    if ((named->Flags() & kLnkTypeFlagPointer) != 0 || StartsWithPointer(named->Name(), named->NameLength()))
+      return WritePointer(w, LnkJsonTypeOf(named), p, n, depth);
+    return WriteAt(w, LnkJsonTypeOf(named), p, n, 0, depth + 1);
+  }
+  return WriteBase64(w, p, n);
+}
+
+// ---- data-type description ------------------------------------------------------------------
+
+namespace {
+// An enum value of `size` bytes as a number (signed by the type's id), else base64.
+MxResult WriteEnumValue(IJsonSaxWriter* w, uint32_t id, const uint8_t* value, uint32_t size) {
+  const bool isSigned = id == LnkTypeId::Int8 || id == LnkTypeId::Int16 || id == LnkTypeId::Int32 ||
+                        id == LnkTypeId::Int64;
+  switch (size) {
+    case 1:
+      return isSigned ? w->Int(Load<int8_t>(value)) : w->Uint(value[0]);
+    case 2:
+      return isSigned ? w->Int(Load<int16_t>(value)) : w->Uint(Load<uint16_t>(value));
+    case 4:
+      return isSigned ? w->Int(Load<int32_t>(value)) : w->Uint(Load<uint32_t>(value));
+    case 8:
+      return isSigned ? w->Int64(Load<int64_t>(value)) : w->Uint64(Load<uint64_t>(value));
+    default:
+      return WriteBase64(w, value, size);
+  }
+}
+}  // namespace
+
+MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count, bool (*get)(const void*, uint32_t, LnkAttribute*),
+                                const void* owner) {
+  MxResult r = w->StartArray();
+  LnkAttribute a{};
+  for (uint32_t k = 0; r >= 0 && k < count && get(owner, k, &a); ++k) {
+    r = w->StartObject();
+    if (r >= 0) r = w->KeyString("name", a.name);
+    if (r >= 0 && a.valueLength != 0) r = w->KeyString("value", a.value);
+    if (r >= 0) r = w->EndObject();
+  }
+  return r < 0 ? r : w->EndArray();
+}
+
+namespace {
+bool TypeAttribute(const void* owner, uint32_t k, LnkAttribute* a) {
+  return static_cast<const LnkDataTypeEntry*>(owner)->Attribute(k, a);
+}
+}  // namespace
+
+MxResult LnkJsonDescribeType(IJsonSaxWriter* w, const LnkDataTypeEntry* t) {
+  MxResult r = w->StartObject();
+  if (r >= 0) r = w->KeyString("name", t->Name());
+  if (r >= 0 && t->TypeNameLength() != 0) r = w->KeyString("type", t->TypeName());
+  if (r >= 0 && t->CommentLength() != 0) r = w->KeyString("comment", t->Comment());
+  if (r >= 0 && t->DimensionCount() != 0) {
+    r = w->Key("array");
+    if (r >= 0) r = w->StartArray();
+    for (uint32_t d = 0; r >= 0 && d < t->DimensionCount(); ++d) {
+      const LnkArrayBound b = t->Dimension(d);
+      r = w->StartObject();
+      if (r >= 0) r = w->KeyInt("lBound", b.lowerBound);
+      if (r >= 0) r = w->Key("elements");
+      if (r >= 0) r = w->Uint(b.elementCount);
+      if (r >= 0) r = w->EndObject();
+    }
+    if (r >= 0) r = w->EndArray();
+  }
+  if (r >= 0 && t->SubItemCount() != 0) {
+    r = w->Key("items");
+    if (r >= 0) r = w->StartArray();
+    for (uint32_t k = 0; r >= 0 && k < t->SubItemCount(); ++k) {
+      const LnkDataTypeEntry* item = t->SubItem(k);
+      r = w->StartObject();
+      if (r >= 0) r = w->KeyString("name", item->Name());
+      if (r >= 0) r = w->KeyString("type", item->TypeName());
+      if (r >= 0) r = w->Key("offs");
+      if (r >= 0) r = w->Uint(item->ItemOffset());
+      if (r >= 0) r = w->Key("size");
+      if (r >= 0) r = w->Uint(item->Size());
+      if (r >= 0) r = w->EndObject();
+    }
+    if (r >= 0) r = w->EndArray();
+  }
+  if (r >= 0 && t->EnumCount() != 0) {
+    r = w->Key("enums");
+    if (r >= 0) r = w->StartObject();
+    const char* name = nullptr;
+    const uint8_t* value = nullptr;
+    for (uint32_t k = 0; r >= 0 && k < t->EnumCount() && t->EnumValue(k, &name, &value); ++k) {
+      r = w->Key(name);
+      if (r >= 0) r = WriteEnumValue(w, t->DataTypeId(), value, t->Size());
+    }
+    if (r >= 0) r = w->EndObject();
+  }
+  if (r >= 0) r = w->Key("size");
+  if (r >= 0) r = w->Uint(t->Size());
+  if (r >= 0 && t->AttributeCount() != 0) {
+    r = w->Key("attributes");
+    if (r >= 0) r = LnkJsonWriteAttributes(w, t->AttributeCount(), TypeAttribute, t);
+  }
+  return r < 0 ? r : w->EndObject();
+}
+
+// ---- storing --------------------------------------------------------------------------------
+
+namespace {
+// An integer (negative: i, else u) into the plain type id of n bytes at p.
+uint32_t StoreInteger(uint32_t id, uint8_t* p, uint64_t n, bool negative, int64_t i, uint64_t u, bool* taken) {
+  const uint32_t width = WidthOf(id);
+  if (width == 0 || width > n) return 0;  // a type that takes no numbers, or no room for it
+  *taken = true;  // every id with a width takes numbers
+  auto inRange = [&](int64_t low, uint64_t high) {
+    return negative ? low < 0 && i >= low : u <= high;
+  };
+  switch (id) {
+    case LnkTypeId::Int8:
+      if (!inRange(INT8_MIN, INT8_MAX)) return LnkErr::DataInvalid;
+      Store<int8_t>(p, static_cast<int8_t>(negative ? i : int64_t(u)));
+      return 0;
+    case LnkTypeId::UInt8:
+      if (!inRange(0, UINT8_MAX)) return LnkErr::DataInvalid;
+      p[0] = static_cast<uint8_t>(u);
+      return 0;
+    case LnkTypeId::Bit:
+      if (!inRange(0, 1)) return LnkErr::DataInvalid;
+      p[0] = static_cast<uint8_t>(u);
+      return 0;
+    case LnkTypeId::Int16:
+      if (!inRange(INT16_MIN, INT16_MAX)) return LnkErr::DataInvalid;
+      Store<int16_t>(p, static_cast<int16_t>(negative ? i : int64_t(u)));
+      return 0;
+    case LnkTypeId::UInt16:
+      if (!inRange(0, UINT16_MAX)) return LnkErr::DataInvalid;
+      Store<uint16_t>(p, static_cast<uint16_t>(u));
+      return 0;
+    case LnkTypeId::Int32:
+      if (!inRange(INT32_MIN, INT32_MAX)) return LnkErr::DataInvalid;
+      Store<int32_t>(p, static_cast<int32_t>(negative ? i : int64_t(u)));
+      return 0;
+    case LnkTypeId::UInt32:
+      if (!inRange(0, UINT32_MAX)) return LnkErr::DataInvalid;
+      Store<uint32_t>(p, static_cast<uint32_t>(u));
+      return 0;
+    case LnkTypeId::Int64:
+      if (!inRange(INT64_MIN, INT64_MAX)) return LnkErr::DataInvalid;
+      Store<int64_t>(p, negative ? i : static_cast<int64_t>(u));
+      return 0;
+    case LnkTypeId::UInt64:
+      if (negative) return LnkErr::DataInvalid;
+      Store<uint64_t>(p, u);
+      return 0;
+    case LnkTypeId::Real32:
+      Store<float>(p, negative ? static_cast<float>(i) : static_cast<float>(u));
+      return 0;
+    case LnkTypeId::Real64:
+      Store<double>(p, negative ? static_cast<double>(i) : static_cast<double>(u));
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+uint32_t StoreTime(LnkTimeKind kind, uint8_t* p, uint64_t n, const char* text, bool* taken) {
+  if (!IsValidDateTimeText(text)) return LnkErr::DataInvalid;
+  *taken = n >= (kind == LnkTimeKind::Seconds ? 4u : 8u);
+  switch (kind) {
+    case LnkTimeKind::Seconds: {
+      if (n < 4) return 0;
+      const int64_t seconds = ParseDateTimeSeconds(text);
+      if (seconds < 0 || seconds > int64_t(UINT32_MAX)) return LnkErr::DataInvalid;
+      Store<uint32_t>(p, static_cast<uint32_t>(seconds));
+      return 0;
+    }
+    case LnkTimeKind::Nanoseconds:
+      if (n >= 8) Store<int64_t>(p, ParseDateTime(text));
+      return 0;
+    case LnkTimeKind::Ticks:
+      if (n >= 8) Store<int64_t>(p, ParseDateTimeTicks(text));
+      return 0;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
+namespace {
+uint32_t StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken);
+}
+
+uint32_t LnkJsonStore(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken) {
+  bool stored = false;
+  const uint32_t error = StoreScalar(target, v, &stored);
+  if (taken != nullptr) *taken = stored;
+  return error;
+}
+
+namespace {
+uint32_t StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken) {
+  if (target.p == nullptr) return 0;
+  if (v.kind == LnkJsonScalar::Null) {
+    *taken = true;
+    return 0;
+  }
+  const bool integer = v.kind == LnkJsonScalar::Bool || v.kind == LnkJsonScalar::Signed ||
+                       v.kind == LnkJsonScalar::Unsigned;
+  const bool negative = v.kind == LnkJsonScalar::Signed;
+  const uint64_t u = v.kind == LnkJsonScalar::Bool ? uint64_t(v.i) : v.u;
+  if (target.bit >= 0) {  // a bit field: an unsigned number that fits its bits
+    if (!integer || target.n == 0 || target.n > 64) return 0;
+    if (negative || (target.n < 64 && (u >> target.n) != 0)) return LnkErr::DataInvalid;
+    uint8_t bits[8];
+    Store<uint64_t>(bits, u);
+    LnkCopyBits(target.n, target.p, bits, static_cast<uint64_t>(target.bit), 0);
+    *taken = true;
+    return 0;
+  }
+  const uint32_t id = target.type.id;
+  if (integer) return StoreInteger(id, target.p, target.n, negative, v.i, u, taken);
+  if (v.kind == LnkJsonScalar::Real) {
+    if (id == LnkTypeId::Real32 && target.n >= 4) {
+      if (!(std::fabs(v.d) <= FLT_MAX)) return LnkErr::DataInvalid;
+      Store<float>(target.p, static_cast<float>(v.d));
+      *taken = true;
+    } else if (id == LnkTypeId::Real64 && target.n >= 8) {
+      Store<double>(target.p, v.d);
+      *taken = true;
+    }
+    return 0;
+  }
+  // A text.
+  if (id == LnkTypeId::String) {
+    if (v.length < target.n) {
+      std::memcpy(target.p, v.text, v.length + 1);
+      *taken = true;
+    }
+    return 0;
+  }
+  const LnkTimeKind time = LnkJsonTimeKind(target.type.guid);
+  if (time != LnkTimeKind::None) return StoreTime(time, target.p, target.n, v.text, taken);
+  if (Base64Decode(v.text, v.length, nullptr, 0, false) == int64_t(target.n)) {
+    Base64Decode(v.text, v.length, target.p, target.n, false);
+    *taken = true;
+  }
+  return 0;
+}
+}  // namespace
