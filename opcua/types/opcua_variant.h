@@ -151,6 +151,7 @@ class OpcUaVariant {
   // allocating; nested types count against the context's depth.
   static MxResult SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
                               OpcUaDecodeContext* ctx);
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
  private:
   void SetInline(uint8_t type, const void* v, uint32_t n);
@@ -189,6 +190,7 @@ class OpcUaDataValue {
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
   // The mask sits behind the larger members so that no padding is wasted.
   OpcUaVariant value;

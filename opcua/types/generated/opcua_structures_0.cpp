@@ -41,6 +41,12 @@ MxResult RolePermissionType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool RolePermissionType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- DataTypeDefinition
 
 DataTypeDefinition::DataTypeDefinition() {
@@ -71,6 +77,14 @@ MxResult DataTypeDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uin
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool DataTypeDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- StructureDefinition
@@ -117,6 +131,14 @@ MxResult StructureDefinition::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool StructureDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::StructureField>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EnumDefinition
 
 EnumDefinition::EnumDefinition() {
@@ -147,6 +169,11 @@ MxResult EnumDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   if ((r = Fields.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool EnumDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::EnumField>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- StructureField
@@ -205,6 +232,16 @@ MxResult StructureField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool StructureField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- EnumField
 
 EnumField::EnumField() {
@@ -237,6 +274,12 @@ MxResult EnumField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   if ((r = ::EnumValueType::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool EnumField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::EnumValueType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- Node
@@ -311,6 +354,20 @@ MxResult Node::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, Op
   return MX_OK;
 }
 
+bool Node::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaArray<::ReferenceNode>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ObjectNode
 
 ObjectNode::ObjectNode() {
@@ -345,6 +402,12 @@ MxResult ObjectNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   return MX_OK;
 }
 
+bool ObjectNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- ObjectTypeNode
 
 ObjectTypeNode::ObjectTypeNode() {
@@ -377,6 +440,12 @@ MxResult ObjectTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool ObjectTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }
 
 // ---- VariableNode
@@ -445,6 +514,16 @@ MxResult VariableNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool VariableNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 15, size)) return false;
+  return true;
+}
+
 // ---- VariableTypeNode
 
 VariableTypeNode::VariableTypeNode() {
@@ -495,6 +574,16 @@ MxResult VariableTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool VariableTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- ReferenceTypeNode
 
 ReferenceTypeNode::ReferenceTypeNode() {
@@ -537,6 +626,13 @@ MxResult ReferenceTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool ReferenceTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MethodNode
 
 MethodNode::MethodNode() {
@@ -573,6 +669,12 @@ MxResult MethodNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   if ((r = OpcUaDecodeScalar(&Executable, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool MethodNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  return true;
 }
 
 // ---- ViewNode
@@ -613,6 +715,12 @@ MxResult ViewNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   return MX_OK;
 }
 
+bool ViewNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  return true;
+}
+
 // ---- DataTypeNode
 
 DataTypeNode::DataTypeNode() {
@@ -649,6 +757,13 @@ MxResult DataTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
   if ((r = DataTypeDefinition.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DataTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- ReferenceNode
@@ -689,6 +804,13 @@ MxResult ReferenceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   if ((r = OpcUaDecodeScalar(&IsInverse, buffer, offset, size)) < 0) return r;
   if ((r = TargetId.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ReferenceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- Argument
@@ -739,6 +861,15 @@ MxResult Argument::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   return MX_OK;
 }
 
+bool Argument::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StatusResult
 
 StatusResult::StatusResult() {
@@ -773,6 +904,12 @@ MxResult StatusResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfo.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool StatusResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- UserTokenPolicy
@@ -821,6 +958,15 @@ MxResult UserTokenPolicy::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   if ((r = IssuerEndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SecurityPolicyUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool UserTokenPolicy::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- ApplicationDescription
@@ -877,6 +1023,17 @@ MxResult ApplicationDescription::Decode(const uint8_t* buffer, uint32_t* offset,
   if ((r = DiscoveryProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiscoveryUrls.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ApplicationDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- EndpointDescription
@@ -939,6 +1096,18 @@ MxResult EndpointDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool EndpointDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ApplicationDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::UserTokenPolicy>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- UserIdentityToken
 
 UserIdentityToken::UserIdentityToken() {
@@ -971,6 +1140,11 @@ MxResult UserIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool UserIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AnonymousIdentityToken
 
 AnonymousIdentityToken::AnonymousIdentityToken() {
@@ -1001,6 +1175,11 @@ MxResult AnonymousIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool AnonymousIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- UserNameIdentityToken
@@ -1047,6 +1226,14 @@ MxResult UserNameIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool UserNameIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- X509IdentityToken
 
 X509IdentityToken::X509IdentityToken() {
@@ -1081,6 +1268,12 @@ MxResult X509IdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = CertificateData.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool X509IdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- EndpointConfiguration
@@ -1147,6 +1340,13 @@ MxResult EndpointConfiguration::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool EndpointConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 33, size)) return false;
+  return true;
+}
+
 // ---- BuildInfo
 
 BuildInfo::BuildInfo() {
@@ -1199,6 +1399,16 @@ MxResult BuildInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   return MX_OK;
 }
 
+bool BuildInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- SignedSoftwareCertificate
 
 SignedSoftwareCertificate::SignedSoftwareCertificate() {
@@ -1233,6 +1443,12 @@ MxResult SignedSoftwareCertificate::Decode(const uint8_t* buffer, uint32_t* offs
   if ((r = CertificateData.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Signature.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool SignedSoftwareCertificate::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- NodeAttributes
@@ -1283,6 +1499,14 @@ MxResult NodeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool NodeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- ObjectAttributes
 
 ObjectAttributes::ObjectAttributes() {
@@ -1315,6 +1539,12 @@ MxResult ObjectAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool ObjectAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }
 
 // ---- VariableAttributes
@@ -1379,6 +1609,16 @@ MxResult VariableAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool VariableAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 11, size)) return false;
+  return true;
+}
+
 // ---- MethodAttributes
 
 MethodAttributes::MethodAttributes() {
@@ -1417,6 +1657,12 @@ MxResult MethodAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool MethodAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  return true;
+}
+
 // ---- ObjectTypeAttributes
 
 ObjectTypeAttributes::ObjectTypeAttributes() {
@@ -1449,6 +1695,12 @@ MxResult ObjectTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool ObjectTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }
 
 // ---- VariableTypeAttributes
@@ -1501,6 +1753,16 @@ MxResult VariableTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool VariableTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- ReferenceTypeAttributes
 
 ReferenceTypeAttributes::ReferenceTypeAttributes() {
@@ -1543,6 +1805,13 @@ MxResult ReferenceTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool ReferenceTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataTypeAttributes
 
 DataTypeAttributes::DataTypeAttributes() {
@@ -1575,6 +1844,12 @@ MxResult DataTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool DataTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }
 
 // ---- ViewAttributes
@@ -1613,6 +1888,12 @@ MxResult ViewAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool ViewAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  return true;
 }
 
 // ---- AddNodesItem
@@ -1671,6 +1952,17 @@ MxResult AddNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool AddNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AddReferencesItem
 
 AddReferencesItem::AddReferencesItem() {
@@ -1723,6 +2015,16 @@ MxResult AddReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool AddReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- DeleteNodesItem
 
 DeleteNodesItem::DeleteNodesItem() {
@@ -1757,6 +2059,12 @@ MxResult DeleteNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool DeleteNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }
 
 // ---- DeleteReferencesItem
@@ -1805,4 +2113,13 @@ MxResult DeleteReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = TargetNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DeleteBidirectional, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool DeleteReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }

@@ -61,6 +61,15 @@ MxResult RequestHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool RequestHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ResponseHeader
 
 ResponseHeader::ResponseHeader() {
@@ -113,6 +122,14 @@ MxResult ResponseHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool ResponseHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ServiceFault
 
 ServiceFault::ServiceFault() {
@@ -143,6 +160,11 @@ MxResult ServiceFault::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ServiceFault::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- FindServersRequest
@@ -189,6 +211,14 @@ MxResult FindServersRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool FindServersRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- FindServersResponse
 
 FindServersResponse::FindServersResponse() {
@@ -223,6 +253,12 @@ MxResult FindServersResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Servers.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool FindServersResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ApplicationDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- GetEndpointsRequest
@@ -269,6 +305,14 @@ MxResult GetEndpointsRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool GetEndpointsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- GetEndpointsResponse
 
 GetEndpointsResponse::GetEndpointsResponse() {
@@ -303,6 +347,12 @@ MxResult GetEndpointsResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Endpoints.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool GetEndpointsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- RegisteredServer
@@ -365,6 +415,18 @@ MxResult RegisteredServer::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool RegisteredServer::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaLocalizedText>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- RegisterServerRequest
 
 RegisterServerRequest::RegisterServerRequest() {
@@ -401,6 +463,12 @@ MxResult RegisterServerRequest::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool RegisterServerRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::RegisteredServer::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RegisterServerResponse
 
 RegisterServerResponse::RegisterServerResponse() {
@@ -431,6 +499,11 @@ MxResult RegisterServerResponse::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool RegisterServerResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- ChannelSecurityToken
@@ -475,6 +548,13 @@ MxResult ChannelSecurityToken::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = OpcUaDecodeScalar(&CreatedAt, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RevisedLifetime, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool ChannelSecurityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  return true;
 }
 
 // ---- OpenSecureChannelRequest
@@ -529,6 +609,14 @@ MxResult OpenSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool OpenSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- OpenSecureChannelResponse
 
 OpenSecureChannelResponse::OpenSecureChannelResponse() {
@@ -573,6 +661,13 @@ MxResult OpenSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool OpenSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CloseSecureChannelRequest
 
 CloseSecureChannelRequest::CloseSecureChannelRequest() {
@@ -605,6 +700,11 @@ MxResult CloseSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool CloseSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CloseSecureChannelResponse
 
 CloseSecureChannelResponse::CloseSecureChannelResponse() {
@@ -635,6 +735,11 @@ MxResult CloseSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool CloseSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- SignatureData
@@ -671,6 +776,12 @@ MxResult SignatureData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   if ((r = Algorithm.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Signature.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool SignatureData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- CreateSessionRequest
@@ -735,6 +846,18 @@ MxResult CreateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = OpcUaDecodeScalar(&RequestedSessionTimeout, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool CreateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ApplicationDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  return true;
 }
 
 // ---- CreateSessionResponse
@@ -805,6 +928,20 @@ MxResult CreateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool CreateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SignedSoftwareCertificate>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::SignatureData::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- ActivateSessionRequest
 
 ActivateSessionRequest::ActivateSessionRequest() {
@@ -857,6 +994,16 @@ MxResult ActivateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool ActivateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::SignatureData::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SignedSoftwareCertificate>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::SignatureData::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ActivateSessionResponse
 
 ActivateSessionResponse::ActivateSessionResponse() {
@@ -901,6 +1048,14 @@ MxResult ActivateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool ActivateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CloseSessionRequest
 
 CloseSessionRequest::CloseSessionRequest() {
@@ -937,6 +1092,12 @@ MxResult CloseSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool CloseSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- CloseSessionResponse
 
 CloseSessionResponse::CloseSessionResponse() {
@@ -967,6 +1128,11 @@ MxResult CloseSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool CloseSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- CancelRequest
@@ -1005,6 +1171,12 @@ MxResult CancelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool CancelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- CancelResponse
 
 CancelResponse::CancelResponse() {
@@ -1039,6 +1211,12 @@ MxResult CancelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&CancelCount, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool CancelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
 }
 
 // ---- AddNodesResult
@@ -1077,6 +1255,12 @@ MxResult AddNodesResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool AddNodesResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AddNodesRequest
 
 AddNodesRequest::AddNodesRequest() {
@@ -1111,6 +1295,12 @@ MxResult AddNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NodesToAdd.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool AddNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::AddNodesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- AddNodesResponse
@@ -1153,6 +1343,13 @@ MxResult AddNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool AddNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::AddNodesResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AddReferencesRequest
 
 AddReferencesRequest::AddReferencesRequest() {
@@ -1187,6 +1384,12 @@ MxResult AddReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferencesToAdd.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool AddReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::AddReferencesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- AddReferencesResponse
@@ -1229,6 +1432,13 @@ MxResult AddReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool AddReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteNodesRequest
 
 DeleteNodesRequest::DeleteNodesRequest() {
@@ -1263,6 +1473,12 @@ MxResult DeleteNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NodesToDelete.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DeleteNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DeleteNodesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- DeleteNodesResponse
@@ -1305,6 +1521,13 @@ MxResult DeleteNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool DeleteNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteReferencesRequest
 
 DeleteReferencesRequest::DeleteReferencesRequest() {
@@ -1339,6 +1562,12 @@ MxResult DeleteReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ReferencesToDelete.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DeleteReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DeleteReferencesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- DeleteReferencesResponse
@@ -1381,6 +1610,13 @@ MxResult DeleteReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool DeleteReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ViewDescription
 
 ViewDescription::ViewDescription() {
@@ -1419,6 +1655,12 @@ MxResult ViewDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   if ((r = OpcUaDecodeScalar(&Timestamp, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ViewVersion, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool ViewDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  return true;
 }
 
 // ---- BrowseDescription
@@ -1471,6 +1713,14 @@ MxResult BrowseDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint
   if ((r = OpcUaDecodeScalar(&NodeClassMask, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ResultMask, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool BrowseDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  return true;
 }
 
 // ---- ReferenceDescription
@@ -1529,6 +1779,17 @@ MxResult ReferenceDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool ReferenceDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowseResult
 
 BrowseResult::BrowseResult() {
@@ -1567,6 +1828,13 @@ MxResult BrowseResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = ContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = References.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool BrowseResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ReferenceDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- BrowseRequest
@@ -1613,6 +1881,14 @@ MxResult BrowseRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool BrowseRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ViewDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::BrowseDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowseResponse
 
 BrowseResponse::BrowseResponse() {
@@ -1651,6 +1927,13 @@ MxResult BrowseResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool BrowseResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::BrowseResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- BrowseNextRequest
@@ -1693,6 +1976,13 @@ MxResult BrowseNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool BrowseNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowseNextResponse
 
 BrowseNextResponse::BrowseNextResponse() {
@@ -1731,4 +2021,11 @@ MxResult BrowseNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool BrowseNextResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::BrowseResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }

@@ -49,6 +49,13 @@ MxResult RelativePathElement::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool RelativePathElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RelativePath
 
 RelativePath::RelativePath() {
@@ -79,6 +86,11 @@ MxResult RelativePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   if ((r = Elements.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool RelativePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::RelativePathElement>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- BrowsePath
@@ -117,6 +129,12 @@ MxResult BrowsePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   return MX_OK;
 }
 
+bool BrowsePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::RelativePath::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowsePathTarget
 
 BrowsePathTarget::BrowsePathTarget() {
@@ -151,6 +169,12 @@ MxResult BrowsePathTarget::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   if ((r = TargetId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RemainingPathIndex, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool BrowsePathTarget::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
 }
 
 // ---- BrowsePathResult
@@ -189,6 +213,12 @@ MxResult BrowsePathResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool BrowsePathResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::BrowsePathTarget>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TranslateBrowsePathsToNodeIdsRequest
 
 TranslateBrowsePathsToNodeIdsRequest::TranslateBrowsePathsToNodeIdsRequest() {
@@ -223,6 +253,12 @@ MxResult TranslateBrowsePathsToNodeIdsRequest::Decode(const uint8_t* buffer, uin
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = BrowsePaths.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool TranslateBrowsePathsToNodeIdsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::BrowsePath>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- TranslateBrowsePathsToNodeIdsResponse
@@ -265,6 +301,13 @@ MxResult TranslateBrowsePathsToNodeIdsResponse::Decode(const uint8_t* buffer, ui
   return MX_OK;
 }
 
+bool TranslateBrowsePathsToNodeIdsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::BrowsePathResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RegisterNodesRequest
 
 RegisterNodesRequest::RegisterNodesRequest() {
@@ -299,6 +342,12 @@ MxResult RegisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NodesToRegister.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool RegisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- RegisterNodesResponse
@@ -337,6 +386,12 @@ MxResult RegisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool RegisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UnregisterNodesRequest
 
 UnregisterNodesRequest::UnregisterNodesRequest() {
@@ -373,6 +428,12 @@ MxResult UnregisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool UnregisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UnregisterNodesResponse
 
 UnregisterNodesResponse::UnregisterNodesResponse() {
@@ -403,6 +464,11 @@ MxResult UnregisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool UnregisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- QueryDataDescription
@@ -445,6 +511,13 @@ MxResult QueryDataDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool QueryDataDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RelativePath::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NodeTypeDescription
 
 NodeTypeDescription::NodeTypeDescription() {
@@ -485,6 +558,13 @@ MxResult NodeTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool NodeTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaArray<::QueryDataDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QueryDataSet
 
 QueryDataSet::QueryDataSet() {
@@ -523,6 +603,13 @@ MxResult QueryDataSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = TypeDefinitionNode.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Values.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool QueryDataSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- NodeReference
@@ -569,6 +656,14 @@ MxResult NodeReference::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool NodeReference::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ContentFilterElement
 
 ContentFilterElement::ContentFilterElement() {
@@ -605,6 +700,12 @@ MxResult ContentFilterElement::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool ContentFilterElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ContentFilter
 
 ContentFilter::ContentFilter() {
@@ -635,6 +736,11 @@ MxResult ContentFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   if ((r = Elements.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ContentFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::ContentFilterElement>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- FilterOperand
@@ -669,6 +775,14 @@ MxResult FilterOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool FilterOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ElementOperand
 
 ElementOperand::ElementOperand() {
@@ -701,6 +815,13 @@ MxResult ElementOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool ElementOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- LiteralOperand
 
 LiteralOperand::LiteralOperand() {
@@ -731,6 +852,11 @@ MxResult LiteralOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool LiteralOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- AttributeOperand
@@ -781,6 +907,15 @@ MxResult AttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool AttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::RelativePath::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SimpleAttributeOperand
 
 SimpleAttributeOperand::SimpleAttributeOperand() {
@@ -825,6 +960,14 @@ MxResult SimpleAttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool SimpleAttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ContentFilterElementResult
 
 ContentFilterElementResult::ContentFilterElementResult() {
@@ -865,6 +1008,13 @@ MxResult ContentFilterElementResult::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ContentFilterElementResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ContentFilterResult
 
 ContentFilterResult::ContentFilterResult() {
@@ -899,6 +1049,12 @@ MxResult ContentFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if ((r = ElementResults.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ElementDiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ContentFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::ContentFilterElementResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- ParsingResult
@@ -939,6 +1095,13 @@ MxResult ParsingResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   if ((r = DataStatusCodes.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DataDiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ParsingResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- QueryFirstRequest
@@ -993,6 +1156,15 @@ MxResult QueryFirstRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool QueryFirstRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ViewDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::NodeTypeDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilter::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- QueryFirstResponse
 
 QueryFirstResponse::QueryFirstResponse() {
@@ -1045,6 +1217,16 @@ MxResult QueryFirstResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool QueryFirstResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::QueryDataSet>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ParsingResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilterResult::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QueryNextRequest
 
 QueryNextRequest::QueryNextRequest() {
@@ -1085,6 +1267,13 @@ MxResult QueryNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool QueryNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QueryNextResponse
 
 QueryNextResponse::QueryNextResponse() {
@@ -1123,6 +1312,13 @@ MxResult QueryNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   if ((r = QueryDataSets.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = RevisedContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool QueryNextResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::QueryDataSet>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- ReadValueId
@@ -1169,6 +1365,14 @@ MxResult ReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool ReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadRequest
 
 ReadRequest::ReadRequest() {
@@ -1213,6 +1417,13 @@ MxResult ReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool ReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaArray<::ReadValueId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadResponse
 
 ReadResponse::ReadResponse() {
@@ -1251,6 +1462,13 @@ MxResult ReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- HistoryReadValueId
@@ -1297,6 +1515,14 @@ MxResult HistoryReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool HistoryReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryReadResult
 
 HistoryReadResult::HistoryReadResult() {
@@ -1337,6 +1563,13 @@ MxResult HistoryReadResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool HistoryReadResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryReadDetails
 
 HistoryReadDetails::HistoryReadDetails() {
@@ -1367,6 +1600,14 @@ MxResult HistoryReadDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool HistoryReadDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- ReadEventDetails
@@ -1411,6 +1652,12 @@ MxResult ReadEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   if ((r = OpcUaDecodeScalar(&EndTime, buffer, offset, size)) < 0) return r;
   if ((r = Filter.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ReadEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!::EventFilter::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- ReadRawModifiedDetails
@@ -1461,6 +1708,13 @@ MxResult ReadRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool ReadRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 22, size)) return false;
+  return true;
+}
+
 // ---- ReadProcessedDetails
 
 ReadProcessedDetails::ReadProcessedDetails() {
@@ -1509,6 +1763,13 @@ MxResult ReadProcessedDetails::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool ReadProcessedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- ReadAtTimeDetails
 
 ReadAtTimeDetails::ReadAtTimeDetails() {
@@ -1546,6 +1807,12 @@ MxResult ReadAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool ReadAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- HistoryData
 
 HistoryData::HistoryData() {
@@ -1578,6 +1845,11 @@ MxResult HistoryData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool HistoryData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryEvent
 
 HistoryEvent::HistoryEvent() {
@@ -1608,4 +1880,9 @@ MxResult HistoryEvent::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool HistoryEvent::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }

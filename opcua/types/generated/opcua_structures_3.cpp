@@ -53,6 +53,14 @@ MxResult HistoryReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool HistoryReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  if (!OpcUaArray<::HistoryReadValueId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryReadResponse
 
 HistoryReadResponse::HistoryReadResponse() {
@@ -91,6 +99,13 @@ MxResult HistoryReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool HistoryReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::HistoryReadResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- WriteValue
@@ -137,6 +152,14 @@ MxResult WriteValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   return MX_OK;
 }
 
+bool WriteValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaDataValue::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- WriteRequest
 
 WriteRequest::WriteRequest() {
@@ -171,6 +194,12 @@ MxResult WriteRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NodesToWrite.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool WriteRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::WriteValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- WriteResponse
@@ -213,6 +242,13 @@ MxResult WriteResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool WriteResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryUpdateDetails
 
 HistoryUpdateDetails::HistoryUpdateDetails() {
@@ -243,6 +279,14 @@ MxResult HistoryUpdateDetails::Decode(const uint8_t* buffer, uint32_t* offset, u
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool HistoryUpdateDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- UpdateDataDetails
@@ -283,6 +327,13 @@ MxResult UpdateDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, offset, size)) < 0) return r;
   if ((r = UpdateValues.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool UpdateDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- UpdateEventDetails
@@ -329,6 +380,14 @@ MxResult UpdateEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool UpdateEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!::EventFilter::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteRawModifiedDetails
 
 DeleteRawModifiedDetails::DeleteRawModifiedDetails() {
@@ -373,6 +432,12 @@ MxResult DeleteRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool DeleteRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 17, size)) return false;
+  return true;
+}
+
 // ---- DeleteAtTimeDetails
 
 DeleteAtTimeDetails::DeleteAtTimeDetails() {
@@ -410,6 +475,12 @@ MxResult DeleteAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool DeleteAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteEventDetails
 
 DeleteEventDetails::DeleteEventDetails() {
@@ -444,6 +515,12 @@ MxResult DeleteEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = EventIds.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DeleteEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- HistoryUpdateResult
@@ -486,6 +563,13 @@ MxResult HistoryUpdateResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool HistoryUpdateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryUpdateRequest
 
 HistoryUpdateRequest::HistoryUpdateRequest() {
@@ -520,6 +604,12 @@ MxResult HistoryUpdateRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = HistoryUpdateDetails.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool HistoryUpdateRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- HistoryUpdateResponse
@@ -562,6 +652,13 @@ MxResult HistoryUpdateResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool HistoryUpdateResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::HistoryUpdateResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CallMethodRequest
 
 CallMethodRequest::CallMethodRequest() {
@@ -600,6 +697,13 @@ MxResult CallMethodRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   if ((r = MethodId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = InputArguments.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool CallMethodRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- CallMethodResult
@@ -646,6 +750,14 @@ MxResult CallMethodResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool CallMethodResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CallRequest
 
 CallRequest::CallRequest() {
@@ -680,6 +792,12 @@ MxResult CallRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = MethodsToCall.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool CallRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::CallMethodRequest>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- CallResponse
@@ -722,6 +840,13 @@ MxResult CallResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool CallResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::CallMethodResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MonitoringFilter
 
 MonitoringFilter::MonitoringFilter() {
@@ -752,6 +877,14 @@ MxResult MonitoringFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool MonitoringFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- DataChangeFilter
@@ -794,6 +927,13 @@ MxResult DataChangeFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool DataChangeFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
+}
+
 // ---- EventFilter
 
 EventFilter::EventFilter() {
@@ -828,6 +968,12 @@ MxResult EventFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   if ((r = SelectClauses.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = WhereClause.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool EventFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::SimpleAttributeOperand>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilter::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- AggregateFilter
@@ -874,6 +1020,13 @@ MxResult AggregateFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool AggregateFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 13, size)) return false;
+  return true;
+}
+
 // ---- MonitoringFilterResult
 
 MonitoringFilterResult::MonitoringFilterResult() {
@@ -904,6 +1057,14 @@ MxResult MonitoringFilterResult::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool MonitoringFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- EventFilterResult
@@ -946,6 +1107,13 @@ MxResult EventFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool EventFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilterResult::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AggregateFilterResult
 
 AggregateFilterResult::AggregateFilterResult() {
@@ -984,6 +1152,13 @@ MxResult AggregateFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, 
   if ((r = OpcUaDecodeScalar(&RevisedProcessingInterval, buffer, offset, size)) < 0) return r;
   if ((r = RevisedAggregateConfiguration.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool AggregateFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 21, size)) return false;
+  return true;
 }
 
 // ---- MonitoringParameters
@@ -1034,6 +1209,13 @@ MxResult MonitoringParameters::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool MonitoringParameters::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- MonitoredItemCreateRequest
 
 MonitoredItemCreateRequest::MonitoredItemCreateRequest() {
@@ -1072,6 +1254,13 @@ MxResult MonitoredItemCreateRequest::Decode(const uint8_t* buffer, uint32_t* off
   if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, offset, size)) < 0) return r;
   if ((r = RequestedParameters.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool MonitoredItemCreateRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ReadValueId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!::MonitoringParameters::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- MonitoredItemCreateResult
@@ -1122,6 +1311,12 @@ MxResult MonitoredItemCreateResult::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool MonitoredItemCreateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CreateMonitoredItemsRequest
 
 CreateMonitoredItemsRequest::CreateMonitoredItemsRequest() {
@@ -1166,6 +1361,13 @@ MxResult CreateMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool CreateMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<::MonitoredItemCreateRequest>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CreateMonitoredItemsResponse
 
 CreateMonitoredItemsResponse::CreateMonitoredItemsResponse() {
@@ -1206,6 +1408,13 @@ MxResult CreateMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool CreateMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::MonitoredItemCreateResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MonitoredItemModifyRequest
 
 MonitoredItemModifyRequest::MonitoredItemModifyRequest() {
@@ -1240,6 +1449,12 @@ MxResult MonitoredItemModifyRequest::Decode(const uint8_t* buffer, uint32_t* off
   if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, offset, size)) < 0) return r;
   if ((r = RequestedParameters.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool MonitoredItemModifyRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!::MonitoringParameters::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- MonitoredItemModifyResult
@@ -1286,6 +1501,12 @@ MxResult MonitoredItemModifyResult::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool MonitoredItemModifyResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ModifyMonitoredItemsRequest
 
 ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest() {
@@ -1330,6 +1551,13 @@ MxResult ModifyMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool ModifyMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<::MonitoredItemModifyRequest>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ModifyMonitoredItemsResponse
 
 ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse() {
@@ -1368,6 +1596,13 @@ MxResult ModifyMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ModifyMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::MonitoredItemModifyResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- SetMonitoringModeRequest
@@ -1414,6 +1649,13 @@ MxResult SetMonitoringModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool SetMonitoringModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SetMonitoringModeResponse
 
 SetMonitoringModeResponse::SetMonitoringModeResponse() {
@@ -1452,6 +1694,13 @@ MxResult SetMonitoringModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool SetMonitoringModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- SetTriggeringRequest
@@ -1502,6 +1751,14 @@ MxResult SetTriggeringRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool SetTriggeringRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SetTriggeringResponse
 
 SetTriggeringResponse::SetTriggeringResponse() {
@@ -1550,6 +1807,15 @@ MxResult SetTriggeringResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool SetTriggeringResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteMonitoredItemsRequest
 
 DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest() {
@@ -1590,6 +1856,13 @@ MxResult DeleteMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool DeleteMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteMonitoredItemsResponse
 
 DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse() {
@@ -1628,6 +1901,13 @@ MxResult DeleteMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DeleteMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- CreateSubscriptionRequest
@@ -1684,4 +1964,10 @@ MxResult CreateSubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Priority, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool CreateSubscriptionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 22, size)) return false;
+  return true;
 }

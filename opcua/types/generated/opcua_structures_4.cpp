@@ -53,6 +53,12 @@ MxResult CreateSubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool CreateSubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  return true;
+}
+
 // ---- ModifySubscriptionRequest
 
 ModifySubscriptionRequest::ModifySubscriptionRequest() {
@@ -109,6 +115,12 @@ MxResult ModifySubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool ModifySubscriptionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 25, size)) return false;
+  return true;
+}
+
 // ---- ModifySubscriptionResponse
 
 ModifySubscriptionResponse::ModifySubscriptionResponse() {
@@ -153,6 +165,12 @@ MxResult ModifySubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ModifySubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
+}
+
 // ---- SetPublishingModeRequest
 
 SetPublishingModeRequest::SetPublishingModeRequest() {
@@ -191,6 +209,13 @@ MxResult SetPublishingModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, offset, size)) < 0) return r;
   if ((r = SubscriptionIds.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool SetPublishingModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- SetPublishingModeResponse
@@ -233,6 +258,13 @@ MxResult SetPublishingModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool SetPublishingModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NotificationMessage
 
 NotificationMessage::NotificationMessage() {
@@ -273,6 +305,12 @@ MxResult NotificationMessage::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool NotificationMessage::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MonitoredItemNotification
 
 MonitoredItemNotification::MonitoredItemNotification() {
@@ -307,6 +345,12 @@ MxResult MonitoredItemNotification::Decode(const uint8_t* buffer, uint32_t* offs
   if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, offset, size)) < 0) return r;
   if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool MonitoredItemNotification::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaDataValue::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- DataChangeNotification
@@ -345,6 +389,12 @@ MxResult DataChangeNotification::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool DataChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::MonitoredItemNotification>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StatusChangeNotification
 
 StatusChangeNotification::StatusChangeNotification() {
@@ -379,6 +429,12 @@ MxResult StatusChangeNotification::Decode(const uint8_t* buffer, uint32_t* offse
   if ((r = Status.Decode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfo.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool StatusChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- SubscriptionAcknowledgement
@@ -417,6 +473,13 @@ MxResult SubscriptionAcknowledgement::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool SubscriptionAcknowledgement::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- PublishRequest
 
 PublishRequest::PublishRequest() {
@@ -451,6 +514,12 @@ MxResult PublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SubscriptionAcknowledgements.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool PublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SubscriptionAcknowledgement>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- PublishResponse
@@ -509,6 +578,17 @@ MxResult PublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool PublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!::NotificationMessage::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RepublishRequest
 
 RepublishRequest::RepublishRequest() {
@@ -549,6 +629,12 @@ MxResult RepublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool RepublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- RepublishResponse
 
 RepublishResponse::RepublishResponse() {
@@ -585,6 +671,12 @@ MxResult RepublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool RepublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::NotificationMessage::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TransferResult
 
 TransferResult::TransferResult() {
@@ -619,6 +711,12 @@ MxResult TransferResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
   if ((r = AvailableSequenceNumbers.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool TransferResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- TransferSubscriptionsRequest
@@ -661,6 +759,13 @@ MxResult TransferSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool TransferSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- TransferSubscriptionsResponse
 
 TransferSubscriptionsResponse::TransferSubscriptionsResponse() {
@@ -701,6 +806,13 @@ MxResult TransferSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* 
   return MX_OK;
 }
 
+bool TransferSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::TransferResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteSubscriptionsRequest
 
 DeleteSubscriptionsRequest::DeleteSubscriptionsRequest() {
@@ -735,6 +847,12 @@ MxResult DeleteSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* off
   if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SubscriptionIds.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DeleteSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- DeleteSubscriptionsResponse
@@ -777,6 +895,13 @@ MxResult DeleteSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool DeleteSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RedundantServerDataType
 
 RedundantServerDataType::RedundantServerDataType() {
@@ -815,6 +940,12 @@ MxResult RedundantServerDataType::Decode(const uint8_t* buffer, uint32_t* offset
   if ((r = OpcUaDecodeScalar(&ServiceLevel, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ServerState, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool RedundantServerDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
 }
 
 // ---- SamplingIntervalDiagnosticsDataType
@@ -859,6 +990,13 @@ MxResult SamplingIntervalDiagnosticsDataType::Decode(const uint8_t* buffer, uint
   if ((r = OpcUaDecodeScalar(&MaxMonitoredItemCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool SamplingIntervalDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  return true;
 }
 
 // ---- ServerDiagnosticsSummaryDataType
@@ -937,6 +1075,13 @@ MxResult ServerDiagnosticsSummaryDataType::Decode(const uint8_t* buffer, uint32_
   return MX_OK;
 }
 
+bool ServerDiagnosticsSummaryDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 48, size)) return false;
+  return true;
+}
+
 // ---- ServerStatusDataType
 
 ServerStatusDataType::ServerStatusDataType() {
@@ -987,6 +1132,14 @@ MxResult ServerStatusDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = OpcUaDecodeScalar(&SecondsTillShutdown, buffer, offset, size)) < 0) return r;
   if ((r = ShutdownReason.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ServerStatusDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!::BuildInfo::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- SessionDiagnosticsDataType
@@ -1189,6 +1342,17 @@ MxResult SessionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool SessionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ApplicationDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 276, size)) return false;
+  return true;
+}
+
 // ---- SessionSecurityDiagnosticsDataType
 
 SessionSecurityDiagnosticsDataType::SessionSecurityDiagnosticsDataType() {
@@ -1253,6 +1417,19 @@ MxResult SessionSecurityDiagnosticsDataType::Decode(const uint8_t* buffer, uint3
   return MX_OK;
 }
 
+bool SessionSecurityDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ServiceCounterDataType
 
 ServiceCounterDataType::ServiceCounterDataType() {
@@ -1287,6 +1464,13 @@ MxResult ServiceCounterDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   if ((r = OpcUaDecodeScalar(&TotalCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ErrorCount, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool ServiceCounterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
 }
 
 // ---- SubscriptionDiagnosticsDataType
@@ -1441,6 +1625,12 @@ MxResult SubscriptionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t
   return MX_OK;
 }
 
+bool SubscriptionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 118, size)) return false;
+  return true;
+}
+
 // ---- ModelChangeStructureDataType
 
 ModelChangeStructureDataType::ModelChangeStructureDataType() {
@@ -1481,6 +1671,13 @@ MxResult ModelChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool ModelChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- Range
 
 Range::Range() {
@@ -1515,6 +1712,13 @@ MxResult Range::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
   if ((r = OpcUaDecodeScalar(&Low, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&High, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool Range::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
 }
 
 // ---- EUInformation
@@ -1561,6 +1765,14 @@ MxResult EUInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool EUInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- Annotation
 
 Annotation::Annotation() {
@@ -1599,6 +1811,13 @@ MxResult Annotation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   if ((r = UserName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&AnnotationTime, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool Annotation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
 }
 
 // ---- ProgramDiagnosticDataType
@@ -1669,6 +1888,19 @@ MxResult ProgramDiagnosticDataType::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool ProgramDiagnosticDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!::StatusResult::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SemanticChangeStructureDataType
 
 SemanticChangeStructureDataType::SemanticChangeStructureDataType() {
@@ -1705,6 +1937,12 @@ MxResult SemanticChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t
   return MX_OK;
 }
 
+bool SemanticChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EventNotificationList
 
 EventNotificationList::EventNotificationList() {
@@ -1735,6 +1973,11 @@ MxResult EventNotificationList::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool EventNotificationList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::EventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- EventFieldList
@@ -1773,6 +2016,12 @@ MxResult EventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool EventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryEventFieldList
 
 HistoryEventFieldList::HistoryEventFieldList() {
@@ -1803,6 +2052,11 @@ MxResult HistoryEventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   if ((r = EventFields.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool HistoryEventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- IssuedIdentityToken
@@ -1845,6 +2099,13 @@ MxResult IssuedIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool IssuedIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NotificationData
 
 NotificationData::NotificationData() {
@@ -1875,6 +2136,14 @@ MxResult NotificationData::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool NotificationData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- AggregateConfiguration
@@ -1925,6 +2194,13 @@ MxResult AggregateConfiguration::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool AggregateConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- EnumValueType
 
 EnumValueType::EnumValueType() {
@@ -1965,6 +2241,13 @@ MxResult EnumValueType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool EnumValueType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TimeZoneDataType
 
 TimeZoneDataType::TimeZoneDataType() {
@@ -1999,4 +2282,11 @@ MxResult TimeZoneDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   if ((r = OpcUaDecodeScalar(&Offset, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DaylightSavingInOffset, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool TimeZoneDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 3, size)) return false;
+  return true;
 }

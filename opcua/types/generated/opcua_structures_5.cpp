@@ -45,6 +45,12 @@ MxResult ModificationInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool ModificationInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryModifiedData
 
 HistoryModifiedData::HistoryModifiedData() {
@@ -79,6 +85,12 @@ MxResult HistoryModifiedData::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if ((r = DataValues.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ModificationInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool HistoryModifiedData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ModificationInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- UpdateStructureDataDetails
@@ -121,6 +133,13 @@ MxResult UpdateStructureDataDetails::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool UpdateStructureDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- InstanceNode
 
 InstanceNode::InstanceNode() {
@@ -149,6 +168,11 @@ MxResult InstanceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool InstanceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- TypeNode
@@ -181,6 +205,11 @@ MxResult TypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   return MX_OK;
 }
 
+bool TypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EndpointUrlListDataType
 
 EndpointUrlListDataType::EndpointUrlListDataType() {
@@ -211,6 +240,11 @@ MxResult EndpointUrlListDataType::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   if ((r = EndpointUrlList.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool EndpointUrlListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- NetworkGroupDataType
@@ -247,6 +281,12 @@ MxResult NetworkGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = ServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = NetworkPaths.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool NetworkGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointUrlListDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- AxisInformation
@@ -297,6 +337,15 @@ MxResult AxisInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool AxisInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::EUInformation::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- XVType
 
 XVType::XVType() {
@@ -331,6 +380,13 @@ MxResult XVType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
   if ((r = OpcUaDecodeScalar(&X, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Value, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool XVType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  return true;
 }
 
 // ---- ComplexNumberType
@@ -369,6 +425,13 @@ MxResult ComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool ComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- DoubleComplexNumberType
 
 DoubleComplexNumberType::DoubleComplexNumberType() {
@@ -403,6 +466,13 @@ MxResult DoubleComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset
   if ((r = OpcUaDecodeScalar(&Real, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Imaginary, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool DoubleComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
 }
 
 // ---- ServerOnNetwork
@@ -449,6 +519,14 @@ MxResult ServerOnNetwork::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool ServerOnNetwork::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- FindServersOnNetworkRequest
 
 FindServersOnNetworkRequest::FindServersOnNetworkRequest() {
@@ -493,6 +571,13 @@ MxResult FindServersOnNetworkRequest::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool FindServersOnNetworkRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- FindServersOnNetworkResponse
 
 FindServersOnNetworkResponse::FindServersOnNetworkResponse() {
@@ -531,6 +616,13 @@ MxResult FindServersOnNetworkResponse::Decode(const uint8_t* buffer, uint32_t* o
   if ((r = OpcUaDecodeScalar(&LastCounterResetTime, buffer, offset, size)) < 0) return r;
   if ((r = Servers.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool FindServersOnNetworkResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<::ServerOnNetwork>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- RegisterServer2Request
@@ -573,6 +665,13 @@ MxResult RegisterServer2Request::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool RegisterServer2Request::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::RegisteredServer::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RegisterServer2Response
 
 RegisterServer2Response::RegisterServer2Response() {
@@ -611,6 +710,13 @@ MxResult RegisterServer2Response::Decode(const uint8_t* buffer, uint32_t* offset
   if ((r = ConfigurationResults.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool RegisterServer2Response::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- TrustListDataType
@@ -661,6 +767,15 @@ MxResult TrustListDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool TrustListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- OptionSet
 
 OptionSet::OptionSet() {
@@ -697,6 +812,12 @@ MxResult OptionSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   return MX_OK;
 }
 
+bool OptionSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- Union
 
 Union::Union() {
@@ -729,6 +850,14 @@ MxResult Union::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
   return MX_OK;
 }
 
+bool Union::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- DiscoveryConfiguration
 
 DiscoveryConfiguration::DiscoveryConfiguration() {
@@ -759,6 +888,14 @@ MxResult DiscoveryConfiguration::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool DiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- MdnsDiscoveryConfiguration
@@ -795,6 +932,12 @@ MxResult MdnsDiscoveryConfiguration::Decode(const uint8_t* buffer, uint32_t* off
   if ((r = MdnsServerName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ServerCapabilities.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool MdnsDiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- PublishedVariableDataType
@@ -857,6 +1000,15 @@ MxResult PublishedVariableDataType::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool PublishedVariableDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataSetMetaDataType
 
 DataSetMetaDataType::DataSetMetaDataType() {
@@ -905,6 +1057,15 @@ MxResult DataSetMetaDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, offset, size)) < 0) return r;
   if ((r = ConfigurationVersion.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DataSetMetaDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeSchemaHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::FieldMetaData>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  return true;
 }
 
 // ---- FieldMetaData
@@ -975,6 +1136,18 @@ MxResult FieldMetaData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool FieldMetaData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 3, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataTypeDescription
 
 DataTypeDescription::DataTypeDescription() {
@@ -1009,6 +1182,12 @@ MxResult DataTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if ((r = DataTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DataTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- KeyValuePair
@@ -1047,6 +1226,12 @@ MxResult KeyValuePair::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool KeyValuePair::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ConfigurationVersionDataType
 
 ConfigurationVersionDataType::ConfigurationVersionDataType() {
@@ -1081,6 +1266,13 @@ MxResult ConfigurationVersionDataType::Decode(const uint8_t* buffer, uint32_t* o
   if ((r = OpcUaDecodeScalar(&MajorVersion, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&MinorVersion, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool ConfigurationVersionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
 }
 
 // ---- FieldTargetDataType
@@ -1139,6 +1331,17 @@ MxResult FieldTargetDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool FieldTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SimpleTypeDescription
 
 SimpleTypeDescription::SimpleTypeDescription() {
@@ -1175,6 +1378,13 @@ MxResult SimpleTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, 
   if ((r = BaseDataType.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool SimpleTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }
 
 // ---- UABinaryFileDataType
@@ -1219,6 +1429,14 @@ MxResult UABinaryFileDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool UABinaryFileDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeSchemaHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrokerConnectionTransportDataType
 
 BrokerConnectionTransportDataType::BrokerConnectionTransportDataType() {
@@ -1253,6 +1471,12 @@ MxResult BrokerConnectionTransportDataType::Decode(const uint8_t* buffer, uint32
   if ((r = ResourceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = AuthenticationProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool BrokerConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- WriterGroupDataType
@@ -1321,6 +1545,17 @@ MxResult WriterGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool WriterGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::PubSubGroupDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 19, size)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DataSetWriterDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StructureDescription
 
 StructureDescription::StructureDescription() {
@@ -1353,6 +1588,12 @@ MxResult StructureDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = ::DataTypeDescription::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = StructureDefinition.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool StructureDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::StructureDefinition::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- EnumDescription
@@ -1393,6 +1634,13 @@ MxResult EnumDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool EnumDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::EnumDefinition::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- NetworkAddressDataType
 
 NetworkAddressDataType::NetworkAddressDataType() {
@@ -1423,6 +1671,11 @@ MxResult NetworkAddressDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   if ((r = NetworkInterface.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool NetworkAddressDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- NetworkAddressUrlDataType
@@ -1459,6 +1712,12 @@ MxResult NetworkAddressUrlDataType::Decode(const uint8_t* buffer, uint32_t* offs
   if ((r = NetworkInterface.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Url.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool NetworkAddressUrlDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- ReaderGroupDataType
@@ -1501,6 +1760,14 @@ MxResult ReaderGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if ((r = MessageSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DataSetReaders.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ReaderGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::PubSubGroupDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DataSetReaderDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- EndpointType
@@ -1547,6 +1814,14 @@ MxResult EndpointType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool EndpointType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PubSubConfigurationDataType
 
 PubSubConfigurationDataType::PubSubConfigurationDataType() {
@@ -1587,6 +1862,13 @@ MxResult PubSubConfigurationDataType::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool PubSubConfigurationDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::PublishedDataSetDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::PubSubConnectionDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- DatagramWriterGroupTransportDataType
 
 DatagramWriterGroupTransportDataType::DatagramWriterGroupTransportDataType() {
@@ -1621,6 +1903,13 @@ MxResult DatagramWriterGroupTransportDataType::Decode(const uint8_t* buffer, uin
   if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool DatagramWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  return true;
 }
 
 // ---- DataTypeSchemaHeader
@@ -1665,4 +1954,12 @@ MxResult DataTypeSchemaHeader::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = EnumDataTypes.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SimpleDataTypes.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DataTypeSchemaHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::StructureDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EnumDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SimpleTypeDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }

@@ -53,6 +53,15 @@ MxResult PublishedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool PublishedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::DataSetMetaDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PublishedDataSetSourceDataType
 
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType() {
@@ -85,6 +94,14 @@ MxResult PublishedDataSetSourceDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool PublishedDataSetSourceDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- PublishedDataItemsDataType
 
 PublishedDataItemsDataType::PublishedDataItemsDataType() {
@@ -115,6 +132,11 @@ MxResult PublishedDataItemsDataType::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   if ((r = PublishedData.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool PublishedDataItemsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::PublishedVariableDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- PublishedEventsDataType
@@ -155,6 +177,13 @@ MxResult PublishedEventsDataType::Decode(const uint8_t* buffer, uint32_t* offset
   if ((r = SelectedFields.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Filter.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool PublishedEventsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SimpleAttributeOperand>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilter::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- DataSetWriterDataType
@@ -221,6 +250,16 @@ MxResult DataSetWriterDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool DataSetWriterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 11, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataSetWriterTransportDataType
 
 DataSetWriterTransportDataType::DataSetWriterTransportDataType() {
@@ -253,6 +292,14 @@ MxResult DataSetWriterTransportDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool DataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- DataSetWriterMessageDataType
 
 DataSetWriterMessageDataType::DataSetWriterMessageDataType() {
@@ -283,6 +330,14 @@ MxResult DataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_t* o
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool DataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- PubSubGroupDataType
@@ -341,6 +396,16 @@ MxResult PubSubGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool PubSubGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- WriterGroupTransportDataType
 
 WriterGroupTransportDataType::WriterGroupTransportDataType() {
@@ -373,6 +438,14 @@ MxResult WriterGroupTransportDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool WriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- WriterGroupMessageDataType
 
 WriterGroupMessageDataType::WriterGroupMessageDataType() {
@@ -403,6 +476,14 @@ MxResult WriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t* off
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool WriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- PubSubConnectionDataType
@@ -469,6 +550,19 @@ MxResult PubSubConnectionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool PubSubConnectionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::WriterGroupDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ReaderGroupDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ConnectionTransportDataType
 
 ConnectionTransportDataType::ConnectionTransportDataType() {
@@ -499,6 +593,14 @@ MxResult ConnectionTransportDataType::Decode(const uint8_t* buffer, uint32_t* of
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool ConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- ReaderGroupTransportDataType
@@ -533,6 +635,14 @@ MxResult ReaderGroupTransportDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool ReaderGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ReaderGroupMessageDataType
 
 ReaderGroupMessageDataType::ReaderGroupMessageDataType() {
@@ -563,6 +673,14 @@ MxResult ReaderGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t* off
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool ReaderGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- DataSetReaderDataType
@@ -661,6 +779,24 @@ MxResult DataSetReaderDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool DataSetReaderDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!::DataSetMetaDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataSetReaderTransportDataType
 
 DataSetReaderTransportDataType::DataSetReaderTransportDataType() {
@@ -691,6 +827,14 @@ MxResult DataSetReaderTransportDataType::Decode(const uint8_t* buffer, uint32_t*
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool DataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- DataSetReaderMessageDataType
@@ -725,6 +869,14 @@ MxResult DataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool DataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- SubscribedDataSetDataType
 
 SubscribedDataSetDataType::SubscribedDataSetDataType() {
@@ -757,6 +909,14 @@ MxResult SubscribedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool SubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- TargetVariablesDataType
 
 TargetVariablesDataType::TargetVariablesDataType() {
@@ -787,6 +947,11 @@ MxResult TargetVariablesDataType::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   if ((r = TargetVariables.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool TargetVariablesDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::FieldTargetDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- IdentityMappingRuleType
@@ -825,6 +990,12 @@ MxResult IdentityMappingRuleType::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool IdentityMappingRuleType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SubscribedDataSetMirrorDataType
 
 SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType() {
@@ -859,6 +1030,12 @@ MxResult SubscribedDataSetMirrorDataType::Decode(const uint8_t* buffer, uint32_t
   if ((r = ParentNodeName.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = RolePermissions.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool SubscribedDataSetMirrorDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- UadpWriterGroupMessageDataType
@@ -909,6 +1086,12 @@ MxResult UadpWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool UadpWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UadpDataSetWriterMessageDataType
 
 UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType() {
@@ -951,6 +1134,13 @@ MxResult UadpDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool UadpDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  return true;
 }
 
 // ---- UadpDataSetReaderMessageDataType
@@ -1017,6 +1207,13 @@ MxResult UadpDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   return MX_OK;
 }
 
+bool UadpDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 56, size)) return false;
+  return true;
+}
+
 // ---- JsonWriterGroupMessageDataType
 
 JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType() {
@@ -1049,6 +1246,13 @@ MxResult JsonWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool JsonWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- JsonDataSetWriterMessageDataType
 
 JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType() {
@@ -1079,6 +1283,13 @@ MxResult JsonDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   MxResult r = MX_OK;
   if ((r = DataSetMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool JsonDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
 }
 
 // ---- JsonDataSetReaderMessageDataType
@@ -1115,6 +1326,13 @@ MxResult JsonDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   if ((r = NetworkMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
   if ((r = DataSetMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool JsonDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
 }
 
 // ---- BrokerWriterGroupTransportDataType
@@ -1159,6 +1377,14 @@ MxResult BrokerWriterGroupTransportDataType::Decode(const uint8_t* buffer, uint3
   if ((r = AuthenticationProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool BrokerWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
 }
 
 // ---- BrokerDataSetWriterTransportDataType
@@ -1213,6 +1439,16 @@ MxResult BrokerDataSetWriterTransportDataType::Decode(const uint8_t* buffer, uin
   return MX_OK;
 }
 
+bool BrokerDataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- BrokerDataSetReaderTransportDataType
 
 BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType() {
@@ -1259,6 +1495,15 @@ MxResult BrokerDataSetReaderTransportDataType::Decode(const uint8_t* buffer, uin
   if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, offset, size)) < 0) return r;
   if ((r = MetaDataQueueName.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool BrokerDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- SessionlessInvokeRequestType
@@ -1309,6 +1554,15 @@ MxResult SessionlessInvokeRequestType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool SessionlessInvokeRequestType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- AdditionalParametersType
 
 AdditionalParametersType::AdditionalParametersType() {
@@ -1341,6 +1595,11 @@ MxResult AdditionalParametersType::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool AdditionalParametersType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DatagramConnectionTransportDataType
 
 DatagramConnectionTransportDataType::DatagramConnectionTransportDataType() {
@@ -1371,6 +1630,11 @@ MxResult DatagramConnectionTransportDataType::Decode(const uint8_t* buffer, uint
   MxResult r = MX_OK;
   if ((r = DiscoveryAddress.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DatagramConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- EphemeralKeyType
@@ -1409,6 +1673,12 @@ MxResult EphemeralKeyType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool EphemeralKeyType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- GenericAttributeValue
 
 GenericAttributeValue::GenericAttributeValue() {
@@ -1445,6 +1715,12 @@ MxResult GenericAttributeValue::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool GenericAttributeValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- GenericAttributes
 
 GenericAttributes::GenericAttributes() {
@@ -1477,6 +1753,12 @@ MxResult GenericAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint
   if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = AttributeValues.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool GenericAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::GenericAttributeValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- DecimalDataType
@@ -1515,6 +1797,12 @@ MxResult DecimalDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool DecimalDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RationalNumber
 
 RationalNumber::RationalNumber() {
@@ -1551,6 +1839,13 @@ MxResult RationalNumber::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool RationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- Vector
 
 Vector::Vector() {
@@ -1581,6 +1876,14 @@ MxResult Vector::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool Vector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- ThreeDVector
@@ -1623,6 +1926,13 @@ MxResult ThreeDVector::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool ThreeDVector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  return true;
+}
+
 // ---- CartesianCoordinates
 
 CartesianCoordinates::CartesianCoordinates() {
@@ -1653,4 +1963,12 @@ MxResult CartesianCoordinates::Decode(const uint8_t* buffer, uint32_t* offset, u
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool CartesianCoordinates::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }

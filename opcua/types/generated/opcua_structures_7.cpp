@@ -45,6 +45,13 @@ MxResult ThreeDCartesianCoordinates::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ThreeDCartesianCoordinates::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  return true;
+}
+
 // ---- Orientation
 
 Orientation::Orientation() {
@@ -75,6 +82,14 @@ MxResult Orientation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool Orientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- ThreeDOrientation
@@ -117,6 +132,13 @@ MxResult ThreeDOrientation::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool ThreeDOrientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  return true;
+}
+
 // ---- Frame
 
 Frame::Frame() {
@@ -147,6 +169,14 @@ MxResult Frame::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool Frame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- ThreeDFrame
@@ -183,6 +213,13 @@ MxResult ThreeDFrame::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   if ((r = CartesianCoordinates.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Orientation.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ThreeDFrame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 48, size)) return false;
+  return true;
 }
 
 // ---- SessionlessInvocationUris
@@ -225,6 +262,13 @@ MxResult SessionlessInvocationUris::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool SessionlessInvocationUris::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- AliasNameDataType
 
 AliasNameDataType::AliasNameDataType() {
@@ -261,6 +305,12 @@ MxResult AliasNameDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool AliasNameDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExpandedNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadAnnotationDataDetails
 
 ReadAnnotationDataDetails::ReadAnnotationDataDetails() {
@@ -292,6 +342,11 @@ MxResult ReadAnnotationDataDetails::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   if ((r = ReqTimes.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ReadAnnotationDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- CurrencyUnitType
@@ -338,6 +393,13 @@ MxResult CurrencyUnitType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool CurrencyUnitType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 3, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StandaloneSubscribedDataSetRefDataType
 
 StandaloneSubscribedDataSetRefDataType::StandaloneSubscribedDataSetRefDataType() {
@@ -368,6 +430,11 @@ MxResult StandaloneSubscribedDataSetRefDataType::Decode(const uint8_t* buffer, u
   MxResult r = MX_OK;
   if ((r = DataSetName.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool StandaloneSubscribedDataSetRefDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- StandaloneSubscribedDataSetDataType
@@ -412,6 +479,14 @@ MxResult StandaloneSubscribedDataSetDataType::Decode(const uint8_t* buffer, uint
   if ((r = DataSetMetaData.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SubscribedDataSet.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool StandaloneSubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::DataSetMetaDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- SecurityGroupDataType
@@ -478,6 +553,18 @@ MxResult SecurityGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool SecurityGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PubSubConfiguration2DataType
 
 PubSubConfiguration2DataType::PubSubConfiguration2DataType() {
@@ -536,6 +623,18 @@ MxResult PubSubConfiguration2DataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool PubSubConfiguration2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::PubSubConfigurationDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::StandaloneSubscribedDataSetDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DataSetMetaDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SecurityGroupDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::PubSubKeyPushTargetDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QosDataType
 
 QosDataType::QosDataType() {
@@ -566,6 +665,14 @@ MxResult QosDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool QosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }
 
 // ---- TransmitQosDataType
@@ -600,6 +707,14 @@ MxResult TransmitQosDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool TransmitQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- TransmitQosPriorityDataType
 
 TransmitQosPriorityDataType::TransmitQosPriorityDataType() {
@@ -630,6 +745,11 @@ MxResult TransmitQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   if ((r = PriorityLabel.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool TransmitQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- ReceiveQosDataType
@@ -664,6 +784,14 @@ MxResult ReceiveQosDataType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool ReceiveQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ReceiveQosPriorityDataType
 
 ReceiveQosPriorityDataType::ReceiveQosPriorityDataType() {
@@ -694,6 +822,11 @@ MxResult ReceiveQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   if ((r = PriorityLabel.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool ReceiveQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- DatagramConnectionTransport2DataType
@@ -742,6 +875,14 @@ MxResult DatagramConnectionTransport2DataType::Decode(const uint8_t* buffer, uin
   if ((r = QosCategory.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DatagramQos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DatagramConnectionTransport2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- DatagramWriterGroupTransport2DataType
@@ -800,6 +941,16 @@ MxResult DatagramWriterGroupTransport2DataType::Decode(const uint8_t* buffer, ui
   return MX_OK;
 }
 
+bool DatagramWriterGroupTransport2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DatagramDataSetReaderTransportDataType
 
 DatagramDataSetReaderTransportDataType::DatagramDataSetReaderTransportDataType() {
@@ -842,6 +993,14 @@ MxResult DatagramDataSetReaderTransportDataType::Decode(const uint8_t* buffer, u
   if ((r = DatagramQos.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Topic.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DatagramDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- ProgramDiagnostic2DataType
@@ -920,6 +1079,20 @@ MxResult ProgramDiagnostic2DataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ProgramDiagnostic2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  return true;
+}
+
 // ---- PortableQualifiedName
 
 PortableQualifiedName::PortableQualifiedName() {
@@ -954,6 +1127,12 @@ MxResult PortableQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, 
   if ((r = NamespaceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool PortableQualifiedName::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- PortableNodeId
@@ -992,6 +1171,12 @@ MxResult PortableNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool PortableNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UnsignedRationalNumber
 
 UnsignedRationalNumber::UnsignedRationalNumber() {
@@ -1026,6 +1211,13 @@ MxResult UnsignedRationalNumber::Decode(const uint8_t* buffer, uint32_t* offset,
   if ((r = OpcUaDecodeScalar(&Numerator, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Denominator, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool UnsignedRationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
 }
 
 // ---- UserManagementDataType
@@ -1066,6 +1258,13 @@ MxResult UserManagementDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   if ((r = UserConfiguration.Decode(buffer, offset, size)) < 0) return r;
   if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool UserManagementDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- PriorityMappingEntryType
@@ -1112,6 +1311,13 @@ MxResult PriorityMappingEntryType::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool PriorityMappingEntryType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- PublishedDataSetCustomSourceDataType
 
 PublishedDataSetCustomSourceDataType::PublishedDataSetCustomSourceDataType() {
@@ -1142,6 +1348,13 @@ MxResult PublishedDataSetCustomSourceDataType::Decode(const uint8_t* buffer, uin
   MxResult r = MX_OK;
   if ((r = OpcUaDecodeScalar(&CyclicDataSet, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool PublishedDataSetCustomSourceDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }
 
 // ---- PubSubKeyPushTargetDataType
@@ -1208,6 +1421,18 @@ MxResult PubSubKeyPushTargetDataType::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool PubSubKeyPushTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::UserTokenPolicy::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PubSubConfigurationRefDataType
 
 PubSubConfigurationRefDataType::PubSubConfigurationRefDataType() {
@@ -1252,6 +1477,13 @@ MxResult PubSubConfigurationRefDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool PubSubConfigurationRefDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  return true;
+}
+
 // ---- PubSubConfigurationValueDataType
 
 PubSubConfigurationValueDataType::PubSubConfigurationValueDataType() {
@@ -1292,6 +1524,13 @@ MxResult PubSubConfigurationValueDataType::Decode(const uint8_t* buffer, uint32_
   return MX_OK;
 }
 
+bool PubSubConfigurationValueDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TransactionErrorType
 
 TransactionErrorType::TransactionErrorType() {
@@ -1330,6 +1569,13 @@ MxResult TransactionErrorType::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = Error.Decode(buffer, offset, size)) < 0) return r;
   if ((r = Message.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool TransactionErrorType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- BitFieldDefinition
@@ -1380,6 +1626,13 @@ MxResult BitFieldDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool BitFieldDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  return true;
+}
+
 // ---- AnnotationDataType
 
 AnnotationDataType::AnnotationDataType() {
@@ -1418,6 +1671,13 @@ MxResult AnnotationDataType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   if ((r = Discipline.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = Uri.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool AnnotationDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
 
 // ---- LinearConversionDataType
@@ -1462,6 +1722,13 @@ MxResult LinearConversionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   if ((r = OpcUaDecodeScalar(&Divisor, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&FinalAddend, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool LinearConversionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
 }
 
 // ---- QuantityDimension
@@ -1524,6 +1791,13 @@ MxResult QuantityDimension::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool QuantityDimension::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- ReferenceDescriptionDataType
 
 ReferenceDescriptionDataType::ReferenceDescriptionDataType() {
@@ -1568,6 +1842,14 @@ MxResult ReferenceDescriptionDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool ReferenceDescriptionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReferenceListEntryDataType
 
 ReferenceListEntryDataType::ReferenceListEntryDataType() {
@@ -1608,6 +1890,13 @@ MxResult ReferenceListEntryDataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ReferenceListEntryDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadEventDetails2
 
 ReadEventDetails2::ReadEventDetails2() {
@@ -1640,6 +1929,12 @@ MxResult ReadEventDetails2::Decode(const uint8_t* buffer, uint32_t* offset, uint
   if ((r = ::ReadEventDetails::Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&ReadModified, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool ReadEventDetails2::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ReadEventDetails::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }
 
 // ---- HistoryModifiedEvent
@@ -1676,4 +1971,10 @@ MxResult HistoryModifiedEvent::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ModificationInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool HistoryModifiedEvent::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ModificationInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }
