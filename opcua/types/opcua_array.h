@@ -65,11 +65,13 @@ class OpcUaArray {
     T* elements = static_cast<T*>(block);
     m_elements = elements;
     m_owns = where;
+    // Default-initialised, not value-initialised: every member has an initialiser,
+    // and zeroing the whole element first would only be overwritten.
     for (int32_t i = 0; i < n; ++i) {
-      new (&elements[i]) T();
+      new (&elements[i]) T;
       r = elements[i].T::Decode(buffer, offset, size, ctx);
       if (r < 0) {
-        for (int32_t j = i + 1; j < n; ++j) new (&elements[j]) T();
+        for (int32_t j = i + 1; j < n; ++j) new (&elements[j]) T;
         break;
       }
     }

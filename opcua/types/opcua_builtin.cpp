@@ -100,7 +100,7 @@ MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   bool inBlock = false;
   char* p = static_cast<char*>(OpcUaDecodeText(ctx, uint64_t(n) + 1, &r, &inBlock));
   if (p == nullptr) return r;
-  std::memcpy(p, buffer + at + 4, size_t(n));
+  OpcUaCopyText(reinterpret_cast<uint8_t*>(p), buffer + at + 4, size_t(n));
   p[n] = 0;
   Release();
   m_data = p;
@@ -180,7 +180,7 @@ MxResult OpcUaByteString::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   bool inBlock = false;
   uint8_t* p = static_cast<uint8_t*>(OpcUaDecodeText(ctx, uint64_t(n) + 1, &r, &inBlock));
   if (p == nullptr) return r;
-  std::memcpy(p, buffer + at, size_t(n));
+  OpcUaCopyText(p, buffer + at, size_t(n));
   Release();
   m_data = p;
   m_length = n;

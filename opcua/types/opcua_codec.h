@@ -230,6 +230,24 @@ inline void* OpcUaDecodeAllocate(OpcUaDecodeContext* ctx, uint64_t bytes, MxResu
   return p;
 }
 
+// Copies the n bytes of a decoded text with fixed-size moves: a copy whose length
+// the compiler knows to be bounded is otherwise made a slow string instruction.
+inline void OpcUaCopyText(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) std::memcpy(to + i, from + i, 16);
+    if (i < n) std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // Makes the context's arena on its first use; false (no arena from now on, *result
 // kOpcUaNoMemory) when it cannot be made.
 inline bool OpcUaEnsureArena(OpcUaDecodeContext* ctx, MxResult* result) {

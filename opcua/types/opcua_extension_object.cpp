@@ -189,6 +189,18 @@ uint8_t* OpcUaExtensionObject::MakeArena(void* owner, uint32_t size) {
 }
 
 void OpcUaExtensionObject::CopyIds(const OpcUaExtensionObject& other) {
+  if (m_ids != nullptr && (m_ids->textBlock != nullptr || m_ids->textInline != 0 || m_ids->previous != nullptr)) {
+    // The record keeps the arena of a decode: the members of a structure being
+    // assigned still refer to it, so it stays until destruction or the next decode.
+    if (other.m_ids != nullptr) {
+      m_ids->typeId.Assign(other.m_ids->typeId);
+      m_ids->encodingId.Assign(other.m_ids->encodingId);
+    } else {
+      m_ids->typeId.SetNumeric(0, other.m_typeNumeric);
+      m_ids->encodingId.SetNumeric(0, other.m_encodingNumeric);
+    }
+    return;
+  }
   ReleaseIds();
   if (other.m_ids == nullptr) return;
   // Without memory the copy keeps the numeric ids only.

@@ -14,7 +14,7 @@ class OpcUaStructurePtr;
 // decoding) or raw bytes in the decoded input (unknown type; the input must outlive
 // the value). As a base class: a structure class derives from it, overrides Encode,
 // Decode and WriteJson with its field codecs and sets its ids in its constructor
-// (SetBinaryEncodingId, then SetTypeId).
+// (InitIds).
 //
 // Table order: GetBinaryEncodingId, SetBinaryEncodingId, SetTypeId, GetTypeId,
 // Encode, Decode, WriteJson, IsNull, then the (virtual) destructor, so that an
@@ -59,8 +59,8 @@ class OpcUaExtensionObject {
   virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
   virtual bool IsNull() const { return m_body == nullptr; }
   virtual ~OpcUaExtensionObject() {
-    ReleaseBody();
-    ReleaseIds();
+    if (m_body != nullptr) ReleaseBody();
+    if (m_ids != nullptr) ReleaseIds();
   }
 
   // Attaches a structure as body and takes over its encoding id (null detaches
@@ -131,6 +131,17 @@ class OpcUaExtensionObject {
 
  protected:
   void ReleaseBody();
+  // The ids of a structure class, set by its constructor (same as SetTypeId and
+  // SetBinaryEncodingId, which the structure classes do not override).
+  void InitIds(uint32_t typeId, uint32_t encodingId) {
+    if (m_ids == nullptr) {
+      m_typeNumeric = typeId;
+      m_encodingNumeric = encodingId;
+    } else {
+      OpcUaExtensionObject::SetBinaryEncodingId(encodingId);
+      OpcUaExtensionObject::SetTypeId(typeId);
+    }
+  }
 
  private:
   // Ids in any other form (another namespace, a String, Guid or ByteString id).

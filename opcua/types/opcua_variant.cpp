@@ -456,7 +456,7 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
-  Clear();
+  if (m_ownsValue != 0 || m_dimensions != nullptr || m_encoding != 0) Clear();
   if (buffer == nullptr) return OpcUaDecodeBytes(nullptr, 1, buffer, offset, size);
   uint8_t enc = 0;
   MxResult r = ReadEncodingByte(buffer, *offset, size, &enc);
@@ -520,6 +520,28 @@ MxResult OpcUaDataValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
   return r;
 }
 
+// The usual value of a DataValue (a number or DateTime; Boolean 1 to DateTime 13,
+// not String 12): read as Decode would, without the calls and checks of the general
+// path. The nesting level that Decode would enter must be free.
+inline bool OpcUaVariant::DecodeFixedScalar(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                            const OpcUaDecodeContext* ctx) {
+  const uint32_t at = *offset;
+  if (buffer == nullptr || at >= size || ctx->depth >= ctx->maxDepth) return false;
+  const uint8_t enc = buffer[at];
+  if (enc == kOpcUaTypeNull || enc > kOpcUaTypeDateTime || enc == kOpcUaTypeString) return false;
+  const uint32_t n = kFixedSize[enc];
+  if (!OpcUaFits(at + 1, n, size)) return false;
+  if (m_ownsValue != 0 || m_dimensions != nullptr) Clear();
+  m_encoding = enc;
+  m_value.u64[0] = m_value.u64[1] = 0;
+  CopyFixed(m_value.bytes, buffer + at + 1, n);
+  m_arrayLength = 0;
+  m_raw = buffer + at + 1;
+  m_rawLength = n;
+  *offset = at + 1 + n;
+  return true;
+}
+
 MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
@@ -527,7 +549,8 @@ MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
   // An absent value drops the earlier one (its texts may be in a block a new decode frees).
   if (r >= 0 && (mask & kValue) == 0) value.Clear();
-  if (r >= 0 && (mask & kValue) != 0) r = value.Decode(buffer, offset, size, ctx);
+  if (r >= 0 && (mask & kValue) != 0 && !value.DecodeFixedScalar(buffer, offset, size, ctx))
+    r = value.Decode(buffer, offset, size, ctx);
   if (r >= 0 && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
   if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);
   if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
@@ -584,7 +607,16 @@ bool OpcUaDataValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
   OpcUaDepthGuard depth(&m->walk);
   if (!depth.Ok() || buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
   const uint8_t bits = buffer[(*offset)++];
-  if ((bits & kValue) != 0 && !OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if ((bits & kValue) != 0) {
+    // A fixed-size scalar (the usual value) takes nothing: stepped over at once.
+    const uint8_t enc = *offset < size ? buffer[*offset] : 0;
+    if (enc != kOpcUaTypeNull && enc <= kOpcUaTypeDateTime && enc != kOpcUaTypeString &&
+        m->walk.depth < m->walk.maxDepth) {
+      if (!OpcUaArenaStep(offset, 1u + kFixedSize[enc], size)) return false;
+    } else if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) {
+      return false;
+    }
+  }
   const uint32_t fixed = ((bits & kStatusCode) != 0 ? 4 : 0) + ((bits & kSourceTimestamp) != 0 ? 8 : 0) +
                          ((bits & kSourcePicoseconds) != 0 ? 2 : 0) + ((bits & kServerTimestamp) != 0 ? 8 : 0) +
                          ((bits & kServerPicoseconds) != 0 ? 2 : 0);

@@ -52,6 +52,8 @@ enum : uint8_t {
 // takeOwnership) are owned and freed with the Variant; copies share them without
 // owning, so a copy must not outlive its source.
 class OpcUaVariant {
+  friend class OpcUaDataValue;
+
  public:
   static constexpr uint8_t kTypeMask = 0x3F;
   static constexpr uint8_t kHasDimensions = 0x40;
@@ -155,6 +157,9 @@ class OpcUaVariant {
 
  private:
   void SetInline(uint8_t type, const void* v, uint32_t n);
+  // Decodes a scalar of a fixed-size type at once; false (nothing read) for any
+  // other value, which Decode then reads.
+  bool DecodeFixedScalar(const uint8_t* buffer, uint32_t* offset, uint32_t size, const OpcUaDecodeContext* ctx);
   void ReleaseValue();
   void ReleaseDimensions();
   void CopyFrom(const OpcUaVariant& other);

@@ -274,7 +274,7 @@ def gen_class_source(cat, c):
     out.append("%s::%s() {\n" % (name, name))
     for f in inits:
         out.append("  %s.elementType = 13;  // DateTime elements\n" % f["name"])
-    out.append("  SetBinaryEncodingId(kBinaryEncodingId);\n  SetTypeId(kTypeId);\n}\n\n")
+    out.append("  InitIds(kTypeId, kBinaryEncodingId);\n}\n\n")
     # copy constructor
     mem = ["%s(other)" % base]
     for f in c["own"]:

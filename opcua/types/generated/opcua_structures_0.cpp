@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- RolePermissionType
 
 RolePermissionType::RolePermissionType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RolePermissionType::RolePermissionType(const RolePermissionType& other)
@@ -50,8 +49,7 @@ bool RolePermissionType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- DataTypeDefinition
 
 DataTypeDefinition::DataTypeDefinition() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeDefinition::DataTypeDefinition(const DataTypeDefinition& other)
@@ -90,8 +88,7 @@ bool DataTypeDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- StructureDefinition
 
 StructureDefinition::StructureDefinition() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StructureDefinition::StructureDefinition(const StructureDefinition& other)
@@ -142,8 +139,7 @@ bool StructureDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- EnumDefinition
 
 EnumDefinition::EnumDefinition() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumDefinition::EnumDefinition(const EnumDefinition& other)
@@ -179,8 +175,7 @@ bool EnumDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- StructureField
 
 StructureField::StructureField() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StructureField::StructureField(const StructureField& other)
@@ -245,8 +240,7 @@ bool StructureField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- EnumField
 
 EnumField::EnumField() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumField::EnumField(const EnumField& other)
@@ -285,8 +279,7 @@ bool EnumField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 // ---- Node
 
 Node::Node() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Node::Node(const Node& other)
@@ -371,8 +364,7 @@ bool Node::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
 // ---- ObjectNode
 
 ObjectNode::ObjectNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectNode::ObjectNode(const ObjectNode& other)
@@ -411,8 +403,7 @@ bool ObjectNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- ObjectTypeNode
 
 ObjectTypeNode::ObjectTypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectTypeNode::ObjectTypeNode(const ObjectTypeNode& other)
@@ -451,8 +442,7 @@ bool ObjectTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- VariableNode
 
 VariableNode::VariableNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableNode::VariableNode(const VariableNode& other)
@@ -527,8 +517,7 @@ bool VariableNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- VariableTypeNode
 
 VariableTypeNode::VariableTypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableTypeNode::VariableTypeNode(const VariableTypeNode& other)
@@ -587,8 +576,7 @@ bool VariableTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- ReferenceTypeNode
 
 ReferenceTypeNode::ReferenceTypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceTypeNode::ReferenceTypeNode(const ReferenceTypeNode& other)
@@ -636,8 +624,7 @@ bool ReferenceTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- MethodNode
 
 MethodNode::MethodNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MethodNode::MethodNode(const MethodNode& other)
@@ -680,8 +667,7 @@ bool MethodNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- ViewNode
 
 ViewNode::ViewNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ViewNode::ViewNode(const ViewNode& other)
@@ -724,8 +710,7 @@ bool ViewNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 // ---- DataTypeNode
 
 DataTypeNode::DataTypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeNode::DataTypeNode(const DataTypeNode& other)
@@ -769,8 +754,7 @@ bool DataTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- ReferenceNode
 
 ReferenceNode::ReferenceNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceNode::ReferenceNode(const ReferenceNode& other)
@@ -816,8 +800,7 @@ bool ReferenceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- Argument
 
 Argument::Argument() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Argument::Argument(const Argument& other)
@@ -873,8 +856,7 @@ bool Argument::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 // ---- StatusResult
 
 StatusResult::StatusResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StatusResult::StatusResult(const StatusResult& other)
@@ -915,8 +897,7 @@ bool StatusResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- UserTokenPolicy
 
 UserTokenPolicy::UserTokenPolicy() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserTokenPolicy::UserTokenPolicy(const UserTokenPolicy& other)
@@ -972,8 +953,7 @@ bool UserTokenPolicy::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- ApplicationDescription
 
 ApplicationDescription::ApplicationDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ApplicationDescription::ApplicationDescription(const ApplicationDescription& other)
@@ -1039,8 +1019,7 @@ bool ApplicationDescription::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- EndpointDescription
 
 EndpointDescription::EndpointDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointDescription::EndpointDescription(const EndpointDescription& other)
@@ -1111,8 +1090,7 @@ bool EndpointDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- UserIdentityToken
 
 UserIdentityToken::UserIdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserIdentityToken::UserIdentityToken(const UserIdentityToken& other)
@@ -1148,8 +1126,7 @@ bool UserIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- AnonymousIdentityToken
 
 AnonymousIdentityToken::AnonymousIdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AnonymousIdentityToken::AnonymousIdentityToken(const AnonymousIdentityToken& other)
@@ -1185,8 +1162,7 @@ bool AnonymousIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- UserNameIdentityToken
 
 UserNameIdentityToken::UserNameIdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserNameIdentityToken::UserNameIdentityToken(const UserNameIdentityToken& other)
@@ -1237,8 +1213,7 @@ bool UserNameIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- X509IdentityToken
 
 X509IdentityToken::X509IdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 X509IdentityToken::X509IdentityToken(const X509IdentityToken& other)
@@ -1279,8 +1254,7 @@ bool X509IdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- EndpointConfiguration
 
 EndpointConfiguration::EndpointConfiguration() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointConfiguration::EndpointConfiguration(const EndpointConfiguration& other)
@@ -1350,8 +1324,7 @@ bool EndpointConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- BuildInfo
 
 BuildInfo::BuildInfo() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BuildInfo::BuildInfo(const BuildInfo& other)
@@ -1412,8 +1385,7 @@ bool BuildInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 // ---- SignedSoftwareCertificate
 
 SignedSoftwareCertificate::SignedSoftwareCertificate() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SignedSoftwareCertificate::SignedSoftwareCertificate(const SignedSoftwareCertificate& other)
@@ -1454,8 +1426,7 @@ bool SignedSoftwareCertificate::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- NodeAttributes
 
 NodeAttributes::NodeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NodeAttributes::NodeAttributes(const NodeAttributes& other)
@@ -1510,8 +1481,7 @@ bool NodeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- ObjectAttributes
 
 ObjectAttributes::ObjectAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectAttributes::ObjectAttributes(const ObjectAttributes& other)
@@ -1550,8 +1520,7 @@ bool ObjectAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- VariableAttributes
 
 VariableAttributes::VariableAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableAttributes::VariableAttributes(const VariableAttributes& other)
@@ -1622,8 +1591,7 @@ bool VariableAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- MethodAttributes
 
 MethodAttributes::MethodAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MethodAttributes::MethodAttributes(const MethodAttributes& other)
@@ -1666,8 +1634,7 @@ bool MethodAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- ObjectTypeAttributes
 
 ObjectTypeAttributes::ObjectTypeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectTypeAttributes::ObjectTypeAttributes(const ObjectTypeAttributes& other)
@@ -1706,8 +1673,7 @@ bool ObjectTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- VariableTypeAttributes
 
 VariableTypeAttributes::VariableTypeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableTypeAttributes::VariableTypeAttributes(const VariableTypeAttributes& other)
@@ -1766,8 +1732,7 @@ bool VariableTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- ReferenceTypeAttributes
 
 ReferenceTypeAttributes::ReferenceTypeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceTypeAttributes::ReferenceTypeAttributes(const ReferenceTypeAttributes& other)
@@ -1815,8 +1780,7 @@ bool ReferenceTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- DataTypeAttributes
 
 DataTypeAttributes::DataTypeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeAttributes::DataTypeAttributes(const DataTypeAttributes& other)
@@ -1855,8 +1819,7 @@ bool DataTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- ViewAttributes
 
 ViewAttributes::ViewAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ViewAttributes::ViewAttributes(const ViewAttributes& other)
@@ -1899,8 +1862,7 @@ bool ViewAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- AddNodesItem
 
 AddNodesItem::AddNodesItem() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddNodesItem::AddNodesItem(const AddNodesItem& other)
@@ -1966,8 +1928,7 @@ bool AddNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- AddReferencesItem
 
 AddReferencesItem::AddReferencesItem() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddReferencesItem::AddReferencesItem(const AddReferencesItem& other)
@@ -2028,8 +1989,7 @@ bool AddReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- DeleteNodesItem
 
 DeleteNodesItem::DeleteNodesItem() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteNodesItem::DeleteNodesItem(const DeleteNodesItem& other)
@@ -2070,8 +2030,7 @@ bool DeleteNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- DeleteReferencesItem
 
 DeleteReferencesItem::DeleteReferencesItem() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteReferencesItem::DeleteReferencesItem(const DeleteReferencesItem& other)

@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- RequestHeader
 
 RequestHeader::RequestHeader() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RequestHeader::RequestHeader(const RequestHeader& other)
@@ -73,8 +72,7 @@ bool RequestHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- ResponseHeader
 
 ResponseHeader::ResponseHeader() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ResponseHeader::ResponseHeader(const ResponseHeader& other)
@@ -133,8 +131,7 @@ bool ResponseHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- ServiceFault
 
 ServiceFault::ServiceFault() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServiceFault::ServiceFault(const ServiceFault& other)
@@ -170,8 +167,7 @@ bool ServiceFault::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- FindServersRequest
 
 FindServersRequest::FindServersRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FindServersRequest::FindServersRequest(const FindServersRequest& other)
@@ -222,8 +218,7 @@ bool FindServersRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- FindServersResponse
 
 FindServersResponse::FindServersResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FindServersResponse::FindServersResponse(const FindServersResponse& other)
@@ -264,8 +259,7 @@ bool FindServersResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- GetEndpointsRequest
 
 GetEndpointsRequest::GetEndpointsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GetEndpointsRequest::GetEndpointsRequest(const GetEndpointsRequest& other)
@@ -316,8 +310,7 @@ bool GetEndpointsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- GetEndpointsResponse
 
 GetEndpointsResponse::GetEndpointsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GetEndpointsResponse::GetEndpointsResponse(const GetEndpointsResponse& other)
@@ -358,8 +351,7 @@ bool GetEndpointsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- RegisteredServer
 
 RegisteredServer::RegisteredServer() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisteredServer::RegisteredServer(const RegisteredServer& other)
@@ -430,8 +422,7 @@ bool RegisteredServer::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- RegisterServerRequest
 
 RegisterServerRequest::RegisterServerRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterServerRequest::RegisterServerRequest(const RegisterServerRequest& other)
@@ -472,8 +463,7 @@ bool RegisterServerRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- RegisterServerResponse
 
 RegisterServerResponse::RegisterServerResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterServerResponse::RegisterServerResponse(const RegisterServerResponse& other)
@@ -509,8 +499,7 @@ bool RegisterServerResponse::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- ChannelSecurityToken
 
 ChannelSecurityToken::ChannelSecurityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ChannelSecurityToken::ChannelSecurityToken(const ChannelSecurityToken& other)
@@ -560,8 +549,7 @@ bool ChannelSecurityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- OpenSecureChannelRequest
 
 OpenSecureChannelRequest::OpenSecureChannelRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 OpenSecureChannelRequest::OpenSecureChannelRequest(const OpenSecureChannelRequest& other)
@@ -620,8 +608,7 @@ bool OpenSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- OpenSecureChannelResponse
 
 OpenSecureChannelResponse::OpenSecureChannelResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 OpenSecureChannelResponse::OpenSecureChannelResponse(const OpenSecureChannelResponse& other)
@@ -671,8 +658,7 @@ bool OpenSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- CloseSecureChannelRequest
 
 CloseSecureChannelRequest::CloseSecureChannelRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CloseSecureChannelRequest::CloseSecureChannelRequest(const CloseSecureChannelRequest& other)
@@ -708,8 +694,7 @@ bool CloseSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- CloseSecureChannelResponse
 
 CloseSecureChannelResponse::CloseSecureChannelResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CloseSecureChannelResponse::CloseSecureChannelResponse(const CloseSecureChannelResponse& other)
@@ -745,8 +730,7 @@ bool CloseSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- SignatureData
 
 SignatureData::SignatureData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SignatureData::SignatureData(const SignatureData& other)
@@ -787,8 +771,7 @@ bool SignatureData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- CreateSessionRequest
 
 CreateSessionRequest::CreateSessionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateSessionRequest::CreateSessionRequest(const CreateSessionRequest& other)
@@ -863,8 +846,7 @@ bool CreateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- CreateSessionResponse
 
 CreateSessionResponse::CreateSessionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateSessionResponse::CreateSessionResponse(const CreateSessionResponse& other)
@@ -945,8 +927,7 @@ bool CreateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- ActivateSessionRequest
 
 ActivateSessionRequest::ActivateSessionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ActivateSessionRequest::ActivateSessionRequest(const ActivateSessionRequest& other)
@@ -1007,8 +988,7 @@ bool ActivateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- ActivateSessionResponse
 
 ActivateSessionResponse::ActivateSessionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ActivateSessionResponse::ActivateSessionResponse(const ActivateSessionResponse& other)
@@ -1059,8 +1039,7 @@ bool ActivateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- CloseSessionRequest
 
 CloseSessionRequest::CloseSessionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CloseSessionRequest::CloseSessionRequest(const CloseSessionRequest& other)
@@ -1101,8 +1080,7 @@ bool CloseSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- CloseSessionResponse
 
 CloseSessionResponse::CloseSessionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CloseSessionResponse::CloseSessionResponse(const CloseSessionResponse& other)
@@ -1138,8 +1116,7 @@ bool CloseSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- CancelRequest
 
 CancelRequest::CancelRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CancelRequest::CancelRequest(const CancelRequest& other)
@@ -1180,8 +1157,7 @@ bool CancelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- CancelResponse
 
 CancelResponse::CancelResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CancelResponse::CancelResponse(const CancelResponse& other)
@@ -1222,8 +1198,7 @@ bool CancelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- AddNodesResult
 
 AddNodesResult::AddNodesResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddNodesResult::AddNodesResult(const AddNodesResult& other)
@@ -1264,8 +1239,7 @@ bool AddNodesResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- AddNodesRequest
 
 AddNodesRequest::AddNodesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddNodesRequest::AddNodesRequest(const AddNodesRequest& other)
@@ -1306,8 +1280,7 @@ bool AddNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- AddNodesResponse
 
 AddNodesResponse::AddNodesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddNodesResponse::AddNodesResponse(const AddNodesResponse& other)
@@ -1353,8 +1326,7 @@ bool AddNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- AddReferencesRequest
 
 AddReferencesRequest::AddReferencesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddReferencesRequest::AddReferencesRequest(const AddReferencesRequest& other)
@@ -1395,8 +1367,7 @@ bool AddReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- AddReferencesResponse
 
 AddReferencesResponse::AddReferencesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddReferencesResponse::AddReferencesResponse(const AddReferencesResponse& other)
@@ -1442,8 +1413,7 @@ bool AddReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- DeleteNodesRequest
 
 DeleteNodesRequest::DeleteNodesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteNodesRequest::DeleteNodesRequest(const DeleteNodesRequest& other)
@@ -1484,8 +1454,7 @@ bool DeleteNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- DeleteNodesResponse
 
 DeleteNodesResponse::DeleteNodesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteNodesResponse::DeleteNodesResponse(const DeleteNodesResponse& other)
@@ -1531,8 +1500,7 @@ bool DeleteNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- DeleteReferencesRequest
 
 DeleteReferencesRequest::DeleteReferencesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteReferencesRequest::DeleteReferencesRequest(const DeleteReferencesRequest& other)
@@ -1573,8 +1541,7 @@ bool DeleteReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- DeleteReferencesResponse
 
 DeleteReferencesResponse::DeleteReferencesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteReferencesResponse::DeleteReferencesResponse(const DeleteReferencesResponse& other)
@@ -1620,8 +1587,7 @@ bool DeleteReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- ViewDescription
 
 ViewDescription::ViewDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ViewDescription::ViewDescription(const ViewDescription& other)
@@ -1666,8 +1632,7 @@ bool ViewDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- BrowseDescription
 
 BrowseDescription::BrowseDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseDescription::BrowseDescription(const BrowseDescription& other)
@@ -1726,8 +1691,7 @@ bool BrowseDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- ReferenceDescription
 
 ReferenceDescription::ReferenceDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceDescription::ReferenceDescription(const ReferenceDescription& other)
@@ -1793,8 +1757,7 @@ bool ReferenceDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- BrowseResult
 
 BrowseResult::BrowseResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseResult::BrowseResult(const BrowseResult& other)
@@ -1840,8 +1803,7 @@ bool BrowseResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- BrowseRequest
 
 BrowseRequest::BrowseRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseRequest::BrowseRequest(const BrowseRequest& other)
@@ -1892,8 +1854,7 @@ bool BrowseRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- BrowseResponse
 
 BrowseResponse::BrowseResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseResponse::BrowseResponse(const BrowseResponse& other)
@@ -1939,8 +1900,7 @@ bool BrowseResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- BrowseNextRequest
 
 BrowseNextRequest::BrowseNextRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseNextRequest::BrowseNextRequest(const BrowseNextRequest& other)
@@ -1986,8 +1946,7 @@ bool BrowseNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- BrowseNextResponse
 
 BrowseNextResponse::BrowseNextResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseNextResponse::BrowseNextResponse(const BrowseNextResponse& other)

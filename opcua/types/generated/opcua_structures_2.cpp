@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- RelativePathElement
 
 RelativePathElement::RelativePathElement() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RelativePathElement::RelativePathElement(const RelativePathElement& other)
@@ -59,8 +58,7 @@ bool RelativePathElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- RelativePath
 
 RelativePath::RelativePath() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RelativePath::RelativePath(const RelativePath& other)
@@ -96,8 +94,7 @@ bool RelativePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- BrowsePath
 
 BrowsePath::BrowsePath() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowsePath::BrowsePath(const BrowsePath& other)
@@ -138,8 +135,7 @@ bool BrowsePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- BrowsePathTarget
 
 BrowsePathTarget::BrowsePathTarget() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowsePathTarget::BrowsePathTarget(const BrowsePathTarget& other)
@@ -180,8 +176,7 @@ bool BrowsePathTarget::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- BrowsePathResult
 
 BrowsePathResult::BrowsePathResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowsePathResult::BrowsePathResult(const BrowsePathResult& other)
@@ -222,8 +217,7 @@ bool BrowsePathResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- TranslateBrowsePathsToNodeIdsRequest
 
 TranslateBrowsePathsToNodeIdsRequest::TranslateBrowsePathsToNodeIdsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TranslateBrowsePathsToNodeIdsRequest::TranslateBrowsePathsToNodeIdsRequest(const TranslateBrowsePathsToNodeIdsRequest& other)
@@ -264,8 +258,7 @@ bool TranslateBrowsePathsToNodeIdsRequest::MeasureArena(const uint8_t* buffer, u
 // ---- TranslateBrowsePathsToNodeIdsResponse
 
 TranslateBrowsePathsToNodeIdsResponse::TranslateBrowsePathsToNodeIdsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TranslateBrowsePathsToNodeIdsResponse::TranslateBrowsePathsToNodeIdsResponse(const TranslateBrowsePathsToNodeIdsResponse& other)
@@ -311,8 +304,7 @@ bool TranslateBrowsePathsToNodeIdsResponse::MeasureArena(const uint8_t* buffer, 
 // ---- RegisterNodesRequest
 
 RegisterNodesRequest::RegisterNodesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterNodesRequest::RegisterNodesRequest(const RegisterNodesRequest& other)
@@ -353,8 +345,7 @@ bool RegisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- RegisterNodesResponse
 
 RegisterNodesResponse::RegisterNodesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterNodesResponse::RegisterNodesResponse(const RegisterNodesResponse& other)
@@ -395,8 +386,7 @@ bool RegisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- UnregisterNodesRequest
 
 UnregisterNodesRequest::UnregisterNodesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UnregisterNodesRequest::UnregisterNodesRequest(const UnregisterNodesRequest& other)
@@ -437,8 +427,7 @@ bool UnregisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- UnregisterNodesResponse
 
 UnregisterNodesResponse::UnregisterNodesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UnregisterNodesResponse::UnregisterNodesResponse(const UnregisterNodesResponse& other)
@@ -474,8 +463,7 @@ bool UnregisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- QueryDataDescription
 
 QueryDataDescription::QueryDataDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryDataDescription::QueryDataDescription(const QueryDataDescription& other)
@@ -521,8 +509,7 @@ bool QueryDataDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- NodeTypeDescription
 
 NodeTypeDescription::NodeTypeDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NodeTypeDescription::NodeTypeDescription(const NodeTypeDescription& other)
@@ -568,8 +555,7 @@ bool NodeTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- QueryDataSet
 
 QueryDataSet::QueryDataSet() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryDataSet::QueryDataSet(const QueryDataSet& other)
@@ -615,8 +601,7 @@ bool QueryDataSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- NodeReference
 
 NodeReference::NodeReference() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NodeReference::NodeReference(const NodeReference& other)
@@ -667,8 +652,7 @@ bool NodeReference::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- ContentFilterElement
 
 ContentFilterElement::ContentFilterElement() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ContentFilterElement::ContentFilterElement(const ContentFilterElement& other)
@@ -709,8 +693,7 @@ bool ContentFilterElement::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- ContentFilter
 
 ContentFilter::ContentFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ContentFilter::ContentFilter(const ContentFilter& other)
@@ -746,8 +729,7 @@ bool ContentFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- FilterOperand
 
 FilterOperand::FilterOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FilterOperand::FilterOperand(const FilterOperand& other)
@@ -786,8 +768,7 @@ bool FilterOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- ElementOperand
 
 ElementOperand::ElementOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ElementOperand::ElementOperand(const ElementOperand& other)
@@ -825,8 +806,7 @@ bool ElementOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- LiteralOperand
 
 LiteralOperand::LiteralOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 LiteralOperand::LiteralOperand(const LiteralOperand& other)
@@ -862,8 +842,7 @@ bool LiteralOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- AttributeOperand
 
 AttributeOperand::AttributeOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AttributeOperand::AttributeOperand(const AttributeOperand& other)
@@ -919,8 +898,7 @@ bool AttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- SimpleAttributeOperand
 
 SimpleAttributeOperand::SimpleAttributeOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SimpleAttributeOperand::SimpleAttributeOperand(const SimpleAttributeOperand& other)
@@ -971,8 +949,7 @@ bool SimpleAttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- ContentFilterElementResult
 
 ContentFilterElementResult::ContentFilterElementResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ContentFilterElementResult::ContentFilterElementResult(const ContentFilterElementResult& other)
@@ -1018,8 +995,7 @@ bool ContentFilterElementResult::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- ContentFilterResult
 
 ContentFilterResult::ContentFilterResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ContentFilterResult::ContentFilterResult(const ContentFilterResult& other)
@@ -1060,8 +1036,7 @@ bool ContentFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- ParsingResult
 
 ParsingResult::ParsingResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ParsingResult::ParsingResult(const ParsingResult& other)
@@ -1107,8 +1082,7 @@ bool ParsingResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- QueryFirstRequest
 
 QueryFirstRequest::QueryFirstRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryFirstRequest::QueryFirstRequest(const QueryFirstRequest& other)
@@ -1168,8 +1142,7 @@ bool QueryFirstRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- QueryFirstResponse
 
 QueryFirstResponse::QueryFirstResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryFirstResponse::QueryFirstResponse(const QueryFirstResponse& other)
@@ -1230,8 +1203,7 @@ bool QueryFirstResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- QueryNextRequest
 
 QueryNextRequest::QueryNextRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryNextRequest::QueryNextRequest(const QueryNextRequest& other)
@@ -1277,8 +1249,7 @@ bool QueryNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- QueryNextResponse
 
 QueryNextResponse::QueryNextResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryNextResponse::QueryNextResponse(const QueryNextResponse& other)
@@ -1324,8 +1295,7 @@ bool QueryNextResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- ReadValueId
 
 ReadValueId::ReadValueId() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadValueId::ReadValueId(const ReadValueId& other)
@@ -1376,8 +1346,7 @@ bool ReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- ReadRequest
 
 ReadRequest::ReadRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadRequest::ReadRequest(const ReadRequest& other)
@@ -1427,8 +1396,7 @@ bool ReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- ReadResponse
 
 ReadResponse::ReadResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadResponse::ReadResponse(const ReadResponse& other)
@@ -1474,8 +1442,7 @@ bool ReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- HistoryReadValueId
 
 HistoryReadValueId::HistoryReadValueId() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadValueId::HistoryReadValueId(const HistoryReadValueId& other)
@@ -1526,8 +1493,7 @@ bool HistoryReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- HistoryReadResult
 
 HistoryReadResult::HistoryReadResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadResult::HistoryReadResult(const HistoryReadResult& other)
@@ -1573,8 +1539,7 @@ bool HistoryReadResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- HistoryReadDetails
 
 HistoryReadDetails::HistoryReadDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadDetails::HistoryReadDetails(const HistoryReadDetails& other)
@@ -1613,8 +1578,7 @@ bool HistoryReadDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- ReadEventDetails
 
 ReadEventDetails::ReadEventDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadEventDetails::ReadEventDetails(const ReadEventDetails& other)
@@ -1663,8 +1627,7 @@ bool ReadEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- ReadRawModifiedDetails
 
 ReadRawModifiedDetails::ReadRawModifiedDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadRawModifiedDetails::ReadRawModifiedDetails(const ReadRawModifiedDetails& other)
@@ -1718,8 +1681,7 @@ bool ReadRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- ReadProcessedDetails
 
 ReadProcessedDetails::ReadProcessedDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadProcessedDetails::ReadProcessedDetails(const ReadProcessedDetails& other)
@@ -1774,8 +1736,7 @@ bool ReadProcessedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 ReadAtTimeDetails::ReadAtTimeDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadAtTimeDetails::ReadAtTimeDetails(const ReadAtTimeDetails& other)
@@ -1816,8 +1777,7 @@ bool ReadAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- HistoryData
 
 HistoryData::HistoryData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryData::HistoryData(const HistoryData& other)
@@ -1853,8 +1813,7 @@ bool HistoryData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- HistoryEvent
 
 HistoryEvent::HistoryEvent() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryEvent::HistoryEvent(const HistoryEvent& other)

@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- HistoryReadRequest
 
 HistoryReadRequest::HistoryReadRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadRequest::HistoryReadRequest(const HistoryReadRequest& other)
@@ -64,8 +63,7 @@ bool HistoryReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- HistoryReadResponse
 
 HistoryReadResponse::HistoryReadResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadResponse::HistoryReadResponse(const HistoryReadResponse& other)
@@ -111,8 +109,7 @@ bool HistoryReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- WriteValue
 
 WriteValue::WriteValue() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriteValue::WriteValue(const WriteValue& other)
@@ -163,8 +160,7 @@ bool WriteValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- WriteRequest
 
 WriteRequest::WriteRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriteRequest::WriteRequest(const WriteRequest& other)
@@ -205,8 +201,7 @@ bool WriteRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- WriteResponse
 
 WriteResponse::WriteResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriteResponse::WriteResponse(const WriteResponse& other)
@@ -252,8 +247,7 @@ bool WriteResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- HistoryUpdateDetails
 
 HistoryUpdateDetails::HistoryUpdateDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateDetails::HistoryUpdateDetails(const HistoryUpdateDetails& other)
@@ -292,8 +286,7 @@ bool HistoryUpdateDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- UpdateDataDetails
 
 UpdateDataDetails::UpdateDataDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UpdateDataDetails::UpdateDataDetails(const UpdateDataDetails& other)
@@ -339,8 +332,7 @@ bool UpdateDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- UpdateEventDetails
 
 UpdateEventDetails::UpdateEventDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UpdateEventDetails::UpdateEventDetails(const UpdateEventDetails& other)
@@ -391,8 +383,7 @@ bool UpdateEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- DeleteRawModifiedDetails
 
 DeleteRawModifiedDetails::DeleteRawModifiedDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteRawModifiedDetails::DeleteRawModifiedDetails(const DeleteRawModifiedDetails& other)
@@ -442,8 +433,7 @@ bool DeleteRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 DeleteAtTimeDetails::DeleteAtTimeDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteAtTimeDetails::DeleteAtTimeDetails(const DeleteAtTimeDetails& other)
@@ -484,8 +474,7 @@ bool DeleteAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- DeleteEventDetails
 
 DeleteEventDetails::DeleteEventDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteEventDetails::DeleteEventDetails(const DeleteEventDetails& other)
@@ -526,8 +515,7 @@ bool DeleteEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- HistoryUpdateResult
 
 HistoryUpdateResult::HistoryUpdateResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateResult::HistoryUpdateResult(const HistoryUpdateResult& other)
@@ -573,8 +561,7 @@ bool HistoryUpdateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- HistoryUpdateRequest
 
 HistoryUpdateRequest::HistoryUpdateRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateRequest::HistoryUpdateRequest(const HistoryUpdateRequest& other)
@@ -615,8 +602,7 @@ bool HistoryUpdateRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- HistoryUpdateResponse
 
 HistoryUpdateResponse::HistoryUpdateResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateResponse::HistoryUpdateResponse(const HistoryUpdateResponse& other)
@@ -662,8 +648,7 @@ bool HistoryUpdateResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- CallMethodRequest
 
 CallMethodRequest::CallMethodRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallMethodRequest::CallMethodRequest(const CallMethodRequest& other)
@@ -709,8 +694,7 @@ bool CallMethodRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- CallMethodResult
 
 CallMethodResult::CallMethodResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallMethodResult::CallMethodResult(const CallMethodResult& other)
@@ -761,8 +745,7 @@ bool CallMethodResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- CallRequest
 
 CallRequest::CallRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallRequest::CallRequest(const CallRequest& other)
@@ -803,8 +786,7 @@ bool CallRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- CallResponse
 
 CallResponse::CallResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallResponse::CallResponse(const CallResponse& other)
@@ -850,8 +832,7 @@ bool CallResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- MonitoringFilter
 
 MonitoringFilter::MonitoringFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoringFilter::MonitoringFilter(const MonitoringFilter& other)
@@ -890,8 +871,7 @@ bool MonitoringFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- DataChangeFilter
 
 DataChangeFilter::DataChangeFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataChangeFilter::DataChangeFilter(const DataChangeFilter& other)
@@ -937,8 +917,7 @@ bool DataChangeFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- EventFilter
 
 EventFilter::EventFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventFilter::EventFilter(const EventFilter& other)
@@ -979,8 +958,7 @@ bool EventFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- AggregateFilter
 
 AggregateFilter::AggregateFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AggregateFilter::AggregateFilter(const AggregateFilter& other)
@@ -1030,8 +1008,7 @@ bool AggregateFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- MonitoringFilterResult
 
 MonitoringFilterResult::MonitoringFilterResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoringFilterResult::MonitoringFilterResult(const MonitoringFilterResult& other)
@@ -1070,8 +1047,7 @@ bool MonitoringFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- EventFilterResult
 
 EventFilterResult::EventFilterResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventFilterResult::EventFilterResult(const EventFilterResult& other)
@@ -1117,8 +1093,7 @@ bool EventFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- AggregateFilterResult
 
 AggregateFilterResult::AggregateFilterResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AggregateFilterResult::AggregateFilterResult(const AggregateFilterResult& other)
@@ -1164,8 +1139,7 @@ bool AggregateFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- MonitoringParameters
 
 MonitoringParameters::MonitoringParameters() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoringParameters::MonitoringParameters(const MonitoringParameters& other)
@@ -1219,8 +1193,7 @@ bool MonitoringParameters::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- MonitoredItemCreateRequest
 
 MonitoredItemCreateRequest::MonitoredItemCreateRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemCreateRequest::MonitoredItemCreateRequest(const MonitoredItemCreateRequest& other)
@@ -1266,8 +1239,7 @@ bool MonitoredItemCreateRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- MonitoredItemCreateResult
 
 MonitoredItemCreateResult::MonitoredItemCreateResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemCreateResult::MonitoredItemCreateResult(const MonitoredItemCreateResult& other)
@@ -1320,8 +1292,7 @@ bool MonitoredItemCreateResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- CreateMonitoredItemsRequest
 
 CreateMonitoredItemsRequest::CreateMonitoredItemsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateMonitoredItemsRequest::CreateMonitoredItemsRequest(const CreateMonitoredItemsRequest& other)
@@ -1371,8 +1342,7 @@ bool CreateMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- CreateMonitoredItemsResponse
 
 CreateMonitoredItemsResponse::CreateMonitoredItemsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateMonitoredItemsResponse::CreateMonitoredItemsResponse(const CreateMonitoredItemsResponse& other)
@@ -1418,8 +1388,7 @@ bool CreateMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- MonitoredItemModifyRequest
 
 MonitoredItemModifyRequest::MonitoredItemModifyRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemModifyRequest::MonitoredItemModifyRequest(const MonitoredItemModifyRequest& other)
@@ -1460,8 +1429,7 @@ bool MonitoredItemModifyRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- MonitoredItemModifyResult
 
 MonitoredItemModifyResult::MonitoredItemModifyResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemModifyResult::MonitoredItemModifyResult(const MonitoredItemModifyResult& other)
@@ -1510,8 +1478,7 @@ bool MonitoredItemModifyResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- ModifyMonitoredItemsRequest
 
 ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest(const ModifyMonitoredItemsRequest& other)
@@ -1561,8 +1528,7 @@ bool ModifyMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- ModifyMonitoredItemsResponse
 
 ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse(const ModifyMonitoredItemsResponse& other)
@@ -1608,8 +1574,7 @@ bool ModifyMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- SetMonitoringModeRequest
 
 SetMonitoringModeRequest::SetMonitoringModeRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetMonitoringModeRequest::SetMonitoringModeRequest(const SetMonitoringModeRequest& other)
@@ -1659,8 +1624,7 @@ bool SetMonitoringModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- SetMonitoringModeResponse
 
 SetMonitoringModeResponse::SetMonitoringModeResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetMonitoringModeResponse::SetMonitoringModeResponse(const SetMonitoringModeResponse& other)
@@ -1706,8 +1670,7 @@ bool SetMonitoringModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- SetTriggeringRequest
 
 SetTriggeringRequest::SetTriggeringRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetTriggeringRequest::SetTriggeringRequest(const SetTriggeringRequest& other)
@@ -1762,8 +1725,7 @@ bool SetTriggeringRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- SetTriggeringResponse
 
 SetTriggeringResponse::SetTriggeringResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetTriggeringResponse::SetTriggeringResponse(const SetTriggeringResponse& other)
@@ -1819,8 +1781,7 @@ bool SetTriggeringResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- DeleteMonitoredItemsRequest
 
 DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest(const DeleteMonitoredItemsRequest& other)
@@ -1866,8 +1827,7 @@ bool DeleteMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- DeleteMonitoredItemsResponse
 
 DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse(const DeleteMonitoredItemsResponse& other)
@@ -1913,8 +1873,7 @@ bool DeleteMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- CreateSubscriptionRequest
 
 CreateSubscriptionRequest::CreateSubscriptionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateSubscriptionRequest::CreateSubscriptionRequest(const CreateSubscriptionRequest& other)

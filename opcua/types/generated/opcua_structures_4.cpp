@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- CreateSubscriptionResponse
 
 CreateSubscriptionResponse::CreateSubscriptionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateSubscriptionResponse::CreateSubscriptionResponse(const CreateSubscriptionResponse& other)
@@ -62,8 +61,7 @@ bool CreateSubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- ModifySubscriptionRequest
 
 ModifySubscriptionRequest::ModifySubscriptionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifySubscriptionRequest::ModifySubscriptionRequest(const ModifySubscriptionRequest& other)
@@ -124,8 +122,7 @@ bool ModifySubscriptionRequest::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- ModifySubscriptionResponse
 
 ModifySubscriptionResponse::ModifySubscriptionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifySubscriptionResponse::ModifySubscriptionResponse(const ModifySubscriptionResponse& other)
@@ -174,8 +171,7 @@ bool ModifySubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- SetPublishingModeRequest
 
 SetPublishingModeRequest::SetPublishingModeRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetPublishingModeRequest::SetPublishingModeRequest(const SetPublishingModeRequest& other)
@@ -221,8 +217,7 @@ bool SetPublishingModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- SetPublishingModeResponse
 
 SetPublishingModeResponse::SetPublishingModeResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetPublishingModeResponse::SetPublishingModeResponse(const SetPublishingModeResponse& other)
@@ -268,8 +263,7 @@ bool SetPublishingModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- NotificationMessage
 
 NotificationMessage::NotificationMessage() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NotificationMessage::NotificationMessage(const NotificationMessage& other)
@@ -314,8 +308,7 @@ bool NotificationMessage::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- MonitoredItemNotification
 
 MonitoredItemNotification::MonitoredItemNotification() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemNotification::MonitoredItemNotification(const MonitoredItemNotification& other)
@@ -356,8 +349,7 @@ bool MonitoredItemNotification::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- DataChangeNotification
 
 DataChangeNotification::DataChangeNotification() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataChangeNotification::DataChangeNotification(const DataChangeNotification& other)
@@ -398,8 +390,7 @@ bool DataChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- StatusChangeNotification
 
 StatusChangeNotification::StatusChangeNotification() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StatusChangeNotification::StatusChangeNotification(const StatusChangeNotification& other)
@@ -440,8 +431,7 @@ bool StatusChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- SubscriptionAcknowledgement
 
 SubscriptionAcknowledgement::SubscriptionAcknowledgement() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscriptionAcknowledgement::SubscriptionAcknowledgement(const SubscriptionAcknowledgement& other)
@@ -483,8 +473,7 @@ bool SubscriptionAcknowledgement::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- PublishRequest
 
 PublishRequest::PublishRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishRequest::PublishRequest(const PublishRequest& other)
@@ -525,8 +514,7 @@ bool PublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- PublishResponse
 
 PublishResponse::PublishResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishResponse::PublishResponse(const PublishResponse& other)
@@ -592,8 +580,7 @@ bool PublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- RepublishRequest
 
 RepublishRequest::RepublishRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RepublishRequest::RepublishRequest(const RepublishRequest& other)
@@ -638,8 +625,7 @@ bool RepublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- RepublishResponse
 
 RepublishResponse::RepublishResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RepublishResponse::RepublishResponse(const RepublishResponse& other)
@@ -680,8 +666,7 @@ bool RepublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- TransferResult
 
 TransferResult::TransferResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransferResult::TransferResult(const TransferResult& other)
@@ -722,8 +707,7 @@ bool TransferResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- TransferSubscriptionsRequest
 
 TransferSubscriptionsRequest::TransferSubscriptionsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransferSubscriptionsRequest::TransferSubscriptionsRequest(const TransferSubscriptionsRequest& other)
@@ -769,8 +753,7 @@ bool TransferSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- TransferSubscriptionsResponse
 
 TransferSubscriptionsResponse::TransferSubscriptionsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransferSubscriptionsResponse::TransferSubscriptionsResponse(const TransferSubscriptionsResponse& other)
@@ -816,8 +799,7 @@ bool TransferSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t
 // ---- DeleteSubscriptionsRequest
 
 DeleteSubscriptionsRequest::DeleteSubscriptionsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteSubscriptionsRequest::DeleteSubscriptionsRequest(const DeleteSubscriptionsRequest& other)
@@ -858,8 +840,7 @@ bool DeleteSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- DeleteSubscriptionsResponse
 
 DeleteSubscriptionsResponse::DeleteSubscriptionsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteSubscriptionsResponse::DeleteSubscriptionsResponse(const DeleteSubscriptionsResponse& other)
@@ -905,8 +886,7 @@ bool DeleteSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- RedundantServerDataType
 
 RedundantServerDataType::RedundantServerDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RedundantServerDataType::RedundantServerDataType(const RedundantServerDataType& other)
@@ -951,8 +931,7 @@ bool RedundantServerDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- SamplingIntervalDiagnosticsDataType
 
 SamplingIntervalDiagnosticsDataType::SamplingIntervalDiagnosticsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SamplingIntervalDiagnosticsDataType::SamplingIntervalDiagnosticsDataType(const SamplingIntervalDiagnosticsDataType& other)
@@ -1002,8 +981,7 @@ bool SamplingIntervalDiagnosticsDataType::MeasureArena(const uint8_t* buffer, ui
 // ---- ServerDiagnosticsSummaryDataType
 
 ServerDiagnosticsSummaryDataType::ServerDiagnosticsSummaryDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServerDiagnosticsSummaryDataType::ServerDiagnosticsSummaryDataType(const ServerDiagnosticsSummaryDataType& other)
@@ -1085,8 +1063,7 @@ bool ServerDiagnosticsSummaryDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- ServerStatusDataType
 
 ServerStatusDataType::ServerStatusDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServerStatusDataType::ServerStatusDataType(const ServerStatusDataType& other)
@@ -1145,8 +1122,7 @@ bool ServerStatusDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- SessionDiagnosticsDataType
 
 SessionDiagnosticsDataType::SessionDiagnosticsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SessionDiagnosticsDataType::SessionDiagnosticsDataType(const SessionDiagnosticsDataType& other)
@@ -1356,8 +1332,7 @@ bool SessionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- SessionSecurityDiagnosticsDataType
 
 SessionSecurityDiagnosticsDataType::SessionSecurityDiagnosticsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SessionSecurityDiagnosticsDataType::SessionSecurityDiagnosticsDataType(const SessionSecurityDiagnosticsDataType& other)
@@ -1433,8 +1408,7 @@ bool SessionSecurityDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uin
 // ---- ServiceCounterDataType
 
 ServiceCounterDataType::ServiceCounterDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServiceCounterDataType::ServiceCounterDataType(const ServiceCounterDataType& other)
@@ -1476,8 +1450,7 @@ bool ServiceCounterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- SubscriptionDiagnosticsDataType
 
 SubscriptionDiagnosticsDataType::SubscriptionDiagnosticsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscriptionDiagnosticsDataType::SubscriptionDiagnosticsDataType(const SubscriptionDiagnosticsDataType& other)
@@ -1634,8 +1607,7 @@ bool SubscriptionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32
 // ---- ModelChangeStructureDataType
 
 ModelChangeStructureDataType::ModelChangeStructureDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModelChangeStructureDataType::ModelChangeStructureDataType(const ModelChangeStructureDataType& other)
@@ -1681,8 +1653,7 @@ bool ModelChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- Range
 
 Range::Range() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Range::Range(const Range& other)
@@ -1724,8 +1695,7 @@ bool Range::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
 // ---- EUInformation
 
 EUInformation::EUInformation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EUInformation::EUInformation(const EUInformation& other)
@@ -1776,8 +1746,7 @@ bool EUInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- Annotation
 
 Annotation::Annotation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Annotation::Annotation(const Annotation& other)
@@ -1823,8 +1792,7 @@ bool Annotation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- ProgramDiagnosticDataType
 
 ProgramDiagnosticDataType::ProgramDiagnosticDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ProgramDiagnosticDataType::ProgramDiagnosticDataType(const ProgramDiagnosticDataType& other)
@@ -1904,8 +1872,7 @@ bool ProgramDiagnosticDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- SemanticChangeStructureDataType
 
 SemanticChangeStructureDataType::SemanticChangeStructureDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SemanticChangeStructureDataType::SemanticChangeStructureDataType(const SemanticChangeStructureDataType& other)
@@ -1946,8 +1913,7 @@ bool SemanticChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32
 // ---- EventNotificationList
 
 EventNotificationList::EventNotificationList() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventNotificationList::EventNotificationList(const EventNotificationList& other)
@@ -1983,8 +1949,7 @@ bool EventNotificationList::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- EventFieldList
 
 EventFieldList::EventFieldList() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventFieldList::EventFieldList(const EventFieldList& other)
@@ -2025,8 +1990,7 @@ bool EventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- HistoryEventFieldList
 
 HistoryEventFieldList::HistoryEventFieldList() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryEventFieldList::HistoryEventFieldList(const HistoryEventFieldList& other)
@@ -2062,8 +2026,7 @@ bool HistoryEventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- IssuedIdentityToken
 
 IssuedIdentityToken::IssuedIdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 IssuedIdentityToken::IssuedIdentityToken(const IssuedIdentityToken& other)
@@ -2109,8 +2072,7 @@ bool IssuedIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- NotificationData
 
 NotificationData::NotificationData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NotificationData::NotificationData(const NotificationData& other)
@@ -2149,8 +2111,7 @@ bool NotificationData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- AggregateConfiguration
 
 AggregateConfiguration::AggregateConfiguration() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AggregateConfiguration::AggregateConfiguration(const AggregateConfiguration& other)
@@ -2204,8 +2165,7 @@ bool AggregateConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- EnumValueType
 
 EnumValueType::EnumValueType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumValueType::EnumValueType(const EnumValueType& other)
@@ -2251,8 +2211,7 @@ bool EnumValueType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- TimeZoneDataType
 
 TimeZoneDataType::TimeZoneDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TimeZoneDataType::TimeZoneDataType(const TimeZoneDataType& other)

@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- ModificationInfo
 
 ModificationInfo::ModificationInfo() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModificationInfo::ModificationInfo(const ModificationInfo& other)
@@ -54,8 +53,7 @@ bool ModificationInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- HistoryModifiedData
 
 HistoryModifiedData::HistoryModifiedData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryModifiedData::HistoryModifiedData(const HistoryModifiedData& other)
@@ -96,8 +94,7 @@ bool HistoryModifiedData::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- UpdateStructureDataDetails
 
 UpdateStructureDataDetails::UpdateStructureDataDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UpdateStructureDataDetails::UpdateStructureDataDetails(const UpdateStructureDataDetails& other)
@@ -143,8 +140,7 @@ bool UpdateStructureDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- InstanceNode
 
 InstanceNode::InstanceNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 InstanceNode::InstanceNode(const InstanceNode& other)
@@ -178,8 +174,7 @@ bool InstanceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- TypeNode
 
 TypeNode::TypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TypeNode::TypeNode(const TypeNode& other)
@@ -213,8 +208,7 @@ bool TypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 // ---- EndpointUrlListDataType
 
 EndpointUrlListDataType::EndpointUrlListDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointUrlListDataType::EndpointUrlListDataType(const EndpointUrlListDataType& other)
@@ -250,8 +244,7 @@ bool EndpointUrlListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- NetworkGroupDataType
 
 NetworkGroupDataType::NetworkGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NetworkGroupDataType::NetworkGroupDataType(const NetworkGroupDataType& other)
@@ -292,8 +285,7 @@ bool NetworkGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- AxisInformation
 
 AxisInformation::AxisInformation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AxisInformation::AxisInformation(const AxisInformation& other)
@@ -349,8 +341,7 @@ bool AxisInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- XVType
 
 XVType::XVType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 XVType::XVType(const XVType& other)
@@ -392,8 +383,7 @@ bool XVType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size
 // ---- ComplexNumberType
 
 ComplexNumberType::ComplexNumberType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ComplexNumberType::ComplexNumberType(const ComplexNumberType& other)
@@ -435,8 +425,7 @@ bool ComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- DoubleComplexNumberType
 
 DoubleComplexNumberType::DoubleComplexNumberType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DoubleComplexNumberType::DoubleComplexNumberType(const DoubleComplexNumberType& other)
@@ -478,8 +467,7 @@ bool DoubleComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- ServerOnNetwork
 
 ServerOnNetwork::ServerOnNetwork() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServerOnNetwork::ServerOnNetwork(const ServerOnNetwork& other)
@@ -530,8 +518,7 @@ bool ServerOnNetwork::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- FindServersOnNetworkRequest
 
 FindServersOnNetworkRequest::FindServersOnNetworkRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FindServersOnNetworkRequest::FindServersOnNetworkRequest(const FindServersOnNetworkRequest& other)
@@ -581,8 +568,7 @@ bool FindServersOnNetworkRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- FindServersOnNetworkResponse
 
 FindServersOnNetworkResponse::FindServersOnNetworkResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FindServersOnNetworkResponse::FindServersOnNetworkResponse(const FindServersOnNetworkResponse& other)
@@ -628,8 +614,7 @@ bool FindServersOnNetworkResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- RegisterServer2Request
 
 RegisterServer2Request::RegisterServer2Request() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterServer2Request::RegisterServer2Request(const RegisterServer2Request& other)
@@ -675,8 +660,7 @@ bool RegisterServer2Request::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- RegisterServer2Response
 
 RegisterServer2Response::RegisterServer2Response() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterServer2Response::RegisterServer2Response(const RegisterServer2Response& other)
@@ -722,8 +706,7 @@ bool RegisterServer2Response::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- TrustListDataType
 
 TrustListDataType::TrustListDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TrustListDataType::TrustListDataType(const TrustListDataType& other)
@@ -779,8 +762,7 @@ bool TrustListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- OptionSet
 
 OptionSet::OptionSet() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 OptionSet::OptionSet(const OptionSet& other)
@@ -821,8 +803,7 @@ bool OptionSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 // ---- Union
 
 Union::Union() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Union::Union(const Union& other)
@@ -861,8 +842,7 @@ bool Union::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
 // ---- DiscoveryConfiguration
 
 DiscoveryConfiguration::DiscoveryConfiguration() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DiscoveryConfiguration::DiscoveryConfiguration(const DiscoveryConfiguration& other)
@@ -901,8 +881,7 @@ bool DiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- MdnsDiscoveryConfiguration
 
 MdnsDiscoveryConfiguration::MdnsDiscoveryConfiguration() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MdnsDiscoveryConfiguration::MdnsDiscoveryConfiguration(const MdnsDiscoveryConfiguration& other)
@@ -943,8 +922,7 @@ bool MdnsDiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- PublishedVariableDataType
 
 PublishedVariableDataType::PublishedVariableDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedVariableDataType::PublishedVariableDataType(const PublishedVariableDataType& other)
@@ -1012,8 +990,7 @@ bool PublishedVariableDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- DataSetMetaDataType
 
 DataSetMetaDataType::DataSetMetaDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetMetaDataType::DataSetMetaDataType(const DataSetMetaDataType& other)
@@ -1071,8 +1048,7 @@ bool DataSetMetaDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- FieldMetaData
 
 FieldMetaData::FieldMetaData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FieldMetaData::FieldMetaData(const FieldMetaData& other)
@@ -1151,8 +1127,7 @@ bool FieldMetaData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- DataTypeDescription
 
 DataTypeDescription::DataTypeDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeDescription::DataTypeDescription(const DataTypeDescription& other)
@@ -1193,8 +1168,7 @@ bool DataTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- KeyValuePair
 
 KeyValuePair::KeyValuePair() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 KeyValuePair::KeyValuePair(const KeyValuePair& other)
@@ -1235,8 +1209,7 @@ bool KeyValuePair::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- ConfigurationVersionDataType
 
 ConfigurationVersionDataType::ConfigurationVersionDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ConfigurationVersionDataType::ConfigurationVersionDataType(const ConfigurationVersionDataType& other)
@@ -1278,8 +1251,7 @@ bool ConfigurationVersionDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- FieldTargetDataType
 
 FieldTargetDataType::FieldTargetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FieldTargetDataType::FieldTargetDataType(const FieldTargetDataType& other)
@@ -1345,8 +1317,7 @@ bool FieldTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- SimpleTypeDescription
 
 SimpleTypeDescription::SimpleTypeDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SimpleTypeDescription::SimpleTypeDescription(const SimpleTypeDescription& other)
@@ -1390,8 +1361,7 @@ bool SimpleTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- UABinaryFileDataType
 
 UABinaryFileDataType::UABinaryFileDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UABinaryFileDataType::UABinaryFileDataType(const UABinaryFileDataType& other)
@@ -1440,8 +1410,7 @@ bool UABinaryFileDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- BrokerConnectionTransportDataType
 
 BrokerConnectionTransportDataType::BrokerConnectionTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerConnectionTransportDataType::BrokerConnectionTransportDataType(const BrokerConnectionTransportDataType& other)
@@ -1482,8 +1451,7 @@ bool BrokerConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint
 // ---- WriterGroupDataType
 
 WriterGroupDataType::WriterGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriterGroupDataType::WriterGroupDataType(const WriterGroupDataType& other)
@@ -1559,8 +1527,7 @@ bool WriterGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- StructureDescription
 
 StructureDescription::StructureDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StructureDescription::StructureDescription(const StructureDescription& other)
@@ -1599,8 +1566,7 @@ bool StructureDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- EnumDescription
 
 EnumDescription::EnumDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumDescription::EnumDescription(const EnumDescription& other)
@@ -1644,8 +1610,7 @@ bool EnumDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- NetworkAddressDataType
 
 NetworkAddressDataType::NetworkAddressDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NetworkAddressDataType::NetworkAddressDataType(const NetworkAddressDataType& other)
@@ -1681,8 +1646,7 @@ bool NetworkAddressDataType::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- NetworkAddressUrlDataType
 
 NetworkAddressUrlDataType::NetworkAddressUrlDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NetworkAddressUrlDataType::NetworkAddressUrlDataType(const NetworkAddressUrlDataType& other)
@@ -1723,8 +1687,7 @@ bool NetworkAddressUrlDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- ReaderGroupDataType
 
 ReaderGroupDataType::ReaderGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReaderGroupDataType::ReaderGroupDataType(const ReaderGroupDataType& other)
@@ -1773,8 +1736,7 @@ bool ReaderGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- EndpointType
 
 EndpointType::EndpointType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointType::EndpointType(const EndpointType& other)
@@ -1825,8 +1787,7 @@ bool EndpointType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- PubSubConfigurationDataType
 
 PubSubConfigurationDataType::PubSubConfigurationDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConfigurationDataType::PubSubConfigurationDataType(const PubSubConfigurationDataType& other)
@@ -1872,8 +1833,7 @@ bool PubSubConfigurationDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- DatagramWriterGroupTransportDataType
 
 DatagramWriterGroupTransportDataType::DatagramWriterGroupTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramWriterGroupTransportDataType::DatagramWriterGroupTransportDataType(const DatagramWriterGroupTransportDataType& other)
@@ -1915,8 +1875,7 @@ bool DatagramWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, u
 // ---- DataTypeSchemaHeader
 
 DataTypeSchemaHeader::DataTypeSchemaHeader() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeSchemaHeader::DataTypeSchemaHeader(const DataTypeSchemaHeader& other)

@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- PublishedDataSetDataType
 
 PublishedDataSetDataType::PublishedDataSetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataSetDataType::PublishedDataSetDataType(const PublishedDataSetDataType& other)
@@ -65,8 +64,7 @@ bool PublishedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- PublishedDataSetSourceDataType
 
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType(const PublishedDataSetSourceDataType& other)
@@ -105,8 +103,7 @@ bool PublishedDataSetSourceDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- PublishedDataItemsDataType
 
 PublishedDataItemsDataType::PublishedDataItemsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataItemsDataType::PublishedDataItemsDataType(const PublishedDataItemsDataType& other)
@@ -142,8 +139,7 @@ bool PublishedDataItemsDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- PublishedEventsDataType
 
 PublishedEventsDataType::PublishedEventsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedEventsDataType::PublishedEventsDataType(const PublishedEventsDataType& other)
@@ -189,8 +185,7 @@ bool PublishedEventsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- DataSetWriterDataType
 
 DataSetWriterDataType::DataSetWriterDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetWriterDataType::DataSetWriterDataType(const DataSetWriterDataType& other)
@@ -263,8 +258,7 @@ bool DataSetWriterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- DataSetWriterTransportDataType
 
 DataSetWriterTransportDataType::DataSetWriterTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetWriterTransportDataType::DataSetWriterTransportDataType(const DataSetWriterTransportDataType& other)
@@ -303,8 +297,7 @@ bool DataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- DataSetWriterMessageDataType
 
 DataSetWriterMessageDataType::DataSetWriterMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetWriterMessageDataType::DataSetWriterMessageDataType(const DataSetWriterMessageDataType& other)
@@ -343,8 +336,7 @@ bool DataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- PubSubGroupDataType
 
 PubSubGroupDataType::PubSubGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubGroupDataType::PubSubGroupDataType(const PubSubGroupDataType& other)
@@ -409,8 +401,7 @@ bool PubSubGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- WriterGroupTransportDataType
 
 WriterGroupTransportDataType::WriterGroupTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriterGroupTransportDataType::WriterGroupTransportDataType(const WriterGroupTransportDataType& other)
@@ -449,8 +440,7 @@ bool WriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- WriterGroupMessageDataType
 
 WriterGroupMessageDataType::WriterGroupMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriterGroupMessageDataType::WriterGroupMessageDataType(const WriterGroupMessageDataType& other)
@@ -489,8 +479,7 @@ bool WriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- PubSubConnectionDataType
 
 PubSubConnectionDataType::PubSubConnectionDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConnectionDataType::PubSubConnectionDataType(const PubSubConnectionDataType& other)
@@ -566,8 +555,7 @@ bool PubSubConnectionDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- ConnectionTransportDataType
 
 ConnectionTransportDataType::ConnectionTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ConnectionTransportDataType::ConnectionTransportDataType(const ConnectionTransportDataType& other)
@@ -606,8 +594,7 @@ bool ConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- ReaderGroupTransportDataType
 
 ReaderGroupTransportDataType::ReaderGroupTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReaderGroupTransportDataType::ReaderGroupTransportDataType(const ReaderGroupTransportDataType& other)
@@ -646,8 +633,7 @@ bool ReaderGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- ReaderGroupMessageDataType
 
 ReaderGroupMessageDataType::ReaderGroupMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReaderGroupMessageDataType::ReaderGroupMessageDataType(const ReaderGroupMessageDataType& other)
@@ -686,8 +672,7 @@ bool ReaderGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- DataSetReaderDataType
 
 DataSetReaderDataType::DataSetReaderDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetReaderDataType::DataSetReaderDataType(const DataSetReaderDataType& other)
@@ -800,8 +785,7 @@ bool DataSetReaderDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- DataSetReaderTransportDataType
 
 DataSetReaderTransportDataType::DataSetReaderTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetReaderTransportDataType::DataSetReaderTransportDataType(const DataSetReaderTransportDataType& other)
@@ -840,8 +824,7 @@ bool DataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- DataSetReaderMessageDataType
 
 DataSetReaderMessageDataType::DataSetReaderMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetReaderMessageDataType::DataSetReaderMessageDataType(const DataSetReaderMessageDataType& other)
@@ -880,8 +863,7 @@ bool DataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- SubscribedDataSetDataType
 
 SubscribedDataSetDataType::SubscribedDataSetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscribedDataSetDataType::SubscribedDataSetDataType(const SubscribedDataSetDataType& other)
@@ -920,8 +902,7 @@ bool SubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- TargetVariablesDataType
 
 TargetVariablesDataType::TargetVariablesDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TargetVariablesDataType::TargetVariablesDataType(const TargetVariablesDataType& other)
@@ -957,8 +938,7 @@ bool TargetVariablesDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- IdentityMappingRuleType
 
 IdentityMappingRuleType::IdentityMappingRuleType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 IdentityMappingRuleType::IdentityMappingRuleType(const IdentityMappingRuleType& other)
@@ -999,8 +979,7 @@ bool IdentityMappingRuleType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- SubscribedDataSetMirrorDataType
 
 SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType(const SubscribedDataSetMirrorDataType& other)
@@ -1041,8 +1020,7 @@ bool SubscribedDataSetMirrorDataType::MeasureArena(const uint8_t* buffer, uint32
 // ---- UadpWriterGroupMessageDataType
 
 UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType(const UadpWriterGroupMessageDataType& other)
@@ -1095,8 +1073,7 @@ bool UadpWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- UadpDataSetWriterMessageDataType
 
 UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType(const UadpDataSetWriterMessageDataType& other)
@@ -1146,8 +1123,7 @@ bool UadpDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- UadpDataSetReaderMessageDataType
 
 UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType(const UadpDataSetReaderMessageDataType& other)
@@ -1217,8 +1193,7 @@ bool UadpDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- JsonWriterGroupMessageDataType
 
 JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType(const JsonWriterGroupMessageDataType& other)
@@ -1256,8 +1231,7 @@ bool JsonWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- JsonDataSetWriterMessageDataType
 
 JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType(const JsonDataSetWriterMessageDataType& other)
@@ -1295,8 +1269,7 @@ bool JsonDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- JsonDataSetReaderMessageDataType
 
 JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType(const JsonDataSetReaderMessageDataType& other)
@@ -1338,8 +1311,7 @@ bool JsonDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- BrokerWriterGroupTransportDataType
 
 BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType(const BrokerWriterGroupTransportDataType& other)
@@ -1390,8 +1362,7 @@ bool BrokerWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uin
 // ---- BrokerDataSetWriterTransportDataType
 
 BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType(const BrokerDataSetWriterTransportDataType& other)
@@ -1452,8 +1423,7 @@ bool BrokerDataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, u
 // ---- BrokerDataSetReaderTransportDataType
 
 BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType(const BrokerDataSetReaderTransportDataType& other)
@@ -1509,8 +1479,7 @@ bool BrokerDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, u
 // ---- SessionlessInvokeRequestType
 
 SessionlessInvokeRequestType::SessionlessInvokeRequestType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SessionlessInvokeRequestType::SessionlessInvokeRequestType(const SessionlessInvokeRequestType& other)
@@ -1566,8 +1535,7 @@ bool SessionlessInvokeRequestType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- AdditionalParametersType
 
 AdditionalParametersType::AdditionalParametersType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AdditionalParametersType::AdditionalParametersType(const AdditionalParametersType& other)
@@ -1603,8 +1571,7 @@ bool AdditionalParametersType::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- DatagramConnectionTransportDataType
 
 DatagramConnectionTransportDataType::DatagramConnectionTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramConnectionTransportDataType::DatagramConnectionTransportDataType(const DatagramConnectionTransportDataType& other)
@@ -1640,8 +1607,7 @@ bool DatagramConnectionTransportDataType::MeasureArena(const uint8_t* buffer, ui
 // ---- EphemeralKeyType
 
 EphemeralKeyType::EphemeralKeyType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EphemeralKeyType::EphemeralKeyType(const EphemeralKeyType& other)
@@ -1682,8 +1648,7 @@ bool EphemeralKeyType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- GenericAttributeValue
 
 GenericAttributeValue::GenericAttributeValue() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GenericAttributeValue::GenericAttributeValue(const GenericAttributeValue& other)
@@ -1724,8 +1689,7 @@ bool GenericAttributeValue::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- GenericAttributes
 
 GenericAttributes::GenericAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GenericAttributes::GenericAttributes(const GenericAttributes& other)
@@ -1764,8 +1728,7 @@ bool GenericAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- DecimalDataType
 
 DecimalDataType::DecimalDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DecimalDataType::DecimalDataType(const DecimalDataType& other)
@@ -1806,8 +1769,7 @@ bool DecimalDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- RationalNumber
 
 RationalNumber::RationalNumber() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RationalNumber::RationalNumber(const RationalNumber& other)
@@ -1849,8 +1811,7 @@ bool RationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- Vector
 
 Vector::Vector() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Vector::Vector(const Vector& other)
@@ -1889,8 +1850,7 @@ bool Vector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size
 // ---- ThreeDVector
 
 ThreeDVector::ThreeDVector() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ThreeDVector::ThreeDVector(const ThreeDVector& other)
@@ -1936,8 +1896,7 @@ bool ThreeDVector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- CartesianCoordinates
 
 CartesianCoordinates::CartesianCoordinates() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CartesianCoordinates::CartesianCoordinates(const CartesianCoordinates& other)

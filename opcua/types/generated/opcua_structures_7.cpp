@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- ThreeDCartesianCoordinates
 
 ThreeDCartesianCoordinates::ThreeDCartesianCoordinates() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ThreeDCartesianCoordinates::ThreeDCartesianCoordinates(const ThreeDCartesianCoordinates& other)
@@ -55,8 +54,7 @@ bool ThreeDCartesianCoordinates::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- Orientation
 
 Orientation::Orientation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Orientation::Orientation(const Orientation& other)
@@ -95,8 +93,7 @@ bool Orientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- ThreeDOrientation
 
 ThreeDOrientation::ThreeDOrientation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ThreeDOrientation::ThreeDOrientation(const ThreeDOrientation& other)
@@ -142,8 +139,7 @@ bool ThreeDOrientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- Frame
 
 Frame::Frame() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Frame::Frame(const Frame& other)
@@ -182,8 +178,7 @@ bool Frame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
 // ---- ThreeDFrame
 
 ThreeDFrame::ThreeDFrame() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ThreeDFrame::ThreeDFrame(const ThreeDFrame& other)
@@ -225,8 +220,7 @@ bool ThreeDFrame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- SessionlessInvocationUris
 
 SessionlessInvocationUris::SessionlessInvocationUris() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SessionlessInvocationUris::SessionlessInvocationUris(const SessionlessInvocationUris& other)
@@ -272,8 +266,7 @@ bool SessionlessInvocationUris::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- AliasNameDataType
 
 AliasNameDataType::AliasNameDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AliasNameDataType::AliasNameDataType(const AliasNameDataType& other)
@@ -315,8 +308,7 @@ bool AliasNameDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 ReadAnnotationDataDetails::ReadAnnotationDataDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadAnnotationDataDetails::ReadAnnotationDataDetails(const ReadAnnotationDataDetails& other)
@@ -352,8 +344,7 @@ bool ReadAnnotationDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- CurrencyUnitType
 
 CurrencyUnitType::CurrencyUnitType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CurrencyUnitType::CurrencyUnitType(const CurrencyUnitType& other)
@@ -403,8 +394,7 @@ bool CurrencyUnitType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- StandaloneSubscribedDataSetRefDataType
 
 StandaloneSubscribedDataSetRefDataType::StandaloneSubscribedDataSetRefDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StandaloneSubscribedDataSetRefDataType::StandaloneSubscribedDataSetRefDataType(const StandaloneSubscribedDataSetRefDataType& other)
@@ -440,8 +430,7 @@ bool StandaloneSubscribedDataSetRefDataType::MeasureArena(const uint8_t* buffer,
 // ---- StandaloneSubscribedDataSetDataType
 
 StandaloneSubscribedDataSetDataType::StandaloneSubscribedDataSetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StandaloneSubscribedDataSetDataType::StandaloneSubscribedDataSetDataType(const StandaloneSubscribedDataSetDataType& other)
@@ -492,8 +481,7 @@ bool StandaloneSubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, ui
 // ---- SecurityGroupDataType
 
 SecurityGroupDataType::SecurityGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SecurityGroupDataType::SecurityGroupDataType(const SecurityGroupDataType& other)
@@ -568,8 +556,7 @@ bool SecurityGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- PubSubConfiguration2DataType
 
 PubSubConfiguration2DataType::PubSubConfiguration2DataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConfiguration2DataType::PubSubConfiguration2DataType(const PubSubConfiguration2DataType& other)
@@ -638,8 +625,7 @@ bool PubSubConfiguration2DataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- QosDataType
 
 QosDataType::QosDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QosDataType::QosDataType(const QosDataType& other)
@@ -678,8 +664,7 @@ bool QosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- TransmitQosDataType
 
 TransmitQosDataType::TransmitQosDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransmitQosDataType::TransmitQosDataType(const TransmitQosDataType& other)
@@ -718,8 +703,7 @@ bool TransmitQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- TransmitQosPriorityDataType
 
 TransmitQosPriorityDataType::TransmitQosPriorityDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransmitQosPriorityDataType::TransmitQosPriorityDataType(const TransmitQosPriorityDataType& other)
@@ -755,8 +739,7 @@ bool TransmitQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- ReceiveQosDataType
 
 ReceiveQosDataType::ReceiveQosDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReceiveQosDataType::ReceiveQosDataType(const ReceiveQosDataType& other)
@@ -795,8 +778,7 @@ bool ReceiveQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- ReceiveQosPriorityDataType
 
 ReceiveQosPriorityDataType::ReceiveQosPriorityDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReceiveQosPriorityDataType::ReceiveQosPriorityDataType(const ReceiveQosPriorityDataType& other)
@@ -832,8 +814,7 @@ bool ReceiveQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- DatagramConnectionTransport2DataType
 
 DatagramConnectionTransport2DataType::DatagramConnectionTransport2DataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramConnectionTransport2DataType::DatagramConnectionTransport2DataType(const DatagramConnectionTransport2DataType& other)
@@ -888,8 +869,7 @@ bool DatagramConnectionTransport2DataType::MeasureArena(const uint8_t* buffer, u
 // ---- DatagramWriterGroupTransport2DataType
 
 DatagramWriterGroupTransport2DataType::DatagramWriterGroupTransport2DataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramWriterGroupTransport2DataType::DatagramWriterGroupTransport2DataType(const DatagramWriterGroupTransport2DataType& other)
@@ -954,8 +934,7 @@ bool DatagramWriterGroupTransport2DataType::MeasureArena(const uint8_t* buffer, 
 // ---- DatagramDataSetReaderTransportDataType
 
 DatagramDataSetReaderTransportDataType::DatagramDataSetReaderTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramDataSetReaderTransportDataType::DatagramDataSetReaderTransportDataType(const DatagramDataSetReaderTransportDataType& other)
@@ -1006,8 +985,7 @@ bool DatagramDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer,
 // ---- ProgramDiagnostic2DataType
 
 ProgramDiagnostic2DataType::ProgramDiagnostic2DataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ProgramDiagnostic2DataType::ProgramDiagnostic2DataType(const ProgramDiagnostic2DataType& other)
@@ -1096,8 +1074,7 @@ bool ProgramDiagnostic2DataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- PortableQualifiedName
 
 PortableQualifiedName::PortableQualifiedName() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PortableQualifiedName::PortableQualifiedName(const PortableQualifiedName& other)
@@ -1138,8 +1115,7 @@ bool PortableQualifiedName::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- PortableNodeId
 
 PortableNodeId::PortableNodeId() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PortableNodeId::PortableNodeId(const PortableNodeId& other)
@@ -1180,8 +1156,7 @@ bool PortableNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- UnsignedRationalNumber
 
 UnsignedRationalNumber::UnsignedRationalNumber() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UnsignedRationalNumber::UnsignedRationalNumber(const UnsignedRationalNumber& other)
@@ -1223,8 +1198,7 @@ bool UnsignedRationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- UserManagementDataType
 
 UserManagementDataType::UserManagementDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserManagementDataType::UserManagementDataType(const UserManagementDataType& other)
@@ -1270,8 +1244,7 @@ bool UserManagementDataType::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- PriorityMappingEntryType
 
 PriorityMappingEntryType::PriorityMappingEntryType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PriorityMappingEntryType::PriorityMappingEntryType(const PriorityMappingEntryType& other)
@@ -1321,8 +1294,7 @@ bool PriorityMappingEntryType::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- PublishedDataSetCustomSourceDataType
 
 PublishedDataSetCustomSourceDataType::PublishedDataSetCustomSourceDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataSetCustomSourceDataType::PublishedDataSetCustomSourceDataType(const PublishedDataSetCustomSourceDataType& other)
@@ -1360,8 +1332,7 @@ bool PublishedDataSetCustomSourceDataType::MeasureArena(const uint8_t* buffer, u
 // ---- PubSubKeyPushTargetDataType
 
 PubSubKeyPushTargetDataType::PubSubKeyPushTargetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubKeyPushTargetDataType::PubSubKeyPushTargetDataType(const PubSubKeyPushTargetDataType& other)
@@ -1436,8 +1407,7 @@ bool PubSubKeyPushTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- PubSubConfigurationRefDataType
 
 PubSubConfigurationRefDataType::PubSubConfigurationRefDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConfigurationRefDataType::PubSubConfigurationRefDataType(const PubSubConfigurationRefDataType& other)
@@ -1487,8 +1457,7 @@ bool PubSubConfigurationRefDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- PubSubConfigurationValueDataType
 
 PubSubConfigurationValueDataType::PubSubConfigurationValueDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConfigurationValueDataType::PubSubConfigurationValueDataType(const PubSubConfigurationValueDataType& other)
@@ -1534,8 +1503,7 @@ bool PubSubConfigurationValueDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- TransactionErrorType
 
 TransactionErrorType::TransactionErrorType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransactionErrorType::TransactionErrorType(const TransactionErrorType& other)
@@ -1581,8 +1549,7 @@ bool TransactionErrorType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- BitFieldDefinition
 
 BitFieldDefinition::BitFieldDefinition() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BitFieldDefinition::BitFieldDefinition(const BitFieldDefinition& other)
@@ -1636,8 +1603,7 @@ bool BitFieldDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- AnnotationDataType
 
 AnnotationDataType::AnnotationDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AnnotationDataType::AnnotationDataType(const AnnotationDataType& other)
@@ -1683,8 +1649,7 @@ bool AnnotationDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- LinearConversionDataType
 
 LinearConversionDataType::LinearConversionDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 LinearConversionDataType::LinearConversionDataType(const LinearConversionDataType& other)
@@ -1734,8 +1699,7 @@ bool LinearConversionDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- QuantityDimension
 
 QuantityDimension::QuantityDimension() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QuantityDimension::QuantityDimension(const QuantityDimension& other)
@@ -1801,8 +1765,7 @@ bool QuantityDimension::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- ReferenceDescriptionDataType
 
 ReferenceDescriptionDataType::ReferenceDescriptionDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceDescriptionDataType::ReferenceDescriptionDataType(const ReferenceDescriptionDataType& other)
@@ -1853,8 +1816,7 @@ bool ReferenceDescriptionDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- ReferenceListEntryDataType
 
 ReferenceListEntryDataType::ReferenceListEntryDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceListEntryDataType::ReferenceListEntryDataType(const ReferenceListEntryDataType& other)
@@ -1900,8 +1862,7 @@ bool ReferenceListEntryDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- ReadEventDetails2
 
 ReadEventDetails2::ReadEventDetails2() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadEventDetails2::ReadEventDetails2(const ReadEventDetails2& other)
@@ -1940,8 +1901,7 @@ bool ReadEventDetails2::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- HistoryModifiedEvent
 
 HistoryModifiedEvent::HistoryModifiedEvent() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryModifiedEvent::HistoryModifiedEvent(const HistoryModifiedEvent& other)
