@@ -1,17 +1,31 @@
 // Array of OPC UA value or structure objects: owns flag, element block, Int32 count.
 //
 // Owning (owns 1): the block was made by Resize, Append or Decode and is destroyed
-// with the array. Borrowing (owns 0, elements set): the block belongs to another
+// with the array; owns 2: Decode carved it from the arena of a top-level structure
+// decode, the elements are destroyed with the array and the memory goes with the
+// arena. Borrowing (owns 0, elements set): the block belongs to another
 // array (Assign, copies of structures); it is never released here and the owner
 // must outlive the borrower. A negative count only comes from the wire (-1, the
 // null array) and is written again as it is.
 #pragma once
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "opcua/types/opcua_codec.h"
 #include "opcua/types/opcua_builtin.h"
 #include "opcua/json/json_array.h"
+
+// Wire bytes of a class whose encoding always takes the same number (its
+// kFixedWire), else 0.
+template <typename T, typename = void>
+struct OpcUaFixedWire {
+  static constexpr uint32_t value = 0;
+};
+template <typename T>
+struct OpcUaFixedWire<T, std::void_t<decltype(T::kFixedWire)>> {
+  static constexpr uint32_t value = T::kFixedWire;
+};
 
 template <typename T>
 class OpcUaArray {
@@ -40,16 +54,26 @@ class OpcUaArray {
     if (r < 0) return r;
     m_count = n;
     if (n < 1) return MX_OK;
-    void* block = OpcUaDecodeAllocate(ctx, uint64_t(n) * sizeof(T), &r);
+    uint8_t where = 0;
+    void* block = OpcUaDecodeNew(ctx, uint64_t(n) * sizeof(T), &r, &where);
     if (block == nullptr) {
       m_count = 0;
       return r;
     }
-    m_elements = ConstructBlock(block, n);
-    m_owns = 1;
+    // Each element is made right before it is decoded (still in cache); after a
+    // failure the rest are made empty, so that the array always holds n elements.
+    T* elements = static_cast<T*>(block);
+    m_elements = elements;
+    m_owns = where;
+    // Default-initialised, not value-initialised: every member has an initialiser,
+    // and zeroing the whole element first would only be overwritten.
     for (int32_t i = 0; i < n; ++i) {
-      r = m_elements[i].T::Decode(buffer, offset, size, ctx);
-      if (r < 0) break;
+      new (&elements[i]) T;
+      r = elements[i].T::Decode(buffer, offset, size, ctx);
+      if (r < 0) {
+        for (int32_t j = i + 1; j < n; ++j) new (&elements[j]) T;
+        break;
+      }
     }
     return r;
   }
@@ -62,7 +86,7 @@ class OpcUaArray {
 
   virtual MxResult Clear() {
     if (m_owns != 0) {
-      if (m_elements != nullptr) ReleaseBlock(m_elements, m_count);
+      if (m_elements != nullptr) ReleaseBlock(m_elements, m_count, m_owns);
       m_elements = nullptr;
     }
     m_count = 0;
@@ -73,7 +97,7 @@ class OpcUaArray {
 
   // n elements in their initial state; the old ones are never kept.
   virtual MxResult Resize(int32_t n) {
-    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count);
+    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count, m_owns);
     m_elements = nullptr;
     m_count = 0;
     if (n < 0) return kOpcUaNoMemory;
@@ -94,7 +118,7 @@ class OpcUaArray {
     if (m_owns != 0) {
       // Our own elements move with their contents; the old storage is freed bare.
       if (old > 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(m_elements), size_t(old) * sizeof(T));
-      if (m_elements != nullptr) MxMemFree(m_elements);
+      if (m_elements != nullptr && m_owns == kOpcUaOwnAllocation) MxMemFree(m_elements);
     } else {
       // Borrowed elements stay with their owner: the new block gets copies.
       for (int32_t i = 0; i < old; ++i) new (&fresh[i]) T(m_elements[i]);
@@ -114,7 +138,7 @@ class OpcUaArray {
   // arrays that own nothing, or the own block is released first).
   virtual OpcUaArray& Assign(const OpcUaArray& other) {
     if (this == &other) return *this;
-    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count);
+    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count, m_owns);
     m_owns = 0;
     m_elements = other.m_elements;
     m_count = other.m_count;
@@ -124,7 +148,7 @@ class OpcUaArray {
   // Borrows the first n elements of a block that someone else keeps (the own block
   // is released first).
   void Borrow(T* elements, int32_t n) {
-    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count);
+    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count, m_owns);
     m_owns = 0;
     m_elements = elements;
     m_count = n;
@@ -135,6 +159,18 @@ class OpcUaArray {
   virtual T* End() const { return m_count > 0 && m_elements != nullptr ? m_elements + m_count : m_elements; }
 
   bool Owns() const { return m_owns != 0; }
+  // A count as Decode checks it, the element block and what each element needs.
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+    int32_t n = 0;
+    constexpr uint32_t kMin = OpcUaMinEncoded<T>::value > 0 ? OpcUaMinEncoded<T>::value : 1;
+    if (OpcUaDecodeLength(&n, kMin, buffer, offset, size) < 0) return false;
+    if (n < 1) return true;
+    m->Object(uint64_t(n) * sizeof(T));
+    if constexpr (OpcUaFixedWire<T>::value > 0) return OpcUaArenaStep(offset, uint64_t(n) * OpcUaFixedWire<T>::value, size);
+    for (int32_t i = 0; i < n; ++i)
+      if (!T::MeasureArena(buffer, offset, size, m)) return false;
+    return true;
+  }
   T& operator[](uint32_t index) const { return m_elements[index]; }
 
  private:
@@ -143,9 +179,9 @@ class OpcUaArray {
     for (int32_t i = 0; i < n; ++i) new (&elements[i]) T();
     return elements;
   }
-  static void ReleaseBlock(T* elements, int32_t n) {
+  static void ReleaseBlock(T* elements, int32_t n, uint8_t owns) {
     for (int32_t i = n; i > 0; --i) elements[i - 1].~T();
-    MxMemFree(elements);
+    if (owns == kOpcUaOwnAllocation) MxMemFree(elements);
   }
 
   T* m_elements = nullptr;

@@ -100,7 +100,7 @@ MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   bool inBlock = false;
   char* p = static_cast<char*>(OpcUaDecodeText(ctx, uint64_t(n) + 1, &r, &inBlock));
   if (p == nullptr) return r;
-  std::memcpy(p, buffer + at + 4, size_t(n));
+  OpcUaCopyText(reinterpret_cast<uint8_t*>(p), buffer + at + 4, size_t(n));
   p[n] = 0;
   Release();
   m_data = p;
@@ -180,7 +180,7 @@ MxResult OpcUaByteString::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   bool inBlock = false;
   uint8_t* p = static_cast<uint8_t*>(OpcUaDecodeText(ctx, uint64_t(n) + 1, &r, &inBlock));
   if (p == nullptr) return r;
-  std::memcpy(p, buffer + at, size_t(n));
+  OpcUaCopyText(p, buffer + at, size_t(n));
   Release();
   m_data = p;
   m_length = n;
@@ -228,7 +228,7 @@ MxResult OpcUaQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, uin
 void OpcUaDiagnosticInfo::ReleaseInner() {
   if (m_ownsInner != 0 && m_inner != nullptr) {
     m_inner->~OpcUaDiagnosticInfo();
-    MxMemFree(m_inner);
+    if (m_ownsInner == kOpcUaOwnAllocation) MxMemFree(m_inner);
   }
   m_inner = nullptr;
   m_ownsInner = 0;
@@ -248,7 +248,7 @@ void OpcUaDiagnosticInfo::CopyFrom(const OpcUaDiagnosticInfo& other) {
 
 void OpcUaDiagnosticInfo::SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnership) {
   if (inner == m_inner) {
-    if (takeOwnership) m_ownsInner = 1;
+    if (takeOwnership && m_ownsInner == 0) m_ownsInner = 1;
     return;
   }
   ReleaseInner();
@@ -293,11 +293,26 @@ MxResult OpcUaDiagnosticInfo::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if (r >= 0 && (mask & kAdditionalInfo) == 0) additionalInfo.Clear();
   if (r >= 0 && (mask & kInnerStatusCode) != 0) r = OpcUaDecodeUInt32(&innerStatusCode, buffer, offset, size);
   if (r >= 0 && (mask & kInnerDiagnosticInfo) != 0) {
-    void* p = OpcUaDecodeAllocate(ctx, sizeof(OpcUaDiagnosticInfo), &r);
+    uint8_t where = 0;
+    void* p = OpcUaDecodeNew(ctx, sizeof(OpcUaDiagnosticInfo), &r, &where);
     if (p == nullptr) return r;
     m_inner = new (p) OpcUaDiagnosticInfo();
-    m_ownsInner = 1;
+    m_ownsInner = where;
     r = m_inner->Decode(buffer, offset, size, ctx);
   }
   return r;
+}
+
+bool OpcUaDiagnosticInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OpcUaDepthGuard depth(&m->walk);
+  if (!depth.Ok() || buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
+  const uint8_t bits = buffer[(*offset)++];
+  const uint32_t fixed = ((bits & kSymbolicId) != 0 ? 4 : 0) + ((bits & kNamespaceUri) != 0 ? 4 : 0) +
+                         ((bits & kLocale) != 0 ? 4 : 0) + ((bits & kLocalizedText) != 0 ? 4 : 0);
+  if (!OpcUaArenaStep(offset, fixed, size)) return false;
+  if ((bits & kAdditionalInfo) != 0 && !OpcUaArenaString(buffer, offset, size, m, true)) return false;
+  if ((bits & kInnerStatusCode) != 0 && !OpcUaArenaStep(offset, 4, size)) return false;
+  if ((bits & kInnerDiagnosticInfo) == 0) return true;
+  m->Object(sizeof(OpcUaDiagnosticInfo));
+  return MeasureArena(buffer, offset, size, m);
 }

@@ -51,6 +51,11 @@ class OpcUaString {
   int32_t Size() const { return m_length; }  // the length field: -1 null, 0 empty
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
   bool IsBorrowed() const { return m_borrowed == 1; }
+  // Walks one encoded value as Decode reads it and adds what its decode needs of an
+  // arena (see OpcUaArenaMeasure); every value and structure class has one.
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+    return OpcUaArenaString(buffer, offset, size, m, true);
+  }
 
  protected:
   void Release();
@@ -100,6 +105,9 @@ class OpcUaByteString {
   }
   bool Equals(const OpcUaByteString& other) const;
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+    return OpcUaArenaString(buffer, offset, size, m, false);
+  }
 
  protected:
   void Release();
@@ -142,6 +150,12 @@ class OpcUaLocalizedText : public OpcUaString {
   bool Equals(const OpcUaLocalizedText& other) const {
     return mask == other.mask && OpcUaString::Equals(other) && locale.Equals(other.locale);
   }
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+    if (buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
+    const uint8_t bits = buffer[(*offset)++];
+    if ((bits & kHasLocale) != 0 && !OpcUaArenaString(buffer, offset, size, m, true)) return false;
+    return (bits & kHasText) == 0 || OpcUaArenaString(buffer, offset, size, m, true);
+  }
 
   uint8_t mask = 0;
   OpcUaString locale;
@@ -168,6 +182,9 @@ class OpcUaQualifiedName : public OpcUaString {
   bool Equals(const OpcUaQualifiedName& other) const {
     return namespaceIndex == other.namespaceIndex && OpcUaString::Equals(other);
   }
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+    return OpcUaArenaStep(offset, 2, size) && OpcUaArenaString(buffer, offset, size, m, true);
+  }
 
   uint16_t namespaceIndex = 0;
 };
@@ -179,6 +196,7 @@ struct OpcUaMinEncoded<OpcUaQualifiedName> {
 // ---- StatusCode and option sets -----------------------------------------------
 class OpcUaStatusCode {
  public:
+  static constexpr uint32_t kFixedWire = 4;
   OpcUaStatusCode() = default;
   explicit OpcUaStatusCode(uint32_t v) : value(v) {}
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -188,6 +206,9 @@ class OpcUaStatusCode {
     return OpcUaDecodeUInt32(&value, buffer, offset, size);
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
+    return OpcUaArenaStep(offset, 4, size);
+  }
 
   uint32_t value = 0;
 };
@@ -207,6 +228,9 @@ class OpcUaUInt32Mask {
     return OpcUaDecodeUInt32(&value, buffer, offset, size);
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
+    return OpcUaArenaStep(offset, 4, size);
+  }
 
   uint32_t value = 0;
 };
@@ -222,6 +246,9 @@ class OpcUaUInt16Mask {
     return OpcUaDecodeUInt16(&value, buffer, offset, size);
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
+    return OpcUaArenaStep(offset, 2, size);
+  }
 
   uint16_t value = 0;
 };
@@ -255,6 +282,7 @@ class OpcUaDiagnosticInfo {
   void SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnership);
   const OpcUaDiagnosticInfo* Inner() const { return m_inner; }
   OpcUaDiagnosticInfo* Inner() { return m_inner; }
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
   // Members ordered by size, so that a DiagnosticInfo takes 64 bytes.
   OpcUaString additionalInfo;
@@ -275,7 +303,8 @@ class OpcUaDiagnosticInfo {
 
 // ---- scalar arrays --------------------------------------------------------------
 // Arrays of plain numbers: data block, Int32 count, owns flag. A block made by
-// Resize or Decode is owned and released with the array; copies and Attach borrow.
+// Resize or Decode is owned and released with the array (or lives in the arena of
+// the decode that made it); copies and Attach borrow.
 template <typename E>
 class OpcUaScalarArrayBase {
  public:
@@ -317,14 +346,15 @@ class OpcUaScalarArrayBase {
       *offset = at;
       return MX_OK;
     }
-    void* block = OpcUaDecodeAllocate(ctx, uint64_t(n) * sizeof(E), &r);
+    uint8_t where = 0;
+    void* block = OpcUaDecodeNew(ctx, uint64_t(n) * sizeof(E), &r, &where);
     if (block == nullptr) {
       m_count = 0;
       return r;
     }
     std::memcpy(block, buffer + at, size_t(n) * sizeof(E));
     m_data = static_cast<E*>(block);
-    m_owns = 1;
+    m_owns = where;
     *offset = at + uint32_t(n) * uint32_t(sizeof(E));
     return MX_OK;
   }
@@ -354,6 +384,16 @@ class OpcUaScalarArrayBase {
     m_owns = 0;
   }
 
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+    int32_t n = 0;
+    if (OpcUaDecodeLength(&n, sizeof(E), buffer, offset, size) < 0) return false;
+    if (n > 0) {
+      m->Object(uint64_t(n) * sizeof(E));
+      *offset += uint32_t(n) * uint32_t(sizeof(E));  // within size: checked with the count
+    }
+    return true;
+  }
+
   E* Data() const { return m_data; }
   int32_t Count() const { return m_count; }
   bool Owns() const { return m_owns != 0; }
@@ -364,8 +404,9 @@ class OpcUaScalarArrayBase {
   }
 
  protected:
+  // A block in a decode's arena (owns 2) goes with the arena.
   void ReleaseBlock() {
-    if (m_owns != 0 && m_data != nullptr) MxMemFree(m_data);
+    if (m_owns == kOpcUaOwnAllocation && m_data != nullptr) MxMemFree(m_data);
     if (m_owns != 0) m_data = nullptr;
     m_owns = 0;
   }

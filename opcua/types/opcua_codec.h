@@ -51,18 +51,22 @@ struct OpcUaDecodeContext {
   uint32_t maxDepth = kOpcUaMaxDecodeDepth;
   uint64_t allocated = 0;
   uint64_t allocLimit = ~0ull;
-  // Text block of a top-level structure decode: String and ByteString contents are
-  // carved from one block (at most the input's size: a text never takes more bytes
-  // than it has on the wire) that textOwner keeps and frees. makeText makes it on
-  // first use; textSize 0: every text gets an allocation of its own.
-  uint8_t* text = nullptr;
-  uint32_t textSize = 0;
-  uint32_t textUsed = 0;
-  void* textOwner = nullptr;
-  uint8_t* (*makeText)(void* owner, uint32_t size) = nullptr;
-  // The owner's text block of its previous contents while it is decoded again: freed
-  // when the decode succeeds (every text then replaced), kept when it fails.
-  void* textRetired = nullptr;
+  // Arena of a top-level structure decode: element blocks, value objects, bodies
+  // and texts of everything decoded into the structure are carved from one block
+  // that arenaOwner keeps and frees (makeArena makes it on first use). Its size was
+  // measured beforehand: objects (8-byte aligned pieces) at the front, the bytes of
+  // Strings and ByteStrings behind them. A piece that does not fit any more (or a
+  // decode without arena: both sizes 0) gets an allocation of its own.
+  uint8_t* arena = nullptr;
+  uint32_t arenaObjects = 0;
+  uint32_t arenaTexts = 0;
+  uint32_t objectsUsed = 0;
+  uint32_t textsUsed = 0;
+  void* arenaOwner = nullptr;
+  uint8_t* (*makeArena)(void* owner, uint32_t size) = nullptr;
+  // The owner's arena of its previous contents while it is decoded again: freed
+  // when the decode succeeds (every piece then replaced), kept when it fails.
+  void* arenaRetired = nullptr;
 
   static OpcUaDecodeContext ForInput(uint32_t size) {
     OpcUaDecodeContext c;
@@ -84,12 +88,14 @@ struct OpcUaDecodeContext {
   void Leave() { --depth; }
 };
 
-// Declares a local context and points ctx at it when the caller gave none.
-#define OPCUA_ENSURE_DECODE_CONTEXT(ctx, size)                                     \
-  OpcUaDecodeContext opcuaLocalDecodeContext_;                                     \
-  if ((ctx) == nullptr) {                                                          \
-    opcuaLocalDecodeContext_ = OpcUaDecodeContext::ForInput(size);                 \
-    (ctx) = &opcuaLocalDecodeContext_;                                             \
+// A decoder given no context runs itself (the same class's decoder, not an
+// override) with a context of its own for the input; nested calls go straight on.
+// Needs the parameters named buffer, offset and size.
+#define OPCUA_ENSURE_DECODE_CONTEXT(ctx, size)                                              \
+  if ((ctx) == nullptr) {                                                                   \
+    using OpcUaDecodingClass_ = std::remove_pointer_t<decltype(this)>;                      \
+    OpcUaDecodeContext opcuaLocalDecodeContext_ = OpcUaDecodeContext::ForInput(size);       \
+    return this->OpcUaDecodingClass_::Decode(buffer, offset, size, &opcuaLocalDecodeContext_); \
   }
 
 // Leaves one nesting level when it goes out of scope (after a successful Enter).
@@ -224,33 +230,119 @@ inline void* OpcUaDecodeAllocate(OpcUaDecodeContext* ctx, uint64_t bytes, MxResu
   return p;
 }
 
-// Room for the n bytes of a decoded String or ByteString: from the context's text
-// block when it has one (*inBlock set: the value must not free it), else an
-// allocation of its own. Booked against the budget either way.
-inline void* OpcUaDecodeText(OpcUaDecodeContext* ctx, uint64_t n, MxResult* result, bool* inBlock) {
-  *inBlock = false;
-  if (ctx != nullptr && ctx->textSize != 0) {
-    if (ctx->text == nullptr) {
-      ctx->text = ctx->makeText(ctx->textOwner, ctx->textSize);
-      if (ctx->text == nullptr) {
-        ctx->textSize = 0;
-        *result = kOpcUaNoMemory;
-        return nullptr;
-      }
-    }
-    if (ctx->text != nullptr && n <= uint64_t(ctx->textSize - ctx->textUsed)) {
-      if (!ctx->Charge(n)) {
+// Copies the n bytes of a decoded text with fixed-size moves: a copy whose length
+// the compiler knows to be bounded is otherwise made a slow string instruction.
+inline void OpcUaCopyText(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) std::memcpy(to + i, from + i, 16);
+    if (i < n) std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+// Makes the context's arena on its first use; false (no arena from now on, *result
+// kOpcUaNoMemory) when it cannot be made.
+inline bool OpcUaEnsureArena(OpcUaDecodeContext* ctx, MxResult* result) {
+  if (ctx->arena != nullptr) return true;
+  ctx->arena = ctx->makeArena(ctx->arenaOwner, ctx->arenaObjects + ctx->arenaTexts);
+  if (ctx->arena != nullptr) return true;
+  ctx->arenaObjects = 0;
+  ctx->arenaTexts = 0;
+  *result = kOpcUaNoMemory;
+  return false;
+}
+
+// Where a decoded object lives: 1 in an allocation of its own (freed by its holder),
+// 2 in the arena of the decode (destroyed by its holder, its memory goes with the
+// arena).
+constexpr uint8_t kOpcUaOwnAllocation = 1;
+constexpr uint8_t kOpcUaInArena = 2;
+
+// Room for a decoded object (element block, value object, body) of the given
+// size: from the arena when it has room, else an allocation of its own. Booked
+// against the budget either way; *where tells which.
+inline void* OpcUaDecodeNew(OpcUaDecodeContext* ctx, uint64_t bytes, MxResult* result, uint8_t* where) {
+  *where = kOpcUaOwnAllocation;
+  if (ctx != nullptr && ctx->arenaObjects != 0) {
+    const uint64_t rounded = (bytes + 7) & ~uint64_t(7);
+    if (rounded <= uint64_t(ctx->arenaObjects - ctx->objectsUsed)) {
+      if (!ctx->Charge(bytes)) {
         *result = kOpcUaBadData;
         return nullptr;
       }
-      void* p = ctx->text + ctx->textUsed;
-      ctx->textUsed += uint32_t(n);
-      *inBlock = true;
+      if (!OpcUaEnsureArena(ctx, result)) return nullptr;
+      void* p = ctx->arena + ctx->objectsUsed;
+      ctx->objectsUsed += uint32_t(rounded);
+      *where = kOpcUaInArena;
       *result = MX_OK;
       return p;
     }
   }
+  return OpcUaDecodeAllocate(ctx, bytes, result);
+}
+
+// Room for the n bytes of a decoded String or ByteString: from the arena's text
+// part when it has room (*inBlock set: the value must not free it), else an
+// allocation of its own. Booked against the budget either way.
+inline void* OpcUaDecodeText(OpcUaDecodeContext* ctx, uint64_t n, MxResult* result, bool* inBlock) {
+  *inBlock = false;
+  if (ctx != nullptr && ctx->arenaTexts != 0 && n <= uint64_t(ctx->arenaTexts - ctx->textsUsed)) {
+    if (!ctx->Charge(n)) {
+      *result = kOpcUaBadData;
+      return nullptr;
+    }
+    if (!OpcUaEnsureArena(ctx, result)) return nullptr;
+    void* p = ctx->arena + ctx->arenaObjects + ctx->textsUsed;
+    ctx->textsUsed += uint32_t(n);
+    *inBlock = true;
+    *result = MX_OK;
+    return p;
+  }
   return OpcUaDecodeAllocate(ctx, n, result);
+}
+
+// What the arena of a decode needs, found by walking the input before decoding:
+// the objects' bytes (each rounded to 8) and the texts' bytes. The walk keeps its
+// own depth count in walk (the decode's limits); a walk that finds the input
+// malformed gives up, and the decode then runs without arena to report the fault.
+struct OpcUaArenaMeasure {
+  uint64_t objects = 0;
+  uint64_t texts = 0;
+  OpcUaDecodeContext walk;
+  void Object(uint64_t bytes) { objects += (bytes + 7) & ~uint64_t(7); }
+};
+using OpcUaArenaMeasureFn = bool (*)(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+
+// Steps over n fixed bytes of the walk.
+inline bool OpcUaArenaStep(uint32_t* offset, uint64_t n, uint32_t size) {
+  if (!OpcUaFits(*offset, n, size)) return false;
+  *offset += uint32_t(n);
+  return true;
+}
+// A String (1023-byte limit) or ByteString: n + 1 text bytes when n > 0.
+inline bool OpcUaArenaString(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                             bool isString) {
+  const uint32_t at = *offset;
+  if (buffer == nullptr || !OpcUaFits(at, 4, size)) return false;
+  int32_t n = 0;
+  std::memcpy(&n, buffer + at, 4);
+  if (n < -1 || (isString && n > kOpcUaMaxStringLength)) return false;
+  if (n > 0) {
+    if (!OpcUaFits(at + 4, uint64_t(n), size)) return false;
+    m->texts += uint64_t(n) + 1;
+    *offset = at + 4 + uint32_t(n);
+  } else {
+    *offset = at + 4;
+  }
+  return true;
 }
 
 // Steps over a length-prefixed String (isString: the 1023-byte limit applies, and

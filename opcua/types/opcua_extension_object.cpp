@@ -104,65 +104,74 @@ namespace {
 bool IsNs0NumericId(const OpcUaNodeId& id) { return id.Kind() == kOpcUaIdNumeric && id.NamespaceIndex() == 0; }
 }  // namespace
 
-void OpcUaExtensionObject::PrepareTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
-                                            const uint8_t* buffer, uint32_t offset, uint32_t size) {
-  if (structure == nullptr || buffer == nullptr || offset >= size) return;
+void OpcUaExtensionObject::PrepareArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
+                                        const uint8_t* buffer, uint32_t offset, uint32_t size,
+                                        OpcUaArenaMeasureFn measure) {
+  if (structure == nullptr || buffer == nullptr || offset >= size || measure == nullptr) return;
   NodeIds* ids = structure->m_ids;
   if (ids != nullptr && ids->previous != nullptr)
-    return;  // texts of a failed decode are spread over two blocks: own allocations this time
+    return;  // pieces of a failed decode are spread over two arenas: own allocations this time
+  OpcUaArenaMeasure m;
+  m.walk.depth = ctx->depth;
+  m.walk.maxDepth = ctx->maxDepth;
+  uint32_t at = offset;
+  if (!measure(buffer, &at, size, &m)) return;  // malformed: the decode says where
+  const uint64_t total = m.objects + m.texts;
+  if (total == 0 || total > 0x7FFFFFF0u || total > ctx->allocLimit - ctx->allocated) return;
   if (ids != nullptr && (ids->textBlock != nullptr || ids->textInline != 0)) {
-    // Texts of the earlier contents point into this record's block: the record is
-    // set aside and the ids go on in numbers or in a record of their own.
+    // Pieces of the earlier contents are in this record's arena: the record is set
+    // aside and the ids go on in numbers or in a record of their own.
     if (IsNs0NumericId(ids->typeId) && IsNs0NumericId(ids->encodingId)) {
       structure->m_typeNumeric = ids->typeId.Numeric();
       structure->m_encodingNumeric = ids->encodingId.Numeric();
       structure->m_ids = nullptr;
     } else {
       void* block = MxMemAllocate(sizeof(NodeIds), nullptr, 0);
-      if (block == nullptr) return;  // no memory: own allocations, the block stays
+      if (block == nullptr) return;  // no memory: own allocations, the arena stays
       NodeIds* fresh = new (block) NodeIds();
       fresh->typeId.Assign(ids->typeId);
       fresh->encodingId.Assign(ids->encodingId);
       structure->m_ids = fresh;
     }
-    ctx->textRetired = ids;
+    ctx->arenaRetired = ids;
   }
-  ctx->textSize = size - offset;
-  ctx->textOwner = structure;
-  ctx->makeText = &MakeTextBlock;
+  ctx->arenaObjects = uint32_t(m.objects);
+  ctx->arenaTexts = uint32_t(m.texts);
+  ctx->arenaOwner = structure;
+  ctx->makeArena = &MakeArena;
 }
 
-MxResult OpcUaExtensionObject::FinishTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
-                                               MxResult result) {
+MxResult OpcUaExtensionObject::FinishArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
+                                           MxResult result) {
   if (structure == nullptr) return result;
-  auto* retired = static_cast<NodeIds*>(ctx->textRetired);
-  ctx->textRetired = nullptr;
+  auto* retired = static_cast<NodeIds*>(ctx->arenaRetired);
+  ctx->arenaRetired = nullptr;
   NodeIds* ids = structure->m_ids;
   if (result >= 0) {
-    // Every text of the structure was decoded again: the earlier blocks are unused.
+    // Everything in the structure was decoded again: the earlier arenas are unused.
     DestroyIds(retired);
     if (ids != nullptr && ids->previous != nullptr) {
       DestroyIds(ids->previous);
       ids->previous = nullptr;
       if (ids->textBlock != nullptr) MxMemFree(ids->textBlock);
-      ids->textBlock = nullptr;  // an inline block goes with its record
+      ids->textBlock = nullptr;  // an inline arena goes with its record
     }
     return result;
   }
-  // Failed part way: texts before the failure are in the new block, those after it
-  // still in the set-aside one; both are kept.
+  // Failed part way: pieces decoded before the failure are in the new arena, the
+  // rest still in the set-aside one; both are kept.
   if (retired != nullptr) {
     if (ids == nullptr)
-      structure->m_ids = retired;  // no text was decoded: the record comes back as it was
+      structure->m_ids = retired;  // nothing was carved: the record comes back as it was
     else
       ids->previous = retired;
   }
   return result;
 }
 
-// The text block goes behind the id record in one allocation when there is no
-// record yet (the ids stay numeric: the record just mirrors them).
-uint8_t* OpcUaExtensionObject::MakeTextBlock(void* owner, uint32_t size) {
+// The arena goes behind the id record in one allocation when there is no record
+// yet (the ids stay numeric: the record just mirrors them).
+uint8_t* OpcUaExtensionObject::MakeArena(void* owner, uint32_t size) {
   auto* self = static_cast<OpcUaExtensionObject*>(owner);
   if (self->m_ids == nullptr) {
     constexpr size_t kHead = (sizeof(NodeIds) + 15) & ~size_t(15);
@@ -180,6 +189,18 @@ uint8_t* OpcUaExtensionObject::MakeTextBlock(void* owner, uint32_t size) {
 }
 
 void OpcUaExtensionObject::CopyIds(const OpcUaExtensionObject& other) {
+  if (m_ids != nullptr && (m_ids->textBlock != nullptr || m_ids->textInline != 0 || m_ids->previous != nullptr)) {
+    // The record keeps the arena of a decode: the members of a structure being
+    // assigned still refer to it, so it stays until destruction or the next decode.
+    if (other.m_ids != nullptr) {
+      m_ids->typeId.Assign(other.m_ids->typeId);
+      m_ids->encodingId.Assign(other.m_ids->encodingId);
+    } else {
+      m_ids->typeId.SetNumeric(0, other.m_typeNumeric);
+      m_ids->encodingId.SetNumeric(0, other.m_encodingNumeric);
+    }
+    return;
+  }
   ReleaseIds();
   if (other.m_ids == nullptr) return;
   // Without memory the copy keeps the numeric ids only.
@@ -275,15 +296,29 @@ MxResult OpcUaExtensionObject::DecodeEncodingId(const uint8_t* buffer, uint32_t*
   return ids->encodingId.Decode(buffer, offset, size, ctx);
 }
 
+namespace {
+// Destroys a body held with the given ownership (own allocation or in an arena).
+void DestroyBody(OpcUaExtensionObject* body, uint8_t owns) {
+  if (body == nullptr) return;
+  if (owns == kOpcUaOwnAllocation)
+    MxDelete(body);
+  else if (owns == kOpcUaInArena)
+    body->~OpcUaExtensionObject();
+}
+}  // namespace
+
 void OpcUaExtensionObject::ReleaseBody() {
-  if (m_ownsBody != 0 && m_body != nullptr) MxDelete(m_body);
+  DestroyBody(m_body, m_ownsBody);
   m_ownsBody = 0;
 }
 
 MxResult OpcUaExtensionObject::SetBody(OpcUaExtensionObject* body, bool takeOwnership) {
   if (body != m_body) ReleaseBody();
   m_body = body;
-  m_ownsBody = body != nullptr && (takeOwnership || m_ownsBody != 0) ? 1 : 0;
+  if (body == nullptr)
+    m_ownsBody = 0;
+  else if (takeOwnership && m_ownsBody == 0)
+    m_ownsBody = kOpcUaOwnAllocation;
   m_raw = nullptr;
   m_rawLength = 0;
   m_encodingNumeric = body != nullptr ? body->GetBinaryEncodingId() : 0;
@@ -335,16 +370,18 @@ MxResult OpcUaExtensionObject::Decode(const uint8_t* buffer, uint32_t* offset, u
   uint32_t bodyStart = *offset;
   uint32_t bodyEnd = bodyStart + uint32_t(length);  // within size: checked with the length
   uint32_t id = kind == kBodyBinary ? OpcUaExtensionObject::GetBinaryEncodingId() : 0;
-  // An attached body is decoded into only when it is of the announced type.
-  if (m_body != nullptr && (id == 0 || m_body->GetBinaryEncodingId() != id)) {
+  // An attached body is decoded into only when it is of the announced type (and not
+  // in the arena of an earlier decode).
+  if (m_body != nullptr && (id == 0 || m_body->GetBinaryEncodingId() != id || m_ownsBody == kOpcUaInArena)) {
     ReleaseBody();
     m_body = nullptr;
   }
   if (m_body == nullptr && id != 0 && buffer != nullptr && OpcUaStructureFactory::Knows(int32_t(id))) {
     // A known type that cannot be made (budget or memory) is a failure, not an unknown body.
     MxResult made = MX_OK;
-    m_body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made);
-    m_ownsBody = m_body != nullptr ? 1 : 0;
+    uint8_t where = 0;
+    m_body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made, &where);
+    m_ownsBody = m_body != nullptr ? where : 0;
     if (m_body == nullptr) {
       *offset = bodyStart - 4;
       return made;
@@ -391,8 +428,11 @@ MxResult OpcUaExtensionObject::DecodeToPointer(OpcUaStructurePtr* field, const u
   OpcUaExtensionObject temp;
   MxResult r = temp.Decode(buffer, offset, size, ctx);
   if (r < 0) return r;  // the temporary frees a body it made
-  bool owned = temp.OwnsBody();
-  field->Reset(temp.ReleaseBodyOwnership(), owned);
+  const uint8_t owns = temp.m_ownsBody;
+  OpcUaExtensionObject* body = temp.ReleaseBodyOwnership();
+  field->Reset();
+  field->m_ptr = body;
+  field->m_owns = body != nullptr ? owns : 0;
   return MX_OK;
 }
 
@@ -412,10 +452,10 @@ MxResult OpcUaExtensionObject::EncodeFromPointer(const OpcUaExtensionObject* bod
 
 void OpcUaStructurePtr::Reset(OpcUaExtensionObject* body, bool takeOwnership) {
   if (body == m_ptr) {
-    if (takeOwnership && body != nullptr) m_owns = 1;
+    if (takeOwnership && body != nullptr && m_owns == 0) m_owns = kOpcUaOwnAllocation;
     return;
   }
-  if (m_owns != 0 && m_ptr != nullptr) MxDelete(m_ptr);
+  DestroyBody(m_ptr, m_owns);
   m_ptr = body;
   m_owns = body != nullptr && takeOwnership ? 1 : 0;
 }
@@ -428,10 +468,10 @@ uint32_t OpcUaTypedStructure::GetBinaryEncodingId() const {
 }
 
 MxResult OpcUaTypedStructure::SetBody(OpcUaExtensionObject* body, bool takeOwnership) {
-  if (body != m_body && m_ownsBody != 0 && m_body != nullptr) MxDelete(m_body);
+  if (body != m_body) DestroyBody(m_body, m_ownsBody);
   if (body != m_body) m_ownsBody = 0;
   m_body = body;
-  if (body != nullptr && takeOwnership) m_ownsBody = 1;
+  if (body != nullptr && takeOwnership && m_ownsBody == 0) m_ownsBody = kOpcUaOwnAllocation;
   if (body == nullptr) m_ownsBody = 0;
   m_encodingId.hasNamespaceUri = 0;
   m_encodingId.hasServerIndex = 0;
@@ -448,28 +488,34 @@ MxResult OpcUaTypedStructure::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 
 MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   const bool top = ctx == nullptr;
-  OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  OpcUaDecodeContext topContext;
+  if (top) {
+    topContext = OpcUaDecodeContext::ForInput(size);
+    ctx = &topContext;
+  }
   MxResult r = m_encodingId.Decode(buffer, offset, size, ctx);
   if (r < 0) return r;
   uint32_t id = GetBinaryEncodingId();
-  if (m_body != nullptr && (id == 0 || m_body->GetBinaryEncodingId() != id)) {
-    if (m_ownsBody != 0) MxDelete(m_body);
+  if (m_body != nullptr && (id == 0 || m_body->GetBinaryEncodingId() != id || m_ownsBody == kOpcUaInArena)) {
+    DestroyBody(m_body, m_ownsBody);
     m_body = nullptr;
     m_ownsBody = 0;
   }
   if (m_body == nullptr && id != 0 && OpcUaStructureFactory::Knows(int32_t(id))) {
     MxResult made = MX_OK;
-    m_body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made);
-    m_ownsBody = m_body != nullptr ? 1 : 0;
+    uint8_t where = 0;
+    m_body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made, &where);
+    m_ownsBody = m_body != nullptr ? where : 0;
     if (m_body == nullptr) return made;
   }
   if (m_body == nullptr) return r;  // unknown type: the body bytes stay unread
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   if (!top) return m_body->Decode(buffer, offset, size, ctx);
-  // A message decoded from the top keeps its texts in one block of the body.
-  OpcUaExtensionObject::PrepareTextBlock(m_body, ctx, buffer, *offset, size);
-  return OpcUaExtensionObject::FinishTextBlock(m_body, ctx, m_body->Decode(buffer, offset, size, ctx));
+  // A message decoded from the top keeps its contents in one arena of the body.
+  OpcUaExtensionObject::PrepareArena(m_body, ctx, buffer, *offset, size,
+                                     OpcUaStructureFactory::MeasureFor(int32_t(id)));
+  return OpcUaExtensionObject::FinishArena(m_body, ctx, m_body->Decode(buffer, offset, size, ctx));
 }
 
 // ---- factory ----------------------------------------------------------------------
@@ -501,17 +547,51 @@ OpcUaExtensionObject* OpcUaStructureFactory::CreateByEncodingId(int32_t encoding
 bool OpcUaStructureFactory::Knows(int32_t encodingId) { return FindEntry(encodingId) != nullptr; }
 
 OpcUaExtensionObject* OpcUaStructureFactory::CreateForDecode(int32_t encodingId, OpcUaDecodeContext* ctx,
-                                                            MxResult* result) {
+                                                            MxResult* result, uint8_t* where) {
   const OpcUaFactoryEntry* entry = FindEntry(encodingId);
-  if (entry == nullptr || entry->create == nullptr) {
+  if (entry == nullptr || entry->construct == nullptr) {
     *result = kOpcUaBadData;
     return nullptr;
   }
-  if (ctx != nullptr && !ctx->Charge(entry->objectSize)) {
-    *result = kOpcUaBadData;
-    return nullptr;
+  // An own allocation is made as MxNew makes it: MxDelete destroys it.
+  void* at = OpcUaDecodeNew(ctx, entry->objectSize, result, where);
+  return at != nullptr ? entry->construct(at) : nullptr;
+}
+
+OpcUaArenaMeasureFn OpcUaStructureFactory::MeasureFor(int32_t encodingId) {
+  const OpcUaFactoryEntry* entry = FindEntry(encodingId);
+  return entry != nullptr ? entry->measure : nullptr;
+}
+
+bool OpcUaExtensionObject::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                        OpcUaArenaMeasure* m) {
+  OpcUaDepthGuard depth(&m->walk);
+  uint32_t at = *offset;
+  if (!depth.Ok() || buffer == nullptr || !OpcUaFits(at, 1, size)) return false;
+  // The encoding id as Decode reads it: a numeric id of namespace 0 names the body.
+  uint32_t id = 0;
+  const uint8_t form = buffer[at] & 0x0F;
+  if (form == 0x00 && OpcUaFits(at, 2, size)) {
+    id = buffer[at + 1];
+  } else if (form == 0x01 && OpcUaFits(at, 4, size) && buffer[at + 1] == 0) {
+    id = uint32_t(buffer[at + 2]) | uint32_t(buffer[at + 3]) << 8;
+  } else if (form == 0x02 && OpcUaFits(at, 7, size) && buffer[at + 1] == 0 && buffer[at + 2] == 0) {
+    std::memcpy(&id, buffer + at + 3, 4);
   }
-  OpcUaExtensionObject* body = entry->create();
-  *result = body != nullptr ? MX_OK : kOpcUaNoMemory;
-  return body;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m) || !OpcUaFits(at, 1, size)) return false;
+  const uint8_t kind = buffer[at++];
+  if (kind > kBodyXml) return false;
+  if (kind != kBodyNone) {
+    int32_t length = 0;
+    if (OpcUaDecodeLength(&length, 1, buffer, &at, size) < 0 || length < 0) return false;
+    const uint32_t bodyEnd = at + uint32_t(length);
+    const OpcUaFactoryEntry* entry = kind == kBodyBinary && id != 0 ? FindEntry(int32_t(id)) : nullptr;
+    if (entry != nullptr) {
+      m->Object(entry->objectSize);
+      if (!entry->measure(buffer, &at, bodyEnd, m)) return false;
+    }
+    at = bodyEnd;
+  }
+  *offset = at;
+  return true;
 }

@@ -14,7 +14,7 @@ class OpcUaStructurePtr;
 // decoding) or raw bytes in the decoded input (unknown type; the input must outlive
 // the value). As a base class: a structure class derives from it, overrides Encode,
 // Decode and WriteJson with its field codecs and sets its ids in its constructor
-// (SetBinaryEncodingId, then SetTypeId).
+// (InitIds).
 //
 // Table order: GetBinaryEncodingId, SetBinaryEncodingId, SetTypeId, GetTypeId,
 // Encode, Decode, WriteJson, IsNull, then the (virtual) destructor, so that an
@@ -59,16 +59,20 @@ class OpcUaExtensionObject {
   virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
   virtual bool IsNull() const { return m_body == nullptr; }
   virtual ~OpcUaExtensionObject() {
-    ReleaseBody();
-    ReleaseIds();
+    if (m_body != nullptr) ReleaseBody();
+    if (m_ids != nullptr) ReleaseIds();
   }
 
   // Attaches a structure as body and takes over its encoding id (null detaches
   // and sets the id to 0). With takeOwnership the body is destroyed with this.
   MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
   OpcUaExtensionObject* Body() const { return m_body; }
+  // True when the body is destroyed with this value (made by the factory, or in the
+  // arena of the structure this value was decoded into: BodyInArena).
   bool OwnsBody() const { return m_ownsBody != 0; }
-  // Gives up ownership of the body (the caller destroys it) and returns it.
+  bool BodyInArena() const { return m_ownsBody == kOpcUaInArena; }
+  // Gives up ownership of the body and returns it: the caller destroys it (MxDelete;
+  // a body in an arena only with its destructor, its memory goes with the arena).
   OpcUaExtensionObject* ReleaseBodyOwnership() {
     m_ownsBody = 0;
     return m_body;
@@ -108,32 +112,47 @@ class OpcUaExtensionObject {
 
   // Steps over one encoded ExtensionObject without allocating.
   static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
+  // Walks one encoded ExtensionObject: a known body takes its object and what its
+  // fields need (the structure classes' MeasureArena walk their fields instead).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
-  // Gives a top-level decode of structure (a context it made itself) a text block:
-  // the contents of every String and ByteString decoded into structure are then
-  // carved from one block of at most the remaining input's size (made on the first
-  // text), which structure keeps until it is destroyed or decoded again. A block of
-  // earlier contents is set aside here and freed by FinishTextBlock once the decode
-  // has replaced every text; a failed decode leaves texts in both blocks, so both
-  // stay, and the next decode gives its texts their own allocations and frees them.
-  static void PrepareTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, const uint8_t* buffer,
-                               uint32_t offset, uint32_t size);
-  // Ends a top-level decode begun with PrepareTextBlock; returns result.
-  static MxResult FinishTextBlock(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, MxResult result);
+  // Gives a top-level decode of structure (a context it made itself) an arena: the
+  // input is walked first (measure: the structure class's MeasureArena) and the
+  // element blocks, value objects, bodies and texts of everything decoded into
+  // structure are then carved from one block of exactly that size (made on first
+  // use), which structure keeps until it is destroyed or decoded again. An arena of
+  // earlier contents is set aside here and freed by FinishArena once the decode has
+  // replaced everything in it; a failed decode leaves pieces in both, so both stay,
+  // and the next decode gives its pieces allocations of their own and frees them.
+  static void PrepareArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, const uint8_t* buffer,
+                           uint32_t offset, uint32_t size, OpcUaArenaMeasureFn measure);
+  // Ends a top-level decode begun with PrepareArena; returns result.
+  static MxResult FinishArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, MxResult result);
 
  protected:
   void ReleaseBody();
+  // The ids of a structure class, set by its constructor (same as SetTypeId and
+  // SetBinaryEncodingId, which the structure classes do not override).
+  void InitIds(uint32_t typeId, uint32_t encodingId) {
+    if (m_ids == nullptr) {
+      m_typeNumeric = typeId;
+      m_encodingNumeric = encodingId;
+    } else {
+      OpcUaExtensionObject::SetBinaryEncodingId(encodingId);
+      OpcUaExtensionObject::SetTypeId(typeId);
+    }
+  }
 
  private:
   // Ids in any other form (another namespace, a String, Guid or ByteString id).
   struct NodeIds {
     OpcUaNodeId typeId;
     OpcUaNodeId encodingId;
-    uint8_t* textBlock = nullptr;  // a decode's text block made apart from this record
-    NodeIds* previous = nullptr;   // record (and texts) of the contents before a failed decode
-    uint8_t textInline = 0;        // the text block follows this record in its block
+    uint8_t* textBlock = nullptr;  // a decode's arena made apart from this record
+    NodeIds* previous = nullptr;   // record (and arena) of the contents before a failed decode
+    uint8_t textInline = 0;        // the arena follows this record in its block
   };
-  static uint8_t* MakeTextBlock(void* owner, uint32_t size);
+  static uint8_t* MakeArena(void* owner, uint32_t size);
   static void DestroyIds(NodeIds* ids);
   NodeIds* EnsureIds() const;
   void ReleaseIds();
@@ -158,21 +177,23 @@ struct OpcUaMinEncoded<OpcUaExtensionObject> {
 };
 
 // Decode prologue of the structure classes: a decoder given no context makes its
-// own for its input, with a text block for the structure being decoded, runs itself
-// (the same class's decoder, not an override) with it and then ends the text block.
+// own for its input, with an arena for the structure being decoded, runs itself
+// (the same class's decoder, not an override) with it and then ends the arena.
 #define OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size)                                  \
   if ((ctx) == nullptr) {                                                                                 \
     using OpcUaDecodedClass_ = std::remove_pointer_t<decltype(this)>;                                     \
     OpcUaDecodeContext opcuaTopContext_ = OpcUaDecodeContext::ForInput(size);                             \
-    OpcUaExtensionObject::PrepareTextBlock(this, &opcuaTopContext_, buffer, *(offset), size);             \
+    OpcUaExtensionObject::PrepareArena(this, &opcuaTopContext_, buffer, *(offset), size,                  \
+                                       &OpcUaDecodedClass_::MeasureArena);                                \
     const MxResult opcuaTopResult_ = this->OpcUaDecodedClass_::Decode(buffer, offset, size, &opcuaTopContext_); \
-    return OpcUaExtensionObject::FinishTextBlock(this, &opcuaTopContext_, opcuaTopResult_);               \
+    return OpcUaExtensionObject::FinishArena(this, &opcuaTopContext_, opcuaTopResult_);                   \
   }
 
 // Body-pointer field of a structure (a field of type ExtensionObject or of an
 // abstract structure type): a structure object or null. A body made by decoding is
-// owned and destroyed with the field; copies share it without owning (a copy must
-// not outlive its source). Encoded and decoded as an ExtensionObject.
+// owned and destroyed with the field (its memory may belong to the arena of the
+// structure decoded from the top); copies share it without owning (a copy must not
+// outlive its source). Encoded and decoded as an ExtensionObject.
 class OpcUaStructurePtr {
  public:
   OpcUaStructurePtr() = default;
@@ -185,7 +206,8 @@ class OpcUaStructurePtr {
 
   // Replaces the pointer (the previous one is destroyed when owned).
   void Reset(OpcUaExtensionObject* body = nullptr, bool takeOwnership = false);
-  // Gives up ownership and returns the pointer.
+  // Gives up ownership and returns the pointer (a body in an arena: see
+  // OpcUaExtensionObject::ReleaseBodyOwnership).
   OpcUaExtensionObject* Release() {
     m_owns = 0;
     return m_ptr;
@@ -201,14 +223,19 @@ class OpcUaStructurePtr {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
     return OpcUaExtensionObject::DecodeToPointer(this, buffer, offset, size, ctx);
   }
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+    return OpcUaExtensionObject::MeasureArena(buffer, offset, size, m);
+  }
 
  private:
+  friend class OpcUaExtensionObject;
   OpcUaExtensionObject* m_ptr = nullptr;
   uint8_t m_owns = 0;
 };
 
 // Envelope of one service message: the binary-encoding ExpandedNodeId, then the
-// message structure without length. A body made by Decode is owned by the envelope.
+// message structure without length. A body made by Decode is owned by the envelope
+// (and owns the arena of the decode).
 class OpcUaTypedStructure {
  public:
   OpcUaTypedStructure() = default;
@@ -243,6 +270,8 @@ struct OpcUaFactoryEntry {
   uint32_t encodingId;
   OpcUaExtensionObject* (*create)();  // MxNew of the class; null when out of memory
   uint32_t objectSize;                // what one instance costs a decoder's budget
+  OpcUaArenaMeasureFn measure;        // the class's MeasureArena (its fields)
+  OpcUaExtensionObject* (*construct)(void* at);  // a default instance made in place
 };
 extern const OpcUaFactoryEntry g_OpcUaFactoryTable[];
 extern const size_t g_OpcUaFactoryTableSize;
@@ -255,7 +284,12 @@ class OpcUaStructureFactory {
   // True when the table has a class for the id (tells "no memory" from "unknown").
   static bool Knows(int32_t encodingId);
   // For a decoder: the object's size is booked against the decode budget first, so
-  // that small hostile bodies cannot make large objects without bound. Null with
-  // *result set: bad data (budget spent or id unknown) or no memory.
-  static OpcUaExtensionObject* CreateForDecode(int32_t encodingId, OpcUaDecodeContext* ctx, MxResult* result);
+  // that small hostile bodies cannot make large objects without bound. Made in the
+  // decode's arena when it has room (*where kOpcUaInArena), else an allocation of
+  // its own (kOpcUaOwnAllocation). Null with *result set: bad data (budget spent or
+  // id unknown) or no memory.
+  static OpcUaExtensionObject* CreateForDecode(int32_t encodingId, OpcUaDecodeContext* ctx, MxResult* result,
+                                               uint8_t* where);
+  // The class's MeasureArena, null for an unknown id.
+  static OpcUaArenaMeasureFn MeasureFor(int32_t encodingId);
 };

@@ -337,3 +337,23 @@ MxResult OpcUaExpandedNodeId::Skip(const uint8_t* buffer, uint32_t* offset, uint
   *offset = at;
   return MX_OK;
 }
+
+// The String and ByteString identifiers are the only parts that take memory.
+bool OpcUaNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
+  const uint8_t form = buffer[*offset] & 0x0F;
+  if (form == kFormString || form == kFormByteString) {
+    *offset += 1;
+    return OpcUaArenaStep(offset, 2, size) && OpcUaArenaString(buffer, offset, size, m, form == kFormString);
+  }
+  return form <= kFormByteString && Skip(buffer, offset, size) >= 0;
+}
+
+bool OpcUaExpandedNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                       OpcUaArenaMeasure* m) {
+  if (buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
+  const uint8_t flags = buffer[*offset];
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if ((flags & kFlagNamespaceUri) != 0 && !OpcUaArenaString(buffer, offset, size, m, true)) return false;
+  return (flags & kFlagServerIndex) == 0 || OpcUaArenaStep(offset, 4, size);
+}

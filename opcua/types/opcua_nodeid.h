@@ -79,6 +79,7 @@ class OpcUaNodeId {
 
   // Steps over one encoded NodeId without allocating.
   static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
  private:
   // One identifier at a time in one storage (40 bytes in all): a number, a Guid,
@@ -127,6 +128,7 @@ class OpcUaExpandedNodeId {
            (hasNamespaceUri == 0 || namespaceUri.Equals(other.namespaceUri));
   }
   static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
   OpcUaNodeId nodeId;  // not standalone
   uint32_t hasServerIndex = 0;

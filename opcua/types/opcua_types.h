@@ -20,7 +20,7 @@
 //   is allocated (OpcUaDecodeLength); negative counts other than -1 are refused.
 //
 // Ownership (one rule for the whole type system): every value owns what decoding
-// or an explicit takeOwnership made for it and frees it in its destructor:
+// or an explicit takeOwnership made for it and destroys it with itself:
 //   - String/ByteString data, NodeId identifiers, array element blocks (owns 1),
 //     Variant scalar value objects, ExtensionObject and envelope bodies made by the
 //     factory, OpcUaStructurePtr bodies made by decoding, inner DiagnosticInfos.
@@ -31,13 +31,31 @@
 //     must not outlive its source; a borrower never frees what it shares.
 //   - Decoded values may point into the input (Variant arrays, raw bodies of
 //     unknown ExtensionObjects): the input buffer must outlive them.
-//   - A structure decoded from the top (no context given, or through the message
-//     envelope) keeps the contents of all Strings and ByteStrings decoded into it
-//     in one text block that it owns and frees with itself, or when it is decoded
-//     from the top again (once that decode has succeeded) or assigned; those values
-//     free nothing, and copies of them own their text as copies of owned text do.
-//     A body taken out of such a structure (ReleaseBodyOwnership, Release of an
-//     OpcUaStructurePtr) must not outlive it nor its next decode.
+//   - Arena: a structure decoded from the top (no context given, or through the
+//     message envelope, whose body it then is) first walks its input for the
+//     exact size and makes one arena (one allocation, made on first use) for
+//     everything decoded into it: element blocks (owns 2), Variant value objects,
+//     dimensions, bodies, inner DiagnosticInfos and the contents of Strings and
+//     ByteStrings. The structure keeps the arena and frees it with itself, so a
+//     decode makes at most this one allocation beside the structure itself (ids
+//     outside namespace 0 as numbers aside). Who holds a piece still destroys it
+//     (destructors run; the memory goes with the arena), a holder never frees it:
+//     a copy shares or duplicates as above, and a copy of a text owns its text.
+//     Assigning to the structure keeps its arena until it is destroyed or decoded
+//     again.
+//   - Decoding the same structure from the top again makes a new arena and frees
+//     the earlier one once the decode has succeeded (everything then replaced;
+//     bodies of the earlier arena are never decoded into again). A failed decode
+//     keeps both (pieces before the failure are in the new one, the rest in the
+//     earlier one); the next decode gives its pieces allocations of their own and
+//     frees both once it succeeds. Input found malformed by the walk gets no arena:
+//     its pieces have allocations of their own until the decode stops.
+//   - A failed decode (bad data, budget, or an allocation failing: no memory) frees
+//     nothing that the structure still refers to, and everything when the
+//     structure is destroyed; each allocation may fail in turn.
+//   - A body taken out of such a structure (ReleaseBodyOwnership, Release of an
+//     OpcUaStructurePtr) must not outlive it nor its next decode; when it is in
+//     the arena (BodyInArena) it is destroyed with its destructor, not MxDelete.
 //   - Structures are created by the factory with MxNew and destroyed with MxDelete
 //     through the base pointer (OpcUaExtensionObject has a virtual destructor).
 //   All memory comes from MxMemAllocate/MxMemFree.

@@ -58,17 +58,18 @@ MxResult WithObject(uint8_t type, void* p, F&& f) {
   }
 }
 
-void DeleteObject(uint8_t type, void* p) {
-  WithObject(type, p, [](auto* object) {
+// Destroys a value object; its memory is freed unless it lives in a decode's arena.
+void DeleteObject(uint8_t type, void* p, uint8_t where) {
+  WithObject(type, p, [where](auto* object) {
     using T = std::remove_pointer_t<decltype(object)>;
     object->~T();  // virtual for ExtensionObject bodies handed over as structures
-    MxMemFree(object);
+    if (where == kOpcUaOwnAllocation) MxMemFree(object);
     return MX_OK;
   });
 }
 
-void* NewObject(uint8_t type, OpcUaDecodeContext* ctx, MxResult* result) {
-  void* block = OpcUaDecodeAllocate(ctx, ObjectSize(type), result);
+void* NewObject(uint8_t type, OpcUaDecodeContext* ctx, MxResult* result, uint8_t* where) {
+  void* block = OpcUaDecodeNew(ctx, ObjectSize(type), result, where);
   if (block == nullptr) return nullptr;
   WithObject(type, block, [](auto* object) {
     using T = std::remove_pointer_t<decltype(object)>;
@@ -290,14 +291,15 @@ const OpcUaUInt32Array& OpcUaVariant::Dimensions() const {
 void OpcUaVariant::ReleaseDimensions() {
   if (m_ownsDimensions != 0 && m_dimensions != nullptr) {
     m_dimensions->~OpcUaUInt32Array();
-    MxMemFree(m_dimensions);
+    if (m_ownsDimensions == kOpcUaOwnAllocation) MxMemFree(m_dimensions);
   }
   m_dimensions = nullptr;
   m_ownsDimensions = 0;
 }
 
 void OpcUaVariant::ReleaseValue() {
-  if (m_ownsValue != 0 && m_value.ptr != nullptr && !IsArray() && IsObjectType(Type())) DeleteObject(Type(), m_value.ptr);
+  if (m_ownsValue != 0 && m_value.ptr != nullptr && !IsArray() && IsObjectType(Type()))
+    DeleteObject(Type(), m_value.ptr, m_ownsValue);
   m_ownsValue = 0;
 }
 
@@ -454,7 +456,7 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
-  Clear();
+  if (m_ownsValue != 0 || m_dimensions != nullptr || m_encoding != 0) Clear();
   if (buffer == nullptr) return OpcUaDecodeBytes(nullptr, 1, buffer, offset, size);
   uint8_t enc = 0;
   MxResult r = ReadEncodingByte(buffer, *offset, size, &enc);
@@ -479,20 +481,22 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
     CopyFixed(m_value.bytes, buffer + *offset, n);
     *offset += n;
   } else {
-    void* object = NewObject(type, ctx, &r);
+    uint8_t where = 0;
+    void* object = NewObject(type, ctx, &r, &where);
     if (object == nullptr) return r;
     m_value.ptr = object;
-    m_ownsValue = 1;
+    m_ownsValue = where;
     r = WithObject(type, object, [&](auto* o) { return o->Decode(buffer, offset, size, ctx); });
   }
   if (r < 0) return r;
   m_rawLength = *offset - rawStart;
   if (HasDimensions()) {
     const uint32_t dimensionsAt = *offset;
-    void* block = OpcUaDecodeAllocate(ctx, sizeof(OpcUaUInt32Array), &r);
+    uint8_t where = 0;
+    void* block = OpcUaDecodeNew(ctx, sizeof(OpcUaUInt32Array), &r, &where);
     if (block == nullptr) return r;
     m_dimensions = new (block) OpcUaUInt32Array();
-    m_ownsDimensions = 1;
+    m_ownsDimensions = where;
     r = m_dimensions->Decode(buffer, offset, size, ctx);
     if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, m_dimensions->Count(), m_arrayLength)) {
       *offset = dimensionsAt;
@@ -516,6 +520,28 @@ MxResult OpcUaDataValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
   return r;
 }
 
+// The usual value of a DataValue (a number or DateTime; Boolean 1 to DateTime 13,
+// not String 12): read as Decode would, without the calls and checks of the general
+// path. The nesting level that Decode would enter must be free.
+inline bool OpcUaVariant::DecodeFixedScalar(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                            const OpcUaDecodeContext* ctx) {
+  const uint32_t at = *offset;
+  if (buffer == nullptr || at >= size || ctx->depth >= ctx->maxDepth) return false;
+  const uint8_t enc = buffer[at];
+  if (enc == kOpcUaTypeNull || enc > kOpcUaTypeDateTime || enc == kOpcUaTypeString) return false;
+  const uint32_t n = kFixedSize[enc];
+  if (!OpcUaFits(at + 1, n, size)) return false;
+  if (m_ownsValue != 0 || m_dimensions != nullptr) Clear();
+  m_encoding = enc;
+  m_value.u64[0] = m_value.u64[1] = 0;
+  CopyFixed(m_value.bytes, buffer + at + 1, n);
+  m_arrayLength = 0;
+  m_raw = buffer + at + 1;
+  m_rawLength = n;
+  *offset = at + 1 + n;
+  return true;
+}
+
 MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
@@ -523,11 +549,76 @@ MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
   // An absent value drops the earlier one (its texts may be in a block a new decode frees).
   if (r >= 0 && (mask & kValue) == 0) value.Clear();
-  if (r >= 0 && (mask & kValue) != 0) r = value.Decode(buffer, offset, size, ctx);
+  if (r >= 0 && (mask & kValue) != 0 && !value.DecodeFixedScalar(buffer, offset, size, ctx))
+    r = value.Decode(buffer, offset, size, ctx);
   if (r >= 0 && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
   if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);
   if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
   if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaDecodeDateTime(&serverTimestamp, buffer, offset, size);
   if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaDecodeUInt16(&serverPicoseconds, buffer, offset, size);
   return r;
+}
+
+// ---- arena measures ---------------------------------------------------------------
+
+namespace {
+bool MeasureObject(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  switch (type) {
+    case kOpcUaTypeString:
+    case kOpcUaTypeXmlElement: return OpcUaString::MeasureArena(buffer, offset, size, m);
+    case kOpcUaTypeByteString: return OpcUaByteString::MeasureArena(buffer, offset, size, m);
+    case kOpcUaTypeNodeId: return OpcUaNodeId::MeasureArena(buffer, offset, size, m);
+    case kOpcUaTypeExpandedNodeId: return OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m);
+    case kOpcUaTypeStatusCode: return OpcUaStatusCode::MeasureArena(buffer, offset, size, m);
+    case kOpcUaTypeQualifiedName: return OpcUaQualifiedName::MeasureArena(buffer, offset, size, m);
+    case kOpcUaTypeLocalizedText: return OpcUaLocalizedText::MeasureArena(buffer, offset, size, m);
+    case kOpcUaTypeExtensionObject: return OpcUaExtensionObject::MeasureArena(buffer, offset, size, m);
+    case kOpcUaTypeDataValue: return OpcUaDataValue::MeasureArena(buffer, offset, size, m);
+    case kOpcUaTypeDiagnosticInfo: return OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m);
+    default: return false;
+  }
+}
+}  // namespace
+
+// Arrays stay in the input: only scalar value objects and dimensions take memory.
+bool OpcUaVariant::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OpcUaDepthGuard depth(&m->walk);
+  uint8_t enc = 0;
+  if (!depth.Ok() || ReadEncodingByte(buffer, *offset, size, &enc) < 0) return false;
+  const uint8_t type = enc & kTypeMask;
+  *offset += 1;
+  if (type == kOpcUaTypeNull) return true;
+  if ((enc & kIsArray) != 0) {
+    int32_t n = 0;
+    if (SkipArrayBody(type, buffer, offset, size, &m->walk, &n) < 0) return false;
+  } else if (kFixedSize[type] != 0) {
+    if (!OpcUaArenaStep(offset, kFixedSize[type], size)) return false;
+  } else {
+    if (type == kOpcUaTypeVariant) return false;
+    m->Object(ObjectSize(type));
+    if (!MeasureObject(type, buffer, offset, size, m)) return false;
+  }
+  if ((enc & kHasDimensions) == 0) return true;
+  m->Object(sizeof(OpcUaUInt32Array));
+  return OpcUaUInt32Array::MeasureArena(buffer, offset, size, m);
+}
+
+bool OpcUaDataValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OpcUaDepthGuard depth(&m->walk);
+  if (!depth.Ok() || buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
+  const uint8_t bits = buffer[(*offset)++];
+  if ((bits & kValue) != 0) {
+    // A fixed-size scalar (the usual value) takes nothing: stepped over at once.
+    const uint8_t enc = *offset < size ? buffer[*offset] : 0;
+    if (enc != kOpcUaTypeNull && enc <= kOpcUaTypeDateTime && enc != kOpcUaTypeString &&
+        m->walk.depth < m->walk.maxDepth) {
+      if (!OpcUaArenaStep(offset, 1u + kFixedSize[enc], size)) return false;
+    } else if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) {
+      return false;
+    }
+  }
+  const uint32_t fixed = ((bits & kStatusCode) != 0 ? 4 : 0) + ((bits & kSourceTimestamp) != 0 ? 8 : 0) +
+                         ((bits & kSourcePicoseconds) != 0 ? 2 : 0) + ((bits & kServerTimestamp) != 0 ? 8 : 0) +
+                         ((bits & kServerPicoseconds) != 0 ? 2 : 0);
+  return OpcUaArenaStep(offset, fixed, size);
 }

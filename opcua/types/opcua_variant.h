@@ -52,6 +52,8 @@ enum : uint8_t {
 // takeOwnership) are owned and freed with the Variant; copies share them without
 // owning, so a copy must not outlive its source.
 class OpcUaVariant {
+  friend class OpcUaDataValue;
+
  public:
   static constexpr uint8_t kTypeMask = 0x3F;
   static constexpr uint8_t kHasDimensions = 0x40;
@@ -151,9 +153,13 @@ class OpcUaVariant {
   // allocating; nested types count against the context's depth.
   static MxResult SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
                               OpcUaDecodeContext* ctx);
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
  private:
   void SetInline(uint8_t type, const void* v, uint32_t n);
+  // Decodes a scalar of a fixed-size type at once; false (nothing read) for any
+  // other value, which Decode then reads.
+  bool DecodeFixedScalar(const uint8_t* buffer, uint32_t* offset, uint32_t size, const OpcUaDecodeContext* ctx);
   void ReleaseValue();
   void ReleaseDimensions();
   void CopyFrom(const OpcUaVariant& other);
@@ -189,6 +195,7 @@ class OpcUaDataValue {
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
   // The mask sits behind the larger members so that no padding is wasted.
   OpcUaVariant value;

@@ -40,8 +40,8 @@ TEST_F(DecodeTextBlock, TextsShareOneBlockAndCopiesOwnTheirText) {
     const uint64_t before = MxOsControl::AllocationCount();
     uint32_t offset = 0;
     ASSERT_EQ(r.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
-    // The element block and the text block: 101 texts, 2 allocations.
-    EXPECT_EQ(MxOsControl::AllocationCount() - before, 2u);
+    // One arena for the element block and the 101 texts.
+    EXPECT_EQ(MxOsControl::AllocationCount() - before, 1u);
     EXPECT_FALSE(r.NodesToRead.At(7)->NodeId.StringId().IsBorrowed());
     EXPECT_STREQ(r.NodesToRead.At(7)->NodeId.StringId().Data(), "Line.Station.Value7");
     EXPECT_EQ(r.RequestHeader.AuthenticationToken.ByteStringId().Length(), 3);
@@ -59,9 +59,17 @@ TEST_F(DecodeTextBlock, TextsShareOneBlockAndCopiesOwnTheirText) {
 
 TEST_F(DecodeTextBlock, FailuresAndRepeatedDecodesLeakNothing) {
   const std::vector<uint8_t> wire = Request(3);
-  // Each of the two allocations (elements, texts) failing in turn: no memory,
-  // nothing kept.
-  for (uint64_t k = 1; k <= 2; ++k) {
+  uint64_t allocations = 0;
+  {
+    ReadRequest r;
+    const uint64_t before = MxOsControl::AllocationCount();
+    uint32_t offset = 0;
+    ASSERT_EQ(r.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+    allocations = MxOsControl::AllocationCount() - before;
+  }
+  EXPECT_EQ(allocations, 1u);  // the arena
+  // Each allocation failing in turn: no memory, nothing kept.
+  for (uint64_t k = 1; k <= allocations; ++k) {
     ReadRequest r;
     MxOsControl::FailAllocation(k);
     uint32_t offset = 0;
@@ -83,7 +91,7 @@ TEST_F(DecodeTextBlock, FailuresAndRepeatedDecodesLeakNothing) {
   uint32_t offset = 0;
   const uint64_t before = MxOsControl::AllocationCount();
   ASSERT_EQ(envelope.Decode(message.data(), &offset, uint32_t(message.size())), 0);
-  EXPECT_EQ(MxOsControl::AllocationCount() - before, 3u);  // body, elements, texts
+  EXPECT_EQ(MxOsControl::AllocationCount() - before, 2u);  // body, its arena
   EXPECT_STREQ(static_cast<ReadRequest*>(envelope.Body())->NodesToRead.At(2)->NodeId.StringId().Data(),
                "Line.Station.Value2");
 }
@@ -122,9 +130,9 @@ TEST_F(DecodeTextBlock, DecodingAgainFreesTheEarlierBlock) {
   EXPECT_STREQ(static_cast<ReadRequest*>(envelope.Body())->RequestHeader.AuditEntryId.Data(), "other audit");
 }
 
-// A decode that fails part way leaves texts in the new block (before the failure)
-// and in the earlier one (after it): both stay readable, and the next successful
-// decode frees both.
+// A decode of malformed input (found before anything is decoded) gets no arena:
+// what it replaced before the failure has allocations of its own, the rest stays
+// readable in the earlier arena, and the next successful decode frees all of it.
 TEST_F(DecodeTextBlock, AFailedDecodeKeepsBothBlocksUntilTheNextSuccess) {
   const std::vector<uint8_t> first = Request(3);
   const std::vector<uint8_t> second = Request(3, "other audit", "Plant.Area.Tag");
@@ -146,11 +154,52 @@ TEST_F(DecodeTextBlock, AFailedDecodeKeepsBothBlocksUntilTheNextSuccess) {
   offset = 0;
   ASSERT_EQ(r.Decode(second.data(), &offset, uint32_t(second.size())), 0);
   EXPECT_STREQ(r.NodesToRead.At(2)->NodeId.StringId().Data(), "Plant.Area.Tag2");
-  // The 8 texts of this decode have allocations of their own; of the two blocks only
-  // the one in the id record made by the failed decode is left.
-  EXPECT_EQ(MxOsControl::LiveBlocks(), level + 8);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), level);
   offset = 0;
   ASSERT_EQ(r.Decode(first.data(), &offset, uint32_t(first.size())), 0);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), level);
+}
+
+// A decode that fails only after its arena was made (the walk before it does not
+// hold array dimensions against the array) leaves pieces in the new arena and maybe
+// in the earlier one: all stay readable, and successful decodes free both again.
+TEST_F(DecodeTextBlock, AFailureAfterTheArenaWasMadeKeepsBothArenas) {
+  const auto write = [](const char* prefix, uint32_t lastDimension) {
+    WriteRequest w;
+    w.RequestHeader.AuditEntryId.AssignCString(prefix);
+    static int32_t values[2] = {7, 8};
+    static uint32_t dims[1];
+    dims[0] = lastDimension;
+    w.NodesToWrite.Resize(3);
+    for (int32_t i = 0; i < 3; ++i) {
+      const std::string name = std::string(prefix) + std::to_string(i);
+      w.NodesToWrite.At(i)->NodeId.SetString(2, name.c_str());
+      w.NodesToWrite.At(i)->Value.mask = OpcUaDataValue::kValue;
+      w.NodesToWrite.At(i)->Value.value.SetArray(kOpcUaTypeInt32, values, 2);
+    }
+    w.NodesToWrite.At(2)->Value.value.SetDimensions(dims, 1);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(EncodeToVector(w, &out), 0);
+    return out;
+  };
+  const std::vector<uint8_t> good = write("Line.A", 2);
+  const std::vector<uint8_t> bad = write("Plant.B", 3);  // 3 does not describe 2 elements
+  WriteRequest r;
+  uint32_t offset = 0;
+  ASSERT_EQ(r.Decode(good.data(), &offset, uint32_t(good.size())), 0);
+  const int64_t level = MxOsControl::LiveBlocks();
+  offset = 0;
+  EXPECT_EQ(static_cast<uint32_t>(r.Decode(bad.data(), &offset, uint32_t(bad.size()))),
+            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_STREQ(r.RequestHeader.AuditEntryId.Data(), "Plant.B");
+  EXPECT_STREQ(r.NodesToWrite.At(1)->NodeId.StringId().Data(), "Plant.B1");
+  EXPECT_EQ(r.NodesToWrite.Count(), 3);
+  EXPECT_GT(MxOsControl::LiveBlocks(), level);
+  for (int i = 0; i < 2; ++i) {
+    offset = 0;
+    ASSERT_EQ(r.Decode(good.data(), &offset, uint32_t(good.size())), 0);
+    EXPECT_STREQ(r.NodesToWrite.At(2)->NodeId.StringId().Data(), "Line.A2");
+  }
   EXPECT_EQ(MxOsControl::LiveBlocks(), level);
 }
 

@@ -143,6 +143,33 @@ def field_min(cat, f):
     sys.exit("unknown kind " + k)
 
 
+FIXED_VALUES = {"guid": 16, "statuscode": 4, "mask32": 4, "mask16": 2}
+
+
+def fixed_wire(cat, f):
+    """Wire bytes of a field that always takes the same number, else None."""
+    k = f["kind"]
+    if f["array"]:
+        return None
+    if k in SCALARS:
+        return SCALARS[k][1]
+    if k in FIXED_VALUES:
+        return FIXED_VALUES[k]
+    if k == "struct":
+        return class_fixed_wire(cat, cat.by_name[f["type"]])
+    return None
+
+
+def class_fixed_wire(cat, c):
+    total = 0
+    for f in c["fields"]:
+        n = fixed_wire(cat, f)
+        if n is None:
+            return None
+        total += n
+    return total
+
+
 def initializer(c, f):
     k = f["kind"]
     if f["array"]:
@@ -185,6 +212,11 @@ def gen_header(cat):
                    "                  OpcUaDecodeContext* ctx = nullptr) override;\n")
         # Defined by tools/typegen/gen_json.py in opcua/json/generated/.
         out.append("  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;\n")
+        out.append("  // Walks the fields as Decode reads them (what a decode needs of an arena).\n")
+        out.append("  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);\n")
+        fixed = class_fixed_wire(cat, c)
+        out.append("  static constexpr uint32_t kFixedWire = %d;  // wire bytes when always the same, else 0\n"
+                   % (fixed if fixed else 0))
         if c["own"]:
             out.append("\n")
         for f in c["own"]:
@@ -242,7 +274,7 @@ def gen_class_source(cat, c):
     out.append("%s::%s() {\n" % (name, name))
     for f in inits:
         out.append("  %s.elementType = 13;  // DateTime elements\n" % f["name"])
-    out.append("  SetBinaryEncodingId(kBinaryEncodingId);\n  SetTypeId(kTypeId);\n}\n\n")
+    out.append("  InitIds(kTypeId, kBinaryEncodingId);\n}\n\n")
     # copy constructor
     mem = ["%s(other)" % base]
     for f in c["own"]:
@@ -291,6 +323,30 @@ def gen_class_source(cat, c):
         for f in c["own"]:
             out.append("  if ((r = %s) < 0) return r;\n" % decode_line(cat, f))
         out.append("  return MX_OK;\n}\n\n")
+    # arena measure: runs of fixed-size fields are stepped over at once
+    out.append("bool %s::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {\n" % name)
+    steps = []
+    if base_has_fields:
+        steps.append(("call", "%s::MeasureArena(buffer, offset, size, m)" % base))
+    for f in c["own"]:
+        n = fixed_wire(cat, f)
+        if n is not None:
+            if steps and steps[-1][0] == "step":
+                steps[-1] = ("step", steps[-1][1] + n)
+            else:
+                steps.append(("step", n))
+        else:
+            steps.append(("call", "%s::MeasureArena(buffer, offset, size, m)" % member_type(cat, f)))
+    if not any(k == "call" for k, _ in steps):
+        out.append("  (void)buffer;\n  (void)m;\n")
+    if not steps:
+        out.append("  (void)offset;\n  (void)size;\n")
+    for k, v in steps:
+        if k == "step":
+            out.append("  if (!OpcUaArenaStep(offset, %d, size)) return false;\n" % v)
+        else:
+            out.append("  if (!%s) return false;\n" % v)
+    out.append("  return true;\n}\n\n")
     return "".join(out)
 
 
@@ -325,7 +381,9 @@ def gen_arrays(cat):
 
 def gen_factory(cat):
     out = [HEADER, '#include "module/base/mx_alloc.h"\n#include "opcua/types/generated/opcua_structures.h"\n\n']
-    out.append("namespace {\ntemplate <typename T>\nOpcUaExtensionObject* Make() {\n  return MxNew<T>();\n}\n}  // namespace\n\n")
+    out.append("namespace {\ntemplate <typename T>\nOpcUaExtensionObject* Make() {\n  return MxNew<T>();\n}\n"
+               "template <typename T>\nOpcUaExtensionObject* MakeAt(void* at) {\n  return new (at) T();\n}\n"
+               "}  // namespace\n\n")
     out.append("// Referenced by every file of structure classes, so that linking any class also\n"
                "// links this table (and not a weak empty stand-in from elsewhere in the library).\n"
                "extern const uint8_t g_OpcUaStructureTableAnchor = 0;\n\n")
@@ -336,7 +394,8 @@ def gen_factory(cat):
         if c["binaryId"] in seen:
             sys.exit("encoding id %d twice" % c["binaryId"])
         seen.add(c["binaryId"])
-        out.append("    {%d, &Make<::%s>, sizeof(::%s)},\n" % (c["binaryId"], c["name"], c["name"]))
+        out.append("    {%d, &Make<::%s>, sizeof(::%s), &::%s::MeasureArena, &MakeAt<::%s>},\n"
+                   % ((c["binaryId"],) + (c["name"],) * 4))
     out.append("};\nconst size_t g_OpcUaFactoryTableSize = sizeof(g_OpcUaFactoryTable) / sizeof(g_OpcUaFactoryTable[0]);\n")
     return "".join(out)
 

@@ -25,6 +25,9 @@ class RolePermissionType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId RoleId;
   OpcUaUInt32Mask Permissions;
@@ -48,6 +51,9 @@ class DataTypeDefinition : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::DataTypeDefinition> {
@@ -68,6 +74,9 @@ class StructureField final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   OpcUaLocalizedText Description;
@@ -96,6 +105,9 @@ class StructureDefinition final : public ::DataTypeDefinition {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId DefaultEncodingId;
   OpcUaNodeId BaseDataType;
@@ -121,6 +133,9 @@ class EnumValueType : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int64_t Value = 0;
   OpcUaLocalizedText DisplayName;
@@ -145,6 +160,9 @@ class EnumField final : public ::EnumValueType {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
 };
@@ -167,6 +185,9 @@ class EnumDefinition final : public ::DataTypeDefinition {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::EnumField> Fields;
 };
@@ -189,6 +210,9 @@ class ReferenceNode final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceTypeId;
   uint8_t IsInverse = 0;
@@ -213,6 +237,9 @@ class Node : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   int32_t NodeClass = 0;
@@ -245,6 +272,9 @@ class ObjectNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t EventNotifier = 0;
 };
@@ -267,6 +297,9 @@ class ObjectTypeNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t IsAbstract = 0;
 };
@@ -289,6 +322,9 @@ class VariableNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaVariant Value;
   OpcUaNodeId DataType;
@@ -319,6 +355,9 @@ class VariableTypeNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaVariant Value;
   OpcUaNodeId DataType;
@@ -345,6 +384,9 @@ class ReferenceTypeNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t IsAbstract = 0;
   uint8_t Symmetric = 0;
@@ -369,6 +411,9 @@ class MethodNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t Executable = 0;
   uint8_t UserExecutable = 0;
@@ -392,6 +437,9 @@ class ViewNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t ContainsNoLoops = 0;
   uint8_t EventNotifier = 0;
@@ -415,6 +463,9 @@ class DataTypeNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t IsAbstract = 0;
   OpcUaStructurePtr DataTypeDefinition;
@@ -438,6 +489,9 @@ class Argument final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   OpcUaNodeId DataType;
@@ -464,6 +518,9 @@ class StatusResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaDiagnosticInfo DiagnosticInfo;
@@ -487,6 +544,9 @@ class UserTokenPolicy final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PolicyId;
   int32_t TokenType = 0;
@@ -513,6 +573,9 @@ class ApplicationDescription final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ApplicationUri;
   OpcUaString ProductUri;
@@ -541,6 +604,9 @@ class EndpointDescription final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString EndpointUrl;
   ::ApplicationDescription Server;
@@ -570,6 +636,9 @@ class UserIdentityToken final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PolicyId;
 };
@@ -592,6 +661,9 @@ class AnonymousIdentityToken final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PolicyId;
 };
@@ -614,6 +686,9 @@ class UserNameIdentityToken final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PolicyId;
   OpcUaString UserName;
@@ -639,6 +714,9 @@ class X509IdentityToken final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PolicyId;
   OpcUaByteString CertificateData;
@@ -662,6 +740,9 @@ class EndpointConfiguration final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 33;  // wire bytes when always the same, else 0
 
   int32_t OperationTimeout = 0;
   uint8_t UseBinaryEncoding = 0;
@@ -692,6 +773,9 @@ class BuildInfo final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ProductUri;
   OpcUaString ManufacturerName;
@@ -719,6 +803,9 @@ class SignedSoftwareCertificate final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaByteString CertificateData;
   OpcUaByteString Signature;
@@ -742,6 +829,9 @@ class NodeAttributes : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t SpecifiedAttributes = 0;
   OpcUaLocalizedText DisplayName;
@@ -768,6 +858,9 @@ class ObjectAttributes final : public ::NodeAttributes {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t EventNotifier = 0;
 };
@@ -790,6 +883,9 @@ class VariableAttributes final : public ::NodeAttributes {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaVariant Value;
   OpcUaNodeId DataType;
@@ -819,6 +915,9 @@ class MethodAttributes final : public ::NodeAttributes {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t Executable = 0;
   uint8_t UserExecutable = 0;
@@ -842,6 +941,9 @@ class ObjectTypeAttributes final : public ::NodeAttributes {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t IsAbstract = 0;
 };
@@ -864,6 +966,9 @@ class VariableTypeAttributes final : public ::NodeAttributes {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaVariant Value;
   OpcUaNodeId DataType;
@@ -890,6 +995,9 @@ class ReferenceTypeAttributes final : public ::NodeAttributes {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t IsAbstract = 0;
   uint8_t Symmetric = 0;
@@ -914,6 +1022,9 @@ class DataTypeAttributes final : public ::NodeAttributes {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t IsAbstract = 0;
 };
@@ -936,6 +1047,9 @@ class ViewAttributes final : public ::NodeAttributes {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t ContainsNoLoops = 0;
   uint8_t EventNotifier = 0;
@@ -959,6 +1073,9 @@ class AddNodesItem final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId ParentNodeId;
   OpcUaNodeId ReferenceTypeId;
@@ -987,6 +1104,9 @@ class AddReferencesItem final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SourceNodeId;
   OpcUaNodeId ReferenceTypeId;
@@ -1014,6 +1134,9 @@ class DeleteNodesItem final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   uint8_t DeleteTargetReferences = 0;
@@ -1037,6 +1160,9 @@ class DeleteReferencesItem final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SourceNodeId;
   OpcUaNodeId ReferenceTypeId;
@@ -1063,6 +1189,9 @@ class RequestHeader final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId AuthenticationToken;
   int64_t Timestamp = 0;
@@ -1091,6 +1220,9 @@ class ResponseHeader final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int64_t Timestamp = 0;
   uint32_t RequestHandle = 0;
@@ -1118,6 +1250,9 @@ class ServiceFault final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
 };
@@ -1140,6 +1275,9 @@ class FindServersRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaString EndpointUrl;
@@ -1165,6 +1303,9 @@ class FindServersResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::ApplicationDescription> Servers;
@@ -1188,6 +1329,9 @@ class GetEndpointsRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaString EndpointUrl;
@@ -1213,6 +1357,9 @@ class GetEndpointsResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::EndpointDescription> Endpoints;
@@ -1236,6 +1383,9 @@ class RegisteredServer final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ServerUri;
   OpcUaString ProductUri;
@@ -1265,6 +1415,9 @@ class RegisterServerRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   ::RegisteredServer Server;
@@ -1288,6 +1441,9 @@ class RegisterServerResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
 };
@@ -1310,6 +1466,9 @@ class ChannelSecurityToken final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 20;  // wire bytes when always the same, else 0
 
   uint32_t ChannelId = 0;
   uint32_t TokenId = 0;
@@ -1335,6 +1494,9 @@ class OpenSecureChannelRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t ClientProtocolVersion = 0;
@@ -1362,6 +1524,9 @@ class OpenSecureChannelResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   uint32_t ServerProtocolVersion = 0;
@@ -1387,6 +1552,9 @@ class CloseSecureChannelRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
 };
@@ -1409,6 +1577,9 @@ class CloseSecureChannelResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
 };
@@ -1431,6 +1602,9 @@ class SignatureData final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Algorithm;
   OpcUaByteString Signature;
@@ -1454,6 +1628,9 @@ class CreateSessionRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   ::ApplicationDescription ClientDescription;
@@ -1484,6 +1661,9 @@ class CreateSessionResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaNodeId SessionId;
@@ -1515,6 +1695,9 @@ class ActivateSessionRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   ::SignatureData ClientSignature;
@@ -1542,6 +1725,9 @@ class ActivateSessionResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaByteString ServerNonce;
@@ -1567,6 +1753,9 @@ class CloseSessionRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint8_t DeleteSubscriptions = 0;
@@ -1590,6 +1779,9 @@ class CloseSessionResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
 };
@@ -1612,6 +1804,9 @@ class CancelRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t RequestHandle = 0;
@@ -1635,6 +1830,9 @@ class CancelResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   uint32_t CancelCount = 0;
@@ -1658,6 +1856,9 @@ class AddNodesResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaNodeId AddedNodeId;
@@ -1681,6 +1882,9 @@ class AddNodesRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::AddNodesItem> NodesToAdd;
@@ -1704,6 +1908,9 @@ class AddNodesResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::AddNodesResult> Results;
@@ -1728,6 +1935,9 @@ class AddReferencesRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::AddReferencesItem> ReferencesToAdd;
@@ -1751,6 +1961,9 @@ class AddReferencesResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -1775,6 +1988,9 @@ class DeleteNodesRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::DeleteNodesItem> NodesToDelete;
@@ -1798,6 +2014,9 @@ class DeleteNodesResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -1822,6 +2041,9 @@ class DeleteReferencesRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::DeleteReferencesItem> ReferencesToDelete;
@@ -1845,6 +2067,9 @@ class DeleteReferencesResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -1869,6 +2094,9 @@ class ViewDescription final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ViewId;
   int64_t Timestamp = 0;
@@ -1893,6 +2121,9 @@ class BrowseDescription final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   int32_t BrowseDirection = 0;
@@ -1920,6 +2151,9 @@ class ReferenceDescription final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceTypeId;
   uint8_t IsForward = 0;
@@ -1948,6 +2182,9 @@ class BrowseResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaByteString ContinuationPoint;
@@ -1972,6 +2209,9 @@ class BrowseRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   ::ViewDescription View;
@@ -1997,6 +2237,9 @@ class BrowseResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::BrowseResult> Results;
@@ -2021,6 +2264,9 @@ class BrowseNextRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint8_t ReleaseContinuationPoints = 0;
@@ -2045,6 +2291,9 @@ class BrowseNextResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::BrowseResult> Results;
@@ -2069,6 +2318,9 @@ class RelativePathElement final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceTypeId;
   uint8_t IsInverse = 0;
@@ -2094,6 +2346,9 @@ class RelativePath final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::RelativePathElement> Elements;
 };
@@ -2116,6 +2371,9 @@ class BrowsePath final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId StartingNode;
   ::RelativePath RelativePath;
@@ -2139,6 +2397,9 @@ class BrowsePathTarget final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId TargetId;
   uint32_t RemainingPathIndex = 0;
@@ -2162,6 +2423,9 @@ class BrowsePathResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<::BrowsePathTarget> Targets;
@@ -2185,6 +2449,9 @@ class TranslateBrowsePathsToNodeIdsRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::BrowsePath> BrowsePaths;
@@ -2208,6 +2475,9 @@ class TranslateBrowsePathsToNodeIdsResponse final : public OpcUaExtensionObject 
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::BrowsePathResult> Results;
@@ -2232,6 +2502,9 @@ class RegisterNodesRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<OpcUaNodeId> NodesToRegister;
@@ -2255,6 +2528,9 @@ class RegisterNodesResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaNodeId> RegisteredNodeIds;
@@ -2278,6 +2554,9 @@ class UnregisterNodesRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<OpcUaNodeId> NodesToUnregister;
@@ -2301,6 +2580,9 @@ class UnregisterNodesResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
 };
@@ -2323,6 +2605,9 @@ class QueryDataDescription final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RelativePath RelativePath;
   uint32_t AttributeId = 0;
@@ -2347,6 +2632,9 @@ class NodeTypeDescription final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId TypeDefinitionNode;
   uint8_t IncludeSubTypes = 0;
@@ -2371,6 +2659,9 @@ class QueryDataSet final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId NodeId;
   OpcUaExpandedNodeId TypeDefinitionNode;
@@ -2395,6 +2686,9 @@ class NodeReference final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   OpcUaNodeId ReferenceTypeId;
@@ -2420,6 +2714,9 @@ class ContentFilterElement final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int32_t FilterOperator = 0;
   OpcUaArray<OpcUaExtensionObject> FilterOperands;
@@ -2443,6 +2740,9 @@ class ContentFilter final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::ContentFilterElement> Elements;
 };
@@ -2465,6 +2765,9 @@ class FilterOperand : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::FilterOperand> {
@@ -2485,6 +2788,9 @@ class ElementOperand final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 4;  // wire bytes when always the same, else 0
 
   uint32_t Index = 0;
 };
@@ -2507,6 +2813,9 @@ class LiteralOperand final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaVariant Value;
 };
@@ -2529,6 +2838,9 @@ class AttributeOperand final : public ::FilterOperand {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   OpcUaString Alias;
@@ -2555,6 +2867,9 @@ class SimpleAttributeOperand final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId TypeDefinitionId;
   OpcUaArray<OpcUaQualifiedName> BrowsePath;
@@ -2580,6 +2895,9 @@ class ContentFilterElementResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<OpcUaStatusCode> OperandStatusCodes;
@@ -2604,6 +2922,9 @@ class ContentFilterResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::ContentFilterElementResult> ElementResults;
   OpcUaArray<OpcUaDiagnosticInfo> ElementDiagnosticInfos;
@@ -2627,6 +2948,9 @@ class ParsingResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<OpcUaStatusCode> DataStatusCodes;
@@ -2651,6 +2975,9 @@ class QueryFirstRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   ::ViewDescription View;
@@ -2678,6 +3005,9 @@ class QueryFirstResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::QueryDataSet> QueryDataSets;
@@ -2705,6 +3035,9 @@ class QueryNextRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint8_t ReleaseContinuationPoint = 0;
@@ -2729,6 +3062,9 @@ class QueryNextResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::QueryDataSet> QueryDataSets;
@@ -2753,6 +3089,9 @@ class ReadValueId final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   uint32_t AttributeId = 0;
@@ -2778,6 +3117,9 @@ class ReadRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   double MaxAge = 0;
@@ -2803,6 +3145,9 @@ class ReadResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaDataValue> Results;
@@ -2827,6 +3172,9 @@ class HistoryReadValueId final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   OpcUaString IndexRange;
@@ -2852,6 +3200,9 @@ class HistoryReadResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaByteString ContinuationPoint;
@@ -2876,6 +3227,9 @@ class HistoryReadDetails : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::HistoryReadDetails> {
@@ -2896,6 +3250,9 @@ class MonitoringFilter : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::MonitoringFilter> {
@@ -2916,6 +3273,9 @@ class EventFilter final : public ::MonitoringFilter {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::SimpleAttributeOperand> SelectClauses;
   ::ContentFilter WhereClause;
@@ -2939,6 +3299,9 @@ class ReadEventDetails : public ::HistoryReadDetails {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t NumValuesPerNode = 0;
   int64_t StartTime = 0;
@@ -2964,6 +3327,9 @@ class ReadRawModifiedDetails final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 22;  // wire bytes when always the same, else 0
 
   uint8_t IsReadModified = 0;
   int64_t StartTime = 0;
@@ -2990,6 +3356,9 @@ class AggregateConfiguration final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 5;  // wire bytes when always the same, else 0
 
   uint8_t UseServerCapabilitiesDefaults = 0;
   uint8_t TreatUncertainAsBad = 0;
@@ -3016,6 +3385,9 @@ class ReadProcessedDetails final : public ::HistoryReadDetails {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int64_t StartTime = 0;
   int64_t EndTime = 0;
@@ -3042,6 +3414,9 @@ class ReadAtTimeDetails final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaScalar64Array ReqTimes;
   uint8_t UseSimpleBounds = 0;
@@ -3065,6 +3440,9 @@ class HistoryData final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaDataValue> DataValues;
 };
@@ -3087,6 +3465,9 @@ class HistoryEventFieldList final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaVariant> EventFields;
 };
@@ -3109,6 +3490,9 @@ class HistoryEvent final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::HistoryEventFieldList> Events;
 };
@@ -3131,6 +3515,9 @@ class HistoryReadRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaStructurePtr HistoryReadDetails;
@@ -3157,6 +3544,9 @@ class HistoryReadResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::HistoryReadResult> Results;
@@ -3181,6 +3571,9 @@ class WriteValue final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   uint32_t AttributeId = 0;
@@ -3206,6 +3599,9 @@ class WriteRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::WriteValue> NodesToWrite;
@@ -3229,6 +3625,9 @@ class WriteResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -3253,6 +3652,9 @@ class HistoryUpdateDetails : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::HistoryUpdateDetails> {
@@ -3273,6 +3675,9 @@ class UpdateDataDetails final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   int32_t PerformInsertReplace = 1;
@@ -3297,6 +3702,9 @@ class UpdateEventDetails final : public ::HistoryUpdateDetails {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   int32_t PerformInsertReplace = 1;
@@ -3322,6 +3730,9 @@ class DeleteRawModifiedDetails final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   uint8_t IsDeleteModified = 0;
@@ -3347,6 +3758,9 @@ class DeleteAtTimeDetails final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   OpcUaScalar64Array ReqTimes;
@@ -3370,6 +3784,9 @@ class DeleteEventDetails final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   OpcUaArray<OpcUaByteString> EventIds;
@@ -3393,6 +3810,9 @@ class HistoryUpdateResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<OpcUaStatusCode> OperationResults;
@@ -3417,6 +3837,9 @@ class HistoryUpdateRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<OpcUaExtensionObject> HistoryUpdateDetails;
@@ -3440,6 +3863,9 @@ class HistoryUpdateResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::HistoryUpdateResult> Results;
@@ -3464,6 +3890,9 @@ class CallMethodRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ObjectId;
   OpcUaNodeId MethodId;
@@ -3488,6 +3917,9 @@ class CallMethodResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaArray<OpcUaStatusCode> InputArgumentResults;
@@ -3513,6 +3945,9 @@ class CallRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::CallMethodRequest> MethodsToCall;
@@ -3536,6 +3971,9 @@ class CallResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::CallMethodResult> Results;
@@ -3560,6 +3998,9 @@ class DataChangeFilter final : public ::MonitoringFilter {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
 
   int32_t Trigger = 0;
   uint32_t DeadbandType = 0;
@@ -3584,6 +4025,9 @@ class AggregateFilter final : public ::MonitoringFilter {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int64_t StartTime = 0;
   OpcUaNodeId AggregateType;
@@ -3609,6 +4053,9 @@ class MonitoringFilterResult : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::MonitoringFilterResult> {
@@ -3629,6 +4076,9 @@ class EventFilterResult final : public ::MonitoringFilterResult {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaStatusCode> SelectClauseResults;
   OpcUaArray<OpcUaDiagnosticInfo> SelectClauseDiagnosticInfos;
@@ -3653,6 +4103,9 @@ class AggregateFilterResult final : public ::MonitoringFilterResult {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 21;  // wire bytes when always the same, else 0
 
   int64_t RevisedStartTime = 0;
   double RevisedProcessingInterval = 0;
@@ -3677,6 +4130,9 @@ class MonitoringParameters final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t ClientHandle = 0;
   double SamplingInterval = 0;
@@ -3703,6 +4159,9 @@ class MonitoredItemCreateRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ReadValueId ItemToMonitor;
   int32_t MonitoringMode = 0;
@@ -3727,6 +4186,9 @@ class MonitoredItemCreateResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   uint32_t MonitoredItemId = 0;
@@ -3753,6 +4215,9 @@ class CreateMonitoredItemsRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3778,6 +4243,9 @@ class CreateMonitoredItemsResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::MonitoredItemCreateResult> Results;
@@ -3802,6 +4270,9 @@ class MonitoredItemModifyRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t MonitoredItemId = 0;
   ::MonitoringParameters RequestedParameters;
@@ -3825,6 +4296,9 @@ class MonitoredItemModifyResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   double RevisedSamplingInterval = 0;
@@ -3850,6 +4324,9 @@ class ModifyMonitoredItemsRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3875,6 +4352,9 @@ class ModifyMonitoredItemsResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::MonitoredItemModifyResult> Results;
@@ -3899,6 +4379,9 @@ class SetMonitoringModeRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3924,6 +4407,9 @@ class SetMonitoringModeResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -3948,6 +4434,9 @@ class SetTriggeringRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -3974,6 +4463,9 @@ class SetTriggeringResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> AddResults;
@@ -4000,6 +4492,9 @@ class DeleteMonitoredItemsRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -4024,6 +4519,9 @@ class DeleteMonitoredItemsResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -4048,6 +4546,9 @@ class CreateSubscriptionRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   double RequestedPublishingInterval = 0;
@@ -4076,6 +4577,9 @@ class CreateSubscriptionResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   uint32_t SubscriptionId = 0;
@@ -4102,6 +4606,9 @@ class ModifySubscriptionRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -4130,6 +4637,9 @@ class ModifySubscriptionResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   double RevisedPublishingInterval = 0;
@@ -4155,6 +4665,9 @@ class SetPublishingModeRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint8_t PublishingEnabled = 0;
@@ -4179,6 +4692,9 @@ class SetPublishingModeResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -4203,6 +4719,9 @@ class NotificationMessage final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t SequenceNumber = 0;
   int64_t PublishTime = 0;
@@ -4227,6 +4746,9 @@ class MonitoredItemNotification final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t ClientHandle = 0;
   OpcUaDataValue Value;
@@ -4250,6 +4772,9 @@ class DataChangeNotification final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::MonitoredItemNotification> MonitoredItems;
   OpcUaArray<OpcUaDiagnosticInfo> DiagnosticInfos;
@@ -4273,6 +4798,9 @@ class StatusChangeNotification final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode Status;
   OpcUaDiagnosticInfo DiagnosticInfo;
@@ -4296,6 +4824,9 @@ class SubscriptionAcknowledgement final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   uint32_t SubscriptionId = 0;
   uint32_t SequenceNumber = 0;
@@ -4319,6 +4850,9 @@ class PublishRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaArray<::SubscriptionAcknowledgement> SubscriptionAcknowledgements;
@@ -4342,6 +4876,9 @@ class PublishResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   uint32_t SubscriptionId = 0;
@@ -4370,6 +4907,9 @@ class RepublishRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t SubscriptionId = 0;
@@ -4394,6 +4934,9 @@ class RepublishResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   ::NotificationMessage NotificationMessage;
@@ -4417,6 +4960,9 @@ class TransferResult final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
   OpcUaUInt32Array AvailableSequenceNumbers;
@@ -4440,6 +4986,9 @@ class TransferSubscriptionsRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaUInt32Array SubscriptionIds;
@@ -4464,6 +5013,9 @@ class TransferSubscriptionsResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<::TransferResult> Results;
@@ -4488,6 +5040,9 @@ class DeleteSubscriptionsRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   OpcUaUInt32Array SubscriptionIds;
@@ -4511,6 +5066,9 @@ class DeleteSubscriptionsResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> Results;
@@ -4535,6 +5093,9 @@ class RedundantServerDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ServerId;
   uint8_t ServiceLevel = 0;
@@ -4559,6 +5120,9 @@ class SamplingIntervalDiagnosticsDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 20;  // wire bytes when always the same, else 0
 
   double SamplingInterval = 0;
   uint32_t MonitoredItemCount = 0;
@@ -4584,6 +5148,9 @@ class ServerDiagnosticsSummaryDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 48;  // wire bytes when always the same, else 0
 
   uint32_t ServerViewCount = 0;
   uint32_t CurrentSessionCount = 0;
@@ -4617,6 +5184,9 @@ class ServerStatusDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int64_t StartTime = 0;
   int64_t CurrentTime = 0;
@@ -4644,6 +5214,9 @@ class ServiceCounterDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   uint32_t TotalCount = 0;
   uint32_t ErrorCount = 0;
@@ -4667,6 +5240,9 @@ class SessionDiagnosticsDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SessionId;
   OpcUaString SessionName;
@@ -4731,6 +5307,9 @@ class SessionSecurityDiagnosticsDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SessionId;
   OpcUaString ClientUserIdOfSession;
@@ -4761,6 +5340,9 @@ class SubscriptionDiagnosticsDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SessionId;
   uint32_t SubscriptionId = 0;
@@ -4813,6 +5395,9 @@ class ModelChangeStructureDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId Affected;
   OpcUaNodeId AffectedType;
@@ -4837,6 +5422,9 @@ class Range final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
 
   double Low = 0;
   double High = 0;
@@ -4860,6 +5448,9 @@ class EUInformation final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString NamespaceUri;
   int32_t UnitId = 0;
@@ -4885,6 +5476,9 @@ class Annotation final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Message;
   OpcUaString UserName;
@@ -4909,6 +5503,9 @@ class ProgramDiagnosticDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId CreateSessionId;
   OpcUaString CreateClientName;
@@ -4940,6 +5537,9 @@ class SemanticChangeStructureDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId Affected;
   OpcUaNodeId AffectedType;
@@ -4963,6 +5563,9 @@ class EventFieldList final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t ClientHandle = 0;
   OpcUaArray<OpcUaVariant> EventFields;
@@ -4986,6 +5589,9 @@ class EventNotificationList final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::EventFieldList> Events;
 };
@@ -5008,6 +5614,9 @@ class IssuedIdentityToken final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PolicyId;
   OpcUaByteString TokenData;
@@ -5032,6 +5641,9 @@ class NotificationData final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::NotificationData> {
@@ -5052,6 +5664,9 @@ class TimeZoneDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 3;  // wire bytes when always the same, else 0
 
   int16_t Offset = 0;
   uint8_t DaylightSavingInOffset = 0;
@@ -5075,6 +5690,9 @@ class ModificationInfo final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int64_t ModificationTime = 0;
   int32_t UpdateType = 1;
@@ -5099,6 +5717,9 @@ class HistoryModifiedData final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaDataValue> DataValues;
   OpcUaArray<::ModificationInfo> ModificationInfos;
@@ -5122,6 +5743,9 @@ class UpdateStructureDataDetails final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
   int32_t PerformInsertReplace = 1;
@@ -5146,6 +5770,9 @@ class InstanceNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::InstanceNode> {
@@ -5166,6 +5793,9 @@ class TypeNode final : public ::Node {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::TypeNode> {
@@ -5186,6 +5816,9 @@ class EndpointUrlListDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaString> EndpointUrlList;
 };
@@ -5208,6 +5841,9 @@ class NetworkGroupDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ServerUri;
   OpcUaArray<::EndpointUrlListDataType> NetworkPaths;
@@ -5231,6 +5867,9 @@ class AxisInformation final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::EUInformation EngineeringUnits;
   ::Range EURange;
@@ -5257,6 +5896,9 @@ class XVType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 12;  // wire bytes when always the same, else 0
 
   double X = 0;
   float Value = 0;
@@ -5280,6 +5922,9 @@ class ComplexNumberType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   float Real = 0;
   float Imaginary = 0;
@@ -5303,6 +5948,9 @@ class DoubleComplexNumberType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
 
   double Real = 0;
   double Imaginary = 0;
@@ -5326,6 +5974,9 @@ class ServerOnNetwork final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t RecordId = 0;
   OpcUaString ServerName;
@@ -5351,6 +6002,9 @@ class FindServersOnNetworkRequest final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   uint32_t StartingRecordId = 0;
@@ -5376,6 +6030,9 @@ class FindServersOnNetworkResponse final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   int64_t LastCounterResetTime = 0;
@@ -5400,6 +6057,9 @@ class RegisterServer2Request final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RequestHeader RequestHeader;
   ::RegisteredServer Server;
@@ -5424,6 +6084,9 @@ class RegisterServer2Response final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ResponseHeader ResponseHeader;
   OpcUaArray<OpcUaStatusCode> ConfigurationResults;
@@ -5448,6 +6111,9 @@ class TrustListDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t SpecifiedLists = 0;
   OpcUaArray<OpcUaByteString> TrustedCertificates;
@@ -5474,6 +6140,9 @@ class OptionSet final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaByteString Value;
   OpcUaByteString ValidBits;
@@ -5497,6 +6166,9 @@ class Union final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::Union> {
@@ -5517,6 +6189,9 @@ class DiscoveryConfiguration final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::DiscoveryConfiguration> {
@@ -5537,6 +6212,9 @@ class MdnsDiscoveryConfiguration final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString MdnsServerName;
   OpcUaArray<OpcUaString> ServerCapabilities;
@@ -5560,6 +6238,9 @@ class PublishedVariableDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId PublishedVariable;
   uint32_t AttributeId = 0;
@@ -5589,6 +6270,9 @@ class DataTypeDescription : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId DataTypeId;
   OpcUaQualifiedName Name;
@@ -5612,6 +6296,9 @@ class StructureDescription final : public ::DataTypeDescription {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::StructureDefinition StructureDefinition;
 };
@@ -5634,6 +6321,9 @@ class EnumDescription final : public ::DataTypeDescription {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::EnumDefinition EnumDefinition;
   uint8_t BuiltInType = 0;
@@ -5657,6 +6347,9 @@ class SimpleTypeDescription final : public ::DataTypeDescription {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId BaseDataType;
   uint8_t BuiltInType = 0;
@@ -5680,6 +6373,9 @@ class DataTypeSchemaHeader : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaString> Namespaces;
   OpcUaArray<::StructureDescription> StructureDataTypes;
@@ -5705,6 +6401,9 @@ class KeyValuePair final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaQualifiedName Key;
   OpcUaVariant Value;
@@ -5728,6 +6427,9 @@ class FieldMetaData final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   OpcUaLocalizedText Description;
@@ -5759,6 +6461,9 @@ class ConfigurationVersionDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   uint32_t MajorVersion = 0;
   uint32_t MinorVersion = 0;
@@ -5782,6 +6487,9 @@ class DataSetMetaDataType final : public ::DataTypeSchemaHeader {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   OpcUaLocalizedText Description;
@@ -5808,6 +6516,9 @@ class FieldTargetDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   MxGuid DataSetFieldId{};
   OpcUaString ReceiverIndexRange;
@@ -5836,6 +6547,9 @@ class UABinaryFileDataType final : public ::DataTypeSchemaHeader {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString SchemaLocation;
   OpcUaArray<::KeyValuePair> FileHeader;
@@ -5860,6 +6574,9 @@ class BrokerConnectionTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ResourceUri;
   OpcUaString AuthenticationProfileUri;
@@ -5883,6 +6600,9 @@ class PubSubGroupDataType : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   uint8_t Enabled = 0;
@@ -5911,6 +6631,9 @@ class DataSetWriterDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   uint8_t Enabled = 0;
@@ -5941,6 +6664,9 @@ class WriterGroupDataType final : public ::PubSubGroupDataType {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint16_t WriterGroupId = 0;
   double PublishingInterval = 0;
@@ -5971,6 +6697,9 @@ class NetworkAddressDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString NetworkInterface;
 };
@@ -5993,6 +6722,9 @@ class NetworkAddressUrlDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString NetworkInterface;
   OpcUaString Url;
@@ -6016,6 +6748,9 @@ class DataSetReaderDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   uint8_t Enabled = 0;
@@ -6054,6 +6789,9 @@ class ReaderGroupDataType final : public ::PubSubGroupDataType {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStructurePtr TransportSettings;
   OpcUaStructurePtr MessageSettings;
@@ -6078,6 +6816,9 @@ class EndpointType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString EndpointUrl;
   int32_t SecurityMode = 0;
@@ -6103,6 +6844,9 @@ class PublishedDataSetDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   OpcUaArray<OpcUaString> DataSetFolder;
@@ -6129,6 +6873,9 @@ class PubSubConnectionDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   uint8_t Enabled = 0;
@@ -6159,6 +6906,9 @@ class PubSubConfigurationDataType : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::PublishedDataSetDataType> PublishedDataSets;
   OpcUaArray<::PubSubConnectionDataType> Connections;
@@ -6183,6 +6933,9 @@ class DatagramWriterGroupTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 9;  // wire bytes when always the same, else 0
 
   uint8_t MessageRepeatCount = 0;
   double MessageRepeatDelay = 0;
@@ -6206,6 +6959,9 @@ class PublishedDataSetSourceDataType : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::PublishedDataSetSourceDataType> {
@@ -6226,6 +6982,9 @@ class PublishedDataItemsDataType final : public ::PublishedDataSetSourceDataType
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::PublishedVariableDataType> PublishedData;
 };
@@ -6248,6 +7007,9 @@ class PublishedEventsDataType final : public ::PublishedDataSetSourceDataType {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId EventNotifier;
   OpcUaArray<::SimpleAttributeOperand> SelectedFields;
@@ -6272,6 +7034,9 @@ class DataSetWriterTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::DataSetWriterTransportDataType> {
@@ -6292,6 +7057,9 @@ class DataSetWriterMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::DataSetWriterMessageDataType> {
@@ -6312,6 +7080,9 @@ class WriterGroupTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::WriterGroupTransportDataType> {
@@ -6332,6 +7103,9 @@ class WriterGroupMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::WriterGroupMessageDataType> {
@@ -6352,6 +7126,9 @@ class ConnectionTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::ConnectionTransportDataType> {
@@ -6372,6 +7149,9 @@ class ReaderGroupTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::ReaderGroupTransportDataType> {
@@ -6392,6 +7172,9 @@ class ReaderGroupMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::ReaderGroupMessageDataType> {
@@ -6412,6 +7195,9 @@ class DataSetReaderTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::DataSetReaderTransportDataType> {
@@ -6432,6 +7218,9 @@ class DataSetReaderMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::DataSetReaderMessageDataType> {
@@ -6452,6 +7241,9 @@ class SubscribedDataSetDataType : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::SubscribedDataSetDataType> {
@@ -6472,6 +7264,9 @@ class TargetVariablesDataType final : public ::SubscribedDataSetDataType {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::FieldTargetDataType> TargetVariables;
 };
@@ -6494,6 +7289,9 @@ class IdentityMappingRuleType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int32_t CriteriaType = 1;
   OpcUaString Criteria;
@@ -6517,6 +7315,9 @@ class SubscribedDataSetMirrorDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ParentNodeName;
   OpcUaArray<::RolePermissionType> RolePermissions;
@@ -6540,6 +7341,9 @@ class UadpWriterGroupMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t GroupVersion = 0;
   int32_t DataSetOrdering = 0;
@@ -6566,6 +7370,9 @@ class UadpDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 10;  // wire bytes when always the same, else 0
 
   OpcUaUInt32Mask DataSetMessageContentMask;
   uint16_t ConfiguredSize = 0;
@@ -6591,6 +7398,9 @@ class UadpDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 56;  // wire bytes when always the same, else 0
 
   uint32_t GroupVersion = 0;
   uint16_t NetworkMessageNumber = 0;
@@ -6621,6 +7431,9 @@ class JsonWriterGroupMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 4;  // wire bytes when always the same, else 0
 
   OpcUaUInt32Mask NetworkMessageContentMask;
 };
@@ -6643,6 +7456,9 @@ class JsonDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 4;  // wire bytes when always the same, else 0
 
   OpcUaUInt32Mask DataSetMessageContentMask;
 };
@@ -6665,6 +7481,9 @@ class JsonDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   OpcUaUInt32Mask NetworkMessageContentMask;
   OpcUaUInt32Mask DataSetMessageContentMask;
@@ -6688,6 +7507,9 @@ class BrokerWriterGroupTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString QueueName;
   OpcUaString ResourceUri;
@@ -6713,6 +7535,9 @@ class BrokerDataSetWriterTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString QueueName;
   OpcUaString ResourceUri;
@@ -6740,6 +7565,9 @@ class BrokerDataSetReaderTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString QueueName;
   OpcUaString ResourceUri;
@@ -6766,6 +7594,9 @@ class SessionlessInvokeRequestType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t UrisVersion = 0;
   OpcUaArray<OpcUaString> NamespaceUris;
@@ -6792,6 +7623,9 @@ class AdditionalParametersType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::KeyValuePair> Parameters;
 };
@@ -6814,6 +7648,9 @@ class DatagramConnectionTransportDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStructurePtr DiscoveryAddress;
 };
@@ -6836,6 +7673,9 @@ class EphemeralKeyType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaByteString PublicKey;
   OpcUaByteString Signature;
@@ -6859,6 +7699,9 @@ class GenericAttributeValue final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t AttributeId = 0;
   OpcUaVariant Value;
@@ -6882,6 +7725,9 @@ class GenericAttributes final : public ::NodeAttributes {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::GenericAttributeValue> AttributeValues;
 };
@@ -6904,6 +7750,9 @@ class DecimalDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int16_t Scale = 0;
   OpcUaByteString Value;
@@ -6927,6 +7776,9 @@ class RationalNumber final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   int32_t Numerator = 0;
   uint32_t Denominator = 0;
@@ -6950,6 +7802,9 @@ class Vector final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::Vector> {
@@ -6970,6 +7825,9 @@ class ThreeDVector final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 24;  // wire bytes when always the same, else 0
 
   double X = 0;
   double Y = 0;
@@ -6994,6 +7852,9 @@ class CartesianCoordinates final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::CartesianCoordinates> {
@@ -7014,6 +7875,9 @@ class ThreeDCartesianCoordinates final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 24;  // wire bytes when always the same, else 0
 
   double X = 0;
   double Y = 0;
@@ -7038,6 +7902,9 @@ class Orientation final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::Orientation> {
@@ -7058,6 +7925,9 @@ class ThreeDOrientation final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 24;  // wire bytes when always the same, else 0
 
   double A = 0;
   double B = 0;
@@ -7082,6 +7952,9 @@ class Frame : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::Frame> {
@@ -7102,6 +7975,9 @@ class ThreeDFrame final : public ::Frame {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 48;  // wire bytes when always the same, else 0
 
   ::ThreeDCartesianCoordinates CartesianCoordinates;
   ::ThreeDOrientation Orientation;
@@ -7125,6 +8001,9 @@ class SessionlessInvocationUris final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaString> NamespaceUris;
   OpcUaArray<OpcUaString> ServerUris;
@@ -7149,6 +8028,9 @@ class AliasNameDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaQualifiedName AliasName;
   OpcUaArray<OpcUaExpandedNodeId> ReferencedNodes;
@@ -7172,6 +8054,9 @@ class ReadAnnotationDataDetails final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaScalar64Array ReqTimes;
 };
@@ -7194,6 +8079,9 @@ class CurrencyUnitType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int16_t NumericCode = 0;
   int8_t Exponent = 0;
@@ -7219,6 +8107,9 @@ class StandaloneSubscribedDataSetRefDataType final : public OpcUaExtensionObject
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString DataSetName;
 };
@@ -7241,6 +8132,9 @@ class StandaloneSubscribedDataSetDataType final : public ::SubscribedDataSetData
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   OpcUaArray<OpcUaString> DataSetFolder;
@@ -7266,6 +8160,9 @@ class SecurityGroupDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   OpcUaArray<OpcUaString> SecurityGroupFolder;
@@ -7296,6 +8193,9 @@ class PubSubKeyPushTargetDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ApplicationUri;
   OpcUaArray<OpcUaString> PushTargetFolder;
@@ -7326,6 +8226,9 @@ class PubSubConfiguration2DataType final : public ::PubSubConfigurationDataType 
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::StandaloneSubscribedDataSetDataType> SubscribedDataSets;
   OpcUaArray<::DataSetMetaDataType> DataSetClasses;
@@ -7354,6 +8257,9 @@ class QosDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::QosDataType> {
@@ -7374,6 +8280,9 @@ class TransmitQosDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::TransmitQosDataType> {
@@ -7394,6 +8303,9 @@ class TransmitQosPriorityDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PriorityLabel;
 };
@@ -7416,6 +8328,9 @@ class ReceiveQosDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
 struct OpcUaMinEncoded<::ReceiveQosDataType> {
@@ -7436,6 +8351,9 @@ class ReceiveQosPriorityDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PriorityLabel;
 };
@@ -7458,6 +8376,9 @@ class DatagramConnectionTransport2DataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStructurePtr DiscoveryAddress;
   uint32_t DiscoveryAnnounceRate = 0;
@@ -7484,6 +8405,9 @@ class DatagramWriterGroupTransport2DataType final : public OpcUaExtensionObject 
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t MessageRepeatCount = 0;
   double MessageRepeatDelay = 0;
@@ -7512,6 +8436,9 @@ class DatagramDataSetReaderTransportDataType final : public OpcUaExtensionObject
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStructurePtr Address;
   OpcUaString QosCategory;
@@ -7537,6 +8464,9 @@ class ProgramDiagnostic2DataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId CreateSessionId;
   OpcUaString CreateClientName;
@@ -7570,6 +8500,9 @@ class PortableQualifiedName final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString NamespaceUri;
   OpcUaString Name;
@@ -7593,6 +8526,9 @@ class PortableNodeId final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString NamespaceUri;
   OpcUaNodeId Identifier;
@@ -7616,6 +8552,9 @@ class UnsignedRationalNumber final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   uint32_t Numerator = 0;
   uint32_t Denominator = 0;
@@ -7639,6 +8578,9 @@ class UserManagementDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString UserName;
   OpcUaUInt32Mask UserConfiguration;
@@ -7663,6 +8605,9 @@ class PriorityMappingEntryType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString MappingUri;
   OpcUaString PriorityLabel;
@@ -7688,6 +8633,9 @@ class PublishedDataSetCustomSourceDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 1;  // wire bytes when always the same, else 0
 
   uint8_t CyclicDataSet = 0;
 };
@@ -7710,6 +8658,9 @@ class PubSubConfigurationRefDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 10;  // wire bytes when always the same, else 0
 
   OpcUaUInt32Mask ConfigurationMask;
   uint16_t ElementIndex = 0;
@@ -7735,6 +8686,9 @@ class PubSubConfigurationValueDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::PubSubConfigurationRefDataType ConfigurationElement;
   OpcUaString Name;
@@ -7759,6 +8713,9 @@ class TransactionErrorType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId TargetId;
   OpcUaStatusCode Error;
@@ -7783,6 +8740,9 @@ class BitFieldDefinition final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
   OpcUaLocalizedText Description;
@@ -7809,6 +8769,9 @@ class AnnotationDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Annotation;
   OpcUaString Discipline;
@@ -7833,6 +8796,9 @@ class LinearConversionDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
 
   float InitialAddend = 0;
   float Multiplicand = 0;
@@ -7858,6 +8824,9 @@ class QuantityDimension final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   int8_t MassExponent = 0;
   int8_t LengthExponent = 0;
@@ -7887,6 +8856,9 @@ class ReferenceDescriptionDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SourceNode;
   OpcUaNodeId ReferenceType;
@@ -7912,6 +8884,9 @@ class ReferenceListEntryDataType final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceType;
   uint8_t IsForward = 0;
@@ -7936,6 +8911,9 @@ class ReadEventDetails2 final : public ::ReadEventDetails {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint8_t ReadModified = 0;
 };
@@ -7958,6 +8936,9 @@ class HistoryModifiedEvent final : public OpcUaExtensionObject {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  // Walks the fields as Decode reads them (what a decode needs of an arena).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::HistoryEventFieldList> Events;
   OpcUaArray<::ModificationInfo> ModificationInfos;

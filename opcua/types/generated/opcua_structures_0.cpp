@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- RolePermissionType
 
 RolePermissionType::RolePermissionType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RolePermissionType::RolePermissionType(const RolePermissionType& other)
@@ -41,11 +40,16 @@ MxResult RolePermissionType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool RolePermissionType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- DataTypeDefinition
 
 DataTypeDefinition::DataTypeDefinition() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeDefinition::DataTypeDefinition(const DataTypeDefinition& other)
@@ -73,11 +77,18 @@ MxResult DataTypeDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool DataTypeDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- StructureDefinition
 
 StructureDefinition::StructureDefinition() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StructureDefinition::StructureDefinition(const StructureDefinition& other)
@@ -117,11 +128,18 @@ MxResult StructureDefinition::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool StructureDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::StructureField>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EnumDefinition
 
 EnumDefinition::EnumDefinition() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumDefinition::EnumDefinition(const EnumDefinition& other)
@@ -149,11 +167,15 @@ MxResult EnumDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool EnumDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::EnumField>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StructureField
 
 StructureField::StructureField() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StructureField::StructureField(const StructureField& other)
@@ -205,11 +227,20 @@ MxResult StructureField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool StructureField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- EnumField
 
 EnumField::EnumField() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumField::EnumField(const EnumField& other)
@@ -239,11 +270,16 @@ MxResult EnumField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   return MX_OK;
 }
 
+bool EnumField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::EnumValueType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- Node
 
 Node::Node() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Node::Node(const Node& other)
@@ -311,11 +347,24 @@ MxResult Node::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, Op
   return MX_OK;
 }
 
+bool Node::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaArray<::ReferenceNode>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ObjectNode
 
 ObjectNode::ObjectNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectNode::ObjectNode(const ObjectNode& other)
@@ -345,11 +394,16 @@ MxResult ObjectNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   return MX_OK;
 }
 
+bool ObjectNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- ObjectTypeNode
 
 ObjectTypeNode::ObjectTypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectTypeNode::ObjectTypeNode(const ObjectTypeNode& other)
@@ -379,11 +433,16 @@ MxResult ObjectTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool ObjectTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- VariableNode
 
 VariableNode::VariableNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableNode::VariableNode(const VariableNode& other)
@@ -445,11 +504,20 @@ MxResult VariableNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool VariableNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 15, size)) return false;
+  return true;
+}
+
 // ---- VariableTypeNode
 
 VariableTypeNode::VariableTypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableTypeNode::VariableTypeNode(const VariableTypeNode& other)
@@ -495,11 +563,20 @@ MxResult VariableTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool VariableTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- ReferenceTypeNode
 
 ReferenceTypeNode::ReferenceTypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceTypeNode::ReferenceTypeNode(const ReferenceTypeNode& other)
@@ -537,11 +614,17 @@ MxResult ReferenceTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool ReferenceTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MethodNode
 
 MethodNode::MethodNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MethodNode::MethodNode(const MethodNode& other)
@@ -575,11 +658,16 @@ MxResult MethodNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   return MX_OK;
 }
 
+bool MethodNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  return true;
+}
+
 // ---- ViewNode
 
 ViewNode::ViewNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ViewNode::ViewNode(const ViewNode& other)
@@ -613,11 +701,16 @@ MxResult ViewNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   return MX_OK;
 }
 
+bool ViewNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  return true;
+}
+
 // ---- DataTypeNode
 
 DataTypeNode::DataTypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeNode::DataTypeNode(const DataTypeNode& other)
@@ -651,11 +744,17 @@ MxResult DataTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool DataTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReferenceNode
 
 ReferenceNode::ReferenceNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceNode::ReferenceNode(const ReferenceNode& other)
@@ -691,11 +790,17 @@ MxResult ReferenceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool ReferenceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- Argument
 
 Argument::Argument() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Argument::Argument(const Argument& other)
@@ -739,11 +844,19 @@ MxResult Argument::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   return MX_OK;
 }
 
+bool Argument::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StatusResult
 
 StatusResult::StatusResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StatusResult::StatusResult(const StatusResult& other)
@@ -775,11 +888,16 @@ MxResult StatusResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool StatusResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UserTokenPolicy
 
 UserTokenPolicy::UserTokenPolicy() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserTokenPolicy::UserTokenPolicy(const UserTokenPolicy& other)
@@ -823,11 +941,19 @@ MxResult UserTokenPolicy::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool UserTokenPolicy::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ApplicationDescription
 
 ApplicationDescription::ApplicationDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ApplicationDescription::ApplicationDescription(const ApplicationDescription& other)
@@ -879,11 +1005,21 @@ MxResult ApplicationDescription::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool ApplicationDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EndpointDescription
 
 EndpointDescription::EndpointDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointDescription::EndpointDescription(const EndpointDescription& other)
@@ -939,11 +1075,22 @@ MxResult EndpointDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool EndpointDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ApplicationDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::UserTokenPolicy>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- UserIdentityToken
 
 UserIdentityToken::UserIdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserIdentityToken::UserIdentityToken(const UserIdentityToken& other)
@@ -971,11 +1118,15 @@ MxResult UserIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool UserIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AnonymousIdentityToken
 
 AnonymousIdentityToken::AnonymousIdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AnonymousIdentityToken::AnonymousIdentityToken(const AnonymousIdentityToken& other)
@@ -1003,11 +1154,15 @@ MxResult AnonymousIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool AnonymousIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UserNameIdentityToken
 
 UserNameIdentityToken::UserNameIdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserNameIdentityToken::UserNameIdentityToken(const UserNameIdentityToken& other)
@@ -1047,11 +1202,18 @@ MxResult UserNameIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool UserNameIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- X509IdentityToken
 
 X509IdentityToken::X509IdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 X509IdentityToken::X509IdentityToken(const X509IdentityToken& other)
@@ -1083,11 +1245,16 @@ MxResult X509IdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool X509IdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EndpointConfiguration
 
 EndpointConfiguration::EndpointConfiguration() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointConfiguration::EndpointConfiguration(const EndpointConfiguration& other)
@@ -1147,11 +1314,17 @@ MxResult EndpointConfiguration::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool EndpointConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 33, size)) return false;
+  return true;
+}
+
 // ---- BuildInfo
 
 BuildInfo::BuildInfo() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BuildInfo::BuildInfo(const BuildInfo& other)
@@ -1199,11 +1372,20 @@ MxResult BuildInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   return MX_OK;
 }
 
+bool BuildInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- SignedSoftwareCertificate
 
 SignedSoftwareCertificate::SignedSoftwareCertificate() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SignedSoftwareCertificate::SignedSoftwareCertificate(const SignedSoftwareCertificate& other)
@@ -1235,11 +1417,16 @@ MxResult SignedSoftwareCertificate::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool SignedSoftwareCertificate::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NodeAttributes
 
 NodeAttributes::NodeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NodeAttributes::NodeAttributes(const NodeAttributes& other)
@@ -1283,11 +1470,18 @@ MxResult NodeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool NodeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- ObjectAttributes
 
 ObjectAttributes::ObjectAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectAttributes::ObjectAttributes(const ObjectAttributes& other)
@@ -1317,11 +1511,16 @@ MxResult ObjectAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool ObjectAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- VariableAttributes
 
 VariableAttributes::VariableAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableAttributes::VariableAttributes(const VariableAttributes& other)
@@ -1379,11 +1578,20 @@ MxResult VariableAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool VariableAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 11, size)) return false;
+  return true;
+}
+
 // ---- MethodAttributes
 
 MethodAttributes::MethodAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MethodAttributes::MethodAttributes(const MethodAttributes& other)
@@ -1417,11 +1625,16 @@ MxResult MethodAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool MethodAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  return true;
+}
+
 // ---- ObjectTypeAttributes
 
 ObjectTypeAttributes::ObjectTypeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectTypeAttributes::ObjectTypeAttributes(const ObjectTypeAttributes& other)
@@ -1451,11 +1664,16 @@ MxResult ObjectTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool ObjectTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- VariableTypeAttributes
 
 VariableTypeAttributes::VariableTypeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableTypeAttributes::VariableTypeAttributes(const VariableTypeAttributes& other)
@@ -1501,11 +1719,20 @@ MxResult VariableTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool VariableTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- ReferenceTypeAttributes
 
 ReferenceTypeAttributes::ReferenceTypeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceTypeAttributes::ReferenceTypeAttributes(const ReferenceTypeAttributes& other)
@@ -1543,11 +1770,17 @@ MxResult ReferenceTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool ReferenceTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataTypeAttributes
 
 DataTypeAttributes::DataTypeAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeAttributes::DataTypeAttributes(const DataTypeAttributes& other)
@@ -1577,11 +1810,16 @@ MxResult DataTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool DataTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- ViewAttributes
 
 ViewAttributes::ViewAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ViewAttributes::ViewAttributes(const ViewAttributes& other)
@@ -1615,11 +1853,16 @@ MxResult ViewAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool ViewAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  return true;
+}
+
 // ---- AddNodesItem
 
 AddNodesItem::AddNodesItem() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddNodesItem::AddNodesItem(const AddNodesItem& other)
@@ -1671,11 +1914,21 @@ MxResult AddNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool AddNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AddReferencesItem
 
 AddReferencesItem::AddReferencesItem() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddReferencesItem::AddReferencesItem(const AddReferencesItem& other)
@@ -1723,11 +1976,20 @@ MxResult AddReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool AddReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- DeleteNodesItem
 
 DeleteNodesItem::DeleteNodesItem() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteNodesItem::DeleteNodesItem(const DeleteNodesItem& other)
@@ -1759,11 +2021,16 @@ MxResult DeleteNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool DeleteNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- DeleteReferencesItem
 
 DeleteReferencesItem::DeleteReferencesItem() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteReferencesItem::DeleteReferencesItem(const DeleteReferencesItem& other)
@@ -1805,4 +2072,13 @@ MxResult DeleteReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = TargetNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DeleteBidirectional, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool DeleteReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
 }

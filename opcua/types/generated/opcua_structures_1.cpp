@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- RequestHeader
 
 RequestHeader::RequestHeader() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RequestHeader::RequestHeader(const RequestHeader& other)
@@ -61,11 +60,19 @@ MxResult RequestHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool RequestHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ResponseHeader
 
 ResponseHeader::ResponseHeader() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ResponseHeader::ResponseHeader(const ResponseHeader& other)
@@ -113,11 +120,18 @@ MxResult ResponseHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool ResponseHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ServiceFault
 
 ServiceFault::ServiceFault() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServiceFault::ServiceFault(const ServiceFault& other)
@@ -145,11 +159,15 @@ MxResult ServiceFault::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool ServiceFault::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- FindServersRequest
 
 FindServersRequest::FindServersRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FindServersRequest::FindServersRequest(const FindServersRequest& other)
@@ -189,11 +207,18 @@ MxResult FindServersRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool FindServersRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- FindServersResponse
 
 FindServersResponse::FindServersResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FindServersResponse::FindServersResponse(const FindServersResponse& other)
@@ -225,11 +250,16 @@ MxResult FindServersResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool FindServersResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ApplicationDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- GetEndpointsRequest
 
 GetEndpointsRequest::GetEndpointsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GetEndpointsRequest::GetEndpointsRequest(const GetEndpointsRequest& other)
@@ -269,11 +299,18 @@ MxResult GetEndpointsRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool GetEndpointsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- GetEndpointsResponse
 
 GetEndpointsResponse::GetEndpointsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GetEndpointsResponse::GetEndpointsResponse(const GetEndpointsResponse& other)
@@ -305,11 +342,16 @@ MxResult GetEndpointsResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool GetEndpointsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RegisteredServer
 
 RegisteredServer::RegisteredServer() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisteredServer::RegisteredServer(const RegisteredServer& other)
@@ -365,11 +407,22 @@ MxResult RegisteredServer::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool RegisteredServer::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaLocalizedText>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- RegisterServerRequest
 
 RegisterServerRequest::RegisterServerRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterServerRequest::RegisterServerRequest(const RegisterServerRequest& other)
@@ -401,11 +454,16 @@ MxResult RegisterServerRequest::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool RegisterServerRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::RegisteredServer::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RegisterServerResponse
 
 RegisterServerResponse::RegisterServerResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterServerResponse::RegisterServerResponse(const RegisterServerResponse& other)
@@ -433,11 +491,15 @@ MxResult RegisterServerResponse::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool RegisterServerResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ChannelSecurityToken
 
 ChannelSecurityToken::ChannelSecurityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ChannelSecurityToken::ChannelSecurityToken(const ChannelSecurityToken& other)
@@ -477,11 +539,17 @@ MxResult ChannelSecurityToken::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool ChannelSecurityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  return true;
+}
+
 // ---- OpenSecureChannelRequest
 
 OpenSecureChannelRequest::OpenSecureChannelRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 OpenSecureChannelRequest::OpenSecureChannelRequest(const OpenSecureChannelRequest& other)
@@ -529,11 +597,18 @@ MxResult OpenSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool OpenSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- OpenSecureChannelResponse
 
 OpenSecureChannelResponse::OpenSecureChannelResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 OpenSecureChannelResponse::OpenSecureChannelResponse(const OpenSecureChannelResponse& other)
@@ -573,11 +648,17 @@ MxResult OpenSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool OpenSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CloseSecureChannelRequest
 
 CloseSecureChannelRequest::CloseSecureChannelRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CloseSecureChannelRequest::CloseSecureChannelRequest(const CloseSecureChannelRequest& other)
@@ -605,11 +686,15 @@ MxResult CloseSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool CloseSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CloseSecureChannelResponse
 
 CloseSecureChannelResponse::CloseSecureChannelResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CloseSecureChannelResponse::CloseSecureChannelResponse(const CloseSecureChannelResponse& other)
@@ -637,11 +722,15 @@ MxResult CloseSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool CloseSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SignatureData
 
 SignatureData::SignatureData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SignatureData::SignatureData(const SignatureData& other)
@@ -673,11 +762,16 @@ MxResult SignatureData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool SignatureData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CreateSessionRequest
 
 CreateSessionRequest::CreateSessionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateSessionRequest::CreateSessionRequest(const CreateSessionRequest& other)
@@ -737,11 +831,22 @@ MxResult CreateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool CreateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ApplicationDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  return true;
+}
+
 // ---- CreateSessionResponse
 
 CreateSessionResponse::CreateSessionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateSessionResponse::CreateSessionResponse(const CreateSessionResponse& other)
@@ -805,11 +910,24 @@ MxResult CreateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool CreateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SignedSoftwareCertificate>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::SignatureData::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- ActivateSessionRequest
 
 ActivateSessionRequest::ActivateSessionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ActivateSessionRequest::ActivateSessionRequest(const ActivateSessionRequest& other)
@@ -857,11 +975,20 @@ MxResult ActivateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool ActivateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::SignatureData::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SignedSoftwareCertificate>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::SignatureData::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ActivateSessionResponse
 
 ActivateSessionResponse::ActivateSessionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ActivateSessionResponse::ActivateSessionResponse(const ActivateSessionResponse& other)
@@ -901,11 +1028,18 @@ MxResult ActivateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool ActivateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CloseSessionRequest
 
 CloseSessionRequest::CloseSessionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CloseSessionRequest::CloseSessionRequest(const CloseSessionRequest& other)
@@ -937,11 +1071,16 @@ MxResult CloseSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool CloseSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- CloseSessionResponse
 
 CloseSessionResponse::CloseSessionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CloseSessionResponse::CloseSessionResponse(const CloseSessionResponse& other)
@@ -969,11 +1108,15 @@ MxResult CloseSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool CloseSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CancelRequest
 
 CancelRequest::CancelRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CancelRequest::CancelRequest(const CancelRequest& other)
@@ -1005,11 +1148,16 @@ MxResult CancelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool CancelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- CancelResponse
 
 CancelResponse::CancelResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CancelResponse::CancelResponse(const CancelResponse& other)
@@ -1041,11 +1189,16 @@ MxResult CancelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool CancelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- AddNodesResult
 
 AddNodesResult::AddNodesResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddNodesResult::AddNodesResult(const AddNodesResult& other)
@@ -1077,11 +1230,16 @@ MxResult AddNodesResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool AddNodesResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AddNodesRequest
 
 AddNodesRequest::AddNodesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddNodesRequest::AddNodesRequest(const AddNodesRequest& other)
@@ -1113,11 +1271,16 @@ MxResult AddNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool AddNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::AddNodesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AddNodesResponse
 
 AddNodesResponse::AddNodesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddNodesResponse::AddNodesResponse(const AddNodesResponse& other)
@@ -1153,11 +1316,17 @@ MxResult AddNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool AddNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::AddNodesResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AddReferencesRequest
 
 AddReferencesRequest::AddReferencesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddReferencesRequest::AddReferencesRequest(const AddReferencesRequest& other)
@@ -1189,11 +1358,16 @@ MxResult AddReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool AddReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::AddReferencesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AddReferencesResponse
 
 AddReferencesResponse::AddReferencesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddReferencesResponse::AddReferencesResponse(const AddReferencesResponse& other)
@@ -1229,11 +1403,17 @@ MxResult AddReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool AddReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteNodesRequest
 
 DeleteNodesRequest::DeleteNodesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteNodesRequest::DeleteNodesRequest(const DeleteNodesRequest& other)
@@ -1265,11 +1445,16 @@ MxResult DeleteNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool DeleteNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DeleteNodesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteNodesResponse
 
 DeleteNodesResponse::DeleteNodesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteNodesResponse::DeleteNodesResponse(const DeleteNodesResponse& other)
@@ -1305,11 +1490,17 @@ MxResult DeleteNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool DeleteNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteReferencesRequest
 
 DeleteReferencesRequest::DeleteReferencesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteReferencesRequest::DeleteReferencesRequest(const DeleteReferencesRequest& other)
@@ -1341,11 +1532,16 @@ MxResult DeleteReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool DeleteReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DeleteReferencesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteReferencesResponse
 
 DeleteReferencesResponse::DeleteReferencesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteReferencesResponse::DeleteReferencesResponse(const DeleteReferencesResponse& other)
@@ -1381,11 +1577,17 @@ MxResult DeleteReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool DeleteReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ViewDescription
 
 ViewDescription::ViewDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ViewDescription::ViewDescription(const ViewDescription& other)
@@ -1421,11 +1623,16 @@ MxResult ViewDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool ViewDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  return true;
+}
+
 // ---- BrowseDescription
 
 BrowseDescription::BrowseDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseDescription::BrowseDescription(const BrowseDescription& other)
@@ -1473,11 +1680,18 @@ MxResult BrowseDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool BrowseDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  return true;
+}
+
 // ---- ReferenceDescription
 
 ReferenceDescription::ReferenceDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceDescription::ReferenceDescription(const ReferenceDescription& other)
@@ -1529,11 +1743,21 @@ MxResult ReferenceDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool ReferenceDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowseResult
 
 BrowseResult::BrowseResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseResult::BrowseResult(const BrowseResult& other)
@@ -1569,11 +1793,17 @@ MxResult BrowseResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool BrowseResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ReferenceDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowseRequest
 
 BrowseRequest::BrowseRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseRequest::BrowseRequest(const BrowseRequest& other)
@@ -1613,11 +1843,18 @@ MxResult BrowseRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool BrowseRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ViewDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::BrowseDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowseResponse
 
 BrowseResponse::BrowseResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseResponse::BrowseResponse(const BrowseResponse& other)
@@ -1653,11 +1890,17 @@ MxResult BrowseResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool BrowseResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::BrowseResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowseNextRequest
 
 BrowseNextRequest::BrowseNextRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseNextRequest::BrowseNextRequest(const BrowseNextRequest& other)
@@ -1693,11 +1936,17 @@ MxResult BrowseNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool BrowseNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowseNextResponse
 
 BrowseNextResponse::BrowseNextResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowseNextResponse::BrowseNextResponse(const BrowseNextResponse& other)
@@ -1731,4 +1980,11 @@ MxResult BrowseNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool BrowseNextResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::BrowseResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }

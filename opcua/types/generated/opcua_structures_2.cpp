@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- RelativePathElement
 
 RelativePathElement::RelativePathElement() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RelativePathElement::RelativePathElement(const RelativePathElement& other)
@@ -49,11 +48,17 @@ MxResult RelativePathElement::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool RelativePathElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RelativePath
 
 RelativePath::RelativePath() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RelativePath::RelativePath(const RelativePath& other)
@@ -81,11 +86,15 @@ MxResult RelativePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool RelativePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::RelativePathElement>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowsePath
 
 BrowsePath::BrowsePath() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowsePath::BrowsePath(const BrowsePath& other)
@@ -117,11 +126,16 @@ MxResult BrowsePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   return MX_OK;
 }
 
+bool BrowsePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::RelativePath::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrowsePathTarget
 
 BrowsePathTarget::BrowsePathTarget() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowsePathTarget::BrowsePathTarget(const BrowsePathTarget& other)
@@ -153,11 +167,16 @@ MxResult BrowsePathTarget::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool BrowsePathTarget::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- BrowsePathResult
 
 BrowsePathResult::BrowsePathResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrowsePathResult::BrowsePathResult(const BrowsePathResult& other)
@@ -189,11 +208,16 @@ MxResult BrowsePathResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool BrowsePathResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::BrowsePathTarget>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TranslateBrowsePathsToNodeIdsRequest
 
 TranslateBrowsePathsToNodeIdsRequest::TranslateBrowsePathsToNodeIdsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TranslateBrowsePathsToNodeIdsRequest::TranslateBrowsePathsToNodeIdsRequest(const TranslateBrowsePathsToNodeIdsRequest& other)
@@ -225,11 +249,16 @@ MxResult TranslateBrowsePathsToNodeIdsRequest::Decode(const uint8_t* buffer, uin
   return MX_OK;
 }
 
+bool TranslateBrowsePathsToNodeIdsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::BrowsePath>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TranslateBrowsePathsToNodeIdsResponse
 
 TranslateBrowsePathsToNodeIdsResponse::TranslateBrowsePathsToNodeIdsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TranslateBrowsePathsToNodeIdsResponse::TranslateBrowsePathsToNodeIdsResponse(const TranslateBrowsePathsToNodeIdsResponse& other)
@@ -265,11 +294,17 @@ MxResult TranslateBrowsePathsToNodeIdsResponse::Decode(const uint8_t* buffer, ui
   return MX_OK;
 }
 
+bool TranslateBrowsePathsToNodeIdsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::BrowsePathResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RegisterNodesRequest
 
 RegisterNodesRequest::RegisterNodesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterNodesRequest::RegisterNodesRequest(const RegisterNodesRequest& other)
@@ -301,11 +336,16 @@ MxResult RegisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool RegisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RegisterNodesResponse
 
 RegisterNodesResponse::RegisterNodesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterNodesResponse::RegisterNodesResponse(const RegisterNodesResponse& other)
@@ -337,11 +377,16 @@ MxResult RegisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool RegisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UnregisterNodesRequest
 
 UnregisterNodesRequest::UnregisterNodesRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UnregisterNodesRequest::UnregisterNodesRequest(const UnregisterNodesRequest& other)
@@ -373,11 +418,16 @@ MxResult UnregisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool UnregisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UnregisterNodesResponse
 
 UnregisterNodesResponse::UnregisterNodesResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UnregisterNodesResponse::UnregisterNodesResponse(const UnregisterNodesResponse& other)
@@ -405,11 +455,15 @@ MxResult UnregisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool UnregisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QueryDataDescription
 
 QueryDataDescription::QueryDataDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryDataDescription::QueryDataDescription(const QueryDataDescription& other)
@@ -445,11 +499,17 @@ MxResult QueryDataDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool QueryDataDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RelativePath::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NodeTypeDescription
 
 NodeTypeDescription::NodeTypeDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NodeTypeDescription::NodeTypeDescription(const NodeTypeDescription& other)
@@ -485,11 +545,17 @@ MxResult NodeTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool NodeTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaArray<::QueryDataDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QueryDataSet
 
 QueryDataSet::QueryDataSet() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryDataSet::QueryDataSet(const QueryDataSet& other)
@@ -525,11 +591,17 @@ MxResult QueryDataSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool QueryDataSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NodeReference
 
 NodeReference::NodeReference() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NodeReference::NodeReference(const NodeReference& other)
@@ -569,11 +641,18 @@ MxResult NodeReference::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool NodeReference::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ContentFilterElement
 
 ContentFilterElement::ContentFilterElement() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ContentFilterElement::ContentFilterElement(const ContentFilterElement& other)
@@ -605,11 +684,16 @@ MxResult ContentFilterElement::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool ContentFilterElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ContentFilter
 
 ContentFilter::ContentFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ContentFilter::ContentFilter(const ContentFilter& other)
@@ -637,11 +721,15 @@ MxResult ContentFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool ContentFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::ContentFilterElement>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- FilterOperand
 
 FilterOperand::FilterOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FilterOperand::FilterOperand(const FilterOperand& other)
@@ -669,11 +757,18 @@ MxResult FilterOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool FilterOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ElementOperand
 
 ElementOperand::ElementOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ElementOperand::ElementOperand(const ElementOperand& other)
@@ -701,11 +796,17 @@ MxResult ElementOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool ElementOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- LiteralOperand
 
 LiteralOperand::LiteralOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 LiteralOperand::LiteralOperand(const LiteralOperand& other)
@@ -733,11 +834,15 @@ MxResult LiteralOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool LiteralOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AttributeOperand
 
 AttributeOperand::AttributeOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AttributeOperand::AttributeOperand(const AttributeOperand& other)
@@ -781,11 +886,19 @@ MxResult AttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool AttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::RelativePath::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SimpleAttributeOperand
 
 SimpleAttributeOperand::SimpleAttributeOperand() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SimpleAttributeOperand::SimpleAttributeOperand(const SimpleAttributeOperand& other)
@@ -825,11 +938,18 @@ MxResult SimpleAttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool SimpleAttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ContentFilterElementResult
 
 ContentFilterElementResult::ContentFilterElementResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ContentFilterElementResult::ContentFilterElementResult(const ContentFilterElementResult& other)
@@ -865,11 +985,17 @@ MxResult ContentFilterElementResult::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ContentFilterElementResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ContentFilterResult
 
 ContentFilterResult::ContentFilterResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ContentFilterResult::ContentFilterResult(const ContentFilterResult& other)
@@ -901,11 +1027,16 @@ MxResult ContentFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool ContentFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::ContentFilterElementResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ParsingResult
 
 ParsingResult::ParsingResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ParsingResult::ParsingResult(const ParsingResult& other)
@@ -941,11 +1072,17 @@ MxResult ParsingResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool ParsingResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QueryFirstRequest
 
 QueryFirstRequest::QueryFirstRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryFirstRequest::QueryFirstRequest(const QueryFirstRequest& other)
@@ -993,11 +1130,19 @@ MxResult QueryFirstRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool QueryFirstRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ViewDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::NodeTypeDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilter::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- QueryFirstResponse
 
 QueryFirstResponse::QueryFirstResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryFirstResponse::QueryFirstResponse(const QueryFirstResponse& other)
@@ -1045,11 +1190,20 @@ MxResult QueryFirstResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool QueryFirstResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::QueryDataSet>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ParsingResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilterResult::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QueryNextRequest
 
 QueryNextRequest::QueryNextRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryNextRequest::QueryNextRequest(const QueryNextRequest& other)
@@ -1085,11 +1239,17 @@ MxResult QueryNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool QueryNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QueryNextResponse
 
 QueryNextResponse::QueryNextResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QueryNextResponse::QueryNextResponse(const QueryNextResponse& other)
@@ -1125,11 +1285,17 @@ MxResult QueryNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool QueryNextResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::QueryDataSet>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadValueId
 
 ReadValueId::ReadValueId() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadValueId::ReadValueId(const ReadValueId& other)
@@ -1169,11 +1335,18 @@ MxResult ReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool ReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadRequest
 
 ReadRequest::ReadRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadRequest::ReadRequest(const ReadRequest& other)
@@ -1213,11 +1386,17 @@ MxResult ReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool ReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaArray<::ReadValueId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadResponse
 
 ReadResponse::ReadResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadResponse::ReadResponse(const ReadResponse& other)
@@ -1253,11 +1432,17 @@ MxResult ReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool ReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryReadValueId
 
 HistoryReadValueId::HistoryReadValueId() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadValueId::HistoryReadValueId(const HistoryReadValueId& other)
@@ -1297,11 +1482,18 @@ MxResult HistoryReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool HistoryReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryReadResult
 
 HistoryReadResult::HistoryReadResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadResult::HistoryReadResult(const HistoryReadResult& other)
@@ -1337,11 +1529,17 @@ MxResult HistoryReadResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool HistoryReadResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryReadDetails
 
 HistoryReadDetails::HistoryReadDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadDetails::HistoryReadDetails(const HistoryReadDetails& other)
@@ -1369,11 +1567,18 @@ MxResult HistoryReadDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool HistoryReadDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ReadEventDetails
 
 ReadEventDetails::ReadEventDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadEventDetails::ReadEventDetails(const ReadEventDetails& other)
@@ -1413,11 +1618,16 @@ MxResult ReadEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool ReadEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!::EventFilter::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadRawModifiedDetails
 
 ReadRawModifiedDetails::ReadRawModifiedDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadRawModifiedDetails::ReadRawModifiedDetails(const ReadRawModifiedDetails& other)
@@ -1461,11 +1671,17 @@ MxResult ReadRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool ReadRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 22, size)) return false;
+  return true;
+}
+
 // ---- ReadProcessedDetails
 
 ReadProcessedDetails::ReadProcessedDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadProcessedDetails::ReadProcessedDetails(const ReadProcessedDetails& other)
@@ -1509,12 +1725,18 @@ MxResult ReadProcessedDetails::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool ReadProcessedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- ReadAtTimeDetails
 
 ReadAtTimeDetails::ReadAtTimeDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadAtTimeDetails::ReadAtTimeDetails(const ReadAtTimeDetails& other)
@@ -1546,11 +1768,16 @@ MxResult ReadAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool ReadAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- HistoryData
 
 HistoryData::HistoryData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryData::HistoryData(const HistoryData& other)
@@ -1578,11 +1805,15 @@ MxResult HistoryData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool HistoryData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryEvent
 
 HistoryEvent::HistoryEvent() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryEvent::HistoryEvent(const HistoryEvent& other)
@@ -1608,4 +1839,9 @@ MxResult HistoryEvent::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool HistoryEvent::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }

@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- HistoryReadRequest
 
 HistoryReadRequest::HistoryReadRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadRequest::HistoryReadRequest(const HistoryReadRequest& other)
@@ -53,11 +52,18 @@ MxResult HistoryReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool HistoryReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  if (!OpcUaArray<::HistoryReadValueId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryReadResponse
 
 HistoryReadResponse::HistoryReadResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadResponse::HistoryReadResponse(const HistoryReadResponse& other)
@@ -93,11 +99,17 @@ MxResult HistoryReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool HistoryReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::HistoryReadResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- WriteValue
 
 WriteValue::WriteValue() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriteValue::WriteValue(const WriteValue& other)
@@ -137,11 +149,18 @@ MxResult WriteValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   return MX_OK;
 }
 
+bool WriteValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaDataValue::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- WriteRequest
 
 WriteRequest::WriteRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriteRequest::WriteRequest(const WriteRequest& other)
@@ -173,11 +192,16 @@ MxResult WriteRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool WriteRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::WriteValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- WriteResponse
 
 WriteResponse::WriteResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriteResponse::WriteResponse(const WriteResponse& other)
@@ -213,11 +237,17 @@ MxResult WriteResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool WriteResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryUpdateDetails
 
 HistoryUpdateDetails::HistoryUpdateDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateDetails::HistoryUpdateDetails(const HistoryUpdateDetails& other)
@@ -245,11 +275,18 @@ MxResult HistoryUpdateDetails::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool HistoryUpdateDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- UpdateDataDetails
 
 UpdateDataDetails::UpdateDataDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UpdateDataDetails::UpdateDataDetails(const UpdateDataDetails& other)
@@ -285,11 +322,17 @@ MxResult UpdateDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool UpdateDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UpdateEventDetails
 
 UpdateEventDetails::UpdateEventDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UpdateEventDetails::UpdateEventDetails(const UpdateEventDetails& other)
@@ -329,11 +372,18 @@ MxResult UpdateEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool UpdateEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!::EventFilter::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteRawModifiedDetails
 
 DeleteRawModifiedDetails::DeleteRawModifiedDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteRawModifiedDetails::DeleteRawModifiedDetails(const DeleteRawModifiedDetails& other)
@@ -373,12 +423,17 @@ MxResult DeleteRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool DeleteRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 17, size)) return false;
+  return true;
+}
+
 // ---- DeleteAtTimeDetails
 
 DeleteAtTimeDetails::DeleteAtTimeDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteAtTimeDetails::DeleteAtTimeDetails(const DeleteAtTimeDetails& other)
@@ -410,11 +465,16 @@ MxResult DeleteAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool DeleteAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteEventDetails
 
 DeleteEventDetails::DeleteEventDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteEventDetails::DeleteEventDetails(const DeleteEventDetails& other)
@@ -446,11 +506,16 @@ MxResult DeleteEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool DeleteEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryUpdateResult
 
 HistoryUpdateResult::HistoryUpdateResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateResult::HistoryUpdateResult(const HistoryUpdateResult& other)
@@ -486,11 +551,17 @@ MxResult HistoryUpdateResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool HistoryUpdateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryUpdateRequest
 
 HistoryUpdateRequest::HistoryUpdateRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateRequest::HistoryUpdateRequest(const HistoryUpdateRequest& other)
@@ -522,11 +593,16 @@ MxResult HistoryUpdateRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool HistoryUpdateRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryUpdateResponse
 
 HistoryUpdateResponse::HistoryUpdateResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateResponse::HistoryUpdateResponse(const HistoryUpdateResponse& other)
@@ -562,11 +638,17 @@ MxResult HistoryUpdateResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool HistoryUpdateResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::HistoryUpdateResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CallMethodRequest
 
 CallMethodRequest::CallMethodRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallMethodRequest::CallMethodRequest(const CallMethodRequest& other)
@@ -602,11 +684,17 @@ MxResult CallMethodRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool CallMethodRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CallMethodResult
 
 CallMethodResult::CallMethodResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallMethodResult::CallMethodResult(const CallMethodResult& other)
@@ -646,11 +734,18 @@ MxResult CallMethodResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool CallMethodResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CallRequest
 
 CallRequest::CallRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallRequest::CallRequest(const CallRequest& other)
@@ -682,11 +777,16 @@ MxResult CallRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool CallRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::CallMethodRequest>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CallResponse
 
 CallResponse::CallResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallResponse::CallResponse(const CallResponse& other)
@@ -722,11 +822,17 @@ MxResult CallResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool CallResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::CallMethodResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MonitoringFilter
 
 MonitoringFilter::MonitoringFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoringFilter::MonitoringFilter(const MonitoringFilter& other)
@@ -754,11 +860,18 @@ MxResult MonitoringFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool MonitoringFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- DataChangeFilter
 
 DataChangeFilter::DataChangeFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataChangeFilter::DataChangeFilter(const DataChangeFilter& other)
@@ -794,11 +907,17 @@ MxResult DataChangeFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool DataChangeFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
+}
+
 // ---- EventFilter
 
 EventFilter::EventFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventFilter::EventFilter(const EventFilter& other)
@@ -830,11 +949,16 @@ MxResult EventFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool EventFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::SimpleAttributeOperand>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilter::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AggregateFilter
 
 AggregateFilter::AggregateFilter() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AggregateFilter::AggregateFilter(const AggregateFilter& other)
@@ -874,11 +998,17 @@ MxResult AggregateFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool AggregateFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 13, size)) return false;
+  return true;
+}
+
 // ---- MonitoringFilterResult
 
 MonitoringFilterResult::MonitoringFilterResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoringFilterResult::MonitoringFilterResult(const MonitoringFilterResult& other)
@@ -906,11 +1036,18 @@ MxResult MonitoringFilterResult::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool MonitoringFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- EventFilterResult
 
 EventFilterResult::EventFilterResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventFilterResult::EventFilterResult(const EventFilterResult& other)
@@ -946,11 +1083,17 @@ MxResult EventFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool EventFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilterResult::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AggregateFilterResult
 
 AggregateFilterResult::AggregateFilterResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AggregateFilterResult::AggregateFilterResult(const AggregateFilterResult& other)
@@ -986,11 +1129,17 @@ MxResult AggregateFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool AggregateFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 21, size)) return false;
+  return true;
+}
+
 // ---- MonitoringParameters
 
 MonitoringParameters::MonitoringParameters() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoringParameters::MonitoringParameters(const MonitoringParameters& other)
@@ -1034,11 +1183,17 @@ MxResult MonitoringParameters::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool MonitoringParameters::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- MonitoredItemCreateRequest
 
 MonitoredItemCreateRequest::MonitoredItemCreateRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemCreateRequest::MonitoredItemCreateRequest(const MonitoredItemCreateRequest& other)
@@ -1074,11 +1229,17 @@ MxResult MonitoredItemCreateRequest::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool MonitoredItemCreateRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ReadValueId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!::MonitoringParameters::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MonitoredItemCreateResult
 
 MonitoredItemCreateResult::MonitoredItemCreateResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemCreateResult::MonitoredItemCreateResult(const MonitoredItemCreateResult& other)
@@ -1122,11 +1283,16 @@ MxResult MonitoredItemCreateResult::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool MonitoredItemCreateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CreateMonitoredItemsRequest
 
 CreateMonitoredItemsRequest::CreateMonitoredItemsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateMonitoredItemsRequest::CreateMonitoredItemsRequest(const CreateMonitoredItemsRequest& other)
@@ -1166,11 +1332,17 @@ MxResult CreateMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool CreateMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<::MonitoredItemCreateRequest>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CreateMonitoredItemsResponse
 
 CreateMonitoredItemsResponse::CreateMonitoredItemsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateMonitoredItemsResponse::CreateMonitoredItemsResponse(const CreateMonitoredItemsResponse& other)
@@ -1206,11 +1378,17 @@ MxResult CreateMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool CreateMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::MonitoredItemCreateResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MonitoredItemModifyRequest
 
 MonitoredItemModifyRequest::MonitoredItemModifyRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemModifyRequest::MonitoredItemModifyRequest(const MonitoredItemModifyRequest& other)
@@ -1242,11 +1420,16 @@ MxResult MonitoredItemModifyRequest::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool MonitoredItemModifyRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!::MonitoringParameters::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MonitoredItemModifyResult
 
 MonitoredItemModifyResult::MonitoredItemModifyResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemModifyResult::MonitoredItemModifyResult(const MonitoredItemModifyResult& other)
@@ -1286,11 +1469,16 @@ MxResult MonitoredItemModifyResult::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool MonitoredItemModifyResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ModifyMonitoredItemsRequest
 
 ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest(const ModifyMonitoredItemsRequest& other)
@@ -1330,11 +1518,17 @@ MxResult ModifyMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool ModifyMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<::MonitoredItemModifyRequest>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ModifyMonitoredItemsResponse
 
 ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse(const ModifyMonitoredItemsResponse& other)
@@ -1370,11 +1564,17 @@ MxResult ModifyMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool ModifyMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::MonitoredItemModifyResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SetMonitoringModeRequest
 
 SetMonitoringModeRequest::SetMonitoringModeRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetMonitoringModeRequest::SetMonitoringModeRequest(const SetMonitoringModeRequest& other)
@@ -1414,11 +1614,17 @@ MxResult SetMonitoringModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool SetMonitoringModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SetMonitoringModeResponse
 
 SetMonitoringModeResponse::SetMonitoringModeResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetMonitoringModeResponse::SetMonitoringModeResponse(const SetMonitoringModeResponse& other)
@@ -1454,11 +1660,17 @@ MxResult SetMonitoringModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool SetMonitoringModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SetTriggeringRequest
 
 SetTriggeringRequest::SetTriggeringRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetTriggeringRequest::SetTriggeringRequest(const SetTriggeringRequest& other)
@@ -1502,11 +1714,18 @@ MxResult SetTriggeringRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool SetTriggeringRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SetTriggeringResponse
 
 SetTriggeringResponse::SetTriggeringResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetTriggeringResponse::SetTriggeringResponse(const SetTriggeringResponse& other)
@@ -1550,11 +1769,19 @@ MxResult SetTriggeringResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool SetTriggeringResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteMonitoredItemsRequest
 
 DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest(const DeleteMonitoredItemsRequest& other)
@@ -1590,11 +1817,17 @@ MxResult DeleteMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool DeleteMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteMonitoredItemsResponse
 
 DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse(const DeleteMonitoredItemsResponse& other)
@@ -1630,11 +1863,17 @@ MxResult DeleteMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool DeleteMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CreateSubscriptionRequest
 
 CreateSubscriptionRequest::CreateSubscriptionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateSubscriptionRequest::CreateSubscriptionRequest(const CreateSubscriptionRequest& other)
@@ -1684,4 +1923,10 @@ MxResult CreateSubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&Priority, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool CreateSubscriptionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 22, size)) return false;
+  return true;
 }

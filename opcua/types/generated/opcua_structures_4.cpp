@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- CreateSubscriptionResponse
 
 CreateSubscriptionResponse::CreateSubscriptionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateSubscriptionResponse::CreateSubscriptionResponse(const CreateSubscriptionResponse& other)
@@ -53,11 +52,16 @@ MxResult CreateSubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool CreateSubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  return true;
+}
+
 // ---- ModifySubscriptionRequest
 
 ModifySubscriptionRequest::ModifySubscriptionRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifySubscriptionRequest::ModifySubscriptionRequest(const ModifySubscriptionRequest& other)
@@ -109,11 +113,16 @@ MxResult ModifySubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool ModifySubscriptionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 25, size)) return false;
+  return true;
+}
+
 // ---- ModifySubscriptionResponse
 
 ModifySubscriptionResponse::ModifySubscriptionResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifySubscriptionResponse::ModifySubscriptionResponse(const ModifySubscriptionResponse& other)
@@ -153,11 +162,16 @@ MxResult ModifySubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ModifySubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
+}
+
 // ---- SetPublishingModeRequest
 
 SetPublishingModeRequest::SetPublishingModeRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetPublishingModeRequest::SetPublishingModeRequest(const SetPublishingModeRequest& other)
@@ -193,11 +207,17 @@ MxResult SetPublishingModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool SetPublishingModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SetPublishingModeResponse
 
 SetPublishingModeResponse::SetPublishingModeResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetPublishingModeResponse::SetPublishingModeResponse(const SetPublishingModeResponse& other)
@@ -233,11 +253,17 @@ MxResult SetPublishingModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool SetPublishingModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NotificationMessage
 
 NotificationMessage::NotificationMessage() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NotificationMessage::NotificationMessage(const NotificationMessage& other)
@@ -273,11 +299,16 @@ MxResult NotificationMessage::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool NotificationMessage::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- MonitoredItemNotification
 
 MonitoredItemNotification::MonitoredItemNotification() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemNotification::MonitoredItemNotification(const MonitoredItemNotification& other)
@@ -309,11 +340,16 @@ MxResult MonitoredItemNotification::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool MonitoredItemNotification::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaDataValue::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataChangeNotification
 
 DataChangeNotification::DataChangeNotification() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataChangeNotification::DataChangeNotification(const DataChangeNotification& other)
@@ -345,11 +381,16 @@ MxResult DataChangeNotification::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool DataChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::MonitoredItemNotification>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StatusChangeNotification
 
 StatusChangeNotification::StatusChangeNotification() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StatusChangeNotification::StatusChangeNotification(const StatusChangeNotification& other)
@@ -381,11 +422,16 @@ MxResult StatusChangeNotification::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool StatusChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SubscriptionAcknowledgement
 
 SubscriptionAcknowledgement::SubscriptionAcknowledgement() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscriptionAcknowledgement::SubscriptionAcknowledgement(const SubscriptionAcknowledgement& other)
@@ -417,11 +463,17 @@ MxResult SubscriptionAcknowledgement::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool SubscriptionAcknowledgement::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- PublishRequest
 
 PublishRequest::PublishRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishRequest::PublishRequest(const PublishRequest& other)
@@ -453,11 +505,16 @@ MxResult PublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool PublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SubscriptionAcknowledgement>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PublishResponse
 
 PublishResponse::PublishResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishResponse::PublishResponse(const PublishResponse& other)
@@ -509,11 +566,21 @@ MxResult PublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool PublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!::NotificationMessage::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RepublishRequest
 
 RepublishRequest::RepublishRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RepublishRequest::RepublishRequest(const RepublishRequest& other)
@@ -549,11 +616,16 @@ MxResult RepublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool RepublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- RepublishResponse
 
 RepublishResponse::RepublishResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RepublishResponse::RepublishResponse(const RepublishResponse& other)
@@ -585,11 +657,16 @@ MxResult RepublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool RepublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::NotificationMessage::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TransferResult
 
 TransferResult::TransferResult() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransferResult::TransferResult(const TransferResult& other)
@@ -621,11 +698,16 @@ MxResult TransferResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool TransferResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TransferSubscriptionsRequest
 
 TransferSubscriptionsRequest::TransferSubscriptionsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransferSubscriptionsRequest::TransferSubscriptionsRequest(const TransferSubscriptionsRequest& other)
@@ -661,11 +743,17 @@ MxResult TransferSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool TransferSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- TransferSubscriptionsResponse
 
 TransferSubscriptionsResponse::TransferSubscriptionsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransferSubscriptionsResponse::TransferSubscriptionsResponse(const TransferSubscriptionsResponse& other)
@@ -701,11 +789,17 @@ MxResult TransferSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* 
   return MX_OK;
 }
 
+bool TransferSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::TransferResult>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteSubscriptionsRequest
 
 DeleteSubscriptionsRequest::DeleteSubscriptionsRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteSubscriptionsRequest::DeleteSubscriptionsRequest(const DeleteSubscriptionsRequest& other)
@@ -737,11 +831,16 @@ MxResult DeleteSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool DeleteSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DeleteSubscriptionsResponse
 
 DeleteSubscriptionsResponse::DeleteSubscriptionsResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteSubscriptionsResponse::DeleteSubscriptionsResponse(const DeleteSubscriptionsResponse& other)
@@ -777,11 +876,17 @@ MxResult DeleteSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool DeleteSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RedundantServerDataType
 
 RedundantServerDataType::RedundantServerDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RedundantServerDataType::RedundantServerDataType(const RedundantServerDataType& other)
@@ -817,11 +922,16 @@ MxResult RedundantServerDataType::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool RedundantServerDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- SamplingIntervalDiagnosticsDataType
 
 SamplingIntervalDiagnosticsDataType::SamplingIntervalDiagnosticsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SamplingIntervalDiagnosticsDataType::SamplingIntervalDiagnosticsDataType(const SamplingIntervalDiagnosticsDataType& other)
@@ -861,11 +971,17 @@ MxResult SamplingIntervalDiagnosticsDataType::Decode(const uint8_t* buffer, uint
   return MX_OK;
 }
 
+bool SamplingIntervalDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  return true;
+}
+
 // ---- ServerDiagnosticsSummaryDataType
 
 ServerDiagnosticsSummaryDataType::ServerDiagnosticsSummaryDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServerDiagnosticsSummaryDataType::ServerDiagnosticsSummaryDataType(const ServerDiagnosticsSummaryDataType& other)
@@ -937,11 +1053,17 @@ MxResult ServerDiagnosticsSummaryDataType::Decode(const uint8_t* buffer, uint32_
   return MX_OK;
 }
 
+bool ServerDiagnosticsSummaryDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 48, size)) return false;
+  return true;
+}
+
 // ---- ServerStatusDataType
 
 ServerStatusDataType::ServerStatusDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServerStatusDataType::ServerStatusDataType(const ServerStatusDataType& other)
@@ -989,11 +1111,18 @@ MxResult ServerStatusDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool ServerStatusDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!::BuildInfo::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SessionDiagnosticsDataType
 
 SessionDiagnosticsDataType::SessionDiagnosticsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SessionDiagnosticsDataType::SessionDiagnosticsDataType(const SessionDiagnosticsDataType& other)
@@ -1189,11 +1318,21 @@ MxResult SessionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool SessionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ApplicationDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 276, size)) return false;
+  return true;
+}
+
 // ---- SessionSecurityDiagnosticsDataType
 
 SessionSecurityDiagnosticsDataType::SessionSecurityDiagnosticsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SessionSecurityDiagnosticsDataType::SessionSecurityDiagnosticsDataType(const SessionSecurityDiagnosticsDataType& other)
@@ -1253,11 +1392,23 @@ MxResult SessionSecurityDiagnosticsDataType::Decode(const uint8_t* buffer, uint3
   return MX_OK;
 }
 
+bool SessionSecurityDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ServiceCounterDataType
 
 ServiceCounterDataType::ServiceCounterDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServiceCounterDataType::ServiceCounterDataType(const ServiceCounterDataType& other)
@@ -1289,11 +1440,17 @@ MxResult ServiceCounterDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool ServiceCounterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- SubscriptionDiagnosticsDataType
 
 SubscriptionDiagnosticsDataType::SubscriptionDiagnosticsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscriptionDiagnosticsDataType::SubscriptionDiagnosticsDataType(const SubscriptionDiagnosticsDataType& other)
@@ -1441,11 +1598,16 @@ MxResult SubscriptionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t
   return MX_OK;
 }
 
+bool SubscriptionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 118, size)) return false;
+  return true;
+}
+
 // ---- ModelChangeStructureDataType
 
 ModelChangeStructureDataType::ModelChangeStructureDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModelChangeStructureDataType::ModelChangeStructureDataType(const ModelChangeStructureDataType& other)
@@ -1481,11 +1643,17 @@ MxResult ModelChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool ModelChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- Range
 
 Range::Range() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Range::Range(const Range& other)
@@ -1517,11 +1685,17 @@ MxResult Range::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
   return MX_OK;
 }
 
+bool Range::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
+}
+
 // ---- EUInformation
 
 EUInformation::EUInformation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EUInformation::EUInformation(const EUInformation& other)
@@ -1561,11 +1735,18 @@ MxResult EUInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool EUInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- Annotation
 
 Annotation::Annotation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Annotation::Annotation(const Annotation& other)
@@ -1601,11 +1782,17 @@ MxResult Annotation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   return MX_OK;
 }
 
+bool Annotation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- ProgramDiagnosticDataType
 
 ProgramDiagnosticDataType::ProgramDiagnosticDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ProgramDiagnosticDataType::ProgramDiagnosticDataType(const ProgramDiagnosticDataType& other)
@@ -1669,11 +1856,23 @@ MxResult ProgramDiagnosticDataType::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool ProgramDiagnosticDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!::StatusResult::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SemanticChangeStructureDataType
 
 SemanticChangeStructureDataType::SemanticChangeStructureDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SemanticChangeStructureDataType::SemanticChangeStructureDataType(const SemanticChangeStructureDataType& other)
@@ -1705,11 +1904,16 @@ MxResult SemanticChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t
   return MX_OK;
 }
 
+bool SemanticChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EventNotificationList
 
 EventNotificationList::EventNotificationList() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventNotificationList::EventNotificationList(const EventNotificationList& other)
@@ -1737,11 +1941,15 @@ MxResult EventNotificationList::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool EventNotificationList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::EventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EventFieldList
 
 EventFieldList::EventFieldList() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventFieldList::EventFieldList(const EventFieldList& other)
@@ -1773,11 +1981,16 @@ MxResult EventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool EventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryEventFieldList
 
 HistoryEventFieldList::HistoryEventFieldList() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryEventFieldList::HistoryEventFieldList(const HistoryEventFieldList& other)
@@ -1805,11 +2018,15 @@ MxResult HistoryEventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool HistoryEventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- IssuedIdentityToken
 
 IssuedIdentityToken::IssuedIdentityToken() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 IssuedIdentityToken::IssuedIdentityToken(const IssuedIdentityToken& other)
@@ -1845,11 +2062,17 @@ MxResult IssuedIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool IssuedIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NotificationData
 
 NotificationData::NotificationData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NotificationData::NotificationData(const NotificationData& other)
@@ -1877,11 +2100,18 @@ MxResult NotificationData::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool NotificationData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- AggregateConfiguration
 
 AggregateConfiguration::AggregateConfiguration() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AggregateConfiguration::AggregateConfiguration(const AggregateConfiguration& other)
@@ -1925,11 +2155,17 @@ MxResult AggregateConfiguration::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool AggregateConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- EnumValueType
 
 EnumValueType::EnumValueType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumValueType::EnumValueType(const EnumValueType& other)
@@ -1965,11 +2201,17 @@ MxResult EnumValueType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool EnumValueType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TimeZoneDataType
 
 TimeZoneDataType::TimeZoneDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TimeZoneDataType::TimeZoneDataType(const TimeZoneDataType& other)
@@ -1999,4 +2241,11 @@ MxResult TimeZoneDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   if ((r = OpcUaDecodeScalar(&Offset, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaDecodeScalar(&DaylightSavingInOffset, buffer, offset, size)) < 0) return r;
   return MX_OK;
+}
+
+bool TimeZoneDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 3, size)) return false;
+  return true;
 }

@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- ModificationInfo
 
 ModificationInfo::ModificationInfo() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModificationInfo::ModificationInfo(const ModificationInfo& other)
@@ -45,11 +44,16 @@ MxResult ModificationInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool ModificationInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- HistoryModifiedData
 
 HistoryModifiedData::HistoryModifiedData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryModifiedData::HistoryModifiedData(const HistoryModifiedData& other)
@@ -81,11 +85,16 @@ MxResult HistoryModifiedData::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool HistoryModifiedData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ModificationInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UpdateStructureDataDetails
 
 UpdateStructureDataDetails::UpdateStructureDataDetails() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UpdateStructureDataDetails::UpdateStructureDataDetails(const UpdateStructureDataDetails& other)
@@ -121,11 +130,17 @@ MxResult UpdateStructureDataDetails::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool UpdateStructureDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- InstanceNode
 
 InstanceNode::InstanceNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 InstanceNode::InstanceNode(const InstanceNode& other)
@@ -151,11 +166,15 @@ MxResult InstanceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool InstanceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TypeNode
 
 TypeNode::TypeNode() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TypeNode::TypeNode(const TypeNode& other)
@@ -181,11 +200,15 @@ MxResult TypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   return MX_OK;
 }
 
+bool TypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EndpointUrlListDataType
 
 EndpointUrlListDataType::EndpointUrlListDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointUrlListDataType::EndpointUrlListDataType(const EndpointUrlListDataType& other)
@@ -213,11 +236,15 @@ MxResult EndpointUrlListDataType::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool EndpointUrlListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NetworkGroupDataType
 
 NetworkGroupDataType::NetworkGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NetworkGroupDataType::NetworkGroupDataType(const NetworkGroupDataType& other)
@@ -249,11 +276,16 @@ MxResult NetworkGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool NetworkGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointUrlListDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- AxisInformation
 
 AxisInformation::AxisInformation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AxisInformation::AxisInformation(const AxisInformation& other)
@@ -297,11 +329,19 @@ MxResult AxisInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool AxisInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::EUInformation::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- XVType
 
 XVType::XVType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 XVType::XVType(const XVType& other)
@@ -333,11 +373,17 @@ MxResult XVType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
   return MX_OK;
 }
 
+bool XVType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  return true;
+}
+
 // ---- ComplexNumberType
 
 ComplexNumberType::ComplexNumberType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ComplexNumberType::ComplexNumberType(const ComplexNumberType& other)
@@ -369,11 +415,17 @@ MxResult ComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool ComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- DoubleComplexNumberType
 
 DoubleComplexNumberType::DoubleComplexNumberType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DoubleComplexNumberType::DoubleComplexNumberType(const DoubleComplexNumberType& other)
@@ -405,11 +457,17 @@ MxResult DoubleComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool DoubleComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
+}
+
 // ---- ServerOnNetwork
 
 ServerOnNetwork::ServerOnNetwork() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ServerOnNetwork::ServerOnNetwork(const ServerOnNetwork& other)
@@ -449,11 +507,18 @@ MxResult ServerOnNetwork::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool ServerOnNetwork::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- FindServersOnNetworkRequest
 
 FindServersOnNetworkRequest::FindServersOnNetworkRequest() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FindServersOnNetworkRequest::FindServersOnNetworkRequest(const FindServersOnNetworkRequest& other)
@@ -493,11 +558,17 @@ MxResult FindServersOnNetworkRequest::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool FindServersOnNetworkRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- FindServersOnNetworkResponse
 
 FindServersOnNetworkResponse::FindServersOnNetworkResponse() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FindServersOnNetworkResponse::FindServersOnNetworkResponse(const FindServersOnNetworkResponse& other)
@@ -533,11 +604,17 @@ MxResult FindServersOnNetworkResponse::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool FindServersOnNetworkResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaArray<::ServerOnNetwork>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RegisterServer2Request
 
 RegisterServer2Request::RegisterServer2Request() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterServer2Request::RegisterServer2Request(const RegisterServer2Request& other)
@@ -573,11 +650,17 @@ MxResult RegisterServer2Request::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool RegisterServer2Request::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::RegisteredServer::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RegisterServer2Response
 
 RegisterServer2Response::RegisterServer2Response() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RegisterServer2Response::RegisterServer2Response(const RegisterServer2Response& other)
@@ -613,11 +696,17 @@ MxResult RegisterServer2Response::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool RegisterServer2Response::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TrustListDataType
 
 TrustListDataType::TrustListDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TrustListDataType::TrustListDataType(const TrustListDataType& other)
@@ -661,11 +750,19 @@ MxResult TrustListDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool TrustListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- OptionSet
 
 OptionSet::OptionSet() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 OptionSet::OptionSet(const OptionSet& other)
@@ -697,11 +794,16 @@ MxResult OptionSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   return MX_OK;
 }
 
+bool OptionSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- Union
 
 Union::Union() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Union::Union(const Union& other)
@@ -729,11 +831,18 @@ MxResult Union::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
   return MX_OK;
 }
 
+bool Union::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- DiscoveryConfiguration
 
 DiscoveryConfiguration::DiscoveryConfiguration() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DiscoveryConfiguration::DiscoveryConfiguration(const DiscoveryConfiguration& other)
@@ -761,11 +870,18 @@ MxResult DiscoveryConfiguration::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool DiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- MdnsDiscoveryConfiguration
 
 MdnsDiscoveryConfiguration::MdnsDiscoveryConfiguration() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MdnsDiscoveryConfiguration::MdnsDiscoveryConfiguration(const MdnsDiscoveryConfiguration& other)
@@ -797,11 +913,16 @@ MxResult MdnsDiscoveryConfiguration::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool MdnsDiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PublishedVariableDataType
 
 PublishedVariableDataType::PublishedVariableDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedVariableDataType::PublishedVariableDataType(const PublishedVariableDataType& other)
@@ -857,11 +978,19 @@ MxResult PublishedVariableDataType::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool PublishedVariableDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataSetMetaDataType
 
 DataSetMetaDataType::DataSetMetaDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetMetaDataType::DataSetMetaDataType(const DataSetMetaDataType& other)
@@ -907,11 +1036,19 @@ MxResult DataSetMetaDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool DataSetMetaDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeSchemaHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::FieldMetaData>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  return true;
+}
+
 // ---- FieldMetaData
 
 FieldMetaData::FieldMetaData() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FieldMetaData::FieldMetaData(const FieldMetaData& other)
@@ -975,11 +1112,22 @@ MxResult FieldMetaData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   return MX_OK;
 }
 
+bool FieldMetaData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 3, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataTypeDescription
 
 DataTypeDescription::DataTypeDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeDescription::DataTypeDescription(const DataTypeDescription& other)
@@ -1011,11 +1159,16 @@ MxResult DataTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool DataTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- KeyValuePair
 
 KeyValuePair::KeyValuePair() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 KeyValuePair::KeyValuePair(const KeyValuePair& other)
@@ -1047,11 +1200,16 @@ MxResult KeyValuePair::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool KeyValuePair::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ConfigurationVersionDataType
 
 ConfigurationVersionDataType::ConfigurationVersionDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ConfigurationVersionDataType::ConfigurationVersionDataType(const ConfigurationVersionDataType& other)
@@ -1083,11 +1241,17 @@ MxResult ConfigurationVersionDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool ConfigurationVersionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- FieldTargetDataType
 
 FieldTargetDataType::FieldTargetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 FieldTargetDataType::FieldTargetDataType(const FieldTargetDataType& other)
@@ -1139,11 +1303,21 @@ MxResult FieldTargetDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool FieldTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SimpleTypeDescription
 
 SimpleTypeDescription::SimpleTypeDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SimpleTypeDescription::SimpleTypeDescription(const SimpleTypeDescription& other)
@@ -1177,11 +1351,17 @@ MxResult SimpleTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool SimpleTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- UABinaryFileDataType
 
 UABinaryFileDataType::UABinaryFileDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UABinaryFileDataType::UABinaryFileDataType(const UABinaryFileDataType& other)
@@ -1219,11 +1399,18 @@ MxResult UABinaryFileDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool UABinaryFileDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeSchemaHeader::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BrokerConnectionTransportDataType
 
 BrokerConnectionTransportDataType::BrokerConnectionTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerConnectionTransportDataType::BrokerConnectionTransportDataType(const BrokerConnectionTransportDataType& other)
@@ -1255,11 +1442,16 @@ MxResult BrokerConnectionTransportDataType::Decode(const uint8_t* buffer, uint32
   return MX_OK;
 }
 
+bool BrokerConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- WriterGroupDataType
 
 WriterGroupDataType::WriterGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriterGroupDataType::WriterGroupDataType(const WriterGroupDataType& other)
@@ -1321,11 +1513,21 @@ MxResult WriterGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool WriterGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::PubSubGroupDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 19, size)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DataSetWriterDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StructureDescription
 
 StructureDescription::StructureDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StructureDescription::StructureDescription(const StructureDescription& other)
@@ -1355,11 +1557,16 @@ MxResult StructureDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool StructureDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::StructureDefinition::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EnumDescription
 
 EnumDescription::EnumDescription() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumDescription::EnumDescription(const EnumDescription& other)
@@ -1393,11 +1600,17 @@ MxResult EnumDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool EnumDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::DataTypeDescription::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::EnumDefinition::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- NetworkAddressDataType
 
 NetworkAddressDataType::NetworkAddressDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NetworkAddressDataType::NetworkAddressDataType(const NetworkAddressDataType& other)
@@ -1425,11 +1638,15 @@ MxResult NetworkAddressDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool NetworkAddressDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- NetworkAddressUrlDataType
 
 NetworkAddressUrlDataType::NetworkAddressUrlDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NetworkAddressUrlDataType::NetworkAddressUrlDataType(const NetworkAddressUrlDataType& other)
@@ -1461,11 +1678,16 @@ MxResult NetworkAddressUrlDataType::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool NetworkAddressUrlDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReaderGroupDataType
 
 ReaderGroupDataType::ReaderGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReaderGroupDataType::ReaderGroupDataType(const ReaderGroupDataType& other)
@@ -1503,11 +1725,18 @@ MxResult ReaderGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool ReaderGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::PubSubGroupDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DataSetReaderDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EndpointType
 
 EndpointType::EndpointType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointType::EndpointType(const EndpointType& other)
@@ -1547,11 +1776,18 @@ MxResult EndpointType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool EndpointType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PubSubConfigurationDataType
 
 PubSubConfigurationDataType::PubSubConfigurationDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConfigurationDataType::PubSubConfigurationDataType(const PubSubConfigurationDataType& other)
@@ -1587,11 +1823,17 @@ MxResult PubSubConfigurationDataType::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool PubSubConfigurationDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::PublishedDataSetDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::PubSubConnectionDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- DatagramWriterGroupTransportDataType
 
 DatagramWriterGroupTransportDataType::DatagramWriterGroupTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramWriterGroupTransportDataType::DatagramWriterGroupTransportDataType(const DatagramWriterGroupTransportDataType& other)
@@ -1623,11 +1865,17 @@ MxResult DatagramWriterGroupTransportDataType::Decode(const uint8_t* buffer, uin
   return MX_OK;
 }
 
+bool DatagramWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  return true;
+}
+
 // ---- DataTypeSchemaHeader
 
 DataTypeSchemaHeader::DataTypeSchemaHeader() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeSchemaHeader::DataTypeSchemaHeader(const DataTypeSchemaHeader& other)
@@ -1665,4 +1913,12 @@ MxResult DataTypeSchemaHeader::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = EnumDataTypes.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = SimpleDataTypes.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool DataTypeSchemaHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::StructureDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EnumDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SimpleTypeDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }

@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- PublishedDataSetDataType
 
 PublishedDataSetDataType::PublishedDataSetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataSetDataType::PublishedDataSetDataType(const PublishedDataSetDataType& other)
@@ -53,11 +52,19 @@ MxResult PublishedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool PublishedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::DataSetMetaDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PublishedDataSetSourceDataType
 
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType(const PublishedDataSetSourceDataType& other)
@@ -85,11 +92,18 @@ MxResult PublishedDataSetSourceDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool PublishedDataSetSourceDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- PublishedDataItemsDataType
 
 PublishedDataItemsDataType::PublishedDataItemsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataItemsDataType::PublishedDataItemsDataType(const PublishedDataItemsDataType& other)
@@ -117,11 +131,15 @@ MxResult PublishedDataItemsDataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool PublishedDataItemsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::PublishedVariableDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PublishedEventsDataType
 
 PublishedEventsDataType::PublishedEventsDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedEventsDataType::PublishedEventsDataType(const PublishedEventsDataType& other)
@@ -157,11 +175,17 @@ MxResult PublishedEventsDataType::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool PublishedEventsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SimpleAttributeOperand>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::ContentFilter::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataSetWriterDataType
 
 DataSetWriterDataType::DataSetWriterDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetWriterDataType::DataSetWriterDataType(const DataSetWriterDataType& other)
@@ -221,11 +245,20 @@ MxResult DataSetWriterDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool DataSetWriterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 11, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataSetWriterTransportDataType
 
 DataSetWriterTransportDataType::DataSetWriterTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetWriterTransportDataType::DataSetWriterTransportDataType(const DataSetWriterTransportDataType& other)
@@ -253,11 +286,18 @@ MxResult DataSetWriterTransportDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool DataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- DataSetWriterMessageDataType
 
 DataSetWriterMessageDataType::DataSetWriterMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetWriterMessageDataType::DataSetWriterMessageDataType(const DataSetWriterMessageDataType& other)
@@ -285,11 +325,18 @@ MxResult DataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool DataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- PubSubGroupDataType
 
 PubSubGroupDataType::PubSubGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubGroupDataType::PubSubGroupDataType(const PubSubGroupDataType& other)
@@ -341,11 +388,20 @@ MxResult PubSubGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool PubSubGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- WriterGroupTransportDataType
 
 WriterGroupTransportDataType::WriterGroupTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriterGroupTransportDataType::WriterGroupTransportDataType(const WriterGroupTransportDataType& other)
@@ -373,11 +429,18 @@ MxResult WriterGroupTransportDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool WriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- WriterGroupMessageDataType
 
 WriterGroupMessageDataType::WriterGroupMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriterGroupMessageDataType::WriterGroupMessageDataType(const WriterGroupMessageDataType& other)
@@ -405,11 +468,18 @@ MxResult WriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool WriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- PubSubConnectionDataType
 
 PubSubConnectionDataType::PubSubConnectionDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConnectionDataType::PubSubConnectionDataType(const PubSubConnectionDataType& other)
@@ -469,11 +539,23 @@ MxResult PubSubConnectionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool PubSubConnectionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::WriterGroupDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ReaderGroupDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ConnectionTransportDataType
 
 ConnectionTransportDataType::ConnectionTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ConnectionTransportDataType::ConnectionTransportDataType(const ConnectionTransportDataType& other)
@@ -501,11 +583,18 @@ MxResult ConnectionTransportDataType::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool ConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ReaderGroupTransportDataType
 
 ReaderGroupTransportDataType::ReaderGroupTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReaderGroupTransportDataType::ReaderGroupTransportDataType(const ReaderGroupTransportDataType& other)
@@ -533,11 +622,18 @@ MxResult ReaderGroupTransportDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool ReaderGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ReaderGroupMessageDataType
 
 ReaderGroupMessageDataType::ReaderGroupMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReaderGroupMessageDataType::ReaderGroupMessageDataType(const ReaderGroupMessageDataType& other)
@@ -565,11 +661,18 @@ MxResult ReaderGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ReaderGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- DataSetReaderDataType
 
 DataSetReaderDataType::DataSetReaderDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetReaderDataType::DataSetReaderDataType(const DataSetReaderDataType& other)
@@ -661,11 +764,28 @@ MxResult DataSetReaderDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool DataSetReaderDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!::DataSetMetaDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DataSetReaderTransportDataType
 
 DataSetReaderTransportDataType::DataSetReaderTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetReaderTransportDataType::DataSetReaderTransportDataType(const DataSetReaderTransportDataType& other)
@@ -693,11 +813,18 @@ MxResult DataSetReaderTransportDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool DataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- DataSetReaderMessageDataType
 
 DataSetReaderMessageDataType::DataSetReaderMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetReaderMessageDataType::DataSetReaderMessageDataType(const DataSetReaderMessageDataType& other)
@@ -725,11 +852,18 @@ MxResult DataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool DataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- SubscribedDataSetDataType
 
 SubscribedDataSetDataType::SubscribedDataSetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscribedDataSetDataType::SubscribedDataSetDataType(const SubscribedDataSetDataType& other)
@@ -757,11 +891,18 @@ MxResult SubscribedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool SubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- TargetVariablesDataType
 
 TargetVariablesDataType::TargetVariablesDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TargetVariablesDataType::TargetVariablesDataType(const TargetVariablesDataType& other)
@@ -789,11 +930,15 @@ MxResult TargetVariablesDataType::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool TargetVariablesDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::FieldTargetDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- IdentityMappingRuleType
 
 IdentityMappingRuleType::IdentityMappingRuleType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 IdentityMappingRuleType::IdentityMappingRuleType(const IdentityMappingRuleType& other)
@@ -825,11 +970,16 @@ MxResult IdentityMappingRuleType::Decode(const uint8_t* buffer, uint32_t* offset
   return MX_OK;
 }
 
+bool IdentityMappingRuleType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SubscribedDataSetMirrorDataType
 
 SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType(const SubscribedDataSetMirrorDataType& other)
@@ -861,11 +1011,16 @@ MxResult SubscribedDataSetMirrorDataType::Decode(const uint8_t* buffer, uint32_t
   return MX_OK;
 }
 
+bool SubscribedDataSetMirrorDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UadpWriterGroupMessageDataType
 
 UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType(const UadpWriterGroupMessageDataType& other)
@@ -909,11 +1064,16 @@ MxResult UadpWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool UadpWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UadpDataSetWriterMessageDataType
 
 UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType(const UadpDataSetWriterMessageDataType& other)
@@ -953,11 +1113,17 @@ MxResult UadpDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   return MX_OK;
 }
 
+bool UadpDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  return true;
+}
+
 // ---- UadpDataSetReaderMessageDataType
 
 UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType(const UadpDataSetReaderMessageDataType& other)
@@ -1017,11 +1183,17 @@ MxResult UadpDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   return MX_OK;
 }
 
+bool UadpDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 56, size)) return false;
+  return true;
+}
+
 // ---- JsonWriterGroupMessageDataType
 
 JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType(const JsonWriterGroupMessageDataType& other)
@@ -1049,11 +1221,17 @@ MxResult JsonWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool JsonWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- JsonDataSetWriterMessageDataType
 
 JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType(const JsonDataSetWriterMessageDataType& other)
@@ -1081,11 +1259,17 @@ MxResult JsonDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   return MX_OK;
 }
 
+bool JsonDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- JsonDataSetReaderMessageDataType
 
 JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType(const JsonDataSetReaderMessageDataType& other)
@@ -1117,11 +1301,17 @@ MxResult JsonDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   return MX_OK;
 }
 
+bool JsonDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- BrokerWriterGroupTransportDataType
 
 BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType(const BrokerWriterGroupTransportDataType& other)
@@ -1161,11 +1351,18 @@ MxResult BrokerWriterGroupTransportDataType::Decode(const uint8_t* buffer, uint3
   return MX_OK;
 }
 
+bool BrokerWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- BrokerDataSetWriterTransportDataType
 
 BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType(const BrokerDataSetWriterTransportDataType& other)
@@ -1213,11 +1410,20 @@ MxResult BrokerDataSetWriterTransportDataType::Decode(const uint8_t* buffer, uin
   return MX_OK;
 }
 
+bool BrokerDataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- BrokerDataSetReaderTransportDataType
 
 BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType(const BrokerDataSetReaderTransportDataType& other)
@@ -1261,11 +1467,19 @@ MxResult BrokerDataSetReaderTransportDataType::Decode(const uint8_t* buffer, uin
   return MX_OK;
 }
 
+bool BrokerDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SessionlessInvokeRequestType
 
 SessionlessInvokeRequestType::SessionlessInvokeRequestType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SessionlessInvokeRequestType::SessionlessInvokeRequestType(const SessionlessInvokeRequestType& other)
@@ -1309,11 +1523,19 @@ MxResult SessionlessInvokeRequestType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool SessionlessInvokeRequestType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- AdditionalParametersType
 
 AdditionalParametersType::AdditionalParametersType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AdditionalParametersType::AdditionalParametersType(const AdditionalParametersType& other)
@@ -1341,11 +1563,15 @@ MxResult AdditionalParametersType::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool AdditionalParametersType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DatagramConnectionTransportDataType
 
 DatagramConnectionTransportDataType::DatagramConnectionTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramConnectionTransportDataType::DatagramConnectionTransportDataType(const DatagramConnectionTransportDataType& other)
@@ -1373,11 +1599,15 @@ MxResult DatagramConnectionTransportDataType::Decode(const uint8_t* buffer, uint
   return MX_OK;
 }
 
+bool DatagramConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- EphemeralKeyType
 
 EphemeralKeyType::EphemeralKeyType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EphemeralKeyType::EphemeralKeyType(const EphemeralKeyType& other)
@@ -1409,11 +1639,16 @@ MxResult EphemeralKeyType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool EphemeralKeyType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- GenericAttributeValue
 
 GenericAttributeValue::GenericAttributeValue() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GenericAttributeValue::GenericAttributeValue(const GenericAttributeValue& other)
@@ -1445,11 +1680,16 @@ MxResult GenericAttributeValue::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool GenericAttributeValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- GenericAttributes
 
 GenericAttributes::GenericAttributes() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GenericAttributes::GenericAttributes(const GenericAttributes& other)
@@ -1479,11 +1719,16 @@ MxResult GenericAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool GenericAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::GenericAttributeValue>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DecimalDataType
 
 DecimalDataType::DecimalDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DecimalDataType::DecimalDataType(const DecimalDataType& other)
@@ -1515,11 +1760,16 @@ MxResult DecimalDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   return MX_OK;
 }
 
+bool DecimalDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- RationalNumber
 
 RationalNumber::RationalNumber() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RationalNumber::RationalNumber(const RationalNumber& other)
@@ -1551,11 +1801,17 @@ MxResult RationalNumber::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool RationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- Vector
 
 Vector::Vector() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Vector::Vector(const Vector& other)
@@ -1583,11 +1839,18 @@ MxResult Vector::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
   return MX_OK;
 }
 
+bool Vector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ThreeDVector
 
 ThreeDVector::ThreeDVector() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ThreeDVector::ThreeDVector(const ThreeDVector& other)
@@ -1623,11 +1886,17 @@ MxResult ThreeDVector::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return MX_OK;
 }
 
+bool ThreeDVector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  return true;
+}
+
 // ---- CartesianCoordinates
 
 CartesianCoordinates::CartesianCoordinates() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CartesianCoordinates::CartesianCoordinates(const CartesianCoordinates& other)
@@ -1653,4 +1922,12 @@ MxResult CartesianCoordinates::Decode(const uint8_t* buffer, uint32_t* offset, u
   (void)size;
   (void)ctx;
   return MX_OK;
+}
+
+bool CartesianCoordinates::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
 }

@@ -8,8 +8,7 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- ThreeDCartesianCoordinates
 
 ThreeDCartesianCoordinates::ThreeDCartesianCoordinates() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ThreeDCartesianCoordinates::ThreeDCartesianCoordinates(const ThreeDCartesianCoordinates& other)
@@ -45,11 +44,17 @@ MxResult ThreeDCartesianCoordinates::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ThreeDCartesianCoordinates::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  return true;
+}
+
 // ---- Orientation
 
 Orientation::Orientation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Orientation::Orientation(const Orientation& other)
@@ -77,11 +82,18 @@ MxResult Orientation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool Orientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ThreeDOrientation
 
 ThreeDOrientation::ThreeDOrientation() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ThreeDOrientation::ThreeDOrientation(const ThreeDOrientation& other)
@@ -117,11 +129,17 @@ MxResult ThreeDOrientation::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool ThreeDOrientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  return true;
+}
+
 // ---- Frame
 
 Frame::Frame() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Frame::Frame(const Frame& other)
@@ -149,11 +167,18 @@ MxResult Frame::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
   return MX_OK;
 }
 
+bool Frame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ThreeDFrame
 
 ThreeDFrame::ThreeDFrame() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ThreeDFrame::ThreeDFrame(const ThreeDFrame& other)
@@ -185,11 +210,17 @@ MxResult ThreeDFrame::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool ThreeDFrame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 48, size)) return false;
+  return true;
+}
+
 // ---- SessionlessInvocationUris
 
 SessionlessInvocationUris::SessionlessInvocationUris() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SessionlessInvocationUris::SessionlessInvocationUris(const SessionlessInvocationUris& other)
@@ -225,11 +256,17 @@ MxResult SessionlessInvocationUris::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool SessionlessInvocationUris::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  return true;
+}
+
 // ---- AliasNameDataType
 
 AliasNameDataType::AliasNameDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AliasNameDataType::AliasNameDataType(const AliasNameDataType& other)
@@ -261,12 +298,17 @@ MxResult AliasNameDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool AliasNameDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExpandedNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadAnnotationDataDetails
 
 ReadAnnotationDataDetails::ReadAnnotationDataDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadAnnotationDataDetails::ReadAnnotationDataDetails(const ReadAnnotationDataDetails& other)
@@ -294,11 +336,15 @@ MxResult ReadAnnotationDataDetails::Decode(const uint8_t* buffer, uint32_t* offs
   return MX_OK;
 }
 
+bool ReadAnnotationDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- CurrencyUnitType
 
 CurrencyUnitType::CurrencyUnitType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CurrencyUnitType::CurrencyUnitType(const CurrencyUnitType& other)
@@ -338,11 +384,17 @@ MxResult CurrencyUnitType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   return MX_OK;
 }
 
+bool CurrencyUnitType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 3, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StandaloneSubscribedDataSetRefDataType
 
 StandaloneSubscribedDataSetRefDataType::StandaloneSubscribedDataSetRefDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StandaloneSubscribedDataSetRefDataType::StandaloneSubscribedDataSetRefDataType(const StandaloneSubscribedDataSetRefDataType& other)
@@ -370,11 +422,15 @@ MxResult StandaloneSubscribedDataSetRefDataType::Decode(const uint8_t* buffer, u
   return MX_OK;
 }
 
+bool StandaloneSubscribedDataSetRefDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- StandaloneSubscribedDataSetDataType
 
 StandaloneSubscribedDataSetDataType::StandaloneSubscribedDataSetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StandaloneSubscribedDataSetDataType::StandaloneSubscribedDataSetDataType(const StandaloneSubscribedDataSetDataType& other)
@@ -414,11 +470,18 @@ MxResult StandaloneSubscribedDataSetDataType::Decode(const uint8_t* buffer, uint
   return MX_OK;
 }
 
+bool StandaloneSubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::DataSetMetaDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- SecurityGroupDataType
 
 SecurityGroupDataType::SecurityGroupDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SecurityGroupDataType::SecurityGroupDataType(const SecurityGroupDataType& other)
@@ -478,11 +541,22 @@ MxResult SecurityGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool SecurityGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PubSubConfiguration2DataType
 
 PubSubConfiguration2DataType::PubSubConfiguration2DataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConfiguration2DataType::PubSubConfiguration2DataType(const PubSubConfiguration2DataType& other)
@@ -536,11 +610,22 @@ MxResult PubSubConfiguration2DataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool PubSubConfiguration2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::PubSubConfigurationDataType::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::StandaloneSubscribedDataSetDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::DataSetMetaDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::SecurityGroupDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::PubSubKeyPushTargetDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- QosDataType
 
 QosDataType::QosDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QosDataType::QosDataType(const QosDataType& other)
@@ -568,11 +653,18 @@ MxResult QosDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   return MX_OK;
 }
 
+bool QosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- TransmitQosDataType
 
 TransmitQosDataType::TransmitQosDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransmitQosDataType::TransmitQosDataType(const TransmitQosDataType& other)
@@ -600,11 +692,18 @@ MxResult TransmitQosDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
+bool TransmitQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- TransmitQosPriorityDataType
 
 TransmitQosPriorityDataType::TransmitQosPriorityDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransmitQosPriorityDataType::TransmitQosPriorityDataType(const TransmitQosPriorityDataType& other)
@@ -632,11 +731,15 @@ MxResult TransmitQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool TransmitQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReceiveQosDataType
 
 ReceiveQosDataType::ReceiveQosDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReceiveQosDataType::ReceiveQosDataType(const ReceiveQosDataType& other)
@@ -664,11 +767,18 @@ MxResult ReceiveQosDataType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool ReceiveQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  (void)offset;
+  (void)size;
+  return true;
+}
+
 // ---- ReceiveQosPriorityDataType
 
 ReceiveQosPriorityDataType::ReceiveQosPriorityDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReceiveQosPriorityDataType::ReceiveQosPriorityDataType(const ReceiveQosPriorityDataType& other)
@@ -696,11 +806,15 @@ MxResult ReceiveQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ReceiveQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DatagramConnectionTransport2DataType
 
 DatagramConnectionTransport2DataType::DatagramConnectionTransport2DataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramConnectionTransport2DataType::DatagramConnectionTransport2DataType(const DatagramConnectionTransport2DataType& other)
@@ -744,11 +858,18 @@ MxResult DatagramConnectionTransport2DataType::Decode(const uint8_t* buffer, uin
   return MX_OK;
 }
 
+bool DatagramConnectionTransport2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DatagramWriterGroupTransport2DataType
 
 DatagramWriterGroupTransport2DataType::DatagramWriterGroupTransport2DataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramWriterGroupTransport2DataType::DatagramWriterGroupTransport2DataType(const DatagramWriterGroupTransport2DataType& other)
@@ -800,11 +921,20 @@ MxResult DatagramWriterGroupTransport2DataType::Decode(const uint8_t* buffer, ui
   return MX_OK;
 }
 
+bool DatagramWriterGroupTransport2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- DatagramDataSetReaderTransportDataType
 
 DatagramDataSetReaderTransportDataType::DatagramDataSetReaderTransportDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramDataSetReaderTransportDataType::DatagramDataSetReaderTransportDataType(const DatagramDataSetReaderTransportDataType& other)
@@ -844,11 +974,18 @@ MxResult DatagramDataSetReaderTransportDataType::Decode(const uint8_t* buffer, u
   return MX_OK;
 }
 
+bool DatagramDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ProgramDiagnostic2DataType
 
 ProgramDiagnostic2DataType::ProgramDiagnostic2DataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ProgramDiagnostic2DataType::ProgramDiagnostic2DataType(const ProgramDiagnostic2DataType& other)
@@ -920,11 +1057,24 @@ MxResult ProgramDiagnostic2DataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ProgramDiagnostic2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  return true;
+}
+
 // ---- PortableQualifiedName
 
 PortableQualifiedName::PortableQualifiedName() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PortableQualifiedName::PortableQualifiedName(const PortableQualifiedName& other)
@@ -956,11 +1106,16 @@ MxResult PortableQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, 
   return MX_OK;
 }
 
+bool PortableQualifiedName::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PortableNodeId
 
 PortableNodeId::PortableNodeId() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PortableNodeId::PortableNodeId(const PortableNodeId& other)
@@ -992,11 +1147,16 @@ MxResult PortableNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   return MX_OK;
 }
 
+bool PortableNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- UnsignedRationalNumber
 
 UnsignedRationalNumber::UnsignedRationalNumber() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UnsignedRationalNumber::UnsignedRationalNumber(const UnsignedRationalNumber& other)
@@ -1028,11 +1188,17 @@ MxResult UnsignedRationalNumber::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool UnsignedRationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- UserManagementDataType
 
 UserManagementDataType::UserManagementDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserManagementDataType::UserManagementDataType(const UserManagementDataType& other)
@@ -1068,11 +1234,17 @@ MxResult UserManagementDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   return MX_OK;
 }
 
+bool UserManagementDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PriorityMappingEntryType
 
 PriorityMappingEntryType::PriorityMappingEntryType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PriorityMappingEntryType::PriorityMappingEntryType(const PriorityMappingEntryType& other)
@@ -1112,11 +1284,17 @@ MxResult PriorityMappingEntryType::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool PriorityMappingEntryType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  return true;
+}
+
 // ---- PublishedDataSetCustomSourceDataType
 
 PublishedDataSetCustomSourceDataType::PublishedDataSetCustomSourceDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataSetCustomSourceDataType::PublishedDataSetCustomSourceDataType(const PublishedDataSetCustomSourceDataType& other)
@@ -1144,11 +1322,17 @@ MxResult PublishedDataSetCustomSourceDataType::Decode(const uint8_t* buffer, uin
   return MX_OK;
 }
 
+bool PublishedDataSetCustomSourceDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- PubSubKeyPushTargetDataType
 
 PubSubKeyPushTargetDataType::PubSubKeyPushTargetDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubKeyPushTargetDataType::PubSubKeyPushTargetDataType(const PubSubKeyPushTargetDataType& other)
@@ -1208,11 +1392,22 @@ MxResult PubSubKeyPushTargetDataType::Decode(const uint8_t* buffer, uint32_t* of
   return MX_OK;
 }
 
+bool PubSubKeyPushTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!::UserTokenPolicy::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- PubSubConfigurationRefDataType
 
 PubSubConfigurationRefDataType::PubSubConfigurationRefDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConfigurationRefDataType::PubSubConfigurationRefDataType(const PubSubConfigurationRefDataType& other)
@@ -1252,11 +1447,17 @@ MxResult PubSubConfigurationRefDataType::Decode(const uint8_t* buffer, uint32_t*
   return MX_OK;
 }
 
+bool PubSubConfigurationRefDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  return true;
+}
+
 // ---- PubSubConfigurationValueDataType
 
 PubSubConfigurationValueDataType::PubSubConfigurationValueDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConfigurationValueDataType::PubSubConfigurationValueDataType(const PubSubConfigurationValueDataType& other)
@@ -1292,11 +1493,17 @@ MxResult PubSubConfigurationValueDataType::Decode(const uint8_t* buffer, uint32_
   return MX_OK;
 }
 
+bool PubSubConfigurationValueDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- TransactionErrorType
 
 TransactionErrorType::TransactionErrorType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TransactionErrorType::TransactionErrorType(const TransactionErrorType& other)
@@ -1332,11 +1539,17 @@ MxResult TransactionErrorType::Decode(const uint8_t* buffer, uint32_t* offset, u
   return MX_OK;
 }
 
+bool TransactionErrorType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- BitFieldDefinition
 
 BitFieldDefinition::BitFieldDefinition() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BitFieldDefinition::BitFieldDefinition(const BitFieldDefinition& other)
@@ -1380,11 +1593,17 @@ MxResult BitFieldDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool BitFieldDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  return true;
+}
+
 // ---- AnnotationDataType
 
 AnnotationDataType::AnnotationDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AnnotationDataType::AnnotationDataType(const AnnotationDataType& other)
@@ -1420,11 +1639,17 @@ MxResult AnnotationDataType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+bool AnnotationDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- LinearConversionDataType
 
 LinearConversionDataType::LinearConversionDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 LinearConversionDataType::LinearConversionDataType(const LinearConversionDataType& other)
@@ -1464,11 +1689,17 @@ MxResult LinearConversionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   return MX_OK;
 }
 
+bool LinearConversionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  return true;
+}
+
 // ---- QuantityDimension
 
 QuantityDimension::QuantityDimension() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 QuantityDimension::QuantityDimension(const QuantityDimension& other)
@@ -1524,11 +1755,17 @@ MxResult QuantityDimension::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool QuantityDimension::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  (void)buffer;
+  (void)m;
+  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  return true;
+}
+
 // ---- ReferenceDescriptionDataType
 
 ReferenceDescriptionDataType::ReferenceDescriptionDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceDescriptionDataType::ReferenceDescriptionDataType(const ReferenceDescriptionDataType& other)
@@ -1568,11 +1805,18 @@ MxResult ReferenceDescriptionDataType::Decode(const uint8_t* buffer, uint32_t* o
   return MX_OK;
 }
 
+bool ReferenceDescriptionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReferenceListEntryDataType
 
 ReferenceListEntryDataType::ReferenceListEntryDataType() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceListEntryDataType::ReferenceListEntryDataType(const ReferenceListEntryDataType& other)
@@ -1608,11 +1852,17 @@ MxResult ReferenceListEntryDataType::Decode(const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
+bool ReferenceListEntryDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
+}
+
 // ---- ReadEventDetails2
 
 ReadEventDetails2::ReadEventDetails2() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadEventDetails2::ReadEventDetails2(const ReadEventDetails2& other)
@@ -1642,11 +1892,16 @@ MxResult ReadEventDetails2::Decode(const uint8_t* buffer, uint32_t* offset, uint
   return MX_OK;
 }
 
+bool ReadEventDetails2::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!::ReadEventDetails::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  return true;
+}
+
 // ---- HistoryModifiedEvent
 
 HistoryModifiedEvent::HistoryModifiedEvent() {
-  SetBinaryEncodingId(kBinaryEncodingId);
-  SetTypeId(kTypeId);
+  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryModifiedEvent::HistoryModifiedEvent(const HistoryModifiedEvent& other)
@@ -1676,4 +1931,10 @@ MxResult HistoryModifiedEvent::Decode(const uint8_t* buffer, uint32_t* offset, u
   if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
   if ((r = ModificationInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
   return MX_OK;
+}
+
+bool HistoryModifiedEvent::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  if (!OpcUaArray<::ModificationInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  return true;
 }

@@ -1,0 +1,168 @@
+// A structure decoded from the top takes everything decoded into it (element
+// blocks, value objects, bodies, dimensions, texts) from one arena that it owns:
+// one allocation per decode, freed with the structure or by its next decode.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "builtin_support.h"
+#include "opcua/types/generated/opcua_structures.h"
+
+using namespace builtin_test;
+
+namespace {
+
+constexpr int64_t kTime = 133485408000000000ll;
+
+// A notification of every kind of piece: bodies, Variant objects, dimensions, an
+// inner DiagnosticInfo and texts.
+std::vector<uint8_t> PublishWire(const char* text) {
+  static int32_t ints[4] = {1, 2, 3, 4};
+  static uint32_t dims[2] = {2, 2};
+  OpcUaString value(text);
+  OpcUaLocalizedText label;
+  label.mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
+  label.Text().AssignCString(text);
+  label.locale.AssignCString("en");
+  DataChangeNotification n;
+  n.MonitoredItems.Resize(4);
+  for (int32_t i = 0; i < 4; ++i) {
+    MonitoredItemNotification* m = n.MonitoredItems.At(i);
+    m->ClientHandle = uint32_t(100 + i);
+    m->Value.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
+    m->Value.sourceTimestamp = kTime + i;
+  }
+  n.MonitoredItems.At(0)->Value.value.SetDouble(2.5);
+  n.MonitoredItems.At(1)->Value.value.SetString(&value);
+  n.MonitoredItems.At(2)->Value.value.SetArray(kOpcUaTypeInt32, ints, 4);
+  n.MonitoredItems.At(2)->Value.value.SetDimensions(dims, 2);
+  n.MonitoredItems.At(3)->Value.value.SetLocalizedText(&label);
+  OpcUaDiagnosticInfo inner;
+  inner.mask = OpcUaDiagnosticInfo::kSymbolicId;
+  inner.symbolicId = 7;
+  n.DiagnosticInfos.Resize(1);
+  n.DiagnosticInfos.At(0)->mask = OpcUaDiagnosticInfo::kAdditionalInfo;
+  n.DiagnosticInfos.At(0)->additionalInfo.AssignCString(text);
+  n.DiagnosticInfos.At(0)->SetInner(&inner, false);
+  PublishResponse r;
+  r.ResponseHeader.Timestamp = kTime;
+  r.ResponseHeader.StringTable.Resize(1);
+  r.ResponseHeader.StringTable.At(0)->AssignCString(text);
+  r.SubscriptionId = 7;
+  uint32_t available[2] = {41, 42};
+  r.AvailableSequenceNumbers.Attach(available, 2);
+  r.NotificationMessage.NotificationData.Resize(1);
+  r.NotificationMessage.NotificationData.At(0)->SetBody(&n);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(EncodeToVector(r, &out), 0);
+  r.AvailableSequenceNumbers.Clear();
+  return out;
+}
+
+// A configuration file: a body inside a Variant's ExtensionObject, a body-pointer
+// field inside that.
+std::vector<uint8_t> FileWire(const char* text) {
+  NetworkAddressUrlDataType address;
+  address.Url.AssignCString(text);
+  PubSubConfigurationDataType config;
+  config.Enabled = 1;
+  config.Connections.Resize(1);
+  config.Connections.At(0)->Name.AssignCString(text);
+  config.Connections.At(0)->Address.Reset(&address);
+  OpcUaExtensionObject body;
+  body.SetBody(&config);
+  UABinaryFileDataType file;
+  file.SchemaLocation.AssignCString("urn:test");
+  file.Body.SetExtensionObject(&body);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(EncodeToVector(file, &out), 0);
+  return out;
+}
+
+struct ArenaCase {
+  const char* name;
+  std::function<std::vector<uint8_t>(const char*)> wire;
+  uint32_t encodingId;
+};
+
+const ArenaCase kCases[] = {
+    {"PublishResponse", PublishWire, PublishResponse::kBinaryEncodingId},
+    {"UABinaryFile", FileWire, UABinaryFileDataType::kBinaryEncodingId},
+};
+
+class DecodeArena : public LeakCheck {};
+
+// One allocation per decode, the same bytes written again, every allocation
+// failing in turn fails cleanly, and decoding again keeps the memory level.
+TEST_F(DecodeArena, EveryPieceOfAMessageComesFromOneArena) {
+  for (const ArenaCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> first = c.wire("first text");
+    const std::vector<uint8_t> second = c.wire("a second, longer text");
+    OpcUaExtensionObject* s = OpcUaStructureFactory::CreateByEncodingId(int32_t(c.encodingId));
+    ASSERT_NE(s, nullptr);
+    uint64_t before = MxOsControl::AllocationCount();
+    uint32_t offset = 0;
+    ASSERT_EQ(s->Decode(first.data(), &offset, uint32_t(first.size())), 0);
+    EXPECT_EQ(offset, first.size());
+    EXPECT_EQ(MxOsControl::AllocationCount() - before, 1u);
+    std::vector<uint8_t> again;
+    ASSERT_EQ(EncodeToVector(*s, &again), 0);
+    EXPECT_EQ(again, first);
+    const int64_t level = MxOsControl::LiveBlocks();
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<uint8_t>& wire = i % 2 == 0 ? second : first;
+      before = MxOsControl::AllocationCount();
+      offset = 0;
+      ASSERT_EQ(s->Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+      EXPECT_EQ(MxOsControl::AllocationCount() - before, 1u);
+      EXPECT_EQ(MxOsControl::LiveBlocks(), level);
+      ASSERT_EQ(EncodeToVector(*s, &again), 0);
+      EXPECT_EQ(again, wire);
+    }
+    MxDelete(s);
+    // The arena's allocation failing: no memory, nothing left behind.
+    s = OpcUaStructureFactory::CreateByEncodingId(int32_t(c.encodingId));
+    ASSERT_NE(s, nullptr);
+    MxOsControl::FailAllocation(1);
+    offset = 0;
+    EXPECT_EQ(static_cast<uint32_t>(s->Decode(first.data(), &offset, uint32_t(first.size()))),
+              static_cast<uint32_t>(kOpcUaNoMemory));
+    MxOsControl::FailAllocation(0);
+    MxDelete(s);
+  }
+}
+
+// Copies share what lives in the arena; assigning to a decoded structure keeps its
+// arena (its members are reassigned after the base); a body in the arena is handed
+// over to be destroyed with its destructor only.
+TEST_F(DecodeArena, CopiesAssignmentsAndBodiesTakenOut) {
+  const std::vector<uint8_t> wire = PublishWire("shared");
+  const std::vector<uint8_t> other = PublishWire("assigned");
+  PublishResponse source;
+  uint32_t offset = 0;
+  ASSERT_EQ(source.Decode(other.data(), &offset, uint32_t(other.size())), 0);
+  {
+    PublishResponse r;
+    offset = 0;
+    ASSERT_EQ(r.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+    PublishResponse copy(r);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(EncodeToVector(copy, &out), 0);
+    EXPECT_EQ(out, wire);
+    r = source;
+    ASSERT_EQ(EncodeToVector(r, &out), 0);
+    EXPECT_EQ(out, other);
+  }
+  OpcUaExtensionObject& wrapped = *source.NotificationMessage.NotificationData.At(0);
+  ASSERT_NE(wrapped.Body(), nullptr);
+  EXPECT_TRUE(wrapped.OwnsBody());
+  EXPECT_TRUE(wrapped.BodyInArena());
+  OpcUaExtensionObject* body = wrapped.ReleaseBodyOwnership();
+  EXPECT_FALSE(wrapped.OwnsBody());
+  auto* n = static_cast<DataChangeNotification*>(body);
+  EXPECT_STREQ(static_cast<const OpcUaString*>(n->MonitoredItems.At(1)->Value.value.Object())->Data(), "assigned");
+  body->~OpcUaExtensionObject();
+}
+
+}  // namespace
