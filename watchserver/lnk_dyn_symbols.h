@@ -15,7 +15,10 @@ struct LnkSymbolIndexEntry;
 namespace LnkDynFlag {
 constexpr uint32_t Bit = 0x1;        // bit-addressed: iOffs and size count bits
 constexpr uint32_t Accessor = 0x2;   // method or property: no plain memory value
+constexpr uint32_t ObjectPointer = 0x4;  // the object's place holds a pointer to it
 constexpr uint32_t Property = 0x8;
+constexpr uint32_t ObjectItemFlag = 0x2000;  // copy of the item's flag 0x8
+constexpr uint32_t OverrideMember = 0x4000;   // override kind 1: <T> before a member, property or method
 constexpr uint32_t OverridePointer = 0x8000;  // override kind 2 (bits 14..15): <T> behind '^'
 constexpr uint32_t DerefOf = 0x10000;
 }  // namespace LnkDynFlag
@@ -40,6 +43,11 @@ struct LnkDynSymbolArrayEntry {
   const char* typeName;      // type name of the data (in the installed table)
   uint32_t typeNameLength;
   uint32_t derefSourceSize;  // "DEREF OF" entry: bytes of the value it gathers from
+  // Methods and properties: the method record (a property's getter), the property's
+  // setter, and the interface named by an <<I>> override (all in the installed table).
+  const uint8_t* method;
+  const uint8_t* setter;
+  const LnkDataTypeEntry* interfaceType;
 };
 
 // Memory of one entry in a pool: entries of 152 bytes, then one slot pointer each.

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_method_call.h"
+#include "watchserver/lnk_symbol_methods.h"
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
@@ -82,6 +84,11 @@ struct PendingLink {
   const LnkDataTypeEntry* pointed;
   const char* pointedName;
   size_t pointedNameLength;
+  // A property link: its getter gives the object the rest of the path lies in.
+  const uint8_t* method;
+  const uint8_t* setter;
+  const LnkDataTypeEntry* interfaceType;
+  uint32_t size;
 };
 
 // A type override "<T>" at text[at] (text[at] == '<'): the table's type T and the
@@ -140,6 +147,12 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   }
   uint32_t dataFlags = 0;
   uint32_t derefSource = 0;
+  // Flags of the item the path stands on (0x8: its place holds a pointer to the object),
+  // and a method or property that ends the path.
+  uint32_t itemFlags = (s->Flags() & 0x80) != 0 ? 0x8 : 0;
+  LnkAccessorPath accessor{};
+  bool endsInAccessor = false;
+  bool accessorRequired = false;
   PendingLink links[kMaxLinks];
   int linkCount = 0;
   size_t at = 0;
@@ -164,7 +177,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     if (!StartsWith(n, l, prefix) || st.bits) return LnkErr::SymbolNotFound;
     if (linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
     PendingLink& link = links[linkCount++];
-    link.flags = 0;
+    link = PendingLink{};
     link.group = st.group;
     link.offset = st.offset;
     link.pointedName = n + p;
@@ -182,6 +195,8 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   while (at < restLength) {
     if (++constructs > kMaxConstructs) return LnkErr::SymbolNotFound;
     const char c = rest[at];
+    const uint32_t objectFlags = itemFlags;
+    itemFlags = 0;
     // A reference is followed implicitly when a member or element comes next.
     {
       const char* n;
@@ -191,6 +206,39 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         if (uint32_t e = dereference(kReferenceGroup, "REFERENCE TO ")) return e;
         continue;
       }
+    }
+    if (c == '#' || (c == '.' && LnkIsPropertyAhead(st.type, rest + at, restLength - at))) {
+      if (st.bits) return LnkErr::SymbolNotFound;
+      if (uint32_t e = LnkParseAccessor(data, st.type, objectFlags, rest + at, restLength - at, &accessor)) return e;
+      at += accessor.consumed;
+      if (at == restLength) {
+        endsInAccessor = true;
+        continue;
+      }
+      // A property followed by more path: its getter answers the object that the rest
+      // lies in, and that rest must end in a method or property again.
+      if (c == '#' || rest[at] == '^' || linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
+      PendingLink& link = links[linkCount++];
+      link = PendingLink{};
+      link.flags = accessor.flags;
+      link.group = st.group;
+      link.offset = st.offset;
+      link.pointed = accessor.objectType;
+      link.pointedName = accessor.item->TypeName();
+      link.pointedNameLength = accessor.item->TypeNameLength();
+      link.method = accessor.method;
+      link.setter = accessor.setter;
+      link.interfaceType = accessor.interfaceType;
+      link.size = accessor.item->Size();
+      st.group = kReferenceGroup;
+      st.offset = 0;
+      st.typeName = accessor.item->TypeName();
+      st.typeNameLength = accessor.item->TypeNameLength();
+      st.type = data->FindDataType(st.typeName, st.typeNameLength);
+      st.size = st.type != nullptr ? st.type->Size() : LnkPlainType_SizeOf(accessor.item->TypeName());
+      itemFlags = accessor.item->Flags();
+      accessorRequired = true;
+      continue;
     }
     if (c == '^') {
       const char* n;
@@ -263,6 +311,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       st.typeName = member->TypeName();
       st.typeNameLength = member->TypeNameLength();
       st.type = data->FindDataType(st.typeName, st.typeNameLength);
+      itemFlags = member->Flags();
       at = end;
       continue;
     }
@@ -338,6 +387,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     return LnkErr::SymbolNotFound;  // '#', '<' and anything else: not served
   }
   if (st.offset > UINT32_MAX || st.size > UINT32_MAX) return LnkErr::SymbolNotFound;
+  if (accessorRequired && !endsInAccessor) return LnkErr::SymbolNotFound;  // a property has to be last
 
   // Entries: the innermost data first, then one per pending link outwards.
   CLnkDynSymbolPools& pools = data->Pools();
@@ -362,13 +412,33 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   inner->typeNameLength = static_cast<uint32_t>(st.typeNameLength);
   inner->flags = (st.bits ? LnkDynFlag::Bit : 0) | dataFlags;
   inner->derefSourceSize = derefSource;
+  if (endsInAccessor) {
+    // Size: a property's value, 0 for a method; the type is the object's.
+    inner->flags = accessor.flags;
+    inner->size = accessor.item != nullptr ? accessor.item->Size() : 0;
+    inner->pDType = accessor.objectType;
+    inner->method = accessor.method;
+    inner->setter = accessor.setter;
+    inner->interfaceType = accessor.interfaceType;
+    if (accessor.item != nullptr) {
+      inner->typeName = accessor.item->TypeName();
+      inner->typeNameLength = accessor.item->TypeNameLength();
+    } else {
+      const LnkMethodView m{accessor.method};
+      inner->typeName = m.ReturnType();
+      inner->typeNameLength = m.ReturnTypeLength();
+    }
+  }
   for (int i = 1; i < count; ++i) {
     const PendingLink& link = links[linkCount - i];
     LnkDynSymbolArrayEntry* e = chain[i];
     e->iGroup = link.group;
     e->iOffs = static_cast<uint32_t>(link.offset);
-    e->size = 8;
+    e->size = (link.flags & LnkDynFlag::Accessor) != 0 ? link.size : 8;
     e->flags = link.flags;
+    e->method = link.method;
+    e->setter = link.setter;
+    e->interfaceType = link.interfaceType;
     e->pDType = link.pointed;
     e->typeName = link.pointedName;
     e->typeNameLength = static_cast<uint32_t>(link.pointedNameLength);
@@ -382,7 +452,8 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   auto same = [](const LnkDynSymbolArrayEntry* a, const LnkDynSymbolArrayEntry* b) {
     for (; a != nullptr && b != nullptr; a = a->pDeRef, b = b->pDeRef)
       if (a->iGroup != b->iGroup || a->iOffs != b->iOffs || a->size != b->size || a->flags != b->flags ||
-          a->pDType != b->pDType || a->symNameLength != b->symNameLength)
+          a->pDType != b->pDType || a->symNameLength != b->symNameLength || a->method != b->method ||
+          a->setter != b->setter || a->interfaceType != b->interfaceType)
         return false;
     return a == nullptr && b == nullptr;
   };

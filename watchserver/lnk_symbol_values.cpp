@@ -319,6 +319,7 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
   if (entry->pDeRef == nullptr) {
     uint8_t* cached = __atomic_load_n(&entry->cachedAddress, __ATOMIC_ACQUIRE);
     uint64_t offset = entry->iOffs, size = (entry->flags & LnkDynFlag::DerefOf) != 0 ? entry->derefSourceSize : entry->size;
+    if ((entry->flags & LnkDynFlag::Accessor) != 0) size = 8;  // the object a method is called on
     if (bits) {
       *bitOffset = offset % 8;
       size = (offset % 8 + size + 7) / 8;
@@ -335,13 +336,23 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
   uint32_t flags = 0;
   uint8_t* at = ResolveAreaPointer(entry->iGroup, entry->iOffs, 8, &flags);
   if (at == nullptr) return LnkErr::DataInvalid;
-  for (LnkDynSymbolArrayEntry* link = entry->pDeRef; link != nullptr; link = link->pDeRef) {
-    uint8_t* target;
-    std::memcpy(&target, at, sizeof(target));
+  const LnkDynSymbolArrayEntry* previous = entry;
+  for (LnkDynSymbolArrayEntry* link = entry->pDeRef; link != nullptr; previous = link, link = link->pDeRef) {
+    uint8_t* target = nullptr;
+    if ((previous->flags & LnkDynFlag::Accessor) != 0) {
+      // A property link: its getter answers the address of the object behind it.
+      uint8_t answer[8] = {};
+      uint32_t length = sizeof(answer);
+      const uint32_t e = InvokeAccessor(previous, at, previous->method, nullptr, 0, &length, answer);
+      if (e != 0) return e;
+      if (length == sizeof(answer)) std::memcpy(&target, answer, sizeof(target));
+    } else {
+      std::memcpy(&target, at, sizeof(target));
+    }
     if (target == nullptr) return LnkErr::AccessRefused;
     const bool linkBits = (link->flags & LnkDynFlag::Bit) != 0;
     const uint64_t offset = linkBits ? link->iOffs / 8 : link->iOffs;
-    const uint64_t size = link->pDeRef != nullptr                       ? 8
+    const uint64_t size = link->pDeRef != nullptr || (link->flags & LnkDynFlag::Accessor) != 0 ? 8
                           : linkBits                                    ? (link->iOffs % 8 + link->size + 7) / 8
                           : (link->flags & LnkDynFlag::DerefOf) != 0 ? link->derefSourceSize
                                                                         : link->size;
@@ -364,7 +375,15 @@ const LnkDynSymbolArrayEntry* Innermost(const LnkDynSymbolArrayEntry* e) {
 uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
                                          const CLnkSymbolData* table) {
   const LnkDynSymbolArrayEntry* data = Innermost(entry);
-  if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
+  if ((data->flags & LnkDynFlag::Accessor) != 0) {
+    // Only a property with a getter has a value: the getter's answer.
+    if ((data->flags & LnkDynFlag::Property) == 0 || data->method == nullptr) return LnkErr::AccessRefused;
+    uint8_t* place = nullptr;
+    uint64_t bit = 0;
+    const uint32_t error = ResolveDynAddress(entry, &place, &bit);
+    if (error != 0) return error;
+    return InvokeAccessor(data, place, data->method, nullptr, 0, length, destination);
+  }
   if ((data->flags & LnkDynFlag::DerefOf) != 0) {
     if (*length < data->size) return LnkErr::SizeWrong;
     std::memset(destination, 0, data->size);
@@ -405,8 +424,17 @@ uint32_t CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArr
                                           uint32_t length, const uint8_t* source) {
   if (entry->pSym == nullptr) return LnkErr::SymbolNoRecord;
   if ((entry->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0) return LnkErr::SymbolReadOnly;
-  if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
   const LnkDynSymbolArrayEntry* data = Innermost(entry);
+  if ((data->flags & LnkDynFlag::Accessor) != 0) {
+    // A property takes a write through its setter, with the data as its input.
+    if ((data->flags & LnkDynFlag::Property) == 0 || data->setter == nullptr) return LnkErr::AccessRefused;
+    uint8_t* place = nullptr;
+    uint64_t bit = 0;
+    const uint32_t error = ResolveDynAddress(entry, &place, &bit);
+    if (error != 0) return error;
+    uint32_t none = 0;
+    return InvokeAccessor(data, place, data->setter, source, length, &none, nullptr);
+  }
   if ((data->flags & LnkDynFlag::DerefOf) != 0) {
     if (length != data->size) return LnkErr::SizeWrong;
     return CopyDerefEntry(table, entry, const_cast<uint8_t*>(source), true);

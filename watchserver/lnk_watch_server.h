@@ -8,6 +8,7 @@
 #include "module/messaging/lnk_device.h"
 #include "module/messaging/lnk_log.h"
 #include "runtime/mx_data_stream.h"
+#include "runtime/mx_method_call.h"
 #include "watchserver/lnk_client_map.h"
 #include "watchserver/lnk_notifications.h"
 #include "watchserver/lnk_request_table.h"
@@ -234,6 +235,19 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // system does nothing with it.
   virtual void NotificationMethodHook(uint32_t handle, const uint8_t* sample, uint32_t size) {}
 
+  // ---- methods and property accessors (watchserver/lnk_symbol_methods.cpp) ----
+  // The runtime's method caller with a reference taken, null when there is none (calls
+  // then answer 0x712).
+  virtual IMxMethodCaller* AcquireMethodCaller() { return nullptr; }
+  // Calls `method` (a method or a property accessor of the entry) on the object at
+  // `place` with the input; *outputLength in: room, out: bytes answered. An error number.
+  uint32_t InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place, const uint8_t* method,
+                          const uint8_t* input, uint32_t inputLength, uint32_t* outputLength, uint8_t* output);
+  // The object an accessor entry is called on: its place, the pointer held there (flag
+  // 0x4), or its interface (an <<I>> override; *holder then holds a reference to release).
+  uint32_t AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
+                          void** object, IMxBase** holder);
+
   // ---- persistent data ----
   // Copies the current values into the installed table's persistent-data image. Mode
   // 0: plain copies; 1: all under lock(context)/unlock(context); 2: 1-, 2-, 4-byte
@@ -304,6 +318,11 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                        uint32_t* error);
   uint32_t ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length);
   void DropLevelInterfaceIfUnused();
+  // 0xF005 read-write: invokes the method (or a property's getter) of a dynamic handle.
+  bool InvokeByHandle(const HopAddr& source, uint32_t invokeId, uint32_t handle, uint32_t readLength,
+                      uint32_t writeLength, const uint8_t* data, uint32_t* error);
+  // The place of the object of an accessor entry (the end of its chain).
+  uint32_t AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t** place);
   uint32_t AccessInfo(uint32_t handle, uint8_t answer[8]);
   uint32_t AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                   const uint8_t* attrib, uint32_t* handle);

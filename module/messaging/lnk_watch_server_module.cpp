@@ -19,7 +19,20 @@ CLnkWatchServerModule::~CLnkWatchServerModule() {
 }
 
 MxResult CLnkWatchServerModule::MessagingOpen(IMxObjectServer* server) {
+  m_pObjectServer = server;
   return m_port.OpenByServer(server, -1, -1, false);
+}
+
+IMxMethodCaller* CLnkWatchServerModule::AcquireMethodCaller() {
+  void* itf = nullptr;
+  if (m_pObjectServer == nullptr || m_pObjectServer->QueryInterface(MxIids::MethodCaller, &itf) < 0) return nullptr;
+  return static_cast<IMxMethodCaller*>(itf);
+}
+
+IMxBase* CLnkWatchServerModule::QueryLevelInterface() {
+  void* itf = nullptr;
+  if (m_pObjectServer == nullptr || m_pObjectServer->QueryInterface(MxIids::TimeLevels, &itf) < 0) return nullptr;
+  return static_cast<IMxBase*>(itf);
 }
 
 void CLnkWatchServerModule::MessagingClose() { m_port.CloseFastPath(); }
