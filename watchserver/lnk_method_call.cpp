@@ -92,6 +92,7 @@ uint32_t LnkInvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* o
   const uint64_t room = *outputLength;
   const uint64_t returnSize = m.ReturnSize();
   if (returnSize > room) return LnkErr::SizeWrong;
+  if (returnSize != 0) std::memset(output, 0, returnSize);
 
   CallBlocks blocks;
   if (n > kLocalArgs) {
@@ -167,7 +168,12 @@ uint32_t LnkInvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* o
     }
     if (a.out) {
       if (outAt + a.bytes > room) return LnkErr::SizeWrong;
-      if (a.in) std::memcpy(output + outAt, input + a.at, a.bytes);
+      // Room the method leaves untouched answers zeros, never older buffer bytes.
+      if (a.in) {
+        std::memcpy(output + outAt, input + a.at, a.bytes);
+      } else if (a.bytes != 0) {
+        std::memset(output + outAt, 0, a.bytes);
+      }
       a.at = outAt;
       outAt += a.bytes;
     }

@@ -235,6 +235,14 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // system does nothing with it.
   virtual void NotificationMethodHook(uint32_t handle, const uint8_t* sample, uint32_t size) {}
 
+  // ---- names from the installed table (watchserver/lnk_type_names.cpp) ----
+  // The type names a type refers to (see LnkCollectTypeNames); 0x710 without symbols.
+  uint32_t CollectTypeNames(const char* typeName, bool allTypes, uint32_t* count, uint32_t* size, char* buffer);
+  // The path text of the item at an address: its length, 0 when nothing matches.
+  uint32_t GetSymbolNameByAddress(uint32_t group, uint32_t offset, uint32_t size, char* buffer, uint32_t bufferSize);
+  // The name of the data type of the item at an address (see LnkGetTypeNameByAddress).
+  uint32_t GetTypeNameByAddress(uint32_t group, uint32_t offset, uint32_t itemSize, uint32_t* size, char* buffer);
+
   // ---- methods and property accessors (watchserver/lnk_symbol_methods.cpp) ----
   // The runtime's method caller with a reference taken, null when there is none (calls
   // then answer 0x712).
