@@ -89,7 +89,35 @@ struct PendingLink {
   const uint8_t* setter;
   const LnkDataTypeEntry* interfaceType;
   uint32_t size;
+  // A pointer to an any-size array: where its lengths lie beside the pointer, and the
+  // data of the array reached through it.
+  uint32_t anyOpen;
+  int32_t lengthDelta;
+  uint32_t lengthSize;
+  uint32_t anyIndex[3];
+  uint32_t anyElementSize;
 };
+
+constexpr uint32_t kItemAnySize = 0x100000;
+constexpr uint32_t kMaxAnyPointerDims = 2;
+const char kArrayLengthIs[] = "MxArrayLengthIs";
+
+// The sibling member that holds the lengths of an any-size pointer member, or null.
+const LnkDataTypeEntry* LengthSibling(const LnkDataTypeEntry* parent, const LnkDataTypeEntry* member) {
+  if (parent == nullptr || member == nullptr || (member->Flags() & kItemAnySize) == 0) return nullptr;
+  for (uint32_t i = 0; i < member->AttributeCount(); ++i) {
+    LnkAttribute a{};
+    if (!member->Attribute(i, &a) || a.nameLength != sizeof(kArrayLengthIs) - 1 ||
+        std::memcmp(a.name, kArrayLengthIs, a.nameLength) != 0)
+      continue;
+    for (uint32_t k = 0; k < parent->SubItemCount(); ++k) {
+      const LnkDataTypeEntry* item = parent->SubItem(k);
+      if (item != member && lnkrec::CompareNames(item->Name(), item->NameLength(), a.value, a.valueLength) == 0)
+        return item;
+    }
+  }
+  return nullptr;
+}
 
 // A type override "<T>" at text[at] (text[at] == '<'): the table's type T and the
 // position behind '>'; null when T is empty, unclosed or not a type of the table.
@@ -153,6 +181,12 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   LnkAccessorPath accessor{};
   bool endsInAccessor = false;
   bool accessorRequired = false;
+  // The member the path stands on and the type it belongs to (for any-size pointers),
+  // and the pointer link whose any-size array the path is in (-1: none).
+  const LnkDataTypeEntry* member = nullptr;
+  const LnkDataTypeEntry* memberParent = nullptr;
+  int anyLink = -1;
+  bool anyIndexed = false;
   PendingLink links[kMaxLinks];
   int linkCount = 0;
   size_t at = 0;
@@ -189,6 +223,31 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     st.typeName = link.pointedName;
     st.typeNameLength = link.pointedNameLength;
     st.size = link.pointed != nullptr ? link.pointed->Size() : LnkPlainType_SizeOf(n + p);
+    // A pointer member whose array lengths lie in a sibling member: an any-size array.
+    const LnkDataTypeEntry* sibling = innerGroup == kPointerGroup ? LengthSibling(memberParent, member) : nullptr;
+    if (sibling != nullptr && link.pointed != nullptr && link.pointed->DimensionCount() != 0) {
+      const LnkDataTypeEntry* t = link.pointed;
+      uint32_t open = 0;
+      for (uint32_t d = 0; d < t->DimensionCount(); ++d) open += t->Dimension(d).elementCount == 0 ? 1 : 0;
+      if (open > kMaxAnyPointerDims) return 0x721;
+      // Only arrays whose dimensions are all open; one length of 1, 2, 4 or 8 bytes each.
+      const uint32_t each = open != 0 ? sibling->Size() / open : 0;
+      if (open != t->DimensionCount() || sibling->Size() % open != 0 ||
+          (each != 1 && each != 2 && each != 4 && each != 8))
+        return 0x721;
+      if (anyLink >= 0) return LnkErr::TwoAnySizeArrays;
+      const LnkDataTypeEntry* element = data->FindDataType(t->TypeName(), t->TypeNameLength());
+      const uint64_t elementSize = element != nullptr ? element->Size() : LnkPlainType_SizeOf(t->TypeName());
+      if (elementSize == 0 || elementSize > UINT32_MAX) return 0x721;
+      link.anyOpen = open;
+      link.lengthDelta = static_cast<int32_t>(int64_t(sibling->ItemOffset()) - int64_t(member->ItemOffset()));
+      link.lengthSize = sibling->Size();
+      for (uint32_t d = 0; d < 3; ++d) link.anyIndex[d] = 0xFFFFFFFFu;
+      link.anyElementSize = static_cast<uint32_t>(elementSize);
+      anyLink = linkCount - 1;
+      anyIndexed = false;
+      st.size = elementSize;
+    }
     return 0;
   };
 
@@ -208,7 +267,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       }
     }
     if (c == '#' || (c == '.' && LnkIsPropertyAhead(st.type, rest + at, restLength - at))) {
-      if (st.bits) return LnkErr::SymbolNotFound;
+      if (st.bits || anyLink >= 0) return LnkErr::SymbolNotFound;  // not inside any-size arrays
       if (uint32_t e = LnkParseAccessor(data, st.type, objectFlags, rest + at, restLength - at, &accessor)) return e;
       at += accessor.consumed;
       if (at == restLength) {
@@ -245,7 +304,9 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       size_t l;
       effectiveName(&n, &l);
       if (StartsWith(n, l, "POINTER TO ")) {
-        if (uint32_t e = dereference(kPointerGroup, "POINTER TO ")) return e;
+        const uint32_t e = dereference(kPointerGroup, "POINTER TO ");
+        member = nullptr;
+        if (e != 0) return e;
         ++at;
         if (at < restLength && rest[at] == '<') {  // the pointed data seen as T
           const LnkDataTypeEntry* t = ReadTypeOverride(data, rest, restLength, &at);
@@ -284,12 +345,13 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       size_t end = at + 1;
       while (end < restLength && !IsDelimiter(rest[end])) ++end;
       if (t == nullptr || t->SubItemCount() == 0 || end == at + 1) return LnkErr::SymbolNotFound;
-      const LnkDataTypeEntry* member = nullptr;
+      member = nullptr;
       for (uint32_t k = 0; k < t->SubItemCount() && member == nullptr; ++k) {
         const LnkDataTypeEntry* item = t->SubItem(k);
         if (lnkrec::CompareNames(item->Name(), item->NameLength(), rest + at + 1, end - at - 1) == 0) member = item;
       }
       if (member == nullptr) return LnkErr::SymbolNotFound;
+      memberParent = t;
       const uint64_t parentBytes = st.bits ? (st.size + 7) / 8 : st.size;
       if ((member->Flags() & LnkTypeFlag::BitType) != 0) {
         // Offset and size count bits: the address takes the bit form of its group.
@@ -315,7 +377,40 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       at = end;
       continue;
     }
+    if (c == '[' && anyLink == linkCount - 1 && !anyIndexed && st.group == kPointerGroup && st.offset == 0) {
+      // Indices into an any-size array: kept for the access, which knows the lengths;
+      // dimensions without an index stay open.
+      PendingLink& link = links[anyLink];
+      const LnkDataTypeEntry* t = st.type;
+      size_t i = at + 1;
+      uint32_t given = 0;
+      while (given < link.anyOpen) {
+        int64_t index = 0;
+        if (!ReadIndex(rest, restLength, &i, &index)) return LnkErr::SymbolNotFound;
+        const int64_t k = index - int64_t(t->Dimension(given).lowerBound);
+        if (k < 0 || k >= int64_t(UINT32_MAX)) return 0x721;
+        link.anyIndex[given++] = static_cast<uint32_t>(k);
+        if (i < restLength && rest[i] == ',' && given < link.anyOpen) {
+          ++i;
+          if (i < restLength && rest[i] == ' ') ++i;
+          continue;
+        }
+        break;
+      }
+      if (i >= restLength || rest[i] != ']') return LnkErr::SymbolNotFound;
+      at = i + 1;
+      anyIndexed = true;
+      member = nullptr;
+      // Behind the element: its members, with every dimension given.
+      st.typeName = t->TypeName();
+      st.typeNameLength = t->TypeNameLength();
+      st.type = data->FindDataType(st.typeName, st.typeNameLength);
+      st.size = link.anyElementSize;
+      if (at < restLength && given < link.anyOpen) return LnkErr::SymbolNotFound;
+      continue;
+    }
     if (c == '[') {
+      member = nullptr;
       const LnkDataTypeEntry* t = st.type;
       if (t == nullptr || t->DimensionCount() == 0 || StartsWith(t->TypeName(), t->TypeNameLength(), "POINTER TO") ||
           st.bits)
@@ -439,6 +534,15 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     e->method = link.method;
     e->setter = link.setter;
     e->interfaceType = link.interfaceType;
+    if (link.anyOpen != 0) {
+      // The entry reached through the pointer carries the array's data.
+      LnkDynSymbolArrayEntry* target = chain[i - 1];
+      target->flags |= link.anyOpen << LnkDynFlag::AnySizeShift;
+      for (uint32_t d = 0; d < 3; ++d) target->any.index[d] = link.anyIndex[d];
+      target->any.elementSize = link.anyElementSize;
+      target->lengthDelta = link.lengthDelta;
+      target->lengthSize = link.lengthSize;
+    }
     e->pDType = link.pointed;
     e->typeName = link.pointedName;
     e->typeNameLength = static_cast<uint32_t>(link.pointedNameLength);
@@ -453,7 +557,9 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     for (; a != nullptr && b != nullptr; a = a->pDeRef, b = b->pDeRef)
       if (a->iGroup != b->iGroup || a->iOffs != b->iOffs || a->size != b->size || a->flags != b->flags ||
           a->pDType != b->pDType || a->symNameLength != b->symNameLength || a->method != b->method ||
-          a->setter != b->setter || a->interfaceType != b->interfaceType)
+          a->setter != b->setter || a->interfaceType != b->interfaceType ||
+          std::memcmp(&a->any, &b->any, sizeof(a->any)) != 0 || a->lengthDelta != b->lengthDelta ||
+          a->lengthSize != b->lengthSize)
         return false;
     return a == nullptr && b == nullptr;
   };

@@ -350,7 +350,14 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Dynamic symbols: the path behind a static symbol, address, values, release.
   uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
                            size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType = nullptr);
-  uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset);
+  // *valueSize (when given): the bytes of the value there (an any-size array's size
+  // follows its lengths).
+  uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,
+                             uint64_t* valueSize = nullptr);
+  // Offset and size of an any-size array's part: lengths read beside the pointer whose
+  // place is `pointerPlace` (the outer entry's area when `outer`). An error number.
+  uint32_t AnySizePart(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArrayEntry* target,
+                       uint8_t* pointerPlace, bool outer, uint64_t* offset, uint64_t* size);
   uint32_t ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
                         const CLnkSymbolData* data = nullptr);
   // The symbol entry record of a dynamic symbol in a response buffer of

@@ -98,6 +98,10 @@ LnkTypeDef& LnkTypeDef::Member(const std::string& n, const std::string& type, ui
 LnkTypeDef& LnkTypeDef::BitMember(const std::string& n, const std::string& type, uint32_t bitOffset, uint32_t bits) {
   return Member(n, type, bitOffset, bits, 0x20);
 }
+LnkTypeDef& LnkTypeDef::MemberAttribute(const std::string& n, const std::string& v) {
+  members.back().Attribute(n, v);
+  return *this;
+}
 LnkTypeDef& LnkTypeDef::Dimension(int32_t lowerBound, uint32_t elementCount) {
   dims.emplace_back(lowerBound, elementCount);
   return *this;

@@ -21,6 +21,11 @@ namespace dztest {
 uint32_t LnkTypeIdOf(const std::string& typeName);
 
 struct LnkParamDef {
+  LnkParamDef() = default;
+  LnkParamDef(std::string n, std::string t, uint32_t s, uint32_t f = 1, uint16_t count = 0, uint32_t element = 0,
+              std::vector<uint8_t> g = {})
+      : name(std::move(n)), type(std::move(t)), size(s), flags(f), countParam(count), elementSize(element),
+        guid(std::move(g)) {}
   std::string name;
   std::string type;
   uint32_t size = 0;
@@ -48,6 +53,8 @@ class LnkTypeDef {
                      uint32_t flags = 0);
   // Offset and size count bits (sub-item flag 0x20).
   LnkTypeDef& BitMember(const std::string& name, const std::string& type, uint32_t bitOffset, uint32_t bits);
+  // An attribute of the member added last.
+  LnkTypeDef& MemberAttribute(const std::string& name, const std::string& value);
   LnkTypeDef& Dimension(int32_t lowerBound, uint32_t elementCount);
   LnkTypeDef& Flags(uint32_t flags);
   LnkTypeDef& TypeId(uint32_t id);

@@ -146,7 +146,9 @@ TEST_F(TypeNames, PathTextAndTypeNameOfAnAddress) {
     std::memset(text, 'x', sizeof(text));
     const uint32_t n = device.GetSymbolNameByAddress(c.group, c.offset, c.size, text, sizeof(text));
     EXPECT_EQ(std::string(text, n), c.path) << c.offset << "/" << c.size;
-    if (n != 0) EXPECT_EQ(text[n], 0);
+    if (n != 0) {
+      EXPECT_EQ(text[n], 0);
+    }
   }
   // The text never exceeds the buffer: 12 characters and the NUL need 13 bytes.
   EXPECT_EQ(device.GetSymbolNameByAddress(kByteGroup, 12, 2, text, 12), 0u);
