@@ -98,6 +98,19 @@ dztest::LnkTableBuilder Table() {
   t.Symbol("M.fb", "FB", 0x4020, 160, 16);
   t.Symbol("M.pfb", "POINTER TO FB", 0x4020, 176, 8);
   t.Symbol("M.cfb", "FB", 0x4020, 184, 16).Flags(0x80);
+  // An array of any size whose length lies beside its pointer.
+  t.Array("AANY", "INT", 0, {{0, 0}});
+  t.Array("AANY2", "BYTE", 0, {{0, 0}, {0, 0}});
+  t.Type("POINTER TO AANY", 8);
+  t.Type("POINTER TO AANY2", 8);
+  t.Struct("BUF", 32)
+      .Member("n", "UDINT", 0, 4)
+      .Member("p", "POINTER TO AANY", 8, 8, 0x100000)
+      .MemberAttribute("MxArrayLengthIs", "n")
+      .Member("m", "UINT", 16, 2)
+      .Member("q", "POINTER TO AANY2", 24, 8, 0x100000)
+      .MemberAttribute("MxArrayLengthIs", "m");
+  t.Symbol("M.buf", "BUF", 0x4020, 200, 32);
   return t;
 }
 
@@ -128,6 +141,12 @@ struct World {
     caller.RegisterObject(fb, slots);
     std::memcpy(device.memory + 176, &fb, 8);  // M.pfb
     std::memcpy(device.memory + 184, &fb, 8);  // M.cfb holds a pointer to its object
+    uint8_t* items = device.memory + 8;
+    device.memory[200] = 3;  // M.buf.n
+    std::memcpy(device.memory + 208, &items, 8);
+    device.memory[216] = 2;  // M.buf.m: 2 x 3
+    device.memory[217] = 3;
+    std::memcpy(device.memory + 224, &items, 8);
     uint8_t* target = device.memory + 8;
     std::memcpy(device.memory + 56, &target, 8);  // M.p points at M.s
     std::memcpy(device.memory + 112, &target, 8);  // M.ps.p points at M.s, M.ps.q is null
