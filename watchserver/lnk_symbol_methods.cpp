@@ -114,6 +114,42 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
   return 0;
 }
 
+const LnkDataTypeEntry* LnkAccessorType(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry) {
+  if ((entry->flags & LnkDynFlag::Property) != 0) {
+    if (entry->method == nullptr) return nullptr;
+    const LnkMethodView getter{entry->method};
+    return data->FindDataType(getter.ReturnType(), getter.ReturnTypeLength());
+  }
+  return entry->interfaceType;
+}
+
+size_t LnkAccessorText(const LnkDynSymbolArrayEntry* entry, char* buffer, size_t size) {
+  const uint8_t* record = entry->method != nullptr ? entry->method : entry->setter;
+  if (record == nullptr) return 0;
+  const LnkMethodView m{record};
+  const bool property = (entry->flags & LnkDynFlag::Property) != 0;
+  // A property's accessors are named "__get" / "__set" and the property's name.
+  const size_t skip = property && m.NameLength() > 5 ? 5 : 0;
+  const LnkDataTypeEntry* itf = entry->interfaceType;
+  const size_t itfLength = itf != nullptr ? itf->NameLength() + 4u : 0;
+  const size_t n = 1 + itfLength + (m.NameLength() - skip);
+  if (n >= size) return 0;
+  size_t at = 0;
+  buffer[at++] = property ? '.' : '#';
+  if (itf != nullptr) {
+    buffer[at++] = '<';
+    buffer[at++] = '<';
+    std::memcpy(buffer + at, itf->Name(), itf->NameLength());
+    at += itf->NameLength();
+    buffer[at++] = '>';
+    buffer[at++] = '>';
+  }
+  std::memcpy(buffer + at, m.Name() + skip, m.NameLength() - skip);
+  at += m.NameLength() - skip;
+  buffer[at] = 0;
+  return at;
+}
+
 // ---- access through methods and properties ---------------------------------------------
 
 uint32_t CLnkWatchServerR0::AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place,

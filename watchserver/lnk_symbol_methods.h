@@ -26,3 +26,11 @@ bool LnkIsPropertyAhead(const LnkDataTypeEntry* type, const char* text, size_t l
 // anything not found, a method name with more path behind it).
 uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags,
                           const char* text, size_t length, LnkAccessorPath* out);
+
+struct LnkDynSymbolArrayEntry;
+// The type that describes a method or property entry to a client: a property's
+// getter's type, a method's interface; null when there is none.
+const LnkDataTypeEntry* LnkAccessorType(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry);
+// The path text of a method or property entry behind its object: "#" or ".", "<<I>>"
+// for an interface, the name. Its length, 0 when it does not fit.
+size_t LnkAccessorText(const LnkDynSymbolArrayEntry* entry, char* buffer, size_t size);

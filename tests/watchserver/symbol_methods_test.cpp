@@ -320,8 +320,11 @@ TEST_F(SymbolMethods, CallsThroughPathsWithTheirParameters) {
     const std::vector<uint8_t> data = Hex(row[2]);
     const uint32_t readLength = static_cast<uint32_t>(Int(row[3]));
     msgtest::Event e;
-    if (command == "N" || command == "I") {
-      e = Send("RW", command == "N" ? LnkGroup::ValueByName : LnkGroup::InfoByName, 0, readLength, Name(path));
+    if (command == "N" || command == "I" || command == "E") {
+      const uint32_t group = command == "N"   ? LnkGroup::ValueByName
+                             : command == "I" ? LnkGroup::InfoByName
+                                              : LnkGroup::EntryByName;
+      e = Send("RW", group, 0, readLength, Name(path));
     } else {
       msgtest::Event h = Send("RW", LnkGroup::HandleByName, 0, 4, Name(path));
       if (h.result != 0 || h.data.size() != 4) {
