@@ -12,8 +12,12 @@ constexpr size_t kMethodHead = 56;
 constexpr uint32_t kStringGuidHead = 0x18071995;
 constexpr uint32_t kFloatTypeReal = 4;
 constexpr uint32_t kFloatTypeLReal = 5;
-// Argument records that live on the stack; more are allocated.
+// Argument records, words and input bytes of a small call live on the stack; only
+// larger calls allocate.
 constexpr uint32_t kLocalArgs = 8;
+constexpr uint32_t kLocalWords = 16;
+constexpr uint32_t kLocalInput = 256;
+constexpr uint32_t kLocalPacked = 128;
 
 struct ParamView {
   const uint8_t* p;
@@ -52,15 +56,18 @@ bool CountSizeUsable(uint32_t size) { return size == 1 || size == 2 || size == 4
 // Holds the blocks of one call and gives them back on every path.
 struct CallBlocks {
   Arg local[kLocalArgs];
+  uint64_t localWords[kLocalWords];
+  alignas(8) uint8_t localInput[kLocalInput];
+  alignas(8) uint8_t localPacked[kLocalPacked];
   Arg* args = local;
   uint64_t* words = nullptr;
   uint8_t* inputCopy = nullptr;
   uint8_t* packed = nullptr;
   ~CallBlocks() {
     if (args != local) ModuleMemFree(args);
-    ModuleMemFree(words);
-    ModuleMemFree(inputCopy);
-    ModuleMemFree(packed);
+    if (words != localWords) ModuleMemFree(words);
+    if (inputCopy != localInput) ModuleMemFree(inputCopy);
+    if (packed != localPacked) ModuleMemFree(packed);
   }
 };
 }  // namespace
@@ -184,11 +191,12 @@ uint32_t LnkInvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* o
 
   // The request's input is copied: the method may change the arrays it is given.
   if (inAt != 0) {
-    blocks.inputCopy = static_cast<uint8_t*>(ModuleMemAlloc(inAt));
+    blocks.inputCopy = inAt <= kLocalInput ? blocks.localInput : static_cast<uint8_t*>(ModuleMemAlloc(inAt));
     if (blocks.inputCopy == nullptr) return LnkErr::NoMemory;
     std::memcpy(blocks.inputCopy, input, inAt);
   }
-  blocks.words = static_cast<uint64_t*>(ModuleMemAlloc(sizeof(uint64_t) * (wordCount != 0 ? wordCount : 1)));
+  blocks.words = wordCount <= kLocalWords ? blocks.localWords
+                                          : static_cast<uint64_t*>(ModuleMemAlloc(sizeof(uint64_t) * wordCount));
   if (blocks.words == nullptr) return LnkErr::NoMemory;
   uint64_t* words = blocks.words;
   uint32_t floatMask = 0;
@@ -226,7 +234,8 @@ uint32_t LnkInvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* o
       length = ((length + align - 1) & ~(align - 1)) + size;
       ++x;
     }
-    blocks.packed = static_cast<uint8_t*>(ModuleMemAlloc(length != 0 ? length : 1));
+    blocks.packed =
+        length <= kLocalPacked ? blocks.localPacked : static_cast<uint8_t*>(ModuleMemAlloc(length));
     if (blocks.packed == nullptr) return LnkErr::NoMemory;
     std::memset(blocks.packed, 0, length != 0 ? length : 1);
     uint64_t at = 0;

@@ -112,4 +112,7 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   ModuleLogSink m_logSink;
   std::atomic<uint32_t> m_nSubInvokeId{0};
   IMxObjectServer* m_pObjectServer = nullptr;
+  // Taken once from the object server and held until the port closes.
+  std::atomic<IMxMethodCaller*> m_pMethodCaller{nullptr};
+  void DropMethodCaller();
 };
