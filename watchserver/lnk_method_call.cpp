@@ -35,6 +35,7 @@ struct ParamView {
 };
 
 struct Arg {
+  const uint8_t* record;  // the parameter record
   uint64_t at;      // place of the bytes: in the input copy, or in the answer for outputs
   uint64_t bytes;   // bytes passed (input) or room (output)
   uint64_t boundsAt;  // place of the bounds pairs in the input copy
@@ -82,9 +83,11 @@ const uint8_t* LnkMethodView::Param(uint32_t n) const {
 const uint8_t* LnkFindMethod(const LnkDataTypeEntry* type, const char* name, size_t length) {
   if (type == nullptr) return nullptr;
   const uint32_t count = type->MethodCount();
-  for (uint32_t i = 0; i < count; ++i) {
-    LnkMethodView m{type->Method(i)};
-    if (lnkrec::CompareNames(m.Name(), m.NameLength(), name, length) == 0) return m.p;
+  // One walk over the records (each begins with its length, checked at install).
+  const uint8_t* p = count != 0 ? type->Method(0) : nullptr;
+  for (uint32_t i = 0; i < count; ++i, p += lnkrec::U32(p, 0)) {
+    const LnkMethodView m{p};
+    if (lnkrec::CompareNames(m.Name(), m.NameLength(), name, length) == 0) return p;
   }
   return nullptr;
 }
@@ -110,16 +113,20 @@ uint32_t LnkInvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* o
     }
   }
   Arg* args = blocks.args;
+  {
+    const uint8_t* record = n != 0 ? m.Param(0) : nullptr;
+    for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) args[i].record = record;
+  }
 
   // Places and sizes of every parameter, all checked before anything is called.
   uint64_t inAt = 0;
   uint64_t outAt = returnSize;
   uint32_t wordCount = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const ParamView q{m.Param(i)};
+    const ParamView q{args[i].record};
     const uint32_t flags = q.Flags();
     Arg& a = args[i];
-    a = Arg{};
+    a = Arg{q.p, 0, 0, 0, 0, false, false, false, false};
     a.in = (flags & LnkParamFlag::In) != 0;
     a.out = (flags & LnkParamFlag::Out) != 0;
     a.dims = (flags & LnkParamFlag::BoundsMask) >> LnkParamFlag::BoundsShift;
@@ -128,7 +135,7 @@ uint32_t LnkInvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* o
     if ((flags & LnkParamFlag::CountFrom) != 0) {
       const uint32_t k = q.CountParam();
       if (k == 0 || k > n || k - 1 == i) return LnkErr::InvalidParam;
-      const ParamView c{m.Param(k - 1)};
+      const ParamView c{args[k - 1].record};
       if (!CountSizeUsable(c.Size())) return LnkErr::InvalidParam;
       if (k - 1 < i && args[k - 1].in) {
         // An input count that came before: its value is in the request.
@@ -278,10 +285,10 @@ uint32_t LnkInvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* o
     Arg& a = args[i];
     if (!a.out) continue;
     uint64_t keep = a.bytes;
-    const ParamView q{m.Param(i)};
+    const ParamView q{a.record};
     if ((q.Flags() & LnkParamFlag::CountFrom) != 0) {
       const uint32_t k = q.CountParam() - 1;
-      const ParamView c{m.Param(k)};
+      const ParamView c{args[k].record};
       const uint8_t* countAt = args[k].out ? output + args[k].at : blocks.inputCopy + args[k].at;
       const uint64_t element = q.ElementSize() != 0 ? q.ElementSize() : q.Size();
       const uint64_t count = ReadUnsigned(countAt, c.Size());

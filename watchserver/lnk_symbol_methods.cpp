@@ -152,6 +152,12 @@ size_t LnkAccessorText(const LnkDynSymbolArrayEntry* entry, char* buffer, size_t
 
 // ---- access through methods and properties ---------------------------------------------
 
+bool CLnkWatchServerR0::HasReadableValue(const LnkDynSymbolArrayEntry* entry) {
+  while (entry->pDeRef != nullptr) entry = entry->pDeRef;
+  if ((entry->flags & LnkDynFlag::Accessor) == 0) return true;
+  return (entry->flags & LnkDynFlag::Property) != 0 && entry->method != nullptr;
+}
+
 uint32_t CLnkWatchServerR0::AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
                                            IMxMethodCaller* caller, void** object, IMxBase** holder) {
   *object = nullptr;

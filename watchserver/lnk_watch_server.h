@@ -251,6 +251,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // `place` with the input; *outputLength in: room, out: bytes answered. An error number.
   uint32_t InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place, const uint8_t* method,
                           const uint8_t* input, uint32_t inputLength, uint32_t* outputLength, uint8_t* output);
+  // False for a method, or a property without getter, at the end of the entry's chain.
+  static bool HasReadableValue(const LnkDynSymbolArrayEntry* entry);
   // The object an accessor entry is called on: its place, the pointer held there (flag
   // 0x4), or its interface (an <<I>> override; *holder then holds a reference to release).
   uint32_t AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,

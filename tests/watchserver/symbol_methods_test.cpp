@@ -360,6 +360,33 @@ TEST_F(SymbolMethods, WithoutTheRuntimesCallerNothingIsCalled) {
   EXPECT_EQ(calls, "");
 }
 
+// A watch on a property samples its getter; a write-only property or a method has no
+// value to watch.
+TEST_F(SymbolMethods, WatchesOnPropertiesNeedAGetter) {
+  FillMemory();
+  ASSERT_EQ(device.InitNotificationContexts(100000, 1), 0u);
+  auto add = [&](const std::string& path, uint32_t* handle) {
+    msgtest::Event h = Send("RW", LnkGroup::HandleByName, 0, 4, Name(path));
+    *handle = h.data.size() == 4 ? HopGetU32(h.data.data()) : 0;
+    LnkNotificationAttrib a{};
+    a.cbLength = 2;
+    a.nTransMode = 4;  // on change: the value is read when the watch starts
+    std::vector<uint8_t> attrib(32);
+    a.Store(attrib.data());
+    client.events.clear();
+    client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, *handle, attrib.data());
+    return client.events.empty() ? 0xFFFFFFFFu : client.events.back().result;
+  };
+  uint32_t target = 0, start = 0, speed = 0;
+  EXPECT_EQ(add("MAIN.drive.Target", &target), LnkErr::AccessRefused);
+  EXPECT_EQ(add("MAIN.drive#Start", &start), LnkErr::AccessRefused);
+  EXPECT_EQ(calls, "");
+  EXPECT_EQ(add("MAIN.drive.Speed", &speed), 0u);
+  EXPECT_EQ(calls, "getSpeed@0");
+  for (uint32_t h : {target, start, speed}) EXPECT_EQ(device.ReleaseHandle(h), 0u);
+  device.DropAllClients();  // ends the watch and drops the table
+}
+
 TEST_F(SymbolMethods, EqualPathsShareOneEntryAndDifferentAccessorsDoNot) {
   auto handle = [&](const std::string& path) {
     msgtest::Event h = Send("RW", LnkGroup::HandleByName, 0, 4, Name(path));
