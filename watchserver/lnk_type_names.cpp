@@ -56,15 +56,18 @@ bool BeginsWith(const char* text, size_t length, const char* prefix) {
 
 // ---- the set ---------------------------------------------------------------------------
 
-CLnkTypeNameSet::~CLnkTypeNameSet() {
-  // Freed one by one, in order; a node is freed once its successor is known.
-  const Node* n = First();
-  while (n != nullptr) {
-    const Node* next = Next(n);
-    MxDelete(const_cast<Node*>(n));
-    n = next;
-  }
+namespace {
+// Children before their node: the successor search runs from the root, so no node
+// may go while the walk could still pass through it. The depth is the tree's height.
+void FreeNodes(CLnkTypeNameSet::Node* n) {
+  if (n == nullptr) return;
+  FreeNodes(n->left);
+  FreeNodes(n->right);
+  MxDelete(n);
 }
+}  // namespace
+
+CLnkTypeNameSet::~CLnkTypeNameSet() { FreeNodes(m_root); }
 
 bool CLnkTypeNameSet::Contains(const char* name, uint64_t length) const {
   for (const Node* n = m_root; n != nullptr;) {
