@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "watchserver/lnk_symbol_methods.h"
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
@@ -115,7 +116,19 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
     const uint64_t size = e->pDeRef != nullptr                      ? 8
                           : (e->flags & LnkDynFlag::DerefOf) != 0 ? e->derefSourceSize
                                                                   : e->size;
-    if (e->iOffs >= base) SubItemPath(data, type, e->iOffs - base, size, bits, text);
+    if ((e->flags & LnkDynFlag::Accessor) != 0) {
+      // The object the method or property belongs to, then "#method" or ".property".
+      const uint64_t objectSize = (e->flags & LnkDynFlag::ObjectItemFlag) != 0 ? 8
+                                  : e->pDType != nullptr                     ? e->pDType->Size()
+                                                                             : 0;
+      if (e->iOffs >= base && objectSize != 0) SubItemPath(data, type, e->iOffs - base, objectSize, bits, text);
+      char accessor[600];
+      const size_t n = LnkAccessorText(e, accessor, sizeof(accessor));
+      if (n == 0) text->failed = true;
+      text->Add(accessor, n);
+    } else if (e->iOffs >= base) {
+      SubItemPath(data, type, e->iOffs - base, size, bits, text);
+    }
     if ((e->flags & LnkDynFlag::DerefOf) != 0) text->Add("^");
     const LnkDynSymbolArrayEntry* next = e->pDeRef;
     if (next == nullptr) break;
@@ -125,7 +138,8 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
       text->Add(e->pDType->Name(), e->pDType->NameLength());
       text->Add(">");
     }
-    type = e->pDType;
+    // Behind a property link the path goes on in the object its getter answers.
+    type = (e->flags & LnkDynFlag::Accessor) != 0 ? next->pDType : e->pDType;
   }
 }
 }  // namespace
@@ -141,6 +155,9 @@ uint8_t* CLnkWatchServerR0::BuildDynSymbolRecord(const CLnkSymbolData* data, con
   while (last->pDeRef != nullptr) last = last->pDeRef;
   // The describing type: the last link's data type, else the type name it carries.
   const LnkDataTypeEntry* t = last->pDType;
+  // A property is described by its getter's type, a method by its interface.
+  if ((last->flags & LnkDynFlag::Accessor) != 0) t = LnkAccessorType(data, last);
+  const bool property = (last->flags & LnkDynFlag::Property) != 0 && (last->flags & LnkDynFlag::Accessor) != 0;
   const char* typeName = last->typeName;
   size_t typeNameLength = typeName != nullptr ? last->typeNameLength : 0;
   uint32_t typeId = 0;
@@ -198,8 +215,8 @@ uint8_t* CLnkWatchServerR0::BuildDynSymbolRecord(const CLnkSymbolData* data, con
   std::memset(record, 0, answer);
   uint8_t head[kLnkSymbolEntryHead];
   HopPutU32(head, static_cast<uint32_t>(length));
-  HopPutU32(head + 4, last->iGroup);
-  HopPutU32(head + 8, last->iOffs);
+  HopPutU32(head + 4, property ? LnkGroup::Incompatible : last->iGroup);
+  HopPutU32(head + 8, property ? 0 : last->iOffs);
   HopPutU32(head + 12, last->size);
   HopPutU32(head + 16, typeId);
   HopPutU32(head + 20, flags);

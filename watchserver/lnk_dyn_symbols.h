@@ -15,8 +15,13 @@ struct LnkSymbolIndexEntry;
 namespace LnkDynFlag {
 constexpr uint32_t Bit = 0x1;        // bit-addressed: iOffs and size count bits
 constexpr uint32_t Accessor = 0x2;   // method or property: no plain memory value
+constexpr uint32_t ObjectPointer = 0x4;  // the object's place holds a pointer to it
 constexpr uint32_t Property = 0x8;
+constexpr uint32_t ObjectItemFlag = 0x2000;  // copy of the item's flag 0x8
+constexpr uint32_t OverrideMember = 0x4000;   // override kind 1: <T> before a member, property or method
 constexpr uint32_t OverridePointer = 0x8000;  // override kind 2 (bits 14..15): <T> behind '^'
+constexpr uint32_t AnySizeShift = 9;
+constexpr uint32_t AnySizeMask = 0x600;  // open dimensions of an any-size array
 constexpr uint32_t DerefOf = 0x10000;
 }  // namespace LnkDynFlag
 
@@ -45,6 +50,23 @@ struct LnkDynSymbolArrayEntry {
   // between the selector and ']'); 0 for any other entry.
   uint32_t elementCount;
   uint32_t elementWord;
+  // Methods and properties: the method record (a property's getter), the property's
+  // setter, and the interface named by an <<I>> override (all in the installed table).
+  const uint8_t* method;
+  union {
+    const uint8_t* setter;
+    // An any-size array reached through a pointer: per open dimension (bits 9..10 of
+    // the flags) a fixed index or 0xFFFFFFFF for a dimension left open, and the element
+    // size; its lengths lie beside the pointer (lengthDelta bytes from the pointer's
+    // place, lengthSize bytes, one length per open dimension).
+    struct {
+      uint32_t index[3];
+      uint32_t elementSize;
+    } any;
+  };
+  const LnkDataTypeEntry* interfaceType;
+  int32_t lengthDelta;
+  uint32_t lengthSize;
 };
 constexpr uint32_t kLnkElementSizeMask = 0x3FFFFFFF;
 constexpr uint32_t kLnkElementLowerCase = 0x40000000;

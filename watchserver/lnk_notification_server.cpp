@@ -152,6 +152,8 @@ uint32_t CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32
       error = LnkErr::OffsetNotServed;
     } else if (entry->pSym == nullptr) {
       error = LnkErr::SymbolNoRecord;
+    } else if (!HasReadableValue(entry)) {
+      error = LnkErr::AccessRefused;  // a write-only property or a method has nothing to sample
     } else {
       ++entry->refCnt;
     }

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_method_call.h"
+#include "watchserver/lnk_symbol_methods.h"
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
@@ -82,7 +84,40 @@ struct PendingLink {
   const LnkDataTypeEntry* pointed;
   const char* pointedName;
   size_t pointedNameLength;
+  // A property link: its getter gives the object the rest of the path lies in.
+  const uint8_t* method;
+  const uint8_t* setter;
+  const LnkDataTypeEntry* interfaceType;
+  uint32_t size;
+  // A pointer to an any-size array: where its lengths lie beside the pointer, and the
+  // data of the array reached through it.
+  uint32_t anyOpen;
+  int32_t lengthDelta;
+  uint32_t lengthSize;
+  uint32_t anyIndex[3];
+  uint32_t anyElementSize;
 };
+
+constexpr uint32_t kItemAnySize = 0x100000;
+constexpr uint32_t kMaxAnyPointerDims = 2;
+const char kArrayLengthIs[] = "MxArrayLengthIs";
+
+// The sibling member that holds the lengths of an any-size pointer member, or null.
+const LnkDataTypeEntry* LengthSibling(const LnkDataTypeEntry* parent, const LnkDataTypeEntry* member) {
+  if (parent == nullptr || member == nullptr || (member->Flags() & kItemAnySize) == 0) return nullptr;
+  for (uint32_t i = 0; i < member->AttributeCount(); ++i) {
+    LnkAttribute a{};
+    if (!member->Attribute(i, &a) || a.nameLength != sizeof(kArrayLengthIs) - 1 ||
+        std::memcmp(a.name, kArrayLengthIs, a.nameLength) != 0)
+      continue;
+    for (uint32_t k = 0; k < parent->SubItemCount(); ++k) {
+      const LnkDataTypeEntry* item = parent->SubItem(k);
+      if (item != member && lnkrec::CompareNames(item->Name(), item->NameLength(), a.value, a.valueLength) == 0)
+        return item;
+    }
+  }
+  return nullptr;
+}
 
 // A type override "<T>" at text[at] (text[at] == '<'): the table's type T and the
 // position behind '>'; null when T is empty, unclosed or not a type of the table.
@@ -141,6 +176,18 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   uint32_t dataFlags = 0;
   uint32_t derefSource = 0;
   uint32_t selectCount = 0, selectWord = 0;  // per-element selection
+  // Flags of the item the path stands on (0x8: its place holds a pointer to the object),
+  // and a method or property that ends the path.
+  uint32_t itemFlags = (s->Flags() & 0x80) != 0 ? 0x8 : 0;
+  LnkAccessorPath accessor{};
+  bool endsInAccessor = false;
+  bool accessorRequired = false;
+  // The member the path stands on and the type it belongs to (for any-size pointers),
+  // and the pointer link whose any-size array the path is in (-1: none).
+  const LnkDataTypeEntry* member = nullptr;
+  const LnkDataTypeEntry* memberParent = nullptr;
+  int anyLink = -1;
+  bool anyIndexed = false;
   PendingLink links[kMaxLinks];
   int linkCount = 0;
   size_t at = 0;
@@ -165,7 +212,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     if (!StartsWith(n, l, prefix) || st.bits) return LnkErr::SymbolNotFound;
     if (linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
     PendingLink& link = links[linkCount++];
-    link.flags = 0;
+    link = PendingLink{};
     link.group = st.group;
     link.offset = st.offset;
     link.pointedName = n + p;
@@ -177,12 +224,39 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     st.typeName = link.pointedName;
     st.typeNameLength = link.pointedNameLength;
     st.size = link.pointed != nullptr ? link.pointed->Size() : LnkPlainType_SizeOf(n + p);
+    // A pointer member whose array lengths lie in a sibling member: an any-size array.
+    const LnkDataTypeEntry* sibling = innerGroup == kPointerGroup ? LengthSibling(memberParent, member) : nullptr;
+    if (sibling != nullptr && link.pointed != nullptr && link.pointed->DimensionCount() != 0) {
+      const LnkDataTypeEntry* t = link.pointed;
+      uint32_t open = 0;
+      for (uint32_t d = 0; d < t->DimensionCount(); ++d) open += t->Dimension(d).elementCount == 0 ? 1 : 0;
+      if (open > kMaxAnyPointerDims) return 0x721;
+      // Only arrays whose dimensions are all open; one length of 1, 2, 4 or 8 bytes each.
+      const uint32_t each = open != 0 ? sibling->Size() / open : 0;
+      if (open != t->DimensionCount() || sibling->Size() % open != 0 ||
+          (each != 1 && each != 2 && each != 4 && each != 8))
+        return 0x721;
+      if (anyLink >= 0) return LnkErr::TwoAnySizeArrays;
+      const LnkDataTypeEntry* element = data->FindDataType(t->TypeName(), t->TypeNameLength());
+      const uint64_t elementSize = element != nullptr ? element->Size() : LnkPlainType_SizeOf(t->TypeName());
+      if (elementSize == 0 || elementSize > UINT32_MAX) return 0x721;
+      link.anyOpen = open;
+      link.lengthDelta = static_cast<int32_t>(int64_t(sibling->ItemOffset()) - int64_t(member->ItemOffset()));
+      link.lengthSize = sibling->Size();
+      for (uint32_t d = 0; d < 3; ++d) link.anyIndex[d] = 0xFFFFFFFFu;
+      link.anyElementSize = static_cast<uint32_t>(elementSize);
+      anyLink = linkCount - 1;
+      anyIndexed = false;
+      st.size = elementSize;
+    }
     return 0;
   };
 
   while (at < restLength) {
     if (++constructs > kMaxConstructs) return LnkErr::SymbolNotFound;
     const char c = rest[at];
+    const uint32_t objectFlags = itemFlags;
+    itemFlags = 0;
     // A reference is followed implicitly when a member or element comes next.
     {
       const char* n;
@@ -193,12 +267,47 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         continue;
       }
     }
+    if (c == '#' || (c == '.' && LnkIsPropertyAhead(st.type, rest + at, restLength - at))) {
+      if (st.bits || anyLink >= 0) return LnkErr::SymbolNotFound;  // not inside any-size arrays
+      if (uint32_t e = LnkParseAccessor(data, st.type, objectFlags, rest + at, restLength - at, &accessor)) return e;
+      at += accessor.consumed;
+      if (at == restLength) {
+        endsInAccessor = true;
+        continue;
+      }
+      // A property followed by more path: its getter answers the object that the rest
+      // lies in, and that rest must end in a method or property again.
+      if (c == '#' || rest[at] == '^' || linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
+      PendingLink& link = links[linkCount++];
+      link = PendingLink{};
+      link.flags = accessor.flags;
+      link.group = st.group;
+      link.offset = st.offset;
+      link.pointed = accessor.objectType;
+      link.pointedName = accessor.item->TypeName();
+      link.pointedNameLength = accessor.item->TypeNameLength();
+      link.method = accessor.method;
+      link.setter = accessor.setter;
+      link.interfaceType = accessor.interfaceType;
+      link.size = accessor.item->Size();
+      st.group = kReferenceGroup;
+      st.offset = 0;
+      st.typeName = accessor.item->TypeName();
+      st.typeNameLength = accessor.item->TypeNameLength();
+      st.type = data->FindDataType(st.typeName, st.typeNameLength);
+      st.size = st.type != nullptr ? st.type->Size() : LnkPlainType_SizeOf(accessor.item->TypeName());
+      itemFlags = accessor.item->Flags();
+      accessorRequired = true;
+      continue;
+    }
     if (c == '^') {
       const char* n;
       size_t l;
       effectiveName(&n, &l);
       if (StartsWith(n, l, "POINTER TO ")) {
-        if (uint32_t e = dereference(kPointerGroup, "POINTER TO ")) return e;
+        const uint32_t e = dereference(kPointerGroup, "POINTER TO ");
+        member = nullptr;
+        if (e != 0) return e;
         ++at;
         if (at < restLength && rest[at] == '<') {  // the pointed data seen as T
           const LnkDataTypeEntry* t = ReadTypeOverride(data, rest, restLength, &at);
@@ -237,12 +346,13 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       size_t end = at + 1;
       while (end < restLength && !IsDelimiter(rest[end])) ++end;
       if (t == nullptr || t->SubItemCount() == 0 || end == at + 1) return LnkErr::SymbolNotFound;
-      const LnkDataTypeEntry* member = nullptr;
+      member = nullptr;
       for (uint32_t k = 0; k < t->SubItemCount() && member == nullptr; ++k) {
         const LnkDataTypeEntry* item = t->SubItem(k);
         if (lnkrec::CompareNames(item->Name(), item->NameLength(), rest + at + 1, end - at - 1) == 0) member = item;
       }
       if (member == nullptr) return LnkErr::SymbolNotFound;
+      memberParent = t;
       const uint64_t parentBytes = st.bits ? (st.size + 7) / 8 : st.size;
       if ((member->Flags() & LnkTypeFlag::BitType) != 0) {
         // Offset and size count bits: the address takes the bit form of its group.
@@ -264,10 +374,44 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       st.typeName = member->TypeName();
       st.typeNameLength = member->TypeNameLength();
       st.type = data->FindDataType(st.typeName, st.typeNameLength);
+      itemFlags = member->Flags();
       at = end;
       continue;
     }
+    if (c == '[' && anyLink == linkCount - 1 && !anyIndexed && st.group == kPointerGroup && st.offset == 0) {
+      // Indices into an any-size array: kept for the access, which knows the lengths;
+      // dimensions without an index stay open.
+      PendingLink& link = links[anyLink];
+      const LnkDataTypeEntry* t = st.type;
+      size_t i = at + 1;
+      uint32_t given = 0;
+      while (given < link.anyOpen) {
+        int64_t index = 0;
+        if (!ReadIndex(rest, restLength, &i, &index)) return LnkErr::SymbolNotFound;
+        const int64_t k = index - int64_t(t->Dimension(given).lowerBound);
+        if (k < 0 || k >= int64_t(UINT32_MAX)) return 0x721;
+        link.anyIndex[given++] = static_cast<uint32_t>(k);
+        if (i < restLength && rest[i] == ',' && given < link.anyOpen) {
+          ++i;
+          if (i < restLength && rest[i] == ' ') ++i;
+          continue;
+        }
+        break;
+      }
+      if (i >= restLength || rest[i] != ']') return LnkErr::SymbolNotFound;
+      at = i + 1;
+      anyIndexed = true;
+      member = nullptr;
+      // Behind the element: its members, with every dimension given.
+      st.typeName = t->TypeName();
+      st.typeNameLength = t->TypeNameLength();
+      st.type = data->FindDataType(st.typeName, st.typeNameLength);
+      st.size = link.anyElementSize;
+      if (at < restLength && given < link.anyOpen) return LnkErr::SymbolNotFound;
+      continue;
+    }
     if (c == '[') {
+      member = nullptr;
       const LnkDataTypeEntry* t = st.type;
       if (t == nullptr || t->DimensionCount() == 0 || StartsWith(t->TypeName(), t->TypeNameLength(), "POINTER TO") ||
           st.bits)
@@ -354,6 +498,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     return LnkErr::SymbolNotFound;  // '#', '<' and anything else: not served
   }
   if (st.offset > UINT32_MAX || st.size > UINT32_MAX) return LnkErr::SymbolNotFound;
+  if (accessorRequired && !endsInAccessor) return LnkErr::SymbolNotFound;  // a property has to be last
 
   // Entries: the innermost data first, then one per pending link outwards.
   CLnkDynSymbolPools& pools = data->Pools();
@@ -380,13 +525,42 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   inner->derefSourceSize = derefSource;
   inner->elementCount = selectCount;
   inner->elementWord = selectWord;
+  if (endsInAccessor) {
+    // Size: a property's value, 0 for a method; the type is the object's.
+    inner->flags = accessor.flags;
+    inner->size = accessor.item != nullptr ? accessor.item->Size() : 0;
+    inner->pDType = accessor.objectType;
+    inner->method = accessor.method;
+    inner->setter = accessor.setter;
+    inner->interfaceType = accessor.interfaceType;
+    if (accessor.item != nullptr) {
+      inner->typeName = accessor.item->TypeName();
+      inner->typeNameLength = accessor.item->TypeNameLength();
+    } else {
+      const LnkMethodView m{accessor.method};
+      inner->typeName = m.ReturnType();
+      inner->typeNameLength = m.ReturnTypeLength();
+    }
+  }
   for (int i = 1; i < count; ++i) {
     const PendingLink& link = links[linkCount - i];
     LnkDynSymbolArrayEntry* e = chain[i];
     e->iGroup = link.group;
     e->iOffs = static_cast<uint32_t>(link.offset);
-    e->size = 8;
+    e->size = (link.flags & LnkDynFlag::Accessor) != 0 ? link.size : 8;
     e->flags = link.flags;
+    e->method = link.method;
+    e->setter = link.setter;
+    e->interfaceType = link.interfaceType;
+    if (link.anyOpen != 0) {
+      // The entry reached through the pointer carries the array's data.
+      LnkDynSymbolArrayEntry* target = chain[i - 1];
+      target->flags |= link.anyOpen << LnkDynFlag::AnySizeShift;
+      for (uint32_t d = 0; d < 3; ++d) target->any.index[d] = link.anyIndex[d];
+      target->any.elementSize = link.anyElementSize;
+      target->lengthDelta = link.lengthDelta;
+      target->lengthSize = link.lengthSize;
+    }
     e->pDType = link.pointed;
     e->typeName = link.pointedName;
     e->typeNameLength = static_cast<uint32_t>(link.pointedNameLength);
@@ -401,7 +575,9 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     for (; a != nullptr && b != nullptr; a = a->pDeRef, b = b->pDeRef)
       if (a->iGroup != b->iGroup || a->iOffs != b->iOffs || a->size != b->size || a->flags != b->flags ||
           a->pDType != b->pDType || a->symNameLength != b->symNameLength || a->elementCount != b->elementCount ||
-          a->elementWord != b->elementWord)
+          a->elementWord != b->elementWord || a->method != b->method || a->setter != b->setter ||
+          a->interfaceType != b->interfaceType || std::memcmp(&a->any, &b->any, sizeof(a->any)) != 0 ||
+          a->lengthDelta != b->lengthDelta || a->lengthSize != b->lengthSize)
         return false;
     return a == nullptr && b == nullptr;
   };

@@ -190,7 +190,15 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
           break;
         }
         uint32_t length = readLength;
-        *error = ReadDynValue(e, &length, buffer + kLnkResBufData, data);
+        uint8_t* place = nullptr;
+        if ((inner->flags & (LnkDynFlag::Accessor | LnkDynFlag::Property)) == LnkDynFlag::Accessor) {
+          // A method named by a path is invoked without input.
+          *error = AccessorPlace(e, &place);
+          if (*error == 0)
+            *error = InvokeAccessor(inner, place, inner->method, nullptr, 0, &length, buffer + kLnkResBufData);
+        } else {
+          *error = ReadDynValue(e, &length, buffer + kLnkResBufData, data);
+        }
         HopPutU32(buffer + kLnkResBufLength, length);
         break;
       }

@@ -297,6 +297,49 @@ MxResult CLnkWatchServerR0::WriteSymbolValue(uint32_t group, uint32_t offset, ui
 
 // ---- dynamic symbols ---------------------------------------------------------------------
 
+uint32_t CLnkWatchServerR0::AnySizePart(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArrayEntry* target,
+                                        uint8_t* pointerPlace, bool outer, uint64_t* offset, uint64_t* size) {
+  const uint32_t open = (target->flags & LnkDynFlag::AnySizeMask) >> LnkDynFlag::AnySizeShift;
+  const uint32_t each = target->lengthSize / open;
+  // The lengths lie beside the pointer: in the outer entry's area, or behind a pointer.
+  const uint8_t* lengths = nullptr;
+  if (outer) {
+    const int64_t at = int64_t(pointer->iOffs) + target->lengthDelta;
+    if (at < 0 || at > int64_t(UINT32_MAX)) return LnkErr::DataInvalid;
+    uint32_t flags = 0;
+    lengths = ResolveAreaPointer(pointer->iGroup, static_cast<uint32_t>(at), target->lengthSize, &flags);
+  } else {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(pointerPlace);
+    const uintptr_t at = base + static_cast<uintptr_t>(static_cast<intptr_t>(target->lengthDelta));
+    if ((target->lengthDelta < 0 ? at > base : at < base) ||
+        !CheckPointerTarget(reinterpret_cast<uint8_t*>(at), target->lengthSize))
+      return LnkErr::AccessRefused;
+    lengths = reinterpret_cast<const uint8_t*>(at);
+  }
+  if (lengths == nullptr) return LnkErr::DataInvalid;
+  // From the last dimension to the first: an open one multiplies the size by its
+  // length, a fixed index (below its length) moves the offset by index x stride.
+  uint64_t stride = target->any.elementSize;
+  uint64_t bytes = target->size;
+  uint64_t skip = 0;
+  for (uint32_t d = open; d-- > 0;) {
+    uint64_t length = 0;
+    for (uint32_t b = 0; b < each; ++b) length |= uint64_t(lengths[d * each + b]) << (8 * b);
+    if (length > UINT32_MAX) return LnkErr::DataInvalid;
+    if (target->any.index[d] == 0xFFFFFFFFu) {
+      bytes *= length;
+    } else {
+      if (target->any.index[d] >= length) return LnkErr::DataInvalid;
+      skip += target->any.index[d] * stride;
+    }
+    stride *= length;
+    if (bytes > UINT32_MAX || stride > (uint64_t(1) << 40) || skip > (uint64_t(1) << 40)) return LnkErr::DataInvalid;
+  }
+  *offset = skip;
+  *size = bytes;
+  return 0;
+}
+
 uint32_t CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t handle,
                                              LnkDynSymbolArrayEntry** entry) const {
   *entry = nullptr;
@@ -312,13 +355,19 @@ uint32_t CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t hand
 // Address of the data of a dynamic symbol: the area of its outer link, then each
 // pointer or reference followed, every target checked with CheckPointerTarget.
 uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address,
-                                              uint64_t* bitOffset) {
+                                              uint64_t* bitOffset, uint64_t* valueSize) {
   *address = nullptr;
   *bitOffset = 0;
+  if (valueSize != nullptr) {
+    const LnkDynSymbolArrayEntry* last = entry;
+    while (last->pDeRef != nullptr) last = last->pDeRef;
+    *valueSize = last->size;
+  }
   const bool bits = (entry->flags & LnkDynFlag::Bit) != 0;
   if (entry->pDeRef == nullptr) {
     uint8_t* cached = __atomic_load_n(&entry->cachedAddress, __ATOMIC_ACQUIRE);
     uint64_t offset = entry->iOffs, size = (entry->flags & LnkDynFlag::DerefOf) != 0 ? entry->derefSourceSize : entry->size;
+    if ((entry->flags & LnkDynFlag::Accessor) != 0) size = 8;  // the object a method is called on
     if (bits) {
       *bitOffset = offset % 8;
       size = (offset % 8 + size + 7) / 8;
@@ -335,13 +384,32 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
   uint32_t flags = 0;
   uint8_t* at = ResolveAreaPointer(entry->iGroup, entry->iOffs, 8, &flags);
   if (at == nullptr) return LnkErr::DataInvalid;
-  for (LnkDynSymbolArrayEntry* link = entry->pDeRef; link != nullptr; link = link->pDeRef) {
-    uint8_t* target;
-    std::memcpy(&target, at, sizeof(target));
+  const LnkDynSymbolArrayEntry* previous = entry;
+  for (LnkDynSymbolArrayEntry* link = entry->pDeRef; link != nullptr; previous = link, link = link->pDeRef) {
+    uint8_t* target = nullptr;
+    if ((previous->flags & LnkDynFlag::Accessor) != 0) {
+      // A property link: its getter answers the address of the object behind it.
+      uint8_t answer[8] = {};
+      uint32_t length = sizeof(answer);
+      const uint32_t e = InvokeAccessor(previous, at, previous->method, nullptr, 0, &length, answer);
+      if (e != 0) return e;
+      if (length == sizeof(answer)) std::memcpy(&target, answer, sizeof(target));
+    } else {
+      std::memcpy(&target, at, sizeof(target));
+    }
     if (target == nullptr) return LnkErr::AccessRefused;
     const bool linkBits = (link->flags & LnkDynFlag::Bit) != 0;
-    const uint64_t offset = linkBits ? link->iOffs / 8 : link->iOffs;
-    const uint64_t size = link->pDeRef != nullptr                       ? 8
+    uint64_t offset = linkBits ? link->iOffs / 8 : link->iOffs;
+    uint64_t anySize = link->size;
+    if ((link->flags & LnkDynFlag::AnySizeMask) != 0) {
+      uint64_t anyOffset = 0;
+      const uint32_t e = AnySizePart(previous, link, at, previous == entry, &anyOffset, &anySize);
+      if (e != 0) return e;
+      offset += anyOffset;
+      if (link->pDeRef == nullptr && valueSize != nullptr) *valueSize = anySize;
+    }
+    const uint64_t size = link->pDeRef != nullptr || (link->flags & LnkDynFlag::Accessor) != 0 ? 8
+                          : (link->flags & LnkDynFlag::AnySizeMask) != 0 ? anySize
                           : linkBits                                    ? (link->iOffs % 8 + link->size + 7) / 8
                           : (link->flags & LnkDynFlag::DerefOf) != 0 ? link->derefSourceSize
                                                                         : link->size;
@@ -364,7 +432,15 @@ const LnkDynSymbolArrayEntry* Innermost(const LnkDynSymbolArrayEntry* e) {
 uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
                                          const CLnkSymbolData* table) {
   const LnkDynSymbolArrayEntry* data = Innermost(entry);
-  if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
+  if ((data->flags & LnkDynFlag::Accessor) != 0) {
+    // Only a property with a getter has a value: the getter's answer.
+    if ((data->flags & LnkDynFlag::Property) == 0 || data->method == nullptr) return LnkErr::AccessRefused;
+    uint8_t* place = nullptr;
+    uint64_t bit = 0;
+    const uint32_t error = ResolveDynAddress(entry, &place, &bit);
+    if (error != 0) return error;
+    return InvokeAccessor(data, place, data->method, nullptr, 0, length, destination);
+  }
   if ((data->flags & LnkDynFlag::DerefOf) != 0) {
     if (*length < data->size) return LnkErr::SizeWrong;
     std::memset(destination, 0, data->size);
@@ -374,7 +450,8 @@ uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t
   }
   uint8_t* address = nullptr;
   uint64_t bit = 0;
-  const uint32_t error = ResolveDynAddress(entry, &address, &bit);
+  uint64_t valueSize = data->size;  // an any-size array's follows its lengths
+  const uint32_t error = ResolveDynAddress(entry, &address, &bit, &valueSize);
   if (error != 0) {
     if (error == LnkErr::DataInvalid && entry->pDeRef == nullptr && entry->iGroup != LnkGroup::ValueByHandle) {
       *length = *length < data->size ? *length : data->size;
@@ -392,7 +469,7 @@ uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t
     *length = static_cast<uint32_t>(need);
     return 0;
   }
-  const uint32_t n = *length < data->size ? *length : data->size;
+  const uint32_t n = *length < valueSize ? *length : static_cast<uint32_t>(valueSize);
   *length = n;
   if (m_bDirectAnswer == 0 && CopySingleAccess(destination, address, n)) return 0;
   LockSymbolData();
@@ -405,23 +482,35 @@ uint32_t CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArr
                                           uint32_t length, const uint8_t* source) {
   if (entry->pSym == nullptr) return LnkErr::SymbolNoRecord;
   if ((entry->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0) return LnkErr::SymbolReadOnly;
-  if ((entry->flags & LnkDynFlag::Accessor) != 0) return LnkErr::AccessRefused;
   const LnkDynSymbolArrayEntry* data = Innermost(entry);
+  if ((data->flags & LnkDynFlag::Accessor) != 0) {
+    // A property takes a write through its setter, with the data as its input.
+    if ((data->flags & LnkDynFlag::Property) == 0 || data->setter == nullptr) return LnkErr::AccessRefused;
+    uint8_t* place = nullptr;
+    uint64_t bit = 0;
+    const uint32_t error = ResolveDynAddress(entry, &place, &bit);
+    if (error != 0) return error;
+    uint32_t none = 0;
+    return InvokeAccessor(data, place, data->setter, source, length, &none, nullptr);
+  }
   if ((data->flags & LnkDynFlag::DerefOf) != 0) {
     if (length != data->size) return LnkErr::SizeWrong;
     return CopyDerefEntry(table, entry, const_cast<uint8_t*>(source), true);
   }
   const bool bits = (data->flags & LnkDynFlag::Bit) != 0;
   const uint64_t need = bits ? (uint64_t(data->size) + 7) / 8 : data->size;
-  if (bits ? length < need || need == 0 : length > need) return LnkErr::SizeWrong;
+  const bool anySize = (data->flags & LnkDynFlag::AnySizeMask) != 0;
+  if (!anySize && (bits ? length < need || need == 0 : length > need)) return LnkErr::SizeWrong;
   uint8_t* address = nullptr;
   uint64_t bit = 0;
-  const uint32_t error = ResolveDynAddress(entry, &address, &bit);
+  uint64_t valueSize = need;
+  const uint32_t error = ResolveDynAddress(entry, &address, &bit, &valueSize);
   if (error != 0) {
     if (error == LnkErr::DataInvalid && entry->pDeRef == nullptr && entry->iGroup != LnkGroup::ValueByHandle)
       return MxLnkErrorOf(WriteSymbolValue(entry->iGroup, entry->iOffs, length, source));
     return error;
   }
+  if (anySize && length > valueSize) return LnkErr::SizeWrong;  // the array as long as its lengths say
   LockSymbolData();
   if (bits) {
     LnkCopyBits(data->size, address, source, bit, 0);

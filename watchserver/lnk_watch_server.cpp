@@ -205,24 +205,10 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
     case LnkGroup::AccessInfo:
       if (HandleByNameRequest(source, invokeId, group, readLength, writeLength, data, &error)) return;
       break;
-    case LnkGroup::ValueByHandle: {
+    case LnkGroup::ValueByHandle:
       // Only method and property accessors (dynamic handles) are invoked this way.
-      CLnkSymbolData* table = AcquireSymbolData();
-      if ((offset & kLnkHandleDynamic) != 0 && table != nullptr) {
-        table->Pools().Lock();
-        LnkDynSymbolArrayEntry* entry = nullptr;
-        error = ResolveDynHandle(table, offset, &entry);
-        // Methods and property accessors are not resolved by this server's paths.
-        if (error == 0) error = LnkErr::NotAccessor;
-        table->Pools().Unlock();
-      } else {
-        LnkSymbolIndexEntry* entry = nullptr;
-        error = ResolveHandle(table, offset, &entry);
-        if (error == 0) error = LnkErr::SymbolNotFound;  // a static handle
-      }
-      if (table != nullptr) table->Release();
+      if (InvokeByHandle(source, invokeId, offset, readLength, writeLength, data, &error)) return;
       break;
-    }
     case LnkGroup::DataTypeByName:
       if (DataTypeByName(source, invokeId, readLength, writeLength, data, &error)) return;
       break;

@@ -8,6 +8,7 @@
 #include "module/messaging/lnk_device.h"
 #include "module/messaging/lnk_log.h"
 #include "runtime/mx_data_stream.h"
+#include "runtime/mx_method_call.h"
 #include "watchserver/lnk_client_map.h"
 #include "watchserver/lnk_notifications.h"
 #include "watchserver/lnk_request_table.h"
@@ -240,6 +241,29 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // sampling pass spreads their stamps over it. 0: no sub-passes.
   virtual int64_t OversamplingPeriod() const { return 0; }
 
+  // ---- names from the installed table (watchserver/lnk_type_names.cpp) ----
+  // The type names a type refers to (see LnkCollectTypeNames); 0x710 without symbols.
+  uint32_t CollectTypeNames(const char* typeName, bool allTypes, uint32_t* count, uint32_t* size, char* buffer);
+  // The path text of the item at an address: its length, 0 when nothing matches.
+  uint32_t GetSymbolNameByAddress(uint32_t group, uint32_t offset, uint32_t size, char* buffer, uint32_t bufferSize);
+  // The name of the data type of the item at an address (see LnkGetTypeNameByAddress).
+  uint32_t GetTypeNameByAddress(uint32_t group, uint32_t offset, uint32_t itemSize, uint32_t* size, char* buffer);
+
+  // ---- methods and property accessors (watchserver/lnk_symbol_methods.cpp) ----
+  // The runtime's method caller with a reference taken, null when there is none (calls
+  // then answer 0x712).
+  virtual IMxMethodCaller* AcquireMethodCaller() { return nullptr; }
+  // Calls `method` (a method or a property accessor of the entry) on the object at
+  // `place` with the input; *outputLength in: room, out: bytes answered. An error number.
+  uint32_t InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place, const uint8_t* method,
+                          const uint8_t* input, uint32_t inputLength, uint32_t* outputLength, uint8_t* output);
+  // False for a method, or a property without getter, at the end of the entry's chain.
+  static bool HasReadableValue(const LnkDynSymbolArrayEntry* entry);
+  // The object an accessor entry is called on: its place, the pointer held there (flag
+  // 0x4), or its interface (an <<I>> override; *holder then holds a reference to release).
+  uint32_t AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
+                          void** object, IMxBase** holder);
+
   // ---- persistent data ----
   // Copies the current values into the installed table's persistent-data image. Mode
   // 0: plain copies; 1: all under lock(context)/unlock(context); 2: 1-, 2-, 4-byte
@@ -351,6 +375,11 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                        uint32_t* error);
   uint32_t ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length);
   void DropLevelInterfaceIfUnused();
+  // 0xF005 read-write: invokes the method (or a property's getter) of a dynamic handle.
+  bool InvokeByHandle(const HopAddr& source, uint32_t invokeId, uint32_t handle, uint32_t readLength,
+                      uint32_t writeLength, const uint8_t* data, uint32_t* error);
+  // The place of the object of an accessor entry (the end of its chain).
+  uint32_t AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t** place);
   uint32_t AccessInfo(uint32_t handle, uint8_t answer[8]);
   uint32_t AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                   const uint8_t* attrib, uint32_t* handle);
@@ -373,7 +402,14 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Dynamic symbols: the path behind a static symbol, address, values, release.
   uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
                            size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType = nullptr);
-  uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset);
+  // *valueSize (when given): the bytes of the value there (an any-size array's size
+  // follows its lengths).
+  uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,
+                             uint64_t* valueSize = nullptr);
+  // Offset and size of an any-size array's part: lengths read beside the pointer whose
+  // place is `pointerPlace` (the outer entry's area when `outer`). An error number.
+  uint32_t AnySizePart(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArrayEntry* target,
+                       uint8_t* pointerPlace, bool outer, uint64_t* offset, uint64_t* size);
   uint32_t ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
                         const CLnkSymbolData* data = nullptr);
   // The symbol entry record of a dynamic symbol in a response buffer of

@@ -16,13 +16,47 @@ CLnkWatchServerModule::~CLnkWatchServerModule() {
   DropAllClients();  // their buffers come from the port's blocks
   ReleaseSymbolData();  // gives granted pool memory back while the port can still send
   m_port.CloseFastPath();
+  DropMethodCaller();
 }
 
 MxResult CLnkWatchServerModule::MessagingOpen(IMxObjectServer* server) {
+  m_pObjectServer = server;
   return m_port.OpenByServer(server, -1, -1, false);
 }
 
-void CLnkWatchServerModule::MessagingClose() { m_port.CloseFastPath(); }
+IMxMethodCaller* CLnkWatchServerModule::AcquireMethodCaller() {
+  IMxMethodCaller* held = m_pMethodCaller.load(std::memory_order_acquire);
+  if (held == nullptr) {
+    void* itf = nullptr;
+    if (m_pObjectServer == nullptr || m_pObjectServer->QueryInterface(MxIids::MethodCaller, &itf) < 0 ||
+        itf == nullptr)
+      return nullptr;
+    held = static_cast<IMxMethodCaller*>(itf);
+    IMxMethodCaller* expected = nullptr;
+    if (!m_pMethodCaller.compare_exchange_strong(expected, held, std::memory_order_acq_rel)) {
+      held->Release();  // another caller was quicker
+      held = expected;
+    }
+  }
+  held->AddRef();
+  return held;
+}
+
+void CLnkWatchServerModule::DropMethodCaller() {
+  IMxMethodCaller* held = m_pMethodCaller.exchange(nullptr, std::memory_order_acq_rel);
+  if (held != nullptr) held->Release();
+}
+
+IMxBase* CLnkWatchServerModule::QueryLevelInterface() {
+  void* itf = nullptr;
+  if (m_pObjectServer == nullptr || m_pObjectServer->QueryInterface(MxIids::TimeLevels, &itf) < 0) return nullptr;
+  return static_cast<IMxBase*>(itf);
+}
+
+void CLnkWatchServerModule::MessagingClose() {
+  m_port.CloseFastPath();
+  DropMethodCaller();
+}
 
 // ---- receiving -----------------------------------------------------------------------
 

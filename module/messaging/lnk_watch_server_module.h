@@ -80,6 +80,11 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
 
   CHopPortR0& Port() { return m_port; }
 
+  // Runtime services of the object server the port was opened through: the method
+  // caller into task code and the time interface of client levels.
+  IMxMethodCaller* AcquireMethodCaller() override;
+  IMxBase* QueryLevelInterface() override;
+
  private:
   class ModulePort final : public CHopPortR0 {
    public:
@@ -106,4 +111,8 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   ModulePort m_port;
   ModuleLogSink m_logSink;
   std::atomic<uint32_t> m_nSubInvokeId{0};
+  IMxObjectServer* m_pObjectServer = nullptr;
+  // Taken once from the object server and held until the port closes.
+  std::atomic<IMxMethodCaller*> m_pMethodCaller{nullptr};
+  void DropMethodCaller();
 };

@@ -17,6 +17,8 @@ namespace mxrt {
 CRuntime::CRuntime() {
   m_server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&m_router));
   m_server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&m_services));
+  m_server.SetServiceInterface(MxIids::MethodCaller, &m_methods);
+  m_server.SetServiceInterface(MxIids::TimeLevels, &m_timeLevels);
   m_server.RegisterRuntimeClass(MxClsids::FileAccess, CreateFileAccessObject);
   m_server.RegisterRuntimeClass(kClsidJsonWriter, CreateJsonWriterObject);
   m_server.RegisterRuntimeClass(MxClsids::JsonReader, CreateJsonReaderObject);
@@ -32,6 +34,8 @@ CRuntime::~CRuntime() {
   for (auto& t : m_tasks) m_server.UnregisterObject(t->ObjectId());
   m_server.UnregisterObject(kMxSystemServicesOid);
   m_server.UnregisterObject(kMxRouterOid);
+  m_server.SetServiceInterface(MxIids::MethodCaller, nullptr);
+  m_server.SetServiceInterface(MxIids::TimeLevels, nullptr);
 }
 
 CTask* CRuntime::AddTask(uint32_t objectId, uint64_t cycleTimeNs) {

@@ -9,6 +9,7 @@
 
 #include "runtime/mx_module_ctrl.h"
 #include "runtime/io_parent.h"
+#include "runtime/method_caller.h"
 #include "runtime/object_server.h"
 #include "runtime/outside_client_service.h"
 #include "runtime/project.h"
@@ -26,6 +27,9 @@ class CRuntime {
   CRuntime& operator=(const CRuntime&) = delete;
 
   CObjectServer& Server() { return m_server; }
+  // Calls into the tasks' code, and the time of the client levels.
+  CMethodCaller& MethodCaller() { return m_methods; }
+  CTimeLevels& TimeLevels() { return m_timeLevels; }
   CSystemServices& Services() { return m_services; }
   CRouter& Router() { return m_router; }
 
@@ -59,6 +63,8 @@ class CRuntime {
 
  private:
   CObjectServer m_server;
+  CMethodCaller m_methods;
+  CTimeLevels m_timeLevels;
   CSystemServices m_services;
   CRouter m_router;
   std::vector<std::unique_ptr<CTask>> m_tasks;

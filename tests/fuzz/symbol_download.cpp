@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "module/messaging/lnk_watch_server_module.h"
+#include "watchserver/lnk_method_call.h"
 #include "watchserver/lnk_symbol_values.h"
+#include "watchserver/lnk_type_names.h"
 
 namespace {
 void Walk(CLnkSymbolData* data) {
@@ -21,6 +23,10 @@ void Walk(CLnkSymbolData* data) {
     for (uint32_t k = 0; k <= s->AttributeCount() && k < 64; ++k) s->Attribute(k, &a);
     s->ExtendedFlags();
     s->TypeGuid();
+    char text[256];
+    LnkGetSymbolNameByAddress(data, s->IndexGroup(), s->IndexOffset(), 1, text, sizeof(text));
+    uint32_t textSize = sizeof(text);
+    LnkGetTypeNameByAddress(data, s->IndexGroup(), s->IndexOffset(), 1, &textSize, text);
   }
   std::vector<uint8_t> scratch(4096);
   for (uint32_t i = 0; i < data->TypeCount(); ++i) {
@@ -30,7 +36,15 @@ void Walk(CLnkSymbolData* data) {
     data->GetArrayTypeSize(t->Name(), &open);
     data->GetTypeSizeByName(t->Name());
     for (uint32_t k = 0; k < t->SubItemCount(); ++k) t->SubItem(k)->Name();
-    for (uint32_t k = 0; k < t->MethodCount() && k < 64; ++k) t->Method(k);
+    for (uint32_t k = 0; k < t->MethodCount() && k < 64; ++k) {
+      const LnkMethodView m{t->Method(k)};
+      LnkFindMethod(t, m.Name(), m.NameLength());
+      for (uint32_t p = 0; p < m.ParamCount() && p < 64; ++p) m.Param(p);
+    }
+    if (i < 64) {
+      uint32_t count = 0, names = 0;
+      LnkCollectTypeNames(data, t->Name(), i % 2 == 0, &count, &names, nullptr);
+    }
     LnkAttribute a;
     for (uint32_t k = 0; k < t->AttributeCount() && k < 64; ++k) t->Attribute(k, &a);
     const char* name;

@@ -3,13 +3,16 @@
 //   command (u8: read, write, read-write), group selector (u8), index offset (u32),
 //   read length (u16), write length (u16), write data.
 // A group selector below 64 picks one of the symbol groups, else 0xF000 + selector.
-// Offsets below 64 name the handle of symbol (offset mod count) instead.
+// Offsets below 64 name the handle of symbol (offset mod count) instead, offsets 64..127
+// the dynamic handle of index offset - 64 under the table's prefix. Methods and property
+// accessors of the objects at memory 160 (also reached through M.pfb) run stand-in code.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "lnk_table_builder.h"
 #include "module/messaging/lnk_watch_server_module.h"
+#include "runtime/method_caller.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
 
@@ -74,6 +77,40 @@ dztest::LnkTableBuilder Table() {
   t.Struct("WR", 8).Member("x", "DINT", 0, 4);
   t.Struct("DEREF OF WR", 8).DerefList(List({{0xFFFFFFFC, 0, 8, 0, 0}, {0, 4, 0xFFFFFFFE, 0, 1}}));
   t.Symbol("M.wr", "WR", 0x4020, 136, 8);
+  // Objects with methods and properties, an interface by number and one by GUID.
+  dztest::LnkMethodDef getItf{"__GetInterfaceReference", "PVOID", 8, 1, 0, {{"n", "UDINT", 4, 1, 0}}};
+  dztest::LnkMethodDef go{"Go", "DINT", 4, 2, 0, {}};
+  t.Type("I_N", 8).InterfaceNumber(3).Method(getItf).Method(go);
+  t.Type("I_G", 8).Guid({1, 2, 3}).Method(go);
+  dztest::LnkParamDef out{"out", "INT", 10, 2 | 4, 1, 2, {}};
+  dztest::LnkParamDef bounds{"b", "INT", 2, 1 | 0x20, 0, 0, {}};
+  dztest::LnkParamDef text{"t", "STRING", 81, 1, 0, 0, dztest::LnkTextParamGuid()};
+  t.Struct("FB", 16)
+      .Member("v", "INT", 0, 2)
+      .PropertyItem("P", "INT", 2, 0, 1)
+      .PropertyItem("Q", "FB", 8, 3, -1)
+      .PropertyItem("R", "INT", 2, -1, -1)
+      .Method({"M", "DINT", 4, 4, 0, {{"n", "UDINT", 4, 1, 0}, out}})
+      .Method({"T", "LREAL", 8, 5, 1, {text, {"f", "REAL", 4, 1, 0}, bounds}})
+      .Method({"S", "STRING(20)", 21, 6, 0, {{"x", "DINT", 4, 3, 0}}})
+      .Method({"L", "", 0, 7, 4, {}});
+  t.Type("POINTER TO FB", 8);
+  t.Symbol("M.fb", "FB", 0x4020, 160, 16);
+  t.Symbol("M.pfb", "POINTER TO FB", 0x4020, 176, 8);
+  t.Symbol("M.cfb", "FB", 0x4020, 184, 16).Flags(0x80);
+  // An array of any size whose length lies beside its pointer.
+  t.Array("AANY", "INT", 0, {{0, 0}});
+  t.Array("AANY2", "BYTE", 0, {{0, 0}, {0, 0}});
+  t.Type("POINTER TO AANY", 8);
+  t.Type("POINTER TO AANY2", 8);
+  t.Struct("BUF", 32)
+      .Member("n", "UDINT", 0, 4)
+      .Member("p", "POINTER TO AANY", 8, 8, 0x100000)
+      .MemberAttribute("MxArrayLengthIs", "n")
+      .Member("m", "UINT", 16, 2)
+      .Member("q", "POINTER TO AANY2", 24, 8, 0x100000)
+      .MemberAttribute("MxArrayLengthIs", "m");
+  t.Symbol("M.buf", "BUF", 0x4020, 200, 32);
   return t;
 }
 
@@ -86,12 +123,30 @@ struct World {
   mxrt::CObjectServer server;
   Device device;
   Client client;
+  mxrt::CMethodCaller caller;
   std::vector<uint8_t> table;
   World() {
     server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
     client.MessagingOpen(&server);
     device.MessagingOpen(&server);
     table = Table().Download2(0, 16);
+    server.SetServiceInterface(MxIids::MethodCaller, &caller);
+    // Every slot answers a word pointing into the device's memory and writes nothing.
+    uint8_t* fb = device.memory + 160;
+    std::vector<mxrt::MethodFn> slots(8, [fb](void*, MxMethodCall& c) {
+      c.returnWord = reinterpret_cast<uintptr_t>(fb);
+      c.returnDouble = 0.5;
+      return MX_OK;
+    });
+    caller.RegisterObject(fb, slots);
+    std::memcpy(device.memory + 176, &fb, 8);  // M.pfb
+    std::memcpy(device.memory + 184, &fb, 8);  // M.cfb holds a pointer to its object
+    uint8_t* items = device.memory + 8;
+    device.memory[200] = 3;  // M.buf.n
+    std::memcpy(device.memory + 208, &items, 8);
+    device.memory[216] = 2;  // M.buf.m: 2 x 3
+    device.memory[217] = 3;
+    std::memcpy(device.memory + 224, &items, 8);
     uint8_t* target = device.memory + 8;
     std::memcpy(device.memory + 56, &target, 8);  // M.p points at M.s
     std::memcpy(device.memory + 112, &target, 8);  // M.ps.p points at M.s, M.ps.q is null
@@ -121,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          : 0xF000u + selector;
     if (offset < 64 && table != nullptr && table->SymbolCount() != 0)
       offset = table->SymbolAt(offset % table->SymbolCount())->handle;
+    else if (offset < 128 && table != nullptr)
+      offset = (uint32_t(table->Prefix()) << 24) | kLnkHandleDynamic | (offset - 64);
     const HopAddr to = w->device.OwnAddress();
     if (command == 0) w->client.LnkReadReq(to, 1, group, offset, readLength);
     if (command == 1) w->client.LnkWriteReq(to, 1, group, offset, writeLength, payload.data());

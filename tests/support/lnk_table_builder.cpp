@@ -50,10 +50,12 @@ std::vector<uint8_t> MethodBytes(const LnkMethodDef& m) {
     std::vector<uint8_t> r;
     U32(r, 0);
     U32(r, p.size);
-    U32(r, p.size);
+    U32(r, p.elementSize != 0 ? p.elementSize : p.size);
     U32(r, LnkTypeIdOf(p.type));
     U32(r, p.flags);
-    r.insert(r.end(), 16, 0);
+    std::vector<uint8_t> g = p.guid;
+    g.resize(16);
+    r.insert(r.end(), g.begin(), g.end());
     U16(r, p.countParam);
     U16(r, static_cast<uint32_t>(p.name.size()));
     U16(r, static_cast<uint32_t>(p.type.size()));
@@ -95,6 +97,10 @@ LnkTypeDef& LnkTypeDef::Member(const std::string& n, const std::string& type, ui
 }
 LnkTypeDef& LnkTypeDef::BitMember(const std::string& n, const std::string& type, uint32_t bitOffset, uint32_t bits) {
   return Member(n, type, bitOffset, bits, 0x20);
+}
+LnkTypeDef& LnkTypeDef::MemberAttribute(const std::string& n, const std::string& v) {
+  members.back().Attribute(n, v);
+  return *this;
 }
 LnkTypeDef& LnkTypeDef::Dimension(int32_t lowerBound, uint32_t elementCount) {
   dims.emplace_back(lowerBound, elementCount);
@@ -147,6 +153,33 @@ LnkTypeDef& LnkTypeDef::Property(const std::string& n, const std::string& type, 
   set.params.push_back({n, type, sz, 1, 0});
   return Method(set);
 }
+LnkTypeDef& LnkTypeDef::PropertyItem(const std::string& n, const std::string& type, uint32_t sz, int64_t getSlot,
+                                     int64_t setSlot, uint32_t itemFlags) {
+  Member(n, type, 0, sz, 0x40 | itemFlags);
+  if (getSlot >= 0) {
+    LnkMethodDef get;
+    get.name = "__get" + n;
+    get.returnType = type;
+    get.returnSize = sz;
+    get.slot = static_cast<uint32_t>(getSlot);
+    Method(get);
+  }
+  if (setSlot >= 0) {
+    LnkMethodDef set;
+    set.name = "__set" + n;
+    set.slot = static_cast<uint32_t>(setSlot);
+    set.params.push_back({n, type, sz, 1, 0});
+    Method(set);
+  }
+  return *this;
+}
+LnkTypeDef& LnkTypeDef::InterfaceNumber(uint16_t number) {
+  interfaceNumber = number;
+  return *this;
+}
+std::vector<uint8_t> LnkTextParamGuid() {
+  return {0x95, 0x19, 0x07, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1A};
+}
 LnkTypeDef& LnkTypeDef::DerefList(const std::vector<uint8_t>& bytes) {
   derefList = bytes;
   flags |= 0x10000000;
@@ -157,7 +190,7 @@ std::vector<uint8_t> LnkTypeDef::Bytes() const {
   std::vector<uint8_t> b;
   U32(b, 0);
   U32(b, 1);
-  U32(b, 0);
+  U32(b, uint32_t(interfaceNumber) << 16);
   U32(b, 0);
   U32(b, size);
   U32(b, offset);

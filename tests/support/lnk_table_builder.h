@@ -21,12 +21,22 @@ namespace dztest {
 uint32_t LnkTypeIdOf(const std::string& typeName);
 
 struct LnkParamDef {
+  LnkParamDef() = default;
+  LnkParamDef(std::string n, std::string t, uint32_t s, uint32_t f = 1, uint16_t count = 0, uint32_t element = 0,
+              std::vector<uint8_t> g = {})
+      : name(std::move(n)), type(std::move(t)), size(s), flags(f), countParam(count), elementSize(element),
+        guid(std::move(g)) {}
   std::string name;
   std::string type;
   uint32_t size = 0;
   uint32_t flags = 1;  // 0x1 input, 0x2 output, 0x4 count from another parameter
   uint16_t countParam = 0;
+  uint32_t elementSize = 0;  // element size of an array parameter (0: the size)
+  std::vector<uint8_t> guid;  // type GUID (16 bytes; empty: zeros)
 };
+
+// Type GUID of a zero-terminated text parameter (its size is what the caller sends).
+std::vector<uint8_t> LnkTextParamGuid();
 
 struct LnkMethodDef {
   std::string name;
@@ -43,6 +53,8 @@ class LnkTypeDef {
                      uint32_t flags = 0);
   // Offset and size count bits (sub-item flag 0x20).
   LnkTypeDef& BitMember(const std::string& name, const std::string& type, uint32_t bitOffset, uint32_t bits);
+  // An attribute of the member added last.
+  LnkTypeDef& MemberAttribute(const std::string& name, const std::string& value);
   LnkTypeDef& Dimension(int32_t lowerBound, uint32_t elementCount);
   LnkTypeDef& Flags(uint32_t flags);
   LnkTypeDef& TypeId(uint32_t id);
@@ -54,6 +66,12 @@ class LnkTypeDef {
   // A property: getter "__get<name>" and setter "__set<name>" of the value type.
   LnkTypeDef& Property(const std::string& name, const std::string& type, uint32_t size, uint32_t getSlot,
                        uint32_t setSlot);
+  // A property as a sub-item (flag 0x40, plus `itemFlags`) with its getter and setter
+  // (a slot of -1 leaves that accessor out).
+  LnkTypeDef& PropertyItem(const std::string& name, const std::string& type, uint32_t size, int64_t getSlot,
+                           int64_t setSlot, uint32_t itemFlags = 0);
+  // The 16-bit interface number of an interface type (the word at offset 10).
+  LnkTypeDef& InterfaceNumber(uint16_t number);
   // Raw bytes of the dereference copy list (flag 0x10000000 is set).
   LnkTypeDef& DerefList(const std::vector<uint8_t>& bytes);
 
@@ -65,6 +83,7 @@ class LnkTypeDef {
   uint32_t offset = 0;
   uint32_t typeId = 65;
   uint32_t flags = 0;
+  uint16_t interfaceNumber = 0;
   std::string comment;
   std::vector<std::pair<int32_t, uint32_t>> dims;
   std::vector<LnkTypeDef> members;

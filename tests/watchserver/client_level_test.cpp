@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "runtime/method_caller.h"
 #include "symbol_fixture.h"
 
 namespace symtest {
@@ -98,6 +99,35 @@ TEST_F(ClientLevels, LevelsPerRequesterAndTheInterfaceHeldMeanwhile) {
   device.offer = false;
   EXPECT_EQ(Req(client, "W", 0x0001, 0).result, 0x71Au);
   EXPECT_EQ(device.ClientMap().Count(), 0u);
+}
+
+// The device takes the runtime's time interface of the levels from the object server
+// it was opened through, and gives it back when no level is set any more.
+TEST_F(ClientLevels, TheRuntimesTimeInterfaceIsHeldWhileALevelIsSet) {
+  auto plain = std::make_unique<MemoryDevice>();
+  Open(*plain);
+  mxrt::CTimeLevels levels;
+  auto req = [&](const char* command, uint32_t offset) {
+    client.events.clear();
+    if (command[0] == 'W') client.LnkWriteReq(plain->OwnAddress(), 1, LnkGroup::ClientLevel, offset, 0, nullptr);
+    if (command[0] == 'R') client.LnkReadReq(plain->OwnAddress(), 1, LnkGroup::ClientLevel, offset, 4);
+    return client.events.empty() ? 0xFFFFFFFFu : client.events.back().result;
+  };
+  EXPECT_EQ(req("W", 0x0002), 0x71Au);  // the runtime serves none yet
+  server.SetServiceInterface(MxIids::TimeLevels, &levels);
+  EXPECT_EQ(req("W", 0x0002), 0u);
+  EXPECT_EQ(levels.Refs(), 1);
+  EXPECT_EQ(req("W", 0x0403), 0u);
+  EXPECT_EQ(levels.Refs(), 1);
+  EXPECT_EQ(req("W", 0x0000), 0u);
+  EXPECT_EQ(levels.Refs(), 1);  // the global level still holds it
+  EXPECT_EQ(req("W", 0x0400), 0u);
+  EXPECT_EQ(levels.Refs(), 0);
+  levels.SetOffset(2, 10000000);
+  EXPECT_EQ(levels.LevelTime(2, 5000), 10005000);
+  EXPECT_EQ(levels.LevelTime(4, 5000), 5000);  // no such level: the system time
+  server.SetServiceInterface(MxIids::TimeLevels, nullptr);
+  plain->MessagingClose();
 }
 
 TEST(ClientMap, GrowsByFiveTimesItsNodes) {

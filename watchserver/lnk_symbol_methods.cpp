@@ -1,0 +1,263 @@
+// Methods and properties inside symbol paths, and the access through them: a property
+// read calls its getter, a write its setter, a method handle is invoked by a
+// read-write request with the input parameters as its data.
+#include "watchserver/lnk_symbol_methods.h"
+
+#include <cstring>
+
+#include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_method_call.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr size_t kMaxAccessorName = 500;
+constexpr uint32_t kItemProperty = 0x40;
+constexpr uint32_t kItemObjectPointer = 0x8;
+constexpr uint32_t kTypeInterface = 0x80;
+const char kGetInterfaceReference[] = "__GetInterfaceReference";
+
+bool IsDelimiter(char c) { return c == '.' || c == '[' || c == '^' || c == '#' || c == '<'; }
+
+const LnkDataTypeEntry* SubItemByName(const LnkDataTypeEntry* type, const char* name, size_t length) {
+  if (type == nullptr) return nullptr;
+  for (uint32_t k = 0; k < type->SubItemCount(); ++k) {
+    const LnkDataTypeEntry* item = type->SubItem(k);
+    if (lnkrec::CompareNames(item->Name(), item->NameLength(), name, length) == 0) return item;
+  }
+  return nullptr;
+}
+
+// Optional <T> and <<I>> at text[*at]; an error number.
+uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t length, size_t* at,
+                       const LnkDataTypeEntry** type, const LnkDataTypeEntry** itf, uint32_t* flags) {
+  if (*at < length && text[*at] == '<' && (*at + 1 >= length || text[*at + 1] != '<')) {
+    const size_t first = *at + 1;
+    size_t end = first;
+    while (end < length && text[end] != '>') ++end;
+    if (end == first || end >= length) return LnkErr::SymbolNotFound;
+    const LnkDataTypeEntry* t = data->FindDataType(text + first, end - first);
+    if (t == nullptr) return LnkErr::SymbolNotFound;
+    *type = t;
+    *flags |= LnkDynFlag::OverrideMember;
+    *at = end + 1;
+  }
+  if (*at + 1 < length && text[*at] == '<' && text[*at + 1] == '<') {
+    const size_t first = *at + 2;
+    size_t end = first;
+    while (end + 1 < length && !(text[end] == '>' && text[end + 1] == '>')) ++end;
+    if (end == first || end + 1 >= length) return LnkErr::SymbolNotFound;
+    const LnkDataTypeEntry* i = data->FindDataType(text + first, end - first);
+    // An interface is a type with its GUID or with methods of its own.
+    if (i == nullptr || ((i->Flags() & kTypeInterface) == 0 && i->MethodCount() == 0)) return LnkErr::SymbolNotFound;
+    *itf = i;
+    *at = end + 2;
+  }
+  return 0;
+}
+
+const uint8_t* FindAccessor(const LnkDataTypeEntry* type, const char* prefix, const char* name, size_t length) {
+  char text[5 + kMaxAccessorName];
+  if (length > kMaxAccessorName) return nullptr;
+  std::memcpy(text, prefix, 5);
+  std::memcpy(text + 5, name, length);
+  return LnkFindMethod(type, text, 5 + length);
+}
+}  // namespace
+
+bool LnkIsPropertyAhead(const LnkDataTypeEntry* type, const char* text, size_t length) {
+  if (length < 2 || text[0] != '.') return false;
+  if (text[1] == '<') return true;
+  size_t end = 1;
+  while (end < length && !IsDelimiter(text[end])) ++end;
+  const LnkDataTypeEntry* item = SubItemByName(type, text + 1, end - 1);
+  return item != nullptr && (item->Flags() & kItemProperty) != 0;
+}
+
+uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags,
+                          const char* text, size_t length, LnkAccessorPath* out) {
+  *out = LnkAccessorPath{};
+  const bool isMethod = text[0] == '#';
+  size_t at = 1;
+  uint32_t flags = LnkDynFlag::Accessor;
+  const LnkDataTypeEntry* itf = nullptr;
+  if (uint32_t e = ReadOverrides(data, text, length, &at, &type, &itf, &flags)) return e;
+  if (type == nullptr) return LnkErr::SymbolNotFound;
+  const LnkDataTypeEntry* owner = itf != nullptr ? itf : type;
+  size_t end = at;
+  if (isMethod) {
+    end = length;
+    for (size_t i = at; i < length; ++i) {
+      // More path behind a method, or notification methods (not served here).
+      if (IsDelimiter(text[i]) || text[i] == '(' || text[i] == ')') return LnkErr::SymbolNotFound;
+    }
+    const size_t n = end - at;
+    if (n == 0 || (n >= 3 && text[at] == '_' && text[at + 1] == '_')) return LnkErr::SymbolNotFound;
+    out->method = LnkFindMethod(owner, text + at, n);
+    if (out->method == nullptr) return LnkErr::SymbolNotFound;
+    if ((itemFlags & kItemObjectPointer) != 0) flags |= LnkDynFlag::ObjectPointer | LnkDynFlag::ObjectItemFlag;
+  } else {
+    while (end < length && !IsDelimiter(text[end])) ++end;
+    const LnkDataTypeEntry* item = SubItemByName(type, text + at, end - at);
+    if (item == nullptr || (item->Flags() & kItemProperty) == 0) return LnkErr::SymbolNotFound;
+    out->method = FindAccessor(owner, "__get", text + at, end - at);
+    out->setter = FindAccessor(owner, "__set", text + at, end - at);
+    if (out->method == nullptr && out->setter == nullptr) return LnkErr::NotSupported;
+    flags |= LnkDynFlag::Property;
+    if (((item->Flags() | itemFlags) & kItemObjectPointer) != 0)
+      flags |= LnkDynFlag::ObjectPointer | LnkDynFlag::ObjectItemFlag;
+    out->item = item;
+  }
+  out->interfaceType = itf;
+  out->objectType = type;
+  out->flags = flags;
+  out->consumed = end;
+  return 0;
+}
+
+const LnkDataTypeEntry* LnkAccessorType(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry) {
+  if ((entry->flags & LnkDynFlag::Property) != 0) {
+    if (entry->method == nullptr) return nullptr;
+    const LnkMethodView getter{entry->method};
+    return data->FindDataType(getter.ReturnType(), getter.ReturnTypeLength());
+  }
+  return entry->interfaceType;
+}
+
+size_t LnkAccessorText(const LnkDynSymbolArrayEntry* entry, char* buffer, size_t size) {
+  const uint8_t* record = entry->method != nullptr ? entry->method : entry->setter;
+  if (record == nullptr) return 0;
+  const LnkMethodView m{record};
+  const bool property = (entry->flags & LnkDynFlag::Property) != 0;
+  // A property's accessors are named "__get" / "__set" and the property's name.
+  const size_t skip = property && m.NameLength() > 5 ? 5 : 0;
+  const LnkDataTypeEntry* itf = entry->interfaceType;
+  const size_t itfLength = itf != nullptr ? itf->NameLength() + 4u : 0;
+  const size_t n = 1 + itfLength + (m.NameLength() - skip);
+  if (n >= size) return 0;
+  size_t at = 0;
+  buffer[at++] = property ? '.' : '#';
+  if (itf != nullptr) {
+    buffer[at++] = '<';
+    buffer[at++] = '<';
+    std::memcpy(buffer + at, itf->Name(), itf->NameLength());
+    at += itf->NameLength();
+    buffer[at++] = '>';
+    buffer[at++] = '>';
+  }
+  std::memcpy(buffer + at, m.Name() + skip, m.NameLength() - skip);
+  at += m.NameLength() - skip;
+  buffer[at] = 0;
+  return at;
+}
+
+// ---- access through methods and properties ---------------------------------------------
+
+bool CLnkWatchServerR0::HasReadableValue(const LnkDynSymbolArrayEntry* entry) {
+  while (entry->pDeRef != nullptr) entry = entry->pDeRef;
+  if ((entry->flags & LnkDynFlag::Accessor) == 0) return true;
+  return (entry->flags & LnkDynFlag::Property) != 0 && entry->method != nullptr;
+}
+
+uint32_t CLnkWatchServerR0::AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
+                                           IMxMethodCaller* caller, void** object, IMxBase** holder) {
+  *object = nullptr;
+  *holder = nullptr;
+  if (place == nullptr) return LnkErr::InvalidState;
+  void* o = place;
+  if ((entry->flags & LnkDynFlag::ObjectPointer) != 0 && entry->iGroup != 0xF01F) {
+    std::memcpy(&o, place, sizeof(o));
+    if (o == nullptr) return LnkErr::InvalidState;
+  }
+  const LnkDataTypeEntry* itf = entry->interfaceType;
+  if (itf != nullptr) {
+    // The interface of the object: by its number through the object's own method,
+    // else by its GUID (not for properties).
+    const uint16_t number = lnkrec::U16(itf, 10);
+    void* reference = nullptr;
+    if (number != 0) {
+      const uint8_t* get = LnkFindMethod(itf, kGetInterfaceReference, sizeof(kGetInterfaceReference) - 1);
+      uint8_t in[4];
+      HopPutU32(in, number);
+      uint8_t answer[8] = {};
+      uint32_t length = sizeof(answer);
+      if (get == nullptr || LnkInvokeMethod(caller, get, o, in, 4, &length, answer) != 0 || length < 8)
+        return LnkErr::InvalidState;
+      std::memcpy(&reference, answer, sizeof(reference));
+    } else if ((entry->flags & LnkDynFlag::Property) == 0 && caller != nullptr) {
+      static const uint8_t zero[16] = {};
+      const uint8_t* g = itf->TypeGuid() != nullptr ? itf->TypeGuid() : zero;
+      const MxGuid iid = MxGuid::Load(g);
+      void* got = nullptr;
+      if (caller->QueryObjectInterface(o, iid, &got) < 0 || got == nullptr) return LnkErr::InvalidState;
+      *holder = static_cast<IMxBase*>(got);
+      reference = got;
+    }
+    o = reference;
+  }
+  if (o == nullptr) return LnkErr::InvalidState;
+  *object = o;
+  return 0;
+}
+
+uint32_t CLnkWatchServerR0::InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
+                                           const uint8_t* method, const uint8_t* input, uint32_t inputLength,
+                                           uint32_t* outputLength, uint8_t* output) {
+  if (method == nullptr) return LnkErr::AccessRefused;
+  IMxMethodCaller* caller = AcquireMethodCaller();
+  if (caller == nullptr) return LnkErr::InvalidState;
+  void* object = nullptr;
+  IMxBase* holder = nullptr;
+  uint32_t error = AccessorObject(entry, place, caller, &object, &holder);
+  if (error == 0) {
+    // The task is held off around the call unless the method runs outside the hooks.
+    const bool locked = (LnkMethodView{method}.CallFlags() & LnkCallFlag::KeepLocked) == 0;
+    if (locked) LockSymbolData();
+    error = LnkInvokeMethod(caller, method, object, input, inputLength, outputLength, output);
+    if (locked) UnlockSymbolData();
+  }
+  if (holder != nullptr) holder->Release();
+  caller->Release();
+  return error;
+}
+
+uint32_t CLnkWatchServerR0::AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t** place) {
+  uint64_t bit = 0;
+  return ResolveDynAddress(entry, place, &bit);
+}
+
+bool CLnkWatchServerR0::InvokeByHandle(const HopAddr& source, uint32_t invokeId, uint32_t handle,
+                                           uint32_t readLength, uint32_t writeLength, const uint8_t* data,
+                                           uint32_t* error) {
+  CLnkSymbolData* table = AcquireSymbolData();
+  if ((handle & kLnkHandleDynamic) == 0 || table == nullptr) {
+    LnkSymbolIndexEntry* entry = nullptr;
+    *error = ResolveHandle(table, handle, &entry);
+    if (*error == 0) *error = LnkErr::SymbolNotFound;  // a static handle is no method
+    if (table != nullptr) table->Release();
+    return false;
+  }
+  uint8_t* buffer = nullptr;
+  table->Pools().Lock();
+  LnkDynSymbolArrayEntry* entry = nullptr;
+  *error = ResolveDynHandle(table, handle, &entry);
+  const LnkDynSymbolArrayEntry* inner = entry;
+  while (*error == 0 && inner->pDeRef != nullptr) inner = inner->pDeRef;
+  if (*error == 0 && (inner->flags & LnkDynFlag::Accessor) == 0) *error = LnkErr::NotAccessor;
+  if (*error == 0 && (buffer = AllocResponseBuffer(readLength, 0)) == nullptr) *error = LnkErr::NoMemory;
+  if (*error == 0) {
+    uint8_t* place = nullptr;
+    *error = AccessorPlace(entry, &place);
+    uint32_t length = readLength;
+    if (*error == 0) *error = InvokeAccessor(inner, place, inner->method, data, writeLength, &length, buffer + kLnkResBufData);
+    if (*error == 0) HopPutU32(buffer + kLnkResBufLength, length);
+  }
+  table->Pools().Unlock();
+  table->Release();
+  if (buffer != nullptr && *error != 0) {
+    FreeCmdData(buffer);
+    return false;
+  }
+  if (buffer == nullptr) return false;
+  SendResponseBuffer(true, source, invokeId, buffer);
+  return true;
+}
