@@ -18,6 +18,8 @@
 namespace {
 constexpr size_t kMaxPathText = 512;
 constexpr uint32_t kKeptFlags = LnkDynFlag::Orphan | LnkDynFlag::Removed;
+// Height word of a reserved entry that is a link of another entry.
+constexpr int32_t kLinkMark = -1;
 
 bool IsOuter(const LnkDynSymbolArrayEntry* e) { return e->pSym != nullptr || (e->flags & kKeptFlags) != 0; }
 
@@ -55,6 +57,13 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
     if (e == nullptr || e->refCnt == 0) continue;
     if (LnkDynSymbolArrayEntry* r = to.AllocAt(i)) r->flags = LnkDynFlag::Reserved;
   }
+  // Links are carried with the entry they belong to, never on their own.
+  for (uint32_t i = 0; i < total; ++i) {
+    const LnkDynSymbolArrayEntry* e = from.EntryAt(i);
+    if (e == nullptr || e->refCnt == 0) continue;
+    for (const LnkDynSymbolArrayEntry* link = e->pDeRef; link != nullptr; link = link->pDeRef)
+      if (LnkDynSymbolArrayEntry* r = to.EntryAt(link->handle & kLnkHandleIndexMask)) r->height = kLinkMark;
+  }
   to.Unlock();
 
   char text[kMaxPathText + 1];
@@ -63,7 +72,7 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
     if (e == nullptr || e->refCnt == 0 || !IsOuter(e)) continue;
     to.Lock();
     LnkDynSymbolArrayEntry* r = to.EntryAt(i);
-    const bool reserved = r != nullptr && (r->flags & LnkDynFlag::Reserved) != 0;
+    const bool reserved = r != nullptr && (r->flags & LnkDynFlag::Reserved) != 0 && r->height != kLinkMark;
     if (reserved && (e->flags & kKeptFlags) != 0) Keep(r, e, e->flags & kKeptFlags);
     to.Unlock();
     if (!reserved || (e->flags & kKeptFlags) != 0) continue;
