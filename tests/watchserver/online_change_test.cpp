@@ -282,6 +282,51 @@ TEST_F(OnlineChange, EveryHandleHasAPlaceInTheNewTable) {
   EXPECT_EQ(UsedDynamic(), 0u);
 }
 
+// A table prepared first and installed afterwards is installed as prepared.
+TEST_F(OnlineChange, APreparedTableIsInstalledAsPrepared) {
+  ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
+  Put(48, 9);
+  const uint32_t sx = Handle("S.x"), keep = Handle("Keep");
+  const std::vector<uint8_t> b = After().Download2(1, 4);
+  CLnkSymbolData* next =
+      CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
+  ASSERT_NE(next, nullptr);
+  ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+  EXPECT_TRUE(next->Prepared());
+  EXPECT_EQ(next->UsedDynamicSymbols(), 1u);  // S.x, under its handle
+  ASSERT_EQ(device.LnkSymbolDownload2(next), 0u);
+  EXPECT_EQ(Handle("Keep"), keep);
+  EXPECT_EQ(Value(sx), 9u);
+  EXPECT_EQ(Release(sx), 0u);
+  EXPECT_EQ(Release(sx), 0x703u);
+  EXPECT_EQ(UsedDynamic(), 0u);
+}
+
+// Interface pointers held in symbol memory: the new table takes a reference on each
+// of its own, the old table gives back each of its.
+TEST_F(OnlineChange, InterfaceReferencesMoveToTheNewTable) {
+  struct Counted : IMxBase {
+    int refs = 1;
+    uint32_t AddRef() override { return uint32_t(++refs); }
+    MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
+    uint32_t Release() override { return uint32_t(--refs); }
+  } one, two;
+  IMxBase* p = &one;
+  std::memcpy(device.memory + 64, &p, sizeof p);
+  p = &two;
+  std::memcpy(device.memory + 72, &p, sizeof p);
+  dztest::LnkTableBuilder t = Before();
+  t.Symbol("I.one", "I_Thing", kByteGroup, 64, 8).Flags(0x10);
+  ASSERT_EQ(Download(t.Download2()), 0u);
+  t.Symbol("I.two", "I_Thing", kByteGroup, 72, 8).Flags(0x10);
+  ASSERT_EQ(Download(t.Download2(1)), 0u);
+  EXPECT_EQ(one.refs, 1);
+  EXPECT_EQ(two.refs, 2);
+  ASSERT_EQ(Download(Before().Download2(1)), 0u);
+  EXPECT_EQ(one.refs, 0);
+  EXPECT_EQ(two.refs, 1);
+}
+
 TEST_F(OnlineChange, ARefusedChangeLeavesEverythingAsItWas) {
   const std::vector<uint8_t> change = After().Download2(1, 4);
   std::vector<uint8_t> broken = change;
