@@ -18,6 +18,8 @@
 namespace {
 constexpr size_t kMaxPathText = 512;
 constexpr uint32_t kKeptFlags = LnkDynFlag::Orphan | LnkDynFlag::Removed;
+// Free entries that resolving one path again may take: a chain of up to 8 links.
+constexpr uint32_t kTemplateRoom = 16;
 // Height word of a reserved entry that is a link of another entry.
 constexpr int32_t kLinkMark = -1;
 
@@ -192,9 +194,12 @@ uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* curre
     return 0;
   }
   const uint8_t prefix = server.SymbolVersion();
-  // Every handle of the old table needs a place in the new one.
+  // Every handle of the old table needs a place in the new one, and resolving a path
+  // again needs a few free entries beside them (one per link, given back at once).
+  uint64_t places = uint64_t(current->Pools().Total()) + kTemplateRoom;
+  if (places > kLnkMaxDynamicSymbols) places = kLnkMaxDynamicSymbols;
   next->Pools().Lock();
-  const bool room = next->Pools().GrowPool0(current->Pools().Total(), prefix);
+  const bool room = next->Pools().GrowPool0(uint32_t(places), prefix);
   next->Pools().Unlock();
   if (!room || !next->AssignHandles(prefix, current, &counter)) return LnkErr::NoMemory;
   CarryDynamicSymbols(server, current, next);

@@ -270,10 +270,10 @@ TEST_F(OnlineChange, DynamicSymbolsMadeStaticOrKeptOverManyChanges) {
   EXPECT_EQ(Value(sy, 2), (1ull << 63) | 0x711);
 }
 
-// More dynamic symbols than pool 0 of the new table would hold: the new table makes
-// room for every handle of the old one.
+// Old pools full to the last entry, and a new table that asks for fewer: the new
+// table makes room for every handle of the old one and for resolving the paths again.
 TEST_F(OnlineChange, EveryHandleHasAPlaceInTheNewTable) {
-  ASSERT_EQ(Download(Before().Download2(0, 40)), 0u);
+  ASSERT_EQ(Download(Before().Download2(0, 6)), 0u);
   std::vector<uint32_t> handles;
   for (const char* p : {"S.x", "S.y", "T.x", "T.y", "U.lo", "U.hi"}) handles.push_back(Handle(p));
   ASSERT_EQ(Download(Before().Download2(1, 2)), 0u);
