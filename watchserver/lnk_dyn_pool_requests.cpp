@@ -20,15 +20,15 @@ constexpr uint32_t kReplaced = 0xFFFFFFFFu;
 
 uint32_t CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
   if ((handle & kLnkHandleDynamic) == 0) return 0;  // static handles are not counted
-  // The reference lives on in the table that replaced this one: release it there.
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // The reference lives on in the table that replaced this one: release it there
+  // (each further round means that one more online change has completed meanwhile).
+  for (;;) {
     CLnkSymbolData* data = AcquireSymbolData();
     if (data == nullptr) return LnkErr::SymbolNoRecord;
     const uint32_t error = ReleaseHandleIn(data, handle);
     data->Release();
     if (error != kReplaced) return error;
   }
-  return LnkErr::OffsetNotServed;
 }
 
 uint32_t CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handle) {
