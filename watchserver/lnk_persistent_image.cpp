@@ -237,7 +237,7 @@ class InterfaceWalker {
     return t->TypeNameLength() != 0 ? m_data->FindDataType(t->TypeName(), t->TypeNameLength()) : nullptr;
   }
   void Type(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
-    if (!m_ok || depth > kLnkImageMaxDepth) return;
+    if (!Step(depth)) return;
     if (t->DimensionCount() != 0) {
       Array(t, group, offset, depth + 1);
       return;
@@ -258,8 +258,15 @@ class InterfaceWalker {
       }
     }
   }
+  // Every type and element visited counts: elements that hold no interface pointer
+  // add no entry, so the entry limit alone would not bound a huge array.
+  bool Step(int depth) {
+    if (!m_ok || depth > kLnkImageMaxDepth) return false;
+    if (++m_steps > kLnkImageMaxSteps) m_ok = false;
+    return m_ok;
+  }
   void Array(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
-    if (!m_ok || depth > kLnkImageMaxDepth) return;
+    if (!Step(depth)) return;
     const LnkDataTypeEntry* element = Named(t);
     if (element != nullptr && element->NameLength() >= 11 && std::memcmp(element->Name(), "POINTER TO ", 11) == 0) return;
     const uint64_t elements = t->ElementCountProduct();
@@ -286,6 +293,7 @@ class InterfaceWalker {
   const CLnkSymbolData* m_data;
   LnkInterfaceEntry* m_out;
   uint64_t m_count = 0;
+  uint64_t m_steps = 0;
   bool m_ok = true;
 };
 }  // namespace
