@@ -258,6 +258,19 @@ class InterfaceWalker {
       }
     }
   }
+  // Whether the walk of a structure or array type can find an interface pointer: a
+  // member marked as one, or a member (or element) of a type that holds some.
+  bool MayHoldInterfaces(const LnkDataTypeEntry* t) const {
+    if (t->DimensionCount() != 0) return true;  // decided per element by its own walk
+    for (uint32_t i = 0; i < t->SubItemCount(); ++i) {
+      const LnkDataTypeEntry* m = t->SubItem(i);
+      if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
+      if ((m->Flags() & kItemInterface) != 0) return true;
+      const LnkDataTypeEntry* mt = Named(m);
+      if (mt != nullptr && (mt->Flags() & kItemInterface) != 0) return true;
+    }
+    return false;
+  }
   // Every type and element visited counts: elements that hold no interface pointer
   // add no entry, so the entry limit alone would not bound a huge array.
   bool Step(int depth) {
@@ -273,6 +286,7 @@ class InterfaceWalker {
     if (elements == 0) return;
     const uint64_t size = t->Size() / elements;
     const bool walk = element != nullptr && (element->DimensionCount() != 0 || element->SubItemCount() != 0);
+    if (walk && !MayHoldInterfaces(element)) return;  // no element would add an entry
     for (uint64_t i = 0; i < elements && m_ok; ++i) {
       if (walk) {
         Type(element, group, offset + i * size, depth + 1);
