@@ -242,7 +242,7 @@ class InterfaceWalker {
       Array(t, group, offset, depth + 1);
       return;
     }
-    for (uint32_t i = 0; i < t->SubItemCount() && m_ok; ++i) {
+    for (uint32_t i = 0; i < t->SubItemCount() && Step(depth); ++i) {
       const LnkDataTypeEntry* m = t->SubItem(i);
       if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
       const LnkDataTypeEntry* mt = Named(m);
@@ -260,9 +260,9 @@ class InterfaceWalker {
   }
   // Whether the walk of a structure or array type can find an interface pointer: a
   // member marked as one, or a member (or element) of a type that holds some.
-  bool MayHoldInterfaces(const LnkDataTypeEntry* t) const {
+  bool MayHoldInterfaces(const LnkDataTypeEntry* t) {
     if (t->DimensionCount() != 0) return true;  // decided per element by its own walk
-    for (uint32_t i = 0; i < t->SubItemCount(); ++i) {
+    for (uint32_t i = 0; i < t->SubItemCount() && Step(0); ++i) {  // counted like the walk
       const LnkDataTypeEntry* m = t->SubItem(i);
       if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
       if ((m->Flags() & kItemInterface) != 0) return true;

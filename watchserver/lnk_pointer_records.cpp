@@ -55,7 +55,7 @@ class PointerWalker {
       if (NamesPointer(t)) Add(group, offset, LnkPointeeSize(m_data, t));
       return;
     }
-    for (uint32_t i = 0; i < t->SubItemCount() && m_ok; ++i) {
+    for (uint32_t i = 0; i < t->SubItemCount() && Step(depth); ++i) {
       const LnkDataTypeEntry* m = t->SubItem(i);
       if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
       const LnkDataTypeEntry* mt = Named(m);
@@ -81,7 +81,7 @@ class PointerWalker {
     const uint32_t n = t->Dimension(d).elementCount;
     const bool last = d + 1 == t->DimensionCount();
     const LnkDataTypeEntry* element = last ? Named(t) : nullptr;
-    if (last && element == nullptr) return;
+    if (last && (element == nullptr || !MayHoldPointers(element))) return;  // no element would add a record
     for (uint32_t i = 0; i < n && m_ok; ++i) {
       if (!last) {
         Array(t, d + 1, group, offset + i * stride, depth + 1);
@@ -89,6 +89,20 @@ class PointerWalker {
         Type(element, group, offset + i * stride, depth + 1);
       }
     }
+  }
+  // Whether the walk of a type can find a pointer variable: a pointer type itself, a
+  // member marked as one, a member of a type that holds some, or an array.
+  bool MayHoldPointers(const LnkDataTypeEntry* t) {
+    if (t->DimensionCount() != 0) return true;
+    if (t->SubItemCount() == 0) return NamesPointer(t);
+    for (uint32_t i = 0; i < t->SubItemCount() && Step(0); ++i) {  // counted like the walk
+      const LnkDataTypeEntry* m = t->SubItem(i);
+      if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
+      if ((m->Flags() & LnkPointerFlag::Item) != 0) return true;
+      const LnkDataTypeEntry* mt = Named(m);
+      if (mt != nullptr && (mt->Flags() & LnkPointerFlag::Item) != 0) return true;
+    }
+    return false;
   }
   bool Step(int depth) {
     if (depth > kLnkImageMaxDepth) return false;

@@ -70,6 +70,26 @@ TEST(PointerRecords, WalkSymbolsMembersAndArrays) {
   data->Release();
 }
 
+// Arrays of millions of elements: walks that would find nothing pass over them, walks
+// that would find too much give up; the table goes in either way.
+TEST(PointerRecords, HugeArraysAreBounded) {
+  dztest::LnkTableBuilder t;
+  t.Type("PVOID", 8);
+  t.Struct("ST_Plain", 8).Member("a", "LINT", 0, 8);
+  t.Struct("ST_Ptr", 8).Flags(kPtr | 0x400).Member("p", "PVOID", 0, 8, kPtr | 0x400);
+  t.Array("ARR_PLAIN", "ST_Plain", 0x40000000, {{0, 0x8000000}});
+  t.Array("ARR_PTR", "ST_Ptr", 0x40000000, {{0, 0x4000}, {0, 0x2000}});
+  t.Symbol("Plain", "ARR_PLAIN", kByteGroup, 0, 0x40000000).Extended(0x8).Flags(0x10);
+  t.Symbol("Ptrs", "ARR_PTR", kByteGroup, 0, 0x40000000).Extended(0x8).Flags(0x10);
+  const std::vector<uint8_t> block = t.Download2();
+  CLnkSymbolData* data = CLnkSymbolData::Create(block.data(), block.data() + 64,
+                                                block.data() + 64 + HopGetU32(block.data() + 8), nullptr);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->PointerRecords(), nullptr);
+  EXPECT_EQ(data->InterfaceList(), nullptr);
+  data->Release();
+}
+
 // Reports pointers into its memory as offsets there, so that they can be translated.
 class ConvertingDevice : public MemoryDevice {
  public:
