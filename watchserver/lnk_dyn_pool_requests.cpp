@@ -13,21 +13,46 @@ constexpr uint8_t kPoolNet[6] = {127, 0, 0, 1, 1, 1};
 constexpr uint16_t kPoolPort = 1;
 }  // namespace
 
+namespace {
+// ReleaseHandleIn on a table that an online change replaced meanwhile.
+constexpr uint32_t kReplaced = 0xFFFFFFFFu;
+}  // namespace
+
 uint32_t CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
   if ((handle & kLnkHandleDynamic) == 0) return 0;  // static handles are not counted
-  CLnkSymbolData* data = AcquireSymbolData();
-  if (data == nullptr) return LnkErr::SymbolNoRecord;
+  // The reference lives on in the table that replaced this one: release it there
+  // (each further round means that one more online change has completed meanwhile).
+  for (;;) {
+    CLnkSymbolData* data = AcquireSymbolData();
+    if (data == nullptr) return LnkErr::SymbolNoRecord;
+    const uint32_t error = ReleaseHandleIn(data, handle);
+    data->Release();
+    if (error != kReplaced) return error;
+  }
+}
+
+uint32_t CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handle) {
+  if ((handle & kLnkHandleDynamic) == 0) return 0;
   CLnkDynSymbolPools& pools = data->Pools();
   uint32_t error = 0;
   pools.Lock();
+  if (data->Replaced()) {
+    pools.Unlock();
+    return kReplaced;
+  }
   LnkDynSymbolArrayEntry* e = (handle >> 24) == data->Prefix() ? pools.EntryAt(handle & kLnkHandleIndexMask) : nullptr;
-  if (e == nullptr || e->refCnt == 0 || e->pSym == nullptr || e->handle != handle) {
+  // Inner links are released with their outer entry only; entries kept without a
+  // symbol over an online change are released like any other.
+  const bool outer = e != nullptr && (e->pSym != nullptr || (e->flags & (LnkDynFlag::Orphan | LnkDynFlag::Removed)) != 0);
+  if (!outer || e->refCnt == 0 || e->handle != handle) {
     error = LnkErr::OffsetNotServed;
   } else if (--e->refCnt == 0) {
     // Out of its symbol's list, then the entry and every inner link back to the pool.
-    auto** link = reinterpret_cast<LnkDynSymbolArrayEntry**>(&e->pSym->dynamicRoot);
-    while (*link != nullptr && *link != e) link = &(*link)->link1;
-    if (*link == e) *link = e->link1;
+    if (e->pSym != nullptr) {
+      auto** link = reinterpret_cast<LnkDynSymbolArrayEntry**>(&e->pSym->dynamicRoot);
+      while (*link != nullptr && *link != e) link = &(*link)->link1;
+      if (*link == e) *link = e->link1;
+    }
     LnkDynSymbolArrayEntry* inner = e->pDeRef;
     pools.Free(e);
     while (inner != nullptr) {
@@ -37,23 +62,27 @@ uint32_t CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
     }
   }
   pools.Unlock();
-  data->Release();
   return error;
 }
 
 void CLnkWatchServerR0::LnkIncreaseDynSymPool(CLnkSymbolData* data) {
-  uint32_t total;
+  // The server lock and the pool lock are never held together here: an online change
+  // holds the pool lock of the table it replaces while it takes the server lock.
   {
     CMxSpinLockGuard guard(m_lock);
     if (m_bPoolRequestPending || data == nullptr || data != m_pSymData) return;
-    data->Pools().Lock();
-    const bool slot = data->Pools().HasFreePoolSlot();
-    total = data->Pools().Total();
-    data->Pools().Unlock();
-    if (!slot) {
-      if (CLnkLogSink* log = GetLogSink()) LnkLogFmt(log, kLnkLogDetail, "CLnkWatchServerR0::LnkIncreaseDynSymPool no pool available");
-      return;
-    }
+  }
+  data->Pools().Lock();
+  const bool slot = data->Pools().HasFreePoolSlot();
+  const uint32_t total = data->Pools().Total();
+  data->Pools().Unlock();
+  if (!slot) {
+    if (CLnkLogSink* log = GetLogSink()) LnkLogFmt(log, kLnkLogDetail, "CLnkWatchServerR0::LnkIncreaseDynSymPool no pool available");
+    return;
+  }
+  {
+    CMxSpinLockGuard guard(m_lock);
+    if (m_bPoolRequestPending || data != m_pSymData) return;
     m_bPoolRequestPending = true;
   }
   uint64_t count = total == 0 ? 256 : 4ull * total;

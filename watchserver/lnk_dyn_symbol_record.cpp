@@ -144,6 +144,35 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
 }
 }  // namespace
 
+bool LnkDynSymbolPathText(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, char* out,
+                          size_t capacity, size_t* length) {
+  *length = 0;
+  if (entry->pSym == nullptr) return false;
+  PathText text{out, capacity};
+  DynSymbolPath(data, entry, &text);
+  if (text.failed) return false;
+  *length = text.length;
+  return true;
+}
+
+bool LnkSymbolNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t offset, uint32_t size, char* out,
+                            size_t capacity, size_t* length) {
+  *length = 0;
+  for (uint32_t i = 0; i < data->SymbolCount(); ++i) {
+    const LnkSymbolEntry* s = data->SymbolAt(i)->symbol;
+    if ((group != 0 && s->IndexGroup() != group) || (s->Flags() & LnkSymFlag::Bit) != 0) continue;
+    if (offset < s->IndexOffset() || uint64_t(offset) + size > uint64_t(s->IndexOffset()) + s->Size()) continue;
+    PathText text{out, capacity};
+    text.Add(s->Name(), s->NameLength());
+    SubItemPath(data, data->FindDataType(s->TypeName(), s->TypeNameLength()), offset - s->IndexOffset(), size,
+                false, &text);
+    if (text.failed) return false;
+    *length = text.length;
+    return true;
+  }
+  return false;
+}
+
 uint8_t* CLnkWatchServerR0::BuildDynSymbolRecord(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry,
                                                  uint32_t readLength, uint32_t* error) {
   *error = 0;

@@ -26,6 +26,56 @@ void CLnkDynSymbolPools::Append(LnkDynSymbolArrayEntry* e) {
 
 bool CLnkDynSymbolPools::InitPool0(uint32_t count, uint8_t prefix) {
   if (count > kLnkDynPool0Max) count = kLnkDynPool0Max;
+  return FillPool0(count, prefix);
+}
+
+bool CLnkDynSymbolPools::GrowPool0(uint32_t count, uint8_t prefix) {
+  if (count <= m_count[0]) return true;
+  if (count > 0x800000u || m_used != 0) return false;
+  for (uint32_t i = 1; i < kLnkDynPools; ++i)
+    if (m_memory[i] != nullptr) return false;
+  uint8_t* previous = m_memory[0];
+  const uint32_t previousCount = m_count[0];
+  m_memory[0] = nullptr;
+  m_count[0] = 0;
+  m_total = 0;
+  ClearFreeList();
+  if (!FillPool0(count, prefix)) {
+    // Back to the pool it had: its entries are all free.
+    m_memory[0] = previous;
+    m_count[0] = previousCount;
+    m_total = previousCount;
+    for (uint32_t j = 0; j < previousCount; ++j) Append(EntryIn(previous, j));
+    return false;
+  }
+  ModuleMemFree(previous);
+  return true;
+}
+
+LnkDynSymbolArrayEntry* CLnkDynSymbolPools::AllocAt(uint32_t index) {
+  LnkDynSymbolArrayEntry* e = EntryAt(index);
+  if (e == nullptr || e->refCnt != 0) return nullptr;
+  // Free entries are exactly those on the list: unlink it where it stands.
+  if (e->link2 != nullptr) {
+    e->link2->link1 = e->link1;
+  } else {
+    m_head = e->link1;
+  }
+  if (e->link1 != nullptr) {
+    e->link1->link2 = e->link2;
+  } else {
+    m_tail = e->link2;
+  }
+  --m_free;
+  const uint32_t handle = e->handle;
+  std::memset(e, 0, sizeof(*e));
+  e->handle = handle;
+  e->refCnt = 1;
+  ++m_used;
+  return e;
+}
+
+bool CLnkDynSymbolPools::FillPool0(uint32_t count, uint8_t prefix) {
   if (count == 0) return true;
   const size_t bytes = size_t(count) * kLnkDynPoolBytesPerEntry;
   m_memory[0] = static_cast<uint8_t*>(ModuleMemAlloc(bytes));

@@ -4,12 +4,14 @@
 // request (port 1 of the local net id). A handle's index counts through pool 0, then
 // pool 1 and so on; free entries sit on a list (taken at its head, returned at its tail).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "module/base/mx_spin_lock.h"
 #include "watchserver/lnk_symbol_records.h"
 
 struct LnkSymbolIndexEntry;
+class CLnkSymbolData;
 
 // Flags of a dynamic symbol.
 namespace LnkDynFlag {
@@ -23,6 +25,10 @@ constexpr uint32_t OverridePointer = 0x8000;  // override kind 2 (bits 14..15): 
 constexpr uint32_t AnySizeShift = 9;
 constexpr uint32_t AnySizeMask = 0x600;  // open dimensions of an any-size array
 constexpr uint32_t DerefOf = 0x10000;
+// Kept over an online change under its handle and reference count:
+constexpr uint32_t Orphan = 0x20000000;    // still resolvable, but no longer fits: accesses answer 0x722
+constexpr uint32_t Removed = 0x40000000;   // its path names nothing now: accesses answer 0x710
+constexpr uint32_t Reserved = 0x80000000;  // taken for an old handle while a table is prepared
 }  // namespace LnkDynFlag
 
 struct LnkDynSymbolArrayEntry {
@@ -103,6 +109,14 @@ class CLnkDynSymbolPools {
   LnkDynSymbolArrayEntry* Alloc();
   // Back to the tail of the free list. Callers hold Lock().
   void Free(LnkDynSymbolArrayEntry* entry);
+  // The free entry of a handle index taken off the free list (cleared, reference count
+  // 1), so that an online change can give it the same handle again; null when the
+  // index is past the pools or the entry is in use. Callers hold Lock().
+  LnkDynSymbolArrayEntry* AllocAt(uint32_t index);
+  // Pool 0 of a table that has handed out nothing yet made room for `count` entries
+  // (an online change needs a place for every handle of the table it replaces); false
+  // when entries are in use, a further pool exists or memory runs out.
+  bool GrowPool0(uint32_t count, uint8_t prefix);
 
   uint32_t Total() const { return m_total; }
   uint32_t PoolCount(uint32_t i) const { return i < kLnkDynPools ? m_count[i] : 0; }
@@ -126,6 +140,7 @@ class CLnkDynSymbolPools {
 
  private:
   void Append(LnkDynSymbolArrayEntry* entry);
+  bool FillPool0(uint32_t count, uint8_t prefix);
 
   uint8_t* m_memory[kLnkDynPools] = {};
   uint32_t m_count[kLnkDynPools] = {};
@@ -136,3 +151,13 @@ class CLnkDynSymbolPools {
   LnkDynSymbolArrayEntry* m_tail = nullptr;
   CMxSpinLock m_lock;
 };
+
+// The path text of a dynamic symbol in use (its static symbol's name, members, indices,
+// "^" per pointer); false when it does not fit `capacity` or the entry has no symbol.
+bool LnkDynSymbolPathText(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, char* out,
+                          size_t capacity, size_t* length);
+// The path text of the item at [offset, offset + size) of a symbol of `group` (0: any
+// group): the symbol's name and the members and indices inside its type; false when
+// no symbol holds it or the text does not fit.
+bool LnkSymbolNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t offset, uint32_t size, char* out,
+                            size_t capacity, size_t* length);

@@ -237,12 +237,12 @@ class InterfaceWalker {
     return t->TypeNameLength() != 0 ? m_data->FindDataType(t->TypeName(), t->TypeNameLength()) : nullptr;
   }
   void Type(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
-    if (!m_ok || depth > kLnkImageMaxDepth) return;
+    if (!Step(depth)) return;
     if (t->DimensionCount() != 0) {
       Array(t, group, offset, depth + 1);
       return;
     }
-    for (uint32_t i = 0; i < t->SubItemCount() && m_ok; ++i) {
+    for (uint32_t i = 0; i < t->SubItemCount() && Step(depth); ++i) {
       const LnkDataTypeEntry* m = t->SubItem(i);
       if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
       const LnkDataTypeEntry* mt = Named(m);
@@ -258,14 +258,35 @@ class InterfaceWalker {
       }
     }
   }
+  // Whether the walk of a structure or array type can find an interface pointer: a
+  // member marked as one, or a member (or element) of a type that holds some.
+  bool MayHoldInterfaces(const LnkDataTypeEntry* t) {
+    if (t->DimensionCount() != 0) return true;  // decided per element by its own walk
+    for (uint32_t i = 0; i < t->SubItemCount() && Step(0); ++i) {  // counted like the walk
+      const LnkDataTypeEntry* m = t->SubItem(i);
+      if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
+      if ((m->Flags() & kItemInterface) != 0) return true;
+      const LnkDataTypeEntry* mt = Named(m);
+      if (mt != nullptr && (mt->Flags() & kItemInterface) != 0) return true;
+    }
+    return false;
+  }
+  // Every type and element visited counts: elements that hold no interface pointer
+  // add no entry, so the entry limit alone would not bound a huge array.
+  bool Step(int depth) {
+    if (!m_ok || depth > kLnkImageMaxDepth) return false;
+    if (++m_steps > kLnkImageMaxSteps) m_ok = false;
+    return m_ok;
+  }
   void Array(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
-    if (!m_ok || depth > kLnkImageMaxDepth) return;
+    if (!Step(depth)) return;
     const LnkDataTypeEntry* element = Named(t);
     if (element != nullptr && element->NameLength() >= 11 && std::memcmp(element->Name(), "POINTER TO ", 11) == 0) return;
     const uint64_t elements = t->ElementCountProduct();
     if (elements == 0) return;
     const uint64_t size = t->Size() / elements;
     const bool walk = element != nullptr && (element->DimensionCount() != 0 || element->SubItemCount() != 0);
+    if (walk && !MayHoldInterfaces(element)) return;  // no element would add an entry
     for (uint64_t i = 0; i < elements && m_ok; ++i) {
       if (walk) {
         Type(element, group, offset + i * size, depth + 1);
@@ -286,6 +307,7 @@ class InterfaceWalker {
   const CLnkSymbolData* m_data;
   LnkInterfaceEntry* m_out;
   uint64_t m_count = 0;
+  uint64_t m_steps = 0;
   bool m_ok = true;
 };
 }  // namespace

@@ -1,6 +1,8 @@
 #include "watchserver/lnk_symbol_data.h"
 
+#include "watchserver/lnk_merged_blocks.h"
 #include "watchserver/lnk_persistent_image.h"
+#include "watchserver/lnk_pointer_records.h"
 
 #include <algorithm>
 #include <new>
@@ -41,6 +43,7 @@ CLnkSymbolData* CLnkSymbolData::Create(const uint8_t* header, const uint8_t* sym
   // Without memory for it the table goes in without its image.
   data->m_pImage = CLnkPersistentImage::Build(data);
   data->m_pInterfaces = CLnkInterfaceList::Build(data);
+  data->m_pPointers = CLnkPointerRecords::Build(data);
   return data;
 }
 
@@ -58,6 +61,8 @@ CLnkSymbolData::~CLnkSymbolData() {
   ModuleMemFree(m_ppHandleTable);
   MxDelete(m_pImage);
   MxDelete(m_pInterfaces);
+  MxDelete(m_pPointers);
+  MxDelete(m_pMerged);
 }
 
 bool CLnkSymbolData::Build(const uint8_t* header, const uint8_t* symbols, const uint8_t* types, CLnkLogSink* log) {

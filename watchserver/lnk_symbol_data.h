@@ -76,6 +76,8 @@ constexpr uint32_t kLnkMaxStaticSymbols = 0x7FFFFF;
 
 class CLnkPersistentImage;
 class CLnkInterfaceList;
+class CLnkPointerRecords;
+class CLnkMergedBlocks;
 
 class CLnkSymbolData {
  public:
@@ -111,6 +113,27 @@ class CLnkSymbolData {
   // The interface pointers held in this table's symbol memory, null when none.
   CLnkInterfaceList* InterfaceList() const { return m_pInterfaces; }
   bool Loaded() const { return m_bLoaded; }
+
+  // ---- online change ----
+  // Prepared: handles and dynamic symbols already carried from the installed table.
+  bool Prepared() const { return m_bPrepared; }
+  void SetPrepared(bool prepared) { m_bPrepared = prepared; }
+  // Set (under the pool lock) when a newer table took this one's place: dynamic
+  // symbols are no longer created here.
+  bool Replaced() const { return m_bReplaced; }
+  void SetReplaced() { m_bReplaced = true; }
+  // Pointer variables of the symbol memory, null when none (lnk_pointer_records.h).
+  CLnkPointerRecords* PointerRecords() const { return m_pPointers; }
+  // The base table and merged blocks this view was built from, null for a plain
+  // download (lnk_merged_blocks.h). Taken by the table.
+  CLnkMergedBlocks* MergedBlocks() const { return m_pMerged; }
+  void SetMergedBlocks(CLnkMergedBlocks* merged);
+  // Header fields kept for a merged view.
+  uint32_t NameVersion() const { return m_nNameVersion; }
+  const uint8_t* Identifier() const { return m_identifier; }
+  // A merged view: data types of equal names reduced to the first (a differing one
+  // logged), then the symbols' types looked up again.
+  void CollapseMergedTypes(CLnkLogSink* log);
 
   // Symbol index in name order, i < SymbolCount().
   LnkSymbolIndexEntry* SymbolAt(uint32_t i) const { return i < m_nSymbols ? &m_pSymbols[i] : nullptr; }
@@ -184,4 +207,8 @@ class CLnkSymbolData {
   bool m_bLoaded = false;
   CLnkPersistentImage* m_pImage = nullptr;
   CLnkInterfaceList* m_pInterfaces = nullptr;
+  CLnkPointerRecords* m_pPointers = nullptr;
+  CLnkMergedBlocks* m_pMerged = nullptr;
+  bool m_bPrepared = false;
+  bool m_bReplaced = false;
 };

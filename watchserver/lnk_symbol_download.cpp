@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_online_change.h"
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
@@ -72,19 +73,36 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
   const bool online = data->OnlineChange() && previous != nullptr;
   uint8_t prefix = m_nSymVersion;
   uint32_t counter = m_nStaticHandleCounter;
-  if (!online && data->SymbolCount() != 0) {
-    prefix = static_cast<uint8_t>(prefix + 1);
-    if (prefix == 0) prefix = 1;
-    counter = 0;
+  uint32_t error = 0;
+  if (online) {
+    // The old table's pool lock is held from the carrying of its dynamic symbols to
+    // the switch, so that no dynamic symbol is made or released in between.
+    previous->Pools().Lock();
+    if (!data->Prepared()) error = LnkPrepareOnlineChange(*this, previous, data, counter);
+    if (error == 0) {
+      LnkRetargetPointers(*this, previous, data);
+      // New symbols continued the counter; symbols that stayed kept their numbers.
+      for (uint32_t i = 0; i < data->SymbolCount(); ++i) {
+        const uint32_t index = data->SymbolAt(i)->handle & kLnkHandleIndexMask;
+        if (index >= counter) counter = index + 1;
+      }
+    }
+  } else {
+    if (data->SymbolCount() != 0) {
+      prefix = static_cast<uint8_t>(prefix + 1);
+      if (prefix == 0) prefix = 1;
+      counter = 0;
+    }
+    // A plain download numbers the symbols anew under the new prefix.
+    if (!data->AssignHandles(prefix, nullptr, &counter)) error = LnkErr::NoMemory;
   }
-  // An online change keeps the handle of every symbol that stays; a plain download
-  // numbers the symbols anew under the new prefix.
-  const bool assigned = data->AssignHandles(prefix, online ? previous : nullptr, &counter);
-  if (previous != nullptr) previous->Release();
-  if (!assigned) {
+  if (error != 0) {
+    if (online) previous->Pools().Unlock();
+    if (previous != nullptr) previous->Release();
     data->Release();
-    return LnkErr::NoMemory;
+    return error;
   }
+  data->SetPrepared(false);
   CLnkSymbolData* old;
   {
     CMxSpinLockGuard guard(m_lock);
@@ -93,6 +111,12 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
     m_nSymVersion = prefix;
     m_nStaticHandleCounter = counter;
   }
+  if (online) {
+    previous->SetReplaced();
+    previous->Pools().Unlock();
+    LnkSwapInterfaceReferences(*this, previous, data);
+  }
+  if (previous != nullptr) previous->Release();
   if (old != nullptr) old->Release();
   if (!online && m_nContextCount > 1) {
     // The handles of the old table are gone: a pass ends their watches with an empty

@@ -503,6 +503,10 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   // Entries: the innermost data first, then one per pending link outwards.
   CLnkDynSymbolPools& pools = data->Pools();
   pools.Lock();
+  if (data->Replaced()) {  // an online change carried this table's symbols over meanwhile
+    pools.Unlock();
+    return LnkErr::NoMoreHandles;
+  }
   LnkDynSymbolArrayEntry* chain[kMaxLinks + 1] = {};
   const int count = linkCount + 1;
   bool ok = true;

@@ -347,7 +347,10 @@ uint32_t CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t hand
   if ((handle >> 24) != data->Prefix()) return LnkErr::WrongHandlePrefix;
   LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(handle & kLnkHandleIndexMask);
   // Free entries, inner links and entries of another table generation are refused.
-  if (e == nullptr || e->refCnt == 0 || e->pSym == nullptr || e->handle != handle) return LnkErr::SymbolNotFound;
+  if (e == nullptr || e->refCnt == 0 || e->handle != handle) return LnkErr::SymbolNotFound;
+  // Kept over an online change that its data did not survive in the same form.
+  if ((e->flags & LnkDynFlag::Orphan) != 0) return LnkErr::SymbolNoRecord;
+  if (e->pSym == nullptr) return LnkErr::SymbolNotFound;
   *entry = e;
   return 0;
 }

@@ -162,6 +162,29 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Drops the installed table; the symbol version goes back to 0.
   void ReleaseSymbolData();
 
+  // ---- online change (watchserver/lnk_online_change.cpp, lnk_merged_blocks.cpp) ----
+  // Readies a table for installation as an online change of the installed one: static
+  // handles matched by name, dynamic symbols resolved again under their handles and
+  // reference counts, bound handles and pointer records carried. An error number.
+  virtual uint32_t PrepareOnlineChange(CLnkSymbolData* next);
+  // A merged view of the base table and its merged blocks, without `remove` and with
+  // `add` at the end, installed as an online change. A merged block is the 24-byte
+  // head of a 0xF00D block and its two tables, named by `key`. An MxResult.
+  virtual MxResult PerformSymbolOnlineChange(const void* addKey, const uint8_t* add, uint32_t addLength,
+                                             const void* removeKey);
+  MxResult AddSymData(const void* key, const uint8_t* block, uint32_t length);
+  MxResult RemoveSymData(const void* key);
+  MxResult ReplaceSymData(const void* oldKey, const void* newKey, const uint8_t* block, uint32_t length);
+  // Address under `to` of the item at (group, offset, size) of `from` (group 0: any
+  // group), found by its path text; null when the name, handle or memory is missing.
+  virtual uint8_t* TranslateAddressByName(CLnkSymbolData* from, CLnkSymbolData* to, uint32_t group, uint32_t offset,
+                                          uint32_t size);
+  // Turns a pointer value found in symbol memory into the form that
+  // TranslateAddressByName takes (mode 1), in place; 0x701 when the device has none.
+  virtual uint32_t ConvertPointerValue(uint32_t mode, uint64_t* value) { return LnkErr::NotSupported; }
+  // Releases a dynamic handle of a given table (installed or not); an error number.
+  uint32_t ReleaseHandleIn(CLnkSymbolData* data, uint32_t handle);
+
   // ---- handles ----
   // Handle of a symbol name (the name need not be NUL-terminated); an error number.
   virtual uint32_t GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle);

@@ -57,5 +57,55 @@ TEST(SymbolConcurrency, ValuesByHandleWhileTablesAreReplaced) {
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 }
 
+
+// A task taking, reading and releasing dynamic handles while online changes carry the
+// dynamic symbols over: a handle held across the changes stays readable, and every
+// reference taken is given back in whichever table holds it by then.
+TEST(SymbolConcurrency, DynamicHandlesWhileOnlineChangesRun) {
+  const int64_t live = MxOsControl::LiveBlocks();
+  {
+    MemoryDevice device;
+    const std::vector<uint8_t> online = SampleTable().Download2(1, 64);
+    const std::vector<uint8_t> plain = SampleTable().Download2(0, 64);
+    ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
+    uint32_t held = 0;
+    CLnkSymbolData* data = device.AcquireSymbolData();
+    ASSERT_EQ(device.GetHandleByName(data, "MAIN.point.y", 12, &held), 0u);
+    data->Release();
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> rounds{0}, heldFailures{0};
+    std::thread task([&] {
+      uint8_t value[4];
+      while (!stop.load()) {
+        uint32_t length = 2;
+        if (device.ReadSymbolValue(LnkGroup::ValueByHandle, held, &length, value) != MX_OK) heldFailures.fetch_add(1);
+        CLnkSymbolData* d = device.AcquireSymbolData();
+        uint32_t handle = 0;
+        device.GetHandleByName(d, "MAIN.point.x", 12, &handle);  // 0x716 while a change replaces the table
+        d->Release();
+        if (handle != 0) {
+          length = 4;
+          device.ReadSymbolValue(LnkGroup::ValueByHandle, handle, &length, value);
+          device.ReleaseHandle(handle);
+        }
+        rounds.fetch_add(1);
+      }
+    });
+    while (rounds.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 300 || rounds.load() < 5000; ++i)
+      ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, online.data(), static_cast<uint32_t>(online.size())), 0u);
+    stop.store(true);
+    task.join();
+    EXPECT_EQ(heldFailures.load(), 0u);
+    EXPECT_EQ(device.ReleaseHandle(held), 0u);
+    data = device.AcquireSymbolData();
+    EXPECT_EQ(data->UsedDynamicSymbols(), 0u);
+    data->Release();
+    device.ReleaseSymbolData();
+  }
+  EXPECT_EQ(MxOsControl::LiveBlocks(), live);
+}
+
 }  // namespace
 }  // namespace symtest

@@ -1,0 +1,174 @@
+// Pointer records of a table (pointer and reference variables in symbols, members and
+// arrays) and the re-targeting of pointer variables by an online change that moves
+// the data they point to.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "symbol_fixture.h"
+#include "watchserver/lnk_pointer_records.h"
+
+namespace symtest {
+namespace {
+
+constexpr uint32_t kPtr = 0x8000000;  // member: a pointer; type: holds pointers
+
+TEST(PointerRecords, WalkSymbolsMembersAndArrays) {
+  dztest::LnkTableBuilder t;
+  t.Struct("ST_A", 8).Member("x", "DINT", 0, 4).Member("y", "INT", 4, 2);
+  t.Type("PVOID", 8);
+  t.Type("POINTER TO ST_A", 8).typeName = "ST_A";
+  t.Type("REFERENCE TO ST_A", 8).typeName = "ST_A";
+  t.Type("POINTER TO INT", 8).typeName = "INT";  // INT is no type of the table: size 0
+  t.Array("ARR_P", "POINTER TO ST_A", 32, {{0, 2}, {1, 2}});
+  t.Struct("ST_P", 40)
+      .Flags(kPtr)
+      .Member("p", "PVOID", 0, 8, kPtr)
+      .Member("unknown", "NO_SUCH_T", 8, 8, kPtr)  // a pointer of a type the table lacks
+      .Member("skipped", "PVOID", 16, 8, kPtr | 0x40)
+      .Member("plain", "PVOID", 24, 8)
+      .Member("r", "REFERENCE TO ST_A", 32, 8, kPtr);
+  t.Struct("ST_Q", 80).Flags(kPtr).Member("inner", "ST_P", 0, 40).Member("arr", "ARR_P", 40, 32, kPtr);
+  t.Symbol("A_ptr", "POINTER TO ST_A", kByteGroup, 0, 8).Extended(0x8);
+  t.Symbol("B_arr", "ARR_P", kByteGroup, 8, 32).Extended(0x8);
+  t.Symbol("C_struct", "ST_P", kByteGroup, 40, 40);
+  t.Symbol("D_nested", "ST_Q", kByteGroup, 80, 80);
+  t.Symbol("E_noflag", "POINTER TO ST_A", kByteGroup, 160, 8);
+  t.Symbol("F_intptr", "POINTER TO INT", kByteGroup, 168, 8).Extended(0x8);
+  t.Symbol("G_unknown", "NO_SUCH_T", kByteGroup, 176, 8).Extended(0x8);
+  const std::vector<uint8_t> block = t.Download2();
+  CLnkSymbolData* data = CLnkSymbolData::Create(block.data(), block.data() + 64,
+                                                block.data() + 64 + HopGetU32(block.data() + 8), nullptr);
+  ASSERT_NE(data, nullptr);
+  using Row = std::tuple<uint32_t, uint32_t>;  // offset, pointee size
+  const std::vector<Row> expected = {
+      {0, 8},                                  // A_ptr
+      {8, 8},  {16, 8}, {24, 8}, {32, 8},      // B_arr: every element, row by row
+      {40, 1}, {72, 8},                        // C_struct: p (PVOID), r
+      {80, 1}, {112, 8},                       // D_nested.inner
+      {120, 8}, {128, 8}, {136, 8}, {144, 8},  // D_nested.arr
+      {168, 0},                                // F_intptr
+  };
+  const CLnkPointerRecords* records = data->PointerRecords();
+  ASSERT_NE(records, nullptr);
+  std::vector<Row> got;
+  for (uint32_t i = 0; i < records->Count(); ++i) {
+    const LnkPointerRecord& r = records->Records()[i];
+    EXPECT_EQ(r.group, kByteGroup);
+    EXPECT_EQ(r.address, nullptr);
+    got.emplace_back(r.offset, r.pointeeSize);
+  }
+  EXPECT_EQ(got, expected);
+  data->Release();
+
+  // A table without pointer variables has no records.
+  const std::vector<uint8_t> plain = SampleTable().Download2();
+  data = CLnkSymbolData::Create(plain.data(), plain.data() + 64, plain.data() + 64 + HopGetU32(plain.data() + 8),
+                                nullptr);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->PointerRecords(), nullptr);
+  data->Release();
+}
+
+// Arrays of millions of elements: walks that would find nothing pass over them, walks
+// that would find too much give up; the table goes in either way.
+TEST(PointerRecords, HugeArraysAreBounded) {
+  dztest::LnkTableBuilder t;
+  t.Type("PVOID", 8);
+  t.Struct("ST_Plain", 8).Member("a", "LINT", 0, 8);
+  t.Struct("ST_Ptr", 8).Flags(kPtr | 0x400).Member("p", "PVOID", 0, 8, kPtr | 0x400);
+  t.Array("ARR_PLAIN", "ST_Plain", 0x40000000, {{0, 0x8000000}});
+  t.Array("ARR_PTR", "ST_Ptr", 0x40000000, {{0, 0x4000}, {0, 0x2000}});
+  t.Symbol("Plain", "ARR_PLAIN", kByteGroup, 0, 0x40000000).Extended(0x8).Flags(0x10);
+  t.Symbol("Ptrs", "ARR_PTR", kByteGroup, 0, 0x40000000).Extended(0x8).Flags(0x10);
+  const std::vector<uint8_t> block = t.Download2();
+  CLnkSymbolData* data = CLnkSymbolData::Create(block.data(), block.data() + 64,
+                                                block.data() + 64 + HopGetU32(block.data() + 8), nullptr);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->PointerRecords(), nullptr);
+  EXPECT_EQ(data->InterfaceList(), nullptr);
+  data->Release();
+}
+
+// Reports pointers into its memory as offsets there, so that they can be translated.
+class ConvertingDevice : public MemoryDevice {
+ public:
+  bool convert = true;
+  uint32_t ConvertPointerValue(uint32_t mode, uint64_t* value) override {
+    const uint64_t base = reinterpret_cast<uintptr_t>(memory);
+    if (!convert || mode != 1 || *value < base || *value >= base + kMemorySize) return LnkErr::NotSupported;
+    *value -= base;
+    return 0;
+  }
+};
+
+class PointerRetarget : public msgtest::MessagingTest {
+ protected:
+  void SetUp() override {
+    MessagingTest::SetUp();
+    Open(client);
+    Open(device);
+  }
+  void TearDown() override {
+    client.MessagingClose();
+    device.MessagingClose();
+    device.ReleaseSymbolData();
+    MessagingTest::TearDown();
+  }
+  uint32_t Install(const dztest::LnkTableBuilder& t, uint32_t flags) {
+    const std::vector<uint8_t> b = t.Download2(flags, 8);
+    return device.InstallDownload(LnkGroup::SymbolDownload2, b.data(), uint32_t(b.size()));
+  }
+  // Target and the pointer variables P, Q (into Target.y), N (null), O (outside).
+  static dztest::LnkTableBuilder Table(uint32_t target, uint32_t p) {
+    dztest::LnkTableBuilder t;
+    t.Struct("ST_A", 8).Member("x", "DINT", 0, 4).Member("y", "INT", 4, 2);
+    t.Type("POINTER TO ST_A", 8).typeName = "ST_A";
+    t.Type("POINTER TO INT", 8).typeName = "INT";
+    t.Symbol("Target", "ST_A", kByteGroup, target, 8);
+    t.Symbol("P", "POINTER TO ST_A", kByteGroup, p, 8).Extended(0x8);
+    t.Symbol("Q", "POINTER TO INT", kByteGroup, 8, 8).Extended(0x8);
+    t.Symbol("N", "POINTER TO INT", kByteGroup, 24, 8).Extended(0x8);
+    t.Symbol("O", "POINTER TO INT", kByteGroup, 64, 8).Extended(0x8);
+    return t;
+  }
+  uint64_t At(uint32_t offset) { return HopGetU64(device.memory + offset); }
+  uint64_t Addr(uint32_t offset) { return reinterpret_cast<uintptr_t>(device.memory + offset); }
+
+  msgtest::RecordingDevice client;
+  ConvertingDevice device;
+};
+
+TEST_F(PointerRetarget, PointersFollowTheirDataToItsNewPlace) {
+  ASSERT_EQ(Install(Table(32, 0), 0), 0u);
+  HopPutU64(device.memory + 0, Addr(32));       // P -> Target
+  HopPutU64(device.memory + 8, Addr(36));       // Q -> Target.y
+  HopPutU64(device.memory + 64, 0x1234567890);  // O: not memory of the device
+  // Target moves to 40, P to 16: both pointers are written at their variables' places.
+  ASSERT_EQ(Install(Table(40, 16), 1), 0u);
+  EXPECT_EQ(At(16), Addr(40));
+  EXPECT_EQ(At(8), Addr(44));
+  EXPECT_EQ(At(0), Addr(32));  // the old place of P is left alone
+  EXPECT_EQ(At(24), 0u);
+  EXPECT_EQ(At(64), 0x1234567890u);
+  // The address translation itself, by name from one table into another.
+  CLnkSymbolData* current = device.AcquireSymbolData();
+  const std::vector<uint8_t> b = Table(48, 16).Download2(1, 8);
+  CLnkSymbolData* next = CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
+  ASSERT_NE(next, nullptr);
+  ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+  EXPECT_EQ(device.TranslateAddressByName(current, next, kByteGroup, 40, 8), device.memory + 48);
+  EXPECT_EQ(device.TranslateAddressByName(current, next, 0, 44, 2), device.memory + 52);
+  EXPECT_EQ(device.TranslateAddressByName(current, next, 0, 200, 4), nullptr);  // nothing there
+  EXPECT_EQ(device.TranslateAddressByName(current, next, 0x5000, 40, 8), nullptr);
+  EXPECT_EQ(next->UsedDynamicSymbols(), 0u);  // the handles used on the way are released
+  next->Release();
+  current->Release();
+  // A device that cannot convert pointer values leaves them as they are.
+  device.convert = false;
+  ASSERT_EQ(Install(Table(56, 16), 1), 0u);
+  EXPECT_EQ(At(16), Addr(40));
+}
+
+}  // namespace
+}  // namespace symtest

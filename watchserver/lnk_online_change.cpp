@@ -1,0 +1,297 @@
+// Online change: a new table takes the installed one's place while clients keep what
+// they hold. Static handles of symbols that stay keep their numbers; dynamic symbols
+// are resolved again by their path text in the new table and take their old handles
+// and reference counts; bound handles and pointer variables follow.
+//
+// A dynamic symbol that the new table no longer resolves is kept as a "removed" entry
+// (answers 0x710) and one whose data changed form as an "orphan" (answers 0x722),
+// each under its handle until its holders release it, so that a handle number a client
+// still holds never names somebody else's symbol.
+#include "watchserver/lnk_online_change.h"
+
+#include <cstring>
+
+#include "watchserver/lnk_persistent_image.h"
+#include "watchserver/lnk_pointer_records.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace {
+constexpr size_t kMaxPathText = 512;
+constexpr uint32_t kKeptFlags = LnkDynFlag::Orphan | LnkDynFlag::Removed;
+// Free entries that resolving one path again may take: a chain of up to 8 links.
+constexpr uint32_t kTemplateRoom = 16;
+// Height word of a reserved entry that is a link of another entry.
+constexpr int32_t kLinkMark = -1;
+
+bool IsOuter(const LnkDynSymbolArrayEntry* e) { return e->pSym != nullptr || (e->flags & kKeptFlags) != 0; }
+
+// An old entry kept without symbol under its handle and reference count.
+void Keep(LnkDynSymbolArrayEntry* target, const LnkDynSymbolArrayEntry* old, uint32_t kind) {
+  const uint32_t handle = target->handle;
+  std::memset(target, 0, sizeof(*target));
+  target->handle = handle;
+  target->refCnt = old->refCnt;
+  target->symNameLength = old->symNameLength;
+  target->flags = kind;
+}
+
+// Whether the chain resolved in the new table has the old chain's form: as many
+// links, each of the same size.
+bool SameForm(const LnkDynSymbolArrayEntry* old, const LnkDynSymbolArrayEntry* fresh) {
+  for (; old != nullptr && fresh != nullptr; old = old->pDeRef, fresh = fresh->pDeRef)
+    if (old->size != fresh->size) return false;
+  return old == nullptr && fresh == nullptr;
+}
+
+void LogDetail(CLnkWatchServerR0& server, const char* format, const char* text) {
+  if (CLnkLogSink* log = server.GetLogSink()) LnkLogFmt(log, kLnkLogDetail, format, text);
+}
+
+// Moves every dynamic symbol of `current` into `next` under its handle.
+void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
+  CLnkDynSymbolPools& from = current->Pools();
+  CLnkDynSymbolPools& to = next->Pools();
+  const uint32_t total = from.Total();
+  // Every handle in use keeps its place: resolving the paths below never takes one.
+  to.Lock();
+  for (uint32_t i = 0; i < total; ++i) {
+    const LnkDynSymbolArrayEntry* e = from.EntryAt(i);
+    if (e == nullptr || e->refCnt == 0) continue;
+    if (LnkDynSymbolArrayEntry* r = to.AllocAt(i)) r->flags = LnkDynFlag::Reserved;
+  }
+  // Links are carried with the entry they belong to, never on their own.
+  for (uint32_t i = 0; i < total; ++i) {
+    const LnkDynSymbolArrayEntry* e = from.EntryAt(i);
+    if (e == nullptr || e->refCnt == 0) continue;
+    for (const LnkDynSymbolArrayEntry* link = e->pDeRef; link != nullptr; link = link->pDeRef)
+      if (LnkDynSymbolArrayEntry* r = to.EntryAt(link->handle & kLnkHandleIndexMask)) r->height = kLinkMark;
+  }
+  to.Unlock();
+
+  char text[kMaxPathText + 1];
+  for (uint32_t i = 0; i < total; ++i) {
+    const LnkDynSymbolArrayEntry* e = from.EntryAt(i);
+    if (e == nullptr || e->refCnt == 0 || !IsOuter(e)) continue;
+    to.Lock();
+    LnkDynSymbolArrayEntry* r = to.EntryAt(i);
+    const bool reserved = r != nullptr && (r->flags & LnkDynFlag::Reserved) != 0 && r->height != kLinkMark;
+    if (reserved && (e->flags & kKeptFlags) != 0) Keep(r, e, e->flags & kKeptFlags);
+    to.Unlock();
+    if (!reserved || (e->flags & kKeptFlags) != 0) continue;
+
+    size_t length = 0;
+    if (!LnkDynSymbolPathText(current, e, text, kMaxPathText, &length) || length != e->symNameLength) {
+      to.Lock();
+      Keep(r, e, LnkDynFlag::Orphan);
+      to.Unlock();
+      continue;
+    }
+    text[length] = 0;
+    uint32_t handle = 0;
+    server.GetHandleByName(next, text, length, &handle);
+    if ((handle & kLnkHandleDynamic) == 0) {
+      if (handle != 0)
+        LogDetail(server, "CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol '%s' changed from dynamic to static",
+                  text);
+      LogDetail(server, "CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol '%s' removed", text);
+      to.Lock();
+      Keep(r, e, LnkDynFlag::Removed);
+      to.Unlock();
+      continue;
+    }
+    // The fresh chain serves as template: its levels go into the entries of the old
+    // handles, which take the old reference counts; the template is released again.
+    to.Lock();
+    const LnkDynSymbolArrayEntry* t = to.EntryAt(handle & kLnkHandleIndexMask);
+    if (t == nullptr || t->pSym == nullptr || !SameForm(e, t)) {
+      Keep(r, e, LnkDynFlag::Orphan);
+    } else {
+      LnkDynSymbolArrayEntry* target = r;
+      for (const LnkDynSymbolArrayEntry *o = e, *f = t; o != nullptr; o = o->pDeRef, f = f->pDeRef) {
+        LnkDynSymbolArrayEntry* inner =
+            o->pDeRef != nullptr ? to.EntryAt(o->pDeRef->handle & kLnkHandleIndexMask) : nullptr;
+        const uint32_t ownHandle = target->handle;
+        std::memcpy(static_cast<void*>(target), f, sizeof(*target));
+        target->link1 = target->link2 = nullptr;
+        target->height = 0;
+        target->handle = ownHandle;
+        target->refCnt = o->refCnt;
+        target->cachedAddress = nullptr;
+        target->pDeRef = inner;
+        target = inner;
+      }
+      r->link1 = static_cast<LnkDynSymbolArrayEntry*>(r->pSym->dynamicRoot);
+      r->pSym->dynamicRoot = r;
+    }
+    to.Unlock();
+    server.ReleaseHandleIn(next, handle);
+  }
+
+  // Reserved places that no chain took (links of symbols kept without data) go back.
+  to.Lock();
+  for (uint32_t i = 0; i < total; ++i) {
+    LnkDynSymbolArrayEntry* r = to.EntryAt(i);
+    if (r != nullptr && r->refCnt != 0 && (r->flags & LnkDynFlag::Reserved) != 0) to.Free(r);
+  }
+  to.Unlock();
+}
+
+// A handle bound into a slot of group 0xF01D goes with its slot; a dynamic one whose
+// symbol did not survive, or whose slot is gone, gives its reference back.
+void CarryBoundHandles(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
+  for (uint32_t i = 0; i < current->SymbolCount(); ++i) {
+    LnkSymbolIndexEntry* old = current->SymbolAt(i);
+    const uint32_t bound = __atomic_load_n(&old->boundHandle, __ATOMIC_ACQUIRE);
+    if (bound == 0) continue;
+    LnkSymbolIndexEntry* slot = next->SymbolByHandleIndex(old->handle & kLnkHandleIndexMask);
+    bool keep = slot != nullptr && slot->symbol->IndexGroup() == old->symbol->IndexGroup();
+    if ((bound & kLnkHandleDynamic) != 0) {
+      if (keep) {
+        next->Pools().Lock();
+        const LnkDynSymbolArrayEntry* e = next->Pools().EntryAt(bound & kLnkHandleIndexMask);
+        keep = e != nullptr && e->refCnt != 0 && e->pSym != nullptr;
+        next->Pools().Unlock();
+      }
+      if (!keep) server.ReleaseHandleIn(next, bound);
+    }
+    if (keep) __atomic_store_n(&slot->boundHandle, bound, __ATOMIC_RELEASE);
+  }
+}
+
+// Reads the pointer variables of `current` and works out where their values lie
+// under `next`.
+void PreparePointerRecords(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
+  CLnkPointerRecords* records = current->PointerRecords();
+  if (records == nullptr) return;
+  for (uint32_t i = 0; i < records->Count(); ++i) {
+    LnkPointerRecord& r = records->Records()[i];
+    uint32_t flags = 0;
+    r.address = server.ResolveAreaPointer(r.group, r.offset, 8, &flags);
+    r.newAddress = nullptr;
+    r.value = 0;
+    r.translated = kLnkPointerNotTranslated;
+    if (r.address == nullptr) continue;
+    r.newAddress = server.TranslateAddressByName(current, next, r.group, r.offset, 8);
+    if (r.newAddress == nullptr) continue;
+    std::memcpy(&r.value, r.address, 8);
+    if (r.value == 0) continue;
+    uint64_t converted = r.value;
+    if (server.ConvertPointerValue(1, &converted) == 0) {
+      uint8_t* target =
+          converted <= UINT32_MAX
+              ? server.TranslateAddressByName(current, next, 0, uint32_t(converted), r.pointeeSize)
+              : nullptr;
+      r.translated = reinterpret_cast<uintptr_t>(target);
+    }
+  }
+}
+}  // namespace
+
+uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
+                                uint32_t counter) {
+  if (current == nullptr) {
+    next->SetPrepared(true);
+    return 0;
+  }
+  const uint8_t prefix = server.SymbolVersion();
+  // Every handle of the old table needs a place in the new one, and resolving a path
+  // again needs a few free entries beside them (one per link, given back at once).
+  uint64_t places = uint64_t(current->Pools().Total()) + kTemplateRoom;
+  if (places > kLnkMaxDynamicSymbols) places = kLnkMaxDynamicSymbols;
+  next->Pools().Lock();
+  const bool room = next->Pools().GrowPool0(uint32_t(places), prefix);
+  next->Pools().Unlock();
+  if (!room || !next->AssignHandles(prefix, current, &counter)) return LnkErr::NoMemory;
+  CarryDynamicSymbols(server, current, next);
+  CarryBoundHandles(server, current, next);
+  PreparePointerRecords(server, current, next);
+  next->SetPrepared(true);
+  return 0;
+}
+
+void LnkRetargetPointers(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
+  CLnkPointerRecords* records = current != nullptr ? current->PointerRecords() : nullptr;
+  if (records == nullptr) return;
+  for (uint32_t i = 0; i < records->Count(); ++i) {
+    const LnkPointerRecord& r = records->Records()[i];
+    if (r.address == nullptr || r.newAddress == nullptr) continue;
+    uint64_t now;
+    std::memcpy(&now, r.address, 8);
+    uint64_t translated = kLnkPointerNotTranslated;
+    if (now == r.value) {
+      translated = r.translated;
+    } else if (server.ConvertPointerValue(1, &now) == 0 && now <= UINT32_MAX) {
+      // Changed since the table was prepared: translated again.
+      translated = reinterpret_cast<uintptr_t>(server.TranslateAddressByName(current, next, 0, uint32_t(now), r.pointeeSize));
+    }
+    if (translated != kLnkPointerNotTranslated) std::memcpy(r.newAddress, &translated, 8);
+  }
+}
+
+void LnkSwapInterfaceReferences(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
+  auto each = [&](CLnkSymbolData* data, bool add) {
+    const CLnkInterfaceList* list = data != nullptr ? data->InterfaceList() : nullptr;
+    for (uint32_t i = 0; list != nullptr && i < list->Count(); ++i) {
+      uint32_t flags = 0;
+      uint8_t* place = server.ResolveAreaPointer(list->Entries()[i].group, list->Entries()[i].offset, sizeof(void*), &flags);
+      if (place == nullptr) continue;
+      IMxBase* object;
+      std::memcpy(&object, place, sizeof object);
+      if (object == nullptr) continue;
+      if (add) {
+        object->AddRef();
+      } else {
+        object->Release();
+      }
+    }
+  };
+  each(next, true);
+  each(current, false);
+}
+
+uint32_t CLnkWatchServerR0::PrepareOnlineChange(CLnkSymbolData* next) {
+  if (next == nullptr) return LnkErr::InvalidParam;
+  CLnkSymbolData* current = AcquireSymbolData();
+  if (current != nullptr) current->Pools().Lock();
+  const uint32_t error = LnkPrepareOnlineChange(*this, current, next, m_nStaticHandleCounter);
+  if (current != nullptr) {
+    current->Pools().Unlock();
+    current->Release();
+  }
+  return error;
+}
+
+uint8_t* CLnkWatchServerR0::TranslateAddressByName(CLnkSymbolData* from, CLnkSymbolData* to, uint32_t group,
+                                                   uint32_t offset, uint32_t size) {
+  if (from == nullptr || to == nullptr) return nullptr;
+  char text[kMaxPathText + 1];
+  size_t length = 0;
+  if (!LnkSymbolNameByAddress(from, group, offset, size, text, kMaxPathText, &length)) return nullptr;
+  text[length] = 0;
+  uint32_t handle = 0;
+  GetHandleByName(to, text, length, &handle);
+  if (handle == 0) return nullptr;
+  uint32_t location[3] = {};
+  bool found = false;
+  if ((handle & kLnkHandleDynamic) != 0) {
+    to->Pools().Lock();
+    const LnkDynSymbolArrayEntry* e = to->Pools().EntryAt(handle & kLnkHandleIndexMask);
+    // A place reached through a pointer has no fixed address to translate to.
+    if (e != nullptr && e->pDeRef == nullptr && (e->flags & LnkDynFlag::Bit) == 0) {
+      location[0] = e->iGroup;
+      location[1] = e->iOffs;
+      location[2] = e->size;
+      found = true;
+    }
+    to->Pools().Unlock();
+    ReleaseHandleIn(to, handle);
+  } else if (const LnkSymbolIndexEntry* s = to->SymbolByHandleIndex(handle & kLnkHandleIndexMask)) {
+    location[0] = s->symbol->IndexGroup();
+    location[1] = s->symbol->IndexOffset();
+    location[2] = s->symbol->Size();
+    found = (s->symbol->Flags() & LnkSymFlag::Bit) == 0;
+  }
+  if (!found) return nullptr;
+  uint32_t flags = 0;
+  return ResolveAreaPointer(location[0], location[1], location[2], &flags);
+}

@@ -1,0 +1,19 @@
+// Carrying what clients hold from the installed table into the one that an online
+// change installs (watchserver/lnk_online_change.cpp).
+#pragma once
+#include <cstdint>
+
+class CLnkWatchServerR0;
+class CLnkSymbolData;
+
+// Readies `next` for installation in place of `current` (whose pool lock the caller
+// holds; null when nothing is installed): static handles by name (new symbols continue
+// `counter`), dynamic symbols under their handles and reference counts, bound handles,
+// the pointer records of `current`. Changes nothing in `current` but its pointer
+// records. An error number; `next` is marked prepared on success.
+uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
+                                uint32_t counter);
+// Points the pointer variables recorded while preparing at their data's new place.
+void LnkRetargetPointers(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next);
+// The interface pointers of `next` get a reference, those of `current` lose theirs.
+void LnkSwapInterfaceReferences(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next);
