@@ -37,29 +37,8 @@ class LoggingDevice : public MemoryDevice {
   CLnkLogSink* GetLogSink() override { return &log; }
 };
 
-class MergedBlocks : public msgtest::MessagingTest {
+class MergedBlocks : public DeviceTest<LoggingDevice> {
  protected:
-  void SetUp() override {
-    MessagingTest::SetUp();
-    Open(client);
-    Open(device);
-  }
-  void TearDown() override {
-    client.MessagingClose();
-    device.MessagingClose();
-    device.ReleaseSymbolData();
-    MessagingTest::TearDown();
-  }
-  msgtest::Event Request(const std::string& command, uint32_t group, uint32_t offset, uint32_t readLength,
-                         const std::vector<uint8_t>& data) {
-    client.events.clear();
-    const HopAddr to = device.OwnAddress();
-    if (command == "R") client.LnkReadReq(to, 7, group, offset, readLength);
-    if (command == "W") client.LnkWriteReq(to, 7, group, offset, uint32_t(data.size()), data.data());
-    if (command == "RW") client.LnkReadWriteReq(to, 7, group, offset, readLength, uint32_t(data.size()), data.data());
-    EXPECT_EQ(client.events.size(), 1u);
-    return client.events.empty() ? msgtest::Event{} : client.events.back();
-  }
   uint32_t Handle(const std::string& path) {
     msgtest::Event e = Request("RW", LnkGroup::HandleByName, 0, 4, NameOf(path));
     return e.result == 0 && e.data.size() == 4 ? HopGetU32(e.data.data()) : 0;
@@ -72,9 +51,6 @@ class MergedBlocks : public msgtest::MessagingTest {
   MxResult Add(const std::vector<uint8_t>& block) {
     return device.AddSymData(&block, block.data(), uint32_t(block.size()));
   }
-
-  msgtest::RecordingDevice client;
-  LoggingDevice device;
 };
 
 dztest::LnkTableBuilder SymbolBlock(const std::string& prefix, uint32_t offset, uint32_t pairSize = 4) {

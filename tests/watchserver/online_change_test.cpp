@@ -77,14 +77,7 @@ class OnlineChange : public msgtest::MessagingTest {
   }
   msgtest::Event Request(const std::string& command, uint32_t group, uint32_t offset, uint32_t readLength,
                          const std::vector<uint8_t>& data) {
-    client.events.clear();
-    const HopAddr to = device.OwnAddress();
-    const uint32_t n = static_cast<uint32_t>(data.size());
-    if (command == "R") client.LnkReadReq(to, 7, group, offset, readLength);
-    if (command == "W") client.LnkWriteReq(to, 7, group, offset, n, data.data());
-    if (command == "RW") client.LnkReadWriteReq(to, 7, group, offset, readLength, n, data.data());
-    EXPECT_EQ(client.events.size(), 1u) << command;
-    return client.events.empty() ? msgtest::Event{} : client.events.back();
+    return RouterRequest(client, device.OwnAddress(), command, group, offset, readLength, data);
   }
   uint32_t Download(const std::vector<uint8_t>& block) {
     return Request("W", LnkGroup::SymbolDownload2, 0, 0, block).result;

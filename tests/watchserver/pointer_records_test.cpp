@@ -102,19 +102,8 @@ class ConvertingDevice : public MemoryDevice {
   }
 };
 
-class PointerRetarget : public msgtest::MessagingTest {
+class PointerRetarget : public DeviceTest<ConvertingDevice> {
  protected:
-  void SetUp() override {
-    MessagingTest::SetUp();
-    Open(client);
-    Open(device);
-  }
-  void TearDown() override {
-    client.MessagingClose();
-    device.MessagingClose();
-    device.ReleaseSymbolData();
-    MessagingTest::TearDown();
-  }
   uint32_t Install(const dztest::LnkTableBuilder& t, uint32_t flags) {
     const std::vector<uint8_t> b = t.Download2(flags, 8);
     return device.InstallDownload(LnkGroup::SymbolDownload2, b.data(), uint32_t(b.size()));
@@ -134,9 +123,6 @@ class PointerRetarget : public msgtest::MessagingTest {
   }
   uint64_t At(uint32_t offset) { return HopGetU64(device.memory + offset); }
   uint64_t Addr(uint32_t offset) { return reinterpret_cast<uintptr_t>(device.memory + offset); }
-
-  msgtest::RecordingDevice client;
-  ConvertingDevice device;
 };
 
 TEST_F(PointerRetarget, PointersFollowTheirDataToItsNewPlace) {

@@ -91,7 +91,23 @@ inline dztest::LnkTableBuilder SampleTable() {
   return t;
 }
 
-class SymbolTest : public msgtest::MessagingTest {
+// One request from client to the device at `to` ("R", "W" or "RW"); the single event
+// it produced.
+inline msgtest::Event RouterRequest(msgtest::RecordingDevice& client, const HopAddr& to, const std::string& command,
+                                    uint32_t group, uint32_t offset, uint32_t readLength,
+                                    const std::vector<uint8_t>& data) {
+  client.events.clear();
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  if (command == "R") client.LnkReadReq(to, 7, group, offset, readLength);
+  if (command == "W") client.LnkWriteReq(to, 7, group, offset, n, data.data());
+  if (command == "RW") client.LnkReadWriteReq(to, 7, group, offset, readLength, n, data.data());
+  EXPECT_EQ(client.events.size(), 1u) << command;
+  return client.events.empty() ? msgtest::Event{} : client.events.back();
+}
+
+// A client and a device of the given kind on the router, open for each test.
+template <class Device>
+class DeviceTest : public msgtest::MessagingTest {
  protected:
   void SetUp() override {
     MessagingTest::SetUp();
@@ -104,6 +120,18 @@ class SymbolTest : public msgtest::MessagingTest {
     device.ReleaseSymbolData();
     MessagingTest::TearDown();
   }
+  // One request through the router; the single event it produced.
+  msgtest::Event Request(const std::string& command, uint32_t group, uint32_t offset, uint32_t readLength,
+                         const std::vector<uint8_t>& data) {
+    return RouterRequest(client, device.OwnAddress(), command, group, offset, readLength, data);
+  }
+
+  msgtest::RecordingDevice client;
+  Device device;
+};
+
+class SymbolTest : public DeviceTest<MemoryDevice> {
+ protected:
   // Writes a download block to the device through the router; the write result.
   uint32_t Download(const std::vector<uint8_t>& block, uint32_t group = LnkGroup::SymbolDownload2) {
     client.events.clear();
@@ -119,21 +147,6 @@ class SymbolTest : public msgtest::MessagingTest {
     data->Release();
     return h;
   }
-  // One request through the router; the single event it produced.
-  msgtest::Event Request(const std::string& command, uint32_t group, uint32_t offset, uint32_t readLength,
-                         const std::vector<uint8_t>& data) {
-    client.events.clear();
-    const HopAddr to = device.OwnAddress();
-    const uint32_t n = static_cast<uint32_t>(data.size());
-    if (command == "R") client.LnkReadReq(to, 7, group, offset, readLength);
-    if (command == "W") client.LnkWriteReq(to, 7, group, offset, n, data.data());
-    if (command == "RW") client.LnkReadWriteReq(to, 7, group, offset, readLength, n, data.data());
-    EXPECT_EQ(client.events.size(), 1u) << command;
-    return client.events.empty() ? msgtest::Event{} : client.events.back();
-  }
-
-  msgtest::RecordingDevice client;
-  MemoryDevice device;
 };
 
 }  // namespace symtest
