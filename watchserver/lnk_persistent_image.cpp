@@ -8,6 +8,7 @@
 #include "module/base/mx_alloc.h"
 #include "module/messaging/hop_addr.h"
 #include "watchserver/lnk_symbol_data.h"
+#include "watchserver/lnk_symbol_walk.h"
 
 uint64_t LnkImageRecordLength(uint32_t nameLength, uint32_t valueSize, bool hasValue, bool guid) {
   uint64_t length = kLnkImageRecordHead + ((uint64_t(nameLength) + 4) & ~3ull);
@@ -210,74 +211,24 @@ namespace {
 constexpr uint32_t kSymInterface = 0x10;
 constexpr uint32_t kItemInterface = 0x400;
 
-class InterfaceWalker {
+// Interface pointers: marked symbols and members, whole arrays of them included; a
+// leaf type holds none, and arrays are walked element by element over all dimensions.
+class InterfaceWalker : public LnkSymbolWalk<InterfaceWalker, LnkInterfaceEntry> {
  public:
-  InterfaceWalker(const CLnkSymbolData* data, LnkInterfaceEntry* out) : m_data(data), m_out(out) {}
+  using LnkSymbolWalk::LnkSymbolWalk;
+  static uint32_t SymbolFlags(const LnkSymbolEntry* s) { return s->Flags(); }
+  static constexpr uint32_t kSymbolFlag = kSymInterface;
+  static constexpr uint32_t kItemFlag = kItemInterface;
 
-  void Symbols() {
-    for (uint32_t i = 0; i < m_data->SymbolCount() && m_ok; ++i) {
-      const LnkSymbolEntry* s = m_data->SymbolAt(i)->symbol;
-      const LnkDataTypeEntry* t = m_data->FindDataType(s->TypeName(), s->TypeNameLength());
-      if ((s->Flags() & kSymInterface) != 0) {
-        if (t == nullptr || t->DimensionCount() == 0) {
-          Add(s->IndexGroup(), s->IndexOffset());
-        } else {
-          Array(t, s->IndexGroup(), s->IndexOffset(), 0);
-        }
-      } else if (t != nullptr && (t->Flags() & kItemInterface) != 0) {
-        Type(t, s->IndexGroup(), s->IndexOffset(), 0);
-      }
+  void Marked(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
+    if (t == nullptr || t->DimensionCount() == 0) {
+      Add(group, offset);
+    } else {
+      Array(t, group, offset, depth);
     }
   }
-  bool ok() const { return m_ok; }
-  uint64_t count() const { return m_count; }
-
- private:
-  const LnkDataTypeEntry* Named(const LnkDataTypeEntry* t) const {
-    return t->TypeNameLength() != 0 ? m_data->FindDataType(t->TypeName(), t->TypeNameLength()) : nullptr;
-  }
-  void Type(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
-    if (!Step(depth)) return;
-    if (t->DimensionCount() != 0) {
-      Array(t, group, offset, depth + 1);
-      return;
-    }
-    for (uint32_t i = 0; i < t->SubItemCount() && Step(depth); ++i) {
-      const LnkDataTypeEntry* m = t->SubItem(i);
-      if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
-      const LnkDataTypeEntry* mt = Named(m);
-      const uint64_t at = offset + m->ItemOffset();
-      if ((m->Flags() & kItemInterface) != 0) {
-        if (mt == nullptr || mt->DimensionCount() == 0) {
-          Add(group, at);
-        } else {
-          Array(mt, group, at, depth + 1);
-        }
-      } else if (mt != nullptr && (mt->Flags() & kItemInterface) != 0) {
-        Type(mt, group, at, depth + 1);
-      }
-    }
-  }
-  // Whether the walk of a structure or array type can find an interface pointer: a
-  // member marked as one, or a member (or element) of a type that holds some.
-  bool MayHoldInterfaces(const LnkDataTypeEntry* t) {
-    if (t->DimensionCount() != 0) return true;  // decided per element by its own walk
-    for (uint32_t i = 0; i < t->SubItemCount() && Step(0); ++i) {  // counted like the walk
-      const LnkDataTypeEntry* m = t->SubItem(i);
-      if (m == nullptr || (m->Flags() & LnkPersistFlag::Skipped) != 0) continue;
-      if ((m->Flags() & kItemInterface) != 0) return true;
-      const LnkDataTypeEntry* mt = Named(m);
-      if (mt != nullptr && (mt->Flags() & kItemInterface) != 0) return true;
-    }
-    return false;
-  }
-  // Every type and element visited counts: elements that hold no interface pointer
-  // add no entry, so the entry limit alone would not bound a huge array.
-  bool Step(int depth) {
-    if (!m_ok || depth > kLnkImageMaxDepth) return false;
-    if (++m_steps > kLnkImageMaxSteps) m_ok = false;
-    return m_ok;
-  }
+  void Leaf(const LnkDataTypeEntry*, uint32_t, uint64_t) {}
+  bool LeafMayHold(const LnkDataTypeEntry*) { return false; }
   void Array(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
     if (!Step(depth)) return;
     const LnkDataTypeEntry* element = Named(t);
@@ -286,7 +237,7 @@ class InterfaceWalker {
     if (elements == 0) return;
     const uint64_t size = t->Size() / elements;
     const bool walk = element != nullptr && (element->DimensionCount() != 0 || element->SubItemCount() != 0);
-    if (walk && !MayHoldInterfaces(element)) return;  // no element would add an entry
+    if (walk && !MayHold(element)) return;  // no element would add an entry
     for (uint64_t i = 0; i < elements && m_ok; ++i) {
       if (walk) {
         Type(element, group, offset + i * size, depth + 1);
@@ -295,38 +246,16 @@ class InterfaceWalker {
       }
     }
   }
-  void Add(uint32_t group, uint64_t offset) {
-    if (offset > UINT32_MAX || m_count + 1 > kLnkImageMaxRecords) {
-      m_ok = false;
-      return;
-    }
-    if (m_out != nullptr) m_out[m_count] = {group, uint32_t(offset)};
-    ++m_count;
-  }
 
-  const CLnkSymbolData* m_data;
-  LnkInterfaceEntry* m_out;
-  uint64_t m_count = 0;
-  uint64_t m_steps = 0;
-  bool m_ok = true;
+ private:
+  void Add(uint32_t group, uint64_t offset) {
+    if (LnkInterfaceEntry* e = Take(offset)) *e = {group, uint32_t(offset)};
+  }
 };
 }  // namespace
 
 CLnkInterfaceList* CLnkInterfaceList::Build(const CLnkSymbolData* data) {
-  InterfaceWalker count(data, nullptr);
-  count.Symbols();
-  if (!count.ok() || count.count() == 0) return nullptr;
-  CLnkInterfaceList* list = MxNew<CLnkInterfaceList>();
-  if (list == nullptr) return nullptr;
-  list->m_pEntries = static_cast<LnkInterfaceEntry*>(ModuleMemAlloc(count.count() * sizeof(LnkInterfaceEntry)));
-  if (list->m_pEntries == nullptr) {
-    MxDelete(list);
-    return nullptr;
-  }
-  InterfaceWalker fill(data, list->m_pEntries);
-  fill.Symbols();
-  list->m_nCount = uint32_t(fill.count());
-  return list;
+  return LnkBuildFromWalk<InterfaceWalker>(data, &CLnkInterfaceList::m_pEntries, &CLnkInterfaceList::m_nCount);
 }
 
 CLnkInterfaceList::~CLnkInterfaceList() { ModuleMemFree(m_pEntries); }
