@@ -918,6 +918,8 @@ MxResult COpcUaPubSubConnection::InputUpdate(void*) {
       Log(OpcUaPsLog::Error, "MQTT connection lost (%s).", MqttErrorToString(MxFailed(r) ? kMqttErrConnLost : state));
     }
   }
+  // Symbols of other tasks reach the dataset images once their relays know the place.
+  if (m_bOperational) EnableRelayedSymbols();
   if (m_bApplyPending) ApplyPendingConfiguration();
   return MX_OK;
 }

@@ -97,6 +97,7 @@ struct PsFieldRecord {
   uint32_t imageOffset = 0;  // in the connection's task image
   uint32_t datasetOffset = 0;  // in the dataset images
   PsDynSymbolRecord* dynSymbol = nullptr;  // a symbol of another task (owned by the registry)
+  uint8_t relayEnabled = 0;  // the relay object copies its value
 };
 
 // One dataset in use.
@@ -183,6 +184,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   bool IsOperational() const { return m_bOperational != 0; }
   uint32_t TransportKind() const { return m_nTransport; }
   uint32_t DataSetCount() const { return m_nDataSets; }
+  // Registers the symbol of a field resolved through a symbol server for the task
+  // that owns it and binds it.
+  MxResult ResolveApplicationId(const OpcUaNodeId* node, PsFieldRecord& field);
   const PsDataSetRecord* DataSetRecord(uint32_t i) const { return i < m_nDataSets ? &m_pDataSets[i] : nullptr; }
   CMxTlsSecurity& Security() { return m_security; }
   const PubSubConnectionDataType& Configuration() const { return *m_pConnection; }
@@ -223,7 +227,6 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // Symbols of other tasks (pubsub_connection_symbols.cpp).
-  MxResult ResolveApplicationId(const OpcUaNodeId* node, PsFieldRecord& field);
   MxResult RegisterDynSymbol(PsDynSymbolRecord* record);
   MxResult BindDynSymbol(PsDynSymbolRecord* record);
   struct PsDynSymbolItem* FindDynSymbol(const PsDynSymbolRecord* record);
@@ -245,6 +248,12 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   MxResult BindField(PsFieldRecord& field);
   MxResult MakeUadpFields(PsDataSetRecord& record);
   // Task image <-> dataset images (image A) of every dataset.
+  // Hands the place of every bound symbol of another task in the dataset images to
+  // its relay object; fields whose relay copies them are left out of the copies below.
+  void EnableRelayedSymbols();
+  static bool IsRelayed(const PsFieldRecord& field) {
+    return field.dynSymbol != nullptr && (field.dynSymbol->flags & kPsDynDirect) == 0;
+  }
   void CopyTaskToDataSets();
   void CopyDataSetsToTask();
 
@@ -325,6 +334,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   char m_lastAppIdLog[96] = {};
   HashMapU32* m_pDynSymbols = nullptr;  // server id -> list of registered symbols
   HashMapU32* m_pRelays = nullptr;      // owning task -> relay object (IMxObject)
+  uint8_t m_bRelayPending = 0;          // a symbol registered with a relay waits to be enabled
   std::atomic<uint32_t> m_nInUse{0};
 };
 

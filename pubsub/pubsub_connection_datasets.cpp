@@ -331,8 +331,9 @@ void COpcUaPubSubConnection::CopyTaskToDataSets() {
     PsDataSetRecord& rec = m_pDataSets[d];
     if (rec.imageA == nullptr) continue;
     for (uint32_t f = 0; f < rec.fieldCount; ++f)
-      std::memcpy(rec.imageA + rec.fields[f].datasetOffset, m_pImage + rec.fields[f].imageOffset,
-                  rec.fields[f].desc.totalSize);
+      if (!IsRelayed(rec.fields[f]))
+        std::memcpy(rec.imageA + rec.fields[f].datasetOffset, m_pImage + rec.fields[f].imageOffset,
+                    rec.fields[f].desc.totalSize);
   }
 }
 
@@ -342,7 +343,8 @@ void COpcUaPubSubConnection::CopyDataSetsToTask() {
     PsDataSetRecord& rec = m_pDataSets[d];
     if (rec.imageA == nullptr) continue;
     for (uint32_t f = 0; f < rec.fieldCount; ++f)
-      std::memcpy(m_pImage + rec.fields[f].imageOffset, rec.imageA + rec.fields[f].datasetOffset,
-                  rec.fields[f].desc.totalSize);
+      if (!IsRelayed(rec.fields[f]))
+        std::memcpy(m_pImage + rec.fields[f].imageOffset, rec.imageA + rec.fields[f].datasetOffset,
+                    rec.fields[f].desc.totalSize);
   }
 }

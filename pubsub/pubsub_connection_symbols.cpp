@@ -133,6 +133,7 @@ MxResult COpcUaPubSubConnection::RegisterDynSymbol(PsDynSymbolRecord* record) {
       record->server = nullptr;
       return r;
     }
+    m_bRelayPending = 1;
   } else {
     access->Release();
     return r;
@@ -238,6 +239,36 @@ MxResult COpcUaPubSubConnection::BindDynSymbol(PsDynSymbolRecord* record) {
       record->server->BindSymbol(record->name, static_cast<uint32_t>(std::strlen(record->name)), record);
   if (MxFailed(r)) record->id = 0;
   return MX_OK;
+}
+
+void COpcUaPubSubConnection::EnableRelayedSymbols() {
+  if (!m_bRelayPending) return;
+  m_dataSetLock.Lock();
+  bool waiting = false;
+  for (uint32_t d = 0; d < m_nDataSets; ++d) {
+    PsDataSetRecord& rec = m_pDataSets[d];
+    for (uint32_t f = 0; rec.fields != nullptr && f < rec.fieldCount; ++f) {
+      PsFieldRecord& field = rec.fields[f];
+      if (!IsRelayed(field) || field.relayEnabled) continue;
+      PsDynSymbolRecord* record = field.dynSymbol;
+      // The dataset images come after the fields are resolved.
+      if (rec.imageA == nullptr || record->server == nullptr || record->id == 0) {
+        waiting = waiting || rec.imageA == nullptr;
+        continue;
+      }
+      IMxSymbolRelay* relay = nullptr;
+      if (MxSucceeded(record->server->QueryInterface(MxIids::SymbolRelay, reinterpret_cast<void**>(&relay))) &&
+          relay != nullptr) {
+        const MxResult r = relay->EnableSymbol(record->name, static_cast<uint32_t>(std::strlen(record->name)),
+                                               rec.imageA + field.datasetOffset, field.desc.totalSize);
+        relay->Release();
+        if (MxSucceeded(r)) field.relayEnabled = 1;
+        else waiting = true;
+      }
+    }
+  }
+  m_bRelayPending = waiting ? 1 : 0;
+  m_dataSetLock.Unlock();
 }
 
 PsDynSymbolItem* COpcUaPubSubConnection::FindDynSymbol(const PsDynSymbolRecord* record) {

@@ -43,6 +43,14 @@ constexpr uint32_t kMxRelayBlockSize = 32;
 struct IMxSymbolBinding : IMxBase {
   virtual MxResult BindSymbol(const char* name, uint32_t length, void* record) = 0;
 };
+// {03000038} of a relay object: a registered symbol enabled for a place in the
+// caller's dataset image of `size` bytes. The owning task copies between its image
+// and that place each of its cycles (into the place for a symbol registered as read,
+// out of it for one registered as written) until the symbol is unregistered or the
+// relay leaves OP.
+struct IMxSymbolRelay : IMxSymbolBinding {
+  virtual MxResult EnableSymbol(const char* name, uint32_t length, uint8_t* value, uint32_t size) = 0;
+};
 // {0300002E}
 struct IMxSymbolAccess : IMxSymbolBinding {
   // Object id of the task that owns the symbol.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -23,7 +24,7 @@ uint64_t U64(const uint8_t* p) {
 }
 }  // namespace
 
-class CSymbolRelay final : public CRuntimeObject, public IMxSymbolBinding {
+class CSymbolRelay final : public CRuntimeObject, public IMxSymbolRelay {
  public:
   explicit CSymbolRelay(IMxObjectServer* server) : CRuntimeObject(MxClsids::SymbolRelayObject), m_server(server) {
     std::lock_guard<std::mutex> g(g_mutex);
@@ -41,7 +42,7 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolBinding {
     if (iid == MxIids::Base || iid == MxIids::Object || iid == MxIids::Object2) {
       *out = static_cast<IMxObject*>(this);
     } else if (iid == MxIids::SymbolRelay) {
-      *out = static_cast<IMxSymbolBinding*>(this);
+      *out = static_cast<IMxSymbolRelay*>(this);
     } else {
       *out = nullptr;
       return MX_E_NOINTERFACE;
@@ -72,7 +73,7 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolBinding {
         if (name == nullptr) return MX_E_POINTER;
         std::lock_guard<std::mutex> g(g_mutex);
         if (paramId == MxRelayPid::RegisterWritten || paramId == MxRelayPid::RegisterRead)
-          m_names.insert(name);
+          m_names[name] = Symbol{paramId == MxRelayPid::RegisterWritten, nullptr, 0, 0};
         else if (m_names.erase(name) == 0)
           return MX_E_NOT_FOUND;
         return MX_OK;
@@ -90,16 +91,61 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolBinding {
       std::lock_guard<std::mutex> g(g_mutex);
       if (m_names.count(std::string(name, strnlen(name, length))) == 0) return MX_E_NOT_FOUND;
     }
+    if (m_server == nullptr) return MX_E_NOT_FOUND;
     void* p = nullptr;
-    if (m_server == nullptr || MxFailed(m_server->GetObject(m_serverId, MxIids::SymbolAccess, &p)) || p == nullptr)
-      return MX_E_NOT_FOUND;
+    if (MxFailed(m_server->GetObject(m_serverId, MxIids::SymbolAccess, &p)) || p == nullptr) return MX_E_NOT_FOUND;
     auto* access = static_cast<IMxSymbolAccess*>(p);
     const MxResult r = access->BindSymbol(name, length, record);
     access->Release();
     return r;
   }
 
-  std::set<std::string> m_names;
+  // The symbol's offset in the task image comes from its symbol-table entry.
+  MxResult EnableSymbol(const char* name, uint32_t length, uint8_t* value, uint32_t size) override {
+    if (name == nullptr || value == nullptr) return MX_E_POINTER;
+    if (State() != kMxStateOp) return MX_E_INVALID_STATE;
+    const std::string text(name, strnlen(name, length));
+    void* p = nullptr;
+    if (m_server == nullptr || MxFailed(m_server->GetObject(m_serverId, MxIids::SymbolServer, &p)) || p == nullptr)
+      return MX_E_NOT_FOUND;
+    auto* server = static_cast<IMxSymbolServer*>(p);
+    const uint8_t* entry = nullptr;
+    MxResult r = server->GetSymbolEntryByName(text.c_str(), &entry);
+    uint32_t offset = 0;
+    if (MxSucceeded(r) && entry != nullptr) std::memcpy(&offset, entry + 8, 4);
+    server->Release();
+    if (MxFailed(r) || entry == nullptr) return MX_E_NOT_FOUND;
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = m_names.find(text);
+    if (it == m_names.end()) return MX_E_NOT_FOUND;
+    it->second.value = value;
+    it->second.size = size;
+    it->second.offset = offset;
+    return MX_OK;
+  }
+
+  // Under g_mutex.
+  size_t Copy(uint8_t* image, uint32_t imageSize) {
+    if (State() != kMxStateOp) return 0;
+    size_t n = 0;
+    for (auto& [name, s] : m_names) {
+      if (s.value == nullptr || uint64_t{s.offset} + s.size > imageSize) continue;
+      if (s.written)
+        std::memcpy(image + s.offset, s.value, s.size);
+      else
+        std::memcpy(s.value, image + s.offset, s.size);
+      ++n;
+    }
+    return n;
+  }
+
+  struct Symbol {
+    bool written;
+    uint8_t* value;  // the connection's place, once enabled
+    uint32_t size;
+    uint32_t offset;  // in the task image
+  };
+  std::map<std::string, Symbol> m_names;
   uint32_t m_task = 0;
 
  protected:
@@ -146,8 +192,18 @@ uint32_t SymbolRelayLog::LastTask() {
 std::set<std::string> SymbolRelayLog::Names() {
   std::lock_guard<std::mutex> g(g_mutex);
   std::set<std::string> out;
-  for (CSymbolRelay* r : g_relays) out.insert(r->m_names.begin(), r->m_names.end());
+  for (CSymbolRelay* r : g_relays)
+    for (const auto& entry : r->m_names) out.insert(entry.first);
   return out;
+}
+
+size_t RunSymbolRelays(uint32_t task, uint8_t* image, uint32_t size) {
+  if (image == nullptr) return 0;
+  std::lock_guard<std::mutex> g(g_mutex);
+  size_t n = 0;
+  for (CSymbolRelay* r : g_relays)
+    if (r->m_task == task) n += r->Copy(image, size);
+  return n;
 }
 
 }  // namespace mxrt

@@ -14,6 +14,12 @@ namespace mxrt {
 
 MxResult CreateSymbolRelayObject(IMxObjectServer* server, const MxGuid& iid, void** out);
 
+// One cycle of task `task` for its relays: every enabled symbol of an operational
+// relay of that task is copied between the task's image (`size` bytes; the symbol at
+// its offset in the symbol table) and the place its connection gave; a symbol that
+// does not fit the image is passed over. Returns the number of symbols copied.
+size_t RunSymbolRelays(uint32_t task, uint8_t* image, uint32_t size);
+
 // What the relay objects saw, for tests (all relays together).
 struct SymbolRelayLog {
   static size_t Live();                   // relay objects alive

@@ -2,8 +2,13 @@
 // connection registers them with one relay object of that task (created on demand,
 // taken to OP, lowered and released when the connection leaves OP); symbols of the
 // connection's own I/O task are bound at the symbol server directly.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "config_builder.h"
 #include "connection_fixture.h"
+#include "os/mx_os.h"
 #include "runtime/symbol_relay.h"
 
 namespace pstest {
@@ -111,6 +116,114 @@ TEST_F(OtherTaskSymbols, ASymbolWithoutOwnerCannotBeResolved) {
   EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 0u);
   Destroy();
   EXPECT_EQ(symbols->HandlesOut(), 0u);
+}
+
+// The values of the other task travel cycle by cycle: its T1/T2 reach the publisher's
+// dataset through the publisher's relay, go over the loopback to the subscriber, and
+// its R1/R2 receive them through the subscriber's relay. The connections' own image
+// never takes them.
+TEST_F(OtherTaskSymbols, ValuesOfTheOtherTaskAreRelayedBothWays) {
+  symbols->SetOwnerTask(kOtherTask);
+  ASSERT_TRUE(Start()) << ::testing::PrintToString(Log());
+  ASSERT_TRUE(pub->IsOperational() && sub->IsOperational()) << ::testing::PrintToString(Log());
+  uint8_t other[32] = {};  // the other task's image: T1 at 0, T2 at 8, R1 at 16, R2 at 24
+  const PsDataSetRecord* out = pub->DataSetRecord(0);
+  const PsDataSetRecord* in = sub->DataSetRecord(0);
+  ASSERT_TRUE(out != nullptr && in != nullptr && out->fieldCount == 2 && in->fieldCount == 2);
+  auto dataset = [](const PsDataSetRecord* rec, uint32_t f, void* value, size_t size) {
+    std::memcpy(value, rec->imageA + rec->fields[f].datasetOffset, size);
+  };
+  const struct {
+    double t1;
+    int32_t t2;
+  } steps[] = {{21.5, 7}, {-3.25, -70000}, {0.0, 0}, {1e300, 0x7FFFFFFF}};
+  for (const auto& step : steps) {
+    std::memcpy(other + 0, &step.t1, 8);
+    std::memcpy(other + 8, &step.t2, 4);
+    double t1 = 0, r1 = 0;
+    int32_t t2 = 0, r2 = 0;
+    // One cycle of the other task, then the connections' cycles until the values
+    // have come back through the subscriber.
+    ASSERT_TRUE(CycleUntil(
+        [&] {
+          mxrt::RunSymbolRelays(kOtherTask, other, sizeof(other));
+          dataset(out, 0, &t1, 8);
+          dataset(out, 1, &t2, 4);
+          std::memcpy(&r1, other + 16, 8);
+          std::memcpy(&r2, other + 24, 4);
+          return t1 == step.t1 && t2 == step.t2 && r1 == step.t1 && r2 == step.t2;
+        },
+        2000, 200))
+        << step.t1 << " " << t1 << " " << r1 << " / " << step.t2 << " " << t2 << " " << r2;
+    double received = 0;
+    dataset(in, 0, &received, 8);
+    EXPECT_EQ(received, step.t1);
+  }
+  // Nothing written to the connections' own image at the other task's offsets.
+  for (COpcUaPubSubConnection* c : {pub, sub}) {
+    uint8_t area[32] = {};
+    const uint8_t* image = c->TaskImage();
+    if (image != nullptr) std::memcpy(area, image, std::min<uint32_t>(c->TaskImageSize(), sizeof(area)));
+    EXPECT_EQ(std::vector<uint8_t>(area, area + 32), std::vector<uint8_t>(32, 0));
+  }
+}
+
+// Leaving OP takes every relay and registration away again: the relays copy nothing
+// more, and a second round through OP ends with the runtime's allocator where the
+// first one left it.
+TEST_F(OtherTaskSymbols, LeavingOpLeavesNothingRegistered) {
+  symbols->SetOwnerTask(kOtherTask);
+  ASSERT_TRUE(Start()) << ::testing::PrintToString(Log());
+  ASSERT_TRUE(pub->IsOperational() && sub->IsOperational()) << ::testing::PrintToString(Log());
+  uint8_t other[32] = {};
+  int64_t left = 0;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(CycleUntil(
+        [&] {
+          symbols->DeliverPending();
+          return mxrt::RunSymbolRelays(kOtherTask, other, sizeof(other)) == 4;
+        },
+        500))
+        << "round " << round << ", start-up state " << pub->StartupState();
+    for (COpcUaPubSubConnection* c : {pub, sub})
+      ASSERT_EQ(static_cast<IMxObject*>(c)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+    EXPECT_EQ(mxrt::RunSymbolRelays(kOtherTask, other, sizeof(other)), 0u);
+    EXPECT_EQ(pub->DynSymbolCount() + sub->DynSymbolCount(), 0u);
+    EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 0u);
+    EXPECT_EQ(mxrt::SymbolRelayLog::Registered(), 0u);
+    EXPECT_EQ(symbols->HandlesOut(), 0u);
+    if (round == 0) {
+      left = MxOsControl::LiveBlocks();
+      for (COpcUaPubSubConnection* c : {pub, sub})
+        ASSERT_EQ(static_cast<IMxObject*>(c)->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+      now += 25000000;  // past the start-up's wait
+    }
+  }
+  EXPECT_EQ(MxOsControl::LiveBlocks(), left);
+}
+
+// A field whose provider names no symbol server: the message names the namespace,
+// once while it stays the last one; a node that is no String NodeId is refused quietly.
+TEST_F(OtherTaskSymbols, ApplicationIdOfAProviderWithoutServer) {
+  symbols->SetOwnerTask(kOtherTask);
+  ASSERT_TRUE(Start());
+  const struct {
+    uint16_t ns;
+    bool stringId;
+    int logged;  // times the message of ns stands in the log afterwards
+  } cases[] = {{3, true, 1}, {3, true, 1}, {4, true, 1}, {3, true, 2}, {5, false, 0}};
+  for (const auto& c : cases) {
+    PsFieldRecord field;  // no provider: no server id
+    OpcUaNodeId node;
+    if (c.stringId)
+      node.SetString(c.ns, "Task.T1");
+    else
+      node.SetNumeric(c.ns, 6001);
+    EXPECT_EQ(pub->ResolveApplicationId(&node, field), MX_E_INVALID_PARAM);
+    EXPECT_EQ(field.dynSymbol, nullptr);
+    EXPECT_EQ(Count("Unable to resolve application id for namespace " + std::to_string(c.ns)), c.logged) << c.ns;
+  }
+  EXPECT_EQ(pub->DynSymbolCount(), 2u);
 }
 
 }  // namespace
