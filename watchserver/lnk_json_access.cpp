@@ -224,6 +224,9 @@ class LnkJsonHandler {
   void FreeMethod();
   bool ParameterKey(Frame& f, const char* key, size_t length);
   bool MethodReply();
+  // Property symbols: a value buffer that the getter fills and the setter takes.
+  bool PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry);
+  bool FlushProperty();
   bool WriteTyped(const char* name, size_t length, uint32_t id, const uint8_t* guid, const uint8_t* p, uint64_t n);
 
   CLnkWatchServerR0& m_server;
@@ -258,6 +261,12 @@ class LnkJsonHandler {
   uint64_t* m_paramAt = nullptr;
   uint8_t* m_paramGiven = nullptr;
   uint8_t* m_paramSlots = nullptr;
+  // A property symbol (its handle is m_methodHandle): the getter and setter, the value
+  // buffer behind m_symbolTarget, and a stored value the setter has not yet taken.
+  const uint8_t* m_getter = nullptr;
+  const uint8_t* m_setter = nullptr;
+  uint8_t* m_propertyValue = nullptr;
+  bool m_propertyStored = false;
 };
 
 // ---- containers and scalars ------------------------------------------------------------------
@@ -426,6 +435,7 @@ bool LnkJsonHandler::End(bool object) {
   if (object && depth == m_baseDepth && m_state != State::Top && m_state != State::Copy) {
     // The end of the request object that named a symbol.
     Unlock();
+    if (!FlushProperty()) return false;
     const bool pending = m_state == State::Symbol;
     m_state = State::Top;
     m_baseDepth = 0;
@@ -499,11 +509,22 @@ bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
     case State::Answered:
       Unlock();  // a value's lock lasts to the next key
       if (m_depth != m_baseDepth) return true;
+      if (!FlushProperty()) return false;
       if (KeyIs(key, length, "value")) {
         if (m_readOnly) return Stop(LnkErr::SymbolReadOnly);
         Lock();
         m_storing = true;
         m_pending = m_symbolTarget;
+        if (m_propertyValue != nullptr) {
+          // A value given in part keeps what the getter answers for the rest.
+          uint32_t length = static_cast<uint32_t>(m_symbolTarget.n);
+          std::memset(m_propertyValue, 0, m_symbolTarget.n);
+          if (m_getter != nullptr &&
+              m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter, nullptr, 0,
+                                              &length, m_propertyValue) != 0)
+            std::memset(m_propertyValue, 0, m_symbolTarget.n);
+          m_propertyStored = true;
+        }
         return true;
       }
       if (m_state == State::Answered) {
@@ -595,6 +616,11 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
         resolved = true;
       } else if ((inner->flags & LnkDynFlag::Property) == 0 && inner->method != nullptr) {
         resolved = PrepareMethod(handle, inner->method);
+      } else if ((inner->flags & LnkDynFlag::Property) != 0 && (inner->flags & LnkDynFlag::DerefOf) == 0) {
+        resolved = PrepareProperty(handle, inner);
+        m_readOnly = m_readOnly || e->pSym == nullptr || (e->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0;
+        m_typeName = inner->typeName;
+        m_typeNameLength = inner->typeNameLength;
       }
     }
     m_data->Pools().Unlock();
@@ -606,6 +632,17 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
 
 bool LnkJsonHandler::ValueReply() {
   if (m_method != nullptr) return MethodReply();
+  if (m_propertyValue != nullptr) {
+    // The getter answers the value; none, or one that fails, answers null.
+    const uint64_t n = m_symbolTarget.n;
+    std::memset(m_propertyValue, 0, n);
+    uint32_t length = static_cast<uint32_t>(n);
+    const bool got = m_getter != nullptr &&
+                     m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter,
+                                                     nullptr, 0, &length, m_propertyValue) == 0 &&
+                     length == LnkMethodView{m_getter}.ReturnSize();
+    if (!got) return Check(m_reply.Key("value")) && Check(m_reply.Null());
+  }
   if (!Check(m_reply.Key("value"))) return false;
   const LnkJsonTarget& t = m_symbolTarget;
   MxResult r;
@@ -662,10 +699,64 @@ bool LnkJsonHandler::PrepareMethod(uint32_t handle, const uint8_t* method) {
 void LnkJsonHandler::FreeMethod() {
   if (m_methodHandle != 0) m_server.ReleaseHandle(m_methodHandle);
   if (m_paramBlock != nullptr) ModuleMemFree(m_paramBlock);
+  if (m_propertyValue != nullptr) ModuleMemFree(m_propertyValue);
+  m_propertyValue = nullptr;
+  m_getter = m_setter = nullptr;
+  m_propertyStored = false;
   m_methodHandle = 0;
   m_method = nullptr;
   m_paramBlock = m_paramGiven = m_paramSlots = nullptr;
   m_paramAt = nullptr;
+}
+
+// The value of a property is as large as the property; the getter's return value and
+// the setter's parameter must fit it.
+bool LnkJsonHandler::PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry) {
+  const uint64_t n = entry->size;
+  if (n == 0 || n > kMaxParamBytes) return Stop(LnkErr::SizeWrong);
+  const uint8_t* getter = entry->method;
+  const uint8_t* setter = entry->setter;
+  if (getter != nullptr && LnkMethodView{getter}.ReturnSize() > n) getter = nullptr;
+  const uint8_t* setterParam = nullptr;
+  if (setter != nullptr) {
+    const LnkMethodView m{setter};
+    setterParam = m.ParamCount() == 1 ? m.Param(0) : nullptr;
+    if (setterParam == nullptr || ParamRecord{setterParam}.Size() > n ||
+        (ParamRecord{setterParam}.Flags() & LnkParamFlag::In) == 0)
+      setter = setterParam = nullptr;
+  }
+  auto* value = static_cast<uint8_t*>(ModuleMemAlloc(n));
+  if (value == nullptr) return Stop(LnkErr::NoMemory);
+  std::memset(value, 0, n);
+  m_propertyValue = value;
+  m_getter = getter;
+  m_setter = setter;
+  m_methodHandle = handle;
+  LnkJsonTarget& t = m_symbolTarget;
+  if (getter != nullptr) {
+    const LnkMethodView g{getter};
+    t.type = LnkJsonTypeOfName(m_data, g.ReturnType(), g.ReturnTypeLength(), g.ReturnTypeId(), nullptr);
+  } else if (setterParam != nullptr) {
+    const ParamRecord q{setterParam};
+    t.type = LnkJsonTypeOfName(m_data, q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid());
+  }
+  t.p = value;
+  t.n = n;
+  m_readOnly = setter == nullptr;
+  return true;
+}
+
+// A value stored into a property goes to its setter once the value is complete; a
+// setter that fails ends the request with its error.
+bool LnkJsonHandler::FlushProperty() {
+  if (!m_propertyStored) return true;
+  m_propertyStored = false;
+  uint8_t answer[8];
+  uint32_t room = sizeof(answer);
+  const uint32_t error =
+      m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Setter, m_propertyValue,
+                                      static_cast<uint32_t>(m_symbolTarget.n), &room, answer);
+  return error == 0 || Stop(error);
 }
 
 // A key of the parameter object: the named parameter's slot takes the value; a name
@@ -749,7 +840,7 @@ bool LnkJsonHandler::MethodReply() {
   }
   uint32_t length = static_cast<uint32_t>(room);
   const uint32_t error =
-      m_server.InvokeMethodOfHandle(m_methodHandle, input, static_cast<uint32_t>(inBytes), &length, answer);
+      m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Method, input, static_cast<uint32_t>(inBytes), &length, answer);
   bool ok = true;
   if (error == 0 && length >= m.ReturnSize()) {
     // Outputs follow the return value in order; an in-out text answers what it sent.

@@ -179,7 +179,7 @@ TEST_F(JsonTest, WriteJsonValueStoresAWholeValueOrNothing) {
 namespace jsontest {
 namespace {
 
-TEST_F(JsonTest, MethodsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
+TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
   struct Case {
     const char* request;
     int calls;
@@ -193,6 +193,13 @@ TEST_F(JsonTest, MethodsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
       {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":70000}}", 0},
       {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}", 0},
       {"{\"symbol\":\"MAIN.calc#Fill\",\"parameter\":{\"n\":1}}", 0},
+      // Properties: the getter answers; a stored value is first filled by the getter,
+      // then given to the setter and read back.
+      {"{\"symbol\":\"MAIN.calc.Speed\"}", 1},
+      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":3}", 3},
+      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":70000}", 1},
+      {"{\"symbol\":\"MAIN.calc.Limit\",\"value\":3}", 0},
+      {"{\"symbol\":\"MAIN.calc.Target\",\"value\":3,\"info\":0}", 1},
   };
   for (const Case& c : cases) {
     const int before = caller.Calls();

@@ -66,9 +66,13 @@ inline dztest::LnkTableBuilder JsonTable() {
   name.guid = dztest::LnkTextParamGuid();
   dztest::LnkParamDef counted{"out", "INT", 4, 2 | 4, 1};
   counted.elementSize = 2;
-  t.Struct("FB_Calc", 16)
+  t.Struct("FB_Calc", 24)
       .Member("total", "DINT", 0, 4)
       .Member("last", "INT", 4, 2)
+      .PropertyItem("Speed", "INT", 2, 7, 8)
+      .PropertyItem("Limit", "DINT", 4, 9, -1)
+      .PropertyItem("Target", "INT", 2, -1, 10)
+      .PropertyItem("Pos", "ST_Point", 8, 11, 12)
       .Method(JsonMethod("Add", 0, "DINT", 4, {{"a", "DINT", 4, 1, 0}, {"b", "INT", 2, 1, 0}}))
       .Method(JsonMethod("Swap", 1, "BOOL", 1, {{"io", "DINT", 4, 3, 0}, {"out", "LREAL", 8, 2, 0}}))
       .Method(JsonMethod("Greet", 2, "UDINT", 4, {name}))
@@ -123,7 +127,7 @@ inline dztest::LnkTableBuilder JsonTable() {
   t.BitSymbol("MAIN.flag", kBitGroup, 164 * 8 + 5, 1);
   t.BitSymbol("MAIN.bits10", kBitGroup, 165 * 8 + 3, 10);
   t.Symbol("MAIN.ref", "ST_Ref", kByteGroup, 168, 16);
-  t.Symbol("MAIN.calc", "FB_Calc", kByteGroup, kCalcOffset, 16);
+  t.Symbol("MAIN.calc", "FB_Calc", kByteGroup, kCalcOffset, 24);
   t.Symbol("MAIN.noArea", "DINT", 0x5000, 0, 4);
   return t;
 }
@@ -171,9 +175,10 @@ class JsonTest : public msgtest::MessagingTest {
 
   // The task code of MAIN.calc: Add returns a + b; Swap doubles io, answers 0.5 and
   // true; Greet returns the text's length; Fill and Store write into the object; Fail
-  // fails; Raw turns the bytes of r around and returns them.
+  // fails; Raw turns the bytes of r around and returns them. Properties: Speed is the
+  // member "last", Limit is 100, Target is written to bytes 12..13, Pos is bytes 16..23.
   void RegisterCalc() {
-    std::vector<mxrt::MethodFn> table(7);
+    std::vector<mxrt::MethodFn> table(13);
     auto bytes = [](const MxMethodCall& c, uint32_t w) { return reinterpret_cast<uint8_t*>(uintptr_t(c.words[w])); };
     table[0] = [](void*, MxMethodCall& c) {
       c.returnWord = uint32_t(int32_t(c.words[0]) + int16_t(c.words[1]));
@@ -210,6 +215,30 @@ class JsonTest : public msgtest::MessagingTest {
       uint8_t* r = bytes(c, 0);
       std::swap(r[0], r[2]);
       c.returnWord = uint64_t(r[0]) | uint64_t(r[1]) << 8 | uint64_t(r[2]) << 16;
+      return MX_OK;
+    };
+    table[7] = [](void* o, MxMethodCall& c) {
+      c.returnWord = uint64_t(static_cast<uint8_t*>(o)[4]) | uint64_t(static_cast<uint8_t*>(o)[5]) << 8;
+      return MX_OK;
+    };
+    table[8] = [](void* o, MxMethodCall& c) {
+      std::memcpy(static_cast<uint8_t*>(o) + 4, &c.words[0], 2);
+      return MX_OK;
+    };
+    table[9] = [](void*, MxMethodCall& c) {
+      c.returnWord = 100;
+      return MX_OK;
+    };
+    table[10] = [](void* o, MxMethodCall& c) {
+      std::memcpy(static_cast<uint8_t*>(o) + 12, &c.words[0], 2);
+      return MX_OK;
+    };
+    table[11] = [](void* o, MxMethodCall& c) {
+      std::memcpy(&c.returnWord, static_cast<uint8_t*>(o) + 16, 8);
+      return MX_OK;
+    };
+    table[12] = [](void* o, MxMethodCall& c) {
+      std::memcpy(static_cast<uint8_t*>(o) + 16, &c.words[0], 8);  // eight bytes travel by value
       return MX_OK;
     };
     caller.RegisterObject(device.memory + kCalcOffset, std::move(table));
