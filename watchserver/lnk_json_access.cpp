@@ -469,7 +469,9 @@ bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
     LnkJsonTarget m;
     m.type = LnkJsonTypeOfName(m_data, item->TypeName(), item->TypeNameLength(), item->DataTypeId(), item->TypeGuid());
     const uint64_t offset = item->ItemOffset(), size = item->Size();
-    if ((item->Flags() & LnkTypeFlag::BitType) != 0) {
+    if ((item->Flags() & kLnkItemProperty) != 0) {
+      // A property has no bytes in the structure: its value is passed over.
+    } else if ((item->Flags() & LnkTypeFlag::BitType) != 0) {
       if (offset + size <= f.target.n * 8) {
         m.p = f.target.p + offset / 8;
         m.bit = static_cast<int32_t>(offset % 8);
@@ -650,7 +652,9 @@ bool LnkJsonHandler::ValueReply() {
   if (t.bit >= 0) {
     r = CLnkJsonValueWriter::WriteBits(&m_reply, t.p, static_cast<uint64_t>(t.bit), t.n);
   } else {
-    r = CLnkJsonValueWriter(m_data, &m_server, true).Write(&m_reply, t.type, t.p, t.n);
+    CLnkJsonValueWriter writer(m_data, &m_server, true);
+    writer.CallGetters(m_propertyValue == nullptr);  // a property's value is a copy
+    r = writer.Write(&m_reply, t.type, t.p, t.n);
   }
   // An enumeration names the value it holds.
   const char* enumName = nullptr;

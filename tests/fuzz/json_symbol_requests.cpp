@@ -67,6 +67,7 @@ dztest::LnkTableBuilder Table() {
   counted.elementSize = 2;
   t.Struct("FB", 8)
       .Member("v", "DINT", 0, 4)
+      .PropertyItem("P", "INT", 2, 2, 3)
       .Method(Method("M", 0, "DINT", 4,
                      {{"a", "DINT", 4, 1, 0}, text, {"o", "LREAL", 8, 2, 0}, {"io", "INT", 2, 3, 0},
                       {"st", "ST", 8, 3, 0}}))
@@ -114,7 +115,7 @@ struct World {
   World() {
     server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
     server.SetServiceInterface(MxIids::MethodCaller, &caller);
-    std::vector<mxrt::MethodFn> methods(2);
+    std::vector<mxrt::MethodFn> methods(4);
     methods[0] = [](void* o, MxMethodCall& c) {
       // Touches every parameter it is given: a, s, o, io, st.
       const char* s = reinterpret_cast<const char*>(uintptr_t(c.words[1]));
@@ -127,6 +128,14 @@ struct World {
       return MX_OK;
     };
     methods[1] = [](void*, MxMethodCall&) { return MX_OK; };
+    methods[2] = [](void* o, MxMethodCall& c) {
+      c.returnWord = static_cast<uint8_t*>(o)[4];
+      return MX_OK;
+    };
+    methods[3] = [](void* o, MxMethodCall& c) {
+      static_cast<uint8_t*>(o)[4] = static_cast<uint8_t>(c.words[0]);
+      return MX_OK;
+    };
     caller.RegisterObject(device.memory + 160, std::move(methods));
     client.MessagingOpen(&server);
     device.MessagingOpen(&server);

@@ -200,6 +200,8 @@ TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
       {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":70000}", 1},
       {"{\"symbol\":\"MAIN.calc.Limit\",\"value\":3}", 0},
       {"{\"symbol\":\"MAIN.calc.Target\",\"value\":3,\"info\":0}", 1},
+      // The getters of the properties inside a structure value.
+      {"{\"symbol\":\"MAIN.calc\"}", 3},
   };
   for (const Case& c : cases) {
     const int before = caller.Calls();
