@@ -387,6 +387,10 @@ bool LnkJsonHandler::Start(bool object) {
     const uint64_t advance = top != nullptr && top->kind == FrameKind::Array ? top->elementSize : 0;
     if (target.p != nullptr && target.bit < 0) target.type = Effective(m_data, target.type);
     const LnkDataTypeEntry* e = target.p != nullptr && target.bit < 0 ? target.type.type : nullptr;
+    // A container for a parameter that takes none leaves the parameter not given.
+    if (top != nullptr && top->kind == FrameKind::Params && top->member.p != nullptr &&
+        (e == nullptr || (object ? e->SubItemCount() == 0 : e->DimensionCount() == 0)))
+      m_paramGiven[top->dim] = 0;
     if (m_valueMode && (e == nullptr || (object ? e->SubItemCount() == 0 : e->DimensionCount() == 0)))
       return Stop(LnkErr::General);
     if (e == nullptr) return Push(FrameKind::Ignore, LnkJsonTarget{}, advance);
