@@ -261,6 +261,7 @@ class LnkJsonHandler {
   uint64_t* m_paramAt = nullptr;
   uint8_t* m_paramGiven = nullptr;
   uint8_t* m_paramSlots = nullptr;
+  alignas(8) uint8_t m_localBlock[256];  // the parameters of most methods
   // A property symbol (its handle is m_methodHandle): the getter and setter, the value
   // buffer behind m_symbolTarget, and a stored value the setter has not yet taken.
   const uint8_t* m_getter = nullptr;
@@ -686,7 +687,7 @@ bool LnkJsonHandler::PrepareMethod(uint32_t handle, const uint8_t* method) {
   for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) slots += ParamRecord{record}.Size();
   const uint64_t bytes = uint64_t(n) * (sizeof(uint64_t) + 1) + slots + 1;
   if (slots > kMaxParamBytes) return Stop(LnkErr::SizeWrong);
-  auto* block = static_cast<uint8_t*>(ModuleMemAlloc(bytes));
+  auto* block = bytes <= sizeof(m_localBlock) ? m_localBlock : static_cast<uint8_t*>(ModuleMemAlloc(bytes));
   if (block == nullptr) return Stop(LnkErr::NoMemory);
   std::memset(block, 0, bytes);
   m_paramBlock = block;
@@ -706,7 +707,7 @@ bool LnkJsonHandler::PrepareMethod(uint32_t handle, const uint8_t* method) {
 
 void LnkJsonHandler::FreeMethod() {
   if (m_methodHandle != 0) m_server.ReleaseHandle(m_methodHandle);
-  if (m_paramBlock != nullptr) ModuleMemFree(m_paramBlock);
+  if (m_paramBlock != nullptr && m_paramBlock != m_localBlock) ModuleMemFree(m_paramBlock);
   if (m_propertyValue != nullptr) ModuleMemFree(m_propertyValue);
   m_propertyValue = nullptr;
   m_getter = m_setter = nullptr;
@@ -832,7 +833,8 @@ bool LnkJsonHandler::MethodReply() {
     if ((q.Flags() & LnkParamFlag::Out) != 0) room += q.Size();
   }
   if (inBytes > kMaxParamBytes || room > 2 * kMaxParamBytes) return true;
-  auto* buffer = static_cast<uint8_t*>(ModuleMemAlloc(inBytes + room + 1));
+  alignas(8) uint8_t local[256];
+  auto* buffer = inBytes + room + 1 <= sizeof(local) ? local : static_cast<uint8_t*>(ModuleMemAlloc(inBytes + room + 1));
   if (buffer == nullptr) return Stop(LnkErr::NoMemory);
   uint8_t* input = buffer;
   uint8_t* answer = buffer + inBytes;
@@ -883,7 +885,7 @@ bool LnkJsonHandler::MethodReply() {
     }
     if (ok && open) ok = Check(m_reply.EndObject());
   }
-  ModuleMemFree(buffer);
+  if (buffer != local) ModuleMemFree(buffer);
   return ok;
 }
 
