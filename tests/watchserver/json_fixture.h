@@ -181,7 +181,7 @@ class JsonTest : public msgtest::MessagingTest {
     std::vector<mxrt::MethodFn> table(13);
     auto bytes = [](const MxMethodCall& c, uint32_t w) { return reinterpret_cast<uint8_t*>(uintptr_t(c.words[w])); };
     table[0] = [](void*, MxMethodCall& c) {
-      c.returnWord = uint32_t(int32_t(c.words[0]) + int16_t(c.words[1]));
+      c.returnWord = uint32_t(int64_t(int32_t(c.words[0])) + int16_t(c.words[1]));  // wraps as DINT
       return MX_OK;
     };
     table[1] = [bytes](void*, MxMethodCall& c) {
