@@ -14,17 +14,36 @@
 #include <cstring>
 
 #include "module/base/date_time.h"
+#include "module/base/mx_alloc.h"
 #include "module/messaging/hop_addr.h"
 #include "watchserver/lnk_json_out.h"
 #include "watchserver/lnk_json_rapid.h"
 #include "watchserver/lnk_json_text.h"
 #include "watchserver/lnk_json_value.h"
+#include "watchserver/lnk_method_call.h"
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
 constexpr uint32_t kMaxDepth = 32;
 constexpr size_t kMaxKey = 255;
 constexpr int kMaxAliasSteps = 8;
+// Parameter values of one method call are bounded; a larger method is refused (0x705).
+constexpr uint64_t kMaxParamBytes = 1u << 20;
+constexpr uint32_t kOtherTypeId = 65;
+
+// Parameter record: size, data type id, flags, type GUID, then the lengths and texts of
+// name and type.
+struct ParamRecord {
+  const uint8_t* p;
+  uint32_t Size() const { return lnkrec::U32(p, 4); }
+  uint32_t TypeId() const { return lnkrec::U32(p, 12); }
+  uint32_t Flags() const { return lnkrec::U32(p, 16); }
+  const uint8_t* Guid() const { return p + 20; }
+  uint16_t NameLength() const { return lnkrec::U16(p, 38); }
+  uint16_t TypeLength() const { return lnkrec::U16(p, 40); }
+  const char* Name() const { return reinterpret_cast<const char*>(p) + 44; }
+  const char* TypeName() const { return Name() + NameLength() + 1; }
+};
 }  // namespace
 
 double LnkJsonExactDouble(const char* text, size_t end, double fallback) {
@@ -81,7 +100,10 @@ class LnkJsonHandler {
     m_storing = true;
     m_pending = target;
   }
-  ~LnkJsonHandler() { Unlock(); }
+  ~LnkJsonHandler() {
+    Unlock();
+    FreeMethod();
+  }
   LnkJsonHandler(const LnkJsonHandler&) = delete;
   LnkJsonHandler& operator=(const LnkJsonHandler&) = delete;
 
@@ -137,7 +159,8 @@ class LnkJsonHandler {
 
  private:
   enum class State { Top, SymbolName, Symbol, Parameter, TypeName, Answered, Copy };
-  enum class FrameKind : uint8_t { Ignore, Struct, Array };
+  // Params: the object of method parameters, each key names one.
+  enum class FrameKind : uint8_t { Ignore, Struct, Array, Params };
   // A container of a value being stored (or passed over).
   struct Frame {
     FrameKind kind;
@@ -196,6 +219,15 @@ class LnkJsonHandler {
   bool WriteSymbols();
   bool WriteTimestamp();
   bool WriteInfo();
+  // Method symbols: the parameter slots, the call and its answer.
+  bool PrepareMethod(uint32_t handle, const uint8_t* method);
+  void FreeMethod();
+  bool ParameterKey(Frame& f, const char* key, size_t length);
+  bool MethodReply();
+  // Property symbols: a value buffer that the getter fills and the setter takes.
+  bool PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry);
+  bool FlushProperty();
+  bool WriteTyped(const char* name, size_t length, uint32_t id, const uint8_t* guid, const uint8_t* p, uint64_t n);
 
   CLnkWatchServerR0& m_server;
   CLnkSymbolData* m_data;
@@ -221,6 +253,21 @@ class LnkJsonHandler {
   LnkJsonTarget m_pending;
   Frame m_stack[kMaxDepth];
   uint32_t m_frames = 0;
+  // A method symbol: its handle (held to the end of the request object), its record,
+  // and per parameter a zeroed slot of the parameter's size and whether it was given.
+  uint32_t m_methodHandle = 0;
+  const uint8_t* m_method = nullptr;
+  uint8_t* m_paramBlock = nullptr;
+  uint64_t* m_paramAt = nullptr;
+  uint8_t* m_paramGiven = nullptr;
+  uint8_t* m_paramSlots = nullptr;
+  alignas(8) uint8_t m_localBlock[256];  // the parameters of most methods
+  // A property symbol (its handle is m_methodHandle): the getter and setter, the value
+  // buffer behind m_symbolTarget, and a stored value the setter has not yet taken.
+  const uint8_t* m_getter = nullptr;
+  const uint8_t* m_setter = nullptr;
+  uint8_t* m_propertyValue = nullptr;
+  bool m_propertyStored = false;
 };
 
 // ---- containers and scalars ------------------------------------------------------------------
@@ -232,6 +279,10 @@ bool LnkJsonHandler::Scalar(const LnkJsonScalar& v, Mirror mirror) {
     bool taken = false;
     const uint32_t error = LnkJsonStore(target, v, &taken);
     if (error != 0) return Stop(error);
+    // A parameter whose value was not taken (null, a text too long) counts as not given.
+    if ((!taken || v.kind == LnkJsonScalar::Null) && m_frames != 0 && m_stack[m_frames - 1].kind == FrameKind::Params &&
+        m_stack[m_frames - 1].member.p != nullptr)
+      m_paramGiven[m_stack[m_frames - 1].dim] = 0;
     if (m_valueMode && !taken) return Stop(LnkErr::General);
     Consumed(0);
     return true;
@@ -259,6 +310,7 @@ LnkJsonTarget LnkJsonHandler::NextTarget() const {
   const Frame& f = m_stack[m_frames - 1];
   switch (f.kind) {
     case FrameKind::Struct:
+    case FrameKind::Params:
       return f.member;
     case FrameKind::Array: {
       LnkJsonTarget t;
@@ -283,7 +335,7 @@ void LnkJsonHandler::Consumed(uint64_t advance) {
   }
   Frame& f = m_stack[m_frames - 1];
   if (f.kind == FrameKind::Array) f.pos += advance != 0 ? advance : f.elementSize;
-  if (f.kind == FrameKind::Struct) f.member = LnkJsonTarget{};
+  if (f.kind == FrameKind::Struct || f.kind == FrameKind::Params) f.member = LnkJsonTarget{};
 }
 
 bool LnkJsonHandler::Push(FrameKind kind, const LnkJsonTarget& target, uint64_t advance) {
@@ -336,6 +388,10 @@ bool LnkJsonHandler::Start(bool object) {
     const uint64_t advance = top != nullptr && top->kind == FrameKind::Array ? top->elementSize : 0;
     if (target.p != nullptr && target.bit < 0) target.type = Effective(m_data, target.type);
     const LnkDataTypeEntry* e = target.p != nullptr && target.bit < 0 ? target.type.type : nullptr;
+    // A container for a parameter that takes none leaves the parameter not given.
+    if (top != nullptr && top->kind == FrameKind::Params && top->member.p != nullptr &&
+        (e == nullptr || (object ? e->SubItemCount() == 0 : e->DimensionCount() == 0)))
+      m_paramGiven[top->dim] = 0;
     if (m_valueMode && (e == nullptr || (object ? e->SubItemCount() == 0 : e->DimensionCount() == 0)))
       return Stop(LnkErr::General);
     if (e == nullptr) return Push(FrameKind::Ignore, LnkJsonTarget{}, advance);
@@ -353,6 +409,14 @@ bool LnkJsonHandler::Start(bool object) {
     case State::TypeName:
       return Stop(LnkErr::DataInvalid);  // a name must be a text
     case State::Parameter:
+      if (m_method != nullptr && object) {
+        m_storing = true;
+        m_pending = LnkJsonTarget{};
+        m_state = State::Symbol;
+        LnkJsonTarget slots;
+        slots.p = m_paramSlots;
+        return Push(FrameKind::Params, slots, 0);
+      }
       // The object of method parameters: a plain symbol has none, so its first key
       // names an unknown parameter.
       SkipValue();
@@ -376,10 +440,12 @@ bool LnkJsonHandler::End(bool object) {
   if (object && depth == m_baseDepth && m_state != State::Top && m_state != State::Copy) {
     // The end of the request object that named a symbol.
     Unlock();
+    if (!FlushProperty()) return false;
     const bool pending = m_state == State::Symbol;
     m_state = State::Top;
     m_baseDepth = 0;
     if (pending && !ValueReply()) return false;
+    FreeMethod();
   }
   if ((m_mirrored & (uint64_t(1) << (depth - 1))) != 0) {
     m_mirrored &= ~(uint64_t(1) << (depth - 1));
@@ -401,13 +467,16 @@ bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
       m_state = State::Answered;
       return Unknown(key, length);
     }
+    if (f.kind == FrameKind::Params) return ParameterKey(f, key, length);
     if (f.kind != FrameKind::Struct) return true;
     const LnkDataTypeEntry* item = LnkJsonFindMember(f.target.type.type, key, length, m_valueMode);
     if (item == nullptr) return Stop(m_valueMode ? LnkErr::General : LnkErr::DataInvalid);
     LnkJsonTarget m;
     m.type = LnkJsonTypeOfName(m_data, item->TypeName(), item->TypeNameLength(), item->DataTypeId(), item->TypeGuid());
     const uint64_t offset = item->ItemOffset(), size = item->Size();
-    if ((item->Flags() & LnkTypeFlag::BitType) != 0) {
+    if ((item->Flags() & kLnkItemProperty) != 0) {
+      // A property has no bytes in the structure: its value is passed over.
+    } else if ((item->Flags() & LnkTypeFlag::BitType) != 0) {
       if (offset + size <= f.target.n * 8) {
         m.p = f.target.p + offset / 8;
         m.bit = static_cast<int32_t>(offset % 8);
@@ -447,11 +516,22 @@ bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
     case State::Answered:
       Unlock();  // a value's lock lasts to the next key
       if (m_depth != m_baseDepth) return true;
+      if (!FlushProperty()) return false;
       if (KeyIs(key, length, "value")) {
         if (m_readOnly) return Stop(LnkErr::SymbolReadOnly);
         Lock();
         m_storing = true;
         m_pending = m_symbolTarget;
+        if (m_propertyValue != nullptr) {
+          // A value given in part keeps what the getter answers for the rest.
+          uint32_t length = static_cast<uint32_t>(m_symbolTarget.n);
+          std::memset(m_propertyValue, 0, m_symbolTarget.n);
+          if (m_getter != nullptr &&
+              m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter, nullptr, 0,
+                                              &length, m_propertyValue) != 0)
+            std::memset(m_propertyValue, 0, m_symbolTarget.n);
+          m_propertyStored = true;
+        }
         return true;
       }
       if (m_state == State::Answered) {
@@ -497,6 +577,7 @@ bool LnkJsonHandler::TypeName(const char* name, size_t length) {
 // Resolves a symbol name or path: its value's place, type and bits. Methods, property
 // accessors and "DEREF OF" values have no place of their own and are not resolved.
 bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
+  FreeMethod();
   m_symbol = nullptr;
   m_readOnly = false;
   m_symbolTarget = LnkJsonTarget{};
@@ -540,15 +621,35 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
         m_typeName = inner->typeName;
         m_typeNameLength = inner->typeNameLength;
         resolved = true;
+      } else if ((inner->flags & LnkDynFlag::Property) == 0 && inner->method != nullptr) {
+        resolved = PrepareMethod(handle, inner->method);
+      } else if ((inner->flags & LnkDynFlag::Property) != 0 && (inner->flags & LnkDynFlag::DerefOf) == 0) {
+        resolved = PrepareProperty(handle, inner);
+        m_readOnly = m_readOnly || e->pSym == nullptr || (e->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0;
+        m_typeName = inner->typeName;
+        m_typeNameLength = inner->typeNameLength;
       }
     }
     m_data->Pools().Unlock();
   }
-  m_server.ReleaseHandle(handle);
+  // A method's handle stays taken until its call is answered.
+  if (m_methodHandle != handle) m_server.ReleaseHandle(handle);
   return resolved;
 }
 
 bool LnkJsonHandler::ValueReply() {
+  if (m_method != nullptr) return MethodReply();
+  if (m_propertyValue != nullptr) {
+    // The getter answers the value; none, or one that fails, answers null.
+    const uint64_t n = m_symbolTarget.n;
+    std::memset(m_propertyValue, 0, n);
+    uint32_t length = static_cast<uint32_t>(n);
+    const bool got = m_getter != nullptr &&
+                     m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter,
+                                                     nullptr, 0, &length, m_propertyValue) == 0 &&
+                     length == LnkMethodView{m_getter}.ReturnSize();
+    if (!got) return Check(m_reply.Key("value")) && Check(m_reply.Null());
+  }
   if (!Check(m_reply.Key("value"))) return false;
   const LnkJsonTarget& t = m_symbolTarget;
   MxResult r;
@@ -556,7 +657,9 @@ bool LnkJsonHandler::ValueReply() {
   if (t.bit >= 0) {
     r = CLnkJsonValueWriter::WriteBits(&m_reply, t.p, static_cast<uint64_t>(t.bit), t.n);
   } else {
-    r = CLnkJsonValueWriter(m_data, &m_server, true).Write(&m_reply, t.type, t.p, t.n);
+    CLnkJsonValueWriter writer(m_data, &m_server, true);
+    writer.CallGetters(m_propertyValue == nullptr);  // a property's value is a copy
+    r = writer.Write(&m_reply, t.type, t.p, t.n);
   }
   // An enumeration names the value it holds.
   const char* enumName = nullptr;
@@ -570,6 +673,220 @@ bool LnkJsonHandler::ValueReply() {
   m_server.UnlockSymbolData();
   if (!Check(r)) return false;
   return enumName == nullptr || Check(m_reply.KeyString("enum", enumName));
+}
+
+// ---- method calls --------------------------------------------------------------------------------
+
+// One zeroed block: the place of each parameter's slot, its given flag, the slots. All
+// sizes are summed in 64 bits and bounded before anything is allocated.
+bool LnkJsonHandler::PrepareMethod(uint32_t handle, const uint8_t* method) {
+  const LnkMethodView m{method};
+  const uint32_t n = m.ParamCount();
+  uint64_t slots = 0;
+  const uint8_t* record = n != 0 ? m.Param(0) : nullptr;
+  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) slots += ParamRecord{record}.Size();
+  const uint64_t bytes = uint64_t(n) * (sizeof(uint64_t) + 1) + slots + 1;
+  if (slots > kMaxParamBytes) return Stop(LnkErr::SizeWrong);
+  auto* block = bytes <= sizeof(m_localBlock) ? m_localBlock : static_cast<uint8_t*>(ModuleMemAlloc(bytes));
+  if (block == nullptr) return Stop(LnkErr::NoMemory);
+  std::memset(block, 0, bytes);
+  m_paramBlock = block;
+  m_paramAt = reinterpret_cast<uint64_t*>(block);
+  m_paramGiven = block + uint64_t(n) * sizeof(uint64_t);
+  m_paramSlots = m_paramGiven + n;
+  uint64_t at = 0;
+  record = n != 0 ? m.Param(0) : nullptr;
+  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
+    m_paramAt[i] = at;
+    at += ParamRecord{record}.Size();
+  }
+  m_method = method;
+  m_methodHandle = handle;
+  return true;
+}
+
+void LnkJsonHandler::FreeMethod() {
+  if (m_methodHandle != 0) m_server.ReleaseHandle(m_methodHandle);
+  if (m_paramBlock != nullptr && m_paramBlock != m_localBlock) ModuleMemFree(m_paramBlock);
+  if (m_propertyValue != nullptr) ModuleMemFree(m_propertyValue);
+  m_propertyValue = nullptr;
+  m_getter = m_setter = nullptr;
+  m_propertyStored = false;
+  m_methodHandle = 0;
+  m_method = nullptr;
+  m_paramBlock = m_paramGiven = m_paramSlots = nullptr;
+  m_paramAt = nullptr;
+}
+
+// The value of a property is as large as the property; the getter's return value and
+// the setter's parameter must fit it.
+bool LnkJsonHandler::PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry) {
+  const uint64_t n = entry->size;
+  if (n == 0 || n > kMaxParamBytes) return Stop(LnkErr::SizeWrong);
+  const uint8_t* getter = entry->method;
+  const uint8_t* setter = entry->setter;
+  if (getter != nullptr && LnkMethodView{getter}.ReturnSize() > n) getter = nullptr;
+  const uint8_t* setterParam = nullptr;
+  if (setter != nullptr) {
+    const LnkMethodView m{setter};
+    setterParam = m.ParamCount() == 1 ? m.Param(0) : nullptr;
+    if (setterParam == nullptr || ParamRecord{setterParam}.Size() > n ||
+        (ParamRecord{setterParam}.Flags() & LnkParamFlag::In) == 0)
+      setter = setterParam = nullptr;
+  }
+  auto* value = static_cast<uint8_t*>(ModuleMemAlloc(n));
+  if (value == nullptr) return Stop(LnkErr::NoMemory);
+  std::memset(value, 0, n);
+  m_propertyValue = value;
+  m_getter = getter;
+  m_setter = setter;
+  m_methodHandle = handle;
+  LnkJsonTarget& t = m_symbolTarget;
+  if (getter != nullptr) {
+    const LnkMethodView g{getter};
+    t.type = LnkJsonTypeOfName(m_data, g.ReturnType(), g.ReturnTypeLength(), g.ReturnTypeId(), nullptr);
+  } else if (setterParam != nullptr) {
+    const ParamRecord q{setterParam};
+    t.type = LnkJsonTypeOfName(m_data, q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid());
+  }
+  t.p = value;
+  t.n = n;
+  m_readOnly = setter == nullptr;
+  return true;
+}
+
+// A value stored into a property goes to its setter once the value is complete; a
+// setter that fails ends the request with its error.
+bool LnkJsonHandler::FlushProperty() {
+  if (!m_propertyStored) return true;
+  m_propertyStored = false;
+  uint8_t answer[8];
+  uint32_t room = sizeof(answer);
+  const uint32_t error =
+      m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Setter, m_propertyValue,
+                                      static_cast<uint32_t>(m_symbolTarget.n), &room, answer);
+  return error == 0 || Stop(error);
+}
+
+// A key of the parameter object: the named parameter's slot takes the value; a name
+// the method does not have is answered "unknown" and nothing is called.
+bool LnkJsonHandler::ParameterKey(Frame& f, const char* key, size_t length) {
+  const LnkMethodView m{m_method};
+  const uint8_t* record = m.ParamCount() != 0 ? m.Param(0) : nullptr;
+  for (uint32_t i = 0; i < m.ParamCount(); ++i, record += lnkrec::U32(record, 0)) {
+    const ParamRecord q{record};
+    if (lnkrec::CompareNames(q.Name(), q.NameLength(), key, length) != 0) continue;
+    LnkJsonTarget t;
+    t.type = LnkJsonTypeOfName(m_data, q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid());
+    t.p = m_paramSlots + m_paramAt[i];
+    t.n = q.Size();
+    f.member = t;
+    f.dim = i;
+    m_paramGiven[i] = 1;
+    return true;
+  }
+  f.kind = FrameKind::Ignore;
+  m_state = State::Answered;
+  return Unknown(key, length);
+}
+
+bool LnkJsonHandler::WriteTyped(const char* name, size_t length, uint32_t id, const uint8_t* guid, const uint8_t* p,
+                                uint64_t n) {
+  const LnkJsonType type = LnkJsonTypeOfName(m_data, name, length, id, guid);
+  if (type.type == nullptr && (type.id == LnkTypeId::None || type.id == kOtherTypeId)) return Check(m_reply.Null());
+  return Check(CLnkJsonValueWriter(m_data, &m_server, true).Write(&m_reply, type, p, n));
+}
+
+// The call of a method symbol: a missing input is answered "missing" and nothing is
+// called; a call that fails answers nothing more. After the call: the return value and
+// every parameter with bytes, outputs as the method left them.
+bool LnkJsonHandler::MethodReply() {
+  const LnkMethodView m{m_method};
+  const uint32_t n = m.ParamCount();
+  const uint8_t* first = n != 0 ? m.Param(0) : nullptr;
+  const uint8_t* record = first;
+  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
+    const ParamRecord q{record};
+    if ((q.Flags() & LnkParamFlag::In) != 0 && m_paramGiven[i] == 0) {
+      return Check(m_reply.Key("error")) && Check(m_reply.StartObject()) &&
+             Check(m_reply.KeyN(q.Name(), q.NameLength())) && Check(m_reply.String("missing")) &&
+             Check(m_reply.EndObject());
+    }
+  }
+  // The input in parameter order (a text up to its NUL), then room for the answer.
+  // Element counts and bounds that travel in the input are not given by name.
+  uint64_t inBytes = 0;
+  uint64_t room = m.ReturnSize();
+  record = first;
+  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
+    const ParamRecord q{record};
+    if ((q.Flags() & (LnkParamFlag::CountFrom | LnkParamFlag::BoundsMask)) != 0) return true;
+    if ((q.Flags() & LnkParamFlag::In) != 0) {
+      uint64_t bytes = q.Size();
+      if (LnkParamIsText(record)) {
+        const void* nul = bytes != 0 ? std::memchr(m_paramSlots + m_paramAt[i], 0, bytes) : nullptr;
+        if (nul == nullptr) return true;
+        bytes = static_cast<const uint8_t*>(nul) - (m_paramSlots + m_paramAt[i]) + 1;
+      }
+      inBytes += bytes;
+    }
+    if ((q.Flags() & LnkParamFlag::Out) != 0) room += q.Size();
+  }
+  if (inBytes > kMaxParamBytes || room > 2 * kMaxParamBytes) return true;
+  alignas(8) uint8_t local[256];
+  auto* buffer = inBytes + room + 1 <= sizeof(local) ? local : static_cast<uint8_t*>(ModuleMemAlloc(inBytes + room + 1));
+  if (buffer == nullptr) return Stop(LnkErr::NoMemory);
+  uint8_t* input = buffer;
+  uint8_t* answer = buffer + inBytes;
+  uint64_t at = 0;
+  record = first;
+  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
+    const ParamRecord q{record};
+    if ((q.Flags() & LnkParamFlag::In) == 0) continue;
+    const uint8_t* slot = m_paramSlots + m_paramAt[i];
+    const uint64_t bytes = LnkParamIsText(record) ? std::strlen(reinterpret_cast<const char*>(slot)) + 1 : q.Size();
+    std::memcpy(input + at, slot, bytes);
+    at += bytes;
+  }
+  uint32_t length = static_cast<uint32_t>(room);
+  const uint32_t error =
+      m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Method, input, static_cast<uint32_t>(inBytes), &length, answer);
+  bool ok = true;
+  if (error == 0 && length >= m.ReturnSize()) {
+    // Outputs follow the return value in order; an in-out text answers what it sent.
+    at = m.ReturnSize();
+    uint64_t inAt = 0;
+    record = first;
+    for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
+      const ParamRecord q{record};
+      uint64_t sent = 0;
+      if ((q.Flags() & LnkParamFlag::In) != 0) {
+        sent = LnkParamIsText(record) ? std::strlen(reinterpret_cast<const char*>(input + inAt)) + 1 : q.Size();
+        inAt += sent;
+      }
+      if ((q.Flags() & LnkParamFlag::Out) == 0) continue;
+      const uint64_t bytes = (q.Flags() & LnkParamFlag::In) != 0 && LnkParamIsText(record) ? sent : q.Size();
+      if (at + bytes > length) break;
+      std::memcpy(m_paramSlots + m_paramAt[i], answer + at, bytes);
+      at += bytes;
+    }
+    if (m.ReturnSize() != 0)
+      ok = Check(m_reply.Key("value")) &&
+           WriteTyped(m.ReturnType(), m.ReturnTypeLength(), m.ReturnTypeId(), nullptr, answer, m.ReturnSize());
+    bool open = false;
+    record = first;
+    for (uint32_t i = 0; ok && i < n; ++i, record += lnkrec::U32(record, 0)) {
+      const ParamRecord q{record};
+      if (q.Size() == 0) continue;
+      if (!open) ok = Check(m_reply.Key("parameter")) && Check(m_reply.StartObject());
+      open = true;
+      ok = ok && Check(m_reply.KeyN(q.Name(), q.NameLength())) &&
+           WriteTyped(q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid(), m_paramSlots + m_paramAt[i], q.Size());
+    }
+    if (ok && open) ok = Check(m_reply.EndObject());
+  }
+  if (buffer != local) ModuleMemFree(buffer);
+  return ok;
 }
 
 // A further key after a named symbol: its answer (an unknown key is answered null).

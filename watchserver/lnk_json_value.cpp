@@ -6,7 +6,9 @@
 
 #include "module/base/date_time.h"
 #include "os/mx_os.h"
+#include "module/base/mx_alloc.h"
 #include "watchserver/lnk_json_text.h"
+#include "watchserver/lnk_method_call.h"
 #include "watchserver/lnk_symbol_values.h"
 #include "watchserver/lnk_watch_server.h"
 
@@ -258,6 +260,10 @@ MxResult CLnkJsonValueWriter::WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEn
     const LnkDataTypeEntry* item = type->SubItem(k);
     r = w->Key(item->Name());  // record texts end in their NUL
     if (r < 0) break;
+    if ((item->Flags() & kLnkItemProperty) != 0) {
+      r = WriteProperty(w, type, item, p, depth);
+      continue;
+    }
     const uint64_t offset = item->ItemOffset();
     const uint64_t size = item->Size();
     if ((item->Flags() & LnkTypeFlag::BitType) != 0) {  // offset and size count bits
@@ -278,6 +284,47 @@ MxResult CLnkJsonValueWriter::WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEn
   }
   const MxResult end = w->EndObject();
   return r < 0 ? r : end;
+}
+
+// A property member: its getter's answer, called on the structure itself; null without
+// a getter, for a copy of a value, for an object behind a pointer, or when the call
+// fails. The answer is a copy: properties inside it are not called again.
+MxResult CLnkJsonValueWriter::WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type,
+                                            const LnkDataTypeEntry* item, const uint8_t* object, int depth) {
+  constexpr size_t kMaxName = 500;
+  constexpr uint32_t kMaxAnswer = 1u << 20;
+  constexpr uint32_t kItemObjectPointer = 0x8;
+  if (!m_callGetters || m_server == nullptr || (item->Flags() & kItemObjectPointer) != 0 ||
+      item->NameLength() > kMaxName)
+    return w->Null();
+  char name[5 + kMaxName];
+  std::memcpy(name, "__get", 5);
+  std::memcpy(name + 5, item->Name(), item->NameLength());
+  const uint8_t* getter = LnkFindMethod(type, name, 5 + item->NameLength());
+  if (getter == nullptr) return w->Null();
+  const LnkMethodView g{getter};
+  const uint32_t size = g.ReturnSize();
+  if (size == 0 || size > kMaxAnswer) return w->Null();
+  IMxMethodCaller* caller = m_server->AcquireMethodCaller();
+  if (caller == nullptr) return w->Null();
+  alignas(8) uint8_t local[64];
+  uint8_t* answer = size <= sizeof(local) ? local : static_cast<uint8_t*>(ModuleMemAlloc(size));
+  MxResult r;
+  uint32_t length = size;
+  if (answer == nullptr) {
+    r = w->Null();
+  } else if (LnkInvokeMethod(caller, getter, const_cast<uint8_t*>(object), nullptr, 0, &length, answer) != 0 ||
+             length != size) {
+    r = w->Null();
+  } else {
+    const LnkJsonType t = LnkJsonTypeOfName(m_data, g.ReturnType(), g.ReturnTypeLength(), g.ReturnTypeId(), nullptr);
+    m_callGetters = false;
+    r = WriteAt(w, t, answer, size, 0, depth + 1);
+    m_callGetters = true;
+  }
+  if (answer != local && answer != nullptr) ModuleMemFree(answer);
+  caller->Release();
+  return r;
 }
 
 MxResult CLnkJsonValueWriter::WriteAt(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n,

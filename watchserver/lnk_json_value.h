@@ -32,6 +32,8 @@ constexpr uint32_t Bit = 33;
 
 // Data-type flag of a type or member that holds a pointer.
 constexpr uint32_t kLnkTypeFlagPointer = 0x4;
+// Sub-item flag of a property: no bytes of its own, reached through its accessors.
+constexpr uint32_t kLnkItemProperty = 0x40;
 
 struct LnkJsonType {
   const LnkDataTypeEntry* type = nullptr;
@@ -66,6 +68,9 @@ class CLnkJsonValueWriter {
   MxResult Write(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n) {
     return WriteAt(w, type, p, n, 0, 0);
   }
+  // Values in the task's own memory: a property inside a structure is answered by its
+  // getter, called on the structure. Off for copies, where no object lives.
+  void CallGetters(bool on) { m_callGetters = on; }
   // A bit field of `bits` bits (at most 64) from bit `bit` of p: one bit as true or
   // false, more as an unsigned number.
   static MxResult WriteBits(IJsonSaxWriter* w, const uint8_t* p, uint64_t bit, uint64_t bits);
@@ -76,10 +81,13 @@ class CLnkJsonValueWriter {
   MxResult WritePlain(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n);
   MxResult WritePointer(IJsonSaxWriter* w, const LnkJsonType& pointer, const uint8_t* p, uint64_t n, int depth);
   MxResult WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p, uint64_t n, int depth);
+  MxResult WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const LnkDataTypeEntry* item,
+                         const uint8_t* object, int depth);
 
   const CLnkSymbolData* m_data;
   CLnkWatchServerR0* m_server;
   bool m_realAsDouble;
+  bool m_callGetters = false;
 };
 
 // The description of a data type for a "datatype" request: name, type, comment,

@@ -80,6 +80,8 @@ const uint8_t* LnkMethodView::Param(uint32_t n) const {
   return p + at;
 }
 
+bool LnkParamIsText(const uint8_t* record) { return ParamView{record}.IsText(); }
+
 const uint8_t* LnkFindMethod(const LnkDataTypeEntry* type, const char* name, size_t length) {
   if (type == nullptr) return nullptr;
   const uint32_t count = type->MethodCount();

@@ -46,6 +46,9 @@ struct LnkMethodView {
   const uint8_t* Param(uint32_t n) const;
 };
 
+// Whether a parameter record passes a zero-terminated text (its bytes end at the NUL).
+bool LnkParamIsText(const uint8_t* record);
+
 // The method of that name (case-folded) among the type's methods, or null.
 const uint8_t* LnkFindMethod(const LnkDataTypeEntry* type, const char* name, size_t length);
 

@@ -261,3 +261,27 @@ bool CLnkWatchServerR0::InvokeByHandle(const HopAddr& source, uint32_t invokeId,
   SendResponseBuffer(true, source, invokeId, buffer);
   return true;
 }
+
+uint32_t CLnkWatchServerR0::InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input,
+                                                   uint32_t inputLength, uint32_t* outputLength, uint8_t* output) {
+  CLnkSymbolData* table = AcquireSymbolData();
+  if (table == nullptr) return LnkErr::InvalidState;
+  table->Pools().Lock();
+  LnkDynSymbolArrayEntry* entry = nullptr;
+  uint32_t error = (handle & kLnkHandleDynamic) != 0 ? ResolveDynHandle(table, handle, &entry) : LnkErr::NotAccessor;
+  const LnkDynSymbolArrayEntry* inner = entry;
+  while (error == 0 && inner->pDeRef != nullptr) inner = inner->pDeRef;
+  const uint8_t* method = nullptr;
+  if (error == 0) {
+    const bool property = (inner->flags & LnkDynFlag::Property) != 0;
+    if ((inner->flags & LnkDynFlag::Accessor) == 0 || property != (which != LnkAccessorCall::Method))
+      error = LnkErr::NotAccessor;
+    method = which == LnkAccessorCall::Setter ? inner->setter : inner->method;
+  }
+  uint8_t* place = nullptr;
+  if (error == 0) error = AccessorPlace(entry, &place);
+  if (error == 0) error = InvokeAccessor(inner, place, method, input, inputLength, outputLength, output);
+  table->Pools().Unlock();
+  table->Release();
+  return error;
+}

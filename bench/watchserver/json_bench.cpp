@@ -1,14 +1,16 @@
 // JSON symbol access (index group 0xF070) as routed requests: one request that reads
 // 100 symbols, one that writes and reads back a structure, and the export text of a
-// structure value. Allocation counts come from the runtime allocator.
+// structure value, and a method call with its parameters. Allocation counts come from the runtime allocator.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "lnk_table_builder.h"
 #include "module/messaging/lnk_watch_server_module.h"
 #include "os/mx_os.h"
+#include "runtime/method_caller.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
 
@@ -40,19 +42,37 @@ struct JsonSetup {
   mxrt::CObjectServer server;
   JsonClient client;
   JsonDevice device;
+  mxrt::CMethodCaller caller;
   JsonSetup() {
     server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+    server.SetServiceInterface(MxIids::MethodCaller, &caller);
     client.MessagingOpen(&server);
     device.MessagingOpen(&server);
     dztest::LnkTableBuilder t;
     t.Struct("ST_Point", 8).Member("x", "DINT", 0, 4).Member("y", "INT", 4, 2).BitMember("ok", "BOOL", 48, 1);
     for (uint32_t i = 0; i < 100; ++i) t.Symbol("MAIN.value_" + std::to_string(i), "DINT", 0x4020, 4 * i, 4);
     t.Symbol("MAIN.point", "ST_Point", 0x4020, 1024, 8);
+    dztest::LnkMethodDef add;
+    add.name = "Add";
+    add.returnType = "DINT";
+    add.returnSize = 4;
+    add.params = {{"a", "DINT", 4, 1, 0}, {"b", "INT", 2, 1, 0}, {"sum", "LINT", 8, 2, 0}};
+    t.Struct("FB_Calc", 8).Member("v", "DINT", 0, 4).Method(add);
+    t.Symbol("MAIN.calc", "FB_Calc", 0x4020, 1040, 8);
+    std::vector<mxrt::MethodFn> methods(1);
+    methods[0] = [](void*, MxMethodCall& c) {
+      const int64_t sum = int64_t(int32_t(c.words[0])) + int16_t(c.words[1]);
+      std::memcpy(reinterpret_cast<void*>(uintptr_t(c.words[2])), &sum, 8);
+      c.returnWord = uint32_t(sum);
+      return MX_OK;
+    };
+    caller.RegisterObject(device.memory + 1040, std::move(methods));
     const std::vector<uint8_t> block = t.Download2();
     device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
     for (uint32_t i = 0; i < kMemory; ++i) device.memory[i] = static_cast<uint8_t>(i * 13);
   }
   ~JsonSetup() {
+    server.SetServiceInterface(MxIids::MethodCaller, nullptr);
     client.MessagingClose();
     device.MessagingClose();
   }
@@ -92,6 +112,13 @@ void BM_JsonWriteStruct(benchmark::State& state) {
   RunJson(state, s, "{\"symbol\":\"MAIN.point\",\"value\":{\"x\":-5,\"y\":7,\"ok\":true}}", 256);
 }
 BENCHMARK(BM_JsonWriteStruct);
+
+// A method call: parameters by name, the return value and the parameters answered.
+void BM_JsonMethodCall(benchmark::State& state) {
+  JsonSetup s;
+  RunJson(state, s, "{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":40000,\"b\":-2}}", 256);
+}
+BENCHMARK(BM_JsonMethodCall);
 
 void BM_JsonValueExport(benchmark::State& state) {
   JsonSetup s;

@@ -3,7 +3,8 @@
 //   read length (u16), then the write data exactly as given (terminated or not).
 // Every answer that succeeds must be a NUL-terminated JSON document that fits the read
 // length; the same text also goes through WriteJsonValue into values of three types,
-// which must either take the whole value or leave it unchanged.
+// which must either take the whole value or leave it unchanged. Methods of "fb" are
+// answered by stand-in task code; no request may keep a symbol handle.
 #include <rapidjson/document.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "lnk_table_builder.h"
 #include "module/messaging/lnk_watch_server_module.h"
+#include "runtime/method_caller.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
 
@@ -46,8 +48,30 @@ class Client : public CLnkWatchServerModule {
 
 std::vector<uint8_t> Guid(uint8_t last) { return {0x95, 0x19, 0x07, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}; }
 
+dztest::LnkMethodDef Method(const char* name, uint32_t slot, const char* returnType, uint32_t returnSize,
+                           std::vector<dztest::LnkParamDef> params) {
+  dztest::LnkMethodDef m;
+  m.name = name;
+  m.slot = slot;
+  m.returnType = returnType;
+  m.returnSize = returnSize;
+  m.params = std::move(params);
+  return m;
+}
+
 dztest::LnkTableBuilder Table() {
   dztest::LnkTableBuilder t;
+  dztest::LnkParamDef text{"s", "STRING(9)", 10, 1, 0};
+  text.guid = dztest::LnkTextParamGuid();
+  dztest::LnkParamDef counted{"out", "INT", 6, 2 | 4, 1};
+  counted.elementSize = 2;
+  t.Struct("FB", 8)
+      .Member("v", "DINT", 0, 4)
+      .PropertyItem("P", "INT", 2, 2, 3)
+      .Method(Method("M", 0, "DINT", 4,
+                     {{"a", "DINT", 4, 1, 0}, text, {"o", "LREAL", 8, 2, 0}, {"io", "INT", 2, 3, 0},
+                      {"st", "ST", 8, 3, 0}}))
+      .Method(Method("N", 1, "", 0, {{"n", "UDINT", 4, 1, 0}, counted}));
   t.Struct("ST", 8).Member("x", "DINT", 0, 4).Member("y", "INT", 4, 2).BitMember("b", "BOOL", 48, 3);
   t.Array("ARR", "INT", 6, {{1, 3}});
   t.Array("GRID", "ST", 32, {{0, 2}, {1, 2}});
@@ -78,6 +102,7 @@ dztest::LnkTableBuilder Table() {
   t.BitSymbol("bits", 0x4021, 150 * 8 + 5, 13);
   t.Symbol("far", "DINT", 0x4020, 254, 4);
   t.Symbol("none", "DINT", 0x7000, 0, 4);
+  t.Symbol("fb", "FB", 0x4020, 160, 8);
   return t;
 }
 
@@ -86,8 +111,32 @@ struct World {
   mxrt::CObjectServer server;
   Device device;
   Client client;
+  mxrt::CMethodCaller caller;
   World() {
     server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+    server.SetServiceInterface(MxIids::MethodCaller, &caller);
+    std::vector<mxrt::MethodFn> methods(4);
+    methods[0] = [](void* o, MxMethodCall& c) {
+      // Touches every parameter it is given: a, s, o, io, st.
+      const char* s = reinterpret_cast<const char*>(uintptr_t(c.words[1]));
+      const double d = double(int32_t(c.words[0])) + double(std::strlen(s));
+      std::memcpy(reinterpret_cast<void*>(uintptr_t(c.words[2])), &d, 8);
+      reinterpret_cast<uint8_t*>(uintptr_t(c.words[3]))[1] ^= 0x80;
+      reinterpret_cast<uint8_t*>(uintptr_t(c.words[4]))[7] ^= 0x01;
+      static_cast<uint8_t*>(o)[0] ^= 1;
+      c.returnWord = c.words[0];
+      return MX_OK;
+    };
+    methods[1] = [](void*, MxMethodCall&) { return MX_OK; };
+    methods[2] = [](void* o, MxMethodCall& c) {
+      c.returnWord = static_cast<uint8_t*>(o)[4];
+      return MX_OK;
+    };
+    methods[3] = [](void* o, MxMethodCall& c) {
+      static_cast<uint8_t*>(o)[4] = static_cast<uint8_t>(c.words[0]);
+      return MX_OK;
+    };
+    caller.RegisterObject(device.memory + 160, std::move(methods));
     client.MessagingOpen(&server);
     device.MessagingOpen(&server);
     const std::vector<uint8_t> table = Table().Download2(0, 16);
@@ -136,5 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint32_t replySize = 0;
   w->device.ProcessJsonRequest(text.c_str(), &replySize, nullptr);
+  CLnkSymbolData* table = w->device.AcquireSymbolData();
+  Check(table != nullptr && table->Pools().Used() == 0);
+  table->Release();
   return 0;
 }

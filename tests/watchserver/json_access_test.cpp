@@ -175,3 +175,50 @@ TEST_F(JsonTest, WriteJsonValueStoresAWholeValueOrNothing) {
 
 }  // namespace
 }  // namespace jsontest
+
+namespace jsontest {
+namespace {
+
+TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
+  struct Case {
+    const char* request;
+    int calls;
+  };
+  const Case cases[] = {
+      {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}", 1},
+      {"[{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}},{\"symbol\":\"MAIN.calc#Fail\"}]", 2},
+      {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2},\"datatype\":0,\"info\":0}", 1},
+      {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1}}", 0},
+      {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2,\"c\":3}}", 0},
+      {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":70000}}", 0},
+      {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}", 0},
+      {"{\"symbol\":\"MAIN.calc#Fill\",\"parameter\":{\"n\":1}}", 0},
+      // Properties: the getter answers; a stored value is first filled by the getter,
+      // then given to the setter and read back.
+      {"{\"symbol\":\"MAIN.calc.Speed\"}", 1},
+      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":3}", 3},
+      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":70000}", 1},
+      {"{\"symbol\":\"MAIN.calc.Limit\",\"value\":3}", 0},
+      {"{\"symbol\":\"MAIN.calc.Target\",\"value\":3,\"info\":0}", 1},
+      // The getters of the properties inside a structure value.
+      {"{\"symbol\":\"MAIN.calc\"}", 3},
+  };
+  for (const Case& c : cases) {
+    const int before = caller.Calls();
+    Json(c.request);
+    EXPECT_EQ(caller.Calls() - before, c.calls) << c.request;
+    CLnkSymbolData* data = device.AcquireSymbolData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->Pools().Used(), 0u) << "handles left by " << c.request;
+    data->Release();
+  }
+  // A reply too long for the read length is refused after the call.
+  EXPECT_EQ(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}", 40).result, 0x705u);
+  // An object the runtime does not know: the call fails and answers nothing more.
+  caller.UnregisterObject(device.memory + kCalcOffset);
+  EXPECT_EQ(Reply(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}")),
+            "{\"symbol\":\"MAIN.calc#Add\"}");
+}
+
+}  // namespace
+}  // namespace jsontest

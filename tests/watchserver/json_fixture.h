@@ -10,6 +10,7 @@
 
 #include "../messaging/messaging_fixture.h"
 #include "lnk_table_builder.h"
+#include "runtime/method_caller.h"
 
 namespace jsontest {
 
@@ -44,9 +45,41 @@ inline std::vector<uint8_t> TimeGuid(uint8_t last) {
   return {0x95, 0x19, 0x07, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
 }
 
+inline dztest::LnkMethodDef JsonMethod(const std::string& name, uint32_t slot, const std::string& returnType,
+                                       uint32_t returnSize, std::vector<dztest::LnkParamDef> params) {
+  dztest::LnkMethodDef m;
+  m.name = name;
+  m.slot = slot;
+  m.returnType = returnType;
+  m.returnSize = returnSize;
+  m.params = std::move(params);
+  return m;
+}
+
+// Offset of MAIN.calc, the object whose methods the stand-in task code answers.
+constexpr uint32_t kCalcOffset = 192;
+
 // Symbols of every data type (offsets in the memory of group 0x4020).
 inline dztest::LnkTableBuilder JsonTable() {
   dztest::LnkTableBuilder t;
+  dztest::LnkParamDef name{"name", "STRING(15)", 16, 1, 0};
+  name.guid = dztest::LnkTextParamGuid();
+  dztest::LnkParamDef counted{"out", "INT", 4, 2 | 4, 1};
+  counted.elementSize = 2;
+  t.Struct("FB_Calc", 24)
+      .Member("total", "DINT", 0, 4)
+      .Member("last", "INT", 4, 2)
+      .PropertyItem("Speed", "INT", 2, 7, 8)
+      .PropertyItem("Limit", "DINT", 4, 9, -1)
+      .PropertyItem("Target", "INT", 2, -1, 10)
+      .PropertyItem("Pos", "ST_Point", 8, 11, 12)
+      .Method(JsonMethod("Add", 0, "DINT", 4, {{"a", "DINT", 4, 1, 0}, {"b", "INT", 2, 1, 0}}))
+      .Method(JsonMethod("Swap", 1, "BOOL", 1, {{"io", "DINT", 4, 3, 0}, {"out", "LREAL", 8, 2, 0}}))
+      .Method(JsonMethod("Greet", 2, "UDINT", 4, {name}))
+      .Method(JsonMethod("Fill", 3, "", 0, {{"n", "UDINT", 4, 1, 0}, counted}))
+      .Method(JsonMethod("Store", 4, "", 0, {{"v", "INT", 2, 1, 0}}))
+      .Method(JsonMethod("Fail", 5, "DINT", 4, {}))
+      .Method(JsonMethod("Raw", 6, "X3", 3, {{"r", "X3", 3, 3, 0}, {"pt", "ST_Point", 8, 1, 0}}));
   t.Struct("ST_Point", 8)
       .Member("x", "DINT", 0, 4)
       .Member("y", "INT", 4, 2)
@@ -94,6 +127,7 @@ inline dztest::LnkTableBuilder JsonTable() {
   t.BitSymbol("MAIN.flag", kBitGroup, 164 * 8 + 5, 1);
   t.BitSymbol("MAIN.bits10", kBitGroup, 165 * 8 + 3, 10);
   t.Symbol("MAIN.ref", "ST_Ref", kByteGroup, 168, 16);
+  t.Symbol("MAIN.calc", "FB_Calc", kByteGroup, kCalcOffset, 24);
   t.Symbol("MAIN.noArea", "DINT", 0x5000, 0, 4);
   return t;
 }
@@ -104,6 +138,8 @@ class JsonTest : public msgtest::MessagingTest {
     MessagingTest::SetUp();
     Open(client);
     Open(device);
+    server.SetServiceInterface(MxIids::MethodCaller, &caller);
+    RegisterCalc();
     const std::vector<uint8_t> block = JsonTable().Download2(0, 64);
     client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(block.size()),
                        block.data());
@@ -111,6 +147,7 @@ class JsonTest : public msgtest::MessagingTest {
     ASSERT_EQ(client.events[0].result, 0u);
   }
   void TearDown() override {
+    server.SetServiceInterface(MxIids::MethodCaller, nullptr);
     client.MessagingClose();
     device.MessagingClose();
     device.ReleaseSymbolData();
@@ -136,8 +173,80 @@ class JsonTest : public msgtest::MessagingTest {
     return std::string(e.data.begin(), e.data.end() - 1);
   }
 
+  // The task code of MAIN.calc: Add returns a + b; Swap doubles io, answers 0.5 and
+  // true; Greet returns the text's length; Fill and Store write into the object; Fail
+  // fails; Raw turns the bytes of r around and returns them. Properties: Speed is the
+  // member "last", Limit is 100, Target is written to bytes 12..13, Pos is bytes 16..23.
+  void RegisterCalc() {
+    std::vector<mxrt::MethodFn> table(13);
+    auto bytes = [](const MxMethodCall& c, uint32_t w) { return reinterpret_cast<uint8_t*>(uintptr_t(c.words[w])); };
+    table[0] = [](void*, MxMethodCall& c) {
+      c.returnWord = uint32_t(int64_t(int32_t(c.words[0])) + int16_t(c.words[1]));  // wraps as DINT
+      return MX_OK;
+    };
+    table[1] = [bytes](void*, MxMethodCall& c) {
+      int32_t v;
+      std::memcpy(&v, bytes(c, 0), 4);
+      v *= 2;
+      std::memcpy(bytes(c, 0), &v, 4);
+      const double half = 0.5;
+      std::memcpy(bytes(c, 1), &half, 8);
+      c.returnWord = 1;
+      return MX_OK;
+    };
+    table[2] = [bytes](void*, MxMethodCall& c) {
+      c.returnWord = std::strlen(reinterpret_cast<const char*>(bytes(c, 0)));
+      return MX_OK;
+    };
+    table[3] = [](void* o, MxMethodCall&) {
+      static_cast<uint8_t*>(o)[6] = 0xFF;
+      return MX_OK;
+    };
+    table[4] = [](void* o, MxMethodCall& c) {
+      const int16_t v = int16_t(c.words[0]);
+      std::memcpy(static_cast<uint8_t*>(o) + 4, &v, 2);
+      return MX_OK;
+    };
+    table[5] = [](void* o, MxMethodCall&) {
+      static_cast<uint8_t*>(o)[7] = 0xEE;
+      return MX_E_FAIL;
+    };
+    table[6] = [bytes](void*, MxMethodCall& c) {
+      uint8_t* r = bytes(c, 0);
+      std::swap(r[0], r[2]);
+      c.returnWord = uint64_t(r[0]) | uint64_t(r[1]) << 8 | uint64_t(r[2]) << 16;
+      return MX_OK;
+    };
+    table[7] = [](void* o, MxMethodCall& c) {
+      c.returnWord = uint64_t(static_cast<uint8_t*>(o)[4]) | uint64_t(static_cast<uint8_t*>(o)[5]) << 8;
+      return MX_OK;
+    };
+    table[8] = [](void* o, MxMethodCall& c) {
+      std::memcpy(static_cast<uint8_t*>(o) + 4, &c.words[0], 2);
+      return MX_OK;
+    };
+    table[9] = [](void*, MxMethodCall& c) {
+      c.returnWord = 100;
+      return MX_OK;
+    };
+    table[10] = [](void* o, MxMethodCall& c) {
+      std::memcpy(static_cast<uint8_t*>(o) + 12, &c.words[0], 2);
+      return MX_OK;
+    };
+    table[11] = [](void* o, MxMethodCall& c) {
+      std::memcpy(&c.returnWord, static_cast<uint8_t*>(o) + 16, 8);
+      return MX_OK;
+    };
+    table[12] = [](void* o, MxMethodCall& c) {
+      std::memcpy(static_cast<uint8_t*>(o) + 16, &c.words[0], 8);  // eight bytes travel by value
+      return MX_OK;
+    };
+    caller.RegisterObject(device.memory + kCalcOffset, std::move(table));
+  }
+
   msgtest::RecordingDevice client;
   JsonDevice device;
+  mxrt::CMethodCaller caller;
 };
 
 }  // namespace jsontest
