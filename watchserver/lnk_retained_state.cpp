@@ -194,18 +194,32 @@ class LnkStateWalker {
   };
   LnkDynSymbolArrayEntry* NextEntry(EntryWalk& w) const {
     if (m_data == nullptr) return nullptr;
-    if (w.current != nullptr && w.current->pSym != nullptr) w.current = w.current->link1;
-    else w.current = nullptr;
     const uint32_t symbols = m_data->SymbolCount();
-    while (w.current == nullptr && w.symbol < symbols)
-      w.current = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(w.symbol++)->dynamicRoot);
-    if (w.current != nullptr) return w.current;
+    if (w.symbol <= symbols) {
+      w.current = w.current != nullptr ? w.current->link1 : nullptr;
+      for (;;) {
+        while (w.current != nullptr && Unpathed(w.current)) w.current = w.current->link1;
+        if (w.current != nullptr) return w.current;
+        if (w.symbol == symbols) break;
+        w.current = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(w.symbol++)->dynamicRoot);
+      }
+      w.symbol = symbols + 1;
+    }
+    // Saved as kept too: entries whose path cannot be written out again.
     const uint32_t total = m_data->Pools().Total();
     while (w.pool < total) {
       LnkDynSymbolArrayEntry* e = m_data->Pools().EntryAt(w.pool++);
-      if (e != nullptr && e->refCnt != 0 && e->pSym == nullptr && (e->flags & kKeptFlags) != 0) return e;
+      if (e != nullptr && e->refCnt != 0 &&
+          ((e->pSym == nullptr && (e->flags & kKeptFlags) != 0) || (e->pSym != nullptr && Unpathed(e))))
+        return e;
     }
     return nullptr;
+  }
+  bool Unpathed(const LnkDynSymbolArrayEntry* e) const {
+    char text[kMaxSavedPath + 1];
+    size_t length = 0;
+    return e->pSym != nullptr &&
+           (!LnkDynSymbolPathText(m_data, e, text, kMaxSavedPath, &length) || length != e->symNameLength);
   }
 
   void Dynamic() {
@@ -297,6 +311,22 @@ class LnkStateWalker {
   // The fields of one entry (for a load and a check into a scratch entry whose
   // references are kept as numbers in its link fields).
   void Entry(LnkDynSymbolArrayEntry* e) {
+    // An entry in use whose path cannot be written out again (too long, or a text that
+    // is not the one it was resolved from) could not be resolved after a restart: it
+    // is saved as orphaned, so that its handle still answers and can be released.
+    LnkDynSymbolArrayEntry orphan;
+    m_textLength = 0;
+    if (Current() && e->pSym != nullptr &&
+        (!LnkDynSymbolPathText(m_data, e, m_text, kMaxSavedPath, &m_textLength) ||
+         m_textLength != e->symNameLength)) {
+      std::memset(static_cast<void*>(&orphan), 0, sizeof(orphan));
+      orphan.handle = e->handle;
+      orphan.refCnt = e->refCnt;
+      orphan.symNameLength = e->symNameLength;
+      orphan.flags = LnkDynFlag::Orphan;
+      e = &orphan;
+      m_textLength = 0;
+    }
     if (m_mode == Save) OpenRecord();
     Field(e->handle, "q->handle");
     Field(e->refCnt, "q->refCnt");
@@ -326,8 +356,8 @@ class LnkStateWalker {
   // Flags, links and path text of an entry (see kMaxSavedLinks); read into m_ext.
   void Extension(const LnkDynSymbolArrayEntry* e) {
     m_ext = {};
-    char text[kMaxSavedPath + 1];
-    size_t textLength = 0;
+    char* text = m_text;
+    const size_t textLength = m_textLength;
     uint32_t links = 0;
     if (Current()) {
       m_ext.flags = e->flags;
@@ -336,7 +366,6 @@ class LnkStateWalker {
         m_ext.linkSize[links] = l->size;
         ++links;
       }
-      if (e->pSym != nullptr && !LnkDynSymbolPathText(m_data, e, text, kMaxSavedPath, &textLength)) textLength = 0;
     }
     Field(m_ext.flags, "q->flags");
     links = Count(links, "q->links");
@@ -634,6 +663,9 @@ class LnkStateWalker {
     uint32_t pathLength;
     char path[kMaxSavedPath + 1];
   } m_ext{};
+  // The path text of the entry being saved or compared.
+  char m_text[kMaxSavedPath + 1] = {};
+  size_t m_textLength = 0;
 };
 
 MxResult CLnkWatchServerR0::GetStateSize(uint32_t* size) {

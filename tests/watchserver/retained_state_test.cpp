@@ -420,20 +420,24 @@ TEST_F(RetainedEntryKinds, EveryKindOfEntryServesAfterALoadIntoAnotherDevice) {
     uint32_t result;
     std::vector<uint8_t> answer;
     const char* calls;
+    bool beforeChange = false;
   };
   const std::vector<Kind> kinds = {
       {"MAIN.drive.Speed", "R", {}, 2, 0, {0x0D, 0x00}, "getSpeed@to"},
       {"MAIN.drive#Start", "RW", {0x05, 0x00}, 1, 0, {0x01}, "Start@to(5)"},
       {"MAIN.buf.p^[1]", "R", {}, 2, 0, {0x22, 0x11}, ""},
       {"MAIN.buf.p^[3]", "R", {}, 2, 0x706, {}, ""},  // past the 3 elements `to` holds
-      {"MAIN.old.y", "R", {}, 2, 0x710, {}, ""},      // dropped by the online change
-      {"MAIN.grow.y", "R", {}, 2, 0x722, {}, ""},     // changed form in the online change
+      {"MAIN.old.y", "R", {}, 2, 0x710, {}, "", true},      // dropped by the online change
+      {"MAIN.grow.y", "R", {}, 2, 0x722, {}, "", true},     // changed form in the online change
+      // A path whose text is not written the way it was given cannot be resolved again:
+      // saved as orphaned rather than refusing the whole state.
+      {"MAIN.grid[0, 1]", "R", {}, 4, 0x722, {}, ""},
   };
-  // Handles of the kept entries are taken before the online change, the others after.
+  // Handles of the entries that the online change keeps are taken before it, the others after.
   std::vector<uint32_t> handles(kinds.size());
   auto take = [&](bool kept) {
     for (size_t i = 0; i < kinds.size(); ++i) {
-      if ((kinds[i].result == 0x710 || kinds[i].result == 0x722) != kept) continue;
+      if (kinds[i].beforeChange != kept) continue;
       std::vector<uint8_t> name(kinds[i].path, kinds[i].path + std::strlen(kinds[i].path));
       const auto e = Send(from, "RW", LnkGroup::HandleByName, 0, 4, name);
       ASSERT_EQ(e.result, 0u) << kinds[i].path;
@@ -470,7 +474,9 @@ TEST_F(RetainedEntryKinds, EveryKindOfEntryServesAfterALoadIntoAnotherDevice) {
     calls.clear();
     const auto e = Send(to, k.command, LnkGroup::ValueByHandle, handles[i], k.readLength, k.write);
     EXPECT_EQ(e.result, k.result);
-    if (k.result == 0) EXPECT_EQ(e.data, k.answer);
+    if (k.result == 0) {
+      EXPECT_EQ(e.data, k.answer);
+    }
     EXPECT_EQ(calls, k.calls);
     uint8_t release[4];
     HopPutU32(release, handles[i]);
