@@ -126,6 +126,26 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
       const size_t n = LnkAccessorText(e, accessor, sizeof(accessor));
       if (n == 0) text->failed = true;
       text->Add(accessor, n);
+    } else if ((e->flags & LnkDynFlag::AnySizeMask) != 0 && type != nullptr) {
+      // An array of any size behind a pointer: the indices it keeps (open dimensions
+      // have none), then the members inside the element once every index is given.
+      const uint32_t open = (e->flags & LnkDynFlag::AnySizeMask) >> LnkDynFlag::AnySizeShift;
+      uint32_t given = 0;
+      while (given < open && given < 3 && given < type->DimensionCount() && e->any.index[given] != 0xFFFFFFFFu)
+        ++given;
+      if (given != 0) {
+        char number[48];
+        text->Add("[");
+        for (uint32_t d = 0; d < given; ++d) {
+          if (d != 0) text->Add(",");
+          std::snprintf(number, sizeof(number), "%lld",
+                        static_cast<long long>(e->any.index[d]) + type->Dimension(d).lowerBound);
+          text->Add(number);
+        }
+        text->Add("]");
+        if (given == open)
+          SubItemPath(data, data->FindDataType(type->TypeName(), type->TypeNameLength()), e->iOffs, size, bits, text);
+      }
     } else if (e->iOffs >= base) {
       SubItemPath(data, type, e->iOffs - base, size, bits, text);
     }

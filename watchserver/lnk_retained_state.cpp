@@ -10,6 +10,16 @@
 
 namespace {
 constexpr uint64_t kNone = ~0ull;
+// A dynamic entry also carries what only its path can give again after a restart
+// (method records, setters, interfaces, the lengths of any-size arrays, links behind
+// links): its flags, the handles and sizes of its links, and its path text, which the
+// load resolves again in the table it loads into, as an online change does. Entries
+// that an online change kept without a symbol travel with their flags alone.
+constexpr uint32_t kMaxSavedLinks = 8;
+constexpr uint32_t kMaxSavedPath = 512;
+constexpr uint32_t kKeptFlags = LnkDynFlag::Orphan | LnkDynFlag::Removed;
+// Flags a saved entry may carry: everything the resolver sets, never a reservation.
+constexpr uint32_t kSavedFlagsRefused = LnkDynFlag::Reserved;
 }  // namespace
 
 // One walk, five uses: size, save, check (read without effect), compare, load. A save
@@ -175,44 +185,67 @@ class LnkStateWalker {
     return e != nullptr && e->handle == handle ? e : nullptr;
   }
 
-  // The entries of every symbol in index order, then the free list.
+  // The entries of every symbol in index order, then the entries kept without a
+  // symbol (an online change's removed and orphaned ones) in pool order.
+  struct EntryWalk {
+    uint32_t symbol = 0;
+    uint32_t pool = 0;
+    LnkDynSymbolArrayEntry* current = nullptr;
+  };
+  LnkDynSymbolArrayEntry* NextEntry(EntryWalk& w) const {
+    if (m_data == nullptr) return nullptr;
+    const uint32_t symbols = m_data->SymbolCount();
+    if (w.symbol <= symbols) {
+      w.current = w.current != nullptr ? w.current->link1 : nullptr;
+      for (;;) {
+        while (w.current != nullptr && Unpathed(w.current)) w.current = w.current->link1;
+        if (w.current != nullptr) return w.current;
+        if (w.symbol == symbols) break;
+        w.current = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(w.symbol++)->dynamicRoot);
+      }
+      w.symbol = symbols + 1;
+    }
+    // Saved as kept too: entries whose path cannot be written out again.
+    const uint32_t total = m_data->Pools().Total();
+    while (w.pool < total) {
+      LnkDynSymbolArrayEntry* e = m_data->Pools().EntryAt(w.pool++);
+      if (e != nullptr && e->refCnt != 0 &&
+          ((e->pSym == nullptr && (e->flags & kKeptFlags) != 0) || (e->pSym != nullptr && Unpathed(e))))
+        return e;
+    }
+    return nullptr;
+  }
+  bool Unpathed(const LnkDynSymbolArrayEntry* e) const {
+    char text[kMaxSavedPath + 1];
+    size_t length = 0;
+    return e->pSym != nullptr &&
+           (!LnkDynSymbolPathText(m_data, e, text, kMaxSavedPath, &length) || length != e->symNameLength);
+  }
+
   void Dynamic() {
     uint32_t count = 0;
     const uint32_t symbols = m_data != nullptr ? m_data->SymbolCount() : 0;
     if (Current()) {
-      for (uint32_t i = 0; i < symbols; ++i)
-        for (auto* e = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(i)->dynamicRoot); e != nullptr;
-             e = e->link1)
-          ++count;
+      EntryWalk w;
+      while (NextEntry(w) != nullptr) ++count;
     }
     count = Count(count, "*pCnt");
     OpenArray("pSymData->nSymbolArray", -1, true);
     if (!Reading()) {
-      for (uint32_t i = 0; i < symbols; ++i)
-        for (auto* e = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(i)->dynamicRoot); e != nullptr;
-             e = e->link1)
-          Entry(e);
+      EntryWalk w;
+      for (LnkDynSymbolArrayEntry* e = NextEntry(w); e != nullptr && m_error == 0; e = NextEntry(w)) Entry(e);
     } else {
       // In walk order; the current entries for a compare.
-      LnkDynSymbolArrayEntry* current = nullptr;
-      uint32_t symbol = 0;
-      auto next = [&]() -> LnkDynSymbolArrayEntry* {
-        if (current != nullptr) current = current->link1;
-        while (current == nullptr && symbol < symbols)
-          current = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(symbol++)->dynamicRoot);
-        return current;
-      };
+      EntryWalk w;
       if (m_mode == Load) {
         for (uint32_t i = 0; i < symbols; ++i) m_data->SymbolAt(i)->dynamicRoot = nullptr;
       }
       for (uint32_t n = 0; n < count && m_error == 0; ++n) {
-        LnkDynSymbolArrayEntry* e = m_mode == Compare ? next() : nullptr;
+        LnkDynSymbolArrayEntry* e = m_mode == Compare ? NextEntry(w) : nullptr;
         if (m_mode == Compare && e == nullptr) m_error = LnkErr::DataInvalid;
         LnkDynSymbolArrayEntry scratch{};
         Entry(e != nullptr ? e : &scratch);
-        if (m_mode == Check && m_error == 0 &&
-            (scratch.refCnt == 0 || !Claim(scratch.handle) || (m_refs.deref != kNone && !Claim(m_refs.deref))))
-          m_error = LnkErr::DataInvalid;
+        if (m_mode == Check && m_error == 0 && !Valid(scratch)) m_error = LnkErr::DataInvalid;
         if (m_mode == Load && m_error == 0) Take(scratch);
       }
     }
@@ -241,6 +274,28 @@ class LnkStateWalker {
     CloseArray(true);
   }
 
+  // A saved entry as the check sees it, before anything is loaded: in use, named once
+  // (its links too), and either kept without a symbol or a symbol's entry whose path
+  // text and links fit what a path can resolve to.
+  bool Valid(const LnkDynSymbolArrayEntry& saved) {
+    if (saved.refCnt == 0 || (m_ext.flags & kSavedFlagsRefused) != 0) return false;
+    const uint32_t kept = m_ext.flags & kKeptFlags;
+    if (kept != 0) {
+      if (kept == kKeptFlags || m_ext.links != 0 || m_ext.pathLength != 0 || m_refs.sym != kNone ||
+          m_refs.deref != kNone)
+        return false;
+    } else {
+      if (m_refs.sym == kNone || m_data == nullptr || m_refs.sym >= m_data->SymbolCount() ||
+          m_ext.pathLength == 0 || m_ext.pathLength != saved.symNameLength)
+        return false;
+      if (m_refs.deref != (m_ext.links != 0 ? uint64_t(m_ext.linkHandle[0]) : kNone)) return false;
+    }
+    if (!Claim(saved.handle)) return false;
+    for (uint32_t i = 0; i < m_ext.links; ++i)
+      if ((m_ext.linkHandle[i] & kLnkHandleDynamic) == 0 || !Claim(m_ext.linkHandle[i])) return false;
+    return true;
+  }
+
   // A loaded entry goes into one list only: in use (once), reached through one link, or
   // free (once); a buffer that names an entry twice would leave the lists in circles.
   bool Claim(uint64_t handle) {
@@ -256,6 +311,22 @@ class LnkStateWalker {
   // The fields of one entry (for a load and a check into a scratch entry whose
   // references are kept as numbers in its link fields).
   void Entry(LnkDynSymbolArrayEntry* e) {
+    // An entry in use whose path cannot be written out again (too long, or a text that
+    // is not the one it was resolved from) could not be resolved after a restart: it
+    // is saved as orphaned, so that its handle still answers and can be released.
+    LnkDynSymbolArrayEntry orphan;
+    m_textLength = 0;
+    if (Current() && e->pSym != nullptr &&
+        (!LnkDynSymbolPathText(m_data, e, m_text, kMaxSavedPath, &m_textLength) ||
+         m_textLength != e->symNameLength)) {
+      std::memset(static_cast<void*>(&orphan), 0, sizeof(orphan));
+      orphan.handle = e->handle;
+      orphan.refCnt = e->refCnt;
+      orphan.symNameLength = e->symNameLength;
+      orphan.flags = LnkDynFlag::Orphan;
+      e = &orphan;
+      m_textLength = 0;
+    }
     if (m_mode == Save) OpenRecord();
     Field(e->handle, "q->handle");
     Field(e->refCnt, "q->refCnt");
@@ -276,35 +347,154 @@ class LnkStateWalker {
       Field(group, "q->pDeRef->iGroup");
       Field(size, "q->pDeRef->size");
       Field(derefSym, "q->pDeRef->pSym");
-      m_inner = {group, size, derefSym};
     }
-    if (m_mode == Save) CloseRecord();
     m_refs = {sym, type, deref};
+    Extension(e);
+    if (m_mode == Save) CloseRecord();
   }
 
-  // A saved entry into the pool entry of its handle, in its symbol's list.
-  void Take(const LnkDynSymbolArrayEntry& saved) {
-    LnkDynSymbolArrayEntry* e = EntryOf(saved.handle);
-    if (e == nullptr) return;  // a handle this table does not have
-    LnkSymbolIndexEntry* symbol = SymbolOf(m_refs.sym);
-    e->refCnt = saved.refCnt;
-    e->iGroup = saved.iGroup;
-    e->iOffs = saved.iOffs;
-    e->size = saved.size;
-    e->symNameLength = saved.symNameLength;
-    e->pSym = symbol;
-    e->pDType = TypeOf(m_refs.type);
-    e->pDeRef = m_refs.deref != kNone ? EntryOf(uint32_t(m_refs.deref)) : nullptr;
-    e->cachedAddress = nullptr;
-    if (e->pDeRef != nullptr) {
-      e->pDeRef->iGroup = m_inner.group;
-      e->pDeRef->size = m_inner.size;
-      e->pDeRef->pSym = SymbolOf(m_inner.sym);
-      e->pDeRef->refCnt = e->pDeRef->refCnt != 0 ? e->pDeRef->refCnt : 1;
+  // Flags, links and path text of an entry (see kMaxSavedLinks); read into m_ext.
+  void Extension(const LnkDynSymbolArrayEntry* e) {
+    m_ext = {};
+    char* text = m_text;
+    const size_t textLength = m_textLength;
+    uint32_t links = 0;
+    if (Current()) {
+      m_ext.flags = e->flags;
+      for (const LnkDynSymbolArrayEntry* l = e->pDeRef; l != nullptr && links < kMaxSavedLinks; l = l->pDeRef) {
+        m_ext.linkHandle[links] = l->handle;
+        m_ext.linkSize[links] = l->size;
+        ++links;
+      }
     }
-    if (symbol != nullptr) {
-      e->link1 = static_cast<LnkDynSymbolArrayEntry*>(symbol->dynamicRoot);
-      symbol->dynamicRoot = e;
+    Field(m_ext.flags, "q->flags");
+    links = Count(links, "q->links");
+    if (m_error == 0 && links > kMaxSavedLinks) m_error = LnkErr::DataInvalid;
+    for (uint32_t i = 0; i < links && m_error == 0; ++i) {
+      Field(m_ext.linkHandle[i], "q->link->handle");
+      Field(m_ext.linkSize[i], "q->link->size");
+    }
+    m_ext.links = links;
+    const uint32_t length = Count(uint32_t(textLength), "q->pathLength");
+    if (m_error != 0) return;
+    if (length > kMaxSavedPath) {
+      m_error = LnkErr::DataInvalid;
+      return;
+    }
+    m_size += length;
+    if (m_mode == Size || length == 0) {
+      m_ext.pathLength = length;
+      return;
+    }
+    if (m_remaining < length) {
+      m_error = LnkErr::SizeWrong;
+      return;
+    }
+    if (m_mode == Save) {
+      if (m_json != nullptr) {
+        text[length] = 0;
+        J(m_json->StartObject());
+        J(m_json->KeyString("name", "q->path"));
+        J(m_json->Key("size"));
+        J(m_json->Uint(length));
+        J(m_json->Key("offset"));
+        J(m_json->Uint(Offset()));
+        J(m_json->Key("Value"));
+        J(m_json->String(text));
+        J(m_json->EndObject());
+      }
+      std::memcpy(m_at, text, length);
+    }
+    if (m_mode == Compare && std::memcmp(m_at, text, length) != 0) m_error = LnkErr::DataInvalid;
+    std::memcpy(m_ext.path, m_at, length);
+    m_ext.path[length] = 0;
+    m_ext.pathLength = length;
+    m_at += length;
+    m_remaining -= length;
+  }
+
+  // The pool entry of a saved handle taken for it (off the free list when it is free);
+  // null for a handle this table does not have.
+  LnkDynSymbolArrayEntry* Place(uint32_t handle) {
+    LnkDynSymbolArrayEntry* e = EntryOf(handle);
+    if (e == nullptr) return nullptr;
+    if (e->refCnt == 0) e = m_data->Pools().AllocAt(handle & kLnkHandleIndexMask);
+    return e;
+  }
+  static void Keep(LnkDynSymbolArrayEntry* e, const LnkDynSymbolArrayEntry& saved, uint32_t kind) {
+    const uint32_t handle = e->handle;
+    std::memset(static_cast<void*>(e), 0, sizeof(*e));
+    e->handle = handle;
+    e->refCnt = saved.refCnt;
+    e->symNameLength = saved.symNameLength;
+    e->flags = kind;
+  }
+
+  // A saved entry into the pool entry of its handle: its path is resolved again in this
+  // table and the fresh chain, level by level, goes into the entries of the saved
+  // handles with the saved reference count. A path that names nothing now is kept as
+  // removed, one whose data changed form as orphaned, like an online change does.
+  // Called with the pool lock held; the lock is left while the path is resolved.
+  void Take(const LnkDynSymbolArrayEntry& saved) {
+    LnkDynSymbolArrayEntry* r = Place(saved.handle);
+    if (r == nullptr) return;  // a handle this table does not have
+    const uint32_t kept = m_ext.flags & kKeptFlags;
+    if (kept != 0) {
+      Keep(r, saved, kept);
+      return;
+    }
+    CLnkDynSymbolPools& pools = m_data->Pools();
+    LnkDynSymbolArrayEntry* links[kMaxSavedLinks] = {};
+    for (uint32_t i = 0; i < m_ext.links; ++i) links[i] = Place(m_ext.linkHandle[i]);
+    // Held while resolving, so that the template takes none of them.
+    r->flags = LnkDynFlag::Reserved;
+    uint32_t handle = 0;
+    pools.Unlock();
+    m_server->GetHandleByName(m_data, m_ext.path, m_ext.pathLength, &handle);
+    pools.Lock();
+    const LnkDynSymbolArrayEntry* t =
+        (handle & kLnkHandleDynamic) != 0 ? pools.EntryAt(handle & kLnkHandleIndexMask) : nullptr;
+    uint32_t kind = 0;
+    if (t == nullptr || t->pSym == nullptr) {
+      kind = LnkDynFlag::Removed;
+    } else {
+      // The same form: as many links, each of the saved size.
+      const LnkDynSymbolArrayEntry* f = t;
+      bool same = f->size == saved.size;
+      for (uint32_t i = 0; i < m_ext.links && same; ++i) {
+        f = f->pDeRef;
+        same = f != nullptr && links[i] != nullptr && f->size == m_ext.linkSize[i];
+      }
+      if (!same || f->pDeRef != nullptr) kind = LnkDynFlag::Orphan;
+    }
+    if (kind != 0) {
+      Keep(r, saved, kind);
+      for (uint32_t i = 0; i < m_ext.links; ++i)
+        if (links[i] != nullptr) pools.Free(links[i]);
+    } else {
+      LnkDynSymbolArrayEntry* target = r;
+      const LnkDynSymbolArrayEntry* f = t;
+      for (uint32_t level = 0; target != nullptr; ++level, f = f->pDeRef) {
+        LnkDynSymbolArrayEntry* inner = level < m_ext.links ? links[level] : nullptr;
+        const uint32_t own = target->handle;
+        std::memcpy(static_cast<void*>(target), f, sizeof(*target));
+        target->link1 = target->link2 = nullptr;
+        target->height = 0;
+        target->handle = own;
+        target->refCnt = level == 0 ? saved.refCnt : 1;
+        target->cachedAddress = nullptr;
+        target->pDeRef = inner;
+        target = inner;
+      }
+      // At the end of its symbol's list, so that the list keeps its saved order.
+      auto** tail = reinterpret_cast<LnkDynSymbolArrayEntry**>(&r->pSym->dynamicRoot);
+      while (*tail != nullptr) tail = &(*tail)->link1;
+      *tail = r;
+    }
+    if (handle != 0 && (handle & kLnkHandleDynamic) != 0) {
+      pools.Unlock();
+      m_server->ReleaseHandleIn(m_data, handle);
+      pools.Lock();
     }
   }
 
@@ -466,9 +656,16 @@ class LnkStateWalker {
     uint64_t sym, type, deref;
   } m_refs{};
   struct {
-    uint32_t group, size;
-    uint64_t sym;
-  } m_inner{};
+    uint32_t flags;
+    uint32_t links;
+    uint32_t linkHandle[kMaxSavedLinks];
+    uint32_t linkSize[kMaxSavedLinks];
+    uint32_t pathLength;
+    char path[kMaxSavedPath + 1];
+  } m_ext{};
+  // The path text of the entry being saved or compared.
+  char m_text[kMaxSavedPath + 1] = {};
+  size_t m_textLength = 0;
 };
 
 MxResult CLnkWatchServerR0::GetStateSize(uint32_t* size) {

@@ -2,7 +2,8 @@
 // the reader, the rest is its input:
 //   0  a saved type table read from a data stream (LoadTypeTable), then looked into;
 //   1  a retained-state buffer loaded into a fresh device (LoadState), which then
-//      samples its loaded clients, saves and compares its state and ends them;
+//      reads and releases its loaded handles, samples its loaded clients, saves and
+//      compares its state and ends them;
 //   2  saved symbol values written back into symbol memory (LoadSymbolsData).
 // Memory behind the symbols must stay untouched; nothing may leak.
 #include <cstdint>
@@ -73,6 +74,29 @@ const std::vector<uint8_t>& Block() {
   }();
   return block;
 }
+
+// Every loaded dynamic handle is read once; then all but the first are released as
+// often as they are held, so that the entry lists a load built are walked and undone.
+void ServeLoadedHandles(Device& device) {
+  std::vector<std::pair<uint32_t, uint32_t>> held;
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  if (data == nullptr) return;
+  data->Pools().Lock();
+  for (uint32_t i = 0; i < data->Pools().Total(); ++i) {
+    const LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(i);
+    const bool outer = e != nullptr && (e->pSym != nullptr || (e->flags & (LnkDynFlag::Orphan | LnkDynFlag::Removed)) != 0);
+    if (outer && e->refCnt != 0) held.emplace_back(e->handle, e->refCnt);
+  }
+  data->Pools().Unlock();
+  data->Release();
+  for (size_t k = 0; k < held.size(); ++k) {
+    uint8_t value[64];
+    uint32_t length = sizeof value;
+    device.ReadSymbolValue(0xF005, held[k].first, &length, value);
+    if (k == 0) continue;  // kept for the save and compare that follow
+    for (uint32_t n = 0; n < held[k].second && n < 4; ++n) device.ReleaseHandle(held[k].first);
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -106,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* at = in;
     if (MxSucceeded(device.LoadState(&remaining, &at))) {
       if (remaining > length || at != in + (length - remaining)) std::abort();
+      ServeLoadedHandles(device);
       for (int64_t t : {1000000, 2000000}) {
         device.SampleContext(1, t);
         device.SampleContext(2, t);

@@ -236,17 +236,18 @@ namespace {
 TEST_F(RetainedStateTest, EntriesNamedTwiceAreRefused) {
   const auto buffer = Save(device);
   const auto before = Save(other);
-  // Offsets as the dump shows them: the entry at 12 (handle, ..., link at 56), the free
-  // list count at 64 and its handles from 68.
+  // Offsets as the dump shows them: the entry at 12 (handle, ..., link at 56, its path
+  // length at 72 and text from 76), then the free list count and its handles.
   const uint32_t inUse = HopGetU32(buffer.data() + 12);
+  const size_t freeAt = 80 + HopGetU32(buffer.data() + 72);
   struct Edit {
     size_t at;
     uint64_t value;
     int width;
   };
   const std::vector<Edit> edits = {
-      {68, inUse, 4},                       // in use and free
-      {72, HopGetU32(buffer.data() + 68), 4},  // free twice
+      {freeAt, inUse, 4},                                  // in use and free
+      {freeAt + 4, HopGetU32(buffer.data() + freeAt), 4},  // free twice
       {56, inUse, 8},                       // its own link
       {16, 0, 4},                           // in use without a reference
   };
@@ -257,6 +258,230 @@ TEST_F(RetainedStateTest, EntriesNamedTwiceAreRefused) {
     if (e.width == 8) HopPutU64(changed.data() + e.at, e.value);
     EXPECT_EQ(Load(other, changed, changed.size()), MxModuleError(LnkErr::DataInvalid));
     EXPECT_EQ(Compare(other, before, before.size()), MX_OK);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A saved entry is checked whole before anything is loaded: flags that no resolved
+// entry carries, a kept entry that still names a symbol or path, a path whose length
+// is not the entry's name length, more links than a path can have.
+TEST_F(RetainedStateTest, MalformedEntriesAreRefusedBeforeAnythingLoads) {
+  const auto buffer = Save(device);
+  const auto before = Save(other);
+  // The entry at 12: symbol at 40, link at 56, flags at 64, link count at 68, path
+  // length at 72 (its name length at 36).
+  ASSERT_EQ(HopGetU32(buffer.data() + 72), HopGetU32(buffer.data() + 36));
+  struct Edit {
+    size_t at;
+    uint64_t value;
+    int width;
+    const char* what;
+  };
+  const std::vector<Edit> edits = {
+      {64, LnkDynFlag::Reserved, 4, "a reservation"},
+      {64, LnkDynFlag::Removed, 4, "kept, yet with a symbol and a path"},
+      {64, LnkDynFlag::Removed | LnkDynFlag::Orphan, 4, "removed and orphaned at once"},
+      {40, ~0ull, 8, "a symbol's entry without symbol"},
+      {68, 9, 4, "more links than a path has"},
+      {72, 11, 4, "a path shorter than its name length"},
+      {72, 513, 4, "a path past the longest path"},
+      {36, 0, 4, "no name length"},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    auto changed = buffer;
+    if (e.width == 4) HopPutU32(changed.data() + e.at, uint32_t(e.value));
+    if (e.width == 8) HopPutU64(changed.data() + e.at, e.value);
+    EXPECT_NE(Load(other, changed, changed.size()), MX_OK);
+    EXPECT_EQ(Compare(other, before, before.size()), MX_OK);
+  }
+  // A well-formed path that names nothing in this table: the handle is kept as removed
+  // (answers 0x710) under its number until it is released.
+  auto renamed = buffer;
+  ASSERT_EQ(renamed[76 + 11], 'y');
+  renamed[76 + 11] = 'q';
+  ASSERT_EQ(Load(other, renamed, renamed.size()), MX_OK);
+  uint8_t value[2] = {};
+  uint32_t length = 2;
+  EXPECT_EQ(other.ReadSymbolValue(0xF005, dynHandle, &length, value), MxModuleError(0x710));
+  EXPECT_EQ(other.ReleaseHandle(dynHandle), 0u);
+  EXPECT_NE(other.ReleaseHandle(dynHandle), 0u);
+}
+
+}  // namespace
+
+#include "runtime/method_caller.h"
+
+namespace {
+
+class PointerDevice : public symtest::MemoryDevice {
+ public:
+  bool CheckPointerTarget(const uint8_t* address, uint64_t size) override {
+    return address >= memory && size <= symtest::kMemorySize &&
+           uint64_t(address - memory) <= symtest::kMemorySize - size;
+  }
+};
+
+// The sample table with a pointer to an array of any size (its length beside it),
+// and in its first form a symbol that the second drops and one whose member grows.
+dztest::LnkTableBuilder KindsTable(bool first) {
+  auto t = symtest::SampleTable();
+  t.Array("ARR_ANY", "INT", 0, {{0, 0}});
+  t.Type("POINTER TO ARR_ANY", 8);
+  t.Struct("ST_Buf", 16)
+      .Member("n", "UDINT", 0, 4)
+      .Member("p", "POINTER TO ARR_ANY", 8, 8, 0x100000)
+      .MemberAttribute("MxArrayLengthIs", "n");
+  dztest::LnkMethodDef start;
+  start.name = "Start";
+  start.returnType = "BOOL";
+  start.returnSize = 1;
+  start.slot = 3;
+  start.params.push_back({"speed", "INT", 2, 1, 0});
+  t.Struct("FB_Drive", 16).Member("x", "DINT", 0, 4).Member("rpm", "INT", 4, 2).PropertyItem("Speed", "INT", 2, 4, -1).Method(start);
+  t.Symbol("MAIN.drive", "FB_Drive", symtest::kByteGroup, 184, 16);
+  t.Struct("ST_Grow", 8).Member("y", first ? "INT" : "DINT", 4, first ? 2 : 4);
+  t.Symbol("MAIN.buf", "ST_Buf", symtest::kByteGroup, 152, 16);
+  t.Symbol("MAIN.grow", "ST_Grow", symtest::kByteGroup, 176, 8);
+  if (first) t.Symbol("MAIN.old", "ST_Point", symtest::kByteGroup, 168, 8);
+  return t;
+}
+
+// Every kind of dynamic entry across a save into one device and a load into another
+// that has the same tables: properties read through their getter, methods are called,
+// any-size elements are bounded by the lengths in the loaded device's memory, and the
+// entries an online change kept answer their error; every handle is released once.
+class RetainedEntryKinds : public msgtest::MessagingTest {
+ protected:
+  void SetUp() override {
+    MessagingTest::SetUp();
+    for (auto* d : {&from, &to}) Open(*d);
+    Open(client);
+    server.SetServiceInterface(MxIids::MethodCaller, &caller);
+    for (PointerDevice* d : {&from, &to}) {
+      const std::string name = d == &from ? "from" : "to";
+      std::vector<mxrt::MethodFn> motor(6);  // FB_Drive: Start at 3, the getter at 4
+      motor[3] = [this, name](void*, MxMethodCall& c) {
+        calls += "Start@" + name + "(" + std::to_string(int16_t(c.words[0])) + ")";
+        c.returnWord = 1;
+        return MX_OK;
+      };
+      motor[4] = [this, name](void* o, MxMethodCall& c) {
+        calls += "getSpeed@" + name;
+        uint16_t v;
+        std::memcpy(&v, static_cast<uint8_t*>(o) + 4, 2);
+        c.returnWord = v;
+        return MX_OK;
+      };
+      caller.RegisterObject(d->memory + 184, motor);
+    }
+  }
+  void TearDown() override {
+    server.SetServiceInterface(MxIids::MethodCaller, nullptr);
+    for (auto* d : {&from, &to}) {
+      d->DropAllClients();
+      d->MessagingClose();
+      d->ReleaseSymbolData();
+    }
+    client.MessagingClose();
+    MessagingTest::TearDown();
+  }
+  msgtest::Event Send(PointerDevice& d, const std::string& command, uint32_t group, uint32_t offset,
+                      uint32_t readLength, const std::vector<uint8_t>& data) {
+    client.events.clear();
+    const uint32_t n = uint32_t(data.size());
+    if (command == "R") client.LnkReadReq(d.OwnAddress(), 7, group, offset, readLength);
+    if (command == "W") client.LnkWriteReq(d.OwnAddress(), 7, group, offset, n, data.data());
+    if (command == "RW") client.LnkReadWriteReq(d.OwnAddress(), 7, group, offset, readLength, n, data.data());
+    EXPECT_EQ(client.events.size(), 1u);
+    return client.events.empty() ? msgtest::Event{} : client.events.back();
+  }
+  void Download(bool first) {
+    // The second form is installed as an online change (flag 1).
+    const auto block = KindsTable(first).Download2(first ? 0 : 1, 16);
+    for (auto* d : {&from, &to}) ASSERT_EQ(Send(*d, "W", LnkGroup::SymbolDownload2, 0, 0, block).result, 0u);
+  }
+
+  msgtest::RecordingDevice client;
+  PointerDevice from, to;
+  mxrt::CMethodCaller caller;
+  std::string calls;
+};
+
+TEST_F(RetainedEntryKinds, EveryKindOfEntryServesAfterALoadIntoAnotherDevice) {
+  struct Kind {
+    const char* path;
+    const char* command;
+    std::vector<uint8_t> write;
+    uint32_t readLength;
+    uint32_t result;
+    std::vector<uint8_t> answer;
+    const char* calls;
+    bool beforeChange = false;
+  };
+  const std::vector<Kind> kinds = {
+      {"MAIN.drive.Speed", "R", {}, 2, 0, {0x0D, 0x00}, "getSpeed@to"},
+      {"MAIN.drive#Start", "RW", {0x05, 0x00}, 1, 0, {0x01}, "Start@to(5)"},
+      {"MAIN.buf.p^[1]", "R", {}, 2, 0, {0x22, 0x11}, ""},
+      {"MAIN.buf.p^[3]", "R", {}, 2, 0x706, {}, ""},  // past the 3 elements `to` holds
+      {"MAIN.old.y", "R", {}, 2, 0x710, {}, "", true},      // dropped by the online change
+      {"MAIN.grow.y", "R", {}, 2, 0x722, {}, "", true},     // changed form in the online change
+      // A path whose text is not written the way it was given cannot be resolved again:
+      // saved as orphaned rather than refusing the whole state.
+      {"MAIN.grid[0, 1]", "R", {}, 4, 0x722, {}, ""},
+  };
+  // Handles of the entries that the online change keeps are taken before it, the others after.
+  std::vector<uint32_t> handles(kinds.size());
+  auto take = [&](bool kept) {
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      if (kinds[i].beforeChange != kept) continue;
+      std::vector<uint8_t> name(kinds[i].path, kinds[i].path + std::strlen(kinds[i].path));
+      const auto e = Send(from, "RW", LnkGroup::HandleByName, 0, 4, name);
+      ASSERT_EQ(e.result, 0u) << kinds[i].path;
+      handles[i] = HopGetU32(e.data.data());
+    }
+  };
+  Download(true);
+  take(true);
+  Download(false);
+  take(false);
+  // Memory of `to` only: the speed word of the drive, 3 elements at 200 behind MAIN.buf.p.
+  to.memory[184 + 4] = 0x0D;
+  HopPutU32(to.memory + 152, 3);
+  uint8_t* elements = to.memory + 200;
+  std::memcpy(to.memory + 160, &elements, 8);
+  HopPutU16(to.memory + 202, 0x1122);
+
+  uint32_t size = 0;
+  ASSERT_EQ(from.GetStateSize(&size), MX_OK);
+  std::vector<uint8_t> state(size);
+  uint32_t remaining = size;
+  uint8_t* at = state.data();
+  ASSERT_EQ(from.SaveState(&remaining, &at), MX_OK);
+  remaining = size;
+  const uint8_t* in = state.data();
+  ASSERT_EQ(to.LoadState(&remaining, &in), MX_OK);
+  remaining = size;
+  in = state.data();
+  EXPECT_EQ(to.CompareState(&remaining, &in), MX_OK);
+
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const Kind& k = kinds[i];
+    SCOPED_TRACE(k.path);
+    calls.clear();
+    const auto e = Send(to, k.command, LnkGroup::ValueByHandle, handles[i], k.readLength, k.write);
+    EXPECT_EQ(e.result, k.result);
+    if (k.result == 0) {
+      EXPECT_EQ(e.data, k.answer);
+    }
+    EXPECT_EQ(calls, k.calls);
+    uint8_t release[4];
+    HopPutU32(release, handles[i]);
+    EXPECT_EQ(Send(to, "W", LnkGroup::ReleaseHandle, 0, 0, {release, release + 4}).result, 0u);
+    EXPECT_NE(Send(to, "W", LnkGroup::ReleaseHandle, 0, 0, {release, release + 4}).result, 0u);
   }
 }
 
