@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "watchserver/lnk_notify_methods.h"
 
 namespace {
 LnkDynSymbolArrayEntry* EntryIn(uint8_t* memory, uint32_t j) {
@@ -10,7 +11,19 @@ LnkDynSymbolArrayEntry* EntryIn(uint8_t* memory, uint32_t j) {
 }
 }  // namespace
 
-CLnkDynSymbolPools::~CLnkDynSymbolPools() { ModuleMemFree(m_memory[0]); }
+CLnkDynSymbolPools::~CLnkDynSymbolPools() {
+  FreeOwnedRecords();
+  ModuleMemFree(m_memory[0]);
+}
+
+void CLnkDynSymbolPools::FreeOwnedRecords() {
+  for (uint32_t i = 0; i < m_total; ++i) {
+    LnkDynSymbolArrayEntry* e = EntryAt(i);
+    if (e == nullptr || e->refCnt == 0 || (e->flags & LnkDynFlag::NotifyMethods) == 0) continue;
+    LnkFreeNotifyMethods(e->notify);
+    e->notify = nullptr;
+  }
+}
 
 void CLnkDynSymbolPools::Append(LnkDynSymbolArrayEntry* e) {
   e->link1 = nullptr;
@@ -160,6 +173,7 @@ LnkDynSymbolArrayEntry* CLnkDynSymbolPools::Alloc() {
 }
 
 void CLnkDynSymbolPools::Free(LnkDynSymbolArrayEntry* e) {
+  if ((e->flags & LnkDynFlag::NotifyMethods) != 0) LnkFreeNotifyMethods(e->notify);
   const uint32_t handle = e->handle;
   std::memset(e, 0, sizeof(*e));
   e->handle = handle;
