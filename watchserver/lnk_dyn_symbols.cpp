@@ -12,12 +12,15 @@ LnkDynSymbolArrayEntry* EntryIn(uint8_t* memory, uint32_t j) {
 }  // namespace
 
 CLnkDynSymbolPools::~CLnkDynSymbolPools() {
-  FreeOwnedRecords();
+  // The runtime's pools may have gone back already (their owner frees their records
+  // first); pool 0 is ours.
+  FreeOwnedRecords(m_count[0]);
   ModuleMemFree(m_memory[0]);
 }
 
-void CLnkDynSymbolPools::FreeOwnedRecords() {
-  for (uint32_t i = 0; i < m_total; ++i) {
+void CLnkDynSymbolPools::FreeOwnedRecords(uint32_t count) {
+  if (count > m_total) count = m_total;
+  for (uint32_t i = 0; i < count; ++i) {
     LnkDynSymbolArrayEntry* e = EntryAt(i);
     if (e == nullptr || e->refCnt == 0 || (e->flags & LnkDynFlag::NotifyMethods) == 0) continue;
     LnkFreeNotifyMethods(e->notify);

@@ -138,8 +138,9 @@ class CLnkDynSymbolPools {
   // Runtime memory of pool i (1..7), null when none.
   uint8_t* PoolMemory(uint32_t i) const { return i > 0 && i < kLnkDynPools ? m_memory[i] : nullptr; }
   bool HasFreePoolSlot() const;
-  // Frees the records that entries in use own (before the pools' memory goes back).
-  void FreeOwnedRecords();
+  // Frees the records that the first `count` entries in use own (before the pools'
+  // memory goes back).
+  void FreeOwnedRecords(uint32_t count = UINT32_MAX);
 
   void Lock() { m_lock.Lock(); }
   void Unlock() { m_lock.Unlock(); }
