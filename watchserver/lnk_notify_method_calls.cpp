@@ -20,8 +20,9 @@ constexpr uint32_t kMethodNoteSample = LnkNoteBuf::FirstStamp + LnkNoteBuf::Stam
 constexpr uint32_t kMethodNoteData = kMethodNoteSample + LnkNoteBuf::SampleHead;        // 60
 }  // namespace
 
-uint32_t CLnkWatchServerR0::NotifyCompareSize(uint32_t handle, bool* isNotify) {
+uint32_t CLnkWatchServerR0::NotifyCompareSize(uint32_t handle, bool* isNotify, bool* hooked) {
   *isNotify = false;
+  if (hooked != nullptr) *hooked = false;
   CLnkSymbolData* table = AcquireSymbolData();
   if (table == nullptr) return 0;
   uint32_t size = 0;
@@ -31,6 +32,7 @@ uint32_t CLnkWatchServerR0::NotifyCompareSize(uint32_t handle, bool* isNotify) {
     const LnkDynSymbolArrayEntry* last = Last(entry);
     if ((last->flags & LnkDynFlag::NotifyMethods) != 0 && last->notify != nullptr) {
       *isNotify = true;
+      if (hooked != nullptr) *hooked = (last->flags & LnkDynFlag::NotifyHook) != 0;
       if (last->notify->second != nullptr) size = LnkMethodView{last->notify->second}.ReturnSize();
     }
   }

@@ -413,7 +413,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t CallNotifyMethod(uint32_t handle, bool second, uint32_t* length, uint8_t* out);
   // The result size of the second notification method of a dynamic handle, 0 when
   // there is none; *isNotify tells whether the handle names notification methods.
-  uint32_t NotifyCompareSize(uint32_t handle, bool* isNotify);
+  uint32_t NotifyCompareSize(uint32_t handle, bool* isNotify, bool* hooked = nullptr);
+  // Takes the sample of a watch on notification methods whose entry is hooked (flag
+  // 0x1000) instead of the watch sending it; nothing in this system.
+  virtual void NotifyMethodHook(uint32_t notificationHandle, const uint8_t* sample, uint32_t size) {}
   // Sends one notification whose sample is the first notification method's result:
   // 0 when sent, 1 otherwise. Only entries whose samples go to the hook (flag 0x1000)
   // are sent this way, and this system never sets that flag.

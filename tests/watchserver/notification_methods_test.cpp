@@ -33,10 +33,10 @@ LnkMethodDef Method(const std::string& name, uint32_t slot, const std::string& r
 
 // FB_Count objects at memory 0 (MAIN.fb) and 16 (MAIN.fb2): Value(k) answers the
 // object's counter + k, Version(sel) the version word, Empty answers nothing.
-dztest::LnkTableBuilder CountTable() {
+dztest::LnkTableBuilder CountTable(bool swapped = false) {
   dztest::LnkTableBuilder t;
-  t.Symbol("MAIN.fb", "FB_Count", kByteGroup, 0, 16);
-  t.Symbol("MAIN.fb2", "FB_Count", kByteGroup, 16, 16);
+  t.Symbol("MAIN.fb", "FB_Count", kByteGroup, swapped ? 16 : 0, 16);
+  t.Symbol("MAIN.fb2", "FB_Count", kByteGroup, swapped ? 0 : 16, 16);
   t.Struct("FB_Count", 16)
       .Member("n", "DINT", 0, 4)
       .Method(Method("Value", 0, "DINT", 4, {{"k", "INT", 2, 1, 0}}))
@@ -249,6 +249,27 @@ TEST_F(NotificationMethods, OnChangeWatchSendsWhenTheSecondMethodsResultChanges)
   EXPECT_EQ(calls, "Version@0(5)");
 }
 
+TEST_F(NotificationMethods, PairsKeepTheirHandlesOverAnOnlineChange) {
+  uint32_t h = 0;
+  ASSERT_EQ(Resolve("MAIN.fb#Value(0300)#Version", &h), 0u);
+  msgtest::Event ev = Add(h, 4, LnkTransMode::ServerCycle);
+  ASSERT_EQ(ev.result, 0u);
+  auto cmds = Pass(2000000);
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], OneSample(2000000, ev.handle, 0x103));
+  // MAIN.fb now lies at 16: the same handle calls the object there.
+  ASSERT_EQ(Download(CountTable(true).Download2(1, 64)), 0u);
+  EXPECT_EQ(PathText(h), "MAIN.fb#Value(0300)#Version");
+  calls.clear();
+  cmds = Pass(3000000);
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], OneSample(3000000, ev.handle, 0x203));
+  EXPECT_EQ(calls, "Value@16(3)");
+  uint32_t again = 0;
+  ASSERT_EQ(Resolve("MAIN.fb#Value(0300)#Version", &again), 0u);
+  EXPECT_EQ(again, h);
+}
+
 TEST_F(NotificationMethods, OnChangeNeedsASecondMethodWithAResult) {
   for (const char* path : {"MAIN.fb#Value(0100)", "MAIN.fb#Value#Empty"}) {
     SCOPED_TRACE(path);
@@ -302,6 +323,11 @@ TEST_F(NotificationMethods, MethodNotificationIsSentOnlyForHookedEntries) {
   wire.clear();
   EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 3, 5000, h), 1u);
   EXPECT_TRUE(wire.empty());
+  // A watch on a hooked entry calls the first method, but its sample goes to the hook.
+  ASSERT_EQ(Add(h, 4, LnkTransMode::ServerCycle).result, 0u);
+  calls.clear();
+  EXPECT_TRUE(Pass(2000000).empty());
+  EXPECT_EQ(calls, "Value@0(2)");
 }
 
 }  // namespace
