@@ -116,7 +116,7 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
     const uint64_t size = e->pDeRef != nullptr                      ? 8
                           : (e->flags & LnkDynFlag::DerefOf) != 0 ? e->derefSourceSize
                                                                   : e->size;
-    if ((e->flags & LnkDynFlag::Accessor) != 0) {
+    if ((e->flags & (LnkDynFlag::Accessor | LnkDynFlag::NotifyMethods)) != 0) {
       // The object the method or property belongs to, then "#method" or ".property".
       const uint64_t objectSize = (e->flags & LnkDynFlag::ObjectItemFlag) != 0 ? 8
                                   : e->pDType != nullptr                     ? e->pDType->Size()

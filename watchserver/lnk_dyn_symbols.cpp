@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "watchserver/lnk_notify_methods.h"
 
 namespace {
 LnkDynSymbolArrayEntry* EntryIn(uint8_t* memory, uint32_t j) {
@@ -10,7 +11,22 @@ LnkDynSymbolArrayEntry* EntryIn(uint8_t* memory, uint32_t j) {
 }
 }  // namespace
 
-CLnkDynSymbolPools::~CLnkDynSymbolPools() { ModuleMemFree(m_memory[0]); }
+CLnkDynSymbolPools::~CLnkDynSymbolPools() {
+  // The runtime's pools may have gone back already (their owner frees their records
+  // first); pool 0 is ours.
+  FreeOwnedRecords(m_count[0]);
+  ModuleMemFree(m_memory[0]);
+}
+
+void CLnkDynSymbolPools::FreeOwnedRecords(uint32_t count) {
+  if (count > m_total) count = m_total;
+  for (uint32_t i = 0; i < count; ++i) {
+    LnkDynSymbolArrayEntry* e = EntryAt(i);
+    if (e == nullptr || e->refCnt == 0 || (e->flags & LnkDynFlag::NotifyMethods) == 0) continue;
+    LnkFreeNotifyMethods(e->notify);
+    e->notify = nullptr;
+  }
+}
 
 void CLnkDynSymbolPools::Append(LnkDynSymbolArrayEntry* e) {
   e->link1 = nullptr;
@@ -160,6 +176,7 @@ LnkDynSymbolArrayEntry* CLnkDynSymbolPools::Alloc() {
 }
 
 void CLnkDynSymbolPools::Free(LnkDynSymbolArrayEntry* e) {
+  if ((e->flags & LnkDynFlag::NotifyMethods) != 0) LnkFreeNotifyMethods(e->notify);
   const uint32_t handle = e->handle;
   std::memset(e, 0, sizeof(*e));
   e->handle = handle;

@@ -24,6 +24,8 @@ constexpr uint32_t OverrideMember = 0x4000;   // override kind 1: <T> before a m
 constexpr uint32_t OverridePointer = 0x8000;  // override kind 2 (bits 14..15): <T> behind '^'
 constexpr uint32_t AnySizeShift = 9;
 constexpr uint32_t AnySizeMask = 0x600;  // open dimensions of an any-size array
+constexpr uint32_t NotifyMethods = 0x800;  // notification methods: `notify` is the entry's own record
+constexpr uint32_t NotifyHook = 0x1000;    // their samples go to the server's hook (never set here)
 constexpr uint32_t DerefOf = 0x10000;
 // Kept over an online change under its handle and reference count:
 constexpr uint32_t Orphan = 0x20000000;    // still resolvable, but no longer fits: accesses answer 0x722
@@ -69,6 +71,8 @@ struct LnkDynSymbolArrayEntry {
       uint32_t index[3];
       uint32_t elementSize;
     } any;
+    // Notification methods (flag 0x800), owned.
+    struct LnkNotifyMethods* notify;
   };
   const LnkDataTypeEntry* interfaceType;
   int32_t lengthDelta;
@@ -134,6 +138,9 @@ class CLnkDynSymbolPools {
   // Runtime memory of pool i (1..7), null when none.
   uint8_t* PoolMemory(uint32_t i) const { return i > 0 && i < kLnkDynPools ? m_memory[i] : nullptr; }
   bool HasFreePoolSlot() const;
+  // Frees the records that the first `count` entries in use own (before the pools'
+  // memory goes back).
+  void FreeOwnedRecords(uint32_t count = UINT32_MAX);
 
   void Lock() { m_lock.Lock(); }
   void Unlock() { m_lock.Unlock(); }

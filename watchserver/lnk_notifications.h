@@ -116,6 +116,9 @@ class CLnkWatch {
   // Delay rule shared by the samplers: bit 1 when the window ran out.
   uint32_t DelayOver(int64_t now);
   uint32_t Read(uint32_t* size, uint8_t* data);
+  // The sample of a watch on notification methods: the first method's result.
+  uint32_t CallFirst(uint32_t* size, uint8_t* data);
+  uint32_t InitNotifyCompare(uint32_t dynHandle, int64_t now);
   uint32_t SampleOversampled(int64_t now, uint32_t* size, uint8_t* data, uint32_t k, uint32_t count);
   // The array memory of an oversampled watch for this pass; false when the entry's
   // size does not hold F samples (the pointer is then dropped).
@@ -146,6 +149,11 @@ class CLnkWatch {
   int32_t m_ovStartBit = -1;
   const uint8_t* m_pOvData = nullptr;  // fetched in sub-pass 0 of each due pass
   bool m_bOvBits = false;
+  // Notification methods: the first gives the sample, the second's result (of
+  // m_cbCompare bytes, kept in both halves of the compare buffer) tells a change.
+  bool m_bNotify = false;
+  bool m_bNotifyHook = false;  // samples go to the server's hook, not to the client
+  uint32_t m_cbCompare = 0;
   uint32_t m_hDynEntry = 0;
 };
 

@@ -112,6 +112,8 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
             o->pDeRef != nullptr ? to.EntryAt(o->pDeRef->handle & kLnkHandleIndexMask) : nullptr;
         const uint32_t ownHandle = target->handle;
         std::memcpy(static_cast<void*>(target), f, sizeof(*target));
+        // A record of notification methods moves to the old handle's entry.
+        if ((f->flags & LnkDynFlag::NotifyMethods) != 0) const_cast<LnkDynSymbolArrayEntry*>(f)->notify = nullptr;
         target->link1 = target->link2 = nullptr;
         target->height = 0;
         target->handle = ownHandle;

@@ -52,6 +52,7 @@ void CLnkSymbolData::Release() {
 }
 
 CLnkSymbolData::~CLnkSymbolData() {
+  m_pools.FreeOwnedRecords();
   for (uint32_t i = 1; i < kLnkDynPools; ++i)
     if (m_pools.PoolMemory(i) != nullptr && m_giveBack != nullptr) m_giveBack(m_giveBackContext, m_pools.PoolMemory(i));
   ModuleMemFree(m_pTables);

@@ -86,8 +86,21 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
   size_t end = at;
   if (isMethod) {
     end = length;
+    if (LnkSplitNotifyPair(text + at, length - at, &out->pair)) {
+      // Notification methods: both must exist (the second only when named).
+      const LnkNotifyPairText& pair = out->pair;
+      out->method = LnkFindMethod(owner, pair.first, pair.firstLength);
+      if (pair.second != nullptr) out->second = LnkFindMethod(owner, pair.second, pair.secondLength);
+      if (out->method == nullptr || (pair.second != nullptr && out->second == nullptr)) return LnkErr::NoMemory;
+      if ((itemFlags & kItemObjectPointer) != 0) flags |= LnkDynFlag::ObjectPointer | LnkDynFlag::ObjectItemFlag;
+      out->interfaceType = itf;
+      out->objectType = type;
+      out->flags = (flags & ~LnkDynFlag::Accessor) | LnkDynFlag::NotifyMethods;
+      out->consumed = end;
+      return 0;
+    }
     for (size_t i = at; i < length; ++i) {
-      // More path behind a method, or notification methods (not served here).
+      // More path behind a method.
       if (IsDelimiter(text[i]) || text[i] == '(' || text[i] == ')') return LnkErr::SymbolNotFound;
     }
     const size_t n = end - at;
@@ -124,6 +137,11 @@ const LnkDataTypeEntry* LnkAccessorType(const CLnkSymbolData* data, const LnkDyn
 }
 
 size_t LnkAccessorText(const LnkDynSymbolArrayEntry* entry, char* buffer, size_t size) {
+  if ((entry->flags & LnkDynFlag::NotifyMethods) != 0) {
+    const LnkDataTypeEntry* itf = entry->interfaceType;
+    return LnkNotifyMethodsText(entry->notify, itf != nullptr ? itf->Name() : nullptr,
+                                itf != nullptr ? itf->NameLength() : 0, buffer, size);
+  }
   const uint8_t* record = entry->method != nullptr ? entry->method : entry->setter;
   if (record == nullptr) return 0;
   const LnkMethodView m{record};

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "watchserver/lnk_notify_methods.h"
 #include "watchserver/lnk_symbol_data.h"
 
 struct LnkAccessorPath {
@@ -13,6 +14,9 @@ struct LnkAccessorPath {
   const LnkDataTypeEntry* objectType;       // the type the accessor belongs to (after <T>)
   const LnkDataTypeEntry* item;             // a property's sub-item
   uint32_t flags;                           // flags of the dynamic entry
+  // Notification methods (flag 0x800): `method` the first, `second` the second.
+  const uint8_t* second;
+  LnkNotifyPairText pair;
   size_t consumed;                          // characters of the construct
 };
 
@@ -22,8 +26,9 @@ bool LnkIsPropertyAhead(const LnkDataTypeEntry* type, const char* text, size_t l
 
 // A method ('#') or property ('.') construct at text[0] on an object of the type;
 // `itemFlags` are the flags of the item the object is (flag 0x8: the place holds a
-// pointer to the object). An error number (0x701 a property without accessors, 0x710
-// anything not found, a method name with more path behind it).
+// pointer to the object). An error number (0x701 a property without accessors, 0x70A
+// notification methods not found, 0x710 anything else not found, a method name with
+// more path behind it).
 uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags,
                           const char* text, size_t length, LnkAccessorPath* out);
 

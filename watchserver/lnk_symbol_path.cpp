@@ -545,6 +545,16 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       inner->typeName = m.ReturnType();
       inner->typeNameLength = m.ReturnTypeLength();
     }
+    if ((accessor.flags & LnkDynFlag::NotifyMethods) != 0) {
+      // The object's place (8 bytes) and the entry's own record of the pair.
+      inner->size = 8;
+      inner->notify = LnkNewNotifyMethods(accessor.method, accessor.second, accessor.pair);
+      if (inner->notify == nullptr) {
+        for (int i = 0; i < count; ++i) pools.Free(chain[i]);
+        pools.Unlock();
+        return LnkErr::NoMemory;
+      }
+    }
   }
   for (int i = 1; i < count; ++i) {
     const PendingLink& link = links[linkCount - i];
@@ -579,8 +589,11 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     for (; a != nullptr && b != nullptr; a = a->pDeRef, b = b->pDeRef)
       if (a->iGroup != b->iGroup || a->iOffs != b->iOffs || a->size != b->size || a->flags != b->flags ||
           a->pDType != b->pDType || a->symNameLength != b->symNameLength || a->elementCount != b->elementCount ||
-          a->elementWord != b->elementWord || a->method != b->method || a->setter != b->setter ||
-          a->interfaceType != b->interfaceType || std::memcmp(&a->any, &b->any, sizeof(a->any)) != 0 ||
+          a->elementWord != b->elementWord || a->method != b->method ||
+          ((a->flags & LnkDynFlag::NotifyMethods) != 0 ? !LnkSameNotifyMethods(a->notify, b->notify)
+                                                         : a->setter != b->setter) ||
+          a->interfaceType != b->interfaceType ||
+          ((a->flags & LnkDynFlag::NotifyMethods) == 0 && std::memcmp(&a->any, &b->any, sizeof(a->any)) != 0) ||
           a->lengthDelta != b->lengthDelta || a->lengthSize != b->lengthSize)
         return false;
     return a == nullptr && b == nullptr;

@@ -75,6 +75,37 @@ uint32_t CLnkWatch::Read(uint32_t* size, uint8_t* data) {
   return 0;
 }
 
+uint32_t CLnkWatch::CallFirst(uint32_t* size, uint8_t* data) {
+  if (m_pServer->CallNotifyMethod(m_hDynEntry, false, size, data) != 0) {
+    *size = 0;
+    return LnkSampleFlag::ReadError;
+  }
+  if (*size > m_cbLength) *size = m_cbLength;
+  if (m_bNotifyHook) {
+    m_pServer->NotifyMethodHook(m_hNotification, data, *size);
+    *size = 0;
+  }
+  return 0;
+}
+
+uint32_t CLnkWatch::InitNotifyCompare(uint32_t dynHandle, int64_t now) {
+  // The second method's result is the value watched for changes.
+  if (m_cbCompare == 0) return LnkErr::InvalidParam;
+  const uint64_t bytes = 2 * uint64_t(m_cbCompare);
+  if (bytes > UINT32_MAX) return LnkErr::NoMemory;
+  m_pCmpData = static_cast<uint8_t*>(ModuleMemAlloc(static_cast<size_t>(bytes)));
+  if (m_pCmpData == nullptr) return LnkErr::NoMemory;
+  std::memset(m_pCmpData, 0xFF, m_cbCompare);
+  std::memset(m_pCmpData + m_cbCompare, 0, m_cbCompare);
+  uint32_t got = m_cbCompare;
+  if (uint32_t e = m_pServer->CallNotifyMethod(dynHandle, true, &got, m_pCmpData)) return e;
+  // The inverted result differs from the next one, so the first pass reports.
+  for (uint32_t i = 0; i < m_cbCompare; ++i) m_pCmpData[i] = static_cast<uint8_t>(~m_pCmpData[i]);
+  m_nStartTime = now - int64_t(m_nMaxDelay);
+  m_bDirty = 1;
+  return 0;
+}
+
 uint32_t CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
                          const LnkNotificationAttrib& attrib, CLnkWatchServerR0* server, CLnkWatchClient* client,
                          uint32_t dynHandle, int64_t now) {
@@ -90,7 +121,11 @@ uint32_t CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uin
   m_ovOffset = 0;
   m_ovStartBit = -1;
   m_pOvData = nullptr;
+  m_bNotify = false;
+  m_bNotifyHook = false;
+  m_cbCompare = 0;
   if ((dynHandle & kLnkHandleDynamic) != 0) {
+    m_cbCompare = server->NotifyCompareSize(dynHandle, &m_bNotify, &m_bNotifyHook);
     // A per-element selection of an array is sampled element by element.
     if (CLnkSymbolData* data = server->AcquireSymbolData()) {
       data->Pools().Lock();
@@ -129,6 +164,8 @@ uint32_t CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uin
       MxResult r = server->ReadSymbolValue(group, offset, &probe, none);
       if (MxFailed(r)) error = MxLnkErrorOf(r);
     }
+  } else if (m_bNotify) {
+    error = InitNotifyCompare(dynHandle, now);
   } else {
     m_pCmpData = static_cast<uint8_t*>(ModuleMemAlloc(attrib.cbLength != 0 ? attrib.cbLength : 1));
     if (m_pCmpData == nullptr) {
@@ -187,7 +224,7 @@ uint32_t CLnkWatch::SampleCyclic(int64_t now, uint32_t* size, uint8_t* data) {
     return flags;
   }
   m_nLastTime = now;
-  if (Read(size, data) != 0) return LnkSampleFlag::ReadError;
+  if ((m_bNotify ? CallFirst(size, data) : Read(size, data)) != 0) return LnkSampleFlag::ReadError;
   return flags | (*size != 0 ? LnkSampleFlag::Written : 0);
 }
 
@@ -207,6 +244,24 @@ uint32_t CLnkWatch::SampleOnChange(int64_t now, uint32_t* size, uint8_t* data) {
     return flags;
   }
   m_nLastTime = now;
+  if (m_bNotify) {
+    // The second method's fresh result against the last one; a change sends the
+    // first method's result.
+    uint32_t got = m_cbCompare;
+    uint8_t* fresh = m_pCmpData + m_cbCompare;
+    if (m_pServer->CallNotifyMethod(m_hDynEntry, true, &got, fresh) != 0) {
+      *size = 0;
+      return LnkSampleFlag::ReadError;
+    }
+    if (std::memcmp(fresh, m_pCmpData, m_cbCompare) == 0) {
+      *size = 0;
+      return flags;
+    }
+    std::memcpy(m_pCmpData, fresh, m_cbCompare);
+    if (CallFirst(size, data) != 0) return LnkSampleFlag::ReadError;
+    m_bDirty = 1;
+    return flags | (*size != 0 ? LnkSampleFlag::Written : 0);
+  }
   if (Read(size, data) != 0) return LnkSampleFlag::ReadError;
   if (std::memcmp(data, m_pCmpData, *size) == 0) {
     *size = 0;

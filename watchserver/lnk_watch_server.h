@@ -409,6 +409,27 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                       uint32_t writeLength, const uint8_t* data, uint32_t* error);
   // The place of the object of an accessor entry (the end of its chain).
   uint32_t AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t** place);
+
+ public:
+  // ---- notification methods (watchserver/lnk_notify_method_calls.cpp) ----
+  // Calls the first (or the second) notification method of a dynamic handle on its
+  // object with the method's argument bytes; *length in: room of `out`, out: bytes
+  // answered. An error number: 0x70D no notification methods at the handle's end,
+  // 0x70B no second method, else as for a method call.
+  uint32_t CallNotifyMethod(uint32_t handle, bool second, uint32_t* length, uint8_t* out);
+  // The result size of the second notification method of a dynamic handle, 0 when
+  // there is none; *isNotify tells whether the handle names notification methods.
+  uint32_t NotifyCompareSize(uint32_t handle, bool* isNotify, bool* hooked = nullptr);
+  // Takes the sample of a watch on notification methods whose entry is hooked (flag
+  // 0x1000) instead of the watch sending it; nothing in this system.
+  virtual void NotifyMethodHook(uint32_t notificationHandle, const uint8_t* sample, uint32_t size) {}
+  // Sends one notification whose sample is the first notification method's result:
+  // 0 when sent, 1 otherwise. Only entries whose samples go to the hook (flag 0x1000)
+  // are sent this way, and this system never sets that flag.
+  virtual uint32_t SendMethodNotification(const HopAddr& target, uint32_t notificationHandle, uint32_t maxSize,
+                                          int64_t time, uint32_t dynHandle);
+
+ protected:
   uint32_t AccessInfo(uint32_t handle, uint8_t answer[8]);
   uint32_t AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                   const uint8_t* attrib, uint32_t* handle);

@@ -38,6 +38,7 @@ struct Setup {
   Device device;
   uint32_t property = 0;
   uint32_t method = 0;
+  uint64_t addCalls = 0;
   Setup() {
     server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
     server.SetServiceInterface(MxIids::MethodCaller, &caller);
@@ -56,7 +57,8 @@ struct Setup {
       c.returnWord = static_cast<uint32_t>(v);
       return MX_OK;
     };
-    slots[2] = [](void*, MxMethodCall& c) {
+    slots[2] = [this](void*, MxMethodCall& c) {
+      ++addCalls;
       c.returnWord = static_cast<uint32_t>(int32_t(c.words[0]) + int32_t(c.words[1]));
       return MX_OK;
     };
@@ -106,4 +108,49 @@ void BM_MethodInvokeRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_MethodInvokeRequest);
 
+}  // namespace
+
+namespace {
+// Sampling passes over 100 watches on notification methods of the object (both methods
+// Add with their own arguments): on change, where the second method's result stays
+// the same (one call per watch, nothing sent), and cyclic (two calls' worth: the first
+// method's result sent every pass).
+int64_t g_now = 1000000;
+int64_t Clock(void*) { return g_now; }
+
+void NotifyMethodPasses(benchmark::State& state, uint32_t mode) {
+  g_now = 1000000;
+  MxOsControl::SetClock(&Clock, nullptr);
+  Setup s;
+  s.device.InitNotificationContexts(10000, 1);
+  CLnkSymbolData* data = s.device.AcquireSymbolData();
+  LnkNotificationAttrib a;
+  a.nTransMode = mode;
+  a.cbLength = 4;
+  const char path[] = "MAIN.fb#Add(0100000002000000)#Add(0300000004000000)";
+  for (uint32_t i = 0; i < 100; ++i) {
+    uint32_t dyn = 0, handle = 0;
+    s.device.GetHandleByName(data, path, sizeof(path) - 1, &dyn);
+    if (s.device.AddNotification(s.client.OwnAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn) != 0)
+      state.SkipWithError("add failed");
+  }
+  data->Release();
+  int64_t now = 1000000;
+  s.device.SampleContext(1, now);
+  s.device.SampleContext(1, now += 20000);
+  const uint64_t before = MxOsControl::AllocationCount();
+  const uint64_t calls = s.addCalls;
+  for (auto _ : state) s.device.SampleContext(1, now += 20000);
+  ReportAllocations(state, before);
+  state.counters["calls/op"] = benchmark::Counter(double(s.addCalls - calls) / double(state.iterations()));
+  auto* clients = s.device.NotificationContext(1);
+  if (clients == nullptr || clients->GetSize() != 1 || clients->Get(0)->WatchCount() != 100)
+    state.SkipWithError("watches lost");
+  s.device.DropAllClients();
+  MxOsControl::SetClock(nullptr, nullptr);
+}
+void BM_NotifyMethodsOnChangePass100(benchmark::State& state) { NotifyMethodPasses(state, 4); }
+void BM_NotifyMethodsCyclicPass100(benchmark::State& state) { NotifyMethodPasses(state, 3); }
+BENCHMARK(BM_NotifyMethodsOnChangePass100);
+BENCHMARK(BM_NotifyMethodsCyclicPass100);
 }  // namespace
