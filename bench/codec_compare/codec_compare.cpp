@@ -3,7 +3,9 @@
 // messages alive at once, and encoded again, with glibc's default malloc (nothing
 // tuned). Reported per codec: messages/s (median of 9 rounds), allocations and
 // bytes held per decoded message (usable block sizes while the batch is alive),
-// allocations per encode; and the ratio ours / open62541.
+// allocations per encode; page faults per decoded message while the rounds ran
+// (memory that the allocator gave back to the kernel and touches again); and the
+// ratio ours / open62541.
 //   build/bench/bench_codec_compare [milliseconds per round, default 40] [message number 1-4]
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "alloc_meter.h"
 #include "codecs.h"
@@ -25,11 +29,18 @@ struct Figures {
   double decodeRate = 0;  // messages/s, decode + free
   double decodeAllocs = 0;
   double decodeBytes = 0;
+  double decodeFaults = 0;  // minor page faults per decoded message
   double encodeRate = 0;
   double encodeAllocs = 0;
   bool sameBytes = false;
   bool ok = false;
 };
+
+uint64_t MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return uint64_t(usage.ru_minflt);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -74,6 +85,8 @@ Figures Measure(Codec* codec, const CompareMessage& m, size_t batch, int roundMs
   f.sameBytes = written == m.encoded.size() && std::memcmp(out.data(), m.encoded.data(), written) == 0;
   for (void* v : values) codec->Free(v);
   bool failed = false;
+  uint64_t decoded = 0;
+  const uint64_t faults0 = MinorFaults();
   f.decodeRate = Rate(roundMs, batch, [&] {
     for (size_t i = 0; i < batch; ++i) {
       values[i] = codec->Decode(m.encoded.data(), m.encoded.size());
@@ -81,7 +94,9 @@ Figures Measure(Codec* codec, const CompareMessage& m, size_t batch, int roundMs
     }
     for (size_t i = 0; i < batch; ++i)
       if (values[i] != nullptr) codec->Free(values[i]);
+    decoded += batch;
   });
+  f.decodeFaults = decoded > 0 ? double(MinorFaults() - faults0) / double(decoded) : 0.0;
   void* one = codec->Decode(m.encoded.data(), m.encoded.size());
   if (one == nullptr || failed) return f;
   f.encodeRate = Rate(roundMs, batch, [&] {
@@ -102,10 +117,11 @@ int main(int argc, char** argv) {
     if (pick >= 1 && pick <= messages.size()) messages = {messages[pick - 1]};
   }
   std::printf("Binary codec, ours vs open62541 1.4: decode+free and encode, glibc default malloc,\n"
-              "median of %d rounds of %d ms; bytes = usable heap bytes held per decoded message.\n\n",
+              "median of %d rounds of %d ms; bytes = usable heap bytes held per decoded message;\n"
+              "faults = minor page faults per decoded message.\n\n",
               kRounds, roundMs);
-  std::printf("%-34s %5s %-9s %12s %8s %9s %12s %6s %5s\n", "message (wire bytes)", "batch", "codec",
-              "decode msg/s", "allocs", "bytes", "encode msg/s", "allocs", "same");
+  std::printf("%-34s %5s %-9s %12s %8s %9s %7s %12s %6s %5s\n", "message (wire bytes)", "batch", "codec",
+              "decode msg/s", "allocs", "bytes", "faults", "encode msg/s", "allocs", "same");
   bool allOk = true;
   for (const CompareMessage& m : messages) {
     if (m.encoded.empty()) {
@@ -120,13 +136,13 @@ int main(int argc, char** argv) {
       std::snprintf(label, sizeof label, "%s (%zu)", m.name.c_str(), m.encoded.size());
       for (int k = 0; k < 2; ++k) {
         const Figures& f = k == 0 ? ours : theirs;
-        std::printf("%-34s %5zu %-9s %12.0f %8.1f %9.0f %12.0f %6.1f %5s%s\n", k == 0 ? label : "", batch,
-                    k == 0 ? "ours" : "open62541", f.decodeRate, f.decodeAllocs, f.decodeBytes, f.encodeRate,
+        std::printf("%-34s %5zu %-9s %12.0f %8.1f %9.0f %7.1f %12.0f %6.1f %5s%s\n", k == 0 ? label : "", batch,
+                    k == 0 ? "ours" : "open62541", f.decodeRate, f.decodeAllocs, f.decodeBytes, f.decodeFaults, f.encodeRate,
                     f.encodeAllocs, f.sameBytes ? "yes" : "no", f.ok ? "" : "  FAILED");
       }
       const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-      std::printf("%-34s %5s %-9s %11.2fx %8s %8.2fx %11.2fx\n", "", "", "ratio", ratio(ours.decodeRate, theirs.decodeRate),
-                  "", ratio(ours.decodeBytes, theirs.decodeBytes), ratio(ours.encodeRate, theirs.encodeRate));
+      std::printf("%-34s %5s %-9s %11.2fx %8s %8.2fx %7s %11.2fx\n", "", "", "ratio", ratio(ours.decodeRate, theirs.decodeRate),
+                  "", ratio(ours.decodeBytes, theirs.decodeBytes), "", ratio(ours.encodeRate, theirs.encodeRate));
       allOk = allOk && ours.ok && theirs.ok;
     }
   }
