@@ -207,6 +207,11 @@ def gen_header(cat):
         out.append("  static constexpr uint32_t kBinaryEncodingId = %d;\n\n" % c["binaryId"])
         out.append("  %s();\n  %s(const %s& other);\n  %s& operator=(const %s& other);\n" % (name, name, name, name, name))
         out.append("  ~%s() override = default;\n\n" % name)
+        out.append("  // The class's ids unless others were set (then in the side record).\n")
+        out.append("  uint32_t GetBinaryEncodingId() const override {\n"
+                   "    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;\n  }\n")
+        out.append("  uint32_t GetTypeId() const override {\n"
+                   "    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;\n  }\n")
         out.append("  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;\n")
         out.append("  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,\n"
                    "                  OpcUaDecodeContext* ctx = nullptr) override;\n")
@@ -274,9 +279,9 @@ def gen_class_source(cat, c):
     out.append("%s::%s() {\n" % (name, name))
     for f in inits:
         out.append("  %s.elementType = 13;  // DateTime elements\n" % f["name"])
-    out.append("  InitIds(kTypeId, kBinaryEncodingId);\n}\n\n")
-    # copy constructor
-    mem = ["%s(other)" % base]
+    out.append("}\n\n")
+    # copy constructor (the base keeps other's ids only where they differ from the class's)
+    mem = ["%s(other)" % base if c["base"] else "OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId)"]
     for f in c["own"]:
         if f["array"] and f["kind"] not in ("uint32", "double", "datetime"):
             continue  # arrays borrow through Assign below

@@ -21,6 +21,13 @@ class RolePermissionType final : public OpcUaExtensionObject {
   RolePermissionType& operator=(const RolePermissionType& other);
   ~RolePermissionType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -47,6 +54,13 @@ class DataTypeDefinition : public OpcUaExtensionObject {
   DataTypeDefinition& operator=(const DataTypeDefinition& other);
   ~DataTypeDefinition() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -70,6 +84,13 @@ class StructureField final : public OpcUaExtensionObject {
   StructureField& operator=(const StructureField& other);
   ~StructureField() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -101,6 +122,13 @@ class StructureDefinition final : public ::DataTypeDefinition {
   StructureDefinition& operator=(const StructureDefinition& other);
   ~StructureDefinition() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -129,6 +157,13 @@ class EnumValueType : public OpcUaExtensionObject {
   EnumValueType& operator=(const EnumValueType& other);
   ~EnumValueType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -156,6 +191,13 @@ class EnumField final : public ::EnumValueType {
   EnumField& operator=(const EnumField& other);
   ~EnumField() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -181,6 +223,13 @@ class EnumDefinition final : public ::DataTypeDefinition {
   EnumDefinition& operator=(const EnumDefinition& other);
   ~EnumDefinition() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -206,6 +255,13 @@ class ReferenceNode final : public OpcUaExtensionObject {
   ReferenceNode& operator=(const ReferenceNode& other);
   ~ReferenceNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -233,6 +289,13 @@ class Node : public OpcUaExtensionObject {
   Node& operator=(const Node& other);
   ~Node() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -268,6 +331,13 @@ class ObjectNode final : public ::Node {
   ObjectNode& operator=(const ObjectNode& other);
   ~ObjectNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -293,6 +363,13 @@ class ObjectTypeNode final : public ::Node {
   ObjectTypeNode& operator=(const ObjectTypeNode& other);
   ~ObjectTypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -318,6 +395,13 @@ class VariableNode final : public ::Node {
   VariableNode& operator=(const VariableNode& other);
   ~VariableNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -351,6 +435,13 @@ class VariableTypeNode final : public ::Node {
   VariableTypeNode& operator=(const VariableTypeNode& other);
   ~VariableTypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -380,6 +471,13 @@ class ReferenceTypeNode final : public ::Node {
   ReferenceTypeNode& operator=(const ReferenceTypeNode& other);
   ~ReferenceTypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -407,6 +505,13 @@ class MethodNode final : public ::Node {
   MethodNode& operator=(const MethodNode& other);
   ~MethodNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -433,6 +538,13 @@ class ViewNode final : public ::Node {
   ViewNode& operator=(const ViewNode& other);
   ~ViewNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -459,6 +571,13 @@ class DataTypeNode final : public ::Node {
   DataTypeNode& operator=(const DataTypeNode& other);
   ~DataTypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -485,6 +604,13 @@ class Argument final : public OpcUaExtensionObject {
   Argument& operator=(const Argument& other);
   ~Argument() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -514,6 +640,13 @@ class StatusResult final : public OpcUaExtensionObject {
   StatusResult& operator=(const StatusResult& other);
   ~StatusResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -540,6 +673,13 @@ class UserTokenPolicy final : public OpcUaExtensionObject {
   UserTokenPolicy& operator=(const UserTokenPolicy& other);
   ~UserTokenPolicy() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -569,6 +709,13 @@ class ApplicationDescription final : public OpcUaExtensionObject {
   ApplicationDescription& operator=(const ApplicationDescription& other);
   ~ApplicationDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -600,6 +747,13 @@ class EndpointDescription final : public OpcUaExtensionObject {
   EndpointDescription& operator=(const EndpointDescription& other);
   ~EndpointDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -632,6 +786,13 @@ class UserIdentityToken final : public OpcUaExtensionObject {
   UserIdentityToken& operator=(const UserIdentityToken& other);
   ~UserIdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -657,6 +818,13 @@ class AnonymousIdentityToken final : public OpcUaExtensionObject {
   AnonymousIdentityToken& operator=(const AnonymousIdentityToken& other);
   ~AnonymousIdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -682,6 +850,13 @@ class UserNameIdentityToken final : public OpcUaExtensionObject {
   UserNameIdentityToken& operator=(const UserNameIdentityToken& other);
   ~UserNameIdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -710,6 +885,13 @@ class X509IdentityToken final : public OpcUaExtensionObject {
   X509IdentityToken& operator=(const X509IdentityToken& other);
   ~X509IdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -736,6 +918,13 @@ class EndpointConfiguration final : public OpcUaExtensionObject {
   EndpointConfiguration& operator=(const EndpointConfiguration& other);
   ~EndpointConfiguration() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -769,6 +958,13 @@ class BuildInfo final : public OpcUaExtensionObject {
   BuildInfo& operator=(const BuildInfo& other);
   ~BuildInfo() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -799,6 +995,13 @@ class SignedSoftwareCertificate final : public OpcUaExtensionObject {
   SignedSoftwareCertificate& operator=(const SignedSoftwareCertificate& other);
   ~SignedSoftwareCertificate() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -825,6 +1028,13 @@ class NodeAttributes : public OpcUaExtensionObject {
   NodeAttributes& operator=(const NodeAttributes& other);
   ~NodeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -854,6 +1064,13 @@ class ObjectAttributes final : public ::NodeAttributes {
   ObjectAttributes& operator=(const ObjectAttributes& other);
   ~ObjectAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -879,6 +1096,13 @@ class VariableAttributes final : public ::NodeAttributes {
   VariableAttributes& operator=(const VariableAttributes& other);
   ~VariableAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -911,6 +1135,13 @@ class MethodAttributes final : public ::NodeAttributes {
   MethodAttributes& operator=(const MethodAttributes& other);
   ~MethodAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -937,6 +1168,13 @@ class ObjectTypeAttributes final : public ::NodeAttributes {
   ObjectTypeAttributes& operator=(const ObjectTypeAttributes& other);
   ~ObjectTypeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -962,6 +1200,13 @@ class VariableTypeAttributes final : public ::NodeAttributes {
   VariableTypeAttributes& operator=(const VariableTypeAttributes& other);
   ~VariableTypeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -991,6 +1236,13 @@ class ReferenceTypeAttributes final : public ::NodeAttributes {
   ReferenceTypeAttributes& operator=(const ReferenceTypeAttributes& other);
   ~ReferenceTypeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1018,6 +1270,13 @@ class DataTypeAttributes final : public ::NodeAttributes {
   DataTypeAttributes& operator=(const DataTypeAttributes& other);
   ~DataTypeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1043,6 +1302,13 @@ class ViewAttributes final : public ::NodeAttributes {
   ViewAttributes& operator=(const ViewAttributes& other);
   ~ViewAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1069,6 +1335,13 @@ class AddNodesItem final : public OpcUaExtensionObject {
   AddNodesItem& operator=(const AddNodesItem& other);
   ~AddNodesItem() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1100,6 +1373,13 @@ class AddReferencesItem final : public OpcUaExtensionObject {
   AddReferencesItem& operator=(const AddReferencesItem& other);
   ~AddReferencesItem() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1130,6 +1410,13 @@ class DeleteNodesItem final : public OpcUaExtensionObject {
   DeleteNodesItem& operator=(const DeleteNodesItem& other);
   ~DeleteNodesItem() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1156,6 +1443,13 @@ class DeleteReferencesItem final : public OpcUaExtensionObject {
   DeleteReferencesItem& operator=(const DeleteReferencesItem& other);
   ~DeleteReferencesItem() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1185,6 +1479,13 @@ class RequestHeader final : public OpcUaExtensionObject {
   RequestHeader& operator=(const RequestHeader& other);
   ~RequestHeader() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1216,6 +1517,13 @@ class ResponseHeader final : public OpcUaExtensionObject {
   ResponseHeader& operator=(const ResponseHeader& other);
   ~ResponseHeader() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1246,6 +1554,13 @@ class ServiceFault final : public OpcUaExtensionObject {
   ServiceFault& operator=(const ServiceFault& other);
   ~ServiceFault() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1271,6 +1586,13 @@ class FindServersRequest final : public OpcUaExtensionObject {
   FindServersRequest& operator=(const FindServersRequest& other);
   ~FindServersRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1299,6 +1621,13 @@ class FindServersResponse final : public OpcUaExtensionObject {
   FindServersResponse& operator=(const FindServersResponse& other);
   ~FindServersResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1325,6 +1654,13 @@ class GetEndpointsRequest final : public OpcUaExtensionObject {
   GetEndpointsRequest& operator=(const GetEndpointsRequest& other);
   ~GetEndpointsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1353,6 +1689,13 @@ class GetEndpointsResponse final : public OpcUaExtensionObject {
   GetEndpointsResponse& operator=(const GetEndpointsResponse& other);
   ~GetEndpointsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1379,6 +1722,13 @@ class RegisteredServer final : public OpcUaExtensionObject {
   RegisteredServer& operator=(const RegisteredServer& other);
   ~RegisteredServer() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1411,6 +1761,13 @@ class RegisterServerRequest final : public OpcUaExtensionObject {
   RegisterServerRequest& operator=(const RegisterServerRequest& other);
   ~RegisterServerRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1437,6 +1794,13 @@ class RegisterServerResponse final : public OpcUaExtensionObject {
   RegisterServerResponse& operator=(const RegisterServerResponse& other);
   ~RegisterServerResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1462,6 +1826,13 @@ class ChannelSecurityToken final : public OpcUaExtensionObject {
   ChannelSecurityToken& operator=(const ChannelSecurityToken& other);
   ~ChannelSecurityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1490,6 +1861,13 @@ class OpenSecureChannelRequest final : public OpcUaExtensionObject {
   OpenSecureChannelRequest& operator=(const OpenSecureChannelRequest& other);
   ~OpenSecureChannelRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1520,6 +1898,13 @@ class OpenSecureChannelResponse final : public OpcUaExtensionObject {
   OpenSecureChannelResponse& operator=(const OpenSecureChannelResponse& other);
   ~OpenSecureChannelResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1548,6 +1933,13 @@ class CloseSecureChannelRequest final : public OpcUaExtensionObject {
   CloseSecureChannelRequest& operator=(const CloseSecureChannelRequest& other);
   ~CloseSecureChannelRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1573,6 +1965,13 @@ class CloseSecureChannelResponse final : public OpcUaExtensionObject {
   CloseSecureChannelResponse& operator=(const CloseSecureChannelResponse& other);
   ~CloseSecureChannelResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1598,6 +1997,13 @@ class SignatureData final : public OpcUaExtensionObject {
   SignatureData& operator=(const SignatureData& other);
   ~SignatureData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1624,6 +2030,13 @@ class CreateSessionRequest final : public OpcUaExtensionObject {
   CreateSessionRequest& operator=(const CreateSessionRequest& other);
   ~CreateSessionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1657,6 +2070,13 @@ class CreateSessionResponse final : public OpcUaExtensionObject {
   CreateSessionResponse& operator=(const CreateSessionResponse& other);
   ~CreateSessionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1691,6 +2111,13 @@ class ActivateSessionRequest final : public OpcUaExtensionObject {
   ActivateSessionRequest& operator=(const ActivateSessionRequest& other);
   ~ActivateSessionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1721,6 +2148,13 @@ class ActivateSessionResponse final : public OpcUaExtensionObject {
   ActivateSessionResponse& operator=(const ActivateSessionResponse& other);
   ~ActivateSessionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1749,6 +2183,13 @@ class CloseSessionRequest final : public OpcUaExtensionObject {
   CloseSessionRequest& operator=(const CloseSessionRequest& other);
   ~CloseSessionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1775,6 +2216,13 @@ class CloseSessionResponse final : public OpcUaExtensionObject {
   CloseSessionResponse& operator=(const CloseSessionResponse& other);
   ~CloseSessionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1800,6 +2248,13 @@ class CancelRequest final : public OpcUaExtensionObject {
   CancelRequest& operator=(const CancelRequest& other);
   ~CancelRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1826,6 +2281,13 @@ class CancelResponse final : public OpcUaExtensionObject {
   CancelResponse& operator=(const CancelResponse& other);
   ~CancelResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1852,6 +2314,13 @@ class AddNodesResult final : public OpcUaExtensionObject {
   AddNodesResult& operator=(const AddNodesResult& other);
   ~AddNodesResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1878,6 +2347,13 @@ class AddNodesRequest final : public OpcUaExtensionObject {
   AddNodesRequest& operator=(const AddNodesRequest& other);
   ~AddNodesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1904,6 +2380,13 @@ class AddNodesResponse final : public OpcUaExtensionObject {
   AddNodesResponse& operator=(const AddNodesResponse& other);
   ~AddNodesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1931,6 +2414,13 @@ class AddReferencesRequest final : public OpcUaExtensionObject {
   AddReferencesRequest& operator=(const AddReferencesRequest& other);
   ~AddReferencesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1957,6 +2447,13 @@ class AddReferencesResponse final : public OpcUaExtensionObject {
   AddReferencesResponse& operator=(const AddReferencesResponse& other);
   ~AddReferencesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1984,6 +2481,13 @@ class DeleteNodesRequest final : public OpcUaExtensionObject {
   DeleteNodesRequest& operator=(const DeleteNodesRequest& other);
   ~DeleteNodesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2010,6 +2514,13 @@ class DeleteNodesResponse final : public OpcUaExtensionObject {
   DeleteNodesResponse& operator=(const DeleteNodesResponse& other);
   ~DeleteNodesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2037,6 +2548,13 @@ class DeleteReferencesRequest final : public OpcUaExtensionObject {
   DeleteReferencesRequest& operator=(const DeleteReferencesRequest& other);
   ~DeleteReferencesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2063,6 +2581,13 @@ class DeleteReferencesResponse final : public OpcUaExtensionObject {
   DeleteReferencesResponse& operator=(const DeleteReferencesResponse& other);
   ~DeleteReferencesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2090,6 +2615,13 @@ class ViewDescription final : public OpcUaExtensionObject {
   ViewDescription& operator=(const ViewDescription& other);
   ~ViewDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2117,6 +2649,13 @@ class BrowseDescription final : public OpcUaExtensionObject {
   BrowseDescription& operator=(const BrowseDescription& other);
   ~BrowseDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2147,6 +2686,13 @@ class ReferenceDescription final : public OpcUaExtensionObject {
   ReferenceDescription& operator=(const ReferenceDescription& other);
   ~ReferenceDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2178,6 +2724,13 @@ class BrowseResult final : public OpcUaExtensionObject {
   BrowseResult& operator=(const BrowseResult& other);
   ~BrowseResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2205,6 +2758,13 @@ class BrowseRequest final : public OpcUaExtensionObject {
   BrowseRequest& operator=(const BrowseRequest& other);
   ~BrowseRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2233,6 +2793,13 @@ class BrowseResponse final : public OpcUaExtensionObject {
   BrowseResponse& operator=(const BrowseResponse& other);
   ~BrowseResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2260,6 +2827,13 @@ class BrowseNextRequest final : public OpcUaExtensionObject {
   BrowseNextRequest& operator=(const BrowseNextRequest& other);
   ~BrowseNextRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2287,6 +2861,13 @@ class BrowseNextResponse final : public OpcUaExtensionObject {
   BrowseNextResponse& operator=(const BrowseNextResponse& other);
   ~BrowseNextResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2314,6 +2895,13 @@ class RelativePathElement final : public OpcUaExtensionObject {
   RelativePathElement& operator=(const RelativePathElement& other);
   ~RelativePathElement() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2342,6 +2930,13 @@ class RelativePath final : public OpcUaExtensionObject {
   RelativePath& operator=(const RelativePath& other);
   ~RelativePath() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2367,6 +2962,13 @@ class BrowsePath final : public OpcUaExtensionObject {
   BrowsePath& operator=(const BrowsePath& other);
   ~BrowsePath() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2393,6 +2995,13 @@ class BrowsePathTarget final : public OpcUaExtensionObject {
   BrowsePathTarget& operator=(const BrowsePathTarget& other);
   ~BrowsePathTarget() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2419,6 +3028,13 @@ class BrowsePathResult final : public OpcUaExtensionObject {
   BrowsePathResult& operator=(const BrowsePathResult& other);
   ~BrowsePathResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2445,6 +3061,13 @@ class TranslateBrowsePathsToNodeIdsRequest final : public OpcUaExtensionObject {
   TranslateBrowsePathsToNodeIdsRequest& operator=(const TranslateBrowsePathsToNodeIdsRequest& other);
   ~TranslateBrowsePathsToNodeIdsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2471,6 +3094,13 @@ class TranslateBrowsePathsToNodeIdsResponse final : public OpcUaExtensionObject 
   TranslateBrowsePathsToNodeIdsResponse& operator=(const TranslateBrowsePathsToNodeIdsResponse& other);
   ~TranslateBrowsePathsToNodeIdsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2498,6 +3128,13 @@ class RegisterNodesRequest final : public OpcUaExtensionObject {
   RegisterNodesRequest& operator=(const RegisterNodesRequest& other);
   ~RegisterNodesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2524,6 +3161,13 @@ class RegisterNodesResponse final : public OpcUaExtensionObject {
   RegisterNodesResponse& operator=(const RegisterNodesResponse& other);
   ~RegisterNodesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2550,6 +3194,13 @@ class UnregisterNodesRequest final : public OpcUaExtensionObject {
   UnregisterNodesRequest& operator=(const UnregisterNodesRequest& other);
   ~UnregisterNodesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2576,6 +3227,13 @@ class UnregisterNodesResponse final : public OpcUaExtensionObject {
   UnregisterNodesResponse& operator=(const UnregisterNodesResponse& other);
   ~UnregisterNodesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2601,6 +3259,13 @@ class QueryDataDescription final : public OpcUaExtensionObject {
   QueryDataDescription& operator=(const QueryDataDescription& other);
   ~QueryDataDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2628,6 +3293,13 @@ class NodeTypeDescription final : public OpcUaExtensionObject {
   NodeTypeDescription& operator=(const NodeTypeDescription& other);
   ~NodeTypeDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2655,6 +3327,13 @@ class QueryDataSet final : public OpcUaExtensionObject {
   QueryDataSet& operator=(const QueryDataSet& other);
   ~QueryDataSet() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2682,6 +3361,13 @@ class NodeReference final : public OpcUaExtensionObject {
   NodeReference& operator=(const NodeReference& other);
   ~NodeReference() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2710,6 +3396,13 @@ class ContentFilterElement final : public OpcUaExtensionObject {
   ContentFilterElement& operator=(const ContentFilterElement& other);
   ~ContentFilterElement() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2736,6 +3429,13 @@ class ContentFilter final : public OpcUaExtensionObject {
   ContentFilter& operator=(const ContentFilter& other);
   ~ContentFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2761,6 +3461,13 @@ class FilterOperand : public OpcUaExtensionObject {
   FilterOperand& operator=(const FilterOperand& other);
   ~FilterOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2784,6 +3491,13 @@ class ElementOperand final : public OpcUaExtensionObject {
   ElementOperand& operator=(const ElementOperand& other);
   ~ElementOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2809,6 +3523,13 @@ class LiteralOperand final : public OpcUaExtensionObject {
   LiteralOperand& operator=(const LiteralOperand& other);
   ~LiteralOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2834,6 +3555,13 @@ class AttributeOperand final : public ::FilterOperand {
   AttributeOperand& operator=(const AttributeOperand& other);
   ~AttributeOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2863,6 +3591,13 @@ class SimpleAttributeOperand final : public OpcUaExtensionObject {
   SimpleAttributeOperand& operator=(const SimpleAttributeOperand& other);
   ~SimpleAttributeOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2891,6 +3626,13 @@ class ContentFilterElementResult final : public OpcUaExtensionObject {
   ContentFilterElementResult& operator=(const ContentFilterElementResult& other);
   ~ContentFilterElementResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2918,6 +3660,13 @@ class ContentFilterResult final : public OpcUaExtensionObject {
   ContentFilterResult& operator=(const ContentFilterResult& other);
   ~ContentFilterResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2944,6 +3693,13 @@ class ParsingResult final : public OpcUaExtensionObject {
   ParsingResult& operator=(const ParsingResult& other);
   ~ParsingResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2971,6 +3727,13 @@ class QueryFirstRequest final : public OpcUaExtensionObject {
   QueryFirstRequest& operator=(const QueryFirstRequest& other);
   ~QueryFirstRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3001,6 +3764,13 @@ class QueryFirstResponse final : public OpcUaExtensionObject {
   QueryFirstResponse& operator=(const QueryFirstResponse& other);
   ~QueryFirstResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3031,6 +3801,13 @@ class QueryNextRequest final : public OpcUaExtensionObject {
   QueryNextRequest& operator=(const QueryNextRequest& other);
   ~QueryNextRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3058,6 +3835,13 @@ class QueryNextResponse final : public OpcUaExtensionObject {
   QueryNextResponse& operator=(const QueryNextResponse& other);
   ~QueryNextResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3085,6 +3869,13 @@ class ReadValueId final : public OpcUaExtensionObject {
   ReadValueId& operator=(const ReadValueId& other);
   ~ReadValueId() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3113,6 +3904,13 @@ class ReadRequest final : public OpcUaExtensionObject {
   ReadRequest& operator=(const ReadRequest& other);
   ~ReadRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3141,6 +3939,13 @@ class ReadResponse final : public OpcUaExtensionObject {
   ReadResponse& operator=(const ReadResponse& other);
   ~ReadResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3168,6 +3973,13 @@ class HistoryReadValueId final : public OpcUaExtensionObject {
   HistoryReadValueId& operator=(const HistoryReadValueId& other);
   ~HistoryReadValueId() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3196,6 +4008,13 @@ class HistoryReadResult final : public OpcUaExtensionObject {
   HistoryReadResult& operator=(const HistoryReadResult& other);
   ~HistoryReadResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3223,6 +4042,13 @@ class HistoryReadDetails : public OpcUaExtensionObject {
   HistoryReadDetails& operator=(const HistoryReadDetails& other);
   ~HistoryReadDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3246,6 +4072,13 @@ class MonitoringFilter : public OpcUaExtensionObject {
   MonitoringFilter& operator=(const MonitoringFilter& other);
   ~MonitoringFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3269,6 +4102,13 @@ class EventFilter final : public ::MonitoringFilter {
   EventFilter& operator=(const EventFilter& other);
   ~EventFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3295,6 +4135,13 @@ class ReadEventDetails : public ::HistoryReadDetails {
   ReadEventDetails& operator=(const ReadEventDetails& other);
   ~ReadEventDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3323,6 +4170,13 @@ class ReadRawModifiedDetails final : public OpcUaExtensionObject {
   ReadRawModifiedDetails& operator=(const ReadRawModifiedDetails& other);
   ~ReadRawModifiedDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3352,6 +4206,13 @@ class AggregateConfiguration final : public OpcUaExtensionObject {
   AggregateConfiguration& operator=(const AggregateConfiguration& other);
   ~AggregateConfiguration() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3381,6 +4242,13 @@ class ReadProcessedDetails final : public ::HistoryReadDetails {
   ReadProcessedDetails& operator=(const ReadProcessedDetails& other);
   ~ReadProcessedDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3410,6 +4278,13 @@ class ReadAtTimeDetails final : public OpcUaExtensionObject {
   ReadAtTimeDetails& operator=(const ReadAtTimeDetails& other);
   ~ReadAtTimeDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3436,6 +4311,13 @@ class HistoryData final : public OpcUaExtensionObject {
   HistoryData& operator=(const HistoryData& other);
   ~HistoryData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3461,6 +4343,13 @@ class HistoryEventFieldList final : public OpcUaExtensionObject {
   HistoryEventFieldList& operator=(const HistoryEventFieldList& other);
   ~HistoryEventFieldList() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3486,6 +4375,13 @@ class HistoryEvent final : public OpcUaExtensionObject {
   HistoryEvent& operator=(const HistoryEvent& other);
   ~HistoryEvent() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3511,6 +4407,13 @@ class HistoryReadRequest final : public OpcUaExtensionObject {
   HistoryReadRequest& operator=(const HistoryReadRequest& other);
   ~HistoryReadRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3540,6 +4443,13 @@ class HistoryReadResponse final : public OpcUaExtensionObject {
   HistoryReadResponse& operator=(const HistoryReadResponse& other);
   ~HistoryReadResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3567,6 +4477,13 @@ class WriteValue final : public OpcUaExtensionObject {
   WriteValue& operator=(const WriteValue& other);
   ~WriteValue() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3595,6 +4512,13 @@ class WriteRequest final : public OpcUaExtensionObject {
   WriteRequest& operator=(const WriteRequest& other);
   ~WriteRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3621,6 +4545,13 @@ class WriteResponse final : public OpcUaExtensionObject {
   WriteResponse& operator=(const WriteResponse& other);
   ~WriteResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3648,6 +4579,13 @@ class HistoryUpdateDetails : public OpcUaExtensionObject {
   HistoryUpdateDetails& operator=(const HistoryUpdateDetails& other);
   ~HistoryUpdateDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3671,6 +4609,13 @@ class UpdateDataDetails final : public OpcUaExtensionObject {
   UpdateDataDetails& operator=(const UpdateDataDetails& other);
   ~UpdateDataDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3698,6 +4643,13 @@ class UpdateEventDetails final : public ::HistoryUpdateDetails {
   UpdateEventDetails& operator=(const UpdateEventDetails& other);
   ~UpdateEventDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3726,6 +4678,13 @@ class DeleteRawModifiedDetails final : public OpcUaExtensionObject {
   DeleteRawModifiedDetails& operator=(const DeleteRawModifiedDetails& other);
   ~DeleteRawModifiedDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3754,6 +4713,13 @@ class DeleteAtTimeDetails final : public OpcUaExtensionObject {
   DeleteAtTimeDetails& operator=(const DeleteAtTimeDetails& other);
   ~DeleteAtTimeDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3780,6 +4746,13 @@ class DeleteEventDetails final : public OpcUaExtensionObject {
   DeleteEventDetails& operator=(const DeleteEventDetails& other);
   ~DeleteEventDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3806,6 +4779,13 @@ class HistoryUpdateResult final : public OpcUaExtensionObject {
   HistoryUpdateResult& operator=(const HistoryUpdateResult& other);
   ~HistoryUpdateResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3833,6 +4813,13 @@ class HistoryUpdateRequest final : public OpcUaExtensionObject {
   HistoryUpdateRequest& operator=(const HistoryUpdateRequest& other);
   ~HistoryUpdateRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3859,6 +4846,13 @@ class HistoryUpdateResponse final : public OpcUaExtensionObject {
   HistoryUpdateResponse& operator=(const HistoryUpdateResponse& other);
   ~HistoryUpdateResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3886,6 +4880,13 @@ class CallMethodRequest final : public OpcUaExtensionObject {
   CallMethodRequest& operator=(const CallMethodRequest& other);
   ~CallMethodRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3913,6 +4914,13 @@ class CallMethodResult final : public OpcUaExtensionObject {
   CallMethodResult& operator=(const CallMethodResult& other);
   ~CallMethodResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3941,6 +4949,13 @@ class CallRequest final : public OpcUaExtensionObject {
   CallRequest& operator=(const CallRequest& other);
   ~CallRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3967,6 +4982,13 @@ class CallResponse final : public OpcUaExtensionObject {
   CallResponse& operator=(const CallResponse& other);
   ~CallResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3994,6 +5016,13 @@ class DataChangeFilter final : public ::MonitoringFilter {
   DataChangeFilter& operator=(const DataChangeFilter& other);
   ~DataChangeFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4021,6 +5050,13 @@ class AggregateFilter final : public ::MonitoringFilter {
   AggregateFilter& operator=(const AggregateFilter& other);
   ~AggregateFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4049,6 +5085,13 @@ class MonitoringFilterResult : public OpcUaExtensionObject {
   MonitoringFilterResult& operator=(const MonitoringFilterResult& other);
   ~MonitoringFilterResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4072,6 +5115,13 @@ class EventFilterResult final : public ::MonitoringFilterResult {
   EventFilterResult& operator=(const EventFilterResult& other);
   ~EventFilterResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4099,6 +5149,13 @@ class AggregateFilterResult final : public ::MonitoringFilterResult {
   AggregateFilterResult& operator=(const AggregateFilterResult& other);
   ~AggregateFilterResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4126,6 +5183,13 @@ class MonitoringParameters final : public OpcUaExtensionObject {
   MonitoringParameters& operator=(const MonitoringParameters& other);
   ~MonitoringParameters() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4155,6 +5219,13 @@ class MonitoredItemCreateRequest final : public OpcUaExtensionObject {
   MonitoredItemCreateRequest& operator=(const MonitoredItemCreateRequest& other);
   ~MonitoredItemCreateRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4182,6 +5253,13 @@ class MonitoredItemCreateResult final : public OpcUaExtensionObject {
   MonitoredItemCreateResult& operator=(const MonitoredItemCreateResult& other);
   ~MonitoredItemCreateResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4211,6 +5289,13 @@ class CreateMonitoredItemsRequest final : public OpcUaExtensionObject {
   CreateMonitoredItemsRequest& operator=(const CreateMonitoredItemsRequest& other);
   ~CreateMonitoredItemsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4239,6 +5324,13 @@ class CreateMonitoredItemsResponse final : public OpcUaExtensionObject {
   CreateMonitoredItemsResponse& operator=(const CreateMonitoredItemsResponse& other);
   ~CreateMonitoredItemsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4266,6 +5358,13 @@ class MonitoredItemModifyRequest final : public OpcUaExtensionObject {
   MonitoredItemModifyRequest& operator=(const MonitoredItemModifyRequest& other);
   ~MonitoredItemModifyRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4292,6 +5391,13 @@ class MonitoredItemModifyResult final : public OpcUaExtensionObject {
   MonitoredItemModifyResult& operator=(const MonitoredItemModifyResult& other);
   ~MonitoredItemModifyResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4320,6 +5426,13 @@ class ModifyMonitoredItemsRequest final : public OpcUaExtensionObject {
   ModifyMonitoredItemsRequest& operator=(const ModifyMonitoredItemsRequest& other);
   ~ModifyMonitoredItemsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4348,6 +5461,13 @@ class ModifyMonitoredItemsResponse final : public OpcUaExtensionObject {
   ModifyMonitoredItemsResponse& operator=(const ModifyMonitoredItemsResponse& other);
   ~ModifyMonitoredItemsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4375,6 +5495,13 @@ class SetMonitoringModeRequest final : public OpcUaExtensionObject {
   SetMonitoringModeRequest& operator=(const SetMonitoringModeRequest& other);
   ~SetMonitoringModeRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4403,6 +5530,13 @@ class SetMonitoringModeResponse final : public OpcUaExtensionObject {
   SetMonitoringModeResponse& operator=(const SetMonitoringModeResponse& other);
   ~SetMonitoringModeResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4430,6 +5564,13 @@ class SetTriggeringRequest final : public OpcUaExtensionObject {
   SetTriggeringRequest& operator=(const SetTriggeringRequest& other);
   ~SetTriggeringRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4459,6 +5600,13 @@ class SetTriggeringResponse final : public OpcUaExtensionObject {
   SetTriggeringResponse& operator=(const SetTriggeringResponse& other);
   ~SetTriggeringResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4488,6 +5636,13 @@ class DeleteMonitoredItemsRequest final : public OpcUaExtensionObject {
   DeleteMonitoredItemsRequest& operator=(const DeleteMonitoredItemsRequest& other);
   ~DeleteMonitoredItemsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4515,6 +5670,13 @@ class DeleteMonitoredItemsResponse final : public OpcUaExtensionObject {
   DeleteMonitoredItemsResponse& operator=(const DeleteMonitoredItemsResponse& other);
   ~DeleteMonitoredItemsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4542,6 +5704,13 @@ class CreateSubscriptionRequest final : public OpcUaExtensionObject {
   CreateSubscriptionRequest& operator=(const CreateSubscriptionRequest& other);
   ~CreateSubscriptionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4573,6 +5742,13 @@ class CreateSubscriptionResponse final : public OpcUaExtensionObject {
   CreateSubscriptionResponse& operator=(const CreateSubscriptionResponse& other);
   ~CreateSubscriptionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4602,6 +5778,13 @@ class ModifySubscriptionRequest final : public OpcUaExtensionObject {
   ModifySubscriptionRequest& operator=(const ModifySubscriptionRequest& other);
   ~ModifySubscriptionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4633,6 +5816,13 @@ class ModifySubscriptionResponse final : public OpcUaExtensionObject {
   ModifySubscriptionResponse& operator=(const ModifySubscriptionResponse& other);
   ~ModifySubscriptionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4661,6 +5851,13 @@ class SetPublishingModeRequest final : public OpcUaExtensionObject {
   SetPublishingModeRequest& operator=(const SetPublishingModeRequest& other);
   ~SetPublishingModeRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4688,6 +5885,13 @@ class SetPublishingModeResponse final : public OpcUaExtensionObject {
   SetPublishingModeResponse& operator=(const SetPublishingModeResponse& other);
   ~SetPublishingModeResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4715,6 +5919,13 @@ class NotificationMessage final : public OpcUaExtensionObject {
   NotificationMessage& operator=(const NotificationMessage& other);
   ~NotificationMessage() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4742,6 +5953,13 @@ class MonitoredItemNotification final : public OpcUaExtensionObject {
   MonitoredItemNotification& operator=(const MonitoredItemNotification& other);
   ~MonitoredItemNotification() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4768,6 +5986,13 @@ class DataChangeNotification final : public OpcUaExtensionObject {
   DataChangeNotification& operator=(const DataChangeNotification& other);
   ~DataChangeNotification() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4794,6 +6019,13 @@ class StatusChangeNotification final : public OpcUaExtensionObject {
   StatusChangeNotification& operator=(const StatusChangeNotification& other);
   ~StatusChangeNotification() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4820,6 +6052,13 @@ class SubscriptionAcknowledgement final : public OpcUaExtensionObject {
   SubscriptionAcknowledgement& operator=(const SubscriptionAcknowledgement& other);
   ~SubscriptionAcknowledgement() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4846,6 +6085,13 @@ class PublishRequest final : public OpcUaExtensionObject {
   PublishRequest& operator=(const PublishRequest& other);
   ~PublishRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4872,6 +6118,13 @@ class PublishResponse final : public OpcUaExtensionObject {
   PublishResponse& operator=(const PublishResponse& other);
   ~PublishResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4903,6 +6156,13 @@ class RepublishRequest final : public OpcUaExtensionObject {
   RepublishRequest& operator=(const RepublishRequest& other);
   ~RepublishRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4930,6 +6190,13 @@ class RepublishResponse final : public OpcUaExtensionObject {
   RepublishResponse& operator=(const RepublishResponse& other);
   ~RepublishResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4956,6 +6223,13 @@ class TransferResult final : public OpcUaExtensionObject {
   TransferResult& operator=(const TransferResult& other);
   ~TransferResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4982,6 +6256,13 @@ class TransferSubscriptionsRequest final : public OpcUaExtensionObject {
   TransferSubscriptionsRequest& operator=(const TransferSubscriptionsRequest& other);
   ~TransferSubscriptionsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5009,6 +6290,13 @@ class TransferSubscriptionsResponse final : public OpcUaExtensionObject {
   TransferSubscriptionsResponse& operator=(const TransferSubscriptionsResponse& other);
   ~TransferSubscriptionsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5036,6 +6324,13 @@ class DeleteSubscriptionsRequest final : public OpcUaExtensionObject {
   DeleteSubscriptionsRequest& operator=(const DeleteSubscriptionsRequest& other);
   ~DeleteSubscriptionsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5062,6 +6357,13 @@ class DeleteSubscriptionsResponse final : public OpcUaExtensionObject {
   DeleteSubscriptionsResponse& operator=(const DeleteSubscriptionsResponse& other);
   ~DeleteSubscriptionsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5089,6 +6391,13 @@ class RedundantServerDataType final : public OpcUaExtensionObject {
   RedundantServerDataType& operator=(const RedundantServerDataType& other);
   ~RedundantServerDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5116,6 +6425,13 @@ class SamplingIntervalDiagnosticsDataType final : public OpcUaExtensionObject {
   SamplingIntervalDiagnosticsDataType& operator=(const SamplingIntervalDiagnosticsDataType& other);
   ~SamplingIntervalDiagnosticsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5144,6 +6460,13 @@ class ServerDiagnosticsSummaryDataType final : public OpcUaExtensionObject {
   ServerDiagnosticsSummaryDataType& operator=(const ServerDiagnosticsSummaryDataType& other);
   ~ServerDiagnosticsSummaryDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5180,6 +6503,13 @@ class ServerStatusDataType final : public OpcUaExtensionObject {
   ServerStatusDataType& operator=(const ServerStatusDataType& other);
   ~ServerStatusDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5210,6 +6540,13 @@ class ServiceCounterDataType final : public OpcUaExtensionObject {
   ServiceCounterDataType& operator=(const ServiceCounterDataType& other);
   ~ServiceCounterDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5236,6 +6573,13 @@ class SessionDiagnosticsDataType final : public OpcUaExtensionObject {
   SessionDiagnosticsDataType& operator=(const SessionDiagnosticsDataType& other);
   ~SessionDiagnosticsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5303,6 +6647,13 @@ class SessionSecurityDiagnosticsDataType final : public OpcUaExtensionObject {
   SessionSecurityDiagnosticsDataType& operator=(const SessionSecurityDiagnosticsDataType& other);
   ~SessionSecurityDiagnosticsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5336,6 +6687,13 @@ class SubscriptionDiagnosticsDataType final : public OpcUaExtensionObject {
   SubscriptionDiagnosticsDataType& operator=(const SubscriptionDiagnosticsDataType& other);
   ~SubscriptionDiagnosticsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5391,6 +6749,13 @@ class ModelChangeStructureDataType final : public OpcUaExtensionObject {
   ModelChangeStructureDataType& operator=(const ModelChangeStructureDataType& other);
   ~ModelChangeStructureDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5418,6 +6783,13 @@ class Range final : public OpcUaExtensionObject {
   Range& operator=(const Range& other);
   ~Range() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5444,6 +6816,13 @@ class EUInformation final : public OpcUaExtensionObject {
   EUInformation& operator=(const EUInformation& other);
   ~EUInformation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5472,6 +6851,13 @@ class Annotation final : public OpcUaExtensionObject {
   Annotation& operator=(const Annotation& other);
   ~Annotation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5499,6 +6885,13 @@ class ProgramDiagnosticDataType final : public OpcUaExtensionObject {
   ProgramDiagnosticDataType& operator=(const ProgramDiagnosticDataType& other);
   ~ProgramDiagnosticDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5533,6 +6926,13 @@ class SemanticChangeStructureDataType final : public OpcUaExtensionObject {
   SemanticChangeStructureDataType& operator=(const SemanticChangeStructureDataType& other);
   ~SemanticChangeStructureDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5559,6 +6959,13 @@ class EventFieldList final : public OpcUaExtensionObject {
   EventFieldList& operator=(const EventFieldList& other);
   ~EventFieldList() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5585,6 +6992,13 @@ class EventNotificationList final : public OpcUaExtensionObject {
   EventNotificationList& operator=(const EventNotificationList& other);
   ~EventNotificationList() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5610,6 +7024,13 @@ class IssuedIdentityToken final : public OpcUaExtensionObject {
   IssuedIdentityToken& operator=(const IssuedIdentityToken& other);
   ~IssuedIdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5637,6 +7058,13 @@ class NotificationData final : public OpcUaExtensionObject {
   NotificationData& operator=(const NotificationData& other);
   ~NotificationData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5660,6 +7088,13 @@ class TimeZoneDataType final : public OpcUaExtensionObject {
   TimeZoneDataType& operator=(const TimeZoneDataType& other);
   ~TimeZoneDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5686,6 +7121,13 @@ class ModificationInfo final : public OpcUaExtensionObject {
   ModificationInfo& operator=(const ModificationInfo& other);
   ~ModificationInfo() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5713,6 +7155,13 @@ class HistoryModifiedData final : public OpcUaExtensionObject {
   HistoryModifiedData& operator=(const HistoryModifiedData& other);
   ~HistoryModifiedData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5739,6 +7188,13 @@ class UpdateStructureDataDetails final : public OpcUaExtensionObject {
   UpdateStructureDataDetails& operator=(const UpdateStructureDataDetails& other);
   ~UpdateStructureDataDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5766,6 +7222,13 @@ class InstanceNode final : public ::Node {
   InstanceNode& operator=(const InstanceNode& other);
   ~InstanceNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5789,6 +7252,13 @@ class TypeNode final : public ::Node {
   TypeNode& operator=(const TypeNode& other);
   ~TypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5812,6 +7282,13 @@ class EndpointUrlListDataType final : public OpcUaExtensionObject {
   EndpointUrlListDataType& operator=(const EndpointUrlListDataType& other);
   ~EndpointUrlListDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5837,6 +7314,13 @@ class NetworkGroupDataType final : public OpcUaExtensionObject {
   NetworkGroupDataType& operator=(const NetworkGroupDataType& other);
   ~NetworkGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5863,6 +7347,13 @@ class AxisInformation final : public OpcUaExtensionObject {
   AxisInformation& operator=(const AxisInformation& other);
   ~AxisInformation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5892,6 +7383,13 @@ class XVType final : public OpcUaExtensionObject {
   XVType& operator=(const XVType& other);
   ~XVType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5918,6 +7416,13 @@ class ComplexNumberType final : public OpcUaExtensionObject {
   ComplexNumberType& operator=(const ComplexNumberType& other);
   ~ComplexNumberType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5944,6 +7449,13 @@ class DoubleComplexNumberType final : public OpcUaExtensionObject {
   DoubleComplexNumberType& operator=(const DoubleComplexNumberType& other);
   ~DoubleComplexNumberType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5970,6 +7482,13 @@ class ServerOnNetwork final : public OpcUaExtensionObject {
   ServerOnNetwork& operator=(const ServerOnNetwork& other);
   ~ServerOnNetwork() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5998,6 +7517,13 @@ class FindServersOnNetworkRequest final : public OpcUaExtensionObject {
   FindServersOnNetworkRequest& operator=(const FindServersOnNetworkRequest& other);
   ~FindServersOnNetworkRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6026,6 +7552,13 @@ class FindServersOnNetworkResponse final : public OpcUaExtensionObject {
   FindServersOnNetworkResponse& operator=(const FindServersOnNetworkResponse& other);
   ~FindServersOnNetworkResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6053,6 +7586,13 @@ class RegisterServer2Request final : public OpcUaExtensionObject {
   RegisterServer2Request& operator=(const RegisterServer2Request& other);
   ~RegisterServer2Request() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6080,6 +7620,13 @@ class RegisterServer2Response final : public OpcUaExtensionObject {
   RegisterServer2Response& operator=(const RegisterServer2Response& other);
   ~RegisterServer2Response() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6107,6 +7654,13 @@ class TrustListDataType final : public OpcUaExtensionObject {
   TrustListDataType& operator=(const TrustListDataType& other);
   ~TrustListDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6136,6 +7690,13 @@ class OptionSet final : public OpcUaExtensionObject {
   OptionSet& operator=(const OptionSet& other);
   ~OptionSet() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6162,6 +7723,13 @@ class Union final : public OpcUaExtensionObject {
   Union& operator=(const Union& other);
   ~Union() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6185,6 +7753,13 @@ class DiscoveryConfiguration final : public OpcUaExtensionObject {
   DiscoveryConfiguration& operator=(const DiscoveryConfiguration& other);
   ~DiscoveryConfiguration() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6208,6 +7783,13 @@ class MdnsDiscoveryConfiguration final : public OpcUaExtensionObject {
   MdnsDiscoveryConfiguration& operator=(const MdnsDiscoveryConfiguration& other);
   ~MdnsDiscoveryConfiguration() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6234,6 +7816,13 @@ class PublishedVariableDataType final : public OpcUaExtensionObject {
   PublishedVariableDataType& operator=(const PublishedVariableDataType& other);
   ~PublishedVariableDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6266,6 +7855,13 @@ class DataTypeDescription : public OpcUaExtensionObject {
   DataTypeDescription& operator=(const DataTypeDescription& other);
   ~DataTypeDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6292,6 +7888,13 @@ class StructureDescription final : public ::DataTypeDescription {
   StructureDescription& operator=(const StructureDescription& other);
   ~StructureDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6317,6 +7920,13 @@ class EnumDescription final : public ::DataTypeDescription {
   EnumDescription& operator=(const EnumDescription& other);
   ~EnumDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6343,6 +7953,13 @@ class SimpleTypeDescription final : public ::DataTypeDescription {
   SimpleTypeDescription& operator=(const SimpleTypeDescription& other);
   ~SimpleTypeDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6369,6 +7986,13 @@ class DataTypeSchemaHeader : public OpcUaExtensionObject {
   DataTypeSchemaHeader& operator=(const DataTypeSchemaHeader& other);
   ~DataTypeSchemaHeader() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6397,6 +8021,13 @@ class KeyValuePair final : public OpcUaExtensionObject {
   KeyValuePair& operator=(const KeyValuePair& other);
   ~KeyValuePair() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6423,6 +8054,13 @@ class FieldMetaData final : public OpcUaExtensionObject {
   FieldMetaData& operator=(const FieldMetaData& other);
   ~FieldMetaData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6457,6 +8095,13 @@ class ConfigurationVersionDataType final : public OpcUaExtensionObject {
   ConfigurationVersionDataType& operator=(const ConfigurationVersionDataType& other);
   ~ConfigurationVersionDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6483,6 +8128,13 @@ class DataSetMetaDataType final : public ::DataTypeSchemaHeader {
   DataSetMetaDataType& operator=(const DataSetMetaDataType& other);
   ~DataSetMetaDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6512,6 +8164,13 @@ class FieldTargetDataType final : public OpcUaExtensionObject {
   FieldTargetDataType& operator=(const FieldTargetDataType& other);
   ~FieldTargetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6543,6 +8202,13 @@ class UABinaryFileDataType final : public ::DataTypeSchemaHeader {
   UABinaryFileDataType& operator=(const UABinaryFileDataType& other);
   ~UABinaryFileDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6570,6 +8236,13 @@ class BrokerConnectionTransportDataType final : public OpcUaExtensionObject {
   BrokerConnectionTransportDataType& operator=(const BrokerConnectionTransportDataType& other);
   ~BrokerConnectionTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6596,6 +8269,13 @@ class PubSubGroupDataType : public OpcUaExtensionObject {
   PubSubGroupDataType& operator=(const PubSubGroupDataType& other);
   ~PubSubGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6627,6 +8307,13 @@ class DataSetWriterDataType final : public OpcUaExtensionObject {
   DataSetWriterDataType& operator=(const DataSetWriterDataType& other);
   ~DataSetWriterDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6660,6 +8347,13 @@ class WriterGroupDataType final : public ::PubSubGroupDataType {
   WriterGroupDataType& operator=(const WriterGroupDataType& other);
   ~WriterGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6693,6 +8387,13 @@ class NetworkAddressDataType final : public OpcUaExtensionObject {
   NetworkAddressDataType& operator=(const NetworkAddressDataType& other);
   ~NetworkAddressDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6718,6 +8419,13 @@ class NetworkAddressUrlDataType final : public OpcUaExtensionObject {
   NetworkAddressUrlDataType& operator=(const NetworkAddressUrlDataType& other);
   ~NetworkAddressUrlDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6744,6 +8452,13 @@ class DataSetReaderDataType final : public OpcUaExtensionObject {
   DataSetReaderDataType& operator=(const DataSetReaderDataType& other);
   ~DataSetReaderDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6785,6 +8500,13 @@ class ReaderGroupDataType final : public ::PubSubGroupDataType {
   ReaderGroupDataType& operator=(const ReaderGroupDataType& other);
   ~ReaderGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6812,6 +8534,13 @@ class EndpointType final : public OpcUaExtensionObject {
   EndpointType& operator=(const EndpointType& other);
   ~EndpointType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6840,6 +8569,13 @@ class PublishedDataSetDataType final : public OpcUaExtensionObject {
   PublishedDataSetDataType& operator=(const PublishedDataSetDataType& other);
   ~PublishedDataSetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6869,6 +8605,13 @@ class PubSubConnectionDataType final : public OpcUaExtensionObject {
   PubSubConnectionDataType& operator=(const PubSubConnectionDataType& other);
   ~PubSubConnectionDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6902,6 +8645,13 @@ class PubSubConfigurationDataType : public OpcUaExtensionObject {
   PubSubConfigurationDataType& operator=(const PubSubConfigurationDataType& other);
   ~PubSubConfigurationDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6929,6 +8679,13 @@ class DatagramWriterGroupTransportDataType final : public OpcUaExtensionObject {
   DatagramWriterGroupTransportDataType& operator=(const DatagramWriterGroupTransportDataType& other);
   ~DatagramWriterGroupTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6955,6 +8712,13 @@ class PublishedDataSetSourceDataType : public OpcUaExtensionObject {
   PublishedDataSetSourceDataType& operator=(const PublishedDataSetSourceDataType& other);
   ~PublishedDataSetSourceDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6978,6 +8742,13 @@ class PublishedDataItemsDataType final : public ::PublishedDataSetSourceDataType
   PublishedDataItemsDataType& operator=(const PublishedDataItemsDataType& other);
   ~PublishedDataItemsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7003,6 +8774,13 @@ class PublishedEventsDataType final : public ::PublishedDataSetSourceDataType {
   PublishedEventsDataType& operator=(const PublishedEventsDataType& other);
   ~PublishedEventsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7030,6 +8808,13 @@ class DataSetWriterTransportDataType final : public OpcUaExtensionObject {
   DataSetWriterTransportDataType& operator=(const DataSetWriterTransportDataType& other);
   ~DataSetWriterTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7053,6 +8838,13 @@ class DataSetWriterMessageDataType final : public OpcUaExtensionObject {
   DataSetWriterMessageDataType& operator=(const DataSetWriterMessageDataType& other);
   ~DataSetWriterMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7076,6 +8868,13 @@ class WriterGroupTransportDataType final : public OpcUaExtensionObject {
   WriterGroupTransportDataType& operator=(const WriterGroupTransportDataType& other);
   ~WriterGroupTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7099,6 +8898,13 @@ class WriterGroupMessageDataType final : public OpcUaExtensionObject {
   WriterGroupMessageDataType& operator=(const WriterGroupMessageDataType& other);
   ~WriterGroupMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7122,6 +8928,13 @@ class ConnectionTransportDataType final : public OpcUaExtensionObject {
   ConnectionTransportDataType& operator=(const ConnectionTransportDataType& other);
   ~ConnectionTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7145,6 +8958,13 @@ class ReaderGroupTransportDataType final : public OpcUaExtensionObject {
   ReaderGroupTransportDataType& operator=(const ReaderGroupTransportDataType& other);
   ~ReaderGroupTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7168,6 +8988,13 @@ class ReaderGroupMessageDataType final : public OpcUaExtensionObject {
   ReaderGroupMessageDataType& operator=(const ReaderGroupMessageDataType& other);
   ~ReaderGroupMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7191,6 +9018,13 @@ class DataSetReaderTransportDataType final : public OpcUaExtensionObject {
   DataSetReaderTransportDataType& operator=(const DataSetReaderTransportDataType& other);
   ~DataSetReaderTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7214,6 +9048,13 @@ class DataSetReaderMessageDataType final : public OpcUaExtensionObject {
   DataSetReaderMessageDataType& operator=(const DataSetReaderMessageDataType& other);
   ~DataSetReaderMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7237,6 +9078,13 @@ class SubscribedDataSetDataType : public OpcUaExtensionObject {
   SubscribedDataSetDataType& operator=(const SubscribedDataSetDataType& other);
   ~SubscribedDataSetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7260,6 +9108,13 @@ class TargetVariablesDataType final : public ::SubscribedDataSetDataType {
   TargetVariablesDataType& operator=(const TargetVariablesDataType& other);
   ~TargetVariablesDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7285,6 +9140,13 @@ class IdentityMappingRuleType final : public OpcUaExtensionObject {
   IdentityMappingRuleType& operator=(const IdentityMappingRuleType& other);
   ~IdentityMappingRuleType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7311,6 +9173,13 @@ class SubscribedDataSetMirrorDataType final : public OpcUaExtensionObject {
   SubscribedDataSetMirrorDataType& operator=(const SubscribedDataSetMirrorDataType& other);
   ~SubscribedDataSetMirrorDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7337,6 +9206,13 @@ class UadpWriterGroupMessageDataType final : public OpcUaExtensionObject {
   UadpWriterGroupMessageDataType& operator=(const UadpWriterGroupMessageDataType& other);
   ~UadpWriterGroupMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7366,6 +9242,13 @@ class UadpDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   UadpDataSetWriterMessageDataType& operator=(const UadpDataSetWriterMessageDataType& other);
   ~UadpDataSetWriterMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7394,6 +9277,13 @@ class UadpDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   UadpDataSetReaderMessageDataType& operator=(const UadpDataSetReaderMessageDataType& other);
   ~UadpDataSetReaderMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7427,6 +9317,13 @@ class JsonWriterGroupMessageDataType final : public OpcUaExtensionObject {
   JsonWriterGroupMessageDataType& operator=(const JsonWriterGroupMessageDataType& other);
   ~JsonWriterGroupMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7452,6 +9349,13 @@ class JsonDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   JsonDataSetWriterMessageDataType& operator=(const JsonDataSetWriterMessageDataType& other);
   ~JsonDataSetWriterMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7477,6 +9381,13 @@ class JsonDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   JsonDataSetReaderMessageDataType& operator=(const JsonDataSetReaderMessageDataType& other);
   ~JsonDataSetReaderMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7503,6 +9414,13 @@ class BrokerWriterGroupTransportDataType final : public OpcUaExtensionObject {
   BrokerWriterGroupTransportDataType& operator=(const BrokerWriterGroupTransportDataType& other);
   ~BrokerWriterGroupTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7531,6 +9449,13 @@ class BrokerDataSetWriterTransportDataType final : public OpcUaExtensionObject {
   BrokerDataSetWriterTransportDataType& operator=(const BrokerDataSetWriterTransportDataType& other);
   ~BrokerDataSetWriterTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7561,6 +9486,13 @@ class BrokerDataSetReaderTransportDataType final : public OpcUaExtensionObject {
   BrokerDataSetReaderTransportDataType& operator=(const BrokerDataSetReaderTransportDataType& other);
   ~BrokerDataSetReaderTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7590,6 +9522,13 @@ class SessionlessInvokeRequestType final : public OpcUaExtensionObject {
   SessionlessInvokeRequestType& operator=(const SessionlessInvokeRequestType& other);
   ~SessionlessInvokeRequestType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7619,6 +9558,13 @@ class AdditionalParametersType final : public OpcUaExtensionObject {
   AdditionalParametersType& operator=(const AdditionalParametersType& other);
   ~AdditionalParametersType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7644,6 +9590,13 @@ class DatagramConnectionTransportDataType final : public OpcUaExtensionObject {
   DatagramConnectionTransportDataType& operator=(const DatagramConnectionTransportDataType& other);
   ~DatagramConnectionTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7669,6 +9622,13 @@ class EphemeralKeyType final : public OpcUaExtensionObject {
   EphemeralKeyType& operator=(const EphemeralKeyType& other);
   ~EphemeralKeyType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7695,6 +9655,13 @@ class GenericAttributeValue final : public OpcUaExtensionObject {
   GenericAttributeValue& operator=(const GenericAttributeValue& other);
   ~GenericAttributeValue() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7721,6 +9688,13 @@ class GenericAttributes final : public ::NodeAttributes {
   GenericAttributes& operator=(const GenericAttributes& other);
   ~GenericAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7746,6 +9720,13 @@ class DecimalDataType final : public OpcUaExtensionObject {
   DecimalDataType& operator=(const DecimalDataType& other);
   ~DecimalDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7772,6 +9753,13 @@ class RationalNumber final : public OpcUaExtensionObject {
   RationalNumber& operator=(const RationalNumber& other);
   ~RationalNumber() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7798,6 +9786,13 @@ class Vector final : public OpcUaExtensionObject {
   Vector& operator=(const Vector& other);
   ~Vector() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7821,6 +9816,13 @@ class ThreeDVector final : public OpcUaExtensionObject {
   ThreeDVector& operator=(const ThreeDVector& other);
   ~ThreeDVector() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7848,6 +9850,13 @@ class CartesianCoordinates final : public OpcUaExtensionObject {
   CartesianCoordinates& operator=(const CartesianCoordinates& other);
   ~CartesianCoordinates() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7871,6 +9880,13 @@ class ThreeDCartesianCoordinates final : public OpcUaExtensionObject {
   ThreeDCartesianCoordinates& operator=(const ThreeDCartesianCoordinates& other);
   ~ThreeDCartesianCoordinates() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7898,6 +9914,13 @@ class Orientation final : public OpcUaExtensionObject {
   Orientation& operator=(const Orientation& other);
   ~Orientation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7921,6 +9944,13 @@ class ThreeDOrientation final : public OpcUaExtensionObject {
   ThreeDOrientation& operator=(const ThreeDOrientation& other);
   ~ThreeDOrientation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7948,6 +9978,13 @@ class Frame : public OpcUaExtensionObject {
   Frame& operator=(const Frame& other);
   ~Frame() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7971,6 +10008,13 @@ class ThreeDFrame final : public ::Frame {
   ThreeDFrame& operator=(const ThreeDFrame& other);
   ~ThreeDFrame() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7997,6 +10041,13 @@ class SessionlessInvocationUris final : public OpcUaExtensionObject {
   SessionlessInvocationUris& operator=(const SessionlessInvocationUris& other);
   ~SessionlessInvocationUris() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8024,6 +10075,13 @@ class AliasNameDataType final : public OpcUaExtensionObject {
   AliasNameDataType& operator=(const AliasNameDataType& other);
   ~AliasNameDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8050,6 +10108,13 @@ class ReadAnnotationDataDetails final : public OpcUaExtensionObject {
   ReadAnnotationDataDetails& operator=(const ReadAnnotationDataDetails& other);
   ~ReadAnnotationDataDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8075,6 +10140,13 @@ class CurrencyUnitType final : public OpcUaExtensionObject {
   CurrencyUnitType& operator=(const CurrencyUnitType& other);
   ~CurrencyUnitType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8103,6 +10175,13 @@ class StandaloneSubscribedDataSetRefDataType final : public OpcUaExtensionObject
   StandaloneSubscribedDataSetRefDataType& operator=(const StandaloneSubscribedDataSetRefDataType& other);
   ~StandaloneSubscribedDataSetRefDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8128,6 +10207,13 @@ class StandaloneSubscribedDataSetDataType final : public ::SubscribedDataSetData
   StandaloneSubscribedDataSetDataType& operator=(const StandaloneSubscribedDataSetDataType& other);
   ~StandaloneSubscribedDataSetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8156,6 +10242,13 @@ class SecurityGroupDataType final : public OpcUaExtensionObject {
   SecurityGroupDataType& operator=(const SecurityGroupDataType& other);
   ~SecurityGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8189,6 +10282,13 @@ class PubSubKeyPushTargetDataType final : public OpcUaExtensionObject {
   PubSubKeyPushTargetDataType& operator=(const PubSubKeyPushTargetDataType& other);
   ~PubSubKeyPushTargetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8222,6 +10322,13 @@ class PubSubConfiguration2DataType final : public ::PubSubConfigurationDataType 
   PubSubConfiguration2DataType& operator=(const PubSubConfiguration2DataType& other);
   ~PubSubConfiguration2DataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8253,6 +10360,13 @@ class QosDataType final : public OpcUaExtensionObject {
   QosDataType& operator=(const QosDataType& other);
   ~QosDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8276,6 +10390,13 @@ class TransmitQosDataType final : public OpcUaExtensionObject {
   TransmitQosDataType& operator=(const TransmitQosDataType& other);
   ~TransmitQosDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8299,6 +10420,13 @@ class TransmitQosPriorityDataType final : public OpcUaExtensionObject {
   TransmitQosPriorityDataType& operator=(const TransmitQosPriorityDataType& other);
   ~TransmitQosPriorityDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8324,6 +10452,13 @@ class ReceiveQosDataType final : public OpcUaExtensionObject {
   ReceiveQosDataType& operator=(const ReceiveQosDataType& other);
   ~ReceiveQosDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8347,6 +10482,13 @@ class ReceiveQosPriorityDataType final : public OpcUaExtensionObject {
   ReceiveQosPriorityDataType& operator=(const ReceiveQosPriorityDataType& other);
   ~ReceiveQosPriorityDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8372,6 +10514,13 @@ class DatagramConnectionTransport2DataType final : public OpcUaExtensionObject {
   DatagramConnectionTransport2DataType& operator=(const DatagramConnectionTransport2DataType& other);
   ~DatagramConnectionTransport2DataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8401,6 +10550,13 @@ class DatagramWriterGroupTransport2DataType final : public OpcUaExtensionObject 
   DatagramWriterGroupTransport2DataType& operator=(const DatagramWriterGroupTransport2DataType& other);
   ~DatagramWriterGroupTransport2DataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8432,6 +10588,13 @@ class DatagramDataSetReaderTransportDataType final : public OpcUaExtensionObject
   DatagramDataSetReaderTransportDataType& operator=(const DatagramDataSetReaderTransportDataType& other);
   ~DatagramDataSetReaderTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8460,6 +10623,13 @@ class ProgramDiagnostic2DataType final : public OpcUaExtensionObject {
   ProgramDiagnostic2DataType& operator=(const ProgramDiagnostic2DataType& other);
   ~ProgramDiagnostic2DataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8496,6 +10666,13 @@ class PortableQualifiedName final : public OpcUaExtensionObject {
   PortableQualifiedName& operator=(const PortableQualifiedName& other);
   ~PortableQualifiedName() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8522,6 +10699,13 @@ class PortableNodeId final : public OpcUaExtensionObject {
   PortableNodeId& operator=(const PortableNodeId& other);
   ~PortableNodeId() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8548,6 +10732,13 @@ class UnsignedRationalNumber final : public OpcUaExtensionObject {
   UnsignedRationalNumber& operator=(const UnsignedRationalNumber& other);
   ~UnsignedRationalNumber() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8574,6 +10765,13 @@ class UserManagementDataType final : public OpcUaExtensionObject {
   UserManagementDataType& operator=(const UserManagementDataType& other);
   ~UserManagementDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8601,6 +10799,13 @@ class PriorityMappingEntryType final : public OpcUaExtensionObject {
   PriorityMappingEntryType& operator=(const PriorityMappingEntryType& other);
   ~PriorityMappingEntryType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8629,6 +10834,13 @@ class PublishedDataSetCustomSourceDataType final : public OpcUaExtensionObject {
   PublishedDataSetCustomSourceDataType& operator=(const PublishedDataSetCustomSourceDataType& other);
   ~PublishedDataSetCustomSourceDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8654,6 +10866,13 @@ class PubSubConfigurationRefDataType final : public OpcUaExtensionObject {
   PubSubConfigurationRefDataType& operator=(const PubSubConfigurationRefDataType& other);
   ~PubSubConfigurationRefDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8682,6 +10901,13 @@ class PubSubConfigurationValueDataType final : public OpcUaExtensionObject {
   PubSubConfigurationValueDataType& operator=(const PubSubConfigurationValueDataType& other);
   ~PubSubConfigurationValueDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8709,6 +10935,13 @@ class TransactionErrorType final : public OpcUaExtensionObject {
   TransactionErrorType& operator=(const TransactionErrorType& other);
   ~TransactionErrorType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8736,6 +10969,13 @@ class BitFieldDefinition final : public OpcUaExtensionObject {
   BitFieldDefinition& operator=(const BitFieldDefinition& other);
   ~BitFieldDefinition() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8765,6 +11005,13 @@ class AnnotationDataType final : public OpcUaExtensionObject {
   AnnotationDataType& operator=(const AnnotationDataType& other);
   ~AnnotationDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8792,6 +11039,13 @@ class LinearConversionDataType final : public OpcUaExtensionObject {
   LinearConversionDataType& operator=(const LinearConversionDataType& other);
   ~LinearConversionDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8820,6 +11074,13 @@ class QuantityDimension final : public OpcUaExtensionObject {
   QuantityDimension& operator=(const QuantityDimension& other);
   ~QuantityDimension() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8852,6 +11113,13 @@ class ReferenceDescriptionDataType final : public OpcUaExtensionObject {
   ReferenceDescriptionDataType& operator=(const ReferenceDescriptionDataType& other);
   ~ReferenceDescriptionDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8880,6 +11148,13 @@ class ReferenceListEntryDataType final : public OpcUaExtensionObject {
   ReferenceListEntryDataType& operator=(const ReferenceListEntryDataType& other);
   ~ReferenceListEntryDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8907,6 +11182,13 @@ class ReadEventDetails2 final : public ::ReadEventDetails {
   ReadEventDetails2& operator=(const ReadEventDetails2& other);
   ~ReadEventDetails2() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8932,6 +11214,13 @@ class HistoryModifiedEvent final : public OpcUaExtensionObject {
   HistoryModifiedEvent& operator=(const HistoryModifiedEvent& other);
   ~HistoryModifiedEvent() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;

@@ -8,11 +8,10 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- RolePermissionType
 
 RolePermissionType::RolePermissionType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RolePermissionType::RolePermissionType(const RolePermissionType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RoleId(other.RoleId),
       Permissions(other.Permissions) {
 }
@@ -49,11 +48,10 @@ bool RolePermissionType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- DataTypeDefinition
 
 DataTypeDefinition::DataTypeDefinition() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeDefinition::DataTypeDefinition(const DataTypeDefinition& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataTypeDefinition& DataTypeDefinition::operator=(const DataTypeDefinition& other) {
@@ -88,7 +86,6 @@ bool DataTypeDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- StructureDefinition
 
 StructureDefinition::StructureDefinition() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StructureDefinition::StructureDefinition(const StructureDefinition& other)
@@ -139,7 +136,6 @@ bool StructureDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- EnumDefinition
 
 EnumDefinition::EnumDefinition() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumDefinition::EnumDefinition(const EnumDefinition& other)
@@ -175,11 +171,10 @@ bool EnumDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- StructureField
 
 StructureField::StructureField() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StructureField::StructureField(const StructureField& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Description(other.Description),
       DataType(other.DataType),
@@ -240,7 +235,6 @@ bool StructureField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- EnumField
 
 EnumField::EnumField() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EnumField::EnumField(const EnumField& other)
@@ -279,11 +273,10 @@ bool EnumField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 // ---- Node
 
 Node::Node() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Node::Node(const Node& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       NodeClass(other.NodeClass),
       BrowseName(other.BrowseName),
@@ -364,7 +357,6 @@ bool Node::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
 // ---- ObjectNode
 
 ObjectNode::ObjectNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectNode::ObjectNode(const ObjectNode& other)
@@ -403,7 +395,6 @@ bool ObjectNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- ObjectTypeNode
 
 ObjectTypeNode::ObjectTypeNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectTypeNode::ObjectTypeNode(const ObjectTypeNode& other)
@@ -442,7 +433,6 @@ bool ObjectTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- VariableNode
 
 VariableNode::VariableNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableNode::VariableNode(const VariableNode& other)
@@ -517,7 +507,6 @@ bool VariableNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- VariableTypeNode
 
 VariableTypeNode::VariableTypeNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableTypeNode::VariableTypeNode(const VariableTypeNode& other)
@@ -576,7 +565,6 @@ bool VariableTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- ReferenceTypeNode
 
 ReferenceTypeNode::ReferenceTypeNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceTypeNode::ReferenceTypeNode(const ReferenceTypeNode& other)
@@ -624,7 +612,6 @@ bool ReferenceTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- MethodNode
 
 MethodNode::MethodNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MethodNode::MethodNode(const MethodNode& other)
@@ -667,7 +654,6 @@ bool MethodNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- ViewNode
 
 ViewNode::ViewNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ViewNode::ViewNode(const ViewNode& other)
@@ -710,7 +696,6 @@ bool ViewNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 // ---- DataTypeNode
 
 DataTypeNode::DataTypeNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeNode::DataTypeNode(const DataTypeNode& other)
@@ -754,11 +739,10 @@ bool DataTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- ReferenceNode
 
 ReferenceNode::ReferenceNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceNode::ReferenceNode(const ReferenceNode& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ReferenceTypeId(other.ReferenceTypeId),
       IsInverse(other.IsInverse),
       TargetId(other.TargetId) {
@@ -800,11 +784,10 @@ bool ReferenceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- Argument
 
 Argument::Argument() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Argument::Argument(const Argument& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       DataType(other.DataType),
       ValueRank(other.ValueRank),
@@ -856,11 +839,10 @@ bool Argument::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 // ---- StatusResult
 
 StatusResult::StatusResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 StatusResult::StatusResult(const StatusResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       DiagnosticInfo(other.DiagnosticInfo) {
 }
@@ -897,11 +879,10 @@ bool StatusResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- UserTokenPolicy
 
 UserTokenPolicy::UserTokenPolicy() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserTokenPolicy::UserTokenPolicy(const UserTokenPolicy& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId),
       TokenType(other.TokenType),
       IssuedTokenType(other.IssuedTokenType),
@@ -953,11 +934,10 @@ bool UserTokenPolicy::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- ApplicationDescription
 
 ApplicationDescription::ApplicationDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ApplicationDescription::ApplicationDescription(const ApplicationDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ApplicationUri(other.ApplicationUri),
       ProductUri(other.ProductUri),
       ApplicationName(other.ApplicationName),
@@ -1019,11 +999,10 @@ bool ApplicationDescription::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- EndpointDescription
 
 EndpointDescription::EndpointDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointDescription::EndpointDescription(const EndpointDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       EndpointUrl(other.EndpointUrl),
       Server(other.Server),
       ServerCertificate(other.ServerCertificate),
@@ -1090,11 +1069,10 @@ bool EndpointDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- UserIdentityToken
 
 UserIdentityToken::UserIdentityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserIdentityToken::UserIdentityToken(const UserIdentityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId) {
 }
 
@@ -1126,11 +1104,10 @@ bool UserIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- AnonymousIdentityToken
 
 AnonymousIdentityToken::AnonymousIdentityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AnonymousIdentityToken::AnonymousIdentityToken(const AnonymousIdentityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId) {
 }
 
@@ -1162,11 +1139,10 @@ bool AnonymousIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- UserNameIdentityToken
 
 UserNameIdentityToken::UserNameIdentityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UserNameIdentityToken::UserNameIdentityToken(const UserNameIdentityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId),
       UserName(other.UserName),
       Password(other.Password),
@@ -1213,11 +1189,10 @@ bool UserNameIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- X509IdentityToken
 
 X509IdentityToken::X509IdentityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 X509IdentityToken::X509IdentityToken(const X509IdentityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId),
       CertificateData(other.CertificateData) {
 }
@@ -1254,11 +1229,10 @@ bool X509IdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- EndpointConfiguration
 
 EndpointConfiguration::EndpointConfiguration() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EndpointConfiguration::EndpointConfiguration(const EndpointConfiguration& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       OperationTimeout(other.OperationTimeout),
       UseBinaryEncoding(other.UseBinaryEncoding),
       MaxStringLength(other.MaxStringLength),
@@ -1324,11 +1298,10 @@ bool EndpointConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- BuildInfo
 
 BuildInfo::BuildInfo() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BuildInfo::BuildInfo(const BuildInfo& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ProductUri(other.ProductUri),
       ManufacturerName(other.ManufacturerName),
       ProductName(other.ProductName),
@@ -1385,11 +1358,10 @@ bool BuildInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 // ---- SignedSoftwareCertificate
 
 SignedSoftwareCertificate::SignedSoftwareCertificate() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SignedSoftwareCertificate::SignedSoftwareCertificate(const SignedSoftwareCertificate& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       CertificateData(other.CertificateData),
       Signature(other.Signature) {
 }
@@ -1426,11 +1398,10 @@ bool SignedSoftwareCertificate::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- NodeAttributes
 
 NodeAttributes::NodeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 NodeAttributes::NodeAttributes(const NodeAttributes& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SpecifiedAttributes(other.SpecifiedAttributes),
       DisplayName(other.DisplayName),
       Description(other.Description),
@@ -1481,7 +1452,6 @@ bool NodeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- ObjectAttributes
 
 ObjectAttributes::ObjectAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectAttributes::ObjectAttributes(const ObjectAttributes& other)
@@ -1520,7 +1490,6 @@ bool ObjectAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- VariableAttributes
 
 VariableAttributes::VariableAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableAttributes::VariableAttributes(const VariableAttributes& other)
@@ -1591,7 +1560,6 @@ bool VariableAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- MethodAttributes
 
 MethodAttributes::MethodAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MethodAttributes::MethodAttributes(const MethodAttributes& other)
@@ -1634,7 +1602,6 @@ bool MethodAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- ObjectTypeAttributes
 
 ObjectTypeAttributes::ObjectTypeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ObjectTypeAttributes::ObjectTypeAttributes(const ObjectTypeAttributes& other)
@@ -1673,7 +1640,6 @@ bool ObjectTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- VariableTypeAttributes
 
 VariableTypeAttributes::VariableTypeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 VariableTypeAttributes::VariableTypeAttributes(const VariableTypeAttributes& other)
@@ -1732,7 +1698,6 @@ bool VariableTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- ReferenceTypeAttributes
 
 ReferenceTypeAttributes::ReferenceTypeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReferenceTypeAttributes::ReferenceTypeAttributes(const ReferenceTypeAttributes& other)
@@ -1780,7 +1745,6 @@ bool ReferenceTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- DataTypeAttributes
 
 DataTypeAttributes::DataTypeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataTypeAttributes::DataTypeAttributes(const DataTypeAttributes& other)
@@ -1819,7 +1783,6 @@ bool DataTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- ViewAttributes
 
 ViewAttributes::ViewAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ViewAttributes::ViewAttributes(const ViewAttributes& other)
@@ -1862,11 +1825,10 @@ bool ViewAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- AddNodesItem
 
 AddNodesItem::AddNodesItem() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddNodesItem::AddNodesItem(const AddNodesItem& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ParentNodeId(other.ParentNodeId),
       ReferenceTypeId(other.ReferenceTypeId),
       RequestedNewNodeId(other.RequestedNewNodeId),
@@ -1928,11 +1890,10 @@ bool AddNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- AddReferencesItem
 
 AddReferencesItem::AddReferencesItem() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AddReferencesItem::AddReferencesItem(const AddReferencesItem& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SourceNodeId(other.SourceNodeId),
       ReferenceTypeId(other.ReferenceTypeId),
       IsForward(other.IsForward),
@@ -1989,11 +1950,10 @@ bool AddReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- DeleteNodesItem
 
 DeleteNodesItem::DeleteNodesItem() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteNodesItem::DeleteNodesItem(const DeleteNodesItem& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       DeleteTargetReferences(other.DeleteTargetReferences) {
 }
@@ -2030,11 +1990,10 @@ bool DeleteNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- DeleteReferencesItem
 
 DeleteReferencesItem::DeleteReferencesItem() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteReferencesItem::DeleteReferencesItem(const DeleteReferencesItem& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SourceNodeId(other.SourceNodeId),
       ReferenceTypeId(other.ReferenceTypeId),
       IsForward(other.IsForward),

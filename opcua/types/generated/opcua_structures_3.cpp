@@ -8,11 +8,10 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- HistoryReadRequest
 
 HistoryReadRequest::HistoryReadRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadRequest::HistoryReadRequest(const HistoryReadRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       HistoryReadDetails(other.HistoryReadDetails),
       TimestampsToReturn(other.TimestampsToReturn),
@@ -63,11 +62,10 @@ bool HistoryReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- HistoryReadResponse
 
 HistoryReadResponse::HistoryReadResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryReadResponse::HistoryReadResponse(const HistoryReadResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -109,11 +107,10 @@ bool HistoryReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- WriteValue
 
 WriteValue::WriteValue() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriteValue::WriteValue(const WriteValue& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       AttributeId(other.AttributeId),
       IndexRange(other.IndexRange),
@@ -160,11 +157,10 @@ bool WriteValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- WriteRequest
 
 WriteRequest::WriteRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriteRequest::WriteRequest(const WriteRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   NodesToWrite.Assign(other.NodesToWrite);
 }
@@ -201,11 +197,10 @@ bool WriteRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- WriteResponse
 
 WriteResponse::WriteResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriteResponse::WriteResponse(const WriteResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -247,11 +242,10 @@ bool WriteResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 // ---- HistoryUpdateDetails
 
 HistoryUpdateDetails::HistoryUpdateDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateDetails::HistoryUpdateDetails(const HistoryUpdateDetails& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 HistoryUpdateDetails& HistoryUpdateDetails::operator=(const HistoryUpdateDetails& other) {
@@ -286,11 +280,10 @@ bool HistoryUpdateDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- UpdateDataDetails
 
 UpdateDataDetails::UpdateDataDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UpdateDataDetails::UpdateDataDetails(const UpdateDataDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       PerformInsertReplace(other.PerformInsertReplace) {
   UpdateValues.Assign(other.UpdateValues);
@@ -332,7 +325,6 @@ bool UpdateDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- UpdateEventDetails
 
 UpdateEventDetails::UpdateEventDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UpdateEventDetails::UpdateEventDetails(const UpdateEventDetails& other)
@@ -383,11 +375,10 @@ bool UpdateEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- DeleteRawModifiedDetails
 
 DeleteRawModifiedDetails::DeleteRawModifiedDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteRawModifiedDetails::DeleteRawModifiedDetails(const DeleteRawModifiedDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       IsDeleteModified(other.IsDeleteModified),
       StartTime(other.StartTime),
@@ -433,11 +424,10 @@ bool DeleteRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 DeleteAtTimeDetails::DeleteAtTimeDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteAtTimeDetails::DeleteAtTimeDetails(const DeleteAtTimeDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       ReqTimes(other.ReqTimes) {
 }
@@ -474,11 +464,10 @@ bool DeleteAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- DeleteEventDetails
 
 DeleteEventDetails::DeleteEventDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteEventDetails::DeleteEventDetails(const DeleteEventDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId) {
   EventIds.Assign(other.EventIds);
 }
@@ -515,11 +504,10 @@ bool DeleteEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 // ---- HistoryUpdateResult
 
 HistoryUpdateResult::HistoryUpdateResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateResult::HistoryUpdateResult(const HistoryUpdateResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode) {
   OperationResults.Assign(other.OperationResults);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -561,11 +549,10 @@ bool HistoryUpdateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- HistoryUpdateRequest
 
 HistoryUpdateRequest::HistoryUpdateRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateRequest::HistoryUpdateRequest(const HistoryUpdateRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   HistoryUpdateDetails.Assign(other.HistoryUpdateDetails);
 }
@@ -602,11 +589,10 @@ bool HistoryUpdateRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- HistoryUpdateResponse
 
 HistoryUpdateResponse::HistoryUpdateResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 HistoryUpdateResponse::HistoryUpdateResponse(const HistoryUpdateResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -648,11 +634,10 @@ bool HistoryUpdateResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- CallMethodRequest
 
 CallMethodRequest::CallMethodRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallMethodRequest::CallMethodRequest(const CallMethodRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ObjectId(other.ObjectId),
       MethodId(other.MethodId) {
   InputArguments.Assign(other.InputArguments);
@@ -694,11 +679,10 @@ bool CallMethodRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- CallMethodResult
 
 CallMethodResult::CallMethodResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallMethodResult::CallMethodResult(const CallMethodResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode) {
   InputArgumentResults.Assign(other.InputArgumentResults);
   InputArgumentDiagnosticInfos.Assign(other.InputArgumentDiagnosticInfos);
@@ -745,11 +729,10 @@ bool CallMethodResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- CallRequest
 
 CallRequest::CallRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallRequest::CallRequest(const CallRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   MethodsToCall.Assign(other.MethodsToCall);
 }
@@ -786,11 +769,10 @@ bool CallRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- CallResponse
 
 CallResponse::CallResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CallResponse::CallResponse(const CallResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -832,11 +814,10 @@ bool CallResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- MonitoringFilter
 
 MonitoringFilter::MonitoringFilter() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoringFilter::MonitoringFilter(const MonitoringFilter& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 MonitoringFilter& MonitoringFilter::operator=(const MonitoringFilter& other) {
@@ -871,7 +852,6 @@ bool MonitoringFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- DataChangeFilter
 
 DataChangeFilter::DataChangeFilter() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataChangeFilter::DataChangeFilter(const DataChangeFilter& other)
@@ -917,7 +897,6 @@ bool DataChangeFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- EventFilter
 
 EventFilter::EventFilter() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventFilter::EventFilter(const EventFilter& other)
@@ -958,7 +937,6 @@ bool EventFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 // ---- AggregateFilter
 
 AggregateFilter::AggregateFilter() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AggregateFilter::AggregateFilter(const AggregateFilter& other)
@@ -1008,11 +986,10 @@ bool AggregateFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- MonitoringFilterResult
 
 MonitoringFilterResult::MonitoringFilterResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoringFilterResult::MonitoringFilterResult(const MonitoringFilterResult& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 MonitoringFilterResult& MonitoringFilterResult::operator=(const MonitoringFilterResult& other) {
@@ -1047,7 +1024,6 @@ bool MonitoringFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offse
 // ---- EventFilterResult
 
 EventFilterResult::EventFilterResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EventFilterResult::EventFilterResult(const EventFilterResult& other)
@@ -1093,7 +1069,6 @@ bool EventFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- AggregateFilterResult
 
 AggregateFilterResult::AggregateFilterResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AggregateFilterResult::AggregateFilterResult(const AggregateFilterResult& other)
@@ -1139,11 +1114,10 @@ bool AggregateFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- MonitoringParameters
 
 MonitoringParameters::MonitoringParameters() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoringParameters::MonitoringParameters(const MonitoringParameters& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ClientHandle(other.ClientHandle),
       SamplingInterval(other.SamplingInterval),
       Filter(other.Filter),
@@ -1193,11 +1167,10 @@ bool MonitoringParameters::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- MonitoredItemCreateRequest
 
 MonitoredItemCreateRequest::MonitoredItemCreateRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemCreateRequest::MonitoredItemCreateRequest(const MonitoredItemCreateRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ItemToMonitor(other.ItemToMonitor),
       MonitoringMode(other.MonitoringMode),
       RequestedParameters(other.RequestedParameters) {
@@ -1239,11 +1212,10 @@ bool MonitoredItemCreateRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- MonitoredItemCreateResult
 
 MonitoredItemCreateResult::MonitoredItemCreateResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemCreateResult::MonitoredItemCreateResult(const MonitoredItemCreateResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       MonitoredItemId(other.MonitoredItemId),
       RevisedSamplingInterval(other.RevisedSamplingInterval),
@@ -1292,11 +1264,10 @@ bool MonitoredItemCreateResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- CreateMonitoredItemsRequest
 
 CreateMonitoredItemsRequest::CreateMonitoredItemsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateMonitoredItemsRequest::CreateMonitoredItemsRequest(const CreateMonitoredItemsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       TimestampsToReturn(other.TimestampsToReturn) {
@@ -1342,11 +1313,10 @@ bool CreateMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- CreateMonitoredItemsResponse
 
 CreateMonitoredItemsResponse::CreateMonitoredItemsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateMonitoredItemsResponse::CreateMonitoredItemsResponse(const CreateMonitoredItemsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1388,11 +1358,10 @@ bool CreateMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- MonitoredItemModifyRequest
 
 MonitoredItemModifyRequest::MonitoredItemModifyRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemModifyRequest::MonitoredItemModifyRequest(const MonitoredItemModifyRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MonitoredItemId(other.MonitoredItemId),
       RequestedParameters(other.RequestedParameters) {
 }
@@ -1429,11 +1398,10 @@ bool MonitoredItemModifyRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- MonitoredItemModifyResult
 
 MonitoredItemModifyResult::MonitoredItemModifyResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 MonitoredItemModifyResult::MonitoredItemModifyResult(const MonitoredItemModifyResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       RevisedSamplingInterval(other.RevisedSamplingInterval),
       RevisedQueueSize(other.RevisedQueueSize),
@@ -1478,11 +1446,10 @@ bool MonitoredItemModifyResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- ModifyMonitoredItemsRequest
 
 ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest(const ModifyMonitoredItemsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       TimestampsToReturn(other.TimestampsToReturn) {
@@ -1528,11 +1495,10 @@ bool ModifyMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- ModifyMonitoredItemsResponse
 
 ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse(const ModifyMonitoredItemsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1574,11 +1540,10 @@ bool ModifyMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- SetMonitoringModeRequest
 
 SetMonitoringModeRequest::SetMonitoringModeRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetMonitoringModeRequest::SetMonitoringModeRequest(const SetMonitoringModeRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       MonitoringMode(other.MonitoringMode),
@@ -1624,11 +1589,10 @@ bool SetMonitoringModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- SetMonitoringModeResponse
 
 SetMonitoringModeResponse::SetMonitoringModeResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetMonitoringModeResponse::SetMonitoringModeResponse(const SetMonitoringModeResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1670,11 +1634,10 @@ bool SetMonitoringModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- SetTriggeringRequest
 
 SetTriggeringRequest::SetTriggeringRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetTriggeringRequest::SetTriggeringRequest(const SetTriggeringRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       TriggeringItemId(other.TriggeringItemId),
@@ -1725,11 +1688,10 @@ bool SetTriggeringRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 // ---- SetTriggeringResponse
 
 SetTriggeringResponse::SetTriggeringResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SetTriggeringResponse::SetTriggeringResponse(const SetTriggeringResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   AddResults.Assign(other.AddResults);
   AddDiagnosticInfos.Assign(other.AddDiagnosticInfos);
@@ -1781,11 +1743,10 @@ bool SetTriggeringResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- DeleteMonitoredItemsRequest
 
 DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest(const DeleteMonitoredItemsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       MonitoredItemIds(other.MonitoredItemIds) {
@@ -1827,11 +1788,10 @@ bool DeleteMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- DeleteMonitoredItemsResponse
 
 DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse(const DeleteMonitoredItemsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1873,11 +1833,10 @@ bool DeleteMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- CreateSubscriptionRequest
 
 CreateSubscriptionRequest::CreateSubscriptionRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CreateSubscriptionRequest::CreateSubscriptionRequest(const CreateSubscriptionRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       RequestedPublishingInterval(other.RequestedPublishingInterval),
       RequestedLifetimeCount(other.RequestedLifetimeCount),

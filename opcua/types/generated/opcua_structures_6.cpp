@@ -8,11 +8,10 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 // ---- PublishedDataSetDataType
 
 PublishedDataSetDataType::PublishedDataSetDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataSetDataType::PublishedDataSetDataType(const PublishedDataSetDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       DataSetMetaData(other.DataSetMetaData),
       DataSetSource(other.DataSetSource) {
@@ -64,11 +63,10 @@ bool PublishedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- PublishedDataSetSourceDataType
 
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType(const PublishedDataSetSourceDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 PublishedDataSetSourceDataType& PublishedDataSetSourceDataType::operator=(const PublishedDataSetSourceDataType& other) {
@@ -103,7 +101,6 @@ bool PublishedDataSetSourceDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- PublishedDataItemsDataType
 
 PublishedDataItemsDataType::PublishedDataItemsDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedDataItemsDataType::PublishedDataItemsDataType(const PublishedDataItemsDataType& other)
@@ -139,7 +136,6 @@ bool PublishedDataItemsDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- PublishedEventsDataType
 
 PublishedEventsDataType::PublishedEventsDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PublishedEventsDataType::PublishedEventsDataType(const PublishedEventsDataType& other)
@@ -185,11 +181,10 @@ bool PublishedEventsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- DataSetWriterDataType
 
 DataSetWriterDataType::DataSetWriterDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetWriterDataType::DataSetWriterDataType(const DataSetWriterDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Enabled(other.Enabled),
       DataSetWriterId(other.DataSetWriterId),
@@ -258,11 +253,10 @@ bool DataSetWriterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- DataSetWriterTransportDataType
 
 DataSetWriterTransportDataType::DataSetWriterTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetWriterTransportDataType::DataSetWriterTransportDataType(const DataSetWriterTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataSetWriterTransportDataType& DataSetWriterTransportDataType::operator=(const DataSetWriterTransportDataType& other) {
@@ -297,11 +291,10 @@ bool DataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- DataSetWriterMessageDataType
 
 DataSetWriterMessageDataType::DataSetWriterMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetWriterMessageDataType::DataSetWriterMessageDataType(const DataSetWriterMessageDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataSetWriterMessageDataType& DataSetWriterMessageDataType::operator=(const DataSetWriterMessageDataType& other) {
@@ -336,11 +329,10 @@ bool DataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- PubSubGroupDataType
 
 PubSubGroupDataType::PubSubGroupDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubGroupDataType::PubSubGroupDataType(const PubSubGroupDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Enabled(other.Enabled),
       SecurityMode(other.SecurityMode),
@@ -401,11 +393,10 @@ bool PubSubGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 // ---- WriterGroupTransportDataType
 
 WriterGroupTransportDataType::WriterGroupTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriterGroupTransportDataType::WriterGroupTransportDataType(const WriterGroupTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 WriterGroupTransportDataType& WriterGroupTransportDataType::operator=(const WriterGroupTransportDataType& other) {
@@ -440,11 +431,10 @@ bool WriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- WriterGroupMessageDataType
 
 WriterGroupMessageDataType::WriterGroupMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 WriterGroupMessageDataType::WriterGroupMessageDataType(const WriterGroupMessageDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 WriterGroupMessageDataType& WriterGroupMessageDataType::operator=(const WriterGroupMessageDataType& other) {
@@ -479,11 +469,10 @@ bool WriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- PubSubConnectionDataType
 
 PubSubConnectionDataType::PubSubConnectionDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 PubSubConnectionDataType::PubSubConnectionDataType(const PubSubConnectionDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Enabled(other.Enabled),
       PublisherId(other.PublisherId),
@@ -555,11 +544,10 @@ bool PubSubConnectionDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- ConnectionTransportDataType
 
 ConnectionTransportDataType::ConnectionTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ConnectionTransportDataType::ConnectionTransportDataType(const ConnectionTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 ConnectionTransportDataType& ConnectionTransportDataType::operator=(const ConnectionTransportDataType& other) {
@@ -594,11 +582,10 @@ bool ConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 // ---- ReaderGroupTransportDataType
 
 ReaderGroupTransportDataType::ReaderGroupTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReaderGroupTransportDataType::ReaderGroupTransportDataType(const ReaderGroupTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 ReaderGroupTransportDataType& ReaderGroupTransportDataType::operator=(const ReaderGroupTransportDataType& other) {
@@ -633,11 +620,10 @@ bool ReaderGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- ReaderGroupMessageDataType
 
 ReaderGroupMessageDataType::ReaderGroupMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReaderGroupMessageDataType::ReaderGroupMessageDataType(const ReaderGroupMessageDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 ReaderGroupMessageDataType& ReaderGroupMessageDataType::operator=(const ReaderGroupMessageDataType& other) {
@@ -672,11 +658,10 @@ bool ReaderGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 // ---- DataSetReaderDataType
 
 DataSetReaderDataType::DataSetReaderDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetReaderDataType::DataSetReaderDataType(const DataSetReaderDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Enabled(other.Enabled),
       PublisherId(other.PublisherId),
@@ -785,11 +770,10 @@ bool DataSetReaderDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- DataSetReaderTransportDataType
 
 DataSetReaderTransportDataType::DataSetReaderTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetReaderTransportDataType::DataSetReaderTransportDataType(const DataSetReaderTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataSetReaderTransportDataType& DataSetReaderTransportDataType::operator=(const DataSetReaderTransportDataType& other) {
@@ -824,11 +808,10 @@ bool DataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- DataSetReaderMessageDataType
 
 DataSetReaderMessageDataType::DataSetReaderMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DataSetReaderMessageDataType::DataSetReaderMessageDataType(const DataSetReaderMessageDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataSetReaderMessageDataType& DataSetReaderMessageDataType::operator=(const DataSetReaderMessageDataType& other) {
@@ -863,11 +846,10 @@ bool DataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- SubscribedDataSetDataType
 
 SubscribedDataSetDataType::SubscribedDataSetDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscribedDataSetDataType::SubscribedDataSetDataType(const SubscribedDataSetDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 SubscribedDataSetDataType& SubscribedDataSetDataType::operator=(const SubscribedDataSetDataType& other) {
@@ -902,7 +884,6 @@ bool SubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 // ---- TargetVariablesDataType
 
 TargetVariablesDataType::TargetVariablesDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 TargetVariablesDataType::TargetVariablesDataType(const TargetVariablesDataType& other)
@@ -938,11 +919,10 @@ bool TargetVariablesDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- IdentityMappingRuleType
 
 IdentityMappingRuleType::IdentityMappingRuleType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 IdentityMappingRuleType::IdentityMappingRuleType(const IdentityMappingRuleType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       CriteriaType(other.CriteriaType),
       Criteria(other.Criteria) {
 }
@@ -979,11 +959,10 @@ bool IdentityMappingRuleType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 // ---- SubscribedDataSetMirrorDataType
 
 SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType(const SubscribedDataSetMirrorDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ParentNodeName(other.ParentNodeName) {
   RolePermissions.Assign(other.RolePermissions);
 }
@@ -1020,11 +999,10 @@ bool SubscribedDataSetMirrorDataType::MeasureArena(const uint8_t* buffer, uint32
 // ---- UadpWriterGroupMessageDataType
 
 UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType(const UadpWriterGroupMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       GroupVersion(other.GroupVersion),
       DataSetOrdering(other.DataSetOrdering),
       NetworkMessageContentMask(other.NetworkMessageContentMask),
@@ -1073,11 +1051,10 @@ bool UadpWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- UadpDataSetWriterMessageDataType
 
 UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType(const UadpDataSetWriterMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataSetMessageContentMask(other.DataSetMessageContentMask),
       ConfiguredSize(other.ConfiguredSize),
       NetworkMessageNumber(other.NetworkMessageNumber),
@@ -1123,11 +1100,10 @@ bool UadpDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- UadpDataSetReaderMessageDataType
 
 UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType(const UadpDataSetReaderMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       GroupVersion(other.GroupVersion),
       NetworkMessageNumber(other.NetworkMessageNumber),
       DataSetOffset(other.DataSetOffset),
@@ -1193,11 +1169,10 @@ bool UadpDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- JsonWriterGroupMessageDataType
 
 JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType(const JsonWriterGroupMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NetworkMessageContentMask(other.NetworkMessageContentMask) {
 }
 
@@ -1231,11 +1206,10 @@ bool JsonWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_
 // ---- JsonDataSetWriterMessageDataType
 
 JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType(const JsonDataSetWriterMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataSetMessageContentMask(other.DataSetMessageContentMask) {
 }
 
@@ -1269,11 +1243,10 @@ bool JsonDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- JsonDataSetReaderMessageDataType
 
 JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType(const JsonDataSetReaderMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NetworkMessageContentMask(other.NetworkMessageContentMask),
       DataSetMessageContentMask(other.DataSetMessageContentMask) {
 }
@@ -1311,11 +1284,10 @@ bool JsonDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 // ---- BrokerWriterGroupTransportDataType
 
 BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType(const BrokerWriterGroupTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       QueueName(other.QueueName),
       ResourceUri(other.ResourceUri),
       AuthenticationProfileUri(other.AuthenticationProfileUri),
@@ -1362,11 +1334,10 @@ bool BrokerWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uin
 // ---- BrokerDataSetWriterTransportDataType
 
 BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType(const BrokerDataSetWriterTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       QueueName(other.QueueName),
       ResourceUri(other.ResourceUri),
       AuthenticationProfileUri(other.AuthenticationProfileUri),
@@ -1423,11 +1394,10 @@ bool BrokerDataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, u
 // ---- BrokerDataSetReaderTransportDataType
 
 BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType(const BrokerDataSetReaderTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       QueueName(other.QueueName),
       ResourceUri(other.ResourceUri),
       AuthenticationProfileUri(other.AuthenticationProfileUri),
@@ -1479,11 +1449,10 @@ bool BrokerDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, u
 // ---- SessionlessInvokeRequestType
 
 SessionlessInvokeRequestType::SessionlessInvokeRequestType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 SessionlessInvokeRequestType::SessionlessInvokeRequestType(const SessionlessInvokeRequestType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       UrisVersion(other.UrisVersion),
       ServiceId(other.ServiceId) {
   NamespaceUris.Assign(other.NamespaceUris);
@@ -1535,11 +1504,10 @@ bool SessionlessInvokeRequestType::MeasureArena(const uint8_t* buffer, uint32_t*
 // ---- AdditionalParametersType
 
 AdditionalParametersType::AdditionalParametersType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 AdditionalParametersType::AdditionalParametersType(const AdditionalParametersType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Parameters.Assign(other.Parameters);
 }
 
@@ -1571,11 +1539,10 @@ bool AdditionalParametersType::MeasureArena(const uint8_t* buffer, uint32_t* off
 // ---- DatagramConnectionTransportDataType
 
 DatagramConnectionTransportDataType::DatagramConnectionTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DatagramConnectionTransportDataType::DatagramConnectionTransportDataType(const DatagramConnectionTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DiscoveryAddress(other.DiscoveryAddress) {
 }
 
@@ -1607,11 +1574,10 @@ bool DatagramConnectionTransportDataType::MeasureArena(const uint8_t* buffer, ui
 // ---- EphemeralKeyType
 
 EphemeralKeyType::EphemeralKeyType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 EphemeralKeyType::EphemeralKeyType(const EphemeralKeyType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PublicKey(other.PublicKey),
       Signature(other.Signature) {
 }
@@ -1648,11 +1614,10 @@ bool EphemeralKeyType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 // ---- GenericAttributeValue
 
 GenericAttributeValue::GenericAttributeValue() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GenericAttributeValue::GenericAttributeValue(const GenericAttributeValue& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       AttributeId(other.AttributeId),
       Value(other.Value) {
 }
@@ -1689,7 +1654,6 @@ bool GenericAttributeValue::MeasureArena(const uint8_t* buffer, uint32_t* offset
 // ---- GenericAttributes
 
 GenericAttributes::GenericAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 GenericAttributes::GenericAttributes(const GenericAttributes& other)
@@ -1728,11 +1692,10 @@ bool GenericAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 // ---- DecimalDataType
 
 DecimalDataType::DecimalDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DecimalDataType::DecimalDataType(const DecimalDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Scale(other.Scale),
       Value(other.Value) {
 }
@@ -1769,11 +1732,10 @@ bool DecimalDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 // ---- RationalNumber
 
 RationalNumber::RationalNumber() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 RationalNumber::RationalNumber(const RationalNumber& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Numerator(other.Numerator),
       Denominator(other.Denominator) {
 }
@@ -1811,11 +1773,10 @@ bool RationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 // ---- Vector
 
 Vector::Vector() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 Vector::Vector(const Vector& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 Vector& Vector::operator=(const Vector& other) {
@@ -1850,11 +1811,10 @@ bool Vector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size
 // ---- ThreeDVector
 
 ThreeDVector::ThreeDVector() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ThreeDVector::ThreeDVector(const ThreeDVector& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       X(other.X),
       Y(other.Y),
       Z(other.Z) {
@@ -1896,11 +1856,10 @@ bool ThreeDVector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 // ---- CartesianCoordinates
 
 CartesianCoordinates::CartesianCoordinates() {
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 CartesianCoordinates::CartesianCoordinates(const CartesianCoordinates& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 CartesianCoordinates& CartesianCoordinates::operator=(const CartesianCoordinates& other) {
