@@ -16,7 +16,7 @@ class RolePermissionType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 96;
   static constexpr uint32_t kBinaryEncodingId = 128;
 
-  RolePermissionType();
+  RolePermissionType() = default;
   RolePermissionType(const RolePermissionType& other);
   RolePermissionType& operator=(const RolePermissionType& other);
   ~RolePermissionType() override = default;
@@ -49,7 +49,7 @@ class DataTypeDefinition : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 97;
   static constexpr uint32_t kBinaryEncodingId = 121;
 
-  DataTypeDefinition();
+  DataTypeDefinition() = default;
   DataTypeDefinition(const DataTypeDefinition& other);
   DataTypeDefinition& operator=(const DataTypeDefinition& other);
   ~DataTypeDefinition() override = default;
@@ -79,7 +79,7 @@ class StructureField final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 101;
   static constexpr uint32_t kBinaryEncodingId = 14844;
 
-  StructureField();
+  StructureField() = default;
   StructureField(const StructureField& other);
   StructureField& operator=(const StructureField& other);
   ~StructureField() override = default;
@@ -117,7 +117,7 @@ class StructureDefinition final : public ::DataTypeDefinition {
   static constexpr uint32_t kTypeId = 99;
   static constexpr uint32_t kBinaryEncodingId = 122;
 
-  StructureDefinition();
+  StructureDefinition() = default;
   StructureDefinition(const StructureDefinition& other);
   StructureDefinition& operator=(const StructureDefinition& other);
   ~StructureDefinition() override = default;
@@ -152,7 +152,7 @@ class EnumValueType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 7594;
   static constexpr uint32_t kBinaryEncodingId = 8251;
 
-  EnumValueType();
+  EnumValueType() = default;
   EnumValueType(const EnumValueType& other);
   EnumValueType& operator=(const EnumValueType& other);
   ~EnumValueType() override = default;
@@ -186,7 +186,7 @@ class EnumField final : public ::EnumValueType {
   static constexpr uint32_t kTypeId = 102;
   static constexpr uint32_t kBinaryEncodingId = 14845;
 
-  EnumField();
+  EnumField() = default;
   EnumField(const EnumField& other);
   EnumField& operator=(const EnumField& other);
   ~EnumField() override = default;
@@ -218,7 +218,7 @@ class EnumDefinition final : public ::DataTypeDefinition {
   static constexpr uint32_t kTypeId = 100;
   static constexpr uint32_t kBinaryEncodingId = 123;
 
-  EnumDefinition();
+  EnumDefinition() = default;
   EnumDefinition(const EnumDefinition& other);
   EnumDefinition& operator=(const EnumDefinition& other);
   ~EnumDefinition() override = default;
@@ -250,7 +250,7 @@ class ReferenceNode final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 285;
   static constexpr uint32_t kBinaryEncodingId = 287;
 
-  ReferenceNode();
+  ReferenceNode() = default;
   ReferenceNode(const ReferenceNode& other);
   ReferenceNode& operator=(const ReferenceNode& other);
   ~ReferenceNode() override = default;
@@ -284,7 +284,7 @@ class Node : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 258;
   static constexpr uint32_t kBinaryEncodingId = 260;
 
-  Node();
+  Node() = default;
   Node(const Node& other);
   Node& operator=(const Node& other);
   ~Node() override = default;
@@ -326,7 +326,7 @@ class ObjectNode final : public ::Node {
   static constexpr uint32_t kTypeId = 261;
   static constexpr uint32_t kBinaryEncodingId = 263;
 
-  ObjectNode();
+  ObjectNode() = default;
   ObjectNode(const ObjectNode& other);
   ObjectNode& operator=(const ObjectNode& other);
   ~ObjectNode() override = default;
@@ -358,7 +358,7 @@ class ObjectTypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 264;
   static constexpr uint32_t kBinaryEncodingId = 266;
 
-  ObjectTypeNode();
+  ObjectTypeNode() = default;
   ObjectTypeNode(const ObjectTypeNode& other);
   ObjectTypeNode& operator=(const ObjectTypeNode& other);
   ~ObjectTypeNode() override = default;
@@ -390,7 +390,7 @@ class VariableNode final : public ::Node {
   static constexpr uint32_t kTypeId = 267;
   static constexpr uint32_t kBinaryEncodingId = 269;
 
-  VariableNode();
+  VariableNode() = default;
   VariableNode(const VariableNode& other);
   VariableNode& operator=(const VariableNode& other);
   ~VariableNode() override = default;
@@ -430,7 +430,7 @@ class VariableTypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 270;
   static constexpr uint32_t kBinaryEncodingId = 272;
 
-  VariableTypeNode();
+  VariableTypeNode() = default;
   VariableTypeNode(const VariableTypeNode& other);
   VariableTypeNode& operator=(const VariableTypeNode& other);
   ~VariableTypeNode() override = default;
@@ -466,7 +466,7 @@ class ReferenceTypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 273;
   static constexpr uint32_t kBinaryEncodingId = 275;
 
-  ReferenceTypeNode();
+  ReferenceTypeNode() = default;
   ReferenceTypeNode(const ReferenceTypeNode& other);
   ReferenceTypeNode& operator=(const ReferenceTypeNode& other);
   ~ReferenceTypeNode() override = default;
@@ -500,7 +500,7 @@ class MethodNode final : public ::Node {
   static constexpr uint32_t kTypeId = 276;
   static constexpr uint32_t kBinaryEncodingId = 278;
 
-  MethodNode();
+  MethodNode() = default;
   MethodNode(const MethodNode& other);
   MethodNode& operator=(const MethodNode& other);
   ~MethodNode() override = default;
@@ -533,7 +533,7 @@ class ViewNode final : public ::Node {
   static constexpr uint32_t kTypeId = 279;
   static constexpr uint32_t kBinaryEncodingId = 281;
 
-  ViewNode();
+  ViewNode() = default;
   ViewNode(const ViewNode& other);
   ViewNode& operator=(const ViewNode& other);
   ~ViewNode() override = default;
@@ -566,7 +566,7 @@ class DataTypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 282;
   static constexpr uint32_t kBinaryEncodingId = 284;
 
-  DataTypeNode();
+  DataTypeNode() = default;
   DataTypeNode(const DataTypeNode& other);
   DataTypeNode& operator=(const DataTypeNode& other);
   ~DataTypeNode() override = default;
@@ -599,7 +599,7 @@ class Argument final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 296;
   static constexpr uint32_t kBinaryEncodingId = 298;
 
-  Argument();
+  Argument() = default;
   Argument(const Argument& other);
   Argument& operator=(const Argument& other);
   ~Argument() override = default;
@@ -635,7 +635,7 @@ class StatusResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 299;
   static constexpr uint32_t kBinaryEncodingId = 301;
 
-  StatusResult();
+  StatusResult() = default;
   StatusResult(const StatusResult& other);
   StatusResult& operator=(const StatusResult& other);
   ~StatusResult() override = default;
@@ -668,7 +668,7 @@ class UserTokenPolicy final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 304;
   static constexpr uint32_t kBinaryEncodingId = 306;
 
-  UserTokenPolicy();
+  UserTokenPolicy() = default;
   UserTokenPolicy(const UserTokenPolicy& other);
   UserTokenPolicy& operator=(const UserTokenPolicy& other);
   ~UserTokenPolicy() override = default;
@@ -704,7 +704,7 @@ class ApplicationDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 308;
   static constexpr uint32_t kBinaryEncodingId = 310;
 
-  ApplicationDescription();
+  ApplicationDescription() = default;
   ApplicationDescription(const ApplicationDescription& other);
   ApplicationDescription& operator=(const ApplicationDescription& other);
   ~ApplicationDescription() override = default;
@@ -742,7 +742,7 @@ class EndpointDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 312;
   static constexpr uint32_t kBinaryEncodingId = 314;
 
-  EndpointDescription();
+  EndpointDescription() = default;
   EndpointDescription(const EndpointDescription& other);
   EndpointDescription& operator=(const EndpointDescription& other);
   ~EndpointDescription() override = default;
@@ -781,7 +781,7 @@ class UserIdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 316;
   static constexpr uint32_t kBinaryEncodingId = 318;
 
-  UserIdentityToken();
+  UserIdentityToken() = default;
   UserIdentityToken(const UserIdentityToken& other);
   UserIdentityToken& operator=(const UserIdentityToken& other);
   ~UserIdentityToken() override = default;
@@ -813,7 +813,7 @@ class AnonymousIdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 319;
   static constexpr uint32_t kBinaryEncodingId = 321;
 
-  AnonymousIdentityToken();
+  AnonymousIdentityToken() = default;
   AnonymousIdentityToken(const AnonymousIdentityToken& other);
   AnonymousIdentityToken& operator=(const AnonymousIdentityToken& other);
   ~AnonymousIdentityToken() override = default;
@@ -845,7 +845,7 @@ class UserNameIdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 322;
   static constexpr uint32_t kBinaryEncodingId = 324;
 
-  UserNameIdentityToken();
+  UserNameIdentityToken() = default;
   UserNameIdentityToken(const UserNameIdentityToken& other);
   UserNameIdentityToken& operator=(const UserNameIdentityToken& other);
   ~UserNameIdentityToken() override = default;
@@ -880,7 +880,7 @@ class X509IdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 325;
   static constexpr uint32_t kBinaryEncodingId = 327;
 
-  X509IdentityToken();
+  X509IdentityToken() = default;
   X509IdentityToken(const X509IdentityToken& other);
   X509IdentityToken& operator=(const X509IdentityToken& other);
   ~X509IdentityToken() override = default;
@@ -913,7 +913,7 @@ class EndpointConfiguration final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 331;
   static constexpr uint32_t kBinaryEncodingId = 333;
 
-  EndpointConfiguration();
+  EndpointConfiguration() = default;
   EndpointConfiguration(const EndpointConfiguration& other);
   EndpointConfiguration& operator=(const EndpointConfiguration& other);
   ~EndpointConfiguration() override = default;
@@ -953,7 +953,7 @@ class BuildInfo final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 338;
   static constexpr uint32_t kBinaryEncodingId = 340;
 
-  BuildInfo();
+  BuildInfo() = default;
   BuildInfo(const BuildInfo& other);
   BuildInfo& operator=(const BuildInfo& other);
   ~BuildInfo() override = default;
@@ -990,7 +990,7 @@ class SignedSoftwareCertificate final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 344;
   static constexpr uint32_t kBinaryEncodingId = 346;
 
-  SignedSoftwareCertificate();
+  SignedSoftwareCertificate() = default;
   SignedSoftwareCertificate(const SignedSoftwareCertificate& other);
   SignedSoftwareCertificate& operator=(const SignedSoftwareCertificate& other);
   ~SignedSoftwareCertificate() override = default;
@@ -1023,7 +1023,7 @@ class NodeAttributes : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 349;
   static constexpr uint32_t kBinaryEncodingId = 351;
 
-  NodeAttributes();
+  NodeAttributes() = default;
   NodeAttributes(const NodeAttributes& other);
   NodeAttributes& operator=(const NodeAttributes& other);
   ~NodeAttributes() override = default;
@@ -1059,7 +1059,7 @@ class ObjectAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 352;
   static constexpr uint32_t kBinaryEncodingId = 354;
 
-  ObjectAttributes();
+  ObjectAttributes() = default;
   ObjectAttributes(const ObjectAttributes& other);
   ObjectAttributes& operator=(const ObjectAttributes& other);
   ~ObjectAttributes() override = default;
@@ -1091,7 +1091,7 @@ class VariableAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 355;
   static constexpr uint32_t kBinaryEncodingId = 357;
 
-  VariableAttributes();
+  VariableAttributes() = default;
   VariableAttributes(const VariableAttributes& other);
   VariableAttributes& operator=(const VariableAttributes& other);
   ~VariableAttributes() override = default;
@@ -1130,7 +1130,7 @@ class MethodAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 358;
   static constexpr uint32_t kBinaryEncodingId = 360;
 
-  MethodAttributes();
+  MethodAttributes() = default;
   MethodAttributes(const MethodAttributes& other);
   MethodAttributes& operator=(const MethodAttributes& other);
   ~MethodAttributes() override = default;
@@ -1163,7 +1163,7 @@ class ObjectTypeAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 361;
   static constexpr uint32_t kBinaryEncodingId = 363;
 
-  ObjectTypeAttributes();
+  ObjectTypeAttributes() = default;
   ObjectTypeAttributes(const ObjectTypeAttributes& other);
   ObjectTypeAttributes& operator=(const ObjectTypeAttributes& other);
   ~ObjectTypeAttributes() override = default;
@@ -1195,7 +1195,7 @@ class VariableTypeAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 364;
   static constexpr uint32_t kBinaryEncodingId = 366;
 
-  VariableTypeAttributes();
+  VariableTypeAttributes() = default;
   VariableTypeAttributes(const VariableTypeAttributes& other);
   VariableTypeAttributes& operator=(const VariableTypeAttributes& other);
   ~VariableTypeAttributes() override = default;
@@ -1231,7 +1231,7 @@ class ReferenceTypeAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 367;
   static constexpr uint32_t kBinaryEncodingId = 369;
 
-  ReferenceTypeAttributes();
+  ReferenceTypeAttributes() = default;
   ReferenceTypeAttributes(const ReferenceTypeAttributes& other);
   ReferenceTypeAttributes& operator=(const ReferenceTypeAttributes& other);
   ~ReferenceTypeAttributes() override = default;
@@ -1265,7 +1265,7 @@ class DataTypeAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 370;
   static constexpr uint32_t kBinaryEncodingId = 372;
 
-  DataTypeAttributes();
+  DataTypeAttributes() = default;
   DataTypeAttributes(const DataTypeAttributes& other);
   DataTypeAttributes& operator=(const DataTypeAttributes& other);
   ~DataTypeAttributes() override = default;
@@ -1297,7 +1297,7 @@ class ViewAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 373;
   static constexpr uint32_t kBinaryEncodingId = 375;
 
-  ViewAttributes();
+  ViewAttributes() = default;
   ViewAttributes(const ViewAttributes& other);
   ViewAttributes& operator=(const ViewAttributes& other);
   ~ViewAttributes() override = default;
@@ -1330,7 +1330,7 @@ class AddNodesItem final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 376;
   static constexpr uint32_t kBinaryEncodingId = 378;
 
-  AddNodesItem();
+  AddNodesItem() = default;
   AddNodesItem(const AddNodesItem& other);
   AddNodesItem& operator=(const AddNodesItem& other);
   ~AddNodesItem() override = default;
@@ -1368,7 +1368,7 @@ class AddReferencesItem final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 379;
   static constexpr uint32_t kBinaryEncodingId = 381;
 
-  AddReferencesItem();
+  AddReferencesItem() = default;
   AddReferencesItem(const AddReferencesItem& other);
   AddReferencesItem& operator=(const AddReferencesItem& other);
   ~AddReferencesItem() override = default;
@@ -1405,7 +1405,7 @@ class DeleteNodesItem final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 382;
   static constexpr uint32_t kBinaryEncodingId = 384;
 
-  DeleteNodesItem();
+  DeleteNodesItem() = default;
   DeleteNodesItem(const DeleteNodesItem& other);
   DeleteNodesItem& operator=(const DeleteNodesItem& other);
   ~DeleteNodesItem() override = default;
@@ -1438,7 +1438,7 @@ class DeleteReferencesItem final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 385;
   static constexpr uint32_t kBinaryEncodingId = 387;
 
-  DeleteReferencesItem();
+  DeleteReferencesItem() = default;
   DeleteReferencesItem(const DeleteReferencesItem& other);
   DeleteReferencesItem& operator=(const DeleteReferencesItem& other);
   ~DeleteReferencesItem() override = default;
@@ -1474,7 +1474,7 @@ class RequestHeader final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 389;
   static constexpr uint32_t kBinaryEncodingId = 391;
 
-  RequestHeader();
+  RequestHeader() = default;
   RequestHeader(const RequestHeader& other);
   RequestHeader& operator=(const RequestHeader& other);
   ~RequestHeader() override = default;
@@ -1512,7 +1512,7 @@ class ResponseHeader final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 392;
   static constexpr uint32_t kBinaryEncodingId = 394;
 
-  ResponseHeader();
+  ResponseHeader() = default;
   ResponseHeader(const ResponseHeader& other);
   ResponseHeader& operator=(const ResponseHeader& other);
   ~ResponseHeader() override = default;
@@ -1549,7 +1549,7 @@ class ServiceFault final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 395;
   static constexpr uint32_t kBinaryEncodingId = 397;
 
-  ServiceFault();
+  ServiceFault() = default;
   ServiceFault(const ServiceFault& other);
   ServiceFault& operator=(const ServiceFault& other);
   ~ServiceFault() override = default;
@@ -1581,7 +1581,7 @@ class FindServersRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 420;
   static constexpr uint32_t kBinaryEncodingId = 422;
 
-  FindServersRequest();
+  FindServersRequest() = default;
   FindServersRequest(const FindServersRequest& other);
   FindServersRequest& operator=(const FindServersRequest& other);
   ~FindServersRequest() override = default;
@@ -1616,7 +1616,7 @@ class FindServersResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 423;
   static constexpr uint32_t kBinaryEncodingId = 425;
 
-  FindServersResponse();
+  FindServersResponse() = default;
   FindServersResponse(const FindServersResponse& other);
   FindServersResponse& operator=(const FindServersResponse& other);
   ~FindServersResponse() override = default;
@@ -1649,7 +1649,7 @@ class GetEndpointsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 426;
   static constexpr uint32_t kBinaryEncodingId = 428;
 
-  GetEndpointsRequest();
+  GetEndpointsRequest() = default;
   GetEndpointsRequest(const GetEndpointsRequest& other);
   GetEndpointsRequest& operator=(const GetEndpointsRequest& other);
   ~GetEndpointsRequest() override = default;
@@ -1684,7 +1684,7 @@ class GetEndpointsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 429;
   static constexpr uint32_t kBinaryEncodingId = 431;
 
-  GetEndpointsResponse();
+  GetEndpointsResponse() = default;
   GetEndpointsResponse(const GetEndpointsResponse& other);
   GetEndpointsResponse& operator=(const GetEndpointsResponse& other);
   ~GetEndpointsResponse() override = default;
@@ -1717,7 +1717,7 @@ class RegisteredServer final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 432;
   static constexpr uint32_t kBinaryEncodingId = 434;
 
-  RegisteredServer();
+  RegisteredServer() = default;
   RegisteredServer(const RegisteredServer& other);
   RegisteredServer& operator=(const RegisteredServer& other);
   ~RegisteredServer() override = default;
@@ -1756,7 +1756,7 @@ class RegisterServerRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 435;
   static constexpr uint32_t kBinaryEncodingId = 437;
 
-  RegisterServerRequest();
+  RegisterServerRequest() = default;
   RegisterServerRequest(const RegisterServerRequest& other);
   RegisterServerRequest& operator=(const RegisterServerRequest& other);
   ~RegisterServerRequest() override = default;
@@ -1789,7 +1789,7 @@ class RegisterServerResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 438;
   static constexpr uint32_t kBinaryEncodingId = 440;
 
-  RegisterServerResponse();
+  RegisterServerResponse() = default;
   RegisterServerResponse(const RegisterServerResponse& other);
   RegisterServerResponse& operator=(const RegisterServerResponse& other);
   ~RegisterServerResponse() override = default;
@@ -1821,7 +1821,7 @@ class ChannelSecurityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 441;
   static constexpr uint32_t kBinaryEncodingId = 443;
 
-  ChannelSecurityToken();
+  ChannelSecurityToken() = default;
   ChannelSecurityToken(const ChannelSecurityToken& other);
   ChannelSecurityToken& operator=(const ChannelSecurityToken& other);
   ~ChannelSecurityToken() override = default;
@@ -1856,7 +1856,7 @@ class OpenSecureChannelRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 444;
   static constexpr uint32_t kBinaryEncodingId = 446;
 
-  OpenSecureChannelRequest();
+  OpenSecureChannelRequest() = default;
   OpenSecureChannelRequest(const OpenSecureChannelRequest& other);
   OpenSecureChannelRequest& operator=(const OpenSecureChannelRequest& other);
   ~OpenSecureChannelRequest() override = default;
@@ -1893,7 +1893,7 @@ class OpenSecureChannelResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 447;
   static constexpr uint32_t kBinaryEncodingId = 449;
 
-  OpenSecureChannelResponse();
+  OpenSecureChannelResponse() = default;
   OpenSecureChannelResponse(const OpenSecureChannelResponse& other);
   OpenSecureChannelResponse& operator=(const OpenSecureChannelResponse& other);
   ~OpenSecureChannelResponse() override = default;
@@ -1928,7 +1928,7 @@ class CloseSecureChannelRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 450;
   static constexpr uint32_t kBinaryEncodingId = 452;
 
-  CloseSecureChannelRequest();
+  CloseSecureChannelRequest() = default;
   CloseSecureChannelRequest(const CloseSecureChannelRequest& other);
   CloseSecureChannelRequest& operator=(const CloseSecureChannelRequest& other);
   ~CloseSecureChannelRequest() override = default;
@@ -1960,7 +1960,7 @@ class CloseSecureChannelResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 453;
   static constexpr uint32_t kBinaryEncodingId = 455;
 
-  CloseSecureChannelResponse();
+  CloseSecureChannelResponse() = default;
   CloseSecureChannelResponse(const CloseSecureChannelResponse& other);
   CloseSecureChannelResponse& operator=(const CloseSecureChannelResponse& other);
   ~CloseSecureChannelResponse() override = default;
@@ -1992,7 +1992,7 @@ class SignatureData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 456;
   static constexpr uint32_t kBinaryEncodingId = 458;
 
-  SignatureData();
+  SignatureData() = default;
   SignatureData(const SignatureData& other);
   SignatureData& operator=(const SignatureData& other);
   ~SignatureData() override = default;
@@ -2025,7 +2025,7 @@ class CreateSessionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 459;
   static constexpr uint32_t kBinaryEncodingId = 461;
 
-  CreateSessionRequest();
+  CreateSessionRequest() = default;
   CreateSessionRequest(const CreateSessionRequest& other);
   CreateSessionRequest& operator=(const CreateSessionRequest& other);
   ~CreateSessionRequest() override = default;
@@ -2065,7 +2065,7 @@ class CreateSessionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 462;
   static constexpr uint32_t kBinaryEncodingId = 464;
 
-  CreateSessionResponse();
+  CreateSessionResponse() = default;
   CreateSessionResponse(const CreateSessionResponse& other);
   CreateSessionResponse& operator=(const CreateSessionResponse& other);
   ~CreateSessionResponse() override = default;
@@ -2106,7 +2106,7 @@ class ActivateSessionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 465;
   static constexpr uint32_t kBinaryEncodingId = 467;
 
-  ActivateSessionRequest();
+  ActivateSessionRequest() = default;
   ActivateSessionRequest(const ActivateSessionRequest& other);
   ActivateSessionRequest& operator=(const ActivateSessionRequest& other);
   ~ActivateSessionRequest() override = default;
@@ -2143,7 +2143,7 @@ class ActivateSessionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 468;
   static constexpr uint32_t kBinaryEncodingId = 470;
 
-  ActivateSessionResponse();
+  ActivateSessionResponse() = default;
   ActivateSessionResponse(const ActivateSessionResponse& other);
   ActivateSessionResponse& operator=(const ActivateSessionResponse& other);
   ~ActivateSessionResponse() override = default;
@@ -2178,7 +2178,7 @@ class CloseSessionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 471;
   static constexpr uint32_t kBinaryEncodingId = 473;
 
-  CloseSessionRequest();
+  CloseSessionRequest() = default;
   CloseSessionRequest(const CloseSessionRequest& other);
   CloseSessionRequest& operator=(const CloseSessionRequest& other);
   ~CloseSessionRequest() override = default;
@@ -2211,7 +2211,7 @@ class CloseSessionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 474;
   static constexpr uint32_t kBinaryEncodingId = 476;
 
-  CloseSessionResponse();
+  CloseSessionResponse() = default;
   CloseSessionResponse(const CloseSessionResponse& other);
   CloseSessionResponse& operator=(const CloseSessionResponse& other);
   ~CloseSessionResponse() override = default;
@@ -2243,7 +2243,7 @@ class CancelRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 477;
   static constexpr uint32_t kBinaryEncodingId = 479;
 
-  CancelRequest();
+  CancelRequest() = default;
   CancelRequest(const CancelRequest& other);
   CancelRequest& operator=(const CancelRequest& other);
   ~CancelRequest() override = default;
@@ -2276,7 +2276,7 @@ class CancelResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 480;
   static constexpr uint32_t kBinaryEncodingId = 482;
 
-  CancelResponse();
+  CancelResponse() = default;
   CancelResponse(const CancelResponse& other);
   CancelResponse& operator=(const CancelResponse& other);
   ~CancelResponse() override = default;
@@ -2309,7 +2309,7 @@ class AddNodesResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 483;
   static constexpr uint32_t kBinaryEncodingId = 485;
 
-  AddNodesResult();
+  AddNodesResult() = default;
   AddNodesResult(const AddNodesResult& other);
   AddNodesResult& operator=(const AddNodesResult& other);
   ~AddNodesResult() override = default;
@@ -2342,7 +2342,7 @@ class AddNodesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 486;
   static constexpr uint32_t kBinaryEncodingId = 488;
 
-  AddNodesRequest();
+  AddNodesRequest() = default;
   AddNodesRequest(const AddNodesRequest& other);
   AddNodesRequest& operator=(const AddNodesRequest& other);
   ~AddNodesRequest() override = default;
@@ -2375,7 +2375,7 @@ class AddNodesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 489;
   static constexpr uint32_t kBinaryEncodingId = 491;
 
-  AddNodesResponse();
+  AddNodesResponse() = default;
   AddNodesResponse(const AddNodesResponse& other);
   AddNodesResponse& operator=(const AddNodesResponse& other);
   ~AddNodesResponse() override = default;
@@ -2409,7 +2409,7 @@ class AddReferencesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 492;
   static constexpr uint32_t kBinaryEncodingId = 494;
 
-  AddReferencesRequest();
+  AddReferencesRequest() = default;
   AddReferencesRequest(const AddReferencesRequest& other);
   AddReferencesRequest& operator=(const AddReferencesRequest& other);
   ~AddReferencesRequest() override = default;
@@ -2442,7 +2442,7 @@ class AddReferencesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 495;
   static constexpr uint32_t kBinaryEncodingId = 497;
 
-  AddReferencesResponse();
+  AddReferencesResponse() = default;
   AddReferencesResponse(const AddReferencesResponse& other);
   AddReferencesResponse& operator=(const AddReferencesResponse& other);
   ~AddReferencesResponse() override = default;
@@ -2476,7 +2476,7 @@ class DeleteNodesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 498;
   static constexpr uint32_t kBinaryEncodingId = 500;
 
-  DeleteNodesRequest();
+  DeleteNodesRequest() = default;
   DeleteNodesRequest(const DeleteNodesRequest& other);
   DeleteNodesRequest& operator=(const DeleteNodesRequest& other);
   ~DeleteNodesRequest() override = default;
@@ -2509,7 +2509,7 @@ class DeleteNodesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 501;
   static constexpr uint32_t kBinaryEncodingId = 503;
 
-  DeleteNodesResponse();
+  DeleteNodesResponse() = default;
   DeleteNodesResponse(const DeleteNodesResponse& other);
   DeleteNodesResponse& operator=(const DeleteNodesResponse& other);
   ~DeleteNodesResponse() override = default;
@@ -2543,7 +2543,7 @@ class DeleteReferencesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 504;
   static constexpr uint32_t kBinaryEncodingId = 506;
 
-  DeleteReferencesRequest();
+  DeleteReferencesRequest() = default;
   DeleteReferencesRequest(const DeleteReferencesRequest& other);
   DeleteReferencesRequest& operator=(const DeleteReferencesRequest& other);
   ~DeleteReferencesRequest() override = default;
@@ -2576,7 +2576,7 @@ class DeleteReferencesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 507;
   static constexpr uint32_t kBinaryEncodingId = 509;
 
-  DeleteReferencesResponse();
+  DeleteReferencesResponse() = default;
   DeleteReferencesResponse(const DeleteReferencesResponse& other);
   DeleteReferencesResponse& operator=(const DeleteReferencesResponse& other);
   ~DeleteReferencesResponse() override = default;
@@ -2610,7 +2610,7 @@ class ViewDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 511;
   static constexpr uint32_t kBinaryEncodingId = 513;
 
-  ViewDescription();
+  ViewDescription() = default;
   ViewDescription(const ViewDescription& other);
   ViewDescription& operator=(const ViewDescription& other);
   ~ViewDescription() override = default;
@@ -2644,7 +2644,7 @@ class BrowseDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 514;
   static constexpr uint32_t kBinaryEncodingId = 516;
 
-  BrowseDescription();
+  BrowseDescription() = default;
   BrowseDescription(const BrowseDescription& other);
   BrowseDescription& operator=(const BrowseDescription& other);
   ~BrowseDescription() override = default;
@@ -2681,7 +2681,7 @@ class ReferenceDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 518;
   static constexpr uint32_t kBinaryEncodingId = 520;
 
-  ReferenceDescription();
+  ReferenceDescription() = default;
   ReferenceDescription(const ReferenceDescription& other);
   ReferenceDescription& operator=(const ReferenceDescription& other);
   ~ReferenceDescription() override = default;
@@ -2719,7 +2719,7 @@ class BrowseResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 522;
   static constexpr uint32_t kBinaryEncodingId = 524;
 
-  BrowseResult();
+  BrowseResult() = default;
   BrowseResult(const BrowseResult& other);
   BrowseResult& operator=(const BrowseResult& other);
   ~BrowseResult() override = default;
@@ -2753,7 +2753,7 @@ class BrowseRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 525;
   static constexpr uint32_t kBinaryEncodingId = 527;
 
-  BrowseRequest();
+  BrowseRequest() = default;
   BrowseRequest(const BrowseRequest& other);
   BrowseRequest& operator=(const BrowseRequest& other);
   ~BrowseRequest() override = default;
@@ -2788,7 +2788,7 @@ class BrowseResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 528;
   static constexpr uint32_t kBinaryEncodingId = 530;
 
-  BrowseResponse();
+  BrowseResponse() = default;
   BrowseResponse(const BrowseResponse& other);
   BrowseResponse& operator=(const BrowseResponse& other);
   ~BrowseResponse() override = default;
@@ -2822,7 +2822,7 @@ class BrowseNextRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 531;
   static constexpr uint32_t kBinaryEncodingId = 533;
 
-  BrowseNextRequest();
+  BrowseNextRequest() = default;
   BrowseNextRequest(const BrowseNextRequest& other);
   BrowseNextRequest& operator=(const BrowseNextRequest& other);
   ~BrowseNextRequest() override = default;
@@ -2856,7 +2856,7 @@ class BrowseNextResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 534;
   static constexpr uint32_t kBinaryEncodingId = 536;
 
-  BrowseNextResponse();
+  BrowseNextResponse() = default;
   BrowseNextResponse(const BrowseNextResponse& other);
   BrowseNextResponse& operator=(const BrowseNextResponse& other);
   ~BrowseNextResponse() override = default;
@@ -2890,7 +2890,7 @@ class RelativePathElement final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 537;
   static constexpr uint32_t kBinaryEncodingId = 539;
 
-  RelativePathElement();
+  RelativePathElement() = default;
   RelativePathElement(const RelativePathElement& other);
   RelativePathElement& operator=(const RelativePathElement& other);
   ~RelativePathElement() override = default;
@@ -2925,7 +2925,7 @@ class RelativePath final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 540;
   static constexpr uint32_t kBinaryEncodingId = 542;
 
-  RelativePath();
+  RelativePath() = default;
   RelativePath(const RelativePath& other);
   RelativePath& operator=(const RelativePath& other);
   ~RelativePath() override = default;
@@ -2957,7 +2957,7 @@ class BrowsePath final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 543;
   static constexpr uint32_t kBinaryEncodingId = 545;
 
-  BrowsePath();
+  BrowsePath() = default;
   BrowsePath(const BrowsePath& other);
   BrowsePath& operator=(const BrowsePath& other);
   ~BrowsePath() override = default;
@@ -2990,7 +2990,7 @@ class BrowsePathTarget final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 546;
   static constexpr uint32_t kBinaryEncodingId = 548;
 
-  BrowsePathTarget();
+  BrowsePathTarget() = default;
   BrowsePathTarget(const BrowsePathTarget& other);
   BrowsePathTarget& operator=(const BrowsePathTarget& other);
   ~BrowsePathTarget() override = default;
@@ -3023,7 +3023,7 @@ class BrowsePathResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 549;
   static constexpr uint32_t kBinaryEncodingId = 551;
 
-  BrowsePathResult();
+  BrowsePathResult() = default;
   BrowsePathResult(const BrowsePathResult& other);
   BrowsePathResult& operator=(const BrowsePathResult& other);
   ~BrowsePathResult() override = default;
@@ -3056,7 +3056,7 @@ class TranslateBrowsePathsToNodeIdsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 552;
   static constexpr uint32_t kBinaryEncodingId = 554;
 
-  TranslateBrowsePathsToNodeIdsRequest();
+  TranslateBrowsePathsToNodeIdsRequest() = default;
   TranslateBrowsePathsToNodeIdsRequest(const TranslateBrowsePathsToNodeIdsRequest& other);
   TranslateBrowsePathsToNodeIdsRequest& operator=(const TranslateBrowsePathsToNodeIdsRequest& other);
   ~TranslateBrowsePathsToNodeIdsRequest() override = default;
@@ -3089,7 +3089,7 @@ class TranslateBrowsePathsToNodeIdsResponse final : public OpcUaExtensionObject 
   static constexpr uint32_t kTypeId = 555;
   static constexpr uint32_t kBinaryEncodingId = 557;
 
-  TranslateBrowsePathsToNodeIdsResponse();
+  TranslateBrowsePathsToNodeIdsResponse() = default;
   TranslateBrowsePathsToNodeIdsResponse(const TranslateBrowsePathsToNodeIdsResponse& other);
   TranslateBrowsePathsToNodeIdsResponse& operator=(const TranslateBrowsePathsToNodeIdsResponse& other);
   ~TranslateBrowsePathsToNodeIdsResponse() override = default;
@@ -3123,7 +3123,7 @@ class RegisterNodesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 558;
   static constexpr uint32_t kBinaryEncodingId = 560;
 
-  RegisterNodesRequest();
+  RegisterNodesRequest() = default;
   RegisterNodesRequest(const RegisterNodesRequest& other);
   RegisterNodesRequest& operator=(const RegisterNodesRequest& other);
   ~RegisterNodesRequest() override = default;
@@ -3156,7 +3156,7 @@ class RegisterNodesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 561;
   static constexpr uint32_t kBinaryEncodingId = 563;
 
-  RegisterNodesResponse();
+  RegisterNodesResponse() = default;
   RegisterNodesResponse(const RegisterNodesResponse& other);
   RegisterNodesResponse& operator=(const RegisterNodesResponse& other);
   ~RegisterNodesResponse() override = default;
@@ -3189,7 +3189,7 @@ class UnregisterNodesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 564;
   static constexpr uint32_t kBinaryEncodingId = 566;
 
-  UnregisterNodesRequest();
+  UnregisterNodesRequest() = default;
   UnregisterNodesRequest(const UnregisterNodesRequest& other);
   UnregisterNodesRequest& operator=(const UnregisterNodesRequest& other);
   ~UnregisterNodesRequest() override = default;
@@ -3222,7 +3222,7 @@ class UnregisterNodesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 567;
   static constexpr uint32_t kBinaryEncodingId = 569;
 
-  UnregisterNodesResponse();
+  UnregisterNodesResponse() = default;
   UnregisterNodesResponse(const UnregisterNodesResponse& other);
   UnregisterNodesResponse& operator=(const UnregisterNodesResponse& other);
   ~UnregisterNodesResponse() override = default;
@@ -3254,7 +3254,7 @@ class QueryDataDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 570;
   static constexpr uint32_t kBinaryEncodingId = 572;
 
-  QueryDataDescription();
+  QueryDataDescription() = default;
   QueryDataDescription(const QueryDataDescription& other);
   QueryDataDescription& operator=(const QueryDataDescription& other);
   ~QueryDataDescription() override = default;
@@ -3288,7 +3288,7 @@ class NodeTypeDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 573;
   static constexpr uint32_t kBinaryEncodingId = 575;
 
-  NodeTypeDescription();
+  NodeTypeDescription() = default;
   NodeTypeDescription(const NodeTypeDescription& other);
   NodeTypeDescription& operator=(const NodeTypeDescription& other);
   ~NodeTypeDescription() override = default;
@@ -3322,7 +3322,7 @@ class QueryDataSet final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 577;
   static constexpr uint32_t kBinaryEncodingId = 579;
 
-  QueryDataSet();
+  QueryDataSet() = default;
   QueryDataSet(const QueryDataSet& other);
   QueryDataSet& operator=(const QueryDataSet& other);
   ~QueryDataSet() override = default;
@@ -3356,7 +3356,7 @@ class NodeReference final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 580;
   static constexpr uint32_t kBinaryEncodingId = 582;
 
-  NodeReference();
+  NodeReference() = default;
   NodeReference(const NodeReference& other);
   NodeReference& operator=(const NodeReference& other);
   ~NodeReference() override = default;
@@ -3391,7 +3391,7 @@ class ContentFilterElement final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 583;
   static constexpr uint32_t kBinaryEncodingId = 585;
 
-  ContentFilterElement();
+  ContentFilterElement() = default;
   ContentFilterElement(const ContentFilterElement& other);
   ContentFilterElement& operator=(const ContentFilterElement& other);
   ~ContentFilterElement() override = default;
@@ -3424,7 +3424,7 @@ class ContentFilter final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 586;
   static constexpr uint32_t kBinaryEncodingId = 588;
 
-  ContentFilter();
+  ContentFilter() = default;
   ContentFilter(const ContentFilter& other);
   ContentFilter& operator=(const ContentFilter& other);
   ~ContentFilter() override = default;
@@ -3456,7 +3456,7 @@ class FilterOperand : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 589;
   static constexpr uint32_t kBinaryEncodingId = 591;
 
-  FilterOperand();
+  FilterOperand() = default;
   FilterOperand(const FilterOperand& other);
   FilterOperand& operator=(const FilterOperand& other);
   ~FilterOperand() override = default;
@@ -3486,7 +3486,7 @@ class ElementOperand final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 592;
   static constexpr uint32_t kBinaryEncodingId = 594;
 
-  ElementOperand();
+  ElementOperand() = default;
   ElementOperand(const ElementOperand& other);
   ElementOperand& operator=(const ElementOperand& other);
   ~ElementOperand() override = default;
@@ -3518,7 +3518,7 @@ class LiteralOperand final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 595;
   static constexpr uint32_t kBinaryEncodingId = 597;
 
-  LiteralOperand();
+  LiteralOperand() = default;
   LiteralOperand(const LiteralOperand& other);
   LiteralOperand& operator=(const LiteralOperand& other);
   ~LiteralOperand() override = default;
@@ -3550,7 +3550,7 @@ class AttributeOperand final : public ::FilterOperand {
   static constexpr uint32_t kTypeId = 598;
   static constexpr uint32_t kBinaryEncodingId = 600;
 
-  AttributeOperand();
+  AttributeOperand() = default;
   AttributeOperand(const AttributeOperand& other);
   AttributeOperand& operator=(const AttributeOperand& other);
   ~AttributeOperand() override = default;
@@ -3586,7 +3586,7 @@ class SimpleAttributeOperand final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 601;
   static constexpr uint32_t kBinaryEncodingId = 603;
 
-  SimpleAttributeOperand();
+  SimpleAttributeOperand() = default;
   SimpleAttributeOperand(const SimpleAttributeOperand& other);
   SimpleAttributeOperand& operator=(const SimpleAttributeOperand& other);
   ~SimpleAttributeOperand() override = default;
@@ -3621,7 +3621,7 @@ class ContentFilterElementResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 604;
   static constexpr uint32_t kBinaryEncodingId = 606;
 
-  ContentFilterElementResult();
+  ContentFilterElementResult() = default;
   ContentFilterElementResult(const ContentFilterElementResult& other);
   ContentFilterElementResult& operator=(const ContentFilterElementResult& other);
   ~ContentFilterElementResult() override = default;
@@ -3655,7 +3655,7 @@ class ContentFilterResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 607;
   static constexpr uint32_t kBinaryEncodingId = 609;
 
-  ContentFilterResult();
+  ContentFilterResult() = default;
   ContentFilterResult(const ContentFilterResult& other);
   ContentFilterResult& operator=(const ContentFilterResult& other);
   ~ContentFilterResult() override = default;
@@ -3688,7 +3688,7 @@ class ParsingResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 610;
   static constexpr uint32_t kBinaryEncodingId = 612;
 
-  ParsingResult();
+  ParsingResult() = default;
   ParsingResult(const ParsingResult& other);
   ParsingResult& operator=(const ParsingResult& other);
   ~ParsingResult() override = default;
@@ -3722,7 +3722,7 @@ class QueryFirstRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 613;
   static constexpr uint32_t kBinaryEncodingId = 615;
 
-  QueryFirstRequest();
+  QueryFirstRequest() = default;
   QueryFirstRequest(const QueryFirstRequest& other);
   QueryFirstRequest& operator=(const QueryFirstRequest& other);
   ~QueryFirstRequest() override = default;
@@ -3759,7 +3759,7 @@ class QueryFirstResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 616;
   static constexpr uint32_t kBinaryEncodingId = 618;
 
-  QueryFirstResponse();
+  QueryFirstResponse() = default;
   QueryFirstResponse(const QueryFirstResponse& other);
   QueryFirstResponse& operator=(const QueryFirstResponse& other);
   ~QueryFirstResponse() override = default;
@@ -3796,7 +3796,7 @@ class QueryNextRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 619;
   static constexpr uint32_t kBinaryEncodingId = 621;
 
-  QueryNextRequest();
+  QueryNextRequest() = default;
   QueryNextRequest(const QueryNextRequest& other);
   QueryNextRequest& operator=(const QueryNextRequest& other);
   ~QueryNextRequest() override = default;
@@ -3830,7 +3830,7 @@ class QueryNextResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 622;
   static constexpr uint32_t kBinaryEncodingId = 624;
 
-  QueryNextResponse();
+  QueryNextResponse() = default;
   QueryNextResponse(const QueryNextResponse& other);
   QueryNextResponse& operator=(const QueryNextResponse& other);
   ~QueryNextResponse() override = default;
@@ -3864,7 +3864,7 @@ class ReadValueId final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 626;
   static constexpr uint32_t kBinaryEncodingId = 628;
 
-  ReadValueId();
+  ReadValueId() = default;
   ReadValueId(const ReadValueId& other);
   ReadValueId& operator=(const ReadValueId& other);
   ~ReadValueId() override = default;
@@ -3899,7 +3899,7 @@ class ReadRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 629;
   static constexpr uint32_t kBinaryEncodingId = 631;
 
-  ReadRequest();
+  ReadRequest() = default;
   ReadRequest(const ReadRequest& other);
   ReadRequest& operator=(const ReadRequest& other);
   ~ReadRequest() override = default;
@@ -3934,7 +3934,7 @@ class ReadResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 632;
   static constexpr uint32_t kBinaryEncodingId = 634;
 
-  ReadResponse();
+  ReadResponse() = default;
   ReadResponse(const ReadResponse& other);
   ReadResponse& operator=(const ReadResponse& other);
   ~ReadResponse() override = default;
@@ -3968,7 +3968,7 @@ class HistoryReadValueId final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 635;
   static constexpr uint32_t kBinaryEncodingId = 637;
 
-  HistoryReadValueId();
+  HistoryReadValueId() = default;
   HistoryReadValueId(const HistoryReadValueId& other);
   HistoryReadValueId& operator=(const HistoryReadValueId& other);
   ~HistoryReadValueId() override = default;
@@ -4003,7 +4003,7 @@ class HistoryReadResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 638;
   static constexpr uint32_t kBinaryEncodingId = 640;
 
-  HistoryReadResult();
+  HistoryReadResult() = default;
   HistoryReadResult(const HistoryReadResult& other);
   HistoryReadResult& operator=(const HistoryReadResult& other);
   ~HistoryReadResult() override = default;
@@ -4037,7 +4037,7 @@ class HistoryReadDetails : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 641;
   static constexpr uint32_t kBinaryEncodingId = 643;
 
-  HistoryReadDetails();
+  HistoryReadDetails() = default;
   HistoryReadDetails(const HistoryReadDetails& other);
   HistoryReadDetails& operator=(const HistoryReadDetails& other);
   ~HistoryReadDetails() override = default;
@@ -4067,7 +4067,7 @@ class MonitoringFilter : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 719;
   static constexpr uint32_t kBinaryEncodingId = 721;
 
-  MonitoringFilter();
+  MonitoringFilter() = default;
   MonitoringFilter(const MonitoringFilter& other);
   MonitoringFilter& operator=(const MonitoringFilter& other);
   ~MonitoringFilter() override = default;
@@ -4097,7 +4097,7 @@ class EventFilter final : public ::MonitoringFilter {
   static constexpr uint32_t kTypeId = 725;
   static constexpr uint32_t kBinaryEncodingId = 727;
 
-  EventFilter();
+  EventFilter() = default;
   EventFilter(const EventFilter& other);
   EventFilter& operator=(const EventFilter& other);
   ~EventFilter() override = default;
@@ -4130,7 +4130,7 @@ class ReadEventDetails : public ::HistoryReadDetails {
   static constexpr uint32_t kTypeId = 644;
   static constexpr uint32_t kBinaryEncodingId = 646;
 
-  ReadEventDetails();
+  ReadEventDetails() = default;
   ReadEventDetails(const ReadEventDetails& other);
   ReadEventDetails& operator=(const ReadEventDetails& other);
   ~ReadEventDetails() override = default;
@@ -4165,7 +4165,7 @@ class ReadRawModifiedDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 647;
   static constexpr uint32_t kBinaryEncodingId = 649;
 
-  ReadRawModifiedDetails();
+  ReadRawModifiedDetails() = default;
   ReadRawModifiedDetails(const ReadRawModifiedDetails& other);
   ReadRawModifiedDetails& operator=(const ReadRawModifiedDetails& other);
   ~ReadRawModifiedDetails() override = default;
@@ -4201,7 +4201,7 @@ class AggregateConfiguration final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 948;
   static constexpr uint32_t kBinaryEncodingId = 950;
 
-  AggregateConfiguration();
+  AggregateConfiguration() = default;
   AggregateConfiguration(const AggregateConfiguration& other);
   AggregateConfiguration& operator=(const AggregateConfiguration& other);
   ~AggregateConfiguration() override = default;
@@ -4237,7 +4237,7 @@ class ReadProcessedDetails final : public ::HistoryReadDetails {
   static constexpr uint32_t kTypeId = 650;
   static constexpr uint32_t kBinaryEncodingId = 652;
 
-  ReadProcessedDetails();
+  ReadProcessedDetails() = default;
   ReadProcessedDetails(const ReadProcessedDetails& other);
   ReadProcessedDetails& operator=(const ReadProcessedDetails& other);
   ~ReadProcessedDetails() override = default;
@@ -4306,7 +4306,7 @@ class HistoryData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 656;
   static constexpr uint32_t kBinaryEncodingId = 658;
 
-  HistoryData();
+  HistoryData() = default;
   HistoryData(const HistoryData& other);
   HistoryData& operator=(const HistoryData& other);
   ~HistoryData() override = default;
@@ -4338,7 +4338,7 @@ class HistoryEventFieldList final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 920;
   static constexpr uint32_t kBinaryEncodingId = 922;
 
-  HistoryEventFieldList();
+  HistoryEventFieldList() = default;
   HistoryEventFieldList(const HistoryEventFieldList& other);
   HistoryEventFieldList& operator=(const HistoryEventFieldList& other);
   ~HistoryEventFieldList() override = default;
@@ -4370,7 +4370,7 @@ class HistoryEvent final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 659;
   static constexpr uint32_t kBinaryEncodingId = 661;
 
-  HistoryEvent();
+  HistoryEvent() = default;
   HistoryEvent(const HistoryEvent& other);
   HistoryEvent& operator=(const HistoryEvent& other);
   ~HistoryEvent() override = default;
@@ -4402,7 +4402,7 @@ class HistoryReadRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 662;
   static constexpr uint32_t kBinaryEncodingId = 664;
 
-  HistoryReadRequest();
+  HistoryReadRequest() = default;
   HistoryReadRequest(const HistoryReadRequest& other);
   HistoryReadRequest& operator=(const HistoryReadRequest& other);
   ~HistoryReadRequest() override = default;
@@ -4438,7 +4438,7 @@ class HistoryReadResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 665;
   static constexpr uint32_t kBinaryEncodingId = 667;
 
-  HistoryReadResponse();
+  HistoryReadResponse() = default;
   HistoryReadResponse(const HistoryReadResponse& other);
   HistoryReadResponse& operator=(const HistoryReadResponse& other);
   ~HistoryReadResponse() override = default;
@@ -4472,7 +4472,7 @@ class WriteValue final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 668;
   static constexpr uint32_t kBinaryEncodingId = 670;
 
-  WriteValue();
+  WriteValue() = default;
   WriteValue(const WriteValue& other);
   WriteValue& operator=(const WriteValue& other);
   ~WriteValue() override = default;
@@ -4507,7 +4507,7 @@ class WriteRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 671;
   static constexpr uint32_t kBinaryEncodingId = 673;
 
-  WriteRequest();
+  WriteRequest() = default;
   WriteRequest(const WriteRequest& other);
   WriteRequest& operator=(const WriteRequest& other);
   ~WriteRequest() override = default;
@@ -4540,7 +4540,7 @@ class WriteResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 674;
   static constexpr uint32_t kBinaryEncodingId = 676;
 
-  WriteResponse();
+  WriteResponse() = default;
   WriteResponse(const WriteResponse& other);
   WriteResponse& operator=(const WriteResponse& other);
   ~WriteResponse() override = default;
@@ -4574,7 +4574,7 @@ class HistoryUpdateDetails : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 677;
   static constexpr uint32_t kBinaryEncodingId = 679;
 
-  HistoryUpdateDetails();
+  HistoryUpdateDetails() = default;
   HistoryUpdateDetails(const HistoryUpdateDetails& other);
   HistoryUpdateDetails& operator=(const HistoryUpdateDetails& other);
   ~HistoryUpdateDetails() override = default;
@@ -4604,7 +4604,7 @@ class UpdateDataDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 680;
   static constexpr uint32_t kBinaryEncodingId = 682;
 
-  UpdateDataDetails();
+  UpdateDataDetails() = default;
   UpdateDataDetails(const UpdateDataDetails& other);
   UpdateDataDetails& operator=(const UpdateDataDetails& other);
   ~UpdateDataDetails() override = default;
@@ -4638,7 +4638,7 @@ class UpdateEventDetails final : public ::HistoryUpdateDetails {
   static constexpr uint32_t kTypeId = 683;
   static constexpr uint32_t kBinaryEncodingId = 685;
 
-  UpdateEventDetails();
+  UpdateEventDetails() = default;
   UpdateEventDetails(const UpdateEventDetails& other);
   UpdateEventDetails& operator=(const UpdateEventDetails& other);
   ~UpdateEventDetails() override = default;
@@ -4673,7 +4673,7 @@ class DeleteRawModifiedDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 686;
   static constexpr uint32_t kBinaryEncodingId = 688;
 
-  DeleteRawModifiedDetails();
+  DeleteRawModifiedDetails() = default;
   DeleteRawModifiedDetails(const DeleteRawModifiedDetails& other);
   DeleteRawModifiedDetails& operator=(const DeleteRawModifiedDetails& other);
   ~DeleteRawModifiedDetails() override = default;
@@ -4741,7 +4741,7 @@ class DeleteEventDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 692;
   static constexpr uint32_t kBinaryEncodingId = 694;
 
-  DeleteEventDetails();
+  DeleteEventDetails() = default;
   DeleteEventDetails(const DeleteEventDetails& other);
   DeleteEventDetails& operator=(const DeleteEventDetails& other);
   ~DeleteEventDetails() override = default;
@@ -4774,7 +4774,7 @@ class HistoryUpdateResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 695;
   static constexpr uint32_t kBinaryEncodingId = 697;
 
-  HistoryUpdateResult();
+  HistoryUpdateResult() = default;
   HistoryUpdateResult(const HistoryUpdateResult& other);
   HistoryUpdateResult& operator=(const HistoryUpdateResult& other);
   ~HistoryUpdateResult() override = default;
@@ -4808,7 +4808,7 @@ class HistoryUpdateRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 698;
   static constexpr uint32_t kBinaryEncodingId = 700;
 
-  HistoryUpdateRequest();
+  HistoryUpdateRequest() = default;
   HistoryUpdateRequest(const HistoryUpdateRequest& other);
   HistoryUpdateRequest& operator=(const HistoryUpdateRequest& other);
   ~HistoryUpdateRequest() override = default;
@@ -4841,7 +4841,7 @@ class HistoryUpdateResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 701;
   static constexpr uint32_t kBinaryEncodingId = 703;
 
-  HistoryUpdateResponse();
+  HistoryUpdateResponse() = default;
   HistoryUpdateResponse(const HistoryUpdateResponse& other);
   HistoryUpdateResponse& operator=(const HistoryUpdateResponse& other);
   ~HistoryUpdateResponse() override = default;
@@ -4875,7 +4875,7 @@ class CallMethodRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 704;
   static constexpr uint32_t kBinaryEncodingId = 706;
 
-  CallMethodRequest();
+  CallMethodRequest() = default;
   CallMethodRequest(const CallMethodRequest& other);
   CallMethodRequest& operator=(const CallMethodRequest& other);
   ~CallMethodRequest() override = default;
@@ -4909,7 +4909,7 @@ class CallMethodResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 707;
   static constexpr uint32_t kBinaryEncodingId = 709;
 
-  CallMethodResult();
+  CallMethodResult() = default;
   CallMethodResult(const CallMethodResult& other);
   CallMethodResult& operator=(const CallMethodResult& other);
   ~CallMethodResult() override = default;
@@ -4944,7 +4944,7 @@ class CallRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 710;
   static constexpr uint32_t kBinaryEncodingId = 712;
 
-  CallRequest();
+  CallRequest() = default;
   CallRequest(const CallRequest& other);
   CallRequest& operator=(const CallRequest& other);
   ~CallRequest() override = default;
@@ -4977,7 +4977,7 @@ class CallResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 713;
   static constexpr uint32_t kBinaryEncodingId = 715;
 
-  CallResponse();
+  CallResponse() = default;
   CallResponse(const CallResponse& other);
   CallResponse& operator=(const CallResponse& other);
   ~CallResponse() override = default;
@@ -5011,7 +5011,7 @@ class DataChangeFilter final : public ::MonitoringFilter {
   static constexpr uint32_t kTypeId = 722;
   static constexpr uint32_t kBinaryEncodingId = 724;
 
-  DataChangeFilter();
+  DataChangeFilter() = default;
   DataChangeFilter(const DataChangeFilter& other);
   DataChangeFilter& operator=(const DataChangeFilter& other);
   ~DataChangeFilter() override = default;
@@ -5045,7 +5045,7 @@ class AggregateFilter final : public ::MonitoringFilter {
   static constexpr uint32_t kTypeId = 728;
   static constexpr uint32_t kBinaryEncodingId = 730;
 
-  AggregateFilter();
+  AggregateFilter() = default;
   AggregateFilter(const AggregateFilter& other);
   AggregateFilter& operator=(const AggregateFilter& other);
   ~AggregateFilter() override = default;
@@ -5080,7 +5080,7 @@ class MonitoringFilterResult : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 731;
   static constexpr uint32_t kBinaryEncodingId = 733;
 
-  MonitoringFilterResult();
+  MonitoringFilterResult() = default;
   MonitoringFilterResult(const MonitoringFilterResult& other);
   MonitoringFilterResult& operator=(const MonitoringFilterResult& other);
   ~MonitoringFilterResult() override = default;
@@ -5110,7 +5110,7 @@ class EventFilterResult final : public ::MonitoringFilterResult {
   static constexpr uint32_t kTypeId = 734;
   static constexpr uint32_t kBinaryEncodingId = 736;
 
-  EventFilterResult();
+  EventFilterResult() = default;
   EventFilterResult(const EventFilterResult& other);
   EventFilterResult& operator=(const EventFilterResult& other);
   ~EventFilterResult() override = default;
@@ -5144,7 +5144,7 @@ class AggregateFilterResult final : public ::MonitoringFilterResult {
   static constexpr uint32_t kTypeId = 737;
   static constexpr uint32_t kBinaryEncodingId = 739;
 
-  AggregateFilterResult();
+  AggregateFilterResult() = default;
   AggregateFilterResult(const AggregateFilterResult& other);
   AggregateFilterResult& operator=(const AggregateFilterResult& other);
   ~AggregateFilterResult() override = default;
@@ -5178,7 +5178,7 @@ class MonitoringParameters final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 740;
   static constexpr uint32_t kBinaryEncodingId = 742;
 
-  MonitoringParameters();
+  MonitoringParameters() = default;
   MonitoringParameters(const MonitoringParameters& other);
   MonitoringParameters& operator=(const MonitoringParameters& other);
   ~MonitoringParameters() override = default;
@@ -5214,7 +5214,7 @@ class MonitoredItemCreateRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 743;
   static constexpr uint32_t kBinaryEncodingId = 745;
 
-  MonitoredItemCreateRequest();
+  MonitoredItemCreateRequest() = default;
   MonitoredItemCreateRequest(const MonitoredItemCreateRequest& other);
   MonitoredItemCreateRequest& operator=(const MonitoredItemCreateRequest& other);
   ~MonitoredItemCreateRequest() override = default;
@@ -5248,7 +5248,7 @@ class MonitoredItemCreateResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 746;
   static constexpr uint32_t kBinaryEncodingId = 748;
 
-  MonitoredItemCreateResult();
+  MonitoredItemCreateResult() = default;
   MonitoredItemCreateResult(const MonitoredItemCreateResult& other);
   MonitoredItemCreateResult& operator=(const MonitoredItemCreateResult& other);
   ~MonitoredItemCreateResult() override = default;
@@ -5284,7 +5284,7 @@ class CreateMonitoredItemsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 749;
   static constexpr uint32_t kBinaryEncodingId = 751;
 
-  CreateMonitoredItemsRequest();
+  CreateMonitoredItemsRequest() = default;
   CreateMonitoredItemsRequest(const CreateMonitoredItemsRequest& other);
   CreateMonitoredItemsRequest& operator=(const CreateMonitoredItemsRequest& other);
   ~CreateMonitoredItemsRequest() override = default;
@@ -5319,7 +5319,7 @@ class CreateMonitoredItemsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 752;
   static constexpr uint32_t kBinaryEncodingId = 754;
 
-  CreateMonitoredItemsResponse();
+  CreateMonitoredItemsResponse() = default;
   CreateMonitoredItemsResponse(const CreateMonitoredItemsResponse& other);
   CreateMonitoredItemsResponse& operator=(const CreateMonitoredItemsResponse& other);
   ~CreateMonitoredItemsResponse() override = default;
@@ -5353,7 +5353,7 @@ class MonitoredItemModifyRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 755;
   static constexpr uint32_t kBinaryEncodingId = 757;
 
-  MonitoredItemModifyRequest();
+  MonitoredItemModifyRequest() = default;
   MonitoredItemModifyRequest(const MonitoredItemModifyRequest& other);
   MonitoredItemModifyRequest& operator=(const MonitoredItemModifyRequest& other);
   ~MonitoredItemModifyRequest() override = default;
@@ -5386,7 +5386,7 @@ class MonitoredItemModifyResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 758;
   static constexpr uint32_t kBinaryEncodingId = 760;
 
-  MonitoredItemModifyResult();
+  MonitoredItemModifyResult() = default;
   MonitoredItemModifyResult(const MonitoredItemModifyResult& other);
   MonitoredItemModifyResult& operator=(const MonitoredItemModifyResult& other);
   ~MonitoredItemModifyResult() override = default;
@@ -5421,7 +5421,7 @@ class ModifyMonitoredItemsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 761;
   static constexpr uint32_t kBinaryEncodingId = 763;
 
-  ModifyMonitoredItemsRequest();
+  ModifyMonitoredItemsRequest() = default;
   ModifyMonitoredItemsRequest(const ModifyMonitoredItemsRequest& other);
   ModifyMonitoredItemsRequest& operator=(const ModifyMonitoredItemsRequest& other);
   ~ModifyMonitoredItemsRequest() override = default;
@@ -5456,7 +5456,7 @@ class ModifyMonitoredItemsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 764;
   static constexpr uint32_t kBinaryEncodingId = 766;
 
-  ModifyMonitoredItemsResponse();
+  ModifyMonitoredItemsResponse() = default;
   ModifyMonitoredItemsResponse(const ModifyMonitoredItemsResponse& other);
   ModifyMonitoredItemsResponse& operator=(const ModifyMonitoredItemsResponse& other);
   ~ModifyMonitoredItemsResponse() override = default;
@@ -5490,7 +5490,7 @@ class SetMonitoringModeRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 767;
   static constexpr uint32_t kBinaryEncodingId = 769;
 
-  SetMonitoringModeRequest();
+  SetMonitoringModeRequest() = default;
   SetMonitoringModeRequest(const SetMonitoringModeRequest& other);
   SetMonitoringModeRequest& operator=(const SetMonitoringModeRequest& other);
   ~SetMonitoringModeRequest() override = default;
@@ -5525,7 +5525,7 @@ class SetMonitoringModeResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 770;
   static constexpr uint32_t kBinaryEncodingId = 772;
 
-  SetMonitoringModeResponse();
+  SetMonitoringModeResponse() = default;
   SetMonitoringModeResponse(const SetMonitoringModeResponse& other);
   SetMonitoringModeResponse& operator=(const SetMonitoringModeResponse& other);
   ~SetMonitoringModeResponse() override = default;
@@ -5559,7 +5559,7 @@ class SetTriggeringRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 773;
   static constexpr uint32_t kBinaryEncodingId = 775;
 
-  SetTriggeringRequest();
+  SetTriggeringRequest() = default;
   SetTriggeringRequest(const SetTriggeringRequest& other);
   SetTriggeringRequest& operator=(const SetTriggeringRequest& other);
   ~SetTriggeringRequest() override = default;
@@ -5595,7 +5595,7 @@ class SetTriggeringResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 776;
   static constexpr uint32_t kBinaryEncodingId = 778;
 
-  SetTriggeringResponse();
+  SetTriggeringResponse() = default;
   SetTriggeringResponse(const SetTriggeringResponse& other);
   SetTriggeringResponse& operator=(const SetTriggeringResponse& other);
   ~SetTriggeringResponse() override = default;
@@ -5631,7 +5631,7 @@ class DeleteMonitoredItemsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 779;
   static constexpr uint32_t kBinaryEncodingId = 781;
 
-  DeleteMonitoredItemsRequest();
+  DeleteMonitoredItemsRequest() = default;
   DeleteMonitoredItemsRequest(const DeleteMonitoredItemsRequest& other);
   DeleteMonitoredItemsRequest& operator=(const DeleteMonitoredItemsRequest& other);
   ~DeleteMonitoredItemsRequest() override = default;
@@ -5665,7 +5665,7 @@ class DeleteMonitoredItemsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 782;
   static constexpr uint32_t kBinaryEncodingId = 784;
 
-  DeleteMonitoredItemsResponse();
+  DeleteMonitoredItemsResponse() = default;
   DeleteMonitoredItemsResponse(const DeleteMonitoredItemsResponse& other);
   DeleteMonitoredItemsResponse& operator=(const DeleteMonitoredItemsResponse& other);
   ~DeleteMonitoredItemsResponse() override = default;
@@ -5699,7 +5699,7 @@ class CreateSubscriptionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 785;
   static constexpr uint32_t kBinaryEncodingId = 787;
 
-  CreateSubscriptionRequest();
+  CreateSubscriptionRequest() = default;
   CreateSubscriptionRequest(const CreateSubscriptionRequest& other);
   CreateSubscriptionRequest& operator=(const CreateSubscriptionRequest& other);
   ~CreateSubscriptionRequest() override = default;
@@ -5737,7 +5737,7 @@ class CreateSubscriptionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 788;
   static constexpr uint32_t kBinaryEncodingId = 790;
 
-  CreateSubscriptionResponse();
+  CreateSubscriptionResponse() = default;
   CreateSubscriptionResponse(const CreateSubscriptionResponse& other);
   CreateSubscriptionResponse& operator=(const CreateSubscriptionResponse& other);
   ~CreateSubscriptionResponse() override = default;
@@ -5773,7 +5773,7 @@ class ModifySubscriptionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 791;
   static constexpr uint32_t kBinaryEncodingId = 793;
 
-  ModifySubscriptionRequest();
+  ModifySubscriptionRequest() = default;
   ModifySubscriptionRequest(const ModifySubscriptionRequest& other);
   ModifySubscriptionRequest& operator=(const ModifySubscriptionRequest& other);
   ~ModifySubscriptionRequest() override = default;
@@ -5811,7 +5811,7 @@ class ModifySubscriptionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 794;
   static constexpr uint32_t kBinaryEncodingId = 796;
 
-  ModifySubscriptionResponse();
+  ModifySubscriptionResponse() = default;
   ModifySubscriptionResponse(const ModifySubscriptionResponse& other);
   ModifySubscriptionResponse& operator=(const ModifySubscriptionResponse& other);
   ~ModifySubscriptionResponse() override = default;
@@ -5846,7 +5846,7 @@ class SetPublishingModeRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 797;
   static constexpr uint32_t kBinaryEncodingId = 799;
 
-  SetPublishingModeRequest();
+  SetPublishingModeRequest() = default;
   SetPublishingModeRequest(const SetPublishingModeRequest& other);
   SetPublishingModeRequest& operator=(const SetPublishingModeRequest& other);
   ~SetPublishingModeRequest() override = default;
@@ -5880,7 +5880,7 @@ class SetPublishingModeResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 800;
   static constexpr uint32_t kBinaryEncodingId = 802;
 
-  SetPublishingModeResponse();
+  SetPublishingModeResponse() = default;
   SetPublishingModeResponse(const SetPublishingModeResponse& other);
   SetPublishingModeResponse& operator=(const SetPublishingModeResponse& other);
   ~SetPublishingModeResponse() override = default;
@@ -5914,7 +5914,7 @@ class NotificationMessage final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 803;
   static constexpr uint32_t kBinaryEncodingId = 805;
 
-  NotificationMessage();
+  NotificationMessage() = default;
   NotificationMessage(const NotificationMessage& other);
   NotificationMessage& operator=(const NotificationMessage& other);
   ~NotificationMessage() override = default;
@@ -5948,7 +5948,7 @@ class MonitoredItemNotification final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 806;
   static constexpr uint32_t kBinaryEncodingId = 808;
 
-  MonitoredItemNotification();
+  MonitoredItemNotification() = default;
   MonitoredItemNotification(const MonitoredItemNotification& other);
   MonitoredItemNotification& operator=(const MonitoredItemNotification& other);
   ~MonitoredItemNotification() override = default;
@@ -5981,7 +5981,7 @@ class DataChangeNotification final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 809;
   static constexpr uint32_t kBinaryEncodingId = 811;
 
-  DataChangeNotification();
+  DataChangeNotification() = default;
   DataChangeNotification(const DataChangeNotification& other);
   DataChangeNotification& operator=(const DataChangeNotification& other);
   ~DataChangeNotification() override = default;
@@ -6014,7 +6014,7 @@ class StatusChangeNotification final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 818;
   static constexpr uint32_t kBinaryEncodingId = 820;
 
-  StatusChangeNotification();
+  StatusChangeNotification() = default;
   StatusChangeNotification(const StatusChangeNotification& other);
   StatusChangeNotification& operator=(const StatusChangeNotification& other);
   ~StatusChangeNotification() override = default;
@@ -6047,7 +6047,7 @@ class SubscriptionAcknowledgement final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 821;
   static constexpr uint32_t kBinaryEncodingId = 823;
 
-  SubscriptionAcknowledgement();
+  SubscriptionAcknowledgement() = default;
   SubscriptionAcknowledgement(const SubscriptionAcknowledgement& other);
   SubscriptionAcknowledgement& operator=(const SubscriptionAcknowledgement& other);
   ~SubscriptionAcknowledgement() override = default;
@@ -6080,7 +6080,7 @@ class PublishRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 824;
   static constexpr uint32_t kBinaryEncodingId = 826;
 
-  PublishRequest();
+  PublishRequest() = default;
   PublishRequest(const PublishRequest& other);
   PublishRequest& operator=(const PublishRequest& other);
   ~PublishRequest() override = default;
@@ -6113,7 +6113,7 @@ class PublishResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 827;
   static constexpr uint32_t kBinaryEncodingId = 829;
 
-  PublishResponse();
+  PublishResponse() = default;
   PublishResponse(const PublishResponse& other);
   PublishResponse& operator=(const PublishResponse& other);
   ~PublishResponse() override = default;
@@ -6151,7 +6151,7 @@ class RepublishRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 830;
   static constexpr uint32_t kBinaryEncodingId = 832;
 
-  RepublishRequest();
+  RepublishRequest() = default;
   RepublishRequest(const RepublishRequest& other);
   RepublishRequest& operator=(const RepublishRequest& other);
   ~RepublishRequest() override = default;
@@ -6185,7 +6185,7 @@ class RepublishResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 833;
   static constexpr uint32_t kBinaryEncodingId = 835;
 
-  RepublishResponse();
+  RepublishResponse() = default;
   RepublishResponse(const RepublishResponse& other);
   RepublishResponse& operator=(const RepublishResponse& other);
   ~RepublishResponse() override = default;
@@ -6218,7 +6218,7 @@ class TransferResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 836;
   static constexpr uint32_t kBinaryEncodingId = 838;
 
-  TransferResult();
+  TransferResult() = default;
   TransferResult(const TransferResult& other);
   TransferResult& operator=(const TransferResult& other);
   ~TransferResult() override = default;
@@ -6251,7 +6251,7 @@ class TransferSubscriptionsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 839;
   static constexpr uint32_t kBinaryEncodingId = 841;
 
-  TransferSubscriptionsRequest();
+  TransferSubscriptionsRequest() = default;
   TransferSubscriptionsRequest(const TransferSubscriptionsRequest& other);
   TransferSubscriptionsRequest& operator=(const TransferSubscriptionsRequest& other);
   ~TransferSubscriptionsRequest() override = default;
@@ -6285,7 +6285,7 @@ class TransferSubscriptionsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 842;
   static constexpr uint32_t kBinaryEncodingId = 844;
 
-  TransferSubscriptionsResponse();
+  TransferSubscriptionsResponse() = default;
   TransferSubscriptionsResponse(const TransferSubscriptionsResponse& other);
   TransferSubscriptionsResponse& operator=(const TransferSubscriptionsResponse& other);
   ~TransferSubscriptionsResponse() override = default;
@@ -6319,7 +6319,7 @@ class DeleteSubscriptionsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 845;
   static constexpr uint32_t kBinaryEncodingId = 847;
 
-  DeleteSubscriptionsRequest();
+  DeleteSubscriptionsRequest() = default;
   DeleteSubscriptionsRequest(const DeleteSubscriptionsRequest& other);
   DeleteSubscriptionsRequest& operator=(const DeleteSubscriptionsRequest& other);
   ~DeleteSubscriptionsRequest() override = default;
@@ -6352,7 +6352,7 @@ class DeleteSubscriptionsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 848;
   static constexpr uint32_t kBinaryEncodingId = 850;
 
-  DeleteSubscriptionsResponse();
+  DeleteSubscriptionsResponse() = default;
   DeleteSubscriptionsResponse(const DeleteSubscriptionsResponse& other);
   DeleteSubscriptionsResponse& operator=(const DeleteSubscriptionsResponse& other);
   ~DeleteSubscriptionsResponse() override = default;
@@ -6386,7 +6386,7 @@ class RedundantServerDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 853;
   static constexpr uint32_t kBinaryEncodingId = 855;
 
-  RedundantServerDataType();
+  RedundantServerDataType() = default;
   RedundantServerDataType(const RedundantServerDataType& other);
   RedundantServerDataType& operator=(const RedundantServerDataType& other);
   ~RedundantServerDataType() override = default;
@@ -6420,7 +6420,7 @@ class SamplingIntervalDiagnosticsDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 856;
   static constexpr uint32_t kBinaryEncodingId = 858;
 
-  SamplingIntervalDiagnosticsDataType();
+  SamplingIntervalDiagnosticsDataType() = default;
   SamplingIntervalDiagnosticsDataType(const SamplingIntervalDiagnosticsDataType& other);
   SamplingIntervalDiagnosticsDataType& operator=(const SamplingIntervalDiagnosticsDataType& other);
   ~SamplingIntervalDiagnosticsDataType() override = default;
@@ -6455,7 +6455,7 @@ class ServerDiagnosticsSummaryDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 859;
   static constexpr uint32_t kBinaryEncodingId = 861;
 
-  ServerDiagnosticsSummaryDataType();
+  ServerDiagnosticsSummaryDataType() = default;
   ServerDiagnosticsSummaryDataType(const ServerDiagnosticsSummaryDataType& other);
   ServerDiagnosticsSummaryDataType& operator=(const ServerDiagnosticsSummaryDataType& other);
   ~ServerDiagnosticsSummaryDataType() override = default;
@@ -6498,7 +6498,7 @@ class ServerStatusDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 862;
   static constexpr uint32_t kBinaryEncodingId = 864;
 
-  ServerStatusDataType();
+  ServerStatusDataType() = default;
   ServerStatusDataType(const ServerStatusDataType& other);
   ServerStatusDataType& operator=(const ServerStatusDataType& other);
   ~ServerStatusDataType() override = default;
@@ -6535,7 +6535,7 @@ class ServiceCounterDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 871;
   static constexpr uint32_t kBinaryEncodingId = 873;
 
-  ServiceCounterDataType();
+  ServiceCounterDataType() = default;
   ServiceCounterDataType(const ServiceCounterDataType& other);
   ServiceCounterDataType& operator=(const ServiceCounterDataType& other);
   ~ServiceCounterDataType() override = default;
@@ -6568,7 +6568,7 @@ class SessionDiagnosticsDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 865;
   static constexpr uint32_t kBinaryEncodingId = 867;
 
-  SessionDiagnosticsDataType();
+  SessionDiagnosticsDataType() = default;
   SessionDiagnosticsDataType(const SessionDiagnosticsDataType& other);
   SessionDiagnosticsDataType& operator=(const SessionDiagnosticsDataType& other);
   ~SessionDiagnosticsDataType() override = default;
@@ -6642,7 +6642,7 @@ class SessionSecurityDiagnosticsDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 868;
   static constexpr uint32_t kBinaryEncodingId = 870;
 
-  SessionSecurityDiagnosticsDataType();
+  SessionSecurityDiagnosticsDataType() = default;
   SessionSecurityDiagnosticsDataType(const SessionSecurityDiagnosticsDataType& other);
   SessionSecurityDiagnosticsDataType& operator=(const SessionSecurityDiagnosticsDataType& other);
   ~SessionSecurityDiagnosticsDataType() override = default;
@@ -6682,7 +6682,7 @@ class SubscriptionDiagnosticsDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 874;
   static constexpr uint32_t kBinaryEncodingId = 876;
 
-  SubscriptionDiagnosticsDataType();
+  SubscriptionDiagnosticsDataType() = default;
   SubscriptionDiagnosticsDataType(const SubscriptionDiagnosticsDataType& other);
   SubscriptionDiagnosticsDataType& operator=(const SubscriptionDiagnosticsDataType& other);
   ~SubscriptionDiagnosticsDataType() override = default;
@@ -6744,7 +6744,7 @@ class ModelChangeStructureDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 877;
   static constexpr uint32_t kBinaryEncodingId = 879;
 
-  ModelChangeStructureDataType();
+  ModelChangeStructureDataType() = default;
   ModelChangeStructureDataType(const ModelChangeStructureDataType& other);
   ModelChangeStructureDataType& operator=(const ModelChangeStructureDataType& other);
   ~ModelChangeStructureDataType() override = default;
@@ -6778,7 +6778,7 @@ class Range final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 884;
   static constexpr uint32_t kBinaryEncodingId = 886;
 
-  Range();
+  Range() = default;
   Range(const Range& other);
   Range& operator=(const Range& other);
   ~Range() override = default;
@@ -6811,7 +6811,7 @@ class EUInformation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 887;
   static constexpr uint32_t kBinaryEncodingId = 889;
 
-  EUInformation();
+  EUInformation() = default;
   EUInformation(const EUInformation& other);
   EUInformation& operator=(const EUInformation& other);
   ~EUInformation() override = default;
@@ -6846,7 +6846,7 @@ class Annotation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 891;
   static constexpr uint32_t kBinaryEncodingId = 893;
 
-  Annotation();
+  Annotation() = default;
   Annotation(const Annotation& other);
   Annotation& operator=(const Annotation& other);
   ~Annotation() override = default;
@@ -6880,7 +6880,7 @@ class ProgramDiagnosticDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 894;
   static constexpr uint32_t kBinaryEncodingId = 896;
 
-  ProgramDiagnosticDataType();
+  ProgramDiagnosticDataType() = default;
   ProgramDiagnosticDataType(const ProgramDiagnosticDataType& other);
   ProgramDiagnosticDataType& operator=(const ProgramDiagnosticDataType& other);
   ~ProgramDiagnosticDataType() override = default;
@@ -6921,7 +6921,7 @@ class SemanticChangeStructureDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 897;
   static constexpr uint32_t kBinaryEncodingId = 899;
 
-  SemanticChangeStructureDataType();
+  SemanticChangeStructureDataType() = default;
   SemanticChangeStructureDataType(const SemanticChangeStructureDataType& other);
   SemanticChangeStructureDataType& operator=(const SemanticChangeStructureDataType& other);
   ~SemanticChangeStructureDataType() override = default;
@@ -6954,7 +6954,7 @@ class EventFieldList final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 917;
   static constexpr uint32_t kBinaryEncodingId = 919;
 
-  EventFieldList();
+  EventFieldList() = default;
   EventFieldList(const EventFieldList& other);
   EventFieldList& operator=(const EventFieldList& other);
   ~EventFieldList() override = default;
@@ -6987,7 +6987,7 @@ class EventNotificationList final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 914;
   static constexpr uint32_t kBinaryEncodingId = 916;
 
-  EventNotificationList();
+  EventNotificationList() = default;
   EventNotificationList(const EventNotificationList& other);
   EventNotificationList& operator=(const EventNotificationList& other);
   ~EventNotificationList() override = default;
@@ -7019,7 +7019,7 @@ class IssuedIdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 938;
   static constexpr uint32_t kBinaryEncodingId = 940;
 
-  IssuedIdentityToken();
+  IssuedIdentityToken() = default;
   IssuedIdentityToken(const IssuedIdentityToken& other);
   IssuedIdentityToken& operator=(const IssuedIdentityToken& other);
   ~IssuedIdentityToken() override = default;
@@ -7053,7 +7053,7 @@ class NotificationData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 945;
   static constexpr uint32_t kBinaryEncodingId = 947;
 
-  NotificationData();
+  NotificationData() = default;
   NotificationData(const NotificationData& other);
   NotificationData& operator=(const NotificationData& other);
   ~NotificationData() override = default;
@@ -7083,7 +7083,7 @@ class TimeZoneDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 8912;
   static constexpr uint32_t kBinaryEncodingId = 8917;
 
-  TimeZoneDataType();
+  TimeZoneDataType() = default;
   TimeZoneDataType(const TimeZoneDataType& other);
   TimeZoneDataType& operator=(const TimeZoneDataType& other);
   ~TimeZoneDataType() override = default;
@@ -7116,7 +7116,7 @@ class ModificationInfo final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11216;
   static constexpr uint32_t kBinaryEncodingId = 11226;
 
-  ModificationInfo();
+  ModificationInfo() = default;
   ModificationInfo(const ModificationInfo& other);
   ModificationInfo& operator=(const ModificationInfo& other);
   ~ModificationInfo() override = default;
@@ -7150,7 +7150,7 @@ class HistoryModifiedData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11217;
   static constexpr uint32_t kBinaryEncodingId = 11227;
 
-  HistoryModifiedData();
+  HistoryModifiedData() = default;
   HistoryModifiedData(const HistoryModifiedData& other);
   HistoryModifiedData& operator=(const HistoryModifiedData& other);
   ~HistoryModifiedData() override = default;
@@ -7183,7 +7183,7 @@ class UpdateStructureDataDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11295;
   static constexpr uint32_t kBinaryEncodingId = 11300;
 
-  UpdateStructureDataDetails();
+  UpdateStructureDataDetails() = default;
   UpdateStructureDataDetails(const UpdateStructureDataDetails& other);
   UpdateStructureDataDetails& operator=(const UpdateStructureDataDetails& other);
   ~UpdateStructureDataDetails() override = default;
@@ -7217,7 +7217,7 @@ class InstanceNode final : public ::Node {
   static constexpr uint32_t kTypeId = 11879;
   static constexpr uint32_t kBinaryEncodingId = 11889;
 
-  InstanceNode();
+  InstanceNode() = default;
   InstanceNode(const InstanceNode& other);
   InstanceNode& operator=(const InstanceNode& other);
   ~InstanceNode() override = default;
@@ -7247,7 +7247,7 @@ class TypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 11880;
   static constexpr uint32_t kBinaryEncodingId = 11890;
 
-  TypeNode();
+  TypeNode() = default;
   TypeNode(const TypeNode& other);
   TypeNode& operator=(const TypeNode& other);
   ~TypeNode() override = default;
@@ -7277,7 +7277,7 @@ class EndpointUrlListDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11943;
   static constexpr uint32_t kBinaryEncodingId = 11957;
 
-  EndpointUrlListDataType();
+  EndpointUrlListDataType() = default;
   EndpointUrlListDataType(const EndpointUrlListDataType& other);
   EndpointUrlListDataType& operator=(const EndpointUrlListDataType& other);
   ~EndpointUrlListDataType() override = default;
@@ -7309,7 +7309,7 @@ class NetworkGroupDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11944;
   static constexpr uint32_t kBinaryEncodingId = 11958;
 
-  NetworkGroupDataType();
+  NetworkGroupDataType() = default;
   NetworkGroupDataType(const NetworkGroupDataType& other);
   NetworkGroupDataType& operator=(const NetworkGroupDataType& other);
   ~NetworkGroupDataType() override = default;
@@ -7342,7 +7342,7 @@ class AxisInformation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12079;
   static constexpr uint32_t kBinaryEncodingId = 12089;
 
-  AxisInformation();
+  AxisInformation() = default;
   AxisInformation(const AxisInformation& other);
   AxisInformation& operator=(const AxisInformation& other);
   ~AxisInformation() override = default;
@@ -7378,7 +7378,7 @@ class XVType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12080;
   static constexpr uint32_t kBinaryEncodingId = 12090;
 
-  XVType();
+  XVType() = default;
   XVType(const XVType& other);
   XVType& operator=(const XVType& other);
   ~XVType() override = default;
@@ -7411,7 +7411,7 @@ class ComplexNumberType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12171;
   static constexpr uint32_t kBinaryEncodingId = 12181;
 
-  ComplexNumberType();
+  ComplexNumberType() = default;
   ComplexNumberType(const ComplexNumberType& other);
   ComplexNumberType& operator=(const ComplexNumberType& other);
   ~ComplexNumberType() override = default;
@@ -7444,7 +7444,7 @@ class DoubleComplexNumberType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12172;
   static constexpr uint32_t kBinaryEncodingId = 12182;
 
-  DoubleComplexNumberType();
+  DoubleComplexNumberType() = default;
   DoubleComplexNumberType(const DoubleComplexNumberType& other);
   DoubleComplexNumberType& operator=(const DoubleComplexNumberType& other);
   ~DoubleComplexNumberType() override = default;
@@ -7477,7 +7477,7 @@ class ServerOnNetwork final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12189;
   static constexpr uint32_t kBinaryEncodingId = 12207;
 
-  ServerOnNetwork();
+  ServerOnNetwork() = default;
   ServerOnNetwork(const ServerOnNetwork& other);
   ServerOnNetwork& operator=(const ServerOnNetwork& other);
   ~ServerOnNetwork() override = default;
@@ -7512,7 +7512,7 @@ class FindServersOnNetworkRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12190;
   static constexpr uint32_t kBinaryEncodingId = 12208;
 
-  FindServersOnNetworkRequest();
+  FindServersOnNetworkRequest() = default;
   FindServersOnNetworkRequest(const FindServersOnNetworkRequest& other);
   FindServersOnNetworkRequest& operator=(const FindServersOnNetworkRequest& other);
   ~FindServersOnNetworkRequest() override = default;
@@ -7547,7 +7547,7 @@ class FindServersOnNetworkResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12191;
   static constexpr uint32_t kBinaryEncodingId = 12209;
 
-  FindServersOnNetworkResponse();
+  FindServersOnNetworkResponse() = default;
   FindServersOnNetworkResponse(const FindServersOnNetworkResponse& other);
   FindServersOnNetworkResponse& operator=(const FindServersOnNetworkResponse& other);
   ~FindServersOnNetworkResponse() override = default;
@@ -7581,7 +7581,7 @@ class RegisterServer2Request final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12193;
   static constexpr uint32_t kBinaryEncodingId = 12211;
 
-  RegisterServer2Request();
+  RegisterServer2Request() = default;
   RegisterServer2Request(const RegisterServer2Request& other);
   RegisterServer2Request& operator=(const RegisterServer2Request& other);
   ~RegisterServer2Request() override = default;
@@ -7615,7 +7615,7 @@ class RegisterServer2Response final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12194;
   static constexpr uint32_t kBinaryEncodingId = 12212;
 
-  RegisterServer2Response();
+  RegisterServer2Response() = default;
   RegisterServer2Response(const RegisterServer2Response& other);
   RegisterServer2Response& operator=(const RegisterServer2Response& other);
   ~RegisterServer2Response() override = default;
@@ -7649,7 +7649,7 @@ class TrustListDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12554;
   static constexpr uint32_t kBinaryEncodingId = 12680;
 
-  TrustListDataType();
+  TrustListDataType() = default;
   TrustListDataType(const TrustListDataType& other);
   TrustListDataType& operator=(const TrustListDataType& other);
   ~TrustListDataType() override = default;
@@ -7685,7 +7685,7 @@ class OptionSet final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12755;
   static constexpr uint32_t kBinaryEncodingId = 12765;
 
-  OptionSet();
+  OptionSet() = default;
   OptionSet(const OptionSet& other);
   OptionSet& operator=(const OptionSet& other);
   ~OptionSet() override = default;
@@ -7718,7 +7718,7 @@ class Union final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12756;
   static constexpr uint32_t kBinaryEncodingId = 12766;
 
-  Union();
+  Union() = default;
   Union(const Union& other);
   Union& operator=(const Union& other);
   ~Union() override = default;
@@ -7748,7 +7748,7 @@ class DiscoveryConfiguration final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12890;
   static constexpr uint32_t kBinaryEncodingId = 12900;
 
-  DiscoveryConfiguration();
+  DiscoveryConfiguration() = default;
   DiscoveryConfiguration(const DiscoveryConfiguration& other);
   DiscoveryConfiguration& operator=(const DiscoveryConfiguration& other);
   ~DiscoveryConfiguration() override = default;
@@ -7778,7 +7778,7 @@ class MdnsDiscoveryConfiguration final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12891;
   static constexpr uint32_t kBinaryEncodingId = 12901;
 
-  MdnsDiscoveryConfiguration();
+  MdnsDiscoveryConfiguration() = default;
   MdnsDiscoveryConfiguration(const MdnsDiscoveryConfiguration& other);
   MdnsDiscoveryConfiguration& operator=(const MdnsDiscoveryConfiguration& other);
   ~MdnsDiscoveryConfiguration() override = default;
@@ -7811,7 +7811,7 @@ class PublishedVariableDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14273;
   static constexpr uint32_t kBinaryEncodingId = 14323;
 
-  PublishedVariableDataType();
+  PublishedVariableDataType() = default;
   PublishedVariableDataType(const PublishedVariableDataType& other);
   PublishedVariableDataType& operator=(const PublishedVariableDataType& other);
   ~PublishedVariableDataType() override = default;
@@ -7850,7 +7850,7 @@ class DataTypeDescription : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14525;
   static constexpr uint32_t kBinaryEncodingId = 125;
 
-  DataTypeDescription();
+  DataTypeDescription() = default;
   DataTypeDescription(const DataTypeDescription& other);
   DataTypeDescription& operator=(const DataTypeDescription& other);
   ~DataTypeDescription() override = default;
@@ -7883,7 +7883,7 @@ class StructureDescription final : public ::DataTypeDescription {
   static constexpr uint32_t kTypeId = 15487;
   static constexpr uint32_t kBinaryEncodingId = 126;
 
-  StructureDescription();
+  StructureDescription() = default;
   StructureDescription(const StructureDescription& other);
   StructureDescription& operator=(const StructureDescription& other);
   ~StructureDescription() override = default;
@@ -7915,7 +7915,7 @@ class EnumDescription final : public ::DataTypeDescription {
   static constexpr uint32_t kTypeId = 15488;
   static constexpr uint32_t kBinaryEncodingId = 127;
 
-  EnumDescription();
+  EnumDescription() = default;
   EnumDescription(const EnumDescription& other);
   EnumDescription& operator=(const EnumDescription& other);
   ~EnumDescription() override = default;
@@ -7948,7 +7948,7 @@ class SimpleTypeDescription final : public ::DataTypeDescription {
   static constexpr uint32_t kTypeId = 15005;
   static constexpr uint32_t kBinaryEncodingId = 15421;
 
-  SimpleTypeDescription();
+  SimpleTypeDescription() = default;
   SimpleTypeDescription(const SimpleTypeDescription& other);
   SimpleTypeDescription& operator=(const SimpleTypeDescription& other);
   ~SimpleTypeDescription() override = default;
@@ -7981,7 +7981,7 @@ class DataTypeSchemaHeader : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15534;
   static constexpr uint32_t kBinaryEncodingId = 15676;
 
-  DataTypeSchemaHeader();
+  DataTypeSchemaHeader() = default;
   DataTypeSchemaHeader(const DataTypeSchemaHeader& other);
   DataTypeSchemaHeader& operator=(const DataTypeSchemaHeader& other);
   ~DataTypeSchemaHeader() override = default;
@@ -8016,7 +8016,7 @@ class KeyValuePair final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14533;
   static constexpr uint32_t kBinaryEncodingId = 14846;
 
-  KeyValuePair();
+  KeyValuePair() = default;
   KeyValuePair(const KeyValuePair& other);
   KeyValuePair& operator=(const KeyValuePair& other);
   ~KeyValuePair() override = default;
@@ -8049,7 +8049,7 @@ class FieldMetaData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14524;
   static constexpr uint32_t kBinaryEncodingId = 14839;
 
-  FieldMetaData();
+  FieldMetaData() = default;
   FieldMetaData(const FieldMetaData& other);
   FieldMetaData& operator=(const FieldMetaData& other);
   ~FieldMetaData() override = default;
@@ -8090,7 +8090,7 @@ class ConfigurationVersionDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14593;
   static constexpr uint32_t kBinaryEncodingId = 14847;
 
-  ConfigurationVersionDataType();
+  ConfigurationVersionDataType() = default;
   ConfigurationVersionDataType(const ConfigurationVersionDataType& other);
   ConfigurationVersionDataType& operator=(const ConfigurationVersionDataType& other);
   ~ConfigurationVersionDataType() override = default;
@@ -8123,7 +8123,7 @@ class DataSetMetaDataType final : public ::DataTypeSchemaHeader {
   static constexpr uint32_t kTypeId = 14523;
   static constexpr uint32_t kBinaryEncodingId = 124;
 
-  DataSetMetaDataType();
+  DataSetMetaDataType() = default;
   DataSetMetaDataType(const DataSetMetaDataType& other);
   DataSetMetaDataType& operator=(const DataSetMetaDataType& other);
   ~DataSetMetaDataType() override = default;
@@ -8159,7 +8159,7 @@ class FieldTargetDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14744;
   static constexpr uint32_t kBinaryEncodingId = 14848;
 
-  FieldTargetDataType();
+  FieldTargetDataType() = default;
   FieldTargetDataType(const FieldTargetDataType& other);
   FieldTargetDataType& operator=(const FieldTargetDataType& other);
   ~FieldTargetDataType() override = default;
@@ -8197,7 +8197,7 @@ class UABinaryFileDataType final : public ::DataTypeSchemaHeader {
   static constexpr uint32_t kTypeId = 15006;
   static constexpr uint32_t kBinaryEncodingId = 15422;
 
-  UABinaryFileDataType();
+  UABinaryFileDataType() = default;
   UABinaryFileDataType(const UABinaryFileDataType& other);
   UABinaryFileDataType& operator=(const UABinaryFileDataType& other);
   ~UABinaryFileDataType() override = default;
@@ -8231,7 +8231,7 @@ class BrokerConnectionTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15007;
   static constexpr uint32_t kBinaryEncodingId = 15479;
 
-  BrokerConnectionTransportDataType();
+  BrokerConnectionTransportDataType() = default;
   BrokerConnectionTransportDataType(const BrokerConnectionTransportDataType& other);
   BrokerConnectionTransportDataType& operator=(const BrokerConnectionTransportDataType& other);
   ~BrokerConnectionTransportDataType() override = default;
@@ -8264,7 +8264,7 @@ class PubSubGroupDataType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15609;
   static constexpr uint32_t kBinaryEncodingId = 15689;
 
-  PubSubGroupDataType();
+  PubSubGroupDataType() = default;
   PubSubGroupDataType(const PubSubGroupDataType& other);
   PubSubGroupDataType& operator=(const PubSubGroupDataType& other);
   ~PubSubGroupDataType() override = default;
@@ -8302,7 +8302,7 @@ class DataSetWriterDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15597;
   static constexpr uint32_t kBinaryEncodingId = 15682;
 
-  DataSetWriterDataType();
+  DataSetWriterDataType() = default;
   DataSetWriterDataType(const DataSetWriterDataType& other);
   DataSetWriterDataType& operator=(const DataSetWriterDataType& other);
   ~DataSetWriterDataType() override = default;
@@ -8342,7 +8342,7 @@ class WriterGroupDataType final : public ::PubSubGroupDataType {
   static constexpr uint32_t kTypeId = 15480;
   static constexpr uint32_t kBinaryEncodingId = 21150;
 
-  WriterGroupDataType();
+  WriterGroupDataType() = default;
   WriterGroupDataType(const WriterGroupDataType& other);
   WriterGroupDataType& operator=(const WriterGroupDataType& other);
   ~WriterGroupDataType() override = default;
@@ -8382,7 +8382,7 @@ class NetworkAddressDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15502;
   static constexpr uint32_t kBinaryEncodingId = 21151;
 
-  NetworkAddressDataType();
+  NetworkAddressDataType() = default;
   NetworkAddressDataType(const NetworkAddressDataType& other);
   NetworkAddressDataType& operator=(const NetworkAddressDataType& other);
   ~NetworkAddressDataType() override = default;
@@ -8414,7 +8414,7 @@ class NetworkAddressUrlDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15510;
   static constexpr uint32_t kBinaryEncodingId = 21152;
 
-  NetworkAddressUrlDataType();
+  NetworkAddressUrlDataType() = default;
   NetworkAddressUrlDataType(const NetworkAddressUrlDataType& other);
   NetworkAddressUrlDataType& operator=(const NetworkAddressUrlDataType& other);
   ~NetworkAddressUrlDataType() override = default;
@@ -8447,7 +8447,7 @@ class DataSetReaderDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15623;
   static constexpr uint32_t kBinaryEncodingId = 15703;
 
-  DataSetReaderDataType();
+  DataSetReaderDataType() = default;
   DataSetReaderDataType(const DataSetReaderDataType& other);
   DataSetReaderDataType& operator=(const DataSetReaderDataType& other);
   ~DataSetReaderDataType() override = default;
@@ -8495,7 +8495,7 @@ class ReaderGroupDataType final : public ::PubSubGroupDataType {
   static constexpr uint32_t kTypeId = 15520;
   static constexpr uint32_t kBinaryEncodingId = 21153;
 
-  ReaderGroupDataType();
+  ReaderGroupDataType() = default;
   ReaderGroupDataType(const ReaderGroupDataType& other);
   ReaderGroupDataType& operator=(const ReaderGroupDataType& other);
   ~ReaderGroupDataType() override = default;
@@ -8529,7 +8529,7 @@ class EndpointType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15528;
   static constexpr uint32_t kBinaryEncodingId = 15671;
 
-  EndpointType();
+  EndpointType() = default;
   EndpointType(const EndpointType& other);
   EndpointType& operator=(const EndpointType& other);
   ~EndpointType() override = default;
@@ -8564,7 +8564,7 @@ class PublishedDataSetDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15578;
   static constexpr uint32_t kBinaryEncodingId = 15677;
 
-  PublishedDataSetDataType();
+  PublishedDataSetDataType() = default;
   PublishedDataSetDataType(const PublishedDataSetDataType& other);
   PublishedDataSetDataType& operator=(const PublishedDataSetDataType& other);
   ~PublishedDataSetDataType() override = default;
@@ -8600,7 +8600,7 @@ class PubSubConnectionDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15617;
   static constexpr uint32_t kBinaryEncodingId = 15694;
 
-  PubSubConnectionDataType();
+  PubSubConnectionDataType() = default;
   PubSubConnectionDataType(const PubSubConnectionDataType& other);
   PubSubConnectionDataType& operator=(const PubSubConnectionDataType& other);
   ~PubSubConnectionDataType() override = default;
@@ -8640,7 +8640,7 @@ class PubSubConfigurationDataType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15530;
   static constexpr uint32_t kBinaryEncodingId = 21154;
 
-  PubSubConfigurationDataType();
+  PubSubConfigurationDataType() = default;
   PubSubConfigurationDataType(const PubSubConfigurationDataType& other);
   PubSubConfigurationDataType& operator=(const PubSubConfigurationDataType& other);
   ~PubSubConfigurationDataType() override = default;
@@ -8674,7 +8674,7 @@ class DatagramWriterGroupTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15532;
   static constexpr uint32_t kBinaryEncodingId = 21155;
 
-  DatagramWriterGroupTransportDataType();
+  DatagramWriterGroupTransportDataType() = default;
   DatagramWriterGroupTransportDataType(const DatagramWriterGroupTransportDataType& other);
   DatagramWriterGroupTransportDataType& operator=(const DatagramWriterGroupTransportDataType& other);
   ~DatagramWriterGroupTransportDataType() override = default;
@@ -8707,7 +8707,7 @@ class PublishedDataSetSourceDataType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15580;
   static constexpr uint32_t kBinaryEncodingId = 15678;
 
-  PublishedDataSetSourceDataType();
+  PublishedDataSetSourceDataType() = default;
   PublishedDataSetSourceDataType(const PublishedDataSetSourceDataType& other);
   PublishedDataSetSourceDataType& operator=(const PublishedDataSetSourceDataType& other);
   ~PublishedDataSetSourceDataType() override = default;
@@ -8737,7 +8737,7 @@ class PublishedDataItemsDataType final : public ::PublishedDataSetSourceDataType
   static constexpr uint32_t kTypeId = 15581;
   static constexpr uint32_t kBinaryEncodingId = 15679;
 
-  PublishedDataItemsDataType();
+  PublishedDataItemsDataType() = default;
   PublishedDataItemsDataType(const PublishedDataItemsDataType& other);
   PublishedDataItemsDataType& operator=(const PublishedDataItemsDataType& other);
   ~PublishedDataItemsDataType() override = default;
@@ -8769,7 +8769,7 @@ class PublishedEventsDataType final : public ::PublishedDataSetSourceDataType {
   static constexpr uint32_t kTypeId = 15582;
   static constexpr uint32_t kBinaryEncodingId = 15681;
 
-  PublishedEventsDataType();
+  PublishedEventsDataType() = default;
   PublishedEventsDataType(const PublishedEventsDataType& other);
   PublishedEventsDataType& operator=(const PublishedEventsDataType& other);
   ~PublishedEventsDataType() override = default;
@@ -8803,7 +8803,7 @@ class DataSetWriterTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15598;
   static constexpr uint32_t kBinaryEncodingId = 15683;
 
-  DataSetWriterTransportDataType();
+  DataSetWriterTransportDataType() = default;
   DataSetWriterTransportDataType(const DataSetWriterTransportDataType& other);
   DataSetWriterTransportDataType& operator=(const DataSetWriterTransportDataType& other);
   ~DataSetWriterTransportDataType() override = default;
@@ -8833,7 +8833,7 @@ class DataSetWriterMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15605;
   static constexpr uint32_t kBinaryEncodingId = 15688;
 
-  DataSetWriterMessageDataType();
+  DataSetWriterMessageDataType() = default;
   DataSetWriterMessageDataType(const DataSetWriterMessageDataType& other);
   DataSetWriterMessageDataType& operator=(const DataSetWriterMessageDataType& other);
   ~DataSetWriterMessageDataType() override = default;
@@ -8863,7 +8863,7 @@ class WriterGroupTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15611;
   static constexpr uint32_t kBinaryEncodingId = 15691;
 
-  WriterGroupTransportDataType();
+  WriterGroupTransportDataType() = default;
   WriterGroupTransportDataType(const WriterGroupTransportDataType& other);
   WriterGroupTransportDataType& operator=(const WriterGroupTransportDataType& other);
   ~WriterGroupTransportDataType() override = default;
@@ -8893,7 +8893,7 @@ class WriterGroupMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15616;
   static constexpr uint32_t kBinaryEncodingId = 15693;
 
-  WriterGroupMessageDataType();
+  WriterGroupMessageDataType() = default;
   WriterGroupMessageDataType(const WriterGroupMessageDataType& other);
   WriterGroupMessageDataType& operator=(const WriterGroupMessageDataType& other);
   ~WriterGroupMessageDataType() override = default;
@@ -8923,7 +8923,7 @@ class ConnectionTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15618;
   static constexpr uint32_t kBinaryEncodingId = 15695;
 
-  ConnectionTransportDataType();
+  ConnectionTransportDataType() = default;
   ConnectionTransportDataType(const ConnectionTransportDataType& other);
   ConnectionTransportDataType& operator=(const ConnectionTransportDataType& other);
   ~ConnectionTransportDataType() override = default;
@@ -8953,7 +8953,7 @@ class ReaderGroupTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15621;
   static constexpr uint32_t kBinaryEncodingId = 15701;
 
-  ReaderGroupTransportDataType();
+  ReaderGroupTransportDataType() = default;
   ReaderGroupTransportDataType(const ReaderGroupTransportDataType& other);
   ReaderGroupTransportDataType& operator=(const ReaderGroupTransportDataType& other);
   ~ReaderGroupTransportDataType() override = default;
@@ -8983,7 +8983,7 @@ class ReaderGroupMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15622;
   static constexpr uint32_t kBinaryEncodingId = 15702;
 
-  ReaderGroupMessageDataType();
+  ReaderGroupMessageDataType() = default;
   ReaderGroupMessageDataType(const ReaderGroupMessageDataType& other);
   ReaderGroupMessageDataType& operator=(const ReaderGroupMessageDataType& other);
   ~ReaderGroupMessageDataType() override = default;
@@ -9013,7 +9013,7 @@ class DataSetReaderTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15628;
   static constexpr uint32_t kBinaryEncodingId = 15705;
 
-  DataSetReaderTransportDataType();
+  DataSetReaderTransportDataType() = default;
   DataSetReaderTransportDataType(const DataSetReaderTransportDataType& other);
   DataSetReaderTransportDataType& operator=(const DataSetReaderTransportDataType& other);
   ~DataSetReaderTransportDataType() override = default;
@@ -9043,7 +9043,7 @@ class DataSetReaderMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15629;
   static constexpr uint32_t kBinaryEncodingId = 15706;
 
-  DataSetReaderMessageDataType();
+  DataSetReaderMessageDataType() = default;
   DataSetReaderMessageDataType(const DataSetReaderMessageDataType& other);
   DataSetReaderMessageDataType& operator=(const DataSetReaderMessageDataType& other);
   ~DataSetReaderMessageDataType() override = default;
@@ -9073,7 +9073,7 @@ class SubscribedDataSetDataType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15630;
   static constexpr uint32_t kBinaryEncodingId = 15707;
 
-  SubscribedDataSetDataType();
+  SubscribedDataSetDataType() = default;
   SubscribedDataSetDataType(const SubscribedDataSetDataType& other);
   SubscribedDataSetDataType& operator=(const SubscribedDataSetDataType& other);
   ~SubscribedDataSetDataType() override = default;
@@ -9103,7 +9103,7 @@ class TargetVariablesDataType final : public ::SubscribedDataSetDataType {
   static constexpr uint32_t kTypeId = 15631;
   static constexpr uint32_t kBinaryEncodingId = 15712;
 
-  TargetVariablesDataType();
+  TargetVariablesDataType() = default;
   TargetVariablesDataType(const TargetVariablesDataType& other);
   TargetVariablesDataType& operator=(const TargetVariablesDataType& other);
   ~TargetVariablesDataType() override = default;
@@ -9135,7 +9135,7 @@ class IdentityMappingRuleType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15634;
   static constexpr uint32_t kBinaryEncodingId = 15736;
 
-  IdentityMappingRuleType();
+  IdentityMappingRuleType() = default;
   IdentityMappingRuleType(const IdentityMappingRuleType& other);
   IdentityMappingRuleType& operator=(const IdentityMappingRuleType& other);
   ~IdentityMappingRuleType() override = default;
@@ -9168,7 +9168,7 @@ class SubscribedDataSetMirrorDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15635;
   static constexpr uint32_t kBinaryEncodingId = 15713;
 
-  SubscribedDataSetMirrorDataType();
+  SubscribedDataSetMirrorDataType() = default;
   SubscribedDataSetMirrorDataType(const SubscribedDataSetMirrorDataType& other);
   SubscribedDataSetMirrorDataType& operator=(const SubscribedDataSetMirrorDataType& other);
   ~SubscribedDataSetMirrorDataType() override = default;
@@ -9201,7 +9201,7 @@ class UadpWriterGroupMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15645;
   static constexpr uint32_t kBinaryEncodingId = 15715;
 
-  UadpWriterGroupMessageDataType();
+  UadpWriterGroupMessageDataType() = default;
   UadpWriterGroupMessageDataType(const UadpWriterGroupMessageDataType& other);
   UadpWriterGroupMessageDataType& operator=(const UadpWriterGroupMessageDataType& other);
   ~UadpWriterGroupMessageDataType() override = default;
@@ -9237,7 +9237,7 @@ class UadpDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15652;
   static constexpr uint32_t kBinaryEncodingId = 15717;
 
-  UadpDataSetWriterMessageDataType();
+  UadpDataSetWriterMessageDataType() = default;
   UadpDataSetWriterMessageDataType(const UadpDataSetWriterMessageDataType& other);
   UadpDataSetWriterMessageDataType& operator=(const UadpDataSetWriterMessageDataType& other);
   ~UadpDataSetWriterMessageDataType() override = default;
@@ -9272,7 +9272,7 @@ class UadpDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15653;
   static constexpr uint32_t kBinaryEncodingId = 15718;
 
-  UadpDataSetReaderMessageDataType();
+  UadpDataSetReaderMessageDataType() = default;
   UadpDataSetReaderMessageDataType(const UadpDataSetReaderMessageDataType& other);
   UadpDataSetReaderMessageDataType& operator=(const UadpDataSetReaderMessageDataType& other);
   ~UadpDataSetReaderMessageDataType() override = default;
@@ -9312,7 +9312,7 @@ class JsonWriterGroupMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15657;
   static constexpr uint32_t kBinaryEncodingId = 15719;
 
-  JsonWriterGroupMessageDataType();
+  JsonWriterGroupMessageDataType() = default;
   JsonWriterGroupMessageDataType(const JsonWriterGroupMessageDataType& other);
   JsonWriterGroupMessageDataType& operator=(const JsonWriterGroupMessageDataType& other);
   ~JsonWriterGroupMessageDataType() override = default;
@@ -9344,7 +9344,7 @@ class JsonDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15664;
   static constexpr uint32_t kBinaryEncodingId = 15724;
 
-  JsonDataSetWriterMessageDataType();
+  JsonDataSetWriterMessageDataType() = default;
   JsonDataSetWriterMessageDataType(const JsonDataSetWriterMessageDataType& other);
   JsonDataSetWriterMessageDataType& operator=(const JsonDataSetWriterMessageDataType& other);
   ~JsonDataSetWriterMessageDataType() override = default;
@@ -9376,7 +9376,7 @@ class JsonDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15665;
   static constexpr uint32_t kBinaryEncodingId = 15725;
 
-  JsonDataSetReaderMessageDataType();
+  JsonDataSetReaderMessageDataType() = default;
   JsonDataSetReaderMessageDataType(const JsonDataSetReaderMessageDataType& other);
   JsonDataSetReaderMessageDataType& operator=(const JsonDataSetReaderMessageDataType& other);
   ~JsonDataSetReaderMessageDataType() override = default;
@@ -9409,7 +9409,7 @@ class BrokerWriterGroupTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15667;
   static constexpr uint32_t kBinaryEncodingId = 15727;
 
-  BrokerWriterGroupTransportDataType();
+  BrokerWriterGroupTransportDataType() = default;
   BrokerWriterGroupTransportDataType(const BrokerWriterGroupTransportDataType& other);
   BrokerWriterGroupTransportDataType& operator=(const BrokerWriterGroupTransportDataType& other);
   ~BrokerWriterGroupTransportDataType() override = default;
@@ -9444,7 +9444,7 @@ class BrokerDataSetWriterTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15669;
   static constexpr uint32_t kBinaryEncodingId = 15729;
 
-  BrokerDataSetWriterTransportDataType();
+  BrokerDataSetWriterTransportDataType() = default;
   BrokerDataSetWriterTransportDataType(const BrokerDataSetWriterTransportDataType& other);
   BrokerDataSetWriterTransportDataType& operator=(const BrokerDataSetWriterTransportDataType& other);
   ~BrokerDataSetWriterTransportDataType() override = default;
@@ -9481,7 +9481,7 @@ class BrokerDataSetReaderTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15670;
   static constexpr uint32_t kBinaryEncodingId = 15733;
 
-  BrokerDataSetReaderTransportDataType();
+  BrokerDataSetReaderTransportDataType() = default;
   BrokerDataSetReaderTransportDataType(const BrokerDataSetReaderTransportDataType& other);
   BrokerDataSetReaderTransportDataType& operator=(const BrokerDataSetReaderTransportDataType& other);
   ~BrokerDataSetReaderTransportDataType() override = default;
@@ -9517,7 +9517,7 @@ class SessionlessInvokeRequestType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15901;
   static constexpr uint32_t kBinaryEncodingId = 15903;
 
-  SessionlessInvokeRequestType();
+  SessionlessInvokeRequestType() = default;
   SessionlessInvokeRequestType(const SessionlessInvokeRequestType& other);
   SessionlessInvokeRequestType& operator=(const SessionlessInvokeRequestType& other);
   ~SessionlessInvokeRequestType() override = default;
@@ -9553,7 +9553,7 @@ class AdditionalParametersType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 16313;
   static constexpr uint32_t kBinaryEncodingId = 17537;
 
-  AdditionalParametersType();
+  AdditionalParametersType() = default;
   AdditionalParametersType(const AdditionalParametersType& other);
   AdditionalParametersType& operator=(const AdditionalParametersType& other);
   ~AdditionalParametersType() override = default;
@@ -9585,7 +9585,7 @@ class DatagramConnectionTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 17467;
   static constexpr uint32_t kBinaryEncodingId = 17468;
 
-  DatagramConnectionTransportDataType();
+  DatagramConnectionTransportDataType() = default;
   DatagramConnectionTransportDataType(const DatagramConnectionTransportDataType& other);
   DatagramConnectionTransportDataType& operator=(const DatagramConnectionTransportDataType& other);
   ~DatagramConnectionTransportDataType() override = default;
@@ -9617,7 +9617,7 @@ class EphemeralKeyType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 17548;
   static constexpr uint32_t kBinaryEncodingId = 17549;
 
-  EphemeralKeyType();
+  EphemeralKeyType() = default;
   EphemeralKeyType(const EphemeralKeyType& other);
   EphemeralKeyType& operator=(const EphemeralKeyType& other);
   ~EphemeralKeyType() override = default;
@@ -9650,7 +9650,7 @@ class GenericAttributeValue final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 17606;
   static constexpr uint32_t kBinaryEncodingId = 17610;
 
-  GenericAttributeValue();
+  GenericAttributeValue() = default;
   GenericAttributeValue(const GenericAttributeValue& other);
   GenericAttributeValue& operator=(const GenericAttributeValue& other);
   ~GenericAttributeValue() override = default;
@@ -9683,7 +9683,7 @@ class GenericAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 17607;
   static constexpr uint32_t kBinaryEncodingId = 17611;
 
-  GenericAttributes();
+  GenericAttributes() = default;
   GenericAttributes(const GenericAttributes& other);
   GenericAttributes& operator=(const GenericAttributes& other);
   ~GenericAttributes() override = default;
@@ -9715,7 +9715,7 @@ class DecimalDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 17861;
   static constexpr uint32_t kBinaryEncodingId = 17863;
 
-  DecimalDataType();
+  DecimalDataType() = default;
   DecimalDataType(const DecimalDataType& other);
   DecimalDataType& operator=(const DecimalDataType& other);
   ~DecimalDataType() override = default;
@@ -9748,7 +9748,7 @@ class RationalNumber final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18806;
   static constexpr uint32_t kBinaryEncodingId = 18815;
 
-  RationalNumber();
+  RationalNumber() = default;
   RationalNumber(const RationalNumber& other);
   RationalNumber& operator=(const RationalNumber& other);
   ~RationalNumber() override = default;
@@ -9781,7 +9781,7 @@ class Vector final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18807;
   static constexpr uint32_t kBinaryEncodingId = 18816;
 
-  Vector();
+  Vector() = default;
   Vector(const Vector& other);
   Vector& operator=(const Vector& other);
   ~Vector() override = default;
@@ -9811,7 +9811,7 @@ class ThreeDVector final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18808;
   static constexpr uint32_t kBinaryEncodingId = 18817;
 
-  ThreeDVector();
+  ThreeDVector() = default;
   ThreeDVector(const ThreeDVector& other);
   ThreeDVector& operator=(const ThreeDVector& other);
   ~ThreeDVector() override = default;
@@ -9845,7 +9845,7 @@ class CartesianCoordinates final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18809;
   static constexpr uint32_t kBinaryEncodingId = 18818;
 
-  CartesianCoordinates();
+  CartesianCoordinates() = default;
   CartesianCoordinates(const CartesianCoordinates& other);
   CartesianCoordinates& operator=(const CartesianCoordinates& other);
   ~CartesianCoordinates() override = default;
@@ -9875,7 +9875,7 @@ class ThreeDCartesianCoordinates final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18810;
   static constexpr uint32_t kBinaryEncodingId = 18819;
 
-  ThreeDCartesianCoordinates();
+  ThreeDCartesianCoordinates() = default;
   ThreeDCartesianCoordinates(const ThreeDCartesianCoordinates& other);
   ThreeDCartesianCoordinates& operator=(const ThreeDCartesianCoordinates& other);
   ~ThreeDCartesianCoordinates() override = default;
@@ -9909,7 +9909,7 @@ class Orientation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18811;
   static constexpr uint32_t kBinaryEncodingId = 18820;
 
-  Orientation();
+  Orientation() = default;
   Orientation(const Orientation& other);
   Orientation& operator=(const Orientation& other);
   ~Orientation() override = default;
@@ -9939,7 +9939,7 @@ class ThreeDOrientation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18812;
   static constexpr uint32_t kBinaryEncodingId = 18821;
 
-  ThreeDOrientation();
+  ThreeDOrientation() = default;
   ThreeDOrientation(const ThreeDOrientation& other);
   ThreeDOrientation& operator=(const ThreeDOrientation& other);
   ~ThreeDOrientation() override = default;
@@ -9973,7 +9973,7 @@ class Frame : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18813;
   static constexpr uint32_t kBinaryEncodingId = 18822;
 
-  Frame();
+  Frame() = default;
   Frame(const Frame& other);
   Frame& operator=(const Frame& other);
   ~Frame() override = default;
@@ -10003,7 +10003,7 @@ class ThreeDFrame final : public ::Frame {
   static constexpr uint32_t kTypeId = 18814;
   static constexpr uint32_t kBinaryEncodingId = 18823;
 
-  ThreeDFrame();
+  ThreeDFrame() = default;
   ThreeDFrame(const ThreeDFrame& other);
   ThreeDFrame& operator=(const ThreeDFrame& other);
   ~ThreeDFrame() override = default;
@@ -10036,7 +10036,7 @@ class SessionlessInvocationUris final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 20999;
   static constexpr uint32_t kBinaryEncodingId = 21001;
 
-  SessionlessInvocationUris();
+  SessionlessInvocationUris() = default;
   SessionlessInvocationUris(const SessionlessInvocationUris& other);
   SessionlessInvocationUris& operator=(const SessionlessInvocationUris& other);
   ~SessionlessInvocationUris() override = default;
@@ -10070,7 +10070,7 @@ class AliasNameDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23468;
   static constexpr uint32_t kBinaryEncodingId = 23499;
 
-  AliasNameDataType();
+  AliasNameDataType() = default;
   AliasNameDataType(const AliasNameDataType& other);
   AliasNameDataType& operator=(const AliasNameDataType& other);
   ~AliasNameDataType() override = default;
@@ -10135,7 +10135,7 @@ class CurrencyUnitType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23498;
   static constexpr uint32_t kBinaryEncodingId = 23507;
 
-  CurrencyUnitType();
+  CurrencyUnitType() = default;
   CurrencyUnitType(const CurrencyUnitType& other);
   CurrencyUnitType& operator=(const CurrencyUnitType& other);
   ~CurrencyUnitType() override = default;
@@ -10170,7 +10170,7 @@ class StandaloneSubscribedDataSetRefDataType final : public OpcUaExtensionObject
   static constexpr uint32_t kTypeId = 23599;
   static constexpr uint32_t kBinaryEncodingId = 23851;
 
-  StandaloneSubscribedDataSetRefDataType();
+  StandaloneSubscribedDataSetRefDataType() = default;
   StandaloneSubscribedDataSetRefDataType(const StandaloneSubscribedDataSetRefDataType& other);
   StandaloneSubscribedDataSetRefDataType& operator=(const StandaloneSubscribedDataSetRefDataType& other);
   ~StandaloneSubscribedDataSetRefDataType() override = default;
@@ -10202,7 +10202,7 @@ class StandaloneSubscribedDataSetDataType final : public ::SubscribedDataSetData
   static constexpr uint32_t kTypeId = 23600;
   static constexpr uint32_t kBinaryEncodingId = 23852;
 
-  StandaloneSubscribedDataSetDataType();
+  StandaloneSubscribedDataSetDataType() = default;
   StandaloneSubscribedDataSetDataType(const StandaloneSubscribedDataSetDataType& other);
   StandaloneSubscribedDataSetDataType& operator=(const StandaloneSubscribedDataSetDataType& other);
   ~StandaloneSubscribedDataSetDataType() override = default;
@@ -10237,7 +10237,7 @@ class SecurityGroupDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23601;
   static constexpr uint32_t kBinaryEncodingId = 23853;
 
-  SecurityGroupDataType();
+  SecurityGroupDataType() = default;
   SecurityGroupDataType(const SecurityGroupDataType& other);
   SecurityGroupDataType& operator=(const SecurityGroupDataType& other);
   ~SecurityGroupDataType() override = default;
@@ -10277,7 +10277,7 @@ class PubSubKeyPushTargetDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25270;
   static constexpr uint32_t kBinaryEncodingId = 25530;
 
-  PubSubKeyPushTargetDataType();
+  PubSubKeyPushTargetDataType() = default;
   PubSubKeyPushTargetDataType(const PubSubKeyPushTargetDataType& other);
   PubSubKeyPushTargetDataType& operator=(const PubSubKeyPushTargetDataType& other);
   ~PubSubKeyPushTargetDataType() override = default;
@@ -10317,7 +10317,7 @@ class PubSubConfiguration2DataType final : public ::PubSubConfigurationDataType 
   static constexpr uint32_t kTypeId = 23602;
   static constexpr uint32_t kBinaryEncodingId = 23854;
 
-  PubSubConfiguration2DataType();
+  PubSubConfiguration2DataType() = default;
   PubSubConfiguration2DataType(const PubSubConfiguration2DataType& other);
   PubSubConfiguration2DataType& operator=(const PubSubConfiguration2DataType& other);
   ~PubSubConfiguration2DataType() override = default;
@@ -10355,7 +10355,7 @@ class QosDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23603;
   static constexpr uint32_t kBinaryEncodingId = 23855;
 
-  QosDataType();
+  QosDataType() = default;
   QosDataType(const QosDataType& other);
   QosDataType& operator=(const QosDataType& other);
   ~QosDataType() override = default;
@@ -10385,7 +10385,7 @@ class TransmitQosDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23604;
   static constexpr uint32_t kBinaryEncodingId = 23856;
 
-  TransmitQosDataType();
+  TransmitQosDataType() = default;
   TransmitQosDataType(const TransmitQosDataType& other);
   TransmitQosDataType& operator=(const TransmitQosDataType& other);
   ~TransmitQosDataType() override = default;
@@ -10415,7 +10415,7 @@ class TransmitQosPriorityDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23605;
   static constexpr uint32_t kBinaryEncodingId = 23857;
 
-  TransmitQosPriorityDataType();
+  TransmitQosPriorityDataType() = default;
   TransmitQosPriorityDataType(const TransmitQosPriorityDataType& other);
   TransmitQosPriorityDataType& operator=(const TransmitQosPriorityDataType& other);
   ~TransmitQosPriorityDataType() override = default;
@@ -10447,7 +10447,7 @@ class ReceiveQosDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23608;
   static constexpr uint32_t kBinaryEncodingId = 23860;
 
-  ReceiveQosDataType();
+  ReceiveQosDataType() = default;
   ReceiveQosDataType(const ReceiveQosDataType& other);
   ReceiveQosDataType& operator=(const ReceiveQosDataType& other);
   ~ReceiveQosDataType() override = default;
@@ -10477,7 +10477,7 @@ class ReceiveQosPriorityDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23609;
   static constexpr uint32_t kBinaryEncodingId = 23861;
 
-  ReceiveQosPriorityDataType();
+  ReceiveQosPriorityDataType() = default;
   ReceiveQosPriorityDataType(const ReceiveQosPriorityDataType& other);
   ReceiveQosPriorityDataType& operator=(const ReceiveQosPriorityDataType& other);
   ~ReceiveQosPriorityDataType() override = default;
@@ -10509,7 +10509,7 @@ class DatagramConnectionTransport2DataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23612;
   static constexpr uint32_t kBinaryEncodingId = 23864;
 
-  DatagramConnectionTransport2DataType();
+  DatagramConnectionTransport2DataType() = default;
   DatagramConnectionTransport2DataType(const DatagramConnectionTransport2DataType& other);
   DatagramConnectionTransport2DataType& operator=(const DatagramConnectionTransport2DataType& other);
   ~DatagramConnectionTransport2DataType() override = default;
@@ -10545,7 +10545,7 @@ class DatagramWriterGroupTransport2DataType final : public OpcUaExtensionObject 
   static constexpr uint32_t kTypeId = 23613;
   static constexpr uint32_t kBinaryEncodingId = 23865;
 
-  DatagramWriterGroupTransport2DataType();
+  DatagramWriterGroupTransport2DataType() = default;
   DatagramWriterGroupTransport2DataType(const DatagramWriterGroupTransport2DataType& other);
   DatagramWriterGroupTransport2DataType& operator=(const DatagramWriterGroupTransport2DataType& other);
   ~DatagramWriterGroupTransport2DataType() override = default;
@@ -10583,7 +10583,7 @@ class DatagramDataSetReaderTransportDataType final : public OpcUaExtensionObject
   static constexpr uint32_t kTypeId = 23614;
   static constexpr uint32_t kBinaryEncodingId = 23866;
 
-  DatagramDataSetReaderTransportDataType();
+  DatagramDataSetReaderTransportDataType() = default;
   DatagramDataSetReaderTransportDataType(const DatagramDataSetReaderTransportDataType& other);
   DatagramDataSetReaderTransportDataType& operator=(const DatagramDataSetReaderTransportDataType& other);
   ~DatagramDataSetReaderTransportDataType() override = default;
@@ -10618,7 +10618,7 @@ class ProgramDiagnostic2DataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24033;
   static constexpr uint32_t kBinaryEncodingId = 24034;
 
-  ProgramDiagnostic2DataType();
+  ProgramDiagnostic2DataType() = default;
   ProgramDiagnostic2DataType(const ProgramDiagnostic2DataType& other);
   ProgramDiagnostic2DataType& operator=(const ProgramDiagnostic2DataType& other);
   ~ProgramDiagnostic2DataType() override = default;
@@ -10661,7 +10661,7 @@ class PortableQualifiedName final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24105;
   static constexpr uint32_t kBinaryEncodingId = 24108;
 
-  PortableQualifiedName();
+  PortableQualifiedName() = default;
   PortableQualifiedName(const PortableQualifiedName& other);
   PortableQualifiedName& operator=(const PortableQualifiedName& other);
   ~PortableQualifiedName() override = default;
@@ -10694,7 +10694,7 @@ class PortableNodeId final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24106;
   static constexpr uint32_t kBinaryEncodingId = 24109;
 
-  PortableNodeId();
+  PortableNodeId() = default;
   PortableNodeId(const PortableNodeId& other);
   PortableNodeId& operator=(const PortableNodeId& other);
   ~PortableNodeId() override = default;
@@ -10727,7 +10727,7 @@ class UnsignedRationalNumber final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24107;
   static constexpr uint32_t kBinaryEncodingId = 24110;
 
-  UnsignedRationalNumber();
+  UnsignedRationalNumber() = default;
   UnsignedRationalNumber(const UnsignedRationalNumber& other);
   UnsignedRationalNumber& operator=(const UnsignedRationalNumber& other);
   ~UnsignedRationalNumber() override = default;
@@ -10760,7 +10760,7 @@ class UserManagementDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24281;
   static constexpr uint32_t kBinaryEncodingId = 24292;
 
-  UserManagementDataType();
+  UserManagementDataType() = default;
   UserManagementDataType(const UserManagementDataType& other);
   UserManagementDataType& operator=(const UserManagementDataType& other);
   ~UserManagementDataType() override = default;
@@ -10794,7 +10794,7 @@ class PriorityMappingEntryType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25220;
   static constexpr uint32_t kBinaryEncodingId = 25239;
 
-  PriorityMappingEntryType();
+  PriorityMappingEntryType() = default;
   PriorityMappingEntryType(const PriorityMappingEntryType& other);
   PriorityMappingEntryType& operator=(const PriorityMappingEntryType& other);
   ~PriorityMappingEntryType() override = default;
@@ -10829,7 +10829,7 @@ class PublishedDataSetCustomSourceDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25269;
   static constexpr uint32_t kBinaryEncodingId = 25529;
 
-  PublishedDataSetCustomSourceDataType();
+  PublishedDataSetCustomSourceDataType() = default;
   PublishedDataSetCustomSourceDataType(const PublishedDataSetCustomSourceDataType& other);
   PublishedDataSetCustomSourceDataType& operator=(const PublishedDataSetCustomSourceDataType& other);
   ~PublishedDataSetCustomSourceDataType() override = default;
@@ -10861,7 +10861,7 @@ class PubSubConfigurationRefDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25519;
   static constexpr uint32_t kBinaryEncodingId = 25531;
 
-  PubSubConfigurationRefDataType();
+  PubSubConfigurationRefDataType() = default;
   PubSubConfigurationRefDataType(const PubSubConfigurationRefDataType& other);
   PubSubConfigurationRefDataType& operator=(const PubSubConfigurationRefDataType& other);
   ~PubSubConfigurationRefDataType() override = default;
@@ -10896,7 +10896,7 @@ class PubSubConfigurationValueDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25520;
   static constexpr uint32_t kBinaryEncodingId = 25532;
 
-  PubSubConfigurationValueDataType();
+  PubSubConfigurationValueDataType() = default;
   PubSubConfigurationValueDataType(const PubSubConfigurationValueDataType& other);
   PubSubConfigurationValueDataType& operator=(const PubSubConfigurationValueDataType& other);
   ~PubSubConfigurationValueDataType() override = default;
@@ -10930,7 +10930,7 @@ class TransactionErrorType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32285;
   static constexpr uint32_t kBinaryEncodingId = 32382;
 
-  TransactionErrorType();
+  TransactionErrorType() = default;
   TransactionErrorType(const TransactionErrorType& other);
   TransactionErrorType& operator=(const TransactionErrorType& other);
   ~TransactionErrorType() override = default;
@@ -10964,7 +10964,7 @@ class BitFieldDefinition final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32421;
   static constexpr uint32_t kBinaryEncodingId = 32422;
 
-  BitFieldDefinition();
+  BitFieldDefinition() = default;
   BitFieldDefinition(const BitFieldDefinition& other);
   BitFieldDefinition& operator=(const BitFieldDefinition& other);
   ~BitFieldDefinition() override = default;
@@ -11000,7 +11000,7 @@ class AnnotationDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32434;
   static constexpr uint32_t kBinaryEncodingId = 32560;
 
-  AnnotationDataType();
+  AnnotationDataType() = default;
   AnnotationDataType(const AnnotationDataType& other);
   AnnotationDataType& operator=(const AnnotationDataType& other);
   ~AnnotationDataType() override = default;
@@ -11034,7 +11034,7 @@ class LinearConversionDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32435;
   static constexpr uint32_t kBinaryEncodingId = 32561;
 
-  LinearConversionDataType();
+  LinearConversionDataType() = default;
   LinearConversionDataType(const LinearConversionDataType& other);
   LinearConversionDataType& operator=(const LinearConversionDataType& other);
   ~LinearConversionDataType() override = default;
@@ -11069,7 +11069,7 @@ class QuantityDimension final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32438;
   static constexpr uint32_t kBinaryEncodingId = 32562;
 
-  QuantityDimension();
+  QuantityDimension() = default;
   QuantityDimension(const QuantityDimension& other);
   QuantityDimension& operator=(const QuantityDimension& other);
   ~QuantityDimension() override = default;
@@ -11108,7 +11108,7 @@ class ReferenceDescriptionDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32659;
   static constexpr uint32_t kBinaryEncodingId = 32661;
 
-  ReferenceDescriptionDataType();
+  ReferenceDescriptionDataType() = default;
   ReferenceDescriptionDataType(const ReferenceDescriptionDataType& other);
   ReferenceDescriptionDataType& operator=(const ReferenceDescriptionDataType& other);
   ~ReferenceDescriptionDataType() override = default;
@@ -11143,7 +11143,7 @@ class ReferenceListEntryDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32660;
   static constexpr uint32_t kBinaryEncodingId = 32662;
 
-  ReferenceListEntryDataType();
+  ReferenceListEntryDataType() = default;
   ReferenceListEntryDataType(const ReferenceListEntryDataType& other);
   ReferenceListEntryDataType& operator=(const ReferenceListEntryDataType& other);
   ~ReferenceListEntryDataType() override = default;
@@ -11177,7 +11177,7 @@ class ReadEventDetails2 final : public ::ReadEventDetails {
   static constexpr uint32_t kTypeId = 32799;
   static constexpr uint32_t kBinaryEncodingId = 32800;
 
-  ReadEventDetails2();
+  ReadEventDetails2() = default;
   ReadEventDetails2(const ReadEventDetails2& other);
   ReadEventDetails2& operator=(const ReadEventDetails2& other);
   ~ReadEventDetails2() override = default;
@@ -11209,7 +11209,7 @@ class HistoryModifiedEvent final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32824;
   static constexpr uint32_t kBinaryEncodingId = 32825;
 
-  HistoryModifiedEvent();
+  HistoryModifiedEvent() = default;
   HistoryModifiedEvent(const HistoryModifiedEvent& other);
   HistoryModifiedEvent& operator=(const HistoryModifiedEvent& other);
   ~HistoryModifiedEvent() override = default;

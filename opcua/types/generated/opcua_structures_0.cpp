@@ -7,9 +7,6 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- RolePermissionType
 
-RolePermissionType::RolePermissionType() {
-}
-
 RolePermissionType::RolePermissionType(const RolePermissionType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RoleId(other.RoleId),
@@ -47,9 +44,6 @@ bool RolePermissionType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- DataTypeDefinition
 
-DataTypeDefinition::DataTypeDefinition() {
-}
-
 DataTypeDefinition::DataTypeDefinition(const DataTypeDefinition& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -84,9 +78,6 @@ bool DataTypeDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- StructureDefinition
-
-StructureDefinition::StructureDefinition() {
-}
 
 StructureDefinition::StructureDefinition(const StructureDefinition& other)
     : ::DataTypeDefinition(other),
@@ -135,9 +126,6 @@ bool StructureDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- EnumDefinition
 
-EnumDefinition::EnumDefinition() {
-}
-
 EnumDefinition::EnumDefinition(const EnumDefinition& other)
     : ::DataTypeDefinition(other) {
   Fields.Assign(other.Fields);
@@ -169,9 +157,6 @@ bool EnumDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 // ---- StructureField
-
-StructureField::StructureField() {
-}
 
 StructureField::StructureField(const StructureField& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -234,9 +219,6 @@ bool StructureField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- EnumField
 
-EnumField::EnumField() {
-}
-
 EnumField::EnumField(const EnumField& other)
     : ::EnumValueType(other),
       Name(other.Name) {
@@ -271,9 +253,6 @@ bool EnumField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 // ---- Node
-
-Node::Node() {
-}
 
 Node::Node(const Node& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -356,9 +335,6 @@ bool Node::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
 
 // ---- ObjectNode
 
-ObjectNode::ObjectNode() {
-}
-
 ObjectNode::ObjectNode(const ObjectNode& other)
     : ::Node(other),
       EventNotifier(other.EventNotifier) {
@@ -394,9 +370,6 @@ bool ObjectNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 
 // ---- ObjectTypeNode
 
-ObjectTypeNode::ObjectTypeNode() {
-}
-
 ObjectTypeNode::ObjectTypeNode(const ObjectTypeNode& other)
     : ::Node(other),
       IsAbstract(other.IsAbstract) {
@@ -431,9 +404,6 @@ bool ObjectTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 // ---- VariableNode
-
-VariableNode::VariableNode() {
-}
 
 VariableNode::VariableNode(const VariableNode& other)
     : ::Node(other),
@@ -506,9 +476,6 @@ bool VariableNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- VariableTypeNode
 
-VariableTypeNode::VariableTypeNode() {
-}
-
 VariableTypeNode::VariableTypeNode(const VariableTypeNode& other)
     : ::Node(other),
       Value(other.Value),
@@ -564,9 +531,6 @@ bool VariableTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- ReferenceTypeNode
 
-ReferenceTypeNode::ReferenceTypeNode() {
-}
-
 ReferenceTypeNode::ReferenceTypeNode(const ReferenceTypeNode& other)
     : ::Node(other),
       IsAbstract(other.IsAbstract),
@@ -611,9 +575,6 @@ bool ReferenceTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- MethodNode
 
-MethodNode::MethodNode() {
-}
-
 MethodNode::MethodNode(const MethodNode& other)
     : ::Node(other),
       Executable(other.Executable),
@@ -652,9 +613,6 @@ bool MethodNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 // ---- ViewNode
-
-ViewNode::ViewNode() {
-}
 
 ViewNode::ViewNode(const ViewNode& other)
     : ::Node(other),
@@ -695,9 +653,6 @@ bool ViewNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 
 // ---- DataTypeNode
 
-DataTypeNode::DataTypeNode() {
-}
-
 DataTypeNode::DataTypeNode(const DataTypeNode& other)
     : ::Node(other),
       IsAbstract(other.IsAbstract),
@@ -737,9 +692,6 @@ bool DataTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- ReferenceNode
-
-ReferenceNode::ReferenceNode() {
-}
 
 ReferenceNode::ReferenceNode(const ReferenceNode& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -782,9 +734,6 @@ bool ReferenceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 }
 
 // ---- Argument
-
-Argument::Argument() {
-}
 
 Argument::Argument(const Argument& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -838,9 +787,6 @@ bool Argument::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 
 // ---- StatusResult
 
-StatusResult::StatusResult() {
-}
-
 StatusResult::StatusResult(const StatusResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
@@ -877,9 +823,6 @@ bool StatusResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- UserTokenPolicy
-
-UserTokenPolicy::UserTokenPolicy() {
-}
 
 UserTokenPolicy::UserTokenPolicy(const UserTokenPolicy& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -932,9 +875,6 @@ bool UserTokenPolicy::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 }
 
 // ---- ApplicationDescription
-
-ApplicationDescription::ApplicationDescription() {
-}
 
 ApplicationDescription::ApplicationDescription(const ApplicationDescription& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -997,9 +937,6 @@ bool ApplicationDescription::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- EndpointDescription
-
-EndpointDescription::EndpointDescription() {
-}
 
 EndpointDescription::EndpointDescription(const EndpointDescription& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1068,9 +1005,6 @@ bool EndpointDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- UserIdentityToken
 
-UserIdentityToken::UserIdentityToken() {
-}
-
 UserIdentityToken::UserIdentityToken(const UserIdentityToken& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId) {
@@ -1103,9 +1037,6 @@ bool UserIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- AnonymousIdentityToken
 
-AnonymousIdentityToken::AnonymousIdentityToken() {
-}
-
 AnonymousIdentityToken::AnonymousIdentityToken(const AnonymousIdentityToken& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId) {
@@ -1137,9 +1068,6 @@ bool AnonymousIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- UserNameIdentityToken
-
-UserNameIdentityToken::UserNameIdentityToken() {
-}
 
 UserNameIdentityToken::UserNameIdentityToken(const UserNameIdentityToken& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1188,9 +1116,6 @@ bool UserNameIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- X509IdentityToken
 
-X509IdentityToken::X509IdentityToken() {
-}
-
 X509IdentityToken::X509IdentityToken(const X509IdentityToken& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId),
@@ -1227,9 +1152,6 @@ bool X509IdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- EndpointConfiguration
-
-EndpointConfiguration::EndpointConfiguration() {
-}
 
 EndpointConfiguration::EndpointConfiguration(const EndpointConfiguration& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1297,9 +1219,6 @@ bool EndpointConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- BuildInfo
 
-BuildInfo::BuildInfo() {
-}
-
 BuildInfo::BuildInfo(const BuildInfo& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ProductUri(other.ProductUri),
@@ -1357,9 +1276,6 @@ bool BuildInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 
 // ---- SignedSoftwareCertificate
 
-SignedSoftwareCertificate::SignedSoftwareCertificate() {
-}
-
 SignedSoftwareCertificate::SignedSoftwareCertificate(const SignedSoftwareCertificate& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       CertificateData(other.CertificateData),
@@ -1396,9 +1312,6 @@ bool SignedSoftwareCertificate::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 // ---- NodeAttributes
-
-NodeAttributes::NodeAttributes() {
-}
 
 NodeAttributes::NodeAttributes(const NodeAttributes& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1451,9 +1364,6 @@ bool NodeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- ObjectAttributes
 
-ObjectAttributes::ObjectAttributes() {
-}
-
 ObjectAttributes::ObjectAttributes(const ObjectAttributes& other)
     : ::NodeAttributes(other),
       EventNotifier(other.EventNotifier) {
@@ -1488,9 +1398,6 @@ bool ObjectAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 // ---- VariableAttributes
-
-VariableAttributes::VariableAttributes() {
-}
 
 VariableAttributes::VariableAttributes(const VariableAttributes& other)
     : ::NodeAttributes(other),
@@ -1559,9 +1466,6 @@ bool VariableAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- MethodAttributes
 
-MethodAttributes::MethodAttributes() {
-}
-
 MethodAttributes::MethodAttributes(const MethodAttributes& other)
     : ::NodeAttributes(other),
       Executable(other.Executable),
@@ -1601,9 +1505,6 @@ bool MethodAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- ObjectTypeAttributes
 
-ObjectTypeAttributes::ObjectTypeAttributes() {
-}
-
 ObjectTypeAttributes::ObjectTypeAttributes(const ObjectTypeAttributes& other)
     : ::NodeAttributes(other),
       IsAbstract(other.IsAbstract) {
@@ -1638,9 +1539,6 @@ bool ObjectTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- VariableTypeAttributes
-
-VariableTypeAttributes::VariableTypeAttributes() {
-}
 
 VariableTypeAttributes::VariableTypeAttributes(const VariableTypeAttributes& other)
     : ::NodeAttributes(other),
@@ -1697,9 +1595,6 @@ bool VariableTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- ReferenceTypeAttributes
 
-ReferenceTypeAttributes::ReferenceTypeAttributes() {
-}
-
 ReferenceTypeAttributes::ReferenceTypeAttributes(const ReferenceTypeAttributes& other)
     : ::NodeAttributes(other),
       IsAbstract(other.IsAbstract),
@@ -1744,9 +1639,6 @@ bool ReferenceTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- DataTypeAttributes
 
-DataTypeAttributes::DataTypeAttributes() {
-}
-
 DataTypeAttributes::DataTypeAttributes(const DataTypeAttributes& other)
     : ::NodeAttributes(other),
       IsAbstract(other.IsAbstract) {
@@ -1781,9 +1673,6 @@ bool DataTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- ViewAttributes
-
-ViewAttributes::ViewAttributes() {
-}
 
 ViewAttributes::ViewAttributes(const ViewAttributes& other)
     : ::NodeAttributes(other),
@@ -1823,9 +1712,6 @@ bool ViewAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 // ---- AddNodesItem
-
-AddNodesItem::AddNodesItem() {
-}
 
 AddNodesItem::AddNodesItem(const AddNodesItem& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1889,9 +1775,6 @@ bool AddNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- AddReferencesItem
 
-AddReferencesItem::AddReferencesItem() {
-}
-
 AddReferencesItem::AddReferencesItem(const AddReferencesItem& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SourceNodeId(other.SourceNodeId),
@@ -1949,9 +1832,6 @@ bool AddReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- DeleteNodesItem
 
-DeleteNodesItem::DeleteNodesItem() {
-}
-
 DeleteNodesItem::DeleteNodesItem(const DeleteNodesItem& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
@@ -1988,9 +1868,6 @@ bool DeleteNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 }
 
 // ---- DeleteReferencesItem
-
-DeleteReferencesItem::DeleteReferencesItem() {
-}
 
 DeleteReferencesItem::DeleteReferencesItem(const DeleteReferencesItem& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),

@@ -7,9 +7,6 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- RequestHeader
 
-RequestHeader::RequestHeader() {
-}
-
 RequestHeader::RequestHeader(const RequestHeader& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       AuthenticationToken(other.AuthenticationToken),
@@ -70,9 +67,6 @@ bool RequestHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- ResponseHeader
 
-ResponseHeader::ResponseHeader() {
-}
-
 ResponseHeader::ResponseHeader(const ResponseHeader& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Timestamp(other.Timestamp),
@@ -128,9 +122,6 @@ bool ResponseHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- ServiceFault
 
-ServiceFault::ServiceFault() {
-}
-
 ServiceFault::ServiceFault(const ServiceFault& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -162,9 +153,6 @@ bool ServiceFault::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- FindServersRequest
-
-FindServersRequest::FindServersRequest() {
-}
 
 FindServersRequest::FindServersRequest(const FindServersRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -213,9 +201,6 @@ bool FindServersRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- FindServersResponse
 
-FindServersResponse::FindServersResponse() {
-}
-
 FindServersResponse::FindServersResponse(const FindServersResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -252,9 +237,6 @@ bool FindServersResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 // ---- GetEndpointsRequest
-
-GetEndpointsRequest::GetEndpointsRequest() {
-}
 
 GetEndpointsRequest::GetEndpointsRequest(const GetEndpointsRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -303,9 +285,6 @@ bool GetEndpointsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- GetEndpointsResponse
 
-GetEndpointsResponse::GetEndpointsResponse() {
-}
-
 GetEndpointsResponse::GetEndpointsResponse(const GetEndpointsResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -342,9 +321,6 @@ bool GetEndpointsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- RegisteredServer
-
-RegisteredServer::RegisteredServer() {
-}
 
 RegisteredServer::RegisteredServer(const RegisteredServer& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -413,9 +389,6 @@ bool RegisteredServer::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- RegisterServerRequest
 
-RegisterServerRequest::RegisterServerRequest() {
-}
-
 RegisterServerRequest::RegisterServerRequest(const RegisterServerRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -453,9 +426,6 @@ bool RegisterServerRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- RegisterServerResponse
 
-RegisterServerResponse::RegisterServerResponse() {
-}
-
 RegisterServerResponse::RegisterServerResponse(const RegisterServerResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -487,9 +457,6 @@ bool RegisterServerResponse::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- ChannelSecurityToken
-
-ChannelSecurityToken::ChannelSecurityToken() {
-}
 
 ChannelSecurityToken::ChannelSecurityToken(const ChannelSecurityToken& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -536,9 +503,6 @@ bool ChannelSecurityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- OpenSecureChannelRequest
-
-OpenSecureChannelRequest::OpenSecureChannelRequest() {
-}
 
 OpenSecureChannelRequest::OpenSecureChannelRequest(const OpenSecureChannelRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -595,9 +559,6 @@ bool OpenSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- OpenSecureChannelResponse
 
-OpenSecureChannelResponse::OpenSecureChannelResponse() {
-}
-
 OpenSecureChannelResponse::OpenSecureChannelResponse(const OpenSecureChannelResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
@@ -644,9 +605,6 @@ bool OpenSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- CloseSecureChannelRequest
 
-CloseSecureChannelRequest::CloseSecureChannelRequest() {
-}
-
 CloseSecureChannelRequest::CloseSecureChannelRequest(const CloseSecureChannelRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -679,9 +637,6 @@ bool CloseSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- CloseSecureChannelResponse
 
-CloseSecureChannelResponse::CloseSecureChannelResponse() {
-}
-
 CloseSecureChannelResponse::CloseSecureChannelResponse(const CloseSecureChannelResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -713,9 +668,6 @@ bool CloseSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- SignatureData
-
-SignatureData::SignatureData() {
-}
 
 SignatureData::SignatureData(const SignatureData& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -753,9 +705,6 @@ bool SignatureData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 }
 
 // ---- CreateSessionRequest
-
-CreateSessionRequest::CreateSessionRequest() {
-}
 
 CreateSessionRequest::CreateSessionRequest(const CreateSessionRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -827,9 +776,6 @@ bool CreateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- CreateSessionResponse
-
-CreateSessionResponse::CreateSessionResponse() {
-}
 
 CreateSessionResponse::CreateSessionResponse(const CreateSessionResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -908,9 +854,6 @@ bool CreateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- ActivateSessionRequest
 
-ActivateSessionRequest::ActivateSessionRequest() {
-}
-
 ActivateSessionRequest::ActivateSessionRequest(const ActivateSessionRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -968,9 +911,6 @@ bool ActivateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- ActivateSessionResponse
 
-ActivateSessionResponse::ActivateSessionResponse() {
-}
-
 ActivateSessionResponse::ActivateSessionResponse(const ActivateSessionResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
@@ -1018,9 +958,6 @@ bool ActivateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- CloseSessionRequest
 
-CloseSessionRequest::CloseSessionRequest() {
-}
-
 CloseSessionRequest::CloseSessionRequest(const CloseSessionRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -1058,9 +995,6 @@ bool CloseSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- CloseSessionResponse
 
-CloseSessionResponse::CloseSessionResponse() {
-}
-
 CloseSessionResponse::CloseSessionResponse(const CloseSessionResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -1092,9 +1026,6 @@ bool CloseSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- CancelRequest
-
-CancelRequest::CancelRequest() {
-}
 
 CancelRequest::CancelRequest(const CancelRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1133,9 +1064,6 @@ bool CancelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- CancelResponse
 
-CancelResponse::CancelResponse() {
-}
-
 CancelResponse::CancelResponse(const CancelResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
@@ -1172,9 +1100,6 @@ bool CancelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 // ---- AddNodesResult
-
-AddNodesResult::AddNodesResult() {
-}
 
 AddNodesResult::AddNodesResult(const AddNodesResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1213,9 +1138,6 @@ bool AddNodesResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- AddNodesRequest
 
-AddNodesRequest::AddNodesRequest() {
-}
-
 AddNodesRequest::AddNodesRequest(const AddNodesRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -1252,9 +1174,6 @@ bool AddNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 }
 
 // ---- AddNodesResponse
-
-AddNodesResponse::AddNodesResponse() {
-}
 
 AddNodesResponse::AddNodesResponse(const AddNodesResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1298,9 +1217,6 @@ bool AddNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- AddReferencesRequest
 
-AddReferencesRequest::AddReferencesRequest() {
-}
-
 AddReferencesRequest::AddReferencesRequest(const AddReferencesRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -1337,9 +1253,6 @@ bool AddReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- AddReferencesResponse
-
-AddReferencesResponse::AddReferencesResponse() {
-}
 
 AddReferencesResponse::AddReferencesResponse(const AddReferencesResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1383,9 +1296,6 @@ bool AddReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- DeleteNodesRequest
 
-DeleteNodesRequest::DeleteNodesRequest() {
-}
-
 DeleteNodesRequest::DeleteNodesRequest(const DeleteNodesRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -1422,9 +1332,6 @@ bool DeleteNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- DeleteNodesResponse
-
-DeleteNodesResponse::DeleteNodesResponse() {
-}
 
 DeleteNodesResponse::DeleteNodesResponse(const DeleteNodesResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1468,9 +1375,6 @@ bool DeleteNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- DeleteReferencesRequest
 
-DeleteReferencesRequest::DeleteReferencesRequest() {
-}
-
 DeleteReferencesRequest::DeleteReferencesRequest(const DeleteReferencesRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -1507,9 +1411,6 @@ bool DeleteReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offs
 }
 
 // ---- DeleteReferencesResponse
-
-DeleteReferencesResponse::DeleteReferencesResponse() {
-}
 
 DeleteReferencesResponse::DeleteReferencesResponse(const DeleteReferencesResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1553,9 +1454,6 @@ bool DeleteReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- ViewDescription
 
-ViewDescription::ViewDescription() {
-}
-
 ViewDescription::ViewDescription(const ViewDescription& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ViewId(other.ViewId),
@@ -1596,9 +1494,6 @@ bool ViewDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 }
 
 // ---- BrowseDescription
-
-BrowseDescription::BrowseDescription() {
-}
 
 BrowseDescription::BrowseDescription(const BrowseDescription& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1654,9 +1549,6 @@ bool BrowseDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- ReferenceDescription
-
-ReferenceDescription::ReferenceDescription() {
-}
 
 ReferenceDescription::ReferenceDescription(const ReferenceDescription& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1720,9 +1612,6 @@ bool ReferenceDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- BrowseResult
 
-BrowseResult::BrowseResult() {
-}
-
 BrowseResult::BrowseResult(const BrowseResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
@@ -1764,9 +1653,6 @@ bool BrowseResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- BrowseRequest
-
-BrowseRequest::BrowseRequest() {
-}
 
 BrowseRequest::BrowseRequest(const BrowseRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1815,9 +1701,6 @@ bool BrowseRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- BrowseResponse
 
-BrowseResponse::BrowseResponse() {
-}
-
 BrowseResponse::BrowseResponse(const BrowseResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -1860,9 +1743,6 @@ bool BrowseResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- BrowseNextRequest
 
-BrowseNextRequest::BrowseNextRequest() {
-}
-
 BrowseNextRequest::BrowseNextRequest(const BrowseNextRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -1904,9 +1784,6 @@ bool BrowseNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- BrowseNextResponse
-
-BrowseNextResponse::BrowseNextResponse() {
-}
 
 BrowseNextResponse::BrowseNextResponse(const BrowseNextResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),

@@ -7,9 +7,6 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- RelativePathElement
 
-RelativePathElement::RelativePathElement() {
-}
-
 RelativePathElement::RelativePathElement(const RelativePathElement& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ReferenceTypeId(other.ReferenceTypeId),
@@ -56,9 +53,6 @@ bool RelativePathElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- RelativePath
 
-RelativePath::RelativePath() {
-}
-
 RelativePath::RelativePath(const RelativePath& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Elements.Assign(other.Elements);
@@ -90,9 +84,6 @@ bool RelativePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- BrowsePath
-
-BrowsePath::BrowsePath() {
-}
 
 BrowsePath::BrowsePath(const BrowsePath& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -131,9 +122,6 @@ bool BrowsePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 
 // ---- BrowsePathTarget
 
-BrowsePathTarget::BrowsePathTarget() {
-}
-
 BrowsePathTarget::BrowsePathTarget(const BrowsePathTarget& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TargetId(other.TargetId),
@@ -170,9 +158,6 @@ bool BrowsePathTarget::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 // ---- BrowsePathResult
-
-BrowsePathResult::BrowsePathResult() {
-}
 
 BrowsePathResult::BrowsePathResult(const BrowsePathResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -211,9 +196,6 @@ bool BrowsePathResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- TranslateBrowsePathsToNodeIdsRequest
 
-TranslateBrowsePathsToNodeIdsRequest::TranslateBrowsePathsToNodeIdsRequest() {
-}
-
 TranslateBrowsePathsToNodeIdsRequest::TranslateBrowsePathsToNodeIdsRequest(const TranslateBrowsePathsToNodeIdsRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -250,9 +232,6 @@ bool TranslateBrowsePathsToNodeIdsRequest::MeasureArena(const uint8_t* buffer, u
 }
 
 // ---- TranslateBrowsePathsToNodeIdsResponse
-
-TranslateBrowsePathsToNodeIdsResponse::TranslateBrowsePathsToNodeIdsResponse() {
-}
 
 TranslateBrowsePathsToNodeIdsResponse::TranslateBrowsePathsToNodeIdsResponse(const TranslateBrowsePathsToNodeIdsResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -296,9 +275,6 @@ bool TranslateBrowsePathsToNodeIdsResponse::MeasureArena(const uint8_t* buffer, 
 
 // ---- RegisterNodesRequest
 
-RegisterNodesRequest::RegisterNodesRequest() {
-}
-
 RegisterNodesRequest::RegisterNodesRequest(const RegisterNodesRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -335,9 +311,6 @@ bool RegisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- RegisterNodesResponse
-
-RegisterNodesResponse::RegisterNodesResponse() {
-}
 
 RegisterNodesResponse::RegisterNodesResponse(const RegisterNodesResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -376,9 +349,6 @@ bool RegisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- UnregisterNodesRequest
 
-UnregisterNodesRequest::UnregisterNodesRequest() {
-}
-
 UnregisterNodesRequest::UnregisterNodesRequest(const UnregisterNodesRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -416,9 +386,6 @@ bool UnregisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- UnregisterNodesResponse
 
-UnregisterNodesResponse::UnregisterNodesResponse() {
-}
-
 UnregisterNodesResponse::UnregisterNodesResponse(const UnregisterNodesResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -450,9 +417,6 @@ bool UnregisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offs
 }
 
 // ---- QueryDataDescription
-
-QueryDataDescription::QueryDataDescription() {
-}
 
 QueryDataDescription::QueryDataDescription(const QueryDataDescription& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -496,9 +460,6 @@ bool QueryDataDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- NodeTypeDescription
 
-NodeTypeDescription::NodeTypeDescription() {
-}
-
 NodeTypeDescription::NodeTypeDescription(const NodeTypeDescription& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TypeDefinitionNode(other.TypeDefinitionNode),
@@ -541,9 +502,6 @@ bool NodeTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- QueryDataSet
 
-QueryDataSet::QueryDataSet() {
-}
-
 QueryDataSet::QueryDataSet(const QueryDataSet& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
@@ -585,9 +543,6 @@ bool QueryDataSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- NodeReference
-
-NodeReference::NodeReference() {
-}
 
 NodeReference::NodeReference(const NodeReference& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -636,9 +591,6 @@ bool NodeReference::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- ContentFilterElement
 
-ContentFilterElement::ContentFilterElement() {
-}
-
 ContentFilterElement::ContentFilterElement(const ContentFilterElement& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       FilterOperator(other.FilterOperator) {
@@ -676,9 +628,6 @@ bool ContentFilterElement::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- ContentFilter
 
-ContentFilter::ContentFilter() {
-}
-
 ContentFilter::ContentFilter(const ContentFilter& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Elements.Assign(other.Elements);
@@ -710,9 +659,6 @@ bool ContentFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 }
 
 // ---- FilterOperand
-
-FilterOperand::FilterOperand() {
-}
 
 FilterOperand::FilterOperand(const FilterOperand& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
@@ -749,9 +695,6 @@ bool FilterOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- ElementOperand
 
-ElementOperand::ElementOperand() {
-}
-
 ElementOperand::ElementOperand(const ElementOperand& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Index(other.Index) {
@@ -786,9 +729,6 @@ bool ElementOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- LiteralOperand
 
-LiteralOperand::LiteralOperand() {
-}
-
 LiteralOperand::LiteralOperand(const LiteralOperand& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Value(other.Value) {
@@ -820,9 +760,6 @@ bool LiteralOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 // ---- AttributeOperand
-
-AttributeOperand::AttributeOperand() {
-}
 
 AttributeOperand::AttributeOperand(const AttributeOperand& other)
     : ::FilterOperand(other),
@@ -876,9 +813,6 @@ bool AttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- SimpleAttributeOperand
 
-SimpleAttributeOperand::SimpleAttributeOperand() {
-}
-
 SimpleAttributeOperand::SimpleAttributeOperand(const SimpleAttributeOperand& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TypeDefinitionId(other.TypeDefinitionId),
@@ -926,9 +860,6 @@ bool SimpleAttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- ContentFilterElementResult
 
-ContentFilterElementResult::ContentFilterElementResult() {
-}
-
 ContentFilterElementResult::ContentFilterElementResult(const ContentFilterElementResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode) {
@@ -971,9 +902,6 @@ bool ContentFilterElementResult::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- ContentFilterResult
 
-ContentFilterResult::ContentFilterResult() {
-}
-
 ContentFilterResult::ContentFilterResult(const ContentFilterResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   ElementResults.Assign(other.ElementResults);
@@ -1010,9 +938,6 @@ bool ContentFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 // ---- ParsingResult
-
-ParsingResult::ParsingResult() {
-}
 
 ParsingResult::ParsingResult(const ParsingResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1055,9 +980,6 @@ bool ParsingResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 }
 
 // ---- QueryFirstRequest
-
-QueryFirstRequest::QueryFirstRequest() {
-}
 
 QueryFirstRequest::QueryFirstRequest(const QueryFirstRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1114,9 +1036,6 @@ bool QueryFirstRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- QueryFirstResponse
-
-QueryFirstResponse::QueryFirstResponse() {
-}
 
 QueryFirstResponse::QueryFirstResponse(const QueryFirstResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1175,9 +1094,6 @@ bool QueryFirstResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- QueryNextRequest
 
-QueryNextRequest::QueryNextRequest() {
-}
-
 QueryNextRequest::QueryNextRequest(const QueryNextRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -1220,9 +1136,6 @@ bool QueryNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- QueryNextResponse
 
-QueryNextResponse::QueryNextResponse() {
-}
-
 QueryNextResponse::QueryNextResponse(const QueryNextResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
@@ -1264,9 +1177,6 @@ bool QueryNextResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- ReadValueId
-
-ReadValueId::ReadValueId() {
-}
 
 ReadValueId::ReadValueId(const ReadValueId& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1315,9 +1225,6 @@ bool ReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 
 // ---- ReadRequest
 
-ReadRequest::ReadRequest() {
-}
-
 ReadRequest::ReadRequest(const ReadRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -1364,9 +1271,6 @@ bool ReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 
 // ---- ReadResponse
 
-ReadResponse::ReadResponse() {
-}
-
 ReadResponse::ReadResponse(const ReadResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -1408,9 +1312,6 @@ bool ReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- HistoryReadValueId
-
-HistoryReadValueId::HistoryReadValueId() {
-}
 
 HistoryReadValueId::HistoryReadValueId(const HistoryReadValueId& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1459,9 +1360,6 @@ bool HistoryReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- HistoryReadResult
 
-HistoryReadResult::HistoryReadResult() {
-}
-
 HistoryReadResult::HistoryReadResult(const HistoryReadResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
@@ -1504,9 +1402,6 @@ bool HistoryReadResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- HistoryReadDetails
 
-HistoryReadDetails::HistoryReadDetails() {
-}
-
 HistoryReadDetails::HistoryReadDetails(const HistoryReadDetails& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -1541,9 +1436,6 @@ bool HistoryReadDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- ReadEventDetails
-
-ReadEventDetails::ReadEventDetails() {
-}
 
 ReadEventDetails::ReadEventDetails(const ReadEventDetails& other)
     : ::HistoryReadDetails(other),
@@ -1589,9 +1481,6 @@ bool ReadEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 // ---- ReadRawModifiedDetails
-
-ReadRawModifiedDetails::ReadRawModifiedDetails() {
-}
 
 ReadRawModifiedDetails::ReadRawModifiedDetails(const ReadRawModifiedDetails& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1642,9 +1531,6 @@ bool ReadRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- ReadProcessedDetails
-
-ReadProcessedDetails::ReadProcessedDetails() {
-}
 
 ReadProcessedDetails::ReadProcessedDetails(const ReadProcessedDetails& other)
     : ::HistoryReadDetails(other),
@@ -1737,9 +1623,6 @@ bool ReadAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- HistoryData
 
-HistoryData::HistoryData() {
-}
-
 HistoryData::HistoryData(const HistoryData& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   DataValues.Assign(other.DataValues);
@@ -1771,9 +1654,6 @@ bool HistoryData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 // ---- HistoryEvent
-
-HistoryEvent::HistoryEvent() {
-}
 
 HistoryEvent::HistoryEvent(const HistoryEvent& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {

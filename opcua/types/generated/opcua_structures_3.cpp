@@ -7,9 +7,6 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- HistoryReadRequest
 
-HistoryReadRequest::HistoryReadRequest() {
-}
-
 HistoryReadRequest::HistoryReadRequest(const HistoryReadRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -61,9 +58,6 @@ bool HistoryReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- HistoryReadResponse
 
-HistoryReadResponse::HistoryReadResponse() {
-}
-
 HistoryReadResponse::HistoryReadResponse(const HistoryReadResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -105,9 +99,6 @@ bool HistoryReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 // ---- WriteValue
-
-WriteValue::WriteValue() {
-}
 
 WriteValue::WriteValue(const WriteValue& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -156,9 +147,6 @@ bool WriteValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 
 // ---- WriteRequest
 
-WriteRequest::WriteRequest() {
-}
-
 WriteRequest::WriteRequest(const WriteRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -195,9 +183,6 @@ bool WriteRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- WriteResponse
-
-WriteResponse::WriteResponse() {
-}
 
 WriteResponse::WriteResponse(const WriteResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -241,9 +226,6 @@ bool WriteResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- HistoryUpdateDetails
 
-HistoryUpdateDetails::HistoryUpdateDetails() {
-}
-
 HistoryUpdateDetails::HistoryUpdateDetails(const HistoryUpdateDetails& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -278,9 +260,6 @@ bool HistoryUpdateDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- UpdateDataDetails
-
-UpdateDataDetails::UpdateDataDetails() {
-}
 
 UpdateDataDetails::UpdateDataDetails(const UpdateDataDetails& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -323,9 +302,6 @@ bool UpdateDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- UpdateEventDetails
-
-UpdateEventDetails::UpdateEventDetails() {
-}
 
 UpdateEventDetails::UpdateEventDetails(const UpdateEventDetails& other)
     : ::HistoryUpdateDetails(other),
@@ -373,9 +349,6 @@ bool UpdateEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- DeleteRawModifiedDetails
-
-DeleteRawModifiedDetails::DeleteRawModifiedDetails() {
-}
 
 DeleteRawModifiedDetails::DeleteRawModifiedDetails(const DeleteRawModifiedDetails& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -463,9 +436,6 @@ bool DeleteAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- DeleteEventDetails
 
-DeleteEventDetails::DeleteEventDetails() {
-}
-
 DeleteEventDetails::DeleteEventDetails(const DeleteEventDetails& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId) {
@@ -502,9 +472,6 @@ bool DeleteEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- HistoryUpdateResult
-
-HistoryUpdateResult::HistoryUpdateResult() {
-}
 
 HistoryUpdateResult::HistoryUpdateResult(const HistoryUpdateResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -548,9 +515,6 @@ bool HistoryUpdateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- HistoryUpdateRequest
 
-HistoryUpdateRequest::HistoryUpdateRequest() {
-}
-
 HistoryUpdateRequest::HistoryUpdateRequest(const HistoryUpdateRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -587,9 +551,6 @@ bool HistoryUpdateRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- HistoryUpdateResponse
-
-HistoryUpdateResponse::HistoryUpdateResponse() {
-}
 
 HistoryUpdateResponse::HistoryUpdateResponse(const HistoryUpdateResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -633,9 +594,6 @@ bool HistoryUpdateResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- CallMethodRequest
 
-CallMethodRequest::CallMethodRequest() {
-}
-
 CallMethodRequest::CallMethodRequest(const CallMethodRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ObjectId(other.ObjectId),
@@ -677,9 +635,6 @@ bool CallMethodRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- CallMethodResult
-
-CallMethodResult::CallMethodResult() {
-}
 
 CallMethodResult::CallMethodResult(const CallMethodResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -728,9 +683,6 @@ bool CallMethodResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- CallRequest
 
-CallRequest::CallRequest() {
-}
-
 CallRequest::CallRequest(const CallRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -767,9 +719,6 @@ bool CallRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 // ---- CallResponse
-
-CallResponse::CallResponse() {
-}
 
 CallResponse::CallResponse(const CallResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -813,9 +762,6 @@ bool CallResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- MonitoringFilter
 
-MonitoringFilter::MonitoringFilter() {
-}
-
 MonitoringFilter::MonitoringFilter(const MonitoringFilter& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -850,9 +796,6 @@ bool MonitoringFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 // ---- DataChangeFilter
-
-DataChangeFilter::DataChangeFilter() {
-}
 
 DataChangeFilter::DataChangeFilter(const DataChangeFilter& other)
     : ::MonitoringFilter(other),
@@ -896,9 +839,6 @@ bool DataChangeFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- EventFilter
 
-EventFilter::EventFilter() {
-}
-
 EventFilter::EventFilter(const EventFilter& other)
     : ::MonitoringFilter(other),
       WhereClause(other.WhereClause) {
@@ -935,9 +875,6 @@ bool EventFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 // ---- AggregateFilter
-
-AggregateFilter::AggregateFilter() {
-}
 
 AggregateFilter::AggregateFilter(const AggregateFilter& other)
     : ::MonitoringFilter(other),
@@ -985,9 +922,6 @@ bool AggregateFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- MonitoringFilterResult
 
-MonitoringFilterResult::MonitoringFilterResult() {
-}
-
 MonitoringFilterResult::MonitoringFilterResult(const MonitoringFilterResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -1022,9 +956,6 @@ bool MonitoringFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- EventFilterResult
-
-EventFilterResult::EventFilterResult() {
-}
 
 EventFilterResult::EventFilterResult(const EventFilterResult& other)
     : ::MonitoringFilterResult(other),
@@ -1068,9 +999,6 @@ bool EventFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- AggregateFilterResult
 
-AggregateFilterResult::AggregateFilterResult() {
-}
-
 AggregateFilterResult::AggregateFilterResult(const AggregateFilterResult& other)
     : ::MonitoringFilterResult(other),
       RevisedStartTime(other.RevisedStartTime),
@@ -1112,9 +1040,6 @@ bool AggregateFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 // ---- MonitoringParameters
-
-MonitoringParameters::MonitoringParameters() {
-}
 
 MonitoringParameters::MonitoringParameters(const MonitoringParameters& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1166,9 +1091,6 @@ bool MonitoringParameters::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- MonitoredItemCreateRequest
 
-MonitoredItemCreateRequest::MonitoredItemCreateRequest() {
-}
-
 MonitoredItemCreateRequest::MonitoredItemCreateRequest(const MonitoredItemCreateRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ItemToMonitor(other.ItemToMonitor),
@@ -1210,9 +1132,6 @@ bool MonitoredItemCreateRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- MonitoredItemCreateResult
-
-MonitoredItemCreateResult::MonitoredItemCreateResult() {
-}
 
 MonitoredItemCreateResult::MonitoredItemCreateResult(const MonitoredItemCreateResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1263,9 +1182,6 @@ bool MonitoredItemCreateResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- CreateMonitoredItemsRequest
 
-CreateMonitoredItemsRequest::CreateMonitoredItemsRequest() {
-}
-
 CreateMonitoredItemsRequest::CreateMonitoredItemsRequest(const CreateMonitoredItemsRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -1312,9 +1228,6 @@ bool CreateMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- CreateMonitoredItemsResponse
 
-CreateMonitoredItemsResponse::CreateMonitoredItemsResponse() {
-}
-
 CreateMonitoredItemsResponse::CreateMonitoredItemsResponse(const CreateMonitoredItemsResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -1357,9 +1270,6 @@ bool CreateMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- MonitoredItemModifyRequest
 
-MonitoredItemModifyRequest::MonitoredItemModifyRequest() {
-}
-
 MonitoredItemModifyRequest::MonitoredItemModifyRequest(const MonitoredItemModifyRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MonitoredItemId(other.MonitoredItemId),
@@ -1396,9 +1306,6 @@ bool MonitoredItemModifyRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- MonitoredItemModifyResult
-
-MonitoredItemModifyResult::MonitoredItemModifyResult() {
-}
 
 MonitoredItemModifyResult::MonitoredItemModifyResult(const MonitoredItemModifyResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1444,9 +1351,6 @@ bool MonitoredItemModifyResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 // ---- ModifyMonitoredItemsRequest
-
-ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest() {
-}
 
 ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest(const ModifyMonitoredItemsRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1494,9 +1398,6 @@ bool ModifyMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- ModifyMonitoredItemsResponse
 
-ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse() {
-}
-
 ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse(const ModifyMonitoredItemsResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -1538,9 +1439,6 @@ bool ModifyMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 }
 
 // ---- SetMonitoringModeRequest
-
-SetMonitoringModeRequest::SetMonitoringModeRequest() {
-}
 
 SetMonitoringModeRequest::SetMonitoringModeRequest(const SetMonitoringModeRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1588,9 +1486,6 @@ bool SetMonitoringModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- SetMonitoringModeResponse
 
-SetMonitoringModeResponse::SetMonitoringModeResponse() {
-}
-
 SetMonitoringModeResponse::SetMonitoringModeResponse(const SetMonitoringModeResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -1632,9 +1527,6 @@ bool SetMonitoringModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 // ---- SetTriggeringRequest
-
-SetTriggeringRequest::SetTriggeringRequest() {
-}
 
 SetTriggeringRequest::SetTriggeringRequest(const SetTriggeringRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1686,9 +1578,6 @@ bool SetTriggeringRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- SetTriggeringResponse
-
-SetTriggeringResponse::SetTriggeringResponse() {
-}
 
 SetTriggeringResponse::SetTriggeringResponse(const SetTriggeringResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1742,9 +1631,6 @@ bool SetTriggeringResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- DeleteMonitoredItemsRequest
 
-DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest() {
-}
-
 DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest(const DeleteMonitoredItemsRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -1787,9 +1673,6 @@ bool DeleteMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- DeleteMonitoredItemsResponse
 
-DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse() {
-}
-
 DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse(const DeleteMonitoredItemsResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -1831,9 +1714,6 @@ bool DeleteMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 }
 
 // ---- CreateSubscriptionRequest
-
-CreateSubscriptionRequest::CreateSubscriptionRequest() {
-}
 
 CreateSubscriptionRequest::CreateSubscriptionRequest(const CreateSubscriptionRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),

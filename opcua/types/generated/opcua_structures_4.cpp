@@ -7,9 +7,6 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- CreateSubscriptionResponse
 
-CreateSubscriptionResponse::CreateSubscriptionResponse() {
-}
-
 CreateSubscriptionResponse::CreateSubscriptionResponse(const CreateSubscriptionResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
@@ -58,9 +55,6 @@ bool CreateSubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- ModifySubscriptionRequest
-
-ModifySubscriptionRequest::ModifySubscriptionRequest() {
-}
 
 ModifySubscriptionRequest::ModifySubscriptionRequest(const ModifySubscriptionRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -119,9 +113,6 @@ bool ModifySubscriptionRequest::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- ModifySubscriptionResponse
 
-ModifySubscriptionResponse::ModifySubscriptionResponse() {
-}
-
 ModifySubscriptionResponse::ModifySubscriptionResponse(const ModifySubscriptionResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
@@ -167,9 +158,6 @@ bool ModifySubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- SetPublishingModeRequest
 
-SetPublishingModeRequest::SetPublishingModeRequest() {
-}
-
 SetPublishingModeRequest::SetPublishingModeRequest(const SetPublishingModeRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -211,9 +199,6 @@ bool SetPublishingModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 }
 
 // ---- SetPublishingModeResponse
-
-SetPublishingModeResponse::SetPublishingModeResponse() {
-}
 
 SetPublishingModeResponse::SetPublishingModeResponse(const SetPublishingModeResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -257,9 +242,6 @@ bool SetPublishingModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- NotificationMessage
 
-NotificationMessage::NotificationMessage() {
-}
-
 NotificationMessage::NotificationMessage(const NotificationMessage& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SequenceNumber(other.SequenceNumber),
@@ -301,9 +283,6 @@ bool NotificationMessage::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- MonitoredItemNotification
 
-MonitoredItemNotification::MonitoredItemNotification() {
-}
-
 MonitoredItemNotification::MonitoredItemNotification(const MonitoredItemNotification& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ClientHandle(other.ClientHandle),
@@ -340,9 +319,6 @@ bool MonitoredItemNotification::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 // ---- DataChangeNotification
-
-DataChangeNotification::DataChangeNotification() {
-}
 
 DataChangeNotification::DataChangeNotification(const DataChangeNotification& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
@@ -381,9 +357,6 @@ bool DataChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- StatusChangeNotification
 
-StatusChangeNotification::StatusChangeNotification() {
-}
-
 StatusChangeNotification::StatusChangeNotification(const StatusChangeNotification& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Status(other.Status),
@@ -420,9 +393,6 @@ bool StatusChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* off
 }
 
 // ---- SubscriptionAcknowledgement
-
-SubscriptionAcknowledgement::SubscriptionAcknowledgement() {
-}
 
 SubscriptionAcknowledgement::SubscriptionAcknowledgement(const SubscriptionAcknowledgement& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -462,9 +432,6 @@ bool SubscriptionAcknowledgement::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- PublishRequest
 
-PublishRequest::PublishRequest() {
-}
-
 PublishRequest::PublishRequest(const PublishRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
@@ -501,9 +468,6 @@ bool PublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 // ---- PublishResponse
-
-PublishResponse::PublishResponse() {
-}
 
 PublishResponse::PublishResponse(const PublishResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -567,9 +531,6 @@ bool PublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- RepublishRequest
 
-RepublishRequest::RepublishRequest() {
-}
-
 RepublishRequest::RepublishRequest(const RepublishRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -611,9 +572,6 @@ bool RepublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- RepublishResponse
 
-RepublishResponse::RepublishResponse() {
-}
-
 RepublishResponse::RepublishResponse(const RepublishResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
@@ -651,9 +609,6 @@ bool RepublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- TransferResult
 
-TransferResult::TransferResult() {
-}
-
 TransferResult::TransferResult(const TransferResult& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
@@ -690,9 +645,6 @@ bool TransferResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 // ---- TransferSubscriptionsRequest
-
-TransferSubscriptionsRequest::TransferSubscriptionsRequest() {
-}
 
 TransferSubscriptionsRequest::TransferSubscriptionsRequest(const TransferSubscriptionsRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -736,9 +688,6 @@ bool TransferSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- TransferSubscriptionsResponse
 
-TransferSubscriptionsResponse::TransferSubscriptionsResponse() {
-}
-
 TransferSubscriptionsResponse::TransferSubscriptionsResponse(const TransferSubscriptionsResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -781,9 +730,6 @@ bool TransferSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t
 
 // ---- DeleteSubscriptionsRequest
 
-DeleteSubscriptionsRequest::DeleteSubscriptionsRequest() {
-}
-
 DeleteSubscriptionsRequest::DeleteSubscriptionsRequest(const DeleteSubscriptionsRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -820,9 +766,6 @@ bool DeleteSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- DeleteSubscriptionsResponse
-
-DeleteSubscriptionsResponse::DeleteSubscriptionsResponse() {
-}
 
 DeleteSubscriptionsResponse::DeleteSubscriptionsResponse(const DeleteSubscriptionsResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -866,9 +809,6 @@ bool DeleteSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- RedundantServerDataType
 
-RedundantServerDataType::RedundantServerDataType() {
-}
-
 RedundantServerDataType::RedundantServerDataType(const RedundantServerDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ServerId(other.ServerId),
@@ -909,9 +849,6 @@ bool RedundantServerDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 }
 
 // ---- SamplingIntervalDiagnosticsDataType
-
-SamplingIntervalDiagnosticsDataType::SamplingIntervalDiagnosticsDataType() {
-}
 
 SamplingIntervalDiagnosticsDataType::SamplingIntervalDiagnosticsDataType(const SamplingIntervalDiagnosticsDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -958,9 +895,6 @@ bool SamplingIntervalDiagnosticsDataType::MeasureArena(const uint8_t* buffer, ui
 }
 
 // ---- ServerDiagnosticsSummaryDataType
-
-ServerDiagnosticsSummaryDataType::ServerDiagnosticsSummaryDataType() {
-}
 
 ServerDiagnosticsSummaryDataType::ServerDiagnosticsSummaryDataType(const ServerDiagnosticsSummaryDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1040,9 +974,6 @@ bool ServerDiagnosticsSummaryDataType::MeasureArena(const uint8_t* buffer, uint3
 
 // ---- ServerStatusDataType
 
-ServerStatusDataType::ServerStatusDataType() {
-}
-
 ServerStatusDataType::ServerStatusDataType(const ServerStatusDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StartTime(other.StartTime),
@@ -1097,9 +1028,6 @@ bool ServerStatusDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- SessionDiagnosticsDataType
-
-SessionDiagnosticsDataType::SessionDiagnosticsDataType() {
-}
 
 SessionDiagnosticsDataType::SessionDiagnosticsDataType(const SessionDiagnosticsDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1307,9 +1235,6 @@ bool SessionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- SessionSecurityDiagnosticsDataType
 
-SessionSecurityDiagnosticsDataType::SessionSecurityDiagnosticsDataType() {
-}
-
 SessionSecurityDiagnosticsDataType::SessionSecurityDiagnosticsDataType(const SessionSecurityDiagnosticsDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SessionId(other.SessionId),
@@ -1382,9 +1307,6 @@ bool SessionSecurityDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uin
 
 // ---- ServiceCounterDataType
 
-ServiceCounterDataType::ServiceCounterDataType() {
-}
-
 ServiceCounterDataType::ServiceCounterDataType(const ServiceCounterDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TotalCount(other.TotalCount),
@@ -1422,9 +1344,6 @@ bool ServiceCounterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- SubscriptionDiagnosticsDataType
-
-SubscriptionDiagnosticsDataType::SubscriptionDiagnosticsDataType() {
-}
 
 SubscriptionDiagnosticsDataType::SubscriptionDiagnosticsDataType(const SubscriptionDiagnosticsDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1579,9 +1498,6 @@ bool SubscriptionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32
 
 // ---- ModelChangeStructureDataType
 
-ModelChangeStructureDataType::ModelChangeStructureDataType() {
-}
-
 ModelChangeStructureDataType::ModelChangeStructureDataType(const ModelChangeStructureDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Affected(other.Affected),
@@ -1624,9 +1540,6 @@ bool ModelChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- Range
 
-Range::Range() {
-}
-
 Range::Range(const Range& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Low(other.Low),
@@ -1664,9 +1577,6 @@ bool Range::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
 }
 
 // ---- EUInformation
-
-EUInformation::EUInformation() {
-}
 
 EUInformation::EUInformation(const EUInformation& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1715,9 +1625,6 @@ bool EUInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- Annotation
 
-Annotation::Annotation() {
-}
-
 Annotation::Annotation(const Annotation& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Message(other.Message),
@@ -1759,9 +1666,6 @@ bool Annotation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 // ---- ProgramDiagnosticDataType
-
-ProgramDiagnosticDataType::ProgramDiagnosticDataType() {
-}
 
 ProgramDiagnosticDataType::ProgramDiagnosticDataType(const ProgramDiagnosticDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1839,9 +1743,6 @@ bool ProgramDiagnosticDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- SemanticChangeStructureDataType
 
-SemanticChangeStructureDataType::SemanticChangeStructureDataType() {
-}
-
 SemanticChangeStructureDataType::SemanticChangeStructureDataType(const SemanticChangeStructureDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Affected(other.Affected),
@@ -1879,9 +1780,6 @@ bool SemanticChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32
 
 // ---- EventNotificationList
 
-EventNotificationList::EventNotificationList() {
-}
-
 EventNotificationList::EventNotificationList(const EventNotificationList& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Events.Assign(other.Events);
@@ -1913,9 +1811,6 @@ bool EventNotificationList::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 // ---- EventFieldList
-
-EventFieldList::EventFieldList() {
-}
 
 EventFieldList::EventFieldList(const EventFieldList& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1954,9 +1849,6 @@ bool EventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- HistoryEventFieldList
 
-HistoryEventFieldList::HistoryEventFieldList() {
-}
-
 HistoryEventFieldList::HistoryEventFieldList(const HistoryEventFieldList& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   EventFields.Assign(other.EventFields);
@@ -1988,9 +1880,6 @@ bool HistoryEventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 // ---- IssuedIdentityToken
-
-IssuedIdentityToken::IssuedIdentityToken() {
-}
 
 IssuedIdentityToken::IssuedIdentityToken(const IssuedIdentityToken& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -2034,9 +1923,6 @@ bool IssuedIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- NotificationData
 
-NotificationData::NotificationData() {
-}
-
 NotificationData::NotificationData(const NotificationData& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -2071,9 +1957,6 @@ bool NotificationData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 // ---- AggregateConfiguration
-
-AggregateConfiguration::AggregateConfiguration() {
-}
 
 AggregateConfiguration::AggregateConfiguration(const AggregateConfiguration& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -2125,9 +2008,6 @@ bool AggregateConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- EnumValueType
 
-EnumValueType::EnumValueType() {
-}
-
 EnumValueType::EnumValueType(const EnumValueType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Value(other.Value),
@@ -2169,9 +2049,6 @@ bool EnumValueType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 }
 
 // ---- TimeZoneDataType
-
-TimeZoneDataType::TimeZoneDataType() {
-}
 
 TimeZoneDataType::TimeZoneDataType(const TimeZoneDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),

@@ -7,9 +7,6 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- ModificationInfo
 
-ModificationInfo::ModificationInfo() {
-}
-
 ModificationInfo::ModificationInfo(const ModificationInfo& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ModificationTime(other.ModificationTime),
@@ -51,9 +48,6 @@ bool ModificationInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- HistoryModifiedData
 
-HistoryModifiedData::HistoryModifiedData() {
-}
-
 HistoryModifiedData::HistoryModifiedData(const HistoryModifiedData& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   DataValues.Assign(other.DataValues);
@@ -90,9 +84,6 @@ bool HistoryModifiedData::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 // ---- UpdateStructureDataDetails
-
-UpdateStructureDataDetails::UpdateStructureDataDetails() {
-}
 
 UpdateStructureDataDetails::UpdateStructureDataDetails(const UpdateStructureDataDetails& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -136,9 +127,6 @@ bool UpdateStructureDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- InstanceNode
 
-InstanceNode::InstanceNode() {
-}
-
 InstanceNode::InstanceNode(const InstanceNode& other)
     : ::Node(other) {
 }
@@ -169,9 +157,6 @@ bool InstanceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- TypeNode
 
-TypeNode::TypeNode() {
-}
-
 TypeNode::TypeNode(const TypeNode& other)
     : ::Node(other) {
 }
@@ -201,9 +186,6 @@ bool TypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 // ---- EndpointUrlListDataType
-
-EndpointUrlListDataType::EndpointUrlListDataType() {
-}
 
 EndpointUrlListDataType::EndpointUrlListDataType(const EndpointUrlListDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
@@ -236,9 +218,6 @@ bool EndpointUrlListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 }
 
 // ---- NetworkGroupDataType
-
-NetworkGroupDataType::NetworkGroupDataType() {
-}
 
 NetworkGroupDataType::NetworkGroupDataType(const NetworkGroupDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -276,9 +255,6 @@ bool NetworkGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- AxisInformation
-
-AxisInformation::AxisInformation() {
-}
 
 AxisInformation::AxisInformation(const AxisInformation& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -332,9 +308,6 @@ bool AxisInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- XVType
 
-XVType::XVType() {
-}
-
 XVType::XVType(const XVType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       X(other.X),
@@ -372,9 +345,6 @@ bool XVType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 // ---- ComplexNumberType
-
-ComplexNumberType::ComplexNumberType() {
-}
 
 ComplexNumberType::ComplexNumberType(const ComplexNumberType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -414,9 +384,6 @@ bool ComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- DoubleComplexNumberType
 
-DoubleComplexNumberType::DoubleComplexNumberType() {
-}
-
 DoubleComplexNumberType::DoubleComplexNumberType(const DoubleComplexNumberType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Real(other.Real),
@@ -454,9 +421,6 @@ bool DoubleComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 }
 
 // ---- ServerOnNetwork
-
-ServerOnNetwork::ServerOnNetwork() {
-}
 
 ServerOnNetwork::ServerOnNetwork(const ServerOnNetwork& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -505,9 +469,6 @@ bool ServerOnNetwork::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- FindServersOnNetworkRequest
 
-FindServersOnNetworkRequest::FindServersOnNetworkRequest() {
-}
-
 FindServersOnNetworkRequest::FindServersOnNetworkRequest(const FindServersOnNetworkRequest& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
@@ -554,9 +515,6 @@ bool FindServersOnNetworkRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- FindServersOnNetworkResponse
 
-FindServersOnNetworkResponse::FindServersOnNetworkResponse() {
-}
-
 FindServersOnNetworkResponse::FindServersOnNetworkResponse(const FindServersOnNetworkResponse& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
@@ -598,9 +556,6 @@ bool FindServersOnNetworkResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 }
 
 // ---- RegisterServer2Request
-
-RegisterServer2Request::RegisterServer2Request() {
-}
 
 RegisterServer2Request::RegisterServer2Request(const RegisterServer2Request& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -644,9 +599,6 @@ bool RegisterServer2Request::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- RegisterServer2Response
 
-RegisterServer2Response::RegisterServer2Response() {
-}
-
 RegisterServer2Response::RegisterServer2Response(const RegisterServer2Response& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
@@ -688,9 +640,6 @@ bool RegisterServer2Response::MeasureArena(const uint8_t* buffer, uint32_t* offs
 }
 
 // ---- TrustListDataType
-
-TrustListDataType::TrustListDataType() {
-}
 
 TrustListDataType::TrustListDataType(const TrustListDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -744,9 +693,6 @@ bool TrustListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- OptionSet
 
-OptionSet::OptionSet() {
-}
-
 OptionSet::OptionSet(const OptionSet& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Value(other.Value),
@@ -784,9 +730,6 @@ bool OptionSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 
 // ---- Union
 
-Union::Union() {
-}
-
 Union::Union(const Union& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -822,9 +765,6 @@ bool Union::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
 
 // ---- DiscoveryConfiguration
 
-DiscoveryConfiguration::DiscoveryConfiguration() {
-}
-
 DiscoveryConfiguration::DiscoveryConfiguration(const DiscoveryConfiguration& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -859,9 +799,6 @@ bool DiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- MdnsDiscoveryConfiguration
-
-MdnsDiscoveryConfiguration::MdnsDiscoveryConfiguration() {
-}
 
 MdnsDiscoveryConfiguration::MdnsDiscoveryConfiguration(const MdnsDiscoveryConfiguration& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -899,9 +836,6 @@ bool MdnsDiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- PublishedVariableDataType
-
-PublishedVariableDataType::PublishedVariableDataType() {
-}
 
 PublishedVariableDataType::PublishedVariableDataType(const PublishedVariableDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -967,9 +901,6 @@ bool PublishedVariableDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- DataSetMetaDataType
 
-DataSetMetaDataType::DataSetMetaDataType() {
-}
-
 DataSetMetaDataType::DataSetMetaDataType(const DataSetMetaDataType& other)
     : ::DataTypeSchemaHeader(other),
       Name(other.Name),
@@ -1023,9 +954,6 @@ bool DataSetMetaDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 // ---- FieldMetaData
-
-FieldMetaData::FieldMetaData() {
-}
 
 FieldMetaData::FieldMetaData(const FieldMetaData& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1102,9 +1030,6 @@ bool FieldMetaData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- DataTypeDescription
 
-DataTypeDescription::DataTypeDescription() {
-}
-
 DataTypeDescription::DataTypeDescription(const DataTypeDescription& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataTypeId(other.DataTypeId),
@@ -1141,9 +1066,6 @@ bool DataTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 // ---- KeyValuePair
-
-KeyValuePair::KeyValuePair() {
-}
 
 KeyValuePair::KeyValuePair(const KeyValuePair& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1182,9 +1104,6 @@ bool KeyValuePair::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- ConfigurationVersionDataType
 
-ConfigurationVersionDataType::ConfigurationVersionDataType() {
-}
-
 ConfigurationVersionDataType::ConfigurationVersionDataType(const ConfigurationVersionDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MajorVersion(other.MajorVersion),
@@ -1222,9 +1141,6 @@ bool ConfigurationVersionDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 }
 
 // ---- FieldTargetDataType
-
-FieldTargetDataType::FieldTargetDataType() {
-}
 
 FieldTargetDataType::FieldTargetDataType(const FieldTargetDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1288,9 +1204,6 @@ bool FieldTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- SimpleTypeDescription
 
-SimpleTypeDescription::SimpleTypeDescription() {
-}
-
 SimpleTypeDescription::SimpleTypeDescription(const SimpleTypeDescription& other)
     : ::DataTypeDescription(other),
       BaseDataType(other.BaseDataType),
@@ -1330,9 +1243,6 @@ bool SimpleTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 // ---- UABinaryFileDataType
-
-UABinaryFileDataType::UABinaryFileDataType() {
-}
 
 UABinaryFileDataType::UABinaryFileDataType(const UABinaryFileDataType& other)
     : ::DataTypeSchemaHeader(other),
@@ -1379,9 +1289,6 @@ bool UABinaryFileDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- BrokerConnectionTransportDataType
 
-BrokerConnectionTransportDataType::BrokerConnectionTransportDataType() {
-}
-
 BrokerConnectionTransportDataType::BrokerConnectionTransportDataType(const BrokerConnectionTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResourceUri(other.ResourceUri),
@@ -1418,9 +1325,6 @@ bool BrokerConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint
 }
 
 // ---- WriterGroupDataType
-
-WriterGroupDataType::WriterGroupDataType() {
-}
 
 WriterGroupDataType::WriterGroupDataType(const WriterGroupDataType& other)
     : ::PubSubGroupDataType(other),
@@ -1494,9 +1398,6 @@ bool WriterGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- StructureDescription
 
-StructureDescription::StructureDescription() {
-}
-
 StructureDescription::StructureDescription(const StructureDescription& other)
     : ::DataTypeDescription(other),
       StructureDefinition(other.StructureDefinition) {
@@ -1531,9 +1432,6 @@ bool StructureDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- EnumDescription
-
-EnumDescription::EnumDescription() {
-}
 
 EnumDescription::EnumDescription(const EnumDescription& other)
     : ::DataTypeDescription(other),
@@ -1575,9 +1473,6 @@ bool EnumDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- NetworkAddressDataType
 
-NetworkAddressDataType::NetworkAddressDataType() {
-}
-
 NetworkAddressDataType::NetworkAddressDataType(const NetworkAddressDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NetworkInterface(other.NetworkInterface) {
@@ -1609,9 +1504,6 @@ bool NetworkAddressDataType::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- NetworkAddressUrlDataType
-
-NetworkAddressUrlDataType::NetworkAddressUrlDataType() {
-}
 
 NetworkAddressUrlDataType::NetworkAddressUrlDataType(const NetworkAddressUrlDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1649,9 +1541,6 @@ bool NetworkAddressUrlDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 // ---- ReaderGroupDataType
-
-ReaderGroupDataType::ReaderGroupDataType() {
-}
 
 ReaderGroupDataType::ReaderGroupDataType(const ReaderGroupDataType& other)
     : ::PubSubGroupDataType(other),
@@ -1697,9 +1586,6 @@ bool ReaderGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 // ---- EndpointType
-
-EndpointType::EndpointType() {
-}
 
 EndpointType::EndpointType(const EndpointType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1748,9 +1634,6 @@ bool EndpointType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- PubSubConfigurationDataType
 
-PubSubConfigurationDataType::PubSubConfigurationDataType() {
-}
-
 PubSubConfigurationDataType::PubSubConfigurationDataType(const PubSubConfigurationDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Enabled(other.Enabled) {
@@ -1793,9 +1676,6 @@ bool PubSubConfigurationDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- DatagramWriterGroupTransportDataType
 
-DatagramWriterGroupTransportDataType::DatagramWriterGroupTransportDataType() {
-}
-
 DatagramWriterGroupTransportDataType::DatagramWriterGroupTransportDataType(const DatagramWriterGroupTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MessageRepeatCount(other.MessageRepeatCount),
@@ -1833,9 +1713,6 @@ bool DatagramWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, u
 }
 
 // ---- DataTypeSchemaHeader
-
-DataTypeSchemaHeader::DataTypeSchemaHeader() {
-}
 
 DataTypeSchemaHeader::DataTypeSchemaHeader(const DataTypeSchemaHeader& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {

@@ -7,9 +7,6 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- PublishedDataSetDataType
 
-PublishedDataSetDataType::PublishedDataSetDataType() {
-}
-
 PublishedDataSetDataType::PublishedDataSetDataType(const PublishedDataSetDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
@@ -62,9 +59,6 @@ bool PublishedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- PublishedDataSetSourceDataType
 
-PublishedDataSetSourceDataType::PublishedDataSetSourceDataType() {
-}
-
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType(const PublishedDataSetSourceDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -100,9 +94,6 @@ bool PublishedDataSetSourceDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- PublishedDataItemsDataType
 
-PublishedDataItemsDataType::PublishedDataItemsDataType() {
-}
-
 PublishedDataItemsDataType::PublishedDataItemsDataType(const PublishedDataItemsDataType& other)
     : ::PublishedDataSetSourceDataType(other) {
   PublishedData.Assign(other.PublishedData);
@@ -134,9 +125,6 @@ bool PublishedDataItemsDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- PublishedEventsDataType
-
-PublishedEventsDataType::PublishedEventsDataType() {
-}
 
 PublishedEventsDataType::PublishedEventsDataType(const PublishedEventsDataType& other)
     : ::PublishedDataSetSourceDataType(other),
@@ -179,9 +167,6 @@ bool PublishedEventsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 }
 
 // ---- DataSetWriterDataType
-
-DataSetWriterDataType::DataSetWriterDataType() {
-}
 
 DataSetWriterDataType::DataSetWriterDataType(const DataSetWriterDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -252,9 +237,6 @@ bool DataSetWriterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- DataSetWriterTransportDataType
 
-DataSetWriterTransportDataType::DataSetWriterTransportDataType() {
-}
-
 DataSetWriterTransportDataType::DataSetWriterTransportDataType(const DataSetWriterTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -290,9 +272,6 @@ bool DataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- DataSetWriterMessageDataType
 
-DataSetWriterMessageDataType::DataSetWriterMessageDataType() {
-}
-
 DataSetWriterMessageDataType::DataSetWriterMessageDataType(const DataSetWriterMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -327,9 +306,6 @@ bool DataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 }
 
 // ---- PubSubGroupDataType
-
-PubSubGroupDataType::PubSubGroupDataType() {
-}
 
 PubSubGroupDataType::PubSubGroupDataType(const PubSubGroupDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -392,9 +368,6 @@ bool PubSubGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- WriterGroupTransportDataType
 
-WriterGroupTransportDataType::WriterGroupTransportDataType() {
-}
-
 WriterGroupTransportDataType::WriterGroupTransportDataType(const WriterGroupTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -430,9 +403,6 @@ bool WriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- WriterGroupMessageDataType
 
-WriterGroupMessageDataType::WriterGroupMessageDataType() {
-}
-
 WriterGroupMessageDataType::WriterGroupMessageDataType(const WriterGroupMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -467,9 +437,6 @@ bool WriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- PubSubConnectionDataType
-
-PubSubConnectionDataType::PubSubConnectionDataType() {
-}
 
 PubSubConnectionDataType::PubSubConnectionDataType(const PubSubConnectionDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -543,9 +510,6 @@ bool PubSubConnectionDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- ConnectionTransportDataType
 
-ConnectionTransportDataType::ConnectionTransportDataType() {
-}
-
 ConnectionTransportDataType::ConnectionTransportDataType(const ConnectionTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -580,9 +544,6 @@ bool ConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 }
 
 // ---- ReaderGroupTransportDataType
-
-ReaderGroupTransportDataType::ReaderGroupTransportDataType() {
-}
 
 ReaderGroupTransportDataType::ReaderGroupTransportDataType(const ReaderGroupTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
@@ -619,9 +580,6 @@ bool ReaderGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- ReaderGroupMessageDataType
 
-ReaderGroupMessageDataType::ReaderGroupMessageDataType() {
-}
-
 ReaderGroupMessageDataType::ReaderGroupMessageDataType(const ReaderGroupMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -656,9 +614,6 @@ bool ReaderGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- DataSetReaderDataType
-
-DataSetReaderDataType::DataSetReaderDataType() {
-}
 
 DataSetReaderDataType::DataSetReaderDataType(const DataSetReaderDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -769,9 +724,6 @@ bool DataSetReaderDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- DataSetReaderTransportDataType
 
-DataSetReaderTransportDataType::DataSetReaderTransportDataType() {
-}
-
 DataSetReaderTransportDataType::DataSetReaderTransportDataType(const DataSetReaderTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -806,9 +758,6 @@ bool DataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_
 }
 
 // ---- DataSetReaderMessageDataType
-
-DataSetReaderMessageDataType::DataSetReaderMessageDataType() {
-}
 
 DataSetReaderMessageDataType::DataSetReaderMessageDataType(const DataSetReaderMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
@@ -845,9 +794,6 @@ bool DataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- SubscribedDataSetDataType
 
-SubscribedDataSetDataType::SubscribedDataSetDataType() {
-}
-
 SubscribedDataSetDataType::SubscribedDataSetDataType(const SubscribedDataSetDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -883,9 +829,6 @@ bool SubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- TargetVariablesDataType
 
-TargetVariablesDataType::TargetVariablesDataType() {
-}
-
 TargetVariablesDataType::TargetVariablesDataType(const TargetVariablesDataType& other)
     : ::SubscribedDataSetDataType(other) {
   TargetVariables.Assign(other.TargetVariables);
@@ -917,9 +860,6 @@ bool TargetVariablesDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 }
 
 // ---- IdentityMappingRuleType
-
-IdentityMappingRuleType::IdentityMappingRuleType() {
-}
 
 IdentityMappingRuleType::IdentityMappingRuleType(const IdentityMappingRuleType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -958,9 +898,6 @@ bool IdentityMappingRuleType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- SubscribedDataSetMirrorDataType
 
-SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType() {
-}
-
 SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType(const SubscribedDataSetMirrorDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ParentNodeName(other.ParentNodeName) {
@@ -997,9 +934,6 @@ bool SubscribedDataSetMirrorDataType::MeasureArena(const uint8_t* buffer, uint32
 }
 
 // ---- UadpWriterGroupMessageDataType
-
-UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType() {
-}
 
 UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType(const UadpWriterGroupMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1050,9 +984,6 @@ bool UadpWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- UadpDataSetWriterMessageDataType
 
-UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType() {
-}
-
 UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType(const UadpDataSetWriterMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataSetMessageContentMask(other.DataSetMessageContentMask),
@@ -1098,9 +1029,6 @@ bool UadpDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 }
 
 // ---- UadpDataSetReaderMessageDataType
-
-UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType() {
-}
 
 UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType(const UadpDataSetReaderMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1168,9 +1096,6 @@ bool UadpDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 
 // ---- JsonWriterGroupMessageDataType
 
-JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType() {
-}
-
 JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType(const JsonWriterGroupMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NetworkMessageContentMask(other.NetworkMessageContentMask) {
@@ -1205,9 +1130,6 @@ bool JsonWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- JsonDataSetWriterMessageDataType
 
-JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType() {
-}
-
 JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType(const JsonDataSetWriterMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataSetMessageContentMask(other.DataSetMessageContentMask) {
@@ -1241,9 +1163,6 @@ bool JsonDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 }
 
 // ---- JsonDataSetReaderMessageDataType
-
-JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType() {
-}
 
 JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType(const JsonDataSetReaderMessageDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1282,9 +1201,6 @@ bool JsonDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 }
 
 // ---- BrokerWriterGroupTransportDataType
-
-BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType() {
-}
 
 BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType(const BrokerWriterGroupTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1332,9 +1248,6 @@ bool BrokerWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uin
 }
 
 // ---- BrokerDataSetWriterTransportDataType
-
-BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType() {
-}
 
 BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType(const BrokerDataSetWriterTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1393,9 +1306,6 @@ bool BrokerDataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, u
 
 // ---- BrokerDataSetReaderTransportDataType
 
-BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType() {
-}
-
 BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType(const BrokerDataSetReaderTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       QueueName(other.QueueName),
@@ -1447,9 +1357,6 @@ bool BrokerDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, u
 }
 
 // ---- SessionlessInvokeRequestType
-
-SessionlessInvokeRequestType::SessionlessInvokeRequestType() {
-}
 
 SessionlessInvokeRequestType::SessionlessInvokeRequestType(const SessionlessInvokeRequestType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1503,9 +1410,6 @@ bool SessionlessInvokeRequestType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- AdditionalParametersType
 
-AdditionalParametersType::AdditionalParametersType() {
-}
-
 AdditionalParametersType::AdditionalParametersType(const AdditionalParametersType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Parameters.Assign(other.Parameters);
@@ -1538,9 +1442,6 @@ bool AdditionalParametersType::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- DatagramConnectionTransportDataType
 
-DatagramConnectionTransportDataType::DatagramConnectionTransportDataType() {
-}
-
 DatagramConnectionTransportDataType::DatagramConnectionTransportDataType(const DatagramConnectionTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DiscoveryAddress(other.DiscoveryAddress) {
@@ -1572,9 +1473,6 @@ bool DatagramConnectionTransportDataType::MeasureArena(const uint8_t* buffer, ui
 }
 
 // ---- EphemeralKeyType
-
-EphemeralKeyType::EphemeralKeyType() {
-}
 
 EphemeralKeyType::EphemeralKeyType(const EphemeralKeyType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1613,9 +1511,6 @@ bool EphemeralKeyType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- GenericAttributeValue
 
-GenericAttributeValue::GenericAttributeValue() {
-}
-
 GenericAttributeValue::GenericAttributeValue(const GenericAttributeValue& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       AttributeId(other.AttributeId),
@@ -1653,9 +1548,6 @@ bool GenericAttributeValue::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- GenericAttributes
 
-GenericAttributes::GenericAttributes() {
-}
-
 GenericAttributes::GenericAttributes(const GenericAttributes& other)
     : ::NodeAttributes(other) {
   AttributeValues.Assign(other.AttributeValues);
@@ -1690,9 +1582,6 @@ bool GenericAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- DecimalDataType
-
-DecimalDataType::DecimalDataType() {
-}
 
 DecimalDataType::DecimalDataType(const DecimalDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1730,9 +1619,6 @@ bool DecimalDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 }
 
 // ---- RationalNumber
-
-RationalNumber::RationalNumber() {
-}
 
 RationalNumber::RationalNumber(const RationalNumber& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1772,9 +1658,6 @@ bool RationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- Vector
 
-Vector::Vector() {
-}
-
 Vector::Vector(const Vector& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -1809,9 +1692,6 @@ bool Vector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size
 }
 
 // ---- ThreeDVector
-
-ThreeDVector::ThreeDVector() {
-}
 
 ThreeDVector::ThreeDVector(const ThreeDVector& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1854,9 +1734,6 @@ bool ThreeDVector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- CartesianCoordinates
-
-CartesianCoordinates::CartesianCoordinates() {
-}
 
 CartesianCoordinates::CartesianCoordinates(const CartesianCoordinates& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {

@@ -7,9 +7,6 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- ThreeDCartesianCoordinates
 
-ThreeDCartesianCoordinates::ThreeDCartesianCoordinates() {
-}
-
 ThreeDCartesianCoordinates::ThreeDCartesianCoordinates(const ThreeDCartesianCoordinates& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       X(other.X),
@@ -52,9 +49,6 @@ bool ThreeDCartesianCoordinates::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- Orientation
 
-Orientation::Orientation() {
-}
-
 Orientation::Orientation(const Orientation& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -89,9 +83,6 @@ bool Orientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 // ---- ThreeDOrientation
-
-ThreeDOrientation::ThreeDOrientation() {
-}
 
 ThreeDOrientation::ThreeDOrientation(const ThreeDOrientation& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -135,9 +126,6 @@ bool ThreeDOrientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- Frame
 
-Frame::Frame() {
-}
-
 Frame::Frame(const Frame& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -172,9 +160,6 @@ bool Frame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
 }
 
 // ---- ThreeDFrame
-
-ThreeDFrame::ThreeDFrame() {
-}
 
 ThreeDFrame::ThreeDFrame(const ThreeDFrame& other)
     : ::Frame(other),
@@ -213,9 +198,6 @@ bool ThreeDFrame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 // ---- SessionlessInvocationUris
-
-SessionlessInvocationUris::SessionlessInvocationUris() {
-}
 
 SessionlessInvocationUris::SessionlessInvocationUris(const SessionlessInvocationUris& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -258,9 +240,6 @@ bool SessionlessInvocationUris::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 // ---- AliasNameDataType
-
-AliasNameDataType::AliasNameDataType() {
-}
 
 AliasNameDataType::AliasNameDataType(const AliasNameDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -335,9 +314,6 @@ bool ReadAnnotationDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- CurrencyUnitType
 
-CurrencyUnitType::CurrencyUnitType() {
-}
-
 CurrencyUnitType::CurrencyUnitType(const CurrencyUnitType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NumericCode(other.NumericCode),
@@ -384,9 +360,6 @@ bool CurrencyUnitType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- StandaloneSubscribedDataSetRefDataType
 
-StandaloneSubscribedDataSetRefDataType::StandaloneSubscribedDataSetRefDataType() {
-}
-
 StandaloneSubscribedDataSetRefDataType::StandaloneSubscribedDataSetRefDataType(const StandaloneSubscribedDataSetRefDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataSetName(other.DataSetName) {
@@ -418,9 +391,6 @@ bool StandaloneSubscribedDataSetRefDataType::MeasureArena(const uint8_t* buffer,
 }
 
 // ---- StandaloneSubscribedDataSetDataType
-
-StandaloneSubscribedDataSetDataType::StandaloneSubscribedDataSetDataType() {
-}
 
 StandaloneSubscribedDataSetDataType::StandaloneSubscribedDataSetDataType(const StandaloneSubscribedDataSetDataType& other)
     : ::SubscribedDataSetDataType(other),
@@ -468,9 +438,6 @@ bool StandaloneSubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, ui
 }
 
 // ---- SecurityGroupDataType
-
-SecurityGroupDataType::SecurityGroupDataType() {
-}
 
 SecurityGroupDataType::SecurityGroupDataType(const SecurityGroupDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -543,9 +510,6 @@ bool SecurityGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- PubSubConfiguration2DataType
 
-PubSubConfiguration2DataType::PubSubConfiguration2DataType() {
-}
-
 PubSubConfiguration2DataType::PubSubConfiguration2DataType(const PubSubConfiguration2DataType& other)
     : ::PubSubConfigurationDataType(other),
       ConfigurationVersion(other.ConfigurationVersion) {
@@ -611,9 +575,6 @@ bool PubSubConfiguration2DataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- QosDataType
 
-QosDataType::QosDataType() {
-}
-
 QosDataType::QosDataType(const QosDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
@@ -648,9 +609,6 @@ bool QosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 // ---- TransmitQosDataType
-
-TransmitQosDataType::TransmitQosDataType() {
-}
 
 TransmitQosDataType::TransmitQosDataType(const TransmitQosDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
@@ -687,9 +645,6 @@ bool TransmitQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- TransmitQosPriorityDataType
 
-TransmitQosPriorityDataType::TransmitQosPriorityDataType() {
-}
-
 TransmitQosPriorityDataType::TransmitQosPriorityDataType(const TransmitQosPriorityDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PriorityLabel(other.PriorityLabel) {
@@ -721,9 +676,6 @@ bool TransmitQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 }
 
 // ---- ReceiveQosDataType
-
-ReceiveQosDataType::ReceiveQosDataType() {
-}
 
 ReceiveQosDataType::ReceiveQosDataType(const ReceiveQosDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
@@ -760,9 +712,6 @@ bool ReceiveQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- ReceiveQosPriorityDataType
 
-ReceiveQosPriorityDataType::ReceiveQosPriorityDataType() {
-}
-
 ReceiveQosPriorityDataType::ReceiveQosPriorityDataType(const ReceiveQosPriorityDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PriorityLabel(other.PriorityLabel) {
@@ -794,9 +743,6 @@ bool ReceiveQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- DatagramConnectionTransport2DataType
-
-DatagramConnectionTransport2DataType::DatagramConnectionTransport2DataType() {
-}
 
 DatagramConnectionTransport2DataType::DatagramConnectionTransport2DataType(const DatagramConnectionTransport2DataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -848,9 +794,6 @@ bool DatagramConnectionTransport2DataType::MeasureArena(const uint8_t* buffer, u
 }
 
 // ---- DatagramWriterGroupTransport2DataType
-
-DatagramWriterGroupTransport2DataType::DatagramWriterGroupTransport2DataType() {
-}
 
 DatagramWriterGroupTransport2DataType::DatagramWriterGroupTransport2DataType(const DatagramWriterGroupTransport2DataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -913,9 +856,6 @@ bool DatagramWriterGroupTransport2DataType::MeasureArena(const uint8_t* buffer, 
 
 // ---- DatagramDataSetReaderTransportDataType
 
-DatagramDataSetReaderTransportDataType::DatagramDataSetReaderTransportDataType() {
-}
-
 DatagramDataSetReaderTransportDataType::DatagramDataSetReaderTransportDataType(const DatagramDataSetReaderTransportDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Address(other.Address),
@@ -962,9 +902,6 @@ bool DatagramDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer,
 }
 
 // ---- ProgramDiagnostic2DataType
-
-ProgramDiagnostic2DataType::ProgramDiagnostic2DataType() {
-}
 
 ProgramDiagnostic2DataType::ProgramDiagnostic2DataType(const ProgramDiagnostic2DataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1051,9 +988,6 @@ bool ProgramDiagnostic2DataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- PortableQualifiedName
 
-PortableQualifiedName::PortableQualifiedName() {
-}
-
 PortableQualifiedName::PortableQualifiedName(const PortableQualifiedName& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NamespaceUri(other.NamespaceUri),
@@ -1090,9 +1024,6 @@ bool PortableQualifiedName::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 // ---- PortableNodeId
-
-PortableNodeId::PortableNodeId() {
-}
 
 PortableNodeId::PortableNodeId(const PortableNodeId& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1131,9 +1062,6 @@ bool PortableNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- UnsignedRationalNumber
 
-UnsignedRationalNumber::UnsignedRationalNumber() {
-}
-
 UnsignedRationalNumber::UnsignedRationalNumber(const UnsignedRationalNumber& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Numerator(other.Numerator),
@@ -1171,9 +1099,6 @@ bool UnsignedRationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- UserManagementDataType
-
-UserManagementDataType::UserManagementDataType() {
-}
 
 UserManagementDataType::UserManagementDataType(const UserManagementDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1216,9 +1141,6 @@ bool UserManagementDataType::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- PriorityMappingEntryType
-
-PriorityMappingEntryType::PriorityMappingEntryType() {
-}
 
 PriorityMappingEntryType::PriorityMappingEntryType(const PriorityMappingEntryType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1266,9 +1188,6 @@ bool PriorityMappingEntryType::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- PublishedDataSetCustomSourceDataType
 
-PublishedDataSetCustomSourceDataType::PublishedDataSetCustomSourceDataType() {
-}
-
 PublishedDataSetCustomSourceDataType::PublishedDataSetCustomSourceDataType(const PublishedDataSetCustomSourceDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       CyclicDataSet(other.CyclicDataSet) {
@@ -1302,9 +1221,6 @@ bool PublishedDataSetCustomSourceDataType::MeasureArena(const uint8_t* buffer, u
 }
 
 // ---- PubSubKeyPushTargetDataType
-
-PubSubKeyPushTargetDataType::PubSubKeyPushTargetDataType() {
-}
 
 PubSubKeyPushTargetDataType::PubSubKeyPushTargetDataType(const PubSubKeyPushTargetDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1377,9 +1293,6 @@ bool PubSubKeyPushTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- PubSubConfigurationRefDataType
 
-PubSubConfigurationRefDataType::PubSubConfigurationRefDataType() {
-}
-
 PubSubConfigurationRefDataType::PubSubConfigurationRefDataType(const PubSubConfigurationRefDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ConfigurationMask(other.ConfigurationMask),
@@ -1426,9 +1339,6 @@ bool PubSubConfigurationRefDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- PubSubConfigurationValueDataType
 
-PubSubConfigurationValueDataType::PubSubConfigurationValueDataType() {
-}
-
 PubSubConfigurationValueDataType::PubSubConfigurationValueDataType(const PubSubConfigurationValueDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ConfigurationElement(other.ConfigurationElement),
@@ -1471,9 +1381,6 @@ bool PubSubConfigurationValueDataType::MeasureArena(const uint8_t* buffer, uint3
 
 // ---- TransactionErrorType
 
-TransactionErrorType::TransactionErrorType() {
-}
-
 TransactionErrorType::TransactionErrorType(const TransactionErrorType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TargetId(other.TargetId),
@@ -1515,9 +1422,6 @@ bool TransactionErrorType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- BitFieldDefinition
-
-BitFieldDefinition::BitFieldDefinition() {
-}
 
 BitFieldDefinition::BitFieldDefinition(const BitFieldDefinition& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1569,9 +1473,6 @@ bool BitFieldDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- AnnotationDataType
 
-AnnotationDataType::AnnotationDataType() {
-}
-
 AnnotationDataType::AnnotationDataType(const AnnotationDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Annotation(other.Annotation),
@@ -1613,9 +1514,6 @@ bool AnnotationDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- LinearConversionDataType
-
-LinearConversionDataType::LinearConversionDataType() {
-}
 
 LinearConversionDataType::LinearConversionDataType(const LinearConversionDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1662,9 +1560,6 @@ bool LinearConversionDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 }
 
 // ---- QuantityDimension
-
-QuantityDimension::QuantityDimension() {
-}
 
 QuantityDimension::QuantityDimension(const QuantityDimension& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
@@ -1728,9 +1623,6 @@ bool QuantityDimension::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- ReferenceDescriptionDataType
 
-ReferenceDescriptionDataType::ReferenceDescriptionDataType() {
-}
-
 ReferenceDescriptionDataType::ReferenceDescriptionDataType(const ReferenceDescriptionDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SourceNode(other.SourceNode),
@@ -1778,9 +1670,6 @@ bool ReferenceDescriptionDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- ReferenceListEntryDataType
 
-ReferenceListEntryDataType::ReferenceListEntryDataType() {
-}
-
 ReferenceListEntryDataType::ReferenceListEntryDataType(const ReferenceListEntryDataType& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ReferenceType(other.ReferenceType),
@@ -1823,9 +1712,6 @@ bool ReferenceListEntryDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- ReadEventDetails2
 
-ReadEventDetails2::ReadEventDetails2() {
-}
-
 ReadEventDetails2::ReadEventDetails2(const ReadEventDetails2& other)
     : ::ReadEventDetails(other),
       ReadModified(other.ReadModified) {
@@ -1860,9 +1746,6 @@ bool ReadEventDetails2::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- HistoryModifiedEvent
-
-HistoryModifiedEvent::HistoryModifiedEvent() {
-}
 
 HistoryModifiedEvent::HistoryModifiedEvent(const HistoryModifiedEvent& other)
     : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
