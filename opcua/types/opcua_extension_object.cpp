@@ -119,12 +119,14 @@ MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** bo
                            uint32_t size, OpcUaDecodeContext* ctx) {
   *raw = nullptr;
   *rawLength = 0;
-  MxResult r = OpcUaDecodeByte(kind, buffer, offset, size);
+  uint8_t readKind = 0;
+  MxResult r = OpcUaDecodeByte(&readKind, buffer, offset, size);
   if (r < 0) return r;
-  if (*kind > kBodyXml && buffer != nullptr) {
+  if (readKind > kBodyXml && buffer != nullptr) {
     *offset -= 1;
-    return kOpcUaBadData;
+    return kOpcUaBadData;  // the value keeps its kind
   }
+  *kind = readKind;
   if (*kind == kBodyNone) {
     DestroyBody(*body, *owns);
     *body = nullptr;

@@ -94,6 +94,14 @@ TEST_F(ExtensionSideRecord, HolderDecodedWithoutArenaOwnsItsRecordAndBody) {
   offset = 0;
   ASSERT_EQ(eo.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
+  // A body kind the standard does not define is refused; the value stays as it was.
+  const std::vector<uint8_t> badKind = Hex("01 00 D4 02 05 00 00 00 00");
+  offset = 0;
+  EXPECT_EQ(static_cast<uint32_t>(eo.Decode(badKind.data(), &offset, uint32_t(badKind.size()))),
+            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ(offset, 4u);
+  EXPECT_EQ(eo.BodyKind(), 1);
+  ASSERT_NE(eo.Body(), nullptr);
   // A null value then detaches the body and answers id 0.
   offset = 0;
   ASSERT_EQ(eo.Decode(null.data(), &offset, uint32_t(null.size())), 0);
