@@ -274,8 +274,9 @@ MxResult OpcUaExtensionObject::WriteJson(IJsonSaxWriter* writer, uint8_t* nested
   JsonWriterPtr w = JsonAdopt(writer);
   if (!w) return MX_E_POINTER;
   // A structure class without a writer of its own lands here with no body.
-  if (m_body == nullptr || m_body == this) return MX_OK;
-  return m_body->WriteJson(JsonHandOn(w), nested);
+  const OpcUaExtensionObject* body = Body();
+  if (body == nullptr || body == this) return MX_OK;
+  return body->WriteJson(JsonHandOn(w), nested);
 }
 
 MxResult OpcUaTypedStructure::WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const {

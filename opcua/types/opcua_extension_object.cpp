@@ -77,39 +77,281 @@ MxResult OpcUaExtensionObject::EncodeWithBody(const OpcUaExtensionObject* body, 
 
 // ---- ExtensionObject ------------------------------------------------------------
 
-OpcUaExtensionObject::NodeIds* OpcUaExtensionObject::EnsureIds() const {
-  if (m_ids != nullptr) return m_ids;
-  void* block = MxMemAllocate(sizeof(NodeIds), nullptr, 0);
-  if (block == nullptr) return nullptr;
-  m_ids = new (block) NodeIds();
-  m_ids->typeId.SetNumeric(0, m_typeNumeric);
-  m_ids->encodingId.SetNumeric(0, m_encodingNumeric);
-  return m_ids;
-}
-
-void OpcUaExtensionObject::DestroyIds(NodeIds* ids) {
-  if (ids == nullptr) return;
-  DestroyIds(ids->previous);
-  if (ids->textBlock != nullptr) MxMemFree(ids->textBlock);
-  ids->~NodeIds();
-  MxMemFree(ids);  // with an inline text block
-}
-
-void OpcUaExtensionObject::ReleaseIds() {
-  DestroyIds(m_ids);
-  m_ids = nullptr;
-}
-
 namespace {
 bool IsNs0NumericId(const OpcUaNodeId& id) { return id.Kind() == kOpcUaIdNumeric && id.NamespaceIndex() == 0; }
+
+// Destroys a body held with the given ownership (own allocation or in an arena).
+void DestroyBody(OpcUaExtensionObject* body, uint8_t owns) {
+  if (body == nullptr) return;
+  if (owns == kOpcUaOwnAllocation)
+    MxDelete(body);
+  else if (owns == kOpcUaInArena)
+    body->~OpcUaExtensionObject();
+}
+
+// Reads an encoding id in one of the usual forms (two-byte, four-byte and numeric,
+// namespace 0) in place; false (offset unchanged) for any other form.
+bool ReadNs0NumericId(const uint8_t* buffer, uint32_t* offset, uint32_t size, uint32_t* id) {
+  const uint32_t at = *offset;
+  if (buffer == nullptr || !OpcUaFits(at, 1, size)) return false;
+  const uint8_t form = buffer[at];
+  if (form == 0x00 && OpcUaFits(at, 2, size)) {
+    *id = buffer[at + 1];
+    *offset = at + 2;
+  } else if (form == 0x01 && OpcUaFits(at, 4, size) && buffer[at + 1] == 0) {
+    *id = uint32_t(buffer[at + 2]) | uint32_t(buffer[at + 3]) << 8;
+    *offset = at + 4;
+  } else if (form == 0x02 && OpcUaFits(at, 7, size) && buffer[at + 1] == 0 && buffer[at + 2] == 0) {
+    std::memcpy(id, buffer + at + 3, 4);
+    *offset = at + 7;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Body kind, length and body after the encoding id (id: the numeric encoding id of
+// namespace 0, else 0). body/owns hold an attached body on entry, which is decoded
+// into only when it is of the announced type and not in the arena of an earlier
+// decode; a body made here is left in body/owns even when its decode fails.
+MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** body, uint8_t* owns,
+                           const uint8_t** raw, uint32_t* rawLength, const uint8_t* buffer, uint32_t* offset,
+                           uint32_t size, OpcUaDecodeContext* ctx) {
+  *raw = nullptr;
+  *rawLength = 0;
+  uint8_t readKind = 0;
+  MxResult r = OpcUaDecodeByte(&readKind, buffer, offset, size);
+  if (r < 0) return r;
+  if (readKind > kBodyXml && buffer != nullptr) {
+    *offset -= 1;
+    return kOpcUaBadData;  // the value keeps its kind
+  }
+  *kind = readKind;
+  if (*kind == kBodyNone) {
+    DestroyBody(*body, *owns);
+    *body = nullptr;
+    *owns = 0;
+    return MX_OK;
+  }
+  int32_t length = 0;
+  r = OpcUaDecodeLength(&length, 1, buffer, offset, size);
+  if (r < 0) return r;
+  if (length < 0) {
+    *offset -= 4;
+    return kOpcUaBadData;
+  }
+  const uint32_t bodyStart = *offset;
+  const uint32_t bodyEnd = bodyStart + uint32_t(length);  // within size: checked with the length
+  if (*kind != kBodyBinary) id = 0;
+  if (*body != nullptr && (id == 0 || (*body)->GetBinaryEncodingId() != id || *owns == kOpcUaInArena)) {
+    DestroyBody(*body, *owns);
+    *body = nullptr;
+    *owns = 0;
+  }
+  if (*body == nullptr && id != 0 && buffer != nullptr && OpcUaStructureFactory::Knows(int32_t(id))) {
+    // A known type that cannot be made (budget or memory) is a failure, not an unknown body.
+    MxResult made = MX_OK;
+    uint8_t where = 0;
+    *body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made, &where);
+    *owns = *body != nullptr ? where : 0;
+    if (*body == nullptr) {
+      *offset = bodyStart - 4;
+      return made;
+    }
+  }
+  if (*body != nullptr) {
+    // The body is read within its announced length; the offset then continues
+    // after the body whatever the body's decoder consumed.
+    uint32_t at = bodyStart;
+    r = (*body)->Decode(buffer, &at, bodyEnd, ctx);
+    if (r < 0) {
+      *offset = at;
+      return r;
+    }
+    *offset = bodyEnd;
+    return MX_OK;
+  }
+  *raw = length > 0 && buffer != nullptr ? buffer + bodyStart : nullptr;
+  *rawLength = uint32_t(length);
+  *offset = bodyEnd;
+  return MX_OK;
+}
 }  // namespace
+
+void OpcUaExtensionObject::ClassIds(uint32_t* typeId, uint32_t* encodingId) {
+  // Without the record the table answers the class's ids.
+  Side* side = m_side;
+  m_side = nullptr;
+  *typeId = GetTypeId();
+  *encodingId = GetBinaryEncodingId();
+  m_side = side;
+}
+
+OpcUaExtensionObject::Side* OpcUaExtensionObject::MakeSide() const {
+  if (m_side != nullptr) return m_side;
+  void* block = MxMemAllocate(sizeof(Side), nullptr, 0);
+  if (block == nullptr) return nullptr;
+  auto* side = new (block) Side();
+  side->where = kOpcUaOwnAllocation;
+  side->typeNumeric = GetTypeId();
+  side->encodingNumeric = GetBinaryEncodingId();
+  m_side = side;
+  return side;
+}
+
+OpcUaExtensionObject::Side* OpcUaExtensionObject::MakeSideForDecode(OpcUaDecodeContext* ctx, MxResult* result) {
+  if (m_side != nullptr) return m_side;
+  uint8_t where = 0;
+  void* block = OpcUaDecodeNew(ctx, sizeof(Side), result, &where);
+  if (block == nullptr) return nullptr;
+  auto* side = new (block) Side();
+  side->where = where;
+  side->typeNumeric = GetTypeId();
+  side->encodingNumeric = GetBinaryEncodingId();
+  m_side = side;
+  return side;
+}
+
+OpcUaExtensionObject::NodeIds* OpcUaExtensionObject::EnsureNodeIds() const {
+  Side* side = MakeSide();
+  if (side == nullptr) return nullptr;
+  if (side->nodeIds != nullptr) return side->nodeIds;
+  void* block = MxMemAllocate(sizeof(NodeIds), nullptr, 0);
+  if (block == nullptr) return nullptr;
+  side->nodeIds = new (block) NodeIds();
+  side->nodeIds->typeId.SetNumeric(0, side->typeNumeric);
+  side->nodeIds->encodingId.SetNumeric(0, side->encodingNumeric);
+  return side->nodeIds;
+}
+
+void OpcUaExtensionObject::DestroySide(Side* side) {
+  if (side == nullptr) return;
+  DestroySide(side->previous);
+  DestroyBody(side->body, side->ownsBody);
+  if (side->nodeIds != nullptr) {
+    side->nodeIds->~NodeIds();
+    MxMemFree(side->nodeIds);
+  }
+  if (side->textBlock != nullptr) MxMemFree(side->textBlock);
+  const uint8_t where = side->where;
+  side->~Side();
+  if (where == kOpcUaOwnAllocation) MxMemFree(side);  // with an inline arena; in an arena: goes with it
+}
+
+OpcUaExtensionObject::OpcUaExtensionObject(const OpcUaExtensionObject& other, uint32_t classTypeId,
+                                           uint32_t classEncodingId) {
+  CopyFrom(other, classTypeId, classEncodingId);
+}
+
+OpcUaExtensionObject& OpcUaExtensionObject::operator=(const OpcUaExtensionObject& other) {
+  if (this == &other) return *this;
+  uint32_t typeId = 0;
+  uint32_t encodingId = 0;
+  ClassIds(&typeId, &encodingId);
+  CopyFrom(other, typeId, encodingId);
+  return *this;
+}
+
+// Takes over other's ids and shares its raw body or body (never owned). A record
+// that keeps the arena of a decode stays: the members of a structure being
+// assigned still refer to it until destruction or the next decode.
+void OpcUaExtensionObject::CopyFrom(const OpcUaExtensionObject& other, uint32_t classTypeId,
+                                    uint32_t classEncodingId) {
+  const Side* from = other.m_side;
+  const bool foreignIds = from != nullptr && from->nodeIds != nullptr &&
+                          (!IsNs0NumericId(from->nodeIds->typeId) || !IsNs0NumericId(from->nodeIds->encodingId));
+  const uint32_t typeId = other.GetTypeId();
+  const uint32_t encodingId = other.GetBinaryEncodingId();
+  const bool holds = from != nullptr && (from->body != nullptr || from->bodyKind != kBodyNone);
+  Side* side = m_side;
+  if (side != nullptr) {
+    DestroyBody(side->body, side->ownsBody);
+    side->body = nullptr;
+    side->ownsBody = 0;
+    side->raw = nullptr;
+    side->rawLength = 0;
+    side->bodyKind = kBodyNone;
+    if (side->nodeIds != nullptr) {
+      side->nodeIds->~NodeIds();
+      MxMemFree(side->nodeIds);
+      side->nodeIds = nullptr;
+    }
+    side->typeNumeric = classTypeId;
+    side->encodingNumeric = classEncodingId;
+  }
+  if (!foreignIds && !holds && typeId == classTypeId && encodingId == classEncodingId) {
+    if (side != nullptr && side->textBlock == nullptr && side->textInline == 0 && side->previous == nullptr) {
+      DestroySide(side);
+      m_side = nullptr;
+    }
+    return;
+  }
+  if (side == nullptr) {
+    // The record starts from the class's ids (no record: the table answers them).
+    void* block = MxMemAllocate(sizeof(Side), nullptr, 0);
+    if (block == nullptr) return;  // no memory: the copy stays null with its class's ids
+    side = new (block) Side();
+    side->where = kOpcUaOwnAllocation;
+    m_side = side;
+  }
+  side->typeNumeric = typeId;
+  side->encodingNumeric = encodingId;
+  if (foreignIds) {
+    // Without memory the copy keeps the numeric ids only.
+    void* block = MxMemAllocate(sizeof(NodeIds), nullptr, 0);
+    if (block != nullptr) {
+      side->nodeIds = new (block) NodeIds();
+      side->nodeIds->typeId.Assign(from->nodeIds->typeId);
+      side->nodeIds->encodingId.Assign(from->nodeIds->encodingId);
+    }
+  }
+  if (holds) {
+    side->raw = from->raw;
+    side->rawLength = from->rawLength;
+    side->body = from->body;
+    side->bodyKind = from->bodyKind;
+  }
+}
+
+uint32_t OpcUaExtensionObject::GetBinaryEncodingId() const {
+  const Side* side = m_side;
+  if (side == nullptr) return 0;
+  return side->nodeIds != nullptr ? Ns0Numeric(side->nodeIds->encodingId) : side->encodingNumeric;
+}
+
+uint32_t OpcUaExtensionObject::GetTypeId() const {
+  const Side* side = m_side;
+  if (side == nullptr) return 0;
+  if (side->nodeIds == nullptr) return side->typeNumeric;
+  return side->nodeIds->typeId.Kind() == kOpcUaIdNumeric ? side->nodeIds->typeId.Numeric() : 0;
+}
+
+void OpcUaExtensionObject::SetBinaryEncodingId(uint32_t id) {
+  if (m_side == nullptr && id == GetBinaryEncodingId()) return;
+  Side* side = MakeSide();
+  if (side == nullptr) return;
+  if (side->nodeIds != nullptr)
+    side->nodeIds->encodingId.SetNumeric(side->nodeIds->encodingId.NamespaceIndex(), id);
+  else
+    side->encodingNumeric = id;
+}
+
+void OpcUaExtensionObject::SetTypeId(uint32_t id) {
+  if (m_side == nullptr && id == GetTypeId()) return;
+  Side* side = MakeSide();
+  if (side == nullptr) return;
+  if (side->nodeIds != nullptr)
+    side->nodeIds->typeId.SetNumeric(side->nodeIds->typeId.NamespaceIndex(), id);
+  else
+    side->typeNumeric = id;
+}
 
 void OpcUaExtensionObject::PrepareArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
                                         const uint8_t* buffer, uint32_t offset, uint32_t size,
                                         OpcUaArenaMeasureFn measure) {
   if (structure == nullptr || buffer == nullptr || offset >= size || measure == nullptr) return;
-  NodeIds* ids = structure->m_ids;
-  if (ids != nullptr && ids->previous != nullptr)
+  Side* side = structure->m_side;
+  if (side != nullptr && side->previous != nullptr)
     return;  // pieces of a failed decode are spread over two arenas: own allocations this time
   OpcUaArenaMeasure m;
   m.walk.depth = ctx->depth;
@@ -118,22 +360,38 @@ void OpcUaExtensionObject::PrepareArena(OpcUaExtensionObject* structure, OpcUaDe
   if (!measure(buffer, &at, size, &m)) return;  // malformed: the decode says where
   const uint64_t total = m.objects + m.texts;
   if (total == 0 || total > 0x7FFFFFF0u || total > ctx->allocLimit - ctx->allocated) return;
-  if (ids != nullptr && (ids->textBlock != nullptr || ids->textInline != 0)) {
+  if (side != nullptr && (side->textBlock != nullptr || side->textInline != 0)) {
     // Pieces of the earlier contents are in this record's arena: the record is set
-    // aside and the ids go on in numbers or in a record of their own.
-    if (IsNs0NumericId(ids->typeId) && IsNs0NumericId(ids->encodingId)) {
-      structure->m_typeNumeric = ids->typeId.Numeric();
-      structure->m_encodingNumeric = ids->encodingId.Numeric();
-      structure->m_ids = nullptr;
-    } else {
-      void* block = MxMemAllocate(sizeof(NodeIds), nullptr, 0);
-      if (block == nullptr) return;  // no memory: own allocations, the arena stays
-      NodeIds* fresh = new (block) NodeIds();
-      fresh->typeId.Assign(ids->typeId);
-      fresh->encodingId.Assign(ids->encodingId);
-      structure->m_ids = fresh;
+    // aside and ids and body go on in a record of their own (or none when the class
+    // answers the ids and there is no body).
+    uint32_t typeId = 0;
+    uint32_t encodingId = 0;
+    structure->m_side = nullptr;
+    structure->ClassIds(&typeId, &encodingId);
+    const bool plain = side->nodeIds == nullptr && side->body == nullptr && side->bodyKind == kBodyNone &&
+                       side->typeNumeric == typeId && side->encodingNumeric == encodingId;
+    if (!plain) {
+      void* block = MxMemAllocate(sizeof(Side), nullptr, 0);
+      if (block == nullptr) {
+        structure->m_side = side;
+        return;  // no memory: own allocations, the arena stays
+      }
+      Side* fresh = new (block) Side();
+      fresh->where = kOpcUaOwnAllocation;
+      fresh->typeNumeric = side->typeNumeric;
+      fresh->encodingNumeric = side->encodingNumeric;
+      fresh->nodeIds = side->nodeIds;
+      fresh->raw = side->raw;
+      fresh->rawLength = side->rawLength;
+      fresh->body = side->body;
+      fresh->bodyKind = side->bodyKind;
+      fresh->ownsBody = side->ownsBody;
+      side->nodeIds = nullptr;
+      side->body = nullptr;
+      side->ownsBody = 0;
+      structure->m_side = fresh;
     }
-    ctx->arenaRetired = ids;
+    ctx->arenaRetired = side;
   }
   ctx->arenaObjects = uint32_t(m.objects);
   ctx->arenaTexts = uint32_t(m.texts);
@@ -144,265 +402,179 @@ void OpcUaExtensionObject::PrepareArena(OpcUaExtensionObject* structure, OpcUaDe
 MxResult OpcUaExtensionObject::FinishArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
                                            MxResult result) {
   if (structure == nullptr) return result;
-  auto* retired = static_cast<NodeIds*>(ctx->arenaRetired);
+  auto* retired = static_cast<Side*>(ctx->arenaRetired);
   ctx->arenaRetired = nullptr;
-  NodeIds* ids = structure->m_ids;
+  Side* side = structure->m_side;
   if (result >= 0) {
     // Everything in the structure was decoded again: the earlier arenas are unused.
-    DestroyIds(retired);
-    if (ids != nullptr && ids->previous != nullptr) {
-      DestroyIds(ids->previous);
-      ids->previous = nullptr;
-      if (ids->textBlock != nullptr) MxMemFree(ids->textBlock);
-      ids->textBlock = nullptr;  // an inline arena goes with its record
+    DestroySide(retired);
+    if (side != nullptr && side->previous != nullptr) {
+      DestroySide(side->previous);
+      side->previous = nullptr;
+      if (side->textBlock != nullptr) MxMemFree(side->textBlock);
+      side->textBlock = nullptr;  // an inline arena goes with its record
     }
     return result;
   }
   // Failed part way: pieces decoded before the failure are in the new arena, the
   // rest still in the set-aside one; both are kept.
   if (retired != nullptr) {
-    if (ids == nullptr)
-      structure->m_ids = retired;  // nothing was carved: the record comes back as it was
+    if (side == nullptr)
+      structure->m_side = retired;  // nothing was carved: the record comes back as it was
     else
-      ids->previous = retired;
+      side->previous = retired;
   }
   return result;
 }
 
-// The arena goes behind the id record in one allocation when there is no record
-// yet (the ids stay numeric: the record just mirrors them).
+// The arena goes behind the side record in one allocation when there is no record
+// yet (the record then holds the class's ids).
 uint8_t* OpcUaExtensionObject::MakeArena(void* owner, uint32_t size) {
   auto* self = static_cast<OpcUaExtensionObject*>(owner);
-  if (self->m_ids == nullptr) {
-    constexpr size_t kHead = (sizeof(NodeIds) + 15) & ~size_t(15);
+  Side* side = self->m_side;
+  if (side == nullptr) {
+    constexpr size_t kHead = (sizeof(Side) + 15) & ~size_t(15);
     void* block = MxMemAllocate(kHead + size, nullptr, 0);
     if (block == nullptr) return nullptr;
-    self->m_ids = new (block) NodeIds();
-    self->m_ids->typeId.SetNumeric(0, self->m_typeNumeric);
-    self->m_ids->encodingId.SetNumeric(0, self->m_encodingNumeric);
-    self->m_ids->textInline = 1;
+    side = new (block) Side();
+    side->where = kOpcUaOwnAllocation;
+    side->typeNumeric = self->GetTypeId();
+    side->encodingNumeric = self->GetBinaryEncodingId();
+    side->textInline = 1;
+    self->m_side = side;
     return static_cast<uint8_t*>(block) + kHead;
   }
-  if (self->m_ids->textBlock != nullptr || self->m_ids->textInline != 0) return nullptr;
-  self->m_ids->textBlock = static_cast<uint8_t*>(MxMemAllocate(size, nullptr, 0));
-  return self->m_ids->textBlock;
-}
-
-void OpcUaExtensionObject::CopyIds(const OpcUaExtensionObject& other) {
-  if (m_ids != nullptr && (m_ids->textBlock != nullptr || m_ids->textInline != 0 || m_ids->previous != nullptr)) {
-    // The record keeps the arena of a decode: the members of a structure being
-    // assigned still refer to it, so it stays until destruction or the next decode.
-    if (other.m_ids != nullptr) {
-      m_ids->typeId.Assign(other.m_ids->typeId);
-      m_ids->encodingId.Assign(other.m_ids->encodingId);
-    } else {
-      m_ids->typeId.SetNumeric(0, other.m_typeNumeric);
-      m_ids->encodingId.SetNumeric(0, other.m_encodingNumeric);
-    }
-    return;
-  }
-  ReleaseIds();
-  if (other.m_ids == nullptr) return;
-  // Without memory the copy keeps the numeric ids only.
-  if (NodeIds* ids = EnsureIds()) {
-    ids->typeId.Assign(other.m_ids->typeId);
-    ids->encodingId.Assign(other.m_ids->encodingId);
-  }
-}
-
-uint32_t OpcUaExtensionObject::GetBinaryEncodingId() const {
-  return m_ids != nullptr ? Ns0Numeric(m_ids->encodingId) : m_encodingNumeric;
-}
-
-uint32_t OpcUaExtensionObject::GetTypeId() const {
-  if (m_ids == nullptr) return m_typeNumeric;
-  return m_ids->typeId.Kind() == kOpcUaIdNumeric ? m_ids->typeId.Numeric() : 0;
-}
-
-void OpcUaExtensionObject::SetBinaryEncodingId(uint32_t id) {
-  if (m_ids != nullptr)
-    m_ids->encodingId.SetNumeric(m_ids->encodingId.NamespaceIndex(), id);
-  else
-    m_encodingNumeric = id;
-}
-
-void OpcUaExtensionObject::SetTypeId(uint32_t id) {
-  if (m_ids != nullptr)
-    m_ids->typeId.SetNumeric(m_ids->typeId.NamespaceIndex(), id);
-  else
-    m_typeNumeric = id;
+  if (side->textBlock != nullptr || side->textInline != 0) return nullptr;
+  side->textBlock = static_cast<uint8_t*>(MxMemAllocate(size, nullptr, 0));
+  return side->textBlock;
 }
 
 const OpcUaNodeId& OpcUaExtensionObject::TypeIdNode() const {
-  NodeIds* ids = EnsureIds();
+  NodeIds* ids = EnsureNodeIds();
   return ids != nullptr ? ids->typeId : NullNodeId();
 }
 
 const OpcUaNodeId& OpcUaExtensionObject::EncodingIdNode() const {
-  NodeIds* ids = EnsureIds();
+  NodeIds* ids = EnsureNodeIds();
   return ids != nullptr ? ids->encodingId : NullNodeId();
 }
 
 OpcUaNodeId& OpcUaExtensionObject::EncodingIdNode() {
   static OpcUaNodeId scratch;  // only without memory
-  NodeIds* ids = EnsureIds();
+  NodeIds* ids = EnsureNodeIds();
   if (ids != nullptr) return ids->encodingId;
   scratch.SetNumeric(0, 0);
   return scratch;
 }
 
 MxResult OpcUaExtensionObject::WriteTypeIdJson(IJsonSaxWriter* writer) const {
-  if (m_ids != nullptr) return m_ids->typeId.WriteJson(writer);
-  const OpcUaNodeId id(0, m_typeNumeric);
+  if (m_side != nullptr && m_side->nodeIds != nullptr) return m_side->nodeIds->typeId.WriteJson(writer);
+  const OpcUaNodeId id(0, GetTypeId());
   return id.WriteJson(writer);
 }
 
 MxResult OpcUaExtensionObject::EncodeEncodingId(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  if (m_ids != nullptr) return m_ids->encodingId.Encode(buffer, offset, size);
-  return EncodeNs0Numeric(m_encodingNumeric, buffer, offset, size);
-}
-
-// The usual forms (two-byte, four-byte and numeric in namespace 0) are read in
-// place; any other form is kept as a NodeId.
-MxResult OpcUaExtensionObject::DecodeEncodingId(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                                OpcUaDecodeContext* ctx) {
-  const uint32_t at = *offset;
-  if (buffer != nullptr && OpcUaFits(at, 1, size)) {
-    const uint8_t form = buffer[at];
-    uint32_t id = 0;
-    uint32_t n = 0;
-    if (form == 0x00 && OpcUaFits(at, 2, size)) {
-      id = buffer[at + 1];
-      n = 2;
-    } else if (form == 0x01 && OpcUaFits(at, 4, size) && buffer[at + 1] == 0) {
-      id = uint32_t(buffer[at + 2]) | uint32_t(buffer[at + 3]) << 8;
-      n = 4;
-    } else if (form == 0x02 && OpcUaFits(at, 7, size) && buffer[at + 1] == 0 && buffer[at + 2] == 0) {
-      std::memcpy(&id, buffer + at + 3, 4);
-      n = 7;
-    }
-    if (n != 0) {
-      if (m_ids != nullptr)
-        m_ids->encodingId.SetNumeric(0, id);
-      else
-        m_encodingNumeric = id;
-      *offset = at + n;
-      return MX_OK;
-    }
-  }
-  if (m_ids == nullptr && ctx != nullptr && !ctx->Charge(sizeof(NodeIds))) return kOpcUaBadData;
-  NodeIds* ids = EnsureIds();
-  if (ids == nullptr) return kOpcUaNoMemory;
-  return ids->encodingId.Decode(buffer, offset, size, ctx);
-}
-
-namespace {
-// Destroys a body held with the given ownership (own allocation or in an arena).
-void DestroyBody(OpcUaExtensionObject* body, uint8_t owns) {
-  if (body == nullptr) return;
-  if (owns == kOpcUaOwnAllocation)
-    MxDelete(body);
-  else if (owns == kOpcUaInArena)
-    body->~OpcUaExtensionObject();
-}
-}  // namespace
-
-void OpcUaExtensionObject::ReleaseBody() {
-  DestroyBody(m_body, m_ownsBody);
-  m_ownsBody = 0;
+  if (m_side != nullptr && m_side->nodeIds != nullptr) return m_side->nodeIds->encodingId.Encode(buffer, offset, size);
+  return EncodeNs0Numeric(GetBinaryEncodingId(), buffer, offset, size);
 }
 
 MxResult OpcUaExtensionObject::SetBody(OpcUaExtensionObject* body, bool takeOwnership) {
-  if (body != m_body) ReleaseBody();
-  m_body = body;
+  Side* side = m_side;
+  if (side == nullptr) {
+    if (body == nullptr && GetBinaryEncodingId() == 0) return MX_OK;  // nothing attached, id 0 already
+    side = MakeSide();
+    if (side == nullptr) return kOpcUaNoMemory;
+  }
+  if (body != side->body) {
+    DestroyBody(side->body, side->ownsBody);
+    side->ownsBody = 0;
+  }
+  side->body = body;
   if (body == nullptr)
-    m_ownsBody = 0;
-  else if (takeOwnership && m_ownsBody == 0)
-    m_ownsBody = kOpcUaOwnAllocation;
-  m_raw = nullptr;
-  m_rawLength = 0;
-  m_encodingNumeric = body != nullptr ? body->GetBinaryEncodingId() : 0;
-  if (m_ids != nullptr) m_ids->encodingId.SetNumeric(0, m_encodingNumeric);
-  m_bodyKind = body != nullptr ? kBodyBinary : kBodyNone;
+    side->ownsBody = 0;
+  else if (takeOwnership && side->ownsBody == 0)
+    side->ownsBody = kOpcUaOwnAllocation;
+  side->raw = nullptr;
+  side->rawLength = 0;
+  side->encodingNumeric = body != nullptr ? body->GetBinaryEncodingId() : 0;
+  if (side->nodeIds != nullptr) side->nodeIds->encodingId.SetNumeric(0, side->encodingNumeric);
+  side->bodyKind = body != nullptr ? kBodyBinary : kBodyNone;
+  return MX_OK;
+}
+
+MxResult OpcUaExtensionObject::SetRawBody(const uint8_t* raw, uint32_t length) {
+  const uint8_t kind = raw != nullptr || length != 0 ? kBodyBinary : kBodyNone;
+  if (m_side == nullptr && kind == kBodyNone) return MX_OK;
+  Side* side = MakeSide();
+  if (side == nullptr) return kOpcUaNoMemory;
+  side->raw = raw;
+  side->rawLength = length;
+  side->bodyKind = kind;
   return MX_OK;
 }
 
 MxResult OpcUaExtensionObject::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  if (m_body != nullptr) return EncodeWithBody(m_body, buffer, offset, size);
+  const Side* side = m_side;
+  if (side != nullptr && side->body != nullptr) return EncodeWithBody(side->body, buffer, offset, size);
   MxResult r = EncodeEncodingId(buffer, offset, size);
   if (r < 0) return r;
-  if (m_bodyKind == kBodyNone) return OpcUaEncodeByte(kBodyNone, buffer, offset, size);
-  if (m_rawLength > 0x7FFFFFFFu || (m_raw == nullptr && m_rawLength != 0)) return kOpcUaBadData;
-  if (!OpcUaFits(*offset, 5 + uint64_t(m_rawLength), size)) return kOpcUaBadData;
-  OpcUaEncodeByte(m_bodyKind, buffer, offset, size);
-  OpcUaEncodeInt32(int32_t(m_rawLength), buffer, offset, size);
-  return OpcUaEncodeBytes(m_raw, m_rawLength, buffer, offset, size);
+  if (side == nullptr || side->bodyKind == kBodyNone) return OpcUaEncodeByte(kBodyNone, buffer, offset, size);
+  const uint32_t length = side->rawLength;
+  if (length > 0x7FFFFFFFu || (side->raw == nullptr && length != 0)) return kOpcUaBadData;
+  if (!OpcUaFits(*offset, 5 + uint64_t(length), size)) return kOpcUaBadData;
+  OpcUaEncodeByte(side->bodyKind, buffer, offset, size);
+  OpcUaEncodeInt32(int32_t(length), buffer, offset, size);
+  return OpcUaEncodeBytes(side->raw, length, buffer, offset, size);
 }
 
+// The usual id forms are read in place; any other form is kept as a NodeId. The
+// side record is made only when the value is not null (or has it already).
 MxResult OpcUaExtensionObject::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
-  m_raw = nullptr;
-  m_rawLength = 0;
-  MxResult r = DecodeEncodingId(buffer, offset, size, ctx);
-  if (r < 0) return r;
-  uint8_t kind = 0;
-  r = OpcUaDecodeByte(&kind, buffer, offset, size);
-  if (r < 0) return r;
-  if (kind > kBodyXml && buffer != nullptr) {
-    *offset -= 1;
-    return kOpcUaBadData;
+  if (m_side != nullptr && m_side->where == kOpcUaInArena) {
+    // A record in the arena of an earlier decode is not decoded into again.
+    DestroySide(m_side);
+    m_side = nullptr;
   }
-  m_bodyKind = kind;
-  if (kind == kBodyNone) {
-    ReleaseBody();
-    m_body = nullptr;
-    return MX_OK;
+  if (m_side != nullptr) {
+    m_side->raw = nullptr;
+    m_side->rawLength = 0;
   }
-  int32_t length = 0;
-  r = OpcUaDecodeLength(&length, 1, buffer, offset, size);
-  if (r < 0) return r;
-  if (length < 0) {
-    *offset -= 4;
-    return kOpcUaBadData;
+  MxResult r = MX_OK;
+  uint32_t id = 0;
+  const bool numeric = ReadNs0NumericId(buffer, offset, size, &id);
+  if (!numeric) {
+    if ((m_side == nullptr || m_side->nodeIds == nullptr) && !ctx->Charge(sizeof(NodeIds))) return kOpcUaBadData;
+    Side* side = MakeSideForDecode(ctx, &r);
+    if (side == nullptr) return r;
+    NodeIds* ids = EnsureNodeIds();
+    if (ids == nullptr) return kOpcUaNoMemory;
+    r = ids->encodingId.Decode(buffer, offset, size, ctx);
+    if (r < 0) return r;
+    id = Ns0Numeric(ids->encodingId);
+  } else if (m_side != nullptr) {
+    if (m_side->nodeIds != nullptr)
+      m_side->nodeIds->encodingId.SetNumeric(0, id);
+    else
+      m_side->encodingNumeric = id;
   }
-  uint32_t bodyStart = *offset;
-  uint32_t bodyEnd = bodyStart + uint32_t(length);  // within size: checked with the length
-  uint32_t id = kind == kBodyBinary ? OpcUaExtensionObject::GetBinaryEncodingId() : 0;
-  // An attached body is decoded into only when it is of the announced type (and not
-  // in the arena of an earlier decode).
-  if (m_body != nullptr && (id == 0 || m_body->GetBinaryEncodingId() != id || m_ownsBody == kOpcUaInArena)) {
-    ReleaseBody();
-    m_body = nullptr;
-  }
-  if (m_body == nullptr && id != 0 && buffer != nullptr && OpcUaStructureFactory::Knows(int32_t(id))) {
-    // A known type that cannot be made (budget or memory) is a failure, not an unknown body.
-    MxResult made = MX_OK;
-    uint8_t where = 0;
-    m_body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made, &where);
-    m_ownsBody = m_body != nullptr ? where : 0;
-    if (m_body == nullptr) {
-      *offset = bodyStart - 4;
-      return made;
+  if (m_side == nullptr) {
+    // A null value of the class's ids needs no record.
+    const uint32_t at = *offset;
+    if (buffer != nullptr && !OpcUaFits(at, 1, size)) return kOpcUaBadData;
+    if (buffer != nullptr && buffer[at] == kBodyNone && id == GetBinaryEncodingId()) {
+      *offset = at + 1;
+      return MX_OK;
     }
+    Side* side = MakeSideForDecode(ctx, &r);
+    if (side == nullptr) return r;
+    side->encodingNumeric = id;
   }
-  if (m_body != nullptr) {
-    // The body is read within its announced length; the offset then continues
-    // after the body whatever the body's decoder consumed.
-    uint32_t at = bodyStart;
-    r = m_body->Decode(buffer, &at, bodyEnd, ctx);
-    if (r < 0) {
-      *offset = at;
-      return r;
-    }
-    *offset = bodyEnd;
-    return MX_OK;
-  }
-  m_raw = length > 0 && buffer != nullptr ? buffer + bodyStart : nullptr;
-  m_rawLength = uint32_t(length);
-  *offset = bodyEnd;
-  return MX_OK;
+  Side* side = m_side;
+  return DecodeBodyAfterId(id, &side->bodyKind, &side->body, &side->ownsBody, &side->raw, &side->rawLength, buffer,
+                           offset, size, ctx);
 }
 
 MxResult OpcUaExtensionObject::Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size) {
@@ -423,13 +595,33 @@ MxResult OpcUaExtensionObject::Skip(const uint8_t* buffer, uint32_t* offset, uin
   return MX_OK;
 }
 
+// Reads the value without keeping it: only the body goes to the field.
 MxResult OpcUaExtensionObject::DecodeToPointer(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
                                                uint32_t size, OpcUaDecodeContext* ctx) {
-  OpcUaExtensionObject temp;
-  MxResult r = temp.Decode(buffer, offset, size, ctx);
-  if (r < 0) return r;  // the temporary frees a body it made
-  const uint8_t owns = temp.m_ownsBody;
-  OpcUaExtensionObject* body = temp.ReleaseBodyOwnership();
+  OpcUaDecodeContext local;
+  if (ctx == nullptr) {
+    local = OpcUaDecodeContext::ForInput(size);
+    ctx = &local;
+  }
+  OpcUaDepthGuard depth(ctx);
+  if (!depth.Ok()) return kOpcUaBadData;
+  uint32_t id = 0;
+  if (!ReadNs0NumericId(buffer, offset, size, &id)) {
+    OpcUaNodeId foreign;
+    MxResult r = foreign.Decode(buffer, offset, size, ctx);
+    if (r < 0) return r;
+    id = Ns0Numeric(foreign);
+  }
+  uint8_t kind = 0;
+  OpcUaExtensionObject* body = nullptr;
+  uint8_t owns = 0;
+  const uint8_t* raw = nullptr;
+  uint32_t rawLength = 0;
+  MxResult r = DecodeBodyAfterId(id, &kind, &body, &owns, &raw, &rawLength, buffer, offset, size, ctx);
+  if (r < 0) {
+    DestroyBody(body, owns);  // a body it made
+    return r;
+  }
   field->Reset();
   field->m_ptr = body;
   field->m_owns = body != nullptr ? owns : 0;
@@ -563,8 +755,8 @@ OpcUaArenaMeasureFn OpcUaStructureFactory::MeasureFor(int32_t encodingId) {
   return entry != nullptr ? entry->measure : nullptr;
 }
 
-bool OpcUaExtensionObject::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                        OpcUaArenaMeasure* m) {
+bool OpcUaExtensionObject::MeasureEncoded(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaArenaMeasure* m, bool holder) {
   OpcUaDepthGuard depth(&m->walk);
   uint32_t at = *offset;
   if (!depth.Ok() || buffer == nullptr || !OpcUaFits(at, 1, size)) return false;
@@ -581,6 +773,11 @@ bool OpcUaExtensionObject::MeasureArena(const uint8_t* buffer, uint32_t* offset,
   if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m) || !OpcUaFits(at, 1, size)) return false;
   const uint8_t kind = buffer[at++];
   if (kind > kBodyXml) return false;
+  // A value that is not null keeps its ids and body in a side record.
+  uint32_t plainId = 0;
+  uint32_t idAt = *offset;
+  const bool plain = ReadNs0NumericId(buffer, &idAt, size, &plainId) && plainId == 0;
+  if (holder && (!plain || kind != kBodyNone)) m->Object(sizeof(Side));
   if (kind != kBodyNone) {
     int32_t length = 0;
     if (OpcUaDecodeLength(&length, 1, buffer, &at, size) < 0 || length < 0) return false;

@@ -13,8 +13,15 @@ class OpcUaStructurePtr;
 // body is either a structure object (attached or made by the factory while
 // decoding) or raw bytes in the decoded input (unknown type; the input must outlive
 // the value). As a base class: a structure class derives from it, overrides Encode,
-// Decode and WriteJson with its field codecs and sets its ids in its constructor
-// (InitIds).
+// Decode and WriteJson with its field codecs and answers its class ids
+// (GetTypeId/GetBinaryEncodingId) while it has no side record.
+//
+// Every structure object carries this base, so it is a table pointer and one
+// pointer (16 bytes). What only a value holder needs (body, raw body, body kind,
+// ownership) and what is rare (ids other than the class's, ids outside namespace 0
+// or not numeric, the arena of a top-level decode) lives in a side record made on
+// demand: from the decode's arena for a value decoded into one, else an allocation
+// of its own. While the record exists its ids are the object's ids.
 //
 // Table order: GetBinaryEncodingId, SetBinaryEncodingId, SetTypeId, GetTypeId,
 // Encode, Decode, WriteJson, IsNull, then the (virtual) destructor, so that an
@@ -22,34 +29,16 @@ class OpcUaStructurePtr;
 class OpcUaExtensionObject {
  public:
   OpcUaExtensionObject() = default;
-  // Ids copied deep; raw body and body shared, never owned by the copy.
-  OpcUaExtensionObject(const OpcUaExtensionObject& other)
-      : m_raw(other.m_raw),
-        m_body(other.m_body),
-        m_rawLength(other.m_rawLength),
-        m_typeNumeric(other.m_typeNumeric),
-        m_encodingNumeric(other.m_encodingNumeric),
-        m_bodyKind(other.m_bodyKind) {
-    CopyIds(other);
-  }
-  OpcUaExtensionObject& operator=(const OpcUaExtensionObject& other) {
-    if (this != &other) {
-      ReleaseBody();
-      m_typeNumeric = other.m_typeNumeric;
-      m_encodingNumeric = other.m_encodingNumeric;
-      CopyIds(other);
-      m_raw = other.m_raw;
-      m_rawLength = other.m_rawLength;
-      m_body = other.m_body;
-      m_bodyKind = other.m_bodyKind;
-      m_ownsBody = 0;
-    }
-    return *this;
-  }
+  // Ids copied deep; raw body and body shared, never owned by the copy. Without
+  // memory for the copy's side record the copy stays null (its class's ids).
+  OpcUaExtensionObject(const OpcUaExtensionObject& other) : OpcUaExtensionObject(other, 0, 0) {}
+  OpcUaExtensionObject& operator=(const OpcUaExtensionObject& other);
 
   // Numeric identifier of the binary-encoding NodeId when it is Numeric in
   // namespace 0, else 0 (a foreign namespace's id never passes for a known type).
   virtual uint32_t GetBinaryEncodingId() const;
+  // Setting an id other than the current one may make the side record; without
+  // memory the id stays as it was.
   virtual void SetBinaryEncodingId(uint32_t id);
   virtual void SetTypeId(uint32_t id);
   virtual uint32_t GetTypeId() const;
@@ -57,35 +46,34 @@ class OpcUaExtensionObject {
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   // JSON form; filled in by the JSON encoding (nested: see the structure classes).
   virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
-  virtual bool IsNull() const { return m_body == nullptr; }
+  virtual bool IsNull() const { return Body() == nullptr; }
   virtual ~OpcUaExtensionObject() {
-    if (m_body != nullptr) ReleaseBody();
-    if (m_ids != nullptr) ReleaseIds();
+    if (m_side != nullptr) DestroySide(m_side);
   }
 
   // Attaches a structure as body and takes over its encoding id (null detaches
   // and sets the id to 0). With takeOwnership the body is destroyed with this.
+  // kOpcUaNoMemory when the side record cannot be made (the body then stays the
+  // caller's).
   MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
-  OpcUaExtensionObject* Body() const { return m_body; }
+  OpcUaExtensionObject* Body() const { return m_side != nullptr ? m_side->body : nullptr; }
   // True when the body is destroyed with this value (made by the factory, or in the
   // arena of the structure this value was decoded into: BodyInArena).
-  bool OwnsBody() const { return m_ownsBody != 0; }
-  bool BodyInArena() const { return m_ownsBody == kOpcUaInArena; }
+  bool OwnsBody() const { return m_side != nullptr && m_side->ownsBody != 0; }
+  bool BodyInArena() const { return m_side != nullptr && m_side->ownsBody == kOpcUaInArena; }
   // Gives up ownership of the body and returns it: the caller destroys it (MxDelete;
   // a body in an arena only with its destructor, its memory goes with the arena).
   OpcUaExtensionObject* ReleaseBodyOwnership() {
-    m_ownsBody = 0;
-    return m_body;
+    if (m_side == nullptr) return nullptr;
+    m_side->ownsBody = 0;
+    return m_side->body;
   }
-  const uint8_t* RawBody() const { return m_raw; }
-  uint32_t RawBodyLength() const { return m_rawLength; }
-  // A raw body (not owned) to encode with the given encoding NodeId.
-  void SetRawBody(const uint8_t* raw, uint32_t length) {
-    m_raw = raw;
-    m_rawLength = length;
-    m_bodyKind = raw != nullptr || length != 0 ? 1 : 0;
-  }
-  uint8_t BodyKind() const { return m_bodyKind; }
+  const uint8_t* RawBody() const { return m_side != nullptr ? m_side->raw : nullptr; }
+  uint32_t RawBodyLength() const { return m_side != nullptr ? m_side->rawLength : 0; }
+  // A raw body (not owned) to encode with the given encoding NodeId; kOpcUaNoMemory
+  // when the side record cannot be made.
+  MxResult SetRawBody(const uint8_t* raw, uint32_t length);
+  uint8_t BodyKind() const { return m_side != nullptr ? m_side->bodyKind : 0; }
   // The ids as NodeIds. Numeric ids of namespace 0 (every structure class, almost
   // every decoded value) are kept as numbers; these accessors make the NodeId
   // form on first use, which allocates (a static null NodeId when that fails): in
@@ -112,65 +100,77 @@ class OpcUaExtensionObject {
 
   // Steps over one encoded ExtensionObject without allocating.
   static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
-  // Walks one encoded ExtensionObject: a known body takes its object and what its
-  // fields need (the structure classes' MeasureArena walk their fields instead).
-  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // Walks one encoded ExtensionObject decoded as a value: its side record (unless
+  // null), a known body's object and what its fields need (the structure classes'
+  // MeasureArena walk their fields instead).
+  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+    return MeasureEncoded(buffer, offset, size, m, true);
+  }
+  // The same for a body-pointer field (no side record).
+  static bool MeasurePointerArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+    return MeasureEncoded(buffer, offset, size, m, false);
+  }
 
   // Gives a top-level decode of structure (a context it made itself) an arena: the
   // input is walked first (measure: the structure class's MeasureArena) and the
-  // element blocks, value objects, bodies and texts of everything decoded into
-  // structure are then carved from one block of exactly that size (made on first
-  // use), which structure keeps until it is destroyed or decoded again. An arena of
-  // earlier contents is set aside here and freed by FinishArena once the decode has
-  // replaced everything in it; a failed decode leaves pieces in both, so both stay,
-  // and the next decode gives its pieces allocations of their own and frees them.
+  // element blocks, value objects, bodies, side records and texts of everything
+  // decoded into structure are then carved from one block of exactly that size
+  // (made on first use, behind structure's side record), which structure keeps
+  // until it is destroyed or decoded again. An arena of earlier contents is set
+  // aside here and freed by FinishArena once the decode has replaced everything in
+  // it; a failed decode leaves pieces in both, so both stay, and the next decode
+  // gives its pieces allocations of their own and frees them.
   static void PrepareArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, const uint8_t* buffer,
                            uint32_t offset, uint32_t size, OpcUaArenaMeasureFn measure);
   // Ends a top-level decode begun with PrepareArena; returns result.
   static MxResult FinishArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, MxResult result);
 
  protected:
-  void ReleaseBody();
-  // The ids of a structure class, set by its constructor (same as SetTypeId and
-  // SetBinaryEncodingId, which the structure classes do not override).
-  void InitIds(uint32_t typeId, uint32_t encodingId) {
-    if (m_ids == nullptr) {
-      m_typeNumeric = typeId;
-      m_encodingNumeric = encodingId;
-    } else {
-      OpcUaExtensionObject::SetBinaryEncodingId(encodingId);
-      OpcUaExtensionObject::SetTypeId(typeId);
-    }
-  }
+  // Copy of a structure class with the given class ids: a side record only when
+  // other's ids differ from them or other holds a body.
+  OpcUaExtensionObject(const OpcUaExtensionObject& other, uint32_t classTypeId, uint32_t classEncodingId);
+  // True when the ids are in the side record (a structure class answers its
+  // constants otherwise).
+  bool HasSideRecord() const { return m_side != nullptr; }
 
  private:
   // Ids in any other form (another namespace, a String, Guid or ByteString id).
   struct NodeIds {
     OpcUaNodeId typeId;
     OpcUaNodeId encodingId;
+  };
+  struct Side {
+    const uint8_t* raw = nullptr;
+    OpcUaExtensionObject* body = nullptr;
+    NodeIds* nodeIds = nullptr;    // own allocation; authoritative when present
     uint8_t* textBlock = nullptr;  // a decode's arena made apart from this record
-    NodeIds* previous = nullptr;   // record (and arena) of the contents before a failed decode
-    uint8_t textInline = 0;        // the arena follows this record in its block
+    Side* previous = nullptr;      // record (and arena) of the contents before a failed decode
+    uint32_t rawLength = 0;
+    uint32_t typeNumeric = 0;      // ns=0 numeric TypeId (when nodeIds is null)
+    uint32_t encodingNumeric = 0;  // ns=0 numeric encoding id (when nodeIds is null)
+    uint8_t bodyKind = 0;
+    uint8_t ownsBody = 0;
+    uint8_t where = 0;       // the record's memory: kOpcUaOwnAllocation or kOpcUaInArena
+    uint8_t textInline = 0;  // the arena follows this record in its block
   };
   static uint8_t* MakeArena(void* owner, uint32_t size);
-  static void DestroyIds(NodeIds* ids);
-  NodeIds* EnsureIds() const;
-  void ReleaseIds();
-  void CopyIds(const OpcUaExtensionObject& other);
+  static void DestroySide(Side* side);
+  static bool MeasureEncoded(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                             bool holder);
+  // The ids the object answers without a side record (its class's).
+  void ClassIds(uint32_t* typeId, uint32_t* encodingId);
+  // A new record (own allocation) with the current ids; null without memory.
+  Side* MakeSide() const;
+  // The record for a decode: from the context's arena when it has room.
+  Side* MakeSideForDecode(OpcUaDecodeContext* ctx, MxResult* result);
+  NodeIds* EnsureNodeIds() const;
+  void CopyFrom(const OpcUaExtensionObject& other, uint32_t classTypeId, uint32_t classEncodingId);
   MxResult EncodeEncodingId(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MxResult DecodeEncodingId(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
   static MxResult EncodeWithBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset, uint32_t size);
 
-  // Every structure object carries this base: it is kept small (48 bytes).
-  const uint8_t* m_raw = nullptr;
-  OpcUaExtensionObject* m_body = nullptr;
-  mutable NodeIds* m_ids = nullptr;  // owned; authoritative when present
-  uint32_t m_rawLength = 0;
-  uint32_t m_typeNumeric = 0;      // ns=0 numeric TypeId (when m_ids is null)
-  uint32_t m_encodingNumeric = 0;  // ns=0 numeric encoding id (when m_ids is null)
-  uint8_t m_bodyKind = 0;
-  uint8_t m_ownsBody = 0;
+  mutable Side* m_side = nullptr;
 };
+static_assert(sizeof(OpcUaExtensionObject) == 16, "structure base: table pointer and side record pointer");
 template <>
 struct OpcUaMinEncoded<OpcUaExtensionObject> {
   static constexpr uint32_t value = 3;
@@ -224,7 +224,7 @@ class OpcUaStructurePtr {
     return OpcUaExtensionObject::DecodeToPointer(this, buffer, offset, size, ctx);
   }
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-    return OpcUaExtensionObject::MeasureArena(buffer, offset, size, m);
+    return OpcUaExtensionObject::MeasurePointerArena(buffer, offset, size, m);
   }
 
  private:

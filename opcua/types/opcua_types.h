@@ -35,10 +35,11 @@
 //     message envelope, whose body it then is) first walks its input for the
 //     exact size and makes one arena (one allocation, made on first use) for
 //     everything decoded into it: element blocks (owns 2), Variant value objects,
-//     dimensions, bodies, inner DiagnosticInfos and the contents of Strings and
-//     ByteStrings. The structure keeps the arena and frees it with itself, so a
+//     dimensions, bodies, the side records of ExtensionObject values, inner
+//     DiagnosticInfos and the contents of Strings and ByteStrings. The structure
+//     keeps the arena (behind its own side record) and frees it with itself, so a
 //     decode makes at most this one allocation beside the structure itself (ids
-//     outside namespace 0 as numbers aside). Who holds a piece still destroys it
+//     of ExtensionObject values outside namespace 0 or not numeric aside). Who holds a piece still destroys it
 //     (destructors run; the memory goes with the arena), a holder never frees it:
 //     a copy shares or duplicates as above, and a copy of a text owns its text.
 //     Assigning to the structure keeps its arena until it is destroyed or decoded
@@ -58,6 +59,12 @@
 //     the arena (BodyInArena) it is destroyed with its destructor, not MxDelete.
 //   - Structures are created by the factory with MxNew and destroyed with MxDelete
 //     through the base pointer (OpcUaExtensionObject has a virtual destructor).
+//   - OpcUaExtensionObject side record (body, raw body, ownership, ids other than
+//     a structure class's): owned by its object, made on demand; from the arena
+//     for a value decoded into one (its memory goes with the arena, and a later
+//     decode of that value makes a new record), else an allocation of its own.
+//     Copies get a record of their own (the body shared as above); assigning to a
+//     structure keeps the record that holds its arena.
 //   All memory comes from MxMemAllocate/MxMemFree.
 #pragma once
 

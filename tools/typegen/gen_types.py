@@ -205,8 +205,17 @@ def gen_header(cat):
         out.append("class %s%s : public %s {\n public:\n" % (name, final, base))
         out.append("  static constexpr uint32_t kTypeId = %d;\n" % c["typeId"])
         out.append("  static constexpr uint32_t kBinaryEncodingId = %d;\n\n" % c["binaryId"])
-        out.append("  %s();\n  %s(const %s& other);\n  %s& operator=(const %s& other);\n" % (name, name, name, name, name))
+        if datetime_array_fields(c):
+            out.append("  %s();\n" % name)
+        else:
+            out.append("  %s() = default;\n" % name)
+        out.append("  %s(const %s& other);\n  %s& operator=(const %s& other);\n" % (name, name, name, name))
         out.append("  ~%s() override = default;\n\n" % name)
+        out.append("  // The class's ids unless others were set (then in the side record).\n")
+        out.append("  uint32_t GetBinaryEncodingId() const override {\n"
+                   "    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;\n  }\n")
+        out.append("  uint32_t GetTypeId() const override {\n"
+                   "    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;\n  }\n")
         out.append("  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;\n")
         out.append("  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,\n"
                    "                  OpcUaDecodeContext* ctx = nullptr) override;\n")
@@ -232,6 +241,10 @@ def gen_header(cat):
     out.append("\n// Number of structure classes in the factory table.\n")
     out.append("constexpr uint32_t kOpcUaStructureClassCount = %d;\n" % len(cat.classes))
     return "".join(out)
+
+
+def datetime_array_fields(c):
+    return [f for f in c["own"] if f["array"] and f["kind"] == "datetime"]
 
 
 def array_elements(cat):
@@ -267,16 +280,14 @@ def gen_class_source(cat, c):
     base = "::" + c["base"] if c["base"] else "OpcUaExtensionObject"
     out = []
     # default constructor
-    inits = []
-    for f in c["own"]:
-        if f["array"] and f["kind"] == "datetime":
-            inits.append(f)
-    out.append("%s::%s() {\n" % (name, name))
-    for f in inits:
-        out.append("  %s.elementType = 13;  // DateTime elements\n" % f["name"])
-    out.append("  InitIds(kTypeId, kBinaryEncodingId);\n}\n\n")
-    # copy constructor
-    mem = ["%s(other)" % base]
+    inits = datetime_array_fields(c)
+    if inits:
+        out.append("%s::%s() {\n" % (name, name))
+        for f in inits:
+            out.append("  %s.elementType = 13;  // DateTime elements\n" % f["name"])
+        out.append("}\n\n")
+    # copy constructor (the base keeps other's ids only where they differ from the class's)
+    mem = ["%s(other)" % base if c["base"] else "OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId)"]
     for f in c["own"]:
         if f["array"] and f["kind"] not in ("uint32", "double", "datetime"):
             continue  # arrays borrow through Assign below

@@ -16,11 +16,18 @@ class RolePermissionType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 96;
   static constexpr uint32_t kBinaryEncodingId = 128;
 
-  RolePermissionType();
+  RolePermissionType() = default;
   RolePermissionType(const RolePermissionType& other);
   RolePermissionType& operator=(const RolePermissionType& other);
   ~RolePermissionType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -42,11 +49,18 @@ class DataTypeDefinition : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 97;
   static constexpr uint32_t kBinaryEncodingId = 121;
 
-  DataTypeDefinition();
+  DataTypeDefinition() = default;
   DataTypeDefinition(const DataTypeDefinition& other);
   DataTypeDefinition& operator=(const DataTypeDefinition& other);
   ~DataTypeDefinition() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -65,11 +79,18 @@ class StructureField final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 101;
   static constexpr uint32_t kBinaryEncodingId = 14844;
 
-  StructureField();
+  StructureField() = default;
   StructureField(const StructureField& other);
   StructureField& operator=(const StructureField& other);
   ~StructureField() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -96,11 +117,18 @@ class StructureDefinition final : public ::DataTypeDefinition {
   static constexpr uint32_t kTypeId = 99;
   static constexpr uint32_t kBinaryEncodingId = 122;
 
-  StructureDefinition();
+  StructureDefinition() = default;
   StructureDefinition(const StructureDefinition& other);
   StructureDefinition& operator=(const StructureDefinition& other);
   ~StructureDefinition() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -124,11 +152,18 @@ class EnumValueType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 7594;
   static constexpr uint32_t kBinaryEncodingId = 8251;
 
-  EnumValueType();
+  EnumValueType() = default;
   EnumValueType(const EnumValueType& other);
   EnumValueType& operator=(const EnumValueType& other);
   ~EnumValueType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -151,11 +186,18 @@ class EnumField final : public ::EnumValueType {
   static constexpr uint32_t kTypeId = 102;
   static constexpr uint32_t kBinaryEncodingId = 14845;
 
-  EnumField();
+  EnumField() = default;
   EnumField(const EnumField& other);
   EnumField& operator=(const EnumField& other);
   ~EnumField() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -176,11 +218,18 @@ class EnumDefinition final : public ::DataTypeDefinition {
   static constexpr uint32_t kTypeId = 100;
   static constexpr uint32_t kBinaryEncodingId = 123;
 
-  EnumDefinition();
+  EnumDefinition() = default;
   EnumDefinition(const EnumDefinition& other);
   EnumDefinition& operator=(const EnumDefinition& other);
   ~EnumDefinition() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -201,11 +250,18 @@ class ReferenceNode final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 285;
   static constexpr uint32_t kBinaryEncodingId = 287;
 
-  ReferenceNode();
+  ReferenceNode() = default;
   ReferenceNode(const ReferenceNode& other);
   ReferenceNode& operator=(const ReferenceNode& other);
   ~ReferenceNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -228,11 +284,18 @@ class Node : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 258;
   static constexpr uint32_t kBinaryEncodingId = 260;
 
-  Node();
+  Node() = default;
   Node(const Node& other);
   Node& operator=(const Node& other);
   ~Node() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -263,11 +326,18 @@ class ObjectNode final : public ::Node {
   static constexpr uint32_t kTypeId = 261;
   static constexpr uint32_t kBinaryEncodingId = 263;
 
-  ObjectNode();
+  ObjectNode() = default;
   ObjectNode(const ObjectNode& other);
   ObjectNode& operator=(const ObjectNode& other);
   ~ObjectNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -288,11 +358,18 @@ class ObjectTypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 264;
   static constexpr uint32_t kBinaryEncodingId = 266;
 
-  ObjectTypeNode();
+  ObjectTypeNode() = default;
   ObjectTypeNode(const ObjectTypeNode& other);
   ObjectTypeNode& operator=(const ObjectTypeNode& other);
   ~ObjectTypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -313,11 +390,18 @@ class VariableNode final : public ::Node {
   static constexpr uint32_t kTypeId = 267;
   static constexpr uint32_t kBinaryEncodingId = 269;
 
-  VariableNode();
+  VariableNode() = default;
   VariableNode(const VariableNode& other);
   VariableNode& operator=(const VariableNode& other);
   ~VariableNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -346,11 +430,18 @@ class VariableTypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 270;
   static constexpr uint32_t kBinaryEncodingId = 272;
 
-  VariableTypeNode();
+  VariableTypeNode() = default;
   VariableTypeNode(const VariableTypeNode& other);
   VariableTypeNode& operator=(const VariableTypeNode& other);
   ~VariableTypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -375,11 +466,18 @@ class ReferenceTypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 273;
   static constexpr uint32_t kBinaryEncodingId = 275;
 
-  ReferenceTypeNode();
+  ReferenceTypeNode() = default;
   ReferenceTypeNode(const ReferenceTypeNode& other);
   ReferenceTypeNode& operator=(const ReferenceTypeNode& other);
   ~ReferenceTypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -402,11 +500,18 @@ class MethodNode final : public ::Node {
   static constexpr uint32_t kTypeId = 276;
   static constexpr uint32_t kBinaryEncodingId = 278;
 
-  MethodNode();
+  MethodNode() = default;
   MethodNode(const MethodNode& other);
   MethodNode& operator=(const MethodNode& other);
   ~MethodNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -428,11 +533,18 @@ class ViewNode final : public ::Node {
   static constexpr uint32_t kTypeId = 279;
   static constexpr uint32_t kBinaryEncodingId = 281;
 
-  ViewNode();
+  ViewNode() = default;
   ViewNode(const ViewNode& other);
   ViewNode& operator=(const ViewNode& other);
   ~ViewNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -454,11 +566,18 @@ class DataTypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 282;
   static constexpr uint32_t kBinaryEncodingId = 284;
 
-  DataTypeNode();
+  DataTypeNode() = default;
   DataTypeNode(const DataTypeNode& other);
   DataTypeNode& operator=(const DataTypeNode& other);
   ~DataTypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -480,11 +599,18 @@ class Argument final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 296;
   static constexpr uint32_t kBinaryEncodingId = 298;
 
-  Argument();
+  Argument() = default;
   Argument(const Argument& other);
   Argument& operator=(const Argument& other);
   ~Argument() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -509,11 +635,18 @@ class StatusResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 299;
   static constexpr uint32_t kBinaryEncodingId = 301;
 
-  StatusResult();
+  StatusResult() = default;
   StatusResult(const StatusResult& other);
   StatusResult& operator=(const StatusResult& other);
   ~StatusResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -535,11 +668,18 @@ class UserTokenPolicy final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 304;
   static constexpr uint32_t kBinaryEncodingId = 306;
 
-  UserTokenPolicy();
+  UserTokenPolicy() = default;
   UserTokenPolicy(const UserTokenPolicy& other);
   UserTokenPolicy& operator=(const UserTokenPolicy& other);
   ~UserTokenPolicy() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -564,11 +704,18 @@ class ApplicationDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 308;
   static constexpr uint32_t kBinaryEncodingId = 310;
 
-  ApplicationDescription();
+  ApplicationDescription() = default;
   ApplicationDescription(const ApplicationDescription& other);
   ApplicationDescription& operator=(const ApplicationDescription& other);
   ~ApplicationDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -595,11 +742,18 @@ class EndpointDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 312;
   static constexpr uint32_t kBinaryEncodingId = 314;
 
-  EndpointDescription();
+  EndpointDescription() = default;
   EndpointDescription(const EndpointDescription& other);
   EndpointDescription& operator=(const EndpointDescription& other);
   ~EndpointDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -627,11 +781,18 @@ class UserIdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 316;
   static constexpr uint32_t kBinaryEncodingId = 318;
 
-  UserIdentityToken();
+  UserIdentityToken() = default;
   UserIdentityToken(const UserIdentityToken& other);
   UserIdentityToken& operator=(const UserIdentityToken& other);
   ~UserIdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -652,11 +813,18 @@ class AnonymousIdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 319;
   static constexpr uint32_t kBinaryEncodingId = 321;
 
-  AnonymousIdentityToken();
+  AnonymousIdentityToken() = default;
   AnonymousIdentityToken(const AnonymousIdentityToken& other);
   AnonymousIdentityToken& operator=(const AnonymousIdentityToken& other);
   ~AnonymousIdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -677,11 +845,18 @@ class UserNameIdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 322;
   static constexpr uint32_t kBinaryEncodingId = 324;
 
-  UserNameIdentityToken();
+  UserNameIdentityToken() = default;
   UserNameIdentityToken(const UserNameIdentityToken& other);
   UserNameIdentityToken& operator=(const UserNameIdentityToken& other);
   ~UserNameIdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -705,11 +880,18 @@ class X509IdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 325;
   static constexpr uint32_t kBinaryEncodingId = 327;
 
-  X509IdentityToken();
+  X509IdentityToken() = default;
   X509IdentityToken(const X509IdentityToken& other);
   X509IdentityToken& operator=(const X509IdentityToken& other);
   ~X509IdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -731,11 +913,18 @@ class EndpointConfiguration final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 331;
   static constexpr uint32_t kBinaryEncodingId = 333;
 
-  EndpointConfiguration();
+  EndpointConfiguration() = default;
   EndpointConfiguration(const EndpointConfiguration& other);
   EndpointConfiguration& operator=(const EndpointConfiguration& other);
   ~EndpointConfiguration() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -764,11 +953,18 @@ class BuildInfo final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 338;
   static constexpr uint32_t kBinaryEncodingId = 340;
 
-  BuildInfo();
+  BuildInfo() = default;
   BuildInfo(const BuildInfo& other);
   BuildInfo& operator=(const BuildInfo& other);
   ~BuildInfo() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -794,11 +990,18 @@ class SignedSoftwareCertificate final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 344;
   static constexpr uint32_t kBinaryEncodingId = 346;
 
-  SignedSoftwareCertificate();
+  SignedSoftwareCertificate() = default;
   SignedSoftwareCertificate(const SignedSoftwareCertificate& other);
   SignedSoftwareCertificate& operator=(const SignedSoftwareCertificate& other);
   ~SignedSoftwareCertificate() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -820,11 +1023,18 @@ class NodeAttributes : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 349;
   static constexpr uint32_t kBinaryEncodingId = 351;
 
-  NodeAttributes();
+  NodeAttributes() = default;
   NodeAttributes(const NodeAttributes& other);
   NodeAttributes& operator=(const NodeAttributes& other);
   ~NodeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -849,11 +1059,18 @@ class ObjectAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 352;
   static constexpr uint32_t kBinaryEncodingId = 354;
 
-  ObjectAttributes();
+  ObjectAttributes() = default;
   ObjectAttributes(const ObjectAttributes& other);
   ObjectAttributes& operator=(const ObjectAttributes& other);
   ~ObjectAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -874,11 +1091,18 @@ class VariableAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 355;
   static constexpr uint32_t kBinaryEncodingId = 357;
 
-  VariableAttributes();
+  VariableAttributes() = default;
   VariableAttributes(const VariableAttributes& other);
   VariableAttributes& operator=(const VariableAttributes& other);
   ~VariableAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -906,11 +1130,18 @@ class MethodAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 358;
   static constexpr uint32_t kBinaryEncodingId = 360;
 
-  MethodAttributes();
+  MethodAttributes() = default;
   MethodAttributes(const MethodAttributes& other);
   MethodAttributes& operator=(const MethodAttributes& other);
   ~MethodAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -932,11 +1163,18 @@ class ObjectTypeAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 361;
   static constexpr uint32_t kBinaryEncodingId = 363;
 
-  ObjectTypeAttributes();
+  ObjectTypeAttributes() = default;
   ObjectTypeAttributes(const ObjectTypeAttributes& other);
   ObjectTypeAttributes& operator=(const ObjectTypeAttributes& other);
   ~ObjectTypeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -957,11 +1195,18 @@ class VariableTypeAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 364;
   static constexpr uint32_t kBinaryEncodingId = 366;
 
-  VariableTypeAttributes();
+  VariableTypeAttributes() = default;
   VariableTypeAttributes(const VariableTypeAttributes& other);
   VariableTypeAttributes& operator=(const VariableTypeAttributes& other);
   ~VariableTypeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -986,11 +1231,18 @@ class ReferenceTypeAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 367;
   static constexpr uint32_t kBinaryEncodingId = 369;
 
-  ReferenceTypeAttributes();
+  ReferenceTypeAttributes() = default;
   ReferenceTypeAttributes(const ReferenceTypeAttributes& other);
   ReferenceTypeAttributes& operator=(const ReferenceTypeAttributes& other);
   ~ReferenceTypeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1013,11 +1265,18 @@ class DataTypeAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 370;
   static constexpr uint32_t kBinaryEncodingId = 372;
 
-  DataTypeAttributes();
+  DataTypeAttributes() = default;
   DataTypeAttributes(const DataTypeAttributes& other);
   DataTypeAttributes& operator=(const DataTypeAttributes& other);
   ~DataTypeAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1038,11 +1297,18 @@ class ViewAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 373;
   static constexpr uint32_t kBinaryEncodingId = 375;
 
-  ViewAttributes();
+  ViewAttributes() = default;
   ViewAttributes(const ViewAttributes& other);
   ViewAttributes& operator=(const ViewAttributes& other);
   ~ViewAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1064,11 +1330,18 @@ class AddNodesItem final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 376;
   static constexpr uint32_t kBinaryEncodingId = 378;
 
-  AddNodesItem();
+  AddNodesItem() = default;
   AddNodesItem(const AddNodesItem& other);
   AddNodesItem& operator=(const AddNodesItem& other);
   ~AddNodesItem() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1095,11 +1368,18 @@ class AddReferencesItem final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 379;
   static constexpr uint32_t kBinaryEncodingId = 381;
 
-  AddReferencesItem();
+  AddReferencesItem() = default;
   AddReferencesItem(const AddReferencesItem& other);
   AddReferencesItem& operator=(const AddReferencesItem& other);
   ~AddReferencesItem() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1125,11 +1405,18 @@ class DeleteNodesItem final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 382;
   static constexpr uint32_t kBinaryEncodingId = 384;
 
-  DeleteNodesItem();
+  DeleteNodesItem() = default;
   DeleteNodesItem(const DeleteNodesItem& other);
   DeleteNodesItem& operator=(const DeleteNodesItem& other);
   ~DeleteNodesItem() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1151,11 +1438,18 @@ class DeleteReferencesItem final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 385;
   static constexpr uint32_t kBinaryEncodingId = 387;
 
-  DeleteReferencesItem();
+  DeleteReferencesItem() = default;
   DeleteReferencesItem(const DeleteReferencesItem& other);
   DeleteReferencesItem& operator=(const DeleteReferencesItem& other);
   ~DeleteReferencesItem() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1180,11 +1474,18 @@ class RequestHeader final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 389;
   static constexpr uint32_t kBinaryEncodingId = 391;
 
-  RequestHeader();
+  RequestHeader() = default;
   RequestHeader(const RequestHeader& other);
   RequestHeader& operator=(const RequestHeader& other);
   ~RequestHeader() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1211,11 +1512,18 @@ class ResponseHeader final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 392;
   static constexpr uint32_t kBinaryEncodingId = 394;
 
-  ResponseHeader();
+  ResponseHeader() = default;
   ResponseHeader(const ResponseHeader& other);
   ResponseHeader& operator=(const ResponseHeader& other);
   ~ResponseHeader() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1241,11 +1549,18 @@ class ServiceFault final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 395;
   static constexpr uint32_t kBinaryEncodingId = 397;
 
-  ServiceFault();
+  ServiceFault() = default;
   ServiceFault(const ServiceFault& other);
   ServiceFault& operator=(const ServiceFault& other);
   ~ServiceFault() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1266,11 +1581,18 @@ class FindServersRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 420;
   static constexpr uint32_t kBinaryEncodingId = 422;
 
-  FindServersRequest();
+  FindServersRequest() = default;
   FindServersRequest(const FindServersRequest& other);
   FindServersRequest& operator=(const FindServersRequest& other);
   ~FindServersRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1294,11 +1616,18 @@ class FindServersResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 423;
   static constexpr uint32_t kBinaryEncodingId = 425;
 
-  FindServersResponse();
+  FindServersResponse() = default;
   FindServersResponse(const FindServersResponse& other);
   FindServersResponse& operator=(const FindServersResponse& other);
   ~FindServersResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1320,11 +1649,18 @@ class GetEndpointsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 426;
   static constexpr uint32_t kBinaryEncodingId = 428;
 
-  GetEndpointsRequest();
+  GetEndpointsRequest() = default;
   GetEndpointsRequest(const GetEndpointsRequest& other);
   GetEndpointsRequest& operator=(const GetEndpointsRequest& other);
   ~GetEndpointsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1348,11 +1684,18 @@ class GetEndpointsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 429;
   static constexpr uint32_t kBinaryEncodingId = 431;
 
-  GetEndpointsResponse();
+  GetEndpointsResponse() = default;
   GetEndpointsResponse(const GetEndpointsResponse& other);
   GetEndpointsResponse& operator=(const GetEndpointsResponse& other);
   ~GetEndpointsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1374,11 +1717,18 @@ class RegisteredServer final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 432;
   static constexpr uint32_t kBinaryEncodingId = 434;
 
-  RegisteredServer();
+  RegisteredServer() = default;
   RegisteredServer(const RegisteredServer& other);
   RegisteredServer& operator=(const RegisteredServer& other);
   ~RegisteredServer() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1406,11 +1756,18 @@ class RegisterServerRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 435;
   static constexpr uint32_t kBinaryEncodingId = 437;
 
-  RegisterServerRequest();
+  RegisterServerRequest() = default;
   RegisterServerRequest(const RegisterServerRequest& other);
   RegisterServerRequest& operator=(const RegisterServerRequest& other);
   ~RegisterServerRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1432,11 +1789,18 @@ class RegisterServerResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 438;
   static constexpr uint32_t kBinaryEncodingId = 440;
 
-  RegisterServerResponse();
+  RegisterServerResponse() = default;
   RegisterServerResponse(const RegisterServerResponse& other);
   RegisterServerResponse& operator=(const RegisterServerResponse& other);
   ~RegisterServerResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1457,11 +1821,18 @@ class ChannelSecurityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 441;
   static constexpr uint32_t kBinaryEncodingId = 443;
 
-  ChannelSecurityToken();
+  ChannelSecurityToken() = default;
   ChannelSecurityToken(const ChannelSecurityToken& other);
   ChannelSecurityToken& operator=(const ChannelSecurityToken& other);
   ~ChannelSecurityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1485,11 +1856,18 @@ class OpenSecureChannelRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 444;
   static constexpr uint32_t kBinaryEncodingId = 446;
 
-  OpenSecureChannelRequest();
+  OpenSecureChannelRequest() = default;
   OpenSecureChannelRequest(const OpenSecureChannelRequest& other);
   OpenSecureChannelRequest& operator=(const OpenSecureChannelRequest& other);
   ~OpenSecureChannelRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1515,11 +1893,18 @@ class OpenSecureChannelResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 447;
   static constexpr uint32_t kBinaryEncodingId = 449;
 
-  OpenSecureChannelResponse();
+  OpenSecureChannelResponse() = default;
   OpenSecureChannelResponse(const OpenSecureChannelResponse& other);
   OpenSecureChannelResponse& operator=(const OpenSecureChannelResponse& other);
   ~OpenSecureChannelResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1543,11 +1928,18 @@ class CloseSecureChannelRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 450;
   static constexpr uint32_t kBinaryEncodingId = 452;
 
-  CloseSecureChannelRequest();
+  CloseSecureChannelRequest() = default;
   CloseSecureChannelRequest(const CloseSecureChannelRequest& other);
   CloseSecureChannelRequest& operator=(const CloseSecureChannelRequest& other);
   ~CloseSecureChannelRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1568,11 +1960,18 @@ class CloseSecureChannelResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 453;
   static constexpr uint32_t kBinaryEncodingId = 455;
 
-  CloseSecureChannelResponse();
+  CloseSecureChannelResponse() = default;
   CloseSecureChannelResponse(const CloseSecureChannelResponse& other);
   CloseSecureChannelResponse& operator=(const CloseSecureChannelResponse& other);
   ~CloseSecureChannelResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1593,11 +1992,18 @@ class SignatureData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 456;
   static constexpr uint32_t kBinaryEncodingId = 458;
 
-  SignatureData();
+  SignatureData() = default;
   SignatureData(const SignatureData& other);
   SignatureData& operator=(const SignatureData& other);
   ~SignatureData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1619,11 +2025,18 @@ class CreateSessionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 459;
   static constexpr uint32_t kBinaryEncodingId = 461;
 
-  CreateSessionRequest();
+  CreateSessionRequest() = default;
   CreateSessionRequest(const CreateSessionRequest& other);
   CreateSessionRequest& operator=(const CreateSessionRequest& other);
   ~CreateSessionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1652,11 +2065,18 @@ class CreateSessionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 462;
   static constexpr uint32_t kBinaryEncodingId = 464;
 
-  CreateSessionResponse();
+  CreateSessionResponse() = default;
   CreateSessionResponse(const CreateSessionResponse& other);
   CreateSessionResponse& operator=(const CreateSessionResponse& other);
   ~CreateSessionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1686,11 +2106,18 @@ class ActivateSessionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 465;
   static constexpr uint32_t kBinaryEncodingId = 467;
 
-  ActivateSessionRequest();
+  ActivateSessionRequest() = default;
   ActivateSessionRequest(const ActivateSessionRequest& other);
   ActivateSessionRequest& operator=(const ActivateSessionRequest& other);
   ~ActivateSessionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1716,11 +2143,18 @@ class ActivateSessionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 468;
   static constexpr uint32_t kBinaryEncodingId = 470;
 
-  ActivateSessionResponse();
+  ActivateSessionResponse() = default;
   ActivateSessionResponse(const ActivateSessionResponse& other);
   ActivateSessionResponse& operator=(const ActivateSessionResponse& other);
   ~ActivateSessionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1744,11 +2178,18 @@ class CloseSessionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 471;
   static constexpr uint32_t kBinaryEncodingId = 473;
 
-  CloseSessionRequest();
+  CloseSessionRequest() = default;
   CloseSessionRequest(const CloseSessionRequest& other);
   CloseSessionRequest& operator=(const CloseSessionRequest& other);
   ~CloseSessionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1770,11 +2211,18 @@ class CloseSessionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 474;
   static constexpr uint32_t kBinaryEncodingId = 476;
 
-  CloseSessionResponse();
+  CloseSessionResponse() = default;
   CloseSessionResponse(const CloseSessionResponse& other);
   CloseSessionResponse& operator=(const CloseSessionResponse& other);
   ~CloseSessionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1795,11 +2243,18 @@ class CancelRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 477;
   static constexpr uint32_t kBinaryEncodingId = 479;
 
-  CancelRequest();
+  CancelRequest() = default;
   CancelRequest(const CancelRequest& other);
   CancelRequest& operator=(const CancelRequest& other);
   ~CancelRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1821,11 +2276,18 @@ class CancelResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 480;
   static constexpr uint32_t kBinaryEncodingId = 482;
 
-  CancelResponse();
+  CancelResponse() = default;
   CancelResponse(const CancelResponse& other);
   CancelResponse& operator=(const CancelResponse& other);
   ~CancelResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1847,11 +2309,18 @@ class AddNodesResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 483;
   static constexpr uint32_t kBinaryEncodingId = 485;
 
-  AddNodesResult();
+  AddNodesResult() = default;
   AddNodesResult(const AddNodesResult& other);
   AddNodesResult& operator=(const AddNodesResult& other);
   ~AddNodesResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1873,11 +2342,18 @@ class AddNodesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 486;
   static constexpr uint32_t kBinaryEncodingId = 488;
 
-  AddNodesRequest();
+  AddNodesRequest() = default;
   AddNodesRequest(const AddNodesRequest& other);
   AddNodesRequest& operator=(const AddNodesRequest& other);
   ~AddNodesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1899,11 +2375,18 @@ class AddNodesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 489;
   static constexpr uint32_t kBinaryEncodingId = 491;
 
-  AddNodesResponse();
+  AddNodesResponse() = default;
   AddNodesResponse(const AddNodesResponse& other);
   AddNodesResponse& operator=(const AddNodesResponse& other);
   ~AddNodesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1926,11 +2409,18 @@ class AddReferencesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 492;
   static constexpr uint32_t kBinaryEncodingId = 494;
 
-  AddReferencesRequest();
+  AddReferencesRequest() = default;
   AddReferencesRequest(const AddReferencesRequest& other);
   AddReferencesRequest& operator=(const AddReferencesRequest& other);
   ~AddReferencesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1952,11 +2442,18 @@ class AddReferencesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 495;
   static constexpr uint32_t kBinaryEncodingId = 497;
 
-  AddReferencesResponse();
+  AddReferencesResponse() = default;
   AddReferencesResponse(const AddReferencesResponse& other);
   AddReferencesResponse& operator=(const AddReferencesResponse& other);
   ~AddReferencesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -1979,11 +2476,18 @@ class DeleteNodesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 498;
   static constexpr uint32_t kBinaryEncodingId = 500;
 
-  DeleteNodesRequest();
+  DeleteNodesRequest() = default;
   DeleteNodesRequest(const DeleteNodesRequest& other);
   DeleteNodesRequest& operator=(const DeleteNodesRequest& other);
   ~DeleteNodesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2005,11 +2509,18 @@ class DeleteNodesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 501;
   static constexpr uint32_t kBinaryEncodingId = 503;
 
-  DeleteNodesResponse();
+  DeleteNodesResponse() = default;
   DeleteNodesResponse(const DeleteNodesResponse& other);
   DeleteNodesResponse& operator=(const DeleteNodesResponse& other);
   ~DeleteNodesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2032,11 +2543,18 @@ class DeleteReferencesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 504;
   static constexpr uint32_t kBinaryEncodingId = 506;
 
-  DeleteReferencesRequest();
+  DeleteReferencesRequest() = default;
   DeleteReferencesRequest(const DeleteReferencesRequest& other);
   DeleteReferencesRequest& operator=(const DeleteReferencesRequest& other);
   ~DeleteReferencesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2058,11 +2576,18 @@ class DeleteReferencesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 507;
   static constexpr uint32_t kBinaryEncodingId = 509;
 
-  DeleteReferencesResponse();
+  DeleteReferencesResponse() = default;
   DeleteReferencesResponse(const DeleteReferencesResponse& other);
   DeleteReferencesResponse& operator=(const DeleteReferencesResponse& other);
   ~DeleteReferencesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2085,11 +2610,18 @@ class ViewDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 511;
   static constexpr uint32_t kBinaryEncodingId = 513;
 
-  ViewDescription();
+  ViewDescription() = default;
   ViewDescription(const ViewDescription& other);
   ViewDescription& operator=(const ViewDescription& other);
   ~ViewDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2112,11 +2644,18 @@ class BrowseDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 514;
   static constexpr uint32_t kBinaryEncodingId = 516;
 
-  BrowseDescription();
+  BrowseDescription() = default;
   BrowseDescription(const BrowseDescription& other);
   BrowseDescription& operator=(const BrowseDescription& other);
   ~BrowseDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2142,11 +2681,18 @@ class ReferenceDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 518;
   static constexpr uint32_t kBinaryEncodingId = 520;
 
-  ReferenceDescription();
+  ReferenceDescription() = default;
   ReferenceDescription(const ReferenceDescription& other);
   ReferenceDescription& operator=(const ReferenceDescription& other);
   ~ReferenceDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2173,11 +2719,18 @@ class BrowseResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 522;
   static constexpr uint32_t kBinaryEncodingId = 524;
 
-  BrowseResult();
+  BrowseResult() = default;
   BrowseResult(const BrowseResult& other);
   BrowseResult& operator=(const BrowseResult& other);
   ~BrowseResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2200,11 +2753,18 @@ class BrowseRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 525;
   static constexpr uint32_t kBinaryEncodingId = 527;
 
-  BrowseRequest();
+  BrowseRequest() = default;
   BrowseRequest(const BrowseRequest& other);
   BrowseRequest& operator=(const BrowseRequest& other);
   ~BrowseRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2228,11 +2788,18 @@ class BrowseResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 528;
   static constexpr uint32_t kBinaryEncodingId = 530;
 
-  BrowseResponse();
+  BrowseResponse() = default;
   BrowseResponse(const BrowseResponse& other);
   BrowseResponse& operator=(const BrowseResponse& other);
   ~BrowseResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2255,11 +2822,18 @@ class BrowseNextRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 531;
   static constexpr uint32_t kBinaryEncodingId = 533;
 
-  BrowseNextRequest();
+  BrowseNextRequest() = default;
   BrowseNextRequest(const BrowseNextRequest& other);
   BrowseNextRequest& operator=(const BrowseNextRequest& other);
   ~BrowseNextRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2282,11 +2856,18 @@ class BrowseNextResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 534;
   static constexpr uint32_t kBinaryEncodingId = 536;
 
-  BrowseNextResponse();
+  BrowseNextResponse() = default;
   BrowseNextResponse(const BrowseNextResponse& other);
   BrowseNextResponse& operator=(const BrowseNextResponse& other);
   ~BrowseNextResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2309,11 +2890,18 @@ class RelativePathElement final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 537;
   static constexpr uint32_t kBinaryEncodingId = 539;
 
-  RelativePathElement();
+  RelativePathElement() = default;
   RelativePathElement(const RelativePathElement& other);
   RelativePathElement& operator=(const RelativePathElement& other);
   ~RelativePathElement() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2337,11 +2925,18 @@ class RelativePath final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 540;
   static constexpr uint32_t kBinaryEncodingId = 542;
 
-  RelativePath();
+  RelativePath() = default;
   RelativePath(const RelativePath& other);
   RelativePath& operator=(const RelativePath& other);
   ~RelativePath() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2362,11 +2957,18 @@ class BrowsePath final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 543;
   static constexpr uint32_t kBinaryEncodingId = 545;
 
-  BrowsePath();
+  BrowsePath() = default;
   BrowsePath(const BrowsePath& other);
   BrowsePath& operator=(const BrowsePath& other);
   ~BrowsePath() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2388,11 +2990,18 @@ class BrowsePathTarget final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 546;
   static constexpr uint32_t kBinaryEncodingId = 548;
 
-  BrowsePathTarget();
+  BrowsePathTarget() = default;
   BrowsePathTarget(const BrowsePathTarget& other);
   BrowsePathTarget& operator=(const BrowsePathTarget& other);
   ~BrowsePathTarget() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2414,11 +3023,18 @@ class BrowsePathResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 549;
   static constexpr uint32_t kBinaryEncodingId = 551;
 
-  BrowsePathResult();
+  BrowsePathResult() = default;
   BrowsePathResult(const BrowsePathResult& other);
   BrowsePathResult& operator=(const BrowsePathResult& other);
   ~BrowsePathResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2440,11 +3056,18 @@ class TranslateBrowsePathsToNodeIdsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 552;
   static constexpr uint32_t kBinaryEncodingId = 554;
 
-  TranslateBrowsePathsToNodeIdsRequest();
+  TranslateBrowsePathsToNodeIdsRequest() = default;
   TranslateBrowsePathsToNodeIdsRequest(const TranslateBrowsePathsToNodeIdsRequest& other);
   TranslateBrowsePathsToNodeIdsRequest& operator=(const TranslateBrowsePathsToNodeIdsRequest& other);
   ~TranslateBrowsePathsToNodeIdsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2466,11 +3089,18 @@ class TranslateBrowsePathsToNodeIdsResponse final : public OpcUaExtensionObject 
   static constexpr uint32_t kTypeId = 555;
   static constexpr uint32_t kBinaryEncodingId = 557;
 
-  TranslateBrowsePathsToNodeIdsResponse();
+  TranslateBrowsePathsToNodeIdsResponse() = default;
   TranslateBrowsePathsToNodeIdsResponse(const TranslateBrowsePathsToNodeIdsResponse& other);
   TranslateBrowsePathsToNodeIdsResponse& operator=(const TranslateBrowsePathsToNodeIdsResponse& other);
   ~TranslateBrowsePathsToNodeIdsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2493,11 +3123,18 @@ class RegisterNodesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 558;
   static constexpr uint32_t kBinaryEncodingId = 560;
 
-  RegisterNodesRequest();
+  RegisterNodesRequest() = default;
   RegisterNodesRequest(const RegisterNodesRequest& other);
   RegisterNodesRequest& operator=(const RegisterNodesRequest& other);
   ~RegisterNodesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2519,11 +3156,18 @@ class RegisterNodesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 561;
   static constexpr uint32_t kBinaryEncodingId = 563;
 
-  RegisterNodesResponse();
+  RegisterNodesResponse() = default;
   RegisterNodesResponse(const RegisterNodesResponse& other);
   RegisterNodesResponse& operator=(const RegisterNodesResponse& other);
   ~RegisterNodesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2545,11 +3189,18 @@ class UnregisterNodesRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 564;
   static constexpr uint32_t kBinaryEncodingId = 566;
 
-  UnregisterNodesRequest();
+  UnregisterNodesRequest() = default;
   UnregisterNodesRequest(const UnregisterNodesRequest& other);
   UnregisterNodesRequest& operator=(const UnregisterNodesRequest& other);
   ~UnregisterNodesRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2571,11 +3222,18 @@ class UnregisterNodesResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 567;
   static constexpr uint32_t kBinaryEncodingId = 569;
 
-  UnregisterNodesResponse();
+  UnregisterNodesResponse() = default;
   UnregisterNodesResponse(const UnregisterNodesResponse& other);
   UnregisterNodesResponse& operator=(const UnregisterNodesResponse& other);
   ~UnregisterNodesResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2596,11 +3254,18 @@ class QueryDataDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 570;
   static constexpr uint32_t kBinaryEncodingId = 572;
 
-  QueryDataDescription();
+  QueryDataDescription() = default;
   QueryDataDescription(const QueryDataDescription& other);
   QueryDataDescription& operator=(const QueryDataDescription& other);
   ~QueryDataDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2623,11 +3288,18 @@ class NodeTypeDescription final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 573;
   static constexpr uint32_t kBinaryEncodingId = 575;
 
-  NodeTypeDescription();
+  NodeTypeDescription() = default;
   NodeTypeDescription(const NodeTypeDescription& other);
   NodeTypeDescription& operator=(const NodeTypeDescription& other);
   ~NodeTypeDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2650,11 +3322,18 @@ class QueryDataSet final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 577;
   static constexpr uint32_t kBinaryEncodingId = 579;
 
-  QueryDataSet();
+  QueryDataSet() = default;
   QueryDataSet(const QueryDataSet& other);
   QueryDataSet& operator=(const QueryDataSet& other);
   ~QueryDataSet() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2677,11 +3356,18 @@ class NodeReference final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 580;
   static constexpr uint32_t kBinaryEncodingId = 582;
 
-  NodeReference();
+  NodeReference() = default;
   NodeReference(const NodeReference& other);
   NodeReference& operator=(const NodeReference& other);
   ~NodeReference() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2705,11 +3391,18 @@ class ContentFilterElement final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 583;
   static constexpr uint32_t kBinaryEncodingId = 585;
 
-  ContentFilterElement();
+  ContentFilterElement() = default;
   ContentFilterElement(const ContentFilterElement& other);
   ContentFilterElement& operator=(const ContentFilterElement& other);
   ~ContentFilterElement() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2731,11 +3424,18 @@ class ContentFilter final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 586;
   static constexpr uint32_t kBinaryEncodingId = 588;
 
-  ContentFilter();
+  ContentFilter() = default;
   ContentFilter(const ContentFilter& other);
   ContentFilter& operator=(const ContentFilter& other);
   ~ContentFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2756,11 +3456,18 @@ class FilterOperand : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 589;
   static constexpr uint32_t kBinaryEncodingId = 591;
 
-  FilterOperand();
+  FilterOperand() = default;
   FilterOperand(const FilterOperand& other);
   FilterOperand& operator=(const FilterOperand& other);
   ~FilterOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2779,11 +3486,18 @@ class ElementOperand final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 592;
   static constexpr uint32_t kBinaryEncodingId = 594;
 
-  ElementOperand();
+  ElementOperand() = default;
   ElementOperand(const ElementOperand& other);
   ElementOperand& operator=(const ElementOperand& other);
   ~ElementOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2804,11 +3518,18 @@ class LiteralOperand final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 595;
   static constexpr uint32_t kBinaryEncodingId = 597;
 
-  LiteralOperand();
+  LiteralOperand() = default;
   LiteralOperand(const LiteralOperand& other);
   LiteralOperand& operator=(const LiteralOperand& other);
   ~LiteralOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2829,11 +3550,18 @@ class AttributeOperand final : public ::FilterOperand {
   static constexpr uint32_t kTypeId = 598;
   static constexpr uint32_t kBinaryEncodingId = 600;
 
-  AttributeOperand();
+  AttributeOperand() = default;
   AttributeOperand(const AttributeOperand& other);
   AttributeOperand& operator=(const AttributeOperand& other);
   ~AttributeOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2858,11 +3586,18 @@ class SimpleAttributeOperand final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 601;
   static constexpr uint32_t kBinaryEncodingId = 603;
 
-  SimpleAttributeOperand();
+  SimpleAttributeOperand() = default;
   SimpleAttributeOperand(const SimpleAttributeOperand& other);
   SimpleAttributeOperand& operator=(const SimpleAttributeOperand& other);
   ~SimpleAttributeOperand() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2886,11 +3621,18 @@ class ContentFilterElementResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 604;
   static constexpr uint32_t kBinaryEncodingId = 606;
 
-  ContentFilterElementResult();
+  ContentFilterElementResult() = default;
   ContentFilterElementResult(const ContentFilterElementResult& other);
   ContentFilterElementResult& operator=(const ContentFilterElementResult& other);
   ~ContentFilterElementResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2913,11 +3655,18 @@ class ContentFilterResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 607;
   static constexpr uint32_t kBinaryEncodingId = 609;
 
-  ContentFilterResult();
+  ContentFilterResult() = default;
   ContentFilterResult(const ContentFilterResult& other);
   ContentFilterResult& operator=(const ContentFilterResult& other);
   ~ContentFilterResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2939,11 +3688,18 @@ class ParsingResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 610;
   static constexpr uint32_t kBinaryEncodingId = 612;
 
-  ParsingResult();
+  ParsingResult() = default;
   ParsingResult(const ParsingResult& other);
   ParsingResult& operator=(const ParsingResult& other);
   ~ParsingResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2966,11 +3722,18 @@ class QueryFirstRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 613;
   static constexpr uint32_t kBinaryEncodingId = 615;
 
-  QueryFirstRequest();
+  QueryFirstRequest() = default;
   QueryFirstRequest(const QueryFirstRequest& other);
   QueryFirstRequest& operator=(const QueryFirstRequest& other);
   ~QueryFirstRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -2996,11 +3759,18 @@ class QueryFirstResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 616;
   static constexpr uint32_t kBinaryEncodingId = 618;
 
-  QueryFirstResponse();
+  QueryFirstResponse() = default;
   QueryFirstResponse(const QueryFirstResponse& other);
   QueryFirstResponse& operator=(const QueryFirstResponse& other);
   ~QueryFirstResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3026,11 +3796,18 @@ class QueryNextRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 619;
   static constexpr uint32_t kBinaryEncodingId = 621;
 
-  QueryNextRequest();
+  QueryNextRequest() = default;
   QueryNextRequest(const QueryNextRequest& other);
   QueryNextRequest& operator=(const QueryNextRequest& other);
   ~QueryNextRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3053,11 +3830,18 @@ class QueryNextResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 622;
   static constexpr uint32_t kBinaryEncodingId = 624;
 
-  QueryNextResponse();
+  QueryNextResponse() = default;
   QueryNextResponse(const QueryNextResponse& other);
   QueryNextResponse& operator=(const QueryNextResponse& other);
   ~QueryNextResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3080,11 +3864,18 @@ class ReadValueId final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 626;
   static constexpr uint32_t kBinaryEncodingId = 628;
 
-  ReadValueId();
+  ReadValueId() = default;
   ReadValueId(const ReadValueId& other);
   ReadValueId& operator=(const ReadValueId& other);
   ~ReadValueId() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3108,11 +3899,18 @@ class ReadRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 629;
   static constexpr uint32_t kBinaryEncodingId = 631;
 
-  ReadRequest();
+  ReadRequest() = default;
   ReadRequest(const ReadRequest& other);
   ReadRequest& operator=(const ReadRequest& other);
   ~ReadRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3136,11 +3934,18 @@ class ReadResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 632;
   static constexpr uint32_t kBinaryEncodingId = 634;
 
-  ReadResponse();
+  ReadResponse() = default;
   ReadResponse(const ReadResponse& other);
   ReadResponse& operator=(const ReadResponse& other);
   ~ReadResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3163,11 +3968,18 @@ class HistoryReadValueId final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 635;
   static constexpr uint32_t kBinaryEncodingId = 637;
 
-  HistoryReadValueId();
+  HistoryReadValueId() = default;
   HistoryReadValueId(const HistoryReadValueId& other);
   HistoryReadValueId& operator=(const HistoryReadValueId& other);
   ~HistoryReadValueId() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3191,11 +4003,18 @@ class HistoryReadResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 638;
   static constexpr uint32_t kBinaryEncodingId = 640;
 
-  HistoryReadResult();
+  HistoryReadResult() = default;
   HistoryReadResult(const HistoryReadResult& other);
   HistoryReadResult& operator=(const HistoryReadResult& other);
   ~HistoryReadResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3218,11 +4037,18 @@ class HistoryReadDetails : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 641;
   static constexpr uint32_t kBinaryEncodingId = 643;
 
-  HistoryReadDetails();
+  HistoryReadDetails() = default;
   HistoryReadDetails(const HistoryReadDetails& other);
   HistoryReadDetails& operator=(const HistoryReadDetails& other);
   ~HistoryReadDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3241,11 +4067,18 @@ class MonitoringFilter : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 719;
   static constexpr uint32_t kBinaryEncodingId = 721;
 
-  MonitoringFilter();
+  MonitoringFilter() = default;
   MonitoringFilter(const MonitoringFilter& other);
   MonitoringFilter& operator=(const MonitoringFilter& other);
   ~MonitoringFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3264,11 +4097,18 @@ class EventFilter final : public ::MonitoringFilter {
   static constexpr uint32_t kTypeId = 725;
   static constexpr uint32_t kBinaryEncodingId = 727;
 
-  EventFilter();
+  EventFilter() = default;
   EventFilter(const EventFilter& other);
   EventFilter& operator=(const EventFilter& other);
   ~EventFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3290,11 +4130,18 @@ class ReadEventDetails : public ::HistoryReadDetails {
   static constexpr uint32_t kTypeId = 644;
   static constexpr uint32_t kBinaryEncodingId = 646;
 
-  ReadEventDetails();
+  ReadEventDetails() = default;
   ReadEventDetails(const ReadEventDetails& other);
   ReadEventDetails& operator=(const ReadEventDetails& other);
   ~ReadEventDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3318,11 +4165,18 @@ class ReadRawModifiedDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 647;
   static constexpr uint32_t kBinaryEncodingId = 649;
 
-  ReadRawModifiedDetails();
+  ReadRawModifiedDetails() = default;
   ReadRawModifiedDetails(const ReadRawModifiedDetails& other);
   ReadRawModifiedDetails& operator=(const ReadRawModifiedDetails& other);
   ~ReadRawModifiedDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3347,11 +4201,18 @@ class AggregateConfiguration final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 948;
   static constexpr uint32_t kBinaryEncodingId = 950;
 
-  AggregateConfiguration();
+  AggregateConfiguration() = default;
   AggregateConfiguration(const AggregateConfiguration& other);
   AggregateConfiguration& operator=(const AggregateConfiguration& other);
   ~AggregateConfiguration() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3376,11 +4237,18 @@ class ReadProcessedDetails final : public ::HistoryReadDetails {
   static constexpr uint32_t kTypeId = 650;
   static constexpr uint32_t kBinaryEncodingId = 652;
 
-  ReadProcessedDetails();
+  ReadProcessedDetails() = default;
   ReadProcessedDetails(const ReadProcessedDetails& other);
   ReadProcessedDetails& operator=(const ReadProcessedDetails& other);
   ~ReadProcessedDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3410,6 +4278,13 @@ class ReadAtTimeDetails final : public OpcUaExtensionObject {
   ReadAtTimeDetails& operator=(const ReadAtTimeDetails& other);
   ~ReadAtTimeDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3431,11 +4306,18 @@ class HistoryData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 656;
   static constexpr uint32_t kBinaryEncodingId = 658;
 
-  HistoryData();
+  HistoryData() = default;
   HistoryData(const HistoryData& other);
   HistoryData& operator=(const HistoryData& other);
   ~HistoryData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3456,11 +4338,18 @@ class HistoryEventFieldList final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 920;
   static constexpr uint32_t kBinaryEncodingId = 922;
 
-  HistoryEventFieldList();
+  HistoryEventFieldList() = default;
   HistoryEventFieldList(const HistoryEventFieldList& other);
   HistoryEventFieldList& operator=(const HistoryEventFieldList& other);
   ~HistoryEventFieldList() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3481,11 +4370,18 @@ class HistoryEvent final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 659;
   static constexpr uint32_t kBinaryEncodingId = 661;
 
-  HistoryEvent();
+  HistoryEvent() = default;
   HistoryEvent(const HistoryEvent& other);
   HistoryEvent& operator=(const HistoryEvent& other);
   ~HistoryEvent() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3506,11 +4402,18 @@ class HistoryReadRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 662;
   static constexpr uint32_t kBinaryEncodingId = 664;
 
-  HistoryReadRequest();
+  HistoryReadRequest() = default;
   HistoryReadRequest(const HistoryReadRequest& other);
   HistoryReadRequest& operator=(const HistoryReadRequest& other);
   ~HistoryReadRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3535,11 +4438,18 @@ class HistoryReadResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 665;
   static constexpr uint32_t kBinaryEncodingId = 667;
 
-  HistoryReadResponse();
+  HistoryReadResponse() = default;
   HistoryReadResponse(const HistoryReadResponse& other);
   HistoryReadResponse& operator=(const HistoryReadResponse& other);
   ~HistoryReadResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3562,11 +4472,18 @@ class WriteValue final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 668;
   static constexpr uint32_t kBinaryEncodingId = 670;
 
-  WriteValue();
+  WriteValue() = default;
   WriteValue(const WriteValue& other);
   WriteValue& operator=(const WriteValue& other);
   ~WriteValue() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3590,11 +4507,18 @@ class WriteRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 671;
   static constexpr uint32_t kBinaryEncodingId = 673;
 
-  WriteRequest();
+  WriteRequest() = default;
   WriteRequest(const WriteRequest& other);
   WriteRequest& operator=(const WriteRequest& other);
   ~WriteRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3616,11 +4540,18 @@ class WriteResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 674;
   static constexpr uint32_t kBinaryEncodingId = 676;
 
-  WriteResponse();
+  WriteResponse() = default;
   WriteResponse(const WriteResponse& other);
   WriteResponse& operator=(const WriteResponse& other);
   ~WriteResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3643,11 +4574,18 @@ class HistoryUpdateDetails : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 677;
   static constexpr uint32_t kBinaryEncodingId = 679;
 
-  HistoryUpdateDetails();
+  HistoryUpdateDetails() = default;
   HistoryUpdateDetails(const HistoryUpdateDetails& other);
   HistoryUpdateDetails& operator=(const HistoryUpdateDetails& other);
   ~HistoryUpdateDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3666,11 +4604,18 @@ class UpdateDataDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 680;
   static constexpr uint32_t kBinaryEncodingId = 682;
 
-  UpdateDataDetails();
+  UpdateDataDetails() = default;
   UpdateDataDetails(const UpdateDataDetails& other);
   UpdateDataDetails& operator=(const UpdateDataDetails& other);
   ~UpdateDataDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3693,11 +4638,18 @@ class UpdateEventDetails final : public ::HistoryUpdateDetails {
   static constexpr uint32_t kTypeId = 683;
   static constexpr uint32_t kBinaryEncodingId = 685;
 
-  UpdateEventDetails();
+  UpdateEventDetails() = default;
   UpdateEventDetails(const UpdateEventDetails& other);
   UpdateEventDetails& operator=(const UpdateEventDetails& other);
   ~UpdateEventDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3721,11 +4673,18 @@ class DeleteRawModifiedDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 686;
   static constexpr uint32_t kBinaryEncodingId = 688;
 
-  DeleteRawModifiedDetails();
+  DeleteRawModifiedDetails() = default;
   DeleteRawModifiedDetails(const DeleteRawModifiedDetails& other);
   DeleteRawModifiedDetails& operator=(const DeleteRawModifiedDetails& other);
   ~DeleteRawModifiedDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3754,6 +4713,13 @@ class DeleteAtTimeDetails final : public OpcUaExtensionObject {
   DeleteAtTimeDetails& operator=(const DeleteAtTimeDetails& other);
   ~DeleteAtTimeDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3775,11 +4741,18 @@ class DeleteEventDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 692;
   static constexpr uint32_t kBinaryEncodingId = 694;
 
-  DeleteEventDetails();
+  DeleteEventDetails() = default;
   DeleteEventDetails(const DeleteEventDetails& other);
   DeleteEventDetails& operator=(const DeleteEventDetails& other);
   ~DeleteEventDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3801,11 +4774,18 @@ class HistoryUpdateResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 695;
   static constexpr uint32_t kBinaryEncodingId = 697;
 
-  HistoryUpdateResult();
+  HistoryUpdateResult() = default;
   HistoryUpdateResult(const HistoryUpdateResult& other);
   HistoryUpdateResult& operator=(const HistoryUpdateResult& other);
   ~HistoryUpdateResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3828,11 +4808,18 @@ class HistoryUpdateRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 698;
   static constexpr uint32_t kBinaryEncodingId = 700;
 
-  HistoryUpdateRequest();
+  HistoryUpdateRequest() = default;
   HistoryUpdateRequest(const HistoryUpdateRequest& other);
   HistoryUpdateRequest& operator=(const HistoryUpdateRequest& other);
   ~HistoryUpdateRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3854,11 +4841,18 @@ class HistoryUpdateResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 701;
   static constexpr uint32_t kBinaryEncodingId = 703;
 
-  HistoryUpdateResponse();
+  HistoryUpdateResponse() = default;
   HistoryUpdateResponse(const HistoryUpdateResponse& other);
   HistoryUpdateResponse& operator=(const HistoryUpdateResponse& other);
   ~HistoryUpdateResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3881,11 +4875,18 @@ class CallMethodRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 704;
   static constexpr uint32_t kBinaryEncodingId = 706;
 
-  CallMethodRequest();
+  CallMethodRequest() = default;
   CallMethodRequest(const CallMethodRequest& other);
   CallMethodRequest& operator=(const CallMethodRequest& other);
   ~CallMethodRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3908,11 +4909,18 @@ class CallMethodResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 707;
   static constexpr uint32_t kBinaryEncodingId = 709;
 
-  CallMethodResult();
+  CallMethodResult() = default;
   CallMethodResult(const CallMethodResult& other);
   CallMethodResult& operator=(const CallMethodResult& other);
   ~CallMethodResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3936,11 +4944,18 @@ class CallRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 710;
   static constexpr uint32_t kBinaryEncodingId = 712;
 
-  CallRequest();
+  CallRequest() = default;
   CallRequest(const CallRequest& other);
   CallRequest& operator=(const CallRequest& other);
   ~CallRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3962,11 +4977,18 @@ class CallResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 713;
   static constexpr uint32_t kBinaryEncodingId = 715;
 
-  CallResponse();
+  CallResponse() = default;
   CallResponse(const CallResponse& other);
   CallResponse& operator=(const CallResponse& other);
   ~CallResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -3989,11 +5011,18 @@ class DataChangeFilter final : public ::MonitoringFilter {
   static constexpr uint32_t kTypeId = 722;
   static constexpr uint32_t kBinaryEncodingId = 724;
 
-  DataChangeFilter();
+  DataChangeFilter() = default;
   DataChangeFilter(const DataChangeFilter& other);
   DataChangeFilter& operator=(const DataChangeFilter& other);
   ~DataChangeFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4016,11 +5045,18 @@ class AggregateFilter final : public ::MonitoringFilter {
   static constexpr uint32_t kTypeId = 728;
   static constexpr uint32_t kBinaryEncodingId = 730;
 
-  AggregateFilter();
+  AggregateFilter() = default;
   AggregateFilter(const AggregateFilter& other);
   AggregateFilter& operator=(const AggregateFilter& other);
   ~AggregateFilter() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4044,11 +5080,18 @@ class MonitoringFilterResult : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 731;
   static constexpr uint32_t kBinaryEncodingId = 733;
 
-  MonitoringFilterResult();
+  MonitoringFilterResult() = default;
   MonitoringFilterResult(const MonitoringFilterResult& other);
   MonitoringFilterResult& operator=(const MonitoringFilterResult& other);
   ~MonitoringFilterResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4067,11 +5110,18 @@ class EventFilterResult final : public ::MonitoringFilterResult {
   static constexpr uint32_t kTypeId = 734;
   static constexpr uint32_t kBinaryEncodingId = 736;
 
-  EventFilterResult();
+  EventFilterResult() = default;
   EventFilterResult(const EventFilterResult& other);
   EventFilterResult& operator=(const EventFilterResult& other);
   ~EventFilterResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4094,11 +5144,18 @@ class AggregateFilterResult final : public ::MonitoringFilterResult {
   static constexpr uint32_t kTypeId = 737;
   static constexpr uint32_t kBinaryEncodingId = 739;
 
-  AggregateFilterResult();
+  AggregateFilterResult() = default;
   AggregateFilterResult(const AggregateFilterResult& other);
   AggregateFilterResult& operator=(const AggregateFilterResult& other);
   ~AggregateFilterResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4121,11 +5178,18 @@ class MonitoringParameters final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 740;
   static constexpr uint32_t kBinaryEncodingId = 742;
 
-  MonitoringParameters();
+  MonitoringParameters() = default;
   MonitoringParameters(const MonitoringParameters& other);
   MonitoringParameters& operator=(const MonitoringParameters& other);
   ~MonitoringParameters() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4150,11 +5214,18 @@ class MonitoredItemCreateRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 743;
   static constexpr uint32_t kBinaryEncodingId = 745;
 
-  MonitoredItemCreateRequest();
+  MonitoredItemCreateRequest() = default;
   MonitoredItemCreateRequest(const MonitoredItemCreateRequest& other);
   MonitoredItemCreateRequest& operator=(const MonitoredItemCreateRequest& other);
   ~MonitoredItemCreateRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4177,11 +5248,18 @@ class MonitoredItemCreateResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 746;
   static constexpr uint32_t kBinaryEncodingId = 748;
 
-  MonitoredItemCreateResult();
+  MonitoredItemCreateResult() = default;
   MonitoredItemCreateResult(const MonitoredItemCreateResult& other);
   MonitoredItemCreateResult& operator=(const MonitoredItemCreateResult& other);
   ~MonitoredItemCreateResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4206,11 +5284,18 @@ class CreateMonitoredItemsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 749;
   static constexpr uint32_t kBinaryEncodingId = 751;
 
-  CreateMonitoredItemsRequest();
+  CreateMonitoredItemsRequest() = default;
   CreateMonitoredItemsRequest(const CreateMonitoredItemsRequest& other);
   CreateMonitoredItemsRequest& operator=(const CreateMonitoredItemsRequest& other);
   ~CreateMonitoredItemsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4234,11 +5319,18 @@ class CreateMonitoredItemsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 752;
   static constexpr uint32_t kBinaryEncodingId = 754;
 
-  CreateMonitoredItemsResponse();
+  CreateMonitoredItemsResponse() = default;
   CreateMonitoredItemsResponse(const CreateMonitoredItemsResponse& other);
   CreateMonitoredItemsResponse& operator=(const CreateMonitoredItemsResponse& other);
   ~CreateMonitoredItemsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4261,11 +5353,18 @@ class MonitoredItemModifyRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 755;
   static constexpr uint32_t kBinaryEncodingId = 757;
 
-  MonitoredItemModifyRequest();
+  MonitoredItemModifyRequest() = default;
   MonitoredItemModifyRequest(const MonitoredItemModifyRequest& other);
   MonitoredItemModifyRequest& operator=(const MonitoredItemModifyRequest& other);
   ~MonitoredItemModifyRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4287,11 +5386,18 @@ class MonitoredItemModifyResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 758;
   static constexpr uint32_t kBinaryEncodingId = 760;
 
-  MonitoredItemModifyResult();
+  MonitoredItemModifyResult() = default;
   MonitoredItemModifyResult(const MonitoredItemModifyResult& other);
   MonitoredItemModifyResult& operator=(const MonitoredItemModifyResult& other);
   ~MonitoredItemModifyResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4315,11 +5421,18 @@ class ModifyMonitoredItemsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 761;
   static constexpr uint32_t kBinaryEncodingId = 763;
 
-  ModifyMonitoredItemsRequest();
+  ModifyMonitoredItemsRequest() = default;
   ModifyMonitoredItemsRequest(const ModifyMonitoredItemsRequest& other);
   ModifyMonitoredItemsRequest& operator=(const ModifyMonitoredItemsRequest& other);
   ~ModifyMonitoredItemsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4343,11 +5456,18 @@ class ModifyMonitoredItemsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 764;
   static constexpr uint32_t kBinaryEncodingId = 766;
 
-  ModifyMonitoredItemsResponse();
+  ModifyMonitoredItemsResponse() = default;
   ModifyMonitoredItemsResponse(const ModifyMonitoredItemsResponse& other);
   ModifyMonitoredItemsResponse& operator=(const ModifyMonitoredItemsResponse& other);
   ~ModifyMonitoredItemsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4370,11 +5490,18 @@ class SetMonitoringModeRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 767;
   static constexpr uint32_t kBinaryEncodingId = 769;
 
-  SetMonitoringModeRequest();
+  SetMonitoringModeRequest() = default;
   SetMonitoringModeRequest(const SetMonitoringModeRequest& other);
   SetMonitoringModeRequest& operator=(const SetMonitoringModeRequest& other);
   ~SetMonitoringModeRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4398,11 +5525,18 @@ class SetMonitoringModeResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 770;
   static constexpr uint32_t kBinaryEncodingId = 772;
 
-  SetMonitoringModeResponse();
+  SetMonitoringModeResponse() = default;
   SetMonitoringModeResponse(const SetMonitoringModeResponse& other);
   SetMonitoringModeResponse& operator=(const SetMonitoringModeResponse& other);
   ~SetMonitoringModeResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4425,11 +5559,18 @@ class SetTriggeringRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 773;
   static constexpr uint32_t kBinaryEncodingId = 775;
 
-  SetTriggeringRequest();
+  SetTriggeringRequest() = default;
   SetTriggeringRequest(const SetTriggeringRequest& other);
   SetTriggeringRequest& operator=(const SetTriggeringRequest& other);
   ~SetTriggeringRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4454,11 +5595,18 @@ class SetTriggeringResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 776;
   static constexpr uint32_t kBinaryEncodingId = 778;
 
-  SetTriggeringResponse();
+  SetTriggeringResponse() = default;
   SetTriggeringResponse(const SetTriggeringResponse& other);
   SetTriggeringResponse& operator=(const SetTriggeringResponse& other);
   ~SetTriggeringResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4483,11 +5631,18 @@ class DeleteMonitoredItemsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 779;
   static constexpr uint32_t kBinaryEncodingId = 781;
 
-  DeleteMonitoredItemsRequest();
+  DeleteMonitoredItemsRequest() = default;
   DeleteMonitoredItemsRequest(const DeleteMonitoredItemsRequest& other);
   DeleteMonitoredItemsRequest& operator=(const DeleteMonitoredItemsRequest& other);
   ~DeleteMonitoredItemsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4510,11 +5665,18 @@ class DeleteMonitoredItemsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 782;
   static constexpr uint32_t kBinaryEncodingId = 784;
 
-  DeleteMonitoredItemsResponse();
+  DeleteMonitoredItemsResponse() = default;
   DeleteMonitoredItemsResponse(const DeleteMonitoredItemsResponse& other);
   DeleteMonitoredItemsResponse& operator=(const DeleteMonitoredItemsResponse& other);
   ~DeleteMonitoredItemsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4537,11 +5699,18 @@ class CreateSubscriptionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 785;
   static constexpr uint32_t kBinaryEncodingId = 787;
 
-  CreateSubscriptionRequest();
+  CreateSubscriptionRequest() = default;
   CreateSubscriptionRequest(const CreateSubscriptionRequest& other);
   CreateSubscriptionRequest& operator=(const CreateSubscriptionRequest& other);
   ~CreateSubscriptionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4568,11 +5737,18 @@ class CreateSubscriptionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 788;
   static constexpr uint32_t kBinaryEncodingId = 790;
 
-  CreateSubscriptionResponse();
+  CreateSubscriptionResponse() = default;
   CreateSubscriptionResponse(const CreateSubscriptionResponse& other);
   CreateSubscriptionResponse& operator=(const CreateSubscriptionResponse& other);
   ~CreateSubscriptionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4597,11 +5773,18 @@ class ModifySubscriptionRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 791;
   static constexpr uint32_t kBinaryEncodingId = 793;
 
-  ModifySubscriptionRequest();
+  ModifySubscriptionRequest() = default;
   ModifySubscriptionRequest(const ModifySubscriptionRequest& other);
   ModifySubscriptionRequest& operator=(const ModifySubscriptionRequest& other);
   ~ModifySubscriptionRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4628,11 +5811,18 @@ class ModifySubscriptionResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 794;
   static constexpr uint32_t kBinaryEncodingId = 796;
 
-  ModifySubscriptionResponse();
+  ModifySubscriptionResponse() = default;
   ModifySubscriptionResponse(const ModifySubscriptionResponse& other);
   ModifySubscriptionResponse& operator=(const ModifySubscriptionResponse& other);
   ~ModifySubscriptionResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4656,11 +5846,18 @@ class SetPublishingModeRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 797;
   static constexpr uint32_t kBinaryEncodingId = 799;
 
-  SetPublishingModeRequest();
+  SetPublishingModeRequest() = default;
   SetPublishingModeRequest(const SetPublishingModeRequest& other);
   SetPublishingModeRequest& operator=(const SetPublishingModeRequest& other);
   ~SetPublishingModeRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4683,11 +5880,18 @@ class SetPublishingModeResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 800;
   static constexpr uint32_t kBinaryEncodingId = 802;
 
-  SetPublishingModeResponse();
+  SetPublishingModeResponse() = default;
   SetPublishingModeResponse(const SetPublishingModeResponse& other);
   SetPublishingModeResponse& operator=(const SetPublishingModeResponse& other);
   ~SetPublishingModeResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4710,11 +5914,18 @@ class NotificationMessage final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 803;
   static constexpr uint32_t kBinaryEncodingId = 805;
 
-  NotificationMessage();
+  NotificationMessage() = default;
   NotificationMessage(const NotificationMessage& other);
   NotificationMessage& operator=(const NotificationMessage& other);
   ~NotificationMessage() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4737,11 +5948,18 @@ class MonitoredItemNotification final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 806;
   static constexpr uint32_t kBinaryEncodingId = 808;
 
-  MonitoredItemNotification();
+  MonitoredItemNotification() = default;
   MonitoredItemNotification(const MonitoredItemNotification& other);
   MonitoredItemNotification& operator=(const MonitoredItemNotification& other);
   ~MonitoredItemNotification() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4763,11 +5981,18 @@ class DataChangeNotification final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 809;
   static constexpr uint32_t kBinaryEncodingId = 811;
 
-  DataChangeNotification();
+  DataChangeNotification() = default;
   DataChangeNotification(const DataChangeNotification& other);
   DataChangeNotification& operator=(const DataChangeNotification& other);
   ~DataChangeNotification() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4789,11 +6014,18 @@ class StatusChangeNotification final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 818;
   static constexpr uint32_t kBinaryEncodingId = 820;
 
-  StatusChangeNotification();
+  StatusChangeNotification() = default;
   StatusChangeNotification(const StatusChangeNotification& other);
   StatusChangeNotification& operator=(const StatusChangeNotification& other);
   ~StatusChangeNotification() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4815,11 +6047,18 @@ class SubscriptionAcknowledgement final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 821;
   static constexpr uint32_t kBinaryEncodingId = 823;
 
-  SubscriptionAcknowledgement();
+  SubscriptionAcknowledgement() = default;
   SubscriptionAcknowledgement(const SubscriptionAcknowledgement& other);
   SubscriptionAcknowledgement& operator=(const SubscriptionAcknowledgement& other);
   ~SubscriptionAcknowledgement() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4841,11 +6080,18 @@ class PublishRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 824;
   static constexpr uint32_t kBinaryEncodingId = 826;
 
-  PublishRequest();
+  PublishRequest() = default;
   PublishRequest(const PublishRequest& other);
   PublishRequest& operator=(const PublishRequest& other);
   ~PublishRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4867,11 +6113,18 @@ class PublishResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 827;
   static constexpr uint32_t kBinaryEncodingId = 829;
 
-  PublishResponse();
+  PublishResponse() = default;
   PublishResponse(const PublishResponse& other);
   PublishResponse& operator=(const PublishResponse& other);
   ~PublishResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4898,11 +6151,18 @@ class RepublishRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 830;
   static constexpr uint32_t kBinaryEncodingId = 832;
 
-  RepublishRequest();
+  RepublishRequest() = default;
   RepublishRequest(const RepublishRequest& other);
   RepublishRequest& operator=(const RepublishRequest& other);
   ~RepublishRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4925,11 +6185,18 @@ class RepublishResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 833;
   static constexpr uint32_t kBinaryEncodingId = 835;
 
-  RepublishResponse();
+  RepublishResponse() = default;
   RepublishResponse(const RepublishResponse& other);
   RepublishResponse& operator=(const RepublishResponse& other);
   ~RepublishResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4951,11 +6218,18 @@ class TransferResult final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 836;
   static constexpr uint32_t kBinaryEncodingId = 838;
 
-  TransferResult();
+  TransferResult() = default;
   TransferResult(const TransferResult& other);
   TransferResult& operator=(const TransferResult& other);
   ~TransferResult() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -4977,11 +6251,18 @@ class TransferSubscriptionsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 839;
   static constexpr uint32_t kBinaryEncodingId = 841;
 
-  TransferSubscriptionsRequest();
+  TransferSubscriptionsRequest() = default;
   TransferSubscriptionsRequest(const TransferSubscriptionsRequest& other);
   TransferSubscriptionsRequest& operator=(const TransferSubscriptionsRequest& other);
   ~TransferSubscriptionsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5004,11 +6285,18 @@ class TransferSubscriptionsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 842;
   static constexpr uint32_t kBinaryEncodingId = 844;
 
-  TransferSubscriptionsResponse();
+  TransferSubscriptionsResponse() = default;
   TransferSubscriptionsResponse(const TransferSubscriptionsResponse& other);
   TransferSubscriptionsResponse& operator=(const TransferSubscriptionsResponse& other);
   ~TransferSubscriptionsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5031,11 +6319,18 @@ class DeleteSubscriptionsRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 845;
   static constexpr uint32_t kBinaryEncodingId = 847;
 
-  DeleteSubscriptionsRequest();
+  DeleteSubscriptionsRequest() = default;
   DeleteSubscriptionsRequest(const DeleteSubscriptionsRequest& other);
   DeleteSubscriptionsRequest& operator=(const DeleteSubscriptionsRequest& other);
   ~DeleteSubscriptionsRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5057,11 +6352,18 @@ class DeleteSubscriptionsResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 848;
   static constexpr uint32_t kBinaryEncodingId = 850;
 
-  DeleteSubscriptionsResponse();
+  DeleteSubscriptionsResponse() = default;
   DeleteSubscriptionsResponse(const DeleteSubscriptionsResponse& other);
   DeleteSubscriptionsResponse& operator=(const DeleteSubscriptionsResponse& other);
   ~DeleteSubscriptionsResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5084,11 +6386,18 @@ class RedundantServerDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 853;
   static constexpr uint32_t kBinaryEncodingId = 855;
 
-  RedundantServerDataType();
+  RedundantServerDataType() = default;
   RedundantServerDataType(const RedundantServerDataType& other);
   RedundantServerDataType& operator=(const RedundantServerDataType& other);
   ~RedundantServerDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5111,11 +6420,18 @@ class SamplingIntervalDiagnosticsDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 856;
   static constexpr uint32_t kBinaryEncodingId = 858;
 
-  SamplingIntervalDiagnosticsDataType();
+  SamplingIntervalDiagnosticsDataType() = default;
   SamplingIntervalDiagnosticsDataType(const SamplingIntervalDiagnosticsDataType& other);
   SamplingIntervalDiagnosticsDataType& operator=(const SamplingIntervalDiagnosticsDataType& other);
   ~SamplingIntervalDiagnosticsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5139,11 +6455,18 @@ class ServerDiagnosticsSummaryDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 859;
   static constexpr uint32_t kBinaryEncodingId = 861;
 
-  ServerDiagnosticsSummaryDataType();
+  ServerDiagnosticsSummaryDataType() = default;
   ServerDiagnosticsSummaryDataType(const ServerDiagnosticsSummaryDataType& other);
   ServerDiagnosticsSummaryDataType& operator=(const ServerDiagnosticsSummaryDataType& other);
   ~ServerDiagnosticsSummaryDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5175,11 +6498,18 @@ class ServerStatusDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 862;
   static constexpr uint32_t kBinaryEncodingId = 864;
 
-  ServerStatusDataType();
+  ServerStatusDataType() = default;
   ServerStatusDataType(const ServerStatusDataType& other);
   ServerStatusDataType& operator=(const ServerStatusDataType& other);
   ~ServerStatusDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5205,11 +6535,18 @@ class ServiceCounterDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 871;
   static constexpr uint32_t kBinaryEncodingId = 873;
 
-  ServiceCounterDataType();
+  ServiceCounterDataType() = default;
   ServiceCounterDataType(const ServiceCounterDataType& other);
   ServiceCounterDataType& operator=(const ServiceCounterDataType& other);
   ~ServiceCounterDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5231,11 +6568,18 @@ class SessionDiagnosticsDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 865;
   static constexpr uint32_t kBinaryEncodingId = 867;
 
-  SessionDiagnosticsDataType();
+  SessionDiagnosticsDataType() = default;
   SessionDiagnosticsDataType(const SessionDiagnosticsDataType& other);
   SessionDiagnosticsDataType& operator=(const SessionDiagnosticsDataType& other);
   ~SessionDiagnosticsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5298,11 +6642,18 @@ class SessionSecurityDiagnosticsDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 868;
   static constexpr uint32_t kBinaryEncodingId = 870;
 
-  SessionSecurityDiagnosticsDataType();
+  SessionSecurityDiagnosticsDataType() = default;
   SessionSecurityDiagnosticsDataType(const SessionSecurityDiagnosticsDataType& other);
   SessionSecurityDiagnosticsDataType& operator=(const SessionSecurityDiagnosticsDataType& other);
   ~SessionSecurityDiagnosticsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5331,11 +6682,18 @@ class SubscriptionDiagnosticsDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 874;
   static constexpr uint32_t kBinaryEncodingId = 876;
 
-  SubscriptionDiagnosticsDataType();
+  SubscriptionDiagnosticsDataType() = default;
   SubscriptionDiagnosticsDataType(const SubscriptionDiagnosticsDataType& other);
   SubscriptionDiagnosticsDataType& operator=(const SubscriptionDiagnosticsDataType& other);
   ~SubscriptionDiagnosticsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5386,11 +6744,18 @@ class ModelChangeStructureDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 877;
   static constexpr uint32_t kBinaryEncodingId = 879;
 
-  ModelChangeStructureDataType();
+  ModelChangeStructureDataType() = default;
   ModelChangeStructureDataType(const ModelChangeStructureDataType& other);
   ModelChangeStructureDataType& operator=(const ModelChangeStructureDataType& other);
   ~ModelChangeStructureDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5413,11 +6778,18 @@ class Range final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 884;
   static constexpr uint32_t kBinaryEncodingId = 886;
 
-  Range();
+  Range() = default;
   Range(const Range& other);
   Range& operator=(const Range& other);
   ~Range() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5439,11 +6811,18 @@ class EUInformation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 887;
   static constexpr uint32_t kBinaryEncodingId = 889;
 
-  EUInformation();
+  EUInformation() = default;
   EUInformation(const EUInformation& other);
   EUInformation& operator=(const EUInformation& other);
   ~EUInformation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5467,11 +6846,18 @@ class Annotation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 891;
   static constexpr uint32_t kBinaryEncodingId = 893;
 
-  Annotation();
+  Annotation() = default;
   Annotation(const Annotation& other);
   Annotation& operator=(const Annotation& other);
   ~Annotation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5494,11 +6880,18 @@ class ProgramDiagnosticDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 894;
   static constexpr uint32_t kBinaryEncodingId = 896;
 
-  ProgramDiagnosticDataType();
+  ProgramDiagnosticDataType() = default;
   ProgramDiagnosticDataType(const ProgramDiagnosticDataType& other);
   ProgramDiagnosticDataType& operator=(const ProgramDiagnosticDataType& other);
   ~ProgramDiagnosticDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5528,11 +6921,18 @@ class SemanticChangeStructureDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 897;
   static constexpr uint32_t kBinaryEncodingId = 899;
 
-  SemanticChangeStructureDataType();
+  SemanticChangeStructureDataType() = default;
   SemanticChangeStructureDataType(const SemanticChangeStructureDataType& other);
   SemanticChangeStructureDataType& operator=(const SemanticChangeStructureDataType& other);
   ~SemanticChangeStructureDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5554,11 +6954,18 @@ class EventFieldList final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 917;
   static constexpr uint32_t kBinaryEncodingId = 919;
 
-  EventFieldList();
+  EventFieldList() = default;
   EventFieldList(const EventFieldList& other);
   EventFieldList& operator=(const EventFieldList& other);
   ~EventFieldList() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5580,11 +6987,18 @@ class EventNotificationList final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 914;
   static constexpr uint32_t kBinaryEncodingId = 916;
 
-  EventNotificationList();
+  EventNotificationList() = default;
   EventNotificationList(const EventNotificationList& other);
   EventNotificationList& operator=(const EventNotificationList& other);
   ~EventNotificationList() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5605,11 +7019,18 @@ class IssuedIdentityToken final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 938;
   static constexpr uint32_t kBinaryEncodingId = 940;
 
-  IssuedIdentityToken();
+  IssuedIdentityToken() = default;
   IssuedIdentityToken(const IssuedIdentityToken& other);
   IssuedIdentityToken& operator=(const IssuedIdentityToken& other);
   ~IssuedIdentityToken() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5632,11 +7053,18 @@ class NotificationData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 945;
   static constexpr uint32_t kBinaryEncodingId = 947;
 
-  NotificationData();
+  NotificationData() = default;
   NotificationData(const NotificationData& other);
   NotificationData& operator=(const NotificationData& other);
   ~NotificationData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5655,11 +7083,18 @@ class TimeZoneDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 8912;
   static constexpr uint32_t kBinaryEncodingId = 8917;
 
-  TimeZoneDataType();
+  TimeZoneDataType() = default;
   TimeZoneDataType(const TimeZoneDataType& other);
   TimeZoneDataType& operator=(const TimeZoneDataType& other);
   ~TimeZoneDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5681,11 +7116,18 @@ class ModificationInfo final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11216;
   static constexpr uint32_t kBinaryEncodingId = 11226;
 
-  ModificationInfo();
+  ModificationInfo() = default;
   ModificationInfo(const ModificationInfo& other);
   ModificationInfo& operator=(const ModificationInfo& other);
   ~ModificationInfo() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5708,11 +7150,18 @@ class HistoryModifiedData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11217;
   static constexpr uint32_t kBinaryEncodingId = 11227;
 
-  HistoryModifiedData();
+  HistoryModifiedData() = default;
   HistoryModifiedData(const HistoryModifiedData& other);
   HistoryModifiedData& operator=(const HistoryModifiedData& other);
   ~HistoryModifiedData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5734,11 +7183,18 @@ class UpdateStructureDataDetails final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11295;
   static constexpr uint32_t kBinaryEncodingId = 11300;
 
-  UpdateStructureDataDetails();
+  UpdateStructureDataDetails() = default;
   UpdateStructureDataDetails(const UpdateStructureDataDetails& other);
   UpdateStructureDataDetails& operator=(const UpdateStructureDataDetails& other);
   ~UpdateStructureDataDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5761,11 +7217,18 @@ class InstanceNode final : public ::Node {
   static constexpr uint32_t kTypeId = 11879;
   static constexpr uint32_t kBinaryEncodingId = 11889;
 
-  InstanceNode();
+  InstanceNode() = default;
   InstanceNode(const InstanceNode& other);
   InstanceNode& operator=(const InstanceNode& other);
   ~InstanceNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5784,11 +7247,18 @@ class TypeNode final : public ::Node {
   static constexpr uint32_t kTypeId = 11880;
   static constexpr uint32_t kBinaryEncodingId = 11890;
 
-  TypeNode();
+  TypeNode() = default;
   TypeNode(const TypeNode& other);
   TypeNode& operator=(const TypeNode& other);
   ~TypeNode() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5807,11 +7277,18 @@ class EndpointUrlListDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11943;
   static constexpr uint32_t kBinaryEncodingId = 11957;
 
-  EndpointUrlListDataType();
+  EndpointUrlListDataType() = default;
   EndpointUrlListDataType(const EndpointUrlListDataType& other);
   EndpointUrlListDataType& operator=(const EndpointUrlListDataType& other);
   ~EndpointUrlListDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5832,11 +7309,18 @@ class NetworkGroupDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 11944;
   static constexpr uint32_t kBinaryEncodingId = 11958;
 
-  NetworkGroupDataType();
+  NetworkGroupDataType() = default;
   NetworkGroupDataType(const NetworkGroupDataType& other);
   NetworkGroupDataType& operator=(const NetworkGroupDataType& other);
   ~NetworkGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5858,11 +7342,18 @@ class AxisInformation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12079;
   static constexpr uint32_t kBinaryEncodingId = 12089;
 
-  AxisInformation();
+  AxisInformation() = default;
   AxisInformation(const AxisInformation& other);
   AxisInformation& operator=(const AxisInformation& other);
   ~AxisInformation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5887,11 +7378,18 @@ class XVType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12080;
   static constexpr uint32_t kBinaryEncodingId = 12090;
 
-  XVType();
+  XVType() = default;
   XVType(const XVType& other);
   XVType& operator=(const XVType& other);
   ~XVType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5913,11 +7411,18 @@ class ComplexNumberType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12171;
   static constexpr uint32_t kBinaryEncodingId = 12181;
 
-  ComplexNumberType();
+  ComplexNumberType() = default;
   ComplexNumberType(const ComplexNumberType& other);
   ComplexNumberType& operator=(const ComplexNumberType& other);
   ~ComplexNumberType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5939,11 +7444,18 @@ class DoubleComplexNumberType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12172;
   static constexpr uint32_t kBinaryEncodingId = 12182;
 
-  DoubleComplexNumberType();
+  DoubleComplexNumberType() = default;
   DoubleComplexNumberType(const DoubleComplexNumberType& other);
   DoubleComplexNumberType& operator=(const DoubleComplexNumberType& other);
   ~DoubleComplexNumberType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5965,11 +7477,18 @@ class ServerOnNetwork final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12189;
   static constexpr uint32_t kBinaryEncodingId = 12207;
 
-  ServerOnNetwork();
+  ServerOnNetwork() = default;
   ServerOnNetwork(const ServerOnNetwork& other);
   ServerOnNetwork& operator=(const ServerOnNetwork& other);
   ~ServerOnNetwork() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -5993,11 +7512,18 @@ class FindServersOnNetworkRequest final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12190;
   static constexpr uint32_t kBinaryEncodingId = 12208;
 
-  FindServersOnNetworkRequest();
+  FindServersOnNetworkRequest() = default;
   FindServersOnNetworkRequest(const FindServersOnNetworkRequest& other);
   FindServersOnNetworkRequest& operator=(const FindServersOnNetworkRequest& other);
   ~FindServersOnNetworkRequest() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6021,11 +7547,18 @@ class FindServersOnNetworkResponse final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12191;
   static constexpr uint32_t kBinaryEncodingId = 12209;
 
-  FindServersOnNetworkResponse();
+  FindServersOnNetworkResponse() = default;
   FindServersOnNetworkResponse(const FindServersOnNetworkResponse& other);
   FindServersOnNetworkResponse& operator=(const FindServersOnNetworkResponse& other);
   ~FindServersOnNetworkResponse() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6048,11 +7581,18 @@ class RegisterServer2Request final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12193;
   static constexpr uint32_t kBinaryEncodingId = 12211;
 
-  RegisterServer2Request();
+  RegisterServer2Request() = default;
   RegisterServer2Request(const RegisterServer2Request& other);
   RegisterServer2Request& operator=(const RegisterServer2Request& other);
   ~RegisterServer2Request() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6075,11 +7615,18 @@ class RegisterServer2Response final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12194;
   static constexpr uint32_t kBinaryEncodingId = 12212;
 
-  RegisterServer2Response();
+  RegisterServer2Response() = default;
   RegisterServer2Response(const RegisterServer2Response& other);
   RegisterServer2Response& operator=(const RegisterServer2Response& other);
   ~RegisterServer2Response() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6102,11 +7649,18 @@ class TrustListDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12554;
   static constexpr uint32_t kBinaryEncodingId = 12680;
 
-  TrustListDataType();
+  TrustListDataType() = default;
   TrustListDataType(const TrustListDataType& other);
   TrustListDataType& operator=(const TrustListDataType& other);
   ~TrustListDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6131,11 +7685,18 @@ class OptionSet final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12755;
   static constexpr uint32_t kBinaryEncodingId = 12765;
 
-  OptionSet();
+  OptionSet() = default;
   OptionSet(const OptionSet& other);
   OptionSet& operator=(const OptionSet& other);
   ~OptionSet() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6157,11 +7718,18 @@ class Union final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12756;
   static constexpr uint32_t kBinaryEncodingId = 12766;
 
-  Union();
+  Union() = default;
   Union(const Union& other);
   Union& operator=(const Union& other);
   ~Union() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6180,11 +7748,18 @@ class DiscoveryConfiguration final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12890;
   static constexpr uint32_t kBinaryEncodingId = 12900;
 
-  DiscoveryConfiguration();
+  DiscoveryConfiguration() = default;
   DiscoveryConfiguration(const DiscoveryConfiguration& other);
   DiscoveryConfiguration& operator=(const DiscoveryConfiguration& other);
   ~DiscoveryConfiguration() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6203,11 +7778,18 @@ class MdnsDiscoveryConfiguration final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 12891;
   static constexpr uint32_t kBinaryEncodingId = 12901;
 
-  MdnsDiscoveryConfiguration();
+  MdnsDiscoveryConfiguration() = default;
   MdnsDiscoveryConfiguration(const MdnsDiscoveryConfiguration& other);
   MdnsDiscoveryConfiguration& operator=(const MdnsDiscoveryConfiguration& other);
   ~MdnsDiscoveryConfiguration() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6229,11 +7811,18 @@ class PublishedVariableDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14273;
   static constexpr uint32_t kBinaryEncodingId = 14323;
 
-  PublishedVariableDataType();
+  PublishedVariableDataType() = default;
   PublishedVariableDataType(const PublishedVariableDataType& other);
   PublishedVariableDataType& operator=(const PublishedVariableDataType& other);
   ~PublishedVariableDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6261,11 +7850,18 @@ class DataTypeDescription : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14525;
   static constexpr uint32_t kBinaryEncodingId = 125;
 
-  DataTypeDescription();
+  DataTypeDescription() = default;
   DataTypeDescription(const DataTypeDescription& other);
   DataTypeDescription& operator=(const DataTypeDescription& other);
   ~DataTypeDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6287,11 +7883,18 @@ class StructureDescription final : public ::DataTypeDescription {
   static constexpr uint32_t kTypeId = 15487;
   static constexpr uint32_t kBinaryEncodingId = 126;
 
-  StructureDescription();
+  StructureDescription() = default;
   StructureDescription(const StructureDescription& other);
   StructureDescription& operator=(const StructureDescription& other);
   ~StructureDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6312,11 +7915,18 @@ class EnumDescription final : public ::DataTypeDescription {
   static constexpr uint32_t kTypeId = 15488;
   static constexpr uint32_t kBinaryEncodingId = 127;
 
-  EnumDescription();
+  EnumDescription() = default;
   EnumDescription(const EnumDescription& other);
   EnumDescription& operator=(const EnumDescription& other);
   ~EnumDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6338,11 +7948,18 @@ class SimpleTypeDescription final : public ::DataTypeDescription {
   static constexpr uint32_t kTypeId = 15005;
   static constexpr uint32_t kBinaryEncodingId = 15421;
 
-  SimpleTypeDescription();
+  SimpleTypeDescription() = default;
   SimpleTypeDescription(const SimpleTypeDescription& other);
   SimpleTypeDescription& operator=(const SimpleTypeDescription& other);
   ~SimpleTypeDescription() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6364,11 +7981,18 @@ class DataTypeSchemaHeader : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15534;
   static constexpr uint32_t kBinaryEncodingId = 15676;
 
-  DataTypeSchemaHeader();
+  DataTypeSchemaHeader() = default;
   DataTypeSchemaHeader(const DataTypeSchemaHeader& other);
   DataTypeSchemaHeader& operator=(const DataTypeSchemaHeader& other);
   ~DataTypeSchemaHeader() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6392,11 +8016,18 @@ class KeyValuePair final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14533;
   static constexpr uint32_t kBinaryEncodingId = 14846;
 
-  KeyValuePair();
+  KeyValuePair() = default;
   KeyValuePair(const KeyValuePair& other);
   KeyValuePair& operator=(const KeyValuePair& other);
   ~KeyValuePair() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6418,11 +8049,18 @@ class FieldMetaData final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14524;
   static constexpr uint32_t kBinaryEncodingId = 14839;
 
-  FieldMetaData();
+  FieldMetaData() = default;
   FieldMetaData(const FieldMetaData& other);
   FieldMetaData& operator=(const FieldMetaData& other);
   ~FieldMetaData() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6452,11 +8090,18 @@ class ConfigurationVersionDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14593;
   static constexpr uint32_t kBinaryEncodingId = 14847;
 
-  ConfigurationVersionDataType();
+  ConfigurationVersionDataType() = default;
   ConfigurationVersionDataType(const ConfigurationVersionDataType& other);
   ConfigurationVersionDataType& operator=(const ConfigurationVersionDataType& other);
   ~ConfigurationVersionDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6478,11 +8123,18 @@ class DataSetMetaDataType final : public ::DataTypeSchemaHeader {
   static constexpr uint32_t kTypeId = 14523;
   static constexpr uint32_t kBinaryEncodingId = 124;
 
-  DataSetMetaDataType();
+  DataSetMetaDataType() = default;
   DataSetMetaDataType(const DataSetMetaDataType& other);
   DataSetMetaDataType& operator=(const DataSetMetaDataType& other);
   ~DataSetMetaDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6507,11 +8159,18 @@ class FieldTargetDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 14744;
   static constexpr uint32_t kBinaryEncodingId = 14848;
 
-  FieldTargetDataType();
+  FieldTargetDataType() = default;
   FieldTargetDataType(const FieldTargetDataType& other);
   FieldTargetDataType& operator=(const FieldTargetDataType& other);
   ~FieldTargetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6538,11 +8197,18 @@ class UABinaryFileDataType final : public ::DataTypeSchemaHeader {
   static constexpr uint32_t kTypeId = 15006;
   static constexpr uint32_t kBinaryEncodingId = 15422;
 
-  UABinaryFileDataType();
+  UABinaryFileDataType() = default;
   UABinaryFileDataType(const UABinaryFileDataType& other);
   UABinaryFileDataType& operator=(const UABinaryFileDataType& other);
   ~UABinaryFileDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6565,11 +8231,18 @@ class BrokerConnectionTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15007;
   static constexpr uint32_t kBinaryEncodingId = 15479;
 
-  BrokerConnectionTransportDataType();
+  BrokerConnectionTransportDataType() = default;
   BrokerConnectionTransportDataType(const BrokerConnectionTransportDataType& other);
   BrokerConnectionTransportDataType& operator=(const BrokerConnectionTransportDataType& other);
   ~BrokerConnectionTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6591,11 +8264,18 @@ class PubSubGroupDataType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15609;
   static constexpr uint32_t kBinaryEncodingId = 15689;
 
-  PubSubGroupDataType();
+  PubSubGroupDataType() = default;
   PubSubGroupDataType(const PubSubGroupDataType& other);
   PubSubGroupDataType& operator=(const PubSubGroupDataType& other);
   ~PubSubGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6622,11 +8302,18 @@ class DataSetWriterDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15597;
   static constexpr uint32_t kBinaryEncodingId = 15682;
 
-  DataSetWriterDataType();
+  DataSetWriterDataType() = default;
   DataSetWriterDataType(const DataSetWriterDataType& other);
   DataSetWriterDataType& operator=(const DataSetWriterDataType& other);
   ~DataSetWriterDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6655,11 +8342,18 @@ class WriterGroupDataType final : public ::PubSubGroupDataType {
   static constexpr uint32_t kTypeId = 15480;
   static constexpr uint32_t kBinaryEncodingId = 21150;
 
-  WriterGroupDataType();
+  WriterGroupDataType() = default;
   WriterGroupDataType(const WriterGroupDataType& other);
   WriterGroupDataType& operator=(const WriterGroupDataType& other);
   ~WriterGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6688,11 +8382,18 @@ class NetworkAddressDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15502;
   static constexpr uint32_t kBinaryEncodingId = 21151;
 
-  NetworkAddressDataType();
+  NetworkAddressDataType() = default;
   NetworkAddressDataType(const NetworkAddressDataType& other);
   NetworkAddressDataType& operator=(const NetworkAddressDataType& other);
   ~NetworkAddressDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6713,11 +8414,18 @@ class NetworkAddressUrlDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15510;
   static constexpr uint32_t kBinaryEncodingId = 21152;
 
-  NetworkAddressUrlDataType();
+  NetworkAddressUrlDataType() = default;
   NetworkAddressUrlDataType(const NetworkAddressUrlDataType& other);
   NetworkAddressUrlDataType& operator=(const NetworkAddressUrlDataType& other);
   ~NetworkAddressUrlDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6739,11 +8447,18 @@ class DataSetReaderDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15623;
   static constexpr uint32_t kBinaryEncodingId = 15703;
 
-  DataSetReaderDataType();
+  DataSetReaderDataType() = default;
   DataSetReaderDataType(const DataSetReaderDataType& other);
   DataSetReaderDataType& operator=(const DataSetReaderDataType& other);
   ~DataSetReaderDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6780,11 +8495,18 @@ class ReaderGroupDataType final : public ::PubSubGroupDataType {
   static constexpr uint32_t kTypeId = 15520;
   static constexpr uint32_t kBinaryEncodingId = 21153;
 
-  ReaderGroupDataType();
+  ReaderGroupDataType() = default;
   ReaderGroupDataType(const ReaderGroupDataType& other);
   ReaderGroupDataType& operator=(const ReaderGroupDataType& other);
   ~ReaderGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6807,11 +8529,18 @@ class EndpointType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15528;
   static constexpr uint32_t kBinaryEncodingId = 15671;
 
-  EndpointType();
+  EndpointType() = default;
   EndpointType(const EndpointType& other);
   EndpointType& operator=(const EndpointType& other);
   ~EndpointType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6835,11 +8564,18 @@ class PublishedDataSetDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15578;
   static constexpr uint32_t kBinaryEncodingId = 15677;
 
-  PublishedDataSetDataType();
+  PublishedDataSetDataType() = default;
   PublishedDataSetDataType(const PublishedDataSetDataType& other);
   PublishedDataSetDataType& operator=(const PublishedDataSetDataType& other);
   ~PublishedDataSetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6864,11 +8600,18 @@ class PubSubConnectionDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15617;
   static constexpr uint32_t kBinaryEncodingId = 15694;
 
-  PubSubConnectionDataType();
+  PubSubConnectionDataType() = default;
   PubSubConnectionDataType(const PubSubConnectionDataType& other);
   PubSubConnectionDataType& operator=(const PubSubConnectionDataType& other);
   ~PubSubConnectionDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6897,11 +8640,18 @@ class PubSubConfigurationDataType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15530;
   static constexpr uint32_t kBinaryEncodingId = 21154;
 
-  PubSubConfigurationDataType();
+  PubSubConfigurationDataType() = default;
   PubSubConfigurationDataType(const PubSubConfigurationDataType& other);
   PubSubConfigurationDataType& operator=(const PubSubConfigurationDataType& other);
   ~PubSubConfigurationDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6924,11 +8674,18 @@ class DatagramWriterGroupTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15532;
   static constexpr uint32_t kBinaryEncodingId = 21155;
 
-  DatagramWriterGroupTransportDataType();
+  DatagramWriterGroupTransportDataType() = default;
   DatagramWriterGroupTransportDataType(const DatagramWriterGroupTransportDataType& other);
   DatagramWriterGroupTransportDataType& operator=(const DatagramWriterGroupTransportDataType& other);
   ~DatagramWriterGroupTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6950,11 +8707,18 @@ class PublishedDataSetSourceDataType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15580;
   static constexpr uint32_t kBinaryEncodingId = 15678;
 
-  PublishedDataSetSourceDataType();
+  PublishedDataSetSourceDataType() = default;
   PublishedDataSetSourceDataType(const PublishedDataSetSourceDataType& other);
   PublishedDataSetSourceDataType& operator=(const PublishedDataSetSourceDataType& other);
   ~PublishedDataSetSourceDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6973,11 +8737,18 @@ class PublishedDataItemsDataType final : public ::PublishedDataSetSourceDataType
   static constexpr uint32_t kTypeId = 15581;
   static constexpr uint32_t kBinaryEncodingId = 15679;
 
-  PublishedDataItemsDataType();
+  PublishedDataItemsDataType() = default;
   PublishedDataItemsDataType(const PublishedDataItemsDataType& other);
   PublishedDataItemsDataType& operator=(const PublishedDataItemsDataType& other);
   ~PublishedDataItemsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -6998,11 +8769,18 @@ class PublishedEventsDataType final : public ::PublishedDataSetSourceDataType {
   static constexpr uint32_t kTypeId = 15582;
   static constexpr uint32_t kBinaryEncodingId = 15681;
 
-  PublishedEventsDataType();
+  PublishedEventsDataType() = default;
   PublishedEventsDataType(const PublishedEventsDataType& other);
   PublishedEventsDataType& operator=(const PublishedEventsDataType& other);
   ~PublishedEventsDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7025,11 +8803,18 @@ class DataSetWriterTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15598;
   static constexpr uint32_t kBinaryEncodingId = 15683;
 
-  DataSetWriterTransportDataType();
+  DataSetWriterTransportDataType() = default;
   DataSetWriterTransportDataType(const DataSetWriterTransportDataType& other);
   DataSetWriterTransportDataType& operator=(const DataSetWriterTransportDataType& other);
   ~DataSetWriterTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7048,11 +8833,18 @@ class DataSetWriterMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15605;
   static constexpr uint32_t kBinaryEncodingId = 15688;
 
-  DataSetWriterMessageDataType();
+  DataSetWriterMessageDataType() = default;
   DataSetWriterMessageDataType(const DataSetWriterMessageDataType& other);
   DataSetWriterMessageDataType& operator=(const DataSetWriterMessageDataType& other);
   ~DataSetWriterMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7071,11 +8863,18 @@ class WriterGroupTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15611;
   static constexpr uint32_t kBinaryEncodingId = 15691;
 
-  WriterGroupTransportDataType();
+  WriterGroupTransportDataType() = default;
   WriterGroupTransportDataType(const WriterGroupTransportDataType& other);
   WriterGroupTransportDataType& operator=(const WriterGroupTransportDataType& other);
   ~WriterGroupTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7094,11 +8893,18 @@ class WriterGroupMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15616;
   static constexpr uint32_t kBinaryEncodingId = 15693;
 
-  WriterGroupMessageDataType();
+  WriterGroupMessageDataType() = default;
   WriterGroupMessageDataType(const WriterGroupMessageDataType& other);
   WriterGroupMessageDataType& operator=(const WriterGroupMessageDataType& other);
   ~WriterGroupMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7117,11 +8923,18 @@ class ConnectionTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15618;
   static constexpr uint32_t kBinaryEncodingId = 15695;
 
-  ConnectionTransportDataType();
+  ConnectionTransportDataType() = default;
   ConnectionTransportDataType(const ConnectionTransportDataType& other);
   ConnectionTransportDataType& operator=(const ConnectionTransportDataType& other);
   ~ConnectionTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7140,11 +8953,18 @@ class ReaderGroupTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15621;
   static constexpr uint32_t kBinaryEncodingId = 15701;
 
-  ReaderGroupTransportDataType();
+  ReaderGroupTransportDataType() = default;
   ReaderGroupTransportDataType(const ReaderGroupTransportDataType& other);
   ReaderGroupTransportDataType& operator=(const ReaderGroupTransportDataType& other);
   ~ReaderGroupTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7163,11 +8983,18 @@ class ReaderGroupMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15622;
   static constexpr uint32_t kBinaryEncodingId = 15702;
 
-  ReaderGroupMessageDataType();
+  ReaderGroupMessageDataType() = default;
   ReaderGroupMessageDataType(const ReaderGroupMessageDataType& other);
   ReaderGroupMessageDataType& operator=(const ReaderGroupMessageDataType& other);
   ~ReaderGroupMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7186,11 +9013,18 @@ class DataSetReaderTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15628;
   static constexpr uint32_t kBinaryEncodingId = 15705;
 
-  DataSetReaderTransportDataType();
+  DataSetReaderTransportDataType() = default;
   DataSetReaderTransportDataType(const DataSetReaderTransportDataType& other);
   DataSetReaderTransportDataType& operator=(const DataSetReaderTransportDataType& other);
   ~DataSetReaderTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7209,11 +9043,18 @@ class DataSetReaderMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15629;
   static constexpr uint32_t kBinaryEncodingId = 15706;
 
-  DataSetReaderMessageDataType();
+  DataSetReaderMessageDataType() = default;
   DataSetReaderMessageDataType(const DataSetReaderMessageDataType& other);
   DataSetReaderMessageDataType& operator=(const DataSetReaderMessageDataType& other);
   ~DataSetReaderMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7232,11 +9073,18 @@ class SubscribedDataSetDataType : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15630;
   static constexpr uint32_t kBinaryEncodingId = 15707;
 
-  SubscribedDataSetDataType();
+  SubscribedDataSetDataType() = default;
   SubscribedDataSetDataType(const SubscribedDataSetDataType& other);
   SubscribedDataSetDataType& operator=(const SubscribedDataSetDataType& other);
   ~SubscribedDataSetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7255,11 +9103,18 @@ class TargetVariablesDataType final : public ::SubscribedDataSetDataType {
   static constexpr uint32_t kTypeId = 15631;
   static constexpr uint32_t kBinaryEncodingId = 15712;
 
-  TargetVariablesDataType();
+  TargetVariablesDataType() = default;
   TargetVariablesDataType(const TargetVariablesDataType& other);
   TargetVariablesDataType& operator=(const TargetVariablesDataType& other);
   ~TargetVariablesDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7280,11 +9135,18 @@ class IdentityMappingRuleType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15634;
   static constexpr uint32_t kBinaryEncodingId = 15736;
 
-  IdentityMappingRuleType();
+  IdentityMappingRuleType() = default;
   IdentityMappingRuleType(const IdentityMappingRuleType& other);
   IdentityMappingRuleType& operator=(const IdentityMappingRuleType& other);
   ~IdentityMappingRuleType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7306,11 +9168,18 @@ class SubscribedDataSetMirrorDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15635;
   static constexpr uint32_t kBinaryEncodingId = 15713;
 
-  SubscribedDataSetMirrorDataType();
+  SubscribedDataSetMirrorDataType() = default;
   SubscribedDataSetMirrorDataType(const SubscribedDataSetMirrorDataType& other);
   SubscribedDataSetMirrorDataType& operator=(const SubscribedDataSetMirrorDataType& other);
   ~SubscribedDataSetMirrorDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7332,11 +9201,18 @@ class UadpWriterGroupMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15645;
   static constexpr uint32_t kBinaryEncodingId = 15715;
 
-  UadpWriterGroupMessageDataType();
+  UadpWriterGroupMessageDataType() = default;
   UadpWriterGroupMessageDataType(const UadpWriterGroupMessageDataType& other);
   UadpWriterGroupMessageDataType& operator=(const UadpWriterGroupMessageDataType& other);
   ~UadpWriterGroupMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7361,11 +9237,18 @@ class UadpDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15652;
   static constexpr uint32_t kBinaryEncodingId = 15717;
 
-  UadpDataSetWriterMessageDataType();
+  UadpDataSetWriterMessageDataType() = default;
   UadpDataSetWriterMessageDataType(const UadpDataSetWriterMessageDataType& other);
   UadpDataSetWriterMessageDataType& operator=(const UadpDataSetWriterMessageDataType& other);
   ~UadpDataSetWriterMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7389,11 +9272,18 @@ class UadpDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15653;
   static constexpr uint32_t kBinaryEncodingId = 15718;
 
-  UadpDataSetReaderMessageDataType();
+  UadpDataSetReaderMessageDataType() = default;
   UadpDataSetReaderMessageDataType(const UadpDataSetReaderMessageDataType& other);
   UadpDataSetReaderMessageDataType& operator=(const UadpDataSetReaderMessageDataType& other);
   ~UadpDataSetReaderMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7422,11 +9312,18 @@ class JsonWriterGroupMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15657;
   static constexpr uint32_t kBinaryEncodingId = 15719;
 
-  JsonWriterGroupMessageDataType();
+  JsonWriterGroupMessageDataType() = default;
   JsonWriterGroupMessageDataType(const JsonWriterGroupMessageDataType& other);
   JsonWriterGroupMessageDataType& operator=(const JsonWriterGroupMessageDataType& other);
   ~JsonWriterGroupMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7447,11 +9344,18 @@ class JsonDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15664;
   static constexpr uint32_t kBinaryEncodingId = 15724;
 
-  JsonDataSetWriterMessageDataType();
+  JsonDataSetWriterMessageDataType() = default;
   JsonDataSetWriterMessageDataType(const JsonDataSetWriterMessageDataType& other);
   JsonDataSetWriterMessageDataType& operator=(const JsonDataSetWriterMessageDataType& other);
   ~JsonDataSetWriterMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7472,11 +9376,18 @@ class JsonDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15665;
   static constexpr uint32_t kBinaryEncodingId = 15725;
 
-  JsonDataSetReaderMessageDataType();
+  JsonDataSetReaderMessageDataType() = default;
   JsonDataSetReaderMessageDataType(const JsonDataSetReaderMessageDataType& other);
   JsonDataSetReaderMessageDataType& operator=(const JsonDataSetReaderMessageDataType& other);
   ~JsonDataSetReaderMessageDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7498,11 +9409,18 @@ class BrokerWriterGroupTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15667;
   static constexpr uint32_t kBinaryEncodingId = 15727;
 
-  BrokerWriterGroupTransportDataType();
+  BrokerWriterGroupTransportDataType() = default;
   BrokerWriterGroupTransportDataType(const BrokerWriterGroupTransportDataType& other);
   BrokerWriterGroupTransportDataType& operator=(const BrokerWriterGroupTransportDataType& other);
   ~BrokerWriterGroupTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7526,11 +9444,18 @@ class BrokerDataSetWriterTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15669;
   static constexpr uint32_t kBinaryEncodingId = 15729;
 
-  BrokerDataSetWriterTransportDataType();
+  BrokerDataSetWriterTransportDataType() = default;
   BrokerDataSetWriterTransportDataType(const BrokerDataSetWriterTransportDataType& other);
   BrokerDataSetWriterTransportDataType& operator=(const BrokerDataSetWriterTransportDataType& other);
   ~BrokerDataSetWriterTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7556,11 +9481,18 @@ class BrokerDataSetReaderTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15670;
   static constexpr uint32_t kBinaryEncodingId = 15733;
 
-  BrokerDataSetReaderTransportDataType();
+  BrokerDataSetReaderTransportDataType() = default;
   BrokerDataSetReaderTransportDataType(const BrokerDataSetReaderTransportDataType& other);
   BrokerDataSetReaderTransportDataType& operator=(const BrokerDataSetReaderTransportDataType& other);
   ~BrokerDataSetReaderTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7585,11 +9517,18 @@ class SessionlessInvokeRequestType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 15901;
   static constexpr uint32_t kBinaryEncodingId = 15903;
 
-  SessionlessInvokeRequestType();
+  SessionlessInvokeRequestType() = default;
   SessionlessInvokeRequestType(const SessionlessInvokeRequestType& other);
   SessionlessInvokeRequestType& operator=(const SessionlessInvokeRequestType& other);
   ~SessionlessInvokeRequestType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7614,11 +9553,18 @@ class AdditionalParametersType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 16313;
   static constexpr uint32_t kBinaryEncodingId = 17537;
 
-  AdditionalParametersType();
+  AdditionalParametersType() = default;
   AdditionalParametersType(const AdditionalParametersType& other);
   AdditionalParametersType& operator=(const AdditionalParametersType& other);
   ~AdditionalParametersType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7639,11 +9585,18 @@ class DatagramConnectionTransportDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 17467;
   static constexpr uint32_t kBinaryEncodingId = 17468;
 
-  DatagramConnectionTransportDataType();
+  DatagramConnectionTransportDataType() = default;
   DatagramConnectionTransportDataType(const DatagramConnectionTransportDataType& other);
   DatagramConnectionTransportDataType& operator=(const DatagramConnectionTransportDataType& other);
   ~DatagramConnectionTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7664,11 +9617,18 @@ class EphemeralKeyType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 17548;
   static constexpr uint32_t kBinaryEncodingId = 17549;
 
-  EphemeralKeyType();
+  EphemeralKeyType() = default;
   EphemeralKeyType(const EphemeralKeyType& other);
   EphemeralKeyType& operator=(const EphemeralKeyType& other);
   ~EphemeralKeyType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7690,11 +9650,18 @@ class GenericAttributeValue final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 17606;
   static constexpr uint32_t kBinaryEncodingId = 17610;
 
-  GenericAttributeValue();
+  GenericAttributeValue() = default;
   GenericAttributeValue(const GenericAttributeValue& other);
   GenericAttributeValue& operator=(const GenericAttributeValue& other);
   ~GenericAttributeValue() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7716,11 +9683,18 @@ class GenericAttributes final : public ::NodeAttributes {
   static constexpr uint32_t kTypeId = 17607;
   static constexpr uint32_t kBinaryEncodingId = 17611;
 
-  GenericAttributes();
+  GenericAttributes() = default;
   GenericAttributes(const GenericAttributes& other);
   GenericAttributes& operator=(const GenericAttributes& other);
   ~GenericAttributes() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7741,11 +9715,18 @@ class DecimalDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 17861;
   static constexpr uint32_t kBinaryEncodingId = 17863;
 
-  DecimalDataType();
+  DecimalDataType() = default;
   DecimalDataType(const DecimalDataType& other);
   DecimalDataType& operator=(const DecimalDataType& other);
   ~DecimalDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7767,11 +9748,18 @@ class RationalNumber final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18806;
   static constexpr uint32_t kBinaryEncodingId = 18815;
 
-  RationalNumber();
+  RationalNumber() = default;
   RationalNumber(const RationalNumber& other);
   RationalNumber& operator=(const RationalNumber& other);
   ~RationalNumber() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7793,11 +9781,18 @@ class Vector final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18807;
   static constexpr uint32_t kBinaryEncodingId = 18816;
 
-  Vector();
+  Vector() = default;
   Vector(const Vector& other);
   Vector& operator=(const Vector& other);
   ~Vector() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7816,11 +9811,18 @@ class ThreeDVector final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18808;
   static constexpr uint32_t kBinaryEncodingId = 18817;
 
-  ThreeDVector();
+  ThreeDVector() = default;
   ThreeDVector(const ThreeDVector& other);
   ThreeDVector& operator=(const ThreeDVector& other);
   ~ThreeDVector() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7843,11 +9845,18 @@ class CartesianCoordinates final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18809;
   static constexpr uint32_t kBinaryEncodingId = 18818;
 
-  CartesianCoordinates();
+  CartesianCoordinates() = default;
   CartesianCoordinates(const CartesianCoordinates& other);
   CartesianCoordinates& operator=(const CartesianCoordinates& other);
   ~CartesianCoordinates() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7866,11 +9875,18 @@ class ThreeDCartesianCoordinates final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18810;
   static constexpr uint32_t kBinaryEncodingId = 18819;
 
-  ThreeDCartesianCoordinates();
+  ThreeDCartesianCoordinates() = default;
   ThreeDCartesianCoordinates(const ThreeDCartesianCoordinates& other);
   ThreeDCartesianCoordinates& operator=(const ThreeDCartesianCoordinates& other);
   ~ThreeDCartesianCoordinates() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7893,11 +9909,18 @@ class Orientation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18811;
   static constexpr uint32_t kBinaryEncodingId = 18820;
 
-  Orientation();
+  Orientation() = default;
   Orientation(const Orientation& other);
   Orientation& operator=(const Orientation& other);
   ~Orientation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7916,11 +9939,18 @@ class ThreeDOrientation final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18812;
   static constexpr uint32_t kBinaryEncodingId = 18821;
 
-  ThreeDOrientation();
+  ThreeDOrientation() = default;
   ThreeDOrientation(const ThreeDOrientation& other);
   ThreeDOrientation& operator=(const ThreeDOrientation& other);
   ~ThreeDOrientation() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7943,11 +9973,18 @@ class Frame : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 18813;
   static constexpr uint32_t kBinaryEncodingId = 18822;
 
-  Frame();
+  Frame() = default;
   Frame(const Frame& other);
   Frame& operator=(const Frame& other);
   ~Frame() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7966,11 +10003,18 @@ class ThreeDFrame final : public ::Frame {
   static constexpr uint32_t kTypeId = 18814;
   static constexpr uint32_t kBinaryEncodingId = 18823;
 
-  ThreeDFrame();
+  ThreeDFrame() = default;
   ThreeDFrame(const ThreeDFrame& other);
   ThreeDFrame& operator=(const ThreeDFrame& other);
   ~ThreeDFrame() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -7992,11 +10036,18 @@ class SessionlessInvocationUris final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 20999;
   static constexpr uint32_t kBinaryEncodingId = 21001;
 
-  SessionlessInvocationUris();
+  SessionlessInvocationUris() = default;
   SessionlessInvocationUris(const SessionlessInvocationUris& other);
   SessionlessInvocationUris& operator=(const SessionlessInvocationUris& other);
   ~SessionlessInvocationUris() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8019,11 +10070,18 @@ class AliasNameDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23468;
   static constexpr uint32_t kBinaryEncodingId = 23499;
 
-  AliasNameDataType();
+  AliasNameDataType() = default;
   AliasNameDataType(const AliasNameDataType& other);
   AliasNameDataType& operator=(const AliasNameDataType& other);
   ~AliasNameDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8050,6 +10108,13 @@ class ReadAnnotationDataDetails final : public OpcUaExtensionObject {
   ReadAnnotationDataDetails& operator=(const ReadAnnotationDataDetails& other);
   ~ReadAnnotationDataDetails() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8070,11 +10135,18 @@ class CurrencyUnitType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23498;
   static constexpr uint32_t kBinaryEncodingId = 23507;
 
-  CurrencyUnitType();
+  CurrencyUnitType() = default;
   CurrencyUnitType(const CurrencyUnitType& other);
   CurrencyUnitType& operator=(const CurrencyUnitType& other);
   ~CurrencyUnitType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8098,11 +10170,18 @@ class StandaloneSubscribedDataSetRefDataType final : public OpcUaExtensionObject
   static constexpr uint32_t kTypeId = 23599;
   static constexpr uint32_t kBinaryEncodingId = 23851;
 
-  StandaloneSubscribedDataSetRefDataType();
+  StandaloneSubscribedDataSetRefDataType() = default;
   StandaloneSubscribedDataSetRefDataType(const StandaloneSubscribedDataSetRefDataType& other);
   StandaloneSubscribedDataSetRefDataType& operator=(const StandaloneSubscribedDataSetRefDataType& other);
   ~StandaloneSubscribedDataSetRefDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8123,11 +10202,18 @@ class StandaloneSubscribedDataSetDataType final : public ::SubscribedDataSetData
   static constexpr uint32_t kTypeId = 23600;
   static constexpr uint32_t kBinaryEncodingId = 23852;
 
-  StandaloneSubscribedDataSetDataType();
+  StandaloneSubscribedDataSetDataType() = default;
   StandaloneSubscribedDataSetDataType(const StandaloneSubscribedDataSetDataType& other);
   StandaloneSubscribedDataSetDataType& operator=(const StandaloneSubscribedDataSetDataType& other);
   ~StandaloneSubscribedDataSetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8151,11 +10237,18 @@ class SecurityGroupDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23601;
   static constexpr uint32_t kBinaryEncodingId = 23853;
 
-  SecurityGroupDataType();
+  SecurityGroupDataType() = default;
   SecurityGroupDataType(const SecurityGroupDataType& other);
   SecurityGroupDataType& operator=(const SecurityGroupDataType& other);
   ~SecurityGroupDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8184,11 +10277,18 @@ class PubSubKeyPushTargetDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25270;
   static constexpr uint32_t kBinaryEncodingId = 25530;
 
-  PubSubKeyPushTargetDataType();
+  PubSubKeyPushTargetDataType() = default;
   PubSubKeyPushTargetDataType(const PubSubKeyPushTargetDataType& other);
   PubSubKeyPushTargetDataType& operator=(const PubSubKeyPushTargetDataType& other);
   ~PubSubKeyPushTargetDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8217,11 +10317,18 @@ class PubSubConfiguration2DataType final : public ::PubSubConfigurationDataType 
   static constexpr uint32_t kTypeId = 23602;
   static constexpr uint32_t kBinaryEncodingId = 23854;
 
-  PubSubConfiguration2DataType();
+  PubSubConfiguration2DataType() = default;
   PubSubConfiguration2DataType(const PubSubConfiguration2DataType& other);
   PubSubConfiguration2DataType& operator=(const PubSubConfiguration2DataType& other);
   ~PubSubConfiguration2DataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8248,11 +10355,18 @@ class QosDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23603;
   static constexpr uint32_t kBinaryEncodingId = 23855;
 
-  QosDataType();
+  QosDataType() = default;
   QosDataType(const QosDataType& other);
   QosDataType& operator=(const QosDataType& other);
   ~QosDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8271,11 +10385,18 @@ class TransmitQosDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23604;
   static constexpr uint32_t kBinaryEncodingId = 23856;
 
-  TransmitQosDataType();
+  TransmitQosDataType() = default;
   TransmitQosDataType(const TransmitQosDataType& other);
   TransmitQosDataType& operator=(const TransmitQosDataType& other);
   ~TransmitQosDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8294,11 +10415,18 @@ class TransmitQosPriorityDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23605;
   static constexpr uint32_t kBinaryEncodingId = 23857;
 
-  TransmitQosPriorityDataType();
+  TransmitQosPriorityDataType() = default;
   TransmitQosPriorityDataType(const TransmitQosPriorityDataType& other);
   TransmitQosPriorityDataType& operator=(const TransmitQosPriorityDataType& other);
   ~TransmitQosPriorityDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8319,11 +10447,18 @@ class ReceiveQosDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23608;
   static constexpr uint32_t kBinaryEncodingId = 23860;
 
-  ReceiveQosDataType();
+  ReceiveQosDataType() = default;
   ReceiveQosDataType(const ReceiveQosDataType& other);
   ReceiveQosDataType& operator=(const ReceiveQosDataType& other);
   ~ReceiveQosDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8342,11 +10477,18 @@ class ReceiveQosPriorityDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23609;
   static constexpr uint32_t kBinaryEncodingId = 23861;
 
-  ReceiveQosPriorityDataType();
+  ReceiveQosPriorityDataType() = default;
   ReceiveQosPriorityDataType(const ReceiveQosPriorityDataType& other);
   ReceiveQosPriorityDataType& operator=(const ReceiveQosPriorityDataType& other);
   ~ReceiveQosPriorityDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8367,11 +10509,18 @@ class DatagramConnectionTransport2DataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 23612;
   static constexpr uint32_t kBinaryEncodingId = 23864;
 
-  DatagramConnectionTransport2DataType();
+  DatagramConnectionTransport2DataType() = default;
   DatagramConnectionTransport2DataType(const DatagramConnectionTransport2DataType& other);
   DatagramConnectionTransport2DataType& operator=(const DatagramConnectionTransport2DataType& other);
   ~DatagramConnectionTransport2DataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8396,11 +10545,18 @@ class DatagramWriterGroupTransport2DataType final : public OpcUaExtensionObject 
   static constexpr uint32_t kTypeId = 23613;
   static constexpr uint32_t kBinaryEncodingId = 23865;
 
-  DatagramWriterGroupTransport2DataType();
+  DatagramWriterGroupTransport2DataType() = default;
   DatagramWriterGroupTransport2DataType(const DatagramWriterGroupTransport2DataType& other);
   DatagramWriterGroupTransport2DataType& operator=(const DatagramWriterGroupTransport2DataType& other);
   ~DatagramWriterGroupTransport2DataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8427,11 +10583,18 @@ class DatagramDataSetReaderTransportDataType final : public OpcUaExtensionObject
   static constexpr uint32_t kTypeId = 23614;
   static constexpr uint32_t kBinaryEncodingId = 23866;
 
-  DatagramDataSetReaderTransportDataType();
+  DatagramDataSetReaderTransportDataType() = default;
   DatagramDataSetReaderTransportDataType(const DatagramDataSetReaderTransportDataType& other);
   DatagramDataSetReaderTransportDataType& operator=(const DatagramDataSetReaderTransportDataType& other);
   ~DatagramDataSetReaderTransportDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8455,11 +10618,18 @@ class ProgramDiagnostic2DataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24033;
   static constexpr uint32_t kBinaryEncodingId = 24034;
 
-  ProgramDiagnostic2DataType();
+  ProgramDiagnostic2DataType() = default;
   ProgramDiagnostic2DataType(const ProgramDiagnostic2DataType& other);
   ProgramDiagnostic2DataType& operator=(const ProgramDiagnostic2DataType& other);
   ~ProgramDiagnostic2DataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8491,11 +10661,18 @@ class PortableQualifiedName final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24105;
   static constexpr uint32_t kBinaryEncodingId = 24108;
 
-  PortableQualifiedName();
+  PortableQualifiedName() = default;
   PortableQualifiedName(const PortableQualifiedName& other);
   PortableQualifiedName& operator=(const PortableQualifiedName& other);
   ~PortableQualifiedName() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8517,11 +10694,18 @@ class PortableNodeId final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24106;
   static constexpr uint32_t kBinaryEncodingId = 24109;
 
-  PortableNodeId();
+  PortableNodeId() = default;
   PortableNodeId(const PortableNodeId& other);
   PortableNodeId& operator=(const PortableNodeId& other);
   ~PortableNodeId() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8543,11 +10727,18 @@ class UnsignedRationalNumber final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24107;
   static constexpr uint32_t kBinaryEncodingId = 24110;
 
-  UnsignedRationalNumber();
+  UnsignedRationalNumber() = default;
   UnsignedRationalNumber(const UnsignedRationalNumber& other);
   UnsignedRationalNumber& operator=(const UnsignedRationalNumber& other);
   ~UnsignedRationalNumber() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8569,11 +10760,18 @@ class UserManagementDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 24281;
   static constexpr uint32_t kBinaryEncodingId = 24292;
 
-  UserManagementDataType();
+  UserManagementDataType() = default;
   UserManagementDataType(const UserManagementDataType& other);
   UserManagementDataType& operator=(const UserManagementDataType& other);
   ~UserManagementDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8596,11 +10794,18 @@ class PriorityMappingEntryType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25220;
   static constexpr uint32_t kBinaryEncodingId = 25239;
 
-  PriorityMappingEntryType();
+  PriorityMappingEntryType() = default;
   PriorityMappingEntryType(const PriorityMappingEntryType& other);
   PriorityMappingEntryType& operator=(const PriorityMappingEntryType& other);
   ~PriorityMappingEntryType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8624,11 +10829,18 @@ class PublishedDataSetCustomSourceDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25269;
   static constexpr uint32_t kBinaryEncodingId = 25529;
 
-  PublishedDataSetCustomSourceDataType();
+  PublishedDataSetCustomSourceDataType() = default;
   PublishedDataSetCustomSourceDataType(const PublishedDataSetCustomSourceDataType& other);
   PublishedDataSetCustomSourceDataType& operator=(const PublishedDataSetCustomSourceDataType& other);
   ~PublishedDataSetCustomSourceDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8649,11 +10861,18 @@ class PubSubConfigurationRefDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25519;
   static constexpr uint32_t kBinaryEncodingId = 25531;
 
-  PubSubConfigurationRefDataType();
+  PubSubConfigurationRefDataType() = default;
   PubSubConfigurationRefDataType(const PubSubConfigurationRefDataType& other);
   PubSubConfigurationRefDataType& operator=(const PubSubConfigurationRefDataType& other);
   ~PubSubConfigurationRefDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8677,11 +10896,18 @@ class PubSubConfigurationValueDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 25520;
   static constexpr uint32_t kBinaryEncodingId = 25532;
 
-  PubSubConfigurationValueDataType();
+  PubSubConfigurationValueDataType() = default;
   PubSubConfigurationValueDataType(const PubSubConfigurationValueDataType& other);
   PubSubConfigurationValueDataType& operator=(const PubSubConfigurationValueDataType& other);
   ~PubSubConfigurationValueDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8704,11 +10930,18 @@ class TransactionErrorType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32285;
   static constexpr uint32_t kBinaryEncodingId = 32382;
 
-  TransactionErrorType();
+  TransactionErrorType() = default;
   TransactionErrorType(const TransactionErrorType& other);
   TransactionErrorType& operator=(const TransactionErrorType& other);
   ~TransactionErrorType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8731,11 +10964,18 @@ class BitFieldDefinition final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32421;
   static constexpr uint32_t kBinaryEncodingId = 32422;
 
-  BitFieldDefinition();
+  BitFieldDefinition() = default;
   BitFieldDefinition(const BitFieldDefinition& other);
   BitFieldDefinition& operator=(const BitFieldDefinition& other);
   ~BitFieldDefinition() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8760,11 +11000,18 @@ class AnnotationDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32434;
   static constexpr uint32_t kBinaryEncodingId = 32560;
 
-  AnnotationDataType();
+  AnnotationDataType() = default;
   AnnotationDataType(const AnnotationDataType& other);
   AnnotationDataType& operator=(const AnnotationDataType& other);
   ~AnnotationDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8787,11 +11034,18 @@ class LinearConversionDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32435;
   static constexpr uint32_t kBinaryEncodingId = 32561;
 
-  LinearConversionDataType();
+  LinearConversionDataType() = default;
   LinearConversionDataType(const LinearConversionDataType& other);
   LinearConversionDataType& operator=(const LinearConversionDataType& other);
   ~LinearConversionDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8815,11 +11069,18 @@ class QuantityDimension final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32438;
   static constexpr uint32_t kBinaryEncodingId = 32562;
 
-  QuantityDimension();
+  QuantityDimension() = default;
   QuantityDimension(const QuantityDimension& other);
   QuantityDimension& operator=(const QuantityDimension& other);
   ~QuantityDimension() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8847,11 +11108,18 @@ class ReferenceDescriptionDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32659;
   static constexpr uint32_t kBinaryEncodingId = 32661;
 
-  ReferenceDescriptionDataType();
+  ReferenceDescriptionDataType() = default;
   ReferenceDescriptionDataType(const ReferenceDescriptionDataType& other);
   ReferenceDescriptionDataType& operator=(const ReferenceDescriptionDataType& other);
   ~ReferenceDescriptionDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8875,11 +11143,18 @@ class ReferenceListEntryDataType final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32660;
   static constexpr uint32_t kBinaryEncodingId = 32662;
 
-  ReferenceListEntryDataType();
+  ReferenceListEntryDataType() = default;
   ReferenceListEntryDataType(const ReferenceListEntryDataType& other);
   ReferenceListEntryDataType& operator=(const ReferenceListEntryDataType& other);
   ~ReferenceListEntryDataType() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8902,11 +11177,18 @@ class ReadEventDetails2 final : public ::ReadEventDetails {
   static constexpr uint32_t kTypeId = 32799;
   static constexpr uint32_t kBinaryEncodingId = 32800;
 
-  ReadEventDetails2();
+  ReadEventDetails2() = default;
   ReadEventDetails2(const ReadEventDetails2& other);
   ReadEventDetails2& operator=(const ReadEventDetails2& other);
   ~ReadEventDetails2() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
@@ -8927,11 +11209,18 @@ class HistoryModifiedEvent final : public OpcUaExtensionObject {
   static constexpr uint32_t kTypeId = 32824;
   static constexpr uint32_t kBinaryEncodingId = 32825;
 
-  HistoryModifiedEvent();
+  HistoryModifiedEvent() = default;
   HistoryModifiedEvent(const HistoryModifiedEvent& other);
   HistoryModifiedEvent& operator=(const HistoryModifiedEvent& other);
   ~HistoryModifiedEvent() override = default;
 
+  // The class's ids unless others were set (then in the side record).
+  uint32_t GetBinaryEncodingId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;
+  }
+  uint32_t GetTypeId() const override {
+    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
+  }
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;

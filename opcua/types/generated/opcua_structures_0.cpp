@@ -7,12 +7,8 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- RolePermissionType
 
-RolePermissionType::RolePermissionType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RolePermissionType::RolePermissionType(const RolePermissionType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RoleId(other.RoleId),
       Permissions(other.Permissions) {
 }
@@ -48,12 +44,8 @@ bool RolePermissionType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- DataTypeDefinition
 
-DataTypeDefinition::DataTypeDefinition() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataTypeDefinition::DataTypeDefinition(const DataTypeDefinition& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataTypeDefinition& DataTypeDefinition::operator=(const DataTypeDefinition& other) {
@@ -86,10 +78,6 @@ bool DataTypeDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- StructureDefinition
-
-StructureDefinition::StructureDefinition() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 StructureDefinition::StructureDefinition(const StructureDefinition& other)
     : ::DataTypeDefinition(other),
@@ -138,10 +126,6 @@ bool StructureDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- EnumDefinition
 
-EnumDefinition::EnumDefinition() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EnumDefinition::EnumDefinition(const EnumDefinition& other)
     : ::DataTypeDefinition(other) {
   Fields.Assign(other.Fields);
@@ -174,12 +158,8 @@ bool EnumDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- StructureField
 
-StructureField::StructureField() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 StructureField::StructureField(const StructureField& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Description(other.Description),
       DataType(other.DataType),
@@ -239,10 +219,6 @@ bool StructureField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- EnumField
 
-EnumField::EnumField() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EnumField::EnumField(const EnumField& other)
     : ::EnumValueType(other),
       Name(other.Name) {
@@ -278,12 +254,8 @@ bool EnumField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 
 // ---- Node
 
-Node::Node() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 Node::Node(const Node& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       NodeClass(other.NodeClass),
       BrowseName(other.BrowseName),
@@ -363,10 +335,6 @@ bool Node::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
 
 // ---- ObjectNode
 
-ObjectNode::ObjectNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ObjectNode::ObjectNode(const ObjectNode& other)
     : ::Node(other),
       EventNotifier(other.EventNotifier) {
@@ -402,10 +370,6 @@ bool ObjectNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 
 // ---- ObjectTypeNode
 
-ObjectTypeNode::ObjectTypeNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ObjectTypeNode::ObjectTypeNode(const ObjectTypeNode& other)
     : ::Node(other),
       IsAbstract(other.IsAbstract) {
@@ -440,10 +404,6 @@ bool ObjectTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 // ---- VariableNode
-
-VariableNode::VariableNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 VariableNode::VariableNode(const VariableNode& other)
     : ::Node(other),
@@ -516,10 +476,6 @@ bool VariableNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- VariableTypeNode
 
-VariableTypeNode::VariableTypeNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 VariableTypeNode::VariableTypeNode(const VariableTypeNode& other)
     : ::Node(other),
       Value(other.Value),
@@ -575,10 +531,6 @@ bool VariableTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- ReferenceTypeNode
 
-ReferenceTypeNode::ReferenceTypeNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReferenceTypeNode::ReferenceTypeNode(const ReferenceTypeNode& other)
     : ::Node(other),
       IsAbstract(other.IsAbstract),
@@ -623,10 +575,6 @@ bool ReferenceTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- MethodNode
 
-MethodNode::MethodNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MethodNode::MethodNode(const MethodNode& other)
     : ::Node(other),
       Executable(other.Executable),
@@ -666,10 +614,6 @@ bool MethodNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 
 // ---- ViewNode
 
-ViewNode::ViewNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ViewNode::ViewNode(const ViewNode& other)
     : ::Node(other),
       ContainsNoLoops(other.ContainsNoLoops),
@@ -708,10 +652,6 @@ bool ViewNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 // ---- DataTypeNode
-
-DataTypeNode::DataTypeNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 DataTypeNode::DataTypeNode(const DataTypeNode& other)
     : ::Node(other),
@@ -753,12 +693,8 @@ bool DataTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- ReferenceNode
 
-ReferenceNode::ReferenceNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReferenceNode::ReferenceNode(const ReferenceNode& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ReferenceTypeId(other.ReferenceTypeId),
       IsInverse(other.IsInverse),
       TargetId(other.TargetId) {
@@ -799,12 +735,8 @@ bool ReferenceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- Argument
 
-Argument::Argument() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 Argument::Argument(const Argument& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       DataType(other.DataType),
       ValueRank(other.ValueRank),
@@ -855,12 +787,8 @@ bool Argument::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 
 // ---- StatusResult
 
-StatusResult::StatusResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 StatusResult::StatusResult(const StatusResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       DiagnosticInfo(other.DiagnosticInfo) {
 }
@@ -896,12 +824,8 @@ bool StatusResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- UserTokenPolicy
 
-UserTokenPolicy::UserTokenPolicy() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UserTokenPolicy::UserTokenPolicy(const UserTokenPolicy& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId),
       TokenType(other.TokenType),
       IssuedTokenType(other.IssuedTokenType),
@@ -952,12 +876,8 @@ bool UserTokenPolicy::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- ApplicationDescription
 
-ApplicationDescription::ApplicationDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ApplicationDescription::ApplicationDescription(const ApplicationDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ApplicationUri(other.ApplicationUri),
       ProductUri(other.ProductUri),
       ApplicationName(other.ApplicationName),
@@ -1018,12 +938,8 @@ bool ApplicationDescription::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- EndpointDescription
 
-EndpointDescription::EndpointDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EndpointDescription::EndpointDescription(const EndpointDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       EndpointUrl(other.EndpointUrl),
       Server(other.Server),
       ServerCertificate(other.ServerCertificate),
@@ -1089,12 +1005,8 @@ bool EndpointDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- UserIdentityToken
 
-UserIdentityToken::UserIdentityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UserIdentityToken::UserIdentityToken(const UserIdentityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId) {
 }
 
@@ -1125,12 +1037,8 @@ bool UserIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- AnonymousIdentityToken
 
-AnonymousIdentityToken::AnonymousIdentityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AnonymousIdentityToken::AnonymousIdentityToken(const AnonymousIdentityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId) {
 }
 
@@ -1161,12 +1069,8 @@ bool AnonymousIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- UserNameIdentityToken
 
-UserNameIdentityToken::UserNameIdentityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UserNameIdentityToken::UserNameIdentityToken(const UserNameIdentityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId),
       UserName(other.UserName),
       Password(other.Password),
@@ -1212,12 +1116,8 @@ bool UserNameIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- X509IdentityToken
 
-X509IdentityToken::X509IdentityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 X509IdentityToken::X509IdentityToken(const X509IdentityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId),
       CertificateData(other.CertificateData) {
 }
@@ -1253,12 +1153,8 @@ bool X509IdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- EndpointConfiguration
 
-EndpointConfiguration::EndpointConfiguration() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EndpointConfiguration::EndpointConfiguration(const EndpointConfiguration& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       OperationTimeout(other.OperationTimeout),
       UseBinaryEncoding(other.UseBinaryEncoding),
       MaxStringLength(other.MaxStringLength),
@@ -1323,12 +1219,8 @@ bool EndpointConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- BuildInfo
 
-BuildInfo::BuildInfo() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BuildInfo::BuildInfo(const BuildInfo& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ProductUri(other.ProductUri),
       ManufacturerName(other.ManufacturerName),
       ProductName(other.ProductName),
@@ -1384,12 +1276,8 @@ bool BuildInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 
 // ---- SignedSoftwareCertificate
 
-SignedSoftwareCertificate::SignedSoftwareCertificate() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SignedSoftwareCertificate::SignedSoftwareCertificate(const SignedSoftwareCertificate& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       CertificateData(other.CertificateData),
       Signature(other.Signature) {
 }
@@ -1425,12 +1313,8 @@ bool SignedSoftwareCertificate::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- NodeAttributes
 
-NodeAttributes::NodeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 NodeAttributes::NodeAttributes(const NodeAttributes& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SpecifiedAttributes(other.SpecifiedAttributes),
       DisplayName(other.DisplayName),
       Description(other.Description),
@@ -1480,10 +1364,6 @@ bool NodeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- ObjectAttributes
 
-ObjectAttributes::ObjectAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ObjectAttributes::ObjectAttributes(const ObjectAttributes& other)
     : ::NodeAttributes(other),
       EventNotifier(other.EventNotifier) {
@@ -1518,10 +1398,6 @@ bool ObjectAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 // ---- VariableAttributes
-
-VariableAttributes::VariableAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 VariableAttributes::VariableAttributes(const VariableAttributes& other)
     : ::NodeAttributes(other),
@@ -1590,10 +1466,6 @@ bool VariableAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- MethodAttributes
 
-MethodAttributes::MethodAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MethodAttributes::MethodAttributes(const MethodAttributes& other)
     : ::NodeAttributes(other),
       Executable(other.Executable),
@@ -1633,10 +1505,6 @@ bool MethodAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- ObjectTypeAttributes
 
-ObjectTypeAttributes::ObjectTypeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ObjectTypeAttributes::ObjectTypeAttributes(const ObjectTypeAttributes& other)
     : ::NodeAttributes(other),
       IsAbstract(other.IsAbstract) {
@@ -1671,10 +1539,6 @@ bool ObjectTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- VariableTypeAttributes
-
-VariableTypeAttributes::VariableTypeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 VariableTypeAttributes::VariableTypeAttributes(const VariableTypeAttributes& other)
     : ::NodeAttributes(other),
@@ -1731,10 +1595,6 @@ bool VariableTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- ReferenceTypeAttributes
 
-ReferenceTypeAttributes::ReferenceTypeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReferenceTypeAttributes::ReferenceTypeAttributes(const ReferenceTypeAttributes& other)
     : ::NodeAttributes(other),
       IsAbstract(other.IsAbstract),
@@ -1779,10 +1639,6 @@ bool ReferenceTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- DataTypeAttributes
 
-DataTypeAttributes::DataTypeAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataTypeAttributes::DataTypeAttributes(const DataTypeAttributes& other)
     : ::NodeAttributes(other),
       IsAbstract(other.IsAbstract) {
@@ -1817,10 +1673,6 @@ bool DataTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- ViewAttributes
-
-ViewAttributes::ViewAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 ViewAttributes::ViewAttributes(const ViewAttributes& other)
     : ::NodeAttributes(other),
@@ -1861,12 +1713,8 @@ bool ViewAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- AddNodesItem
 
-AddNodesItem::AddNodesItem() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AddNodesItem::AddNodesItem(const AddNodesItem& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ParentNodeId(other.ParentNodeId),
       ReferenceTypeId(other.ReferenceTypeId),
       RequestedNewNodeId(other.RequestedNewNodeId),
@@ -1927,12 +1775,8 @@ bool AddNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- AddReferencesItem
 
-AddReferencesItem::AddReferencesItem() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AddReferencesItem::AddReferencesItem(const AddReferencesItem& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SourceNodeId(other.SourceNodeId),
       ReferenceTypeId(other.ReferenceTypeId),
       IsForward(other.IsForward),
@@ -1988,12 +1832,8 @@ bool AddReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- DeleteNodesItem
 
-DeleteNodesItem::DeleteNodesItem() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteNodesItem::DeleteNodesItem(const DeleteNodesItem& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       DeleteTargetReferences(other.DeleteTargetReferences) {
 }
@@ -2029,12 +1869,8 @@ bool DeleteNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- DeleteReferencesItem
 
-DeleteReferencesItem::DeleteReferencesItem() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteReferencesItem::DeleteReferencesItem(const DeleteReferencesItem& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SourceNodeId(other.SourceNodeId),
       ReferenceTypeId(other.ReferenceTypeId),
       IsForward(other.IsForward),

@@ -7,12 +7,8 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- RequestHeader
 
-RequestHeader::RequestHeader() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RequestHeader::RequestHeader(const RequestHeader& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       AuthenticationToken(other.AuthenticationToken),
       Timestamp(other.Timestamp),
       RequestHandle(other.RequestHandle),
@@ -71,12 +67,8 @@ bool RequestHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- ResponseHeader
 
-ResponseHeader::ResponseHeader() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ResponseHeader::ResponseHeader(const ResponseHeader& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Timestamp(other.Timestamp),
       RequestHandle(other.RequestHandle),
       ServiceResult(other.ServiceResult),
@@ -130,12 +122,8 @@ bool ResponseHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- ServiceFault
 
-ServiceFault::ServiceFault() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ServiceFault::ServiceFault(const ServiceFault& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
 }
 
@@ -166,12 +154,8 @@ bool ServiceFault::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- FindServersRequest
 
-FindServersRequest::FindServersRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 FindServersRequest::FindServersRequest(const FindServersRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       EndpointUrl(other.EndpointUrl) {
   LocaleIds.Assign(other.LocaleIds);
@@ -217,12 +201,8 @@ bool FindServersRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- FindServersResponse
 
-FindServersResponse::FindServersResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 FindServersResponse::FindServersResponse(const FindServersResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Servers.Assign(other.Servers);
 }
@@ -258,12 +238,8 @@ bool FindServersResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- GetEndpointsRequest
 
-GetEndpointsRequest::GetEndpointsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 GetEndpointsRequest::GetEndpointsRequest(const GetEndpointsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       EndpointUrl(other.EndpointUrl) {
   LocaleIds.Assign(other.LocaleIds);
@@ -309,12 +285,8 @@ bool GetEndpointsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- GetEndpointsResponse
 
-GetEndpointsResponse::GetEndpointsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 GetEndpointsResponse::GetEndpointsResponse(const GetEndpointsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Endpoints.Assign(other.Endpoints);
 }
@@ -350,12 +322,8 @@ bool GetEndpointsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- RegisteredServer
 
-RegisteredServer::RegisteredServer() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RegisteredServer::RegisteredServer(const RegisteredServer& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ServerUri(other.ServerUri),
       ProductUri(other.ProductUri),
       ServerType(other.ServerType),
@@ -421,12 +389,8 @@ bool RegisteredServer::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- RegisterServerRequest
 
-RegisterServerRequest::RegisterServerRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RegisterServerRequest::RegisterServerRequest(const RegisterServerRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       Server(other.Server) {
 }
@@ -462,12 +426,8 @@ bool RegisterServerRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- RegisterServerResponse
 
-RegisterServerResponse::RegisterServerResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RegisterServerResponse::RegisterServerResponse(const RegisterServerResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
 }
 
@@ -498,12 +458,8 @@ bool RegisterServerResponse::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- ChannelSecurityToken
 
-ChannelSecurityToken::ChannelSecurityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ChannelSecurityToken::ChannelSecurityToken(const ChannelSecurityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ChannelId(other.ChannelId),
       TokenId(other.TokenId),
       CreatedAt(other.CreatedAt),
@@ -548,12 +504,8 @@ bool ChannelSecurityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- OpenSecureChannelRequest
 
-OpenSecureChannelRequest::OpenSecureChannelRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 OpenSecureChannelRequest::OpenSecureChannelRequest(const OpenSecureChannelRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       ClientProtocolVersion(other.ClientProtocolVersion),
       RequestType(other.RequestType),
@@ -607,12 +559,8 @@ bool OpenSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- OpenSecureChannelResponse
 
-OpenSecureChannelResponse::OpenSecureChannelResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 OpenSecureChannelResponse::OpenSecureChannelResponse(const OpenSecureChannelResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       ServerProtocolVersion(other.ServerProtocolVersion),
       SecurityToken(other.SecurityToken),
@@ -657,12 +605,8 @@ bool OpenSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- CloseSecureChannelRequest
 
-CloseSecureChannelRequest::CloseSecureChannelRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CloseSecureChannelRequest::CloseSecureChannelRequest(const CloseSecureChannelRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
 }
 
@@ -693,12 +637,8 @@ bool CloseSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- CloseSecureChannelResponse
 
-CloseSecureChannelResponse::CloseSecureChannelResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CloseSecureChannelResponse::CloseSecureChannelResponse(const CloseSecureChannelResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
 }
 
@@ -729,12 +669,8 @@ bool CloseSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- SignatureData
 
-SignatureData::SignatureData() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SignatureData::SignatureData(const SignatureData& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Algorithm(other.Algorithm),
       Signature(other.Signature) {
 }
@@ -770,12 +706,8 @@ bool SignatureData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- CreateSessionRequest
 
-CreateSessionRequest::CreateSessionRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CreateSessionRequest::CreateSessionRequest(const CreateSessionRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       ClientDescription(other.ClientDescription),
       ServerUri(other.ServerUri),
@@ -845,12 +777,8 @@ bool CreateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- CreateSessionResponse
 
-CreateSessionResponse::CreateSessionResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CreateSessionResponse::CreateSessionResponse(const CreateSessionResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       SessionId(other.SessionId),
       AuthenticationToken(other.AuthenticationToken),
@@ -926,12 +854,8 @@ bool CreateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- ActivateSessionRequest
 
-ActivateSessionRequest::ActivateSessionRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ActivateSessionRequest::ActivateSessionRequest(const ActivateSessionRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       ClientSignature(other.ClientSignature),
       UserIdentityToken(other.UserIdentityToken),
@@ -987,12 +911,8 @@ bool ActivateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- ActivateSessionResponse
 
-ActivateSessionResponse::ActivateSessionResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ActivateSessionResponse::ActivateSessionResponse(const ActivateSessionResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       ServerNonce(other.ServerNonce) {
   Results.Assign(other.Results);
@@ -1038,12 +958,8 @@ bool ActivateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- CloseSessionRequest
 
-CloseSessionRequest::CloseSessionRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CloseSessionRequest::CloseSessionRequest(const CloseSessionRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       DeleteSubscriptions(other.DeleteSubscriptions) {
 }
@@ -1079,12 +995,8 @@ bool CloseSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- CloseSessionResponse
 
-CloseSessionResponse::CloseSessionResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CloseSessionResponse::CloseSessionResponse(const CloseSessionResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
 }
 
@@ -1115,12 +1027,8 @@ bool CloseSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- CancelRequest
 
-CancelRequest::CancelRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CancelRequest::CancelRequest(const CancelRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       RequestHandle(other.RequestHandle) {
 }
@@ -1156,12 +1064,8 @@ bool CancelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- CancelResponse
 
-CancelResponse::CancelResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CancelResponse::CancelResponse(const CancelResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       CancelCount(other.CancelCount) {
 }
@@ -1197,12 +1101,8 @@ bool CancelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- AddNodesResult
 
-AddNodesResult::AddNodesResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AddNodesResult::AddNodesResult(const AddNodesResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       AddedNodeId(other.AddedNodeId) {
 }
@@ -1238,12 +1138,8 @@ bool AddNodesResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- AddNodesRequest
 
-AddNodesRequest::AddNodesRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AddNodesRequest::AddNodesRequest(const AddNodesRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   NodesToAdd.Assign(other.NodesToAdd);
 }
@@ -1279,12 +1175,8 @@ bool AddNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- AddNodesResponse
 
-AddNodesResponse::AddNodesResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AddNodesResponse::AddNodesResponse(const AddNodesResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1325,12 +1217,8 @@ bool AddNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- AddReferencesRequest
 
-AddReferencesRequest::AddReferencesRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AddReferencesRequest::AddReferencesRequest(const AddReferencesRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   ReferencesToAdd.Assign(other.ReferencesToAdd);
 }
@@ -1366,12 +1254,8 @@ bool AddReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- AddReferencesResponse
 
-AddReferencesResponse::AddReferencesResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AddReferencesResponse::AddReferencesResponse(const AddReferencesResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1412,12 +1296,8 @@ bool AddReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- DeleteNodesRequest
 
-DeleteNodesRequest::DeleteNodesRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteNodesRequest::DeleteNodesRequest(const DeleteNodesRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   NodesToDelete.Assign(other.NodesToDelete);
 }
@@ -1453,12 +1333,8 @@ bool DeleteNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- DeleteNodesResponse
 
-DeleteNodesResponse::DeleteNodesResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteNodesResponse::DeleteNodesResponse(const DeleteNodesResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1499,12 +1375,8 @@ bool DeleteNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- DeleteReferencesRequest
 
-DeleteReferencesRequest::DeleteReferencesRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteReferencesRequest::DeleteReferencesRequest(const DeleteReferencesRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   ReferencesToDelete.Assign(other.ReferencesToDelete);
 }
@@ -1540,12 +1412,8 @@ bool DeleteReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- DeleteReferencesResponse
 
-DeleteReferencesResponse::DeleteReferencesResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteReferencesResponse::DeleteReferencesResponse(const DeleteReferencesResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1586,12 +1454,8 @@ bool DeleteReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- ViewDescription
 
-ViewDescription::ViewDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ViewDescription::ViewDescription(const ViewDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ViewId(other.ViewId),
       Timestamp(other.Timestamp),
       ViewVersion(other.ViewVersion) {
@@ -1631,12 +1495,8 @@ bool ViewDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- BrowseDescription
 
-BrowseDescription::BrowseDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrowseDescription::BrowseDescription(const BrowseDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       BrowseDirection(other.BrowseDirection),
       ReferenceTypeId(other.ReferenceTypeId),
@@ -1690,12 +1550,8 @@ bool BrowseDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- ReferenceDescription
 
-ReferenceDescription::ReferenceDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReferenceDescription::ReferenceDescription(const ReferenceDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ReferenceTypeId(other.ReferenceTypeId),
       IsForward(other.IsForward),
       NodeId(other.NodeId),
@@ -1756,12 +1612,8 @@ bool ReferenceDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- BrowseResult
 
-BrowseResult::BrowseResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrowseResult::BrowseResult(const BrowseResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       ContinuationPoint(other.ContinuationPoint) {
   References.Assign(other.References);
@@ -1802,12 +1654,8 @@ bool BrowseResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- BrowseRequest
 
-BrowseRequest::BrowseRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrowseRequest::BrowseRequest(const BrowseRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       View(other.View),
       RequestedMaxReferencesPerNode(other.RequestedMaxReferencesPerNode) {
@@ -1853,12 +1701,8 @@ bool BrowseRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- BrowseResponse
 
-BrowseResponse::BrowseResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrowseResponse::BrowseResponse(const BrowseResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1899,12 +1743,8 @@ bool BrowseResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- BrowseNextRequest
 
-BrowseNextRequest::BrowseNextRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrowseNextRequest::BrowseNextRequest(const BrowseNextRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       ReleaseContinuationPoints(other.ReleaseContinuationPoints) {
   ContinuationPoints.Assign(other.ContinuationPoints);
@@ -1945,12 +1785,8 @@ bool BrowseNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- BrowseNextResponse
 
-BrowseNextResponse::BrowseNextResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrowseNextResponse::BrowseNextResponse(const BrowseNextResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);

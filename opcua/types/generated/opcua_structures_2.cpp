@@ -7,12 +7,8 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- RelativePathElement
 
-RelativePathElement::RelativePathElement() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RelativePathElement::RelativePathElement(const RelativePathElement& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ReferenceTypeId(other.ReferenceTypeId),
       IsInverse(other.IsInverse),
       IncludeSubtypes(other.IncludeSubtypes),
@@ -57,12 +53,8 @@ bool RelativePathElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- RelativePath
 
-RelativePath::RelativePath() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RelativePath::RelativePath(const RelativePath& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Elements.Assign(other.Elements);
 }
 
@@ -93,12 +85,8 @@ bool RelativePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- BrowsePath
 
-BrowsePath::BrowsePath() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrowsePath::BrowsePath(const BrowsePath& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StartingNode(other.StartingNode),
       RelativePath(other.RelativePath) {
 }
@@ -134,12 +122,8 @@ bool BrowsePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 
 // ---- BrowsePathTarget
 
-BrowsePathTarget::BrowsePathTarget() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrowsePathTarget::BrowsePathTarget(const BrowsePathTarget& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TargetId(other.TargetId),
       RemainingPathIndex(other.RemainingPathIndex) {
 }
@@ -175,12 +159,8 @@ bool BrowsePathTarget::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- BrowsePathResult
 
-BrowsePathResult::BrowsePathResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrowsePathResult::BrowsePathResult(const BrowsePathResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode) {
   Targets.Assign(other.Targets);
 }
@@ -216,12 +196,8 @@ bool BrowsePathResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- TranslateBrowsePathsToNodeIdsRequest
 
-TranslateBrowsePathsToNodeIdsRequest::TranslateBrowsePathsToNodeIdsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TranslateBrowsePathsToNodeIdsRequest::TranslateBrowsePathsToNodeIdsRequest(const TranslateBrowsePathsToNodeIdsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   BrowsePaths.Assign(other.BrowsePaths);
 }
@@ -257,12 +233,8 @@ bool TranslateBrowsePathsToNodeIdsRequest::MeasureArena(const uint8_t* buffer, u
 
 // ---- TranslateBrowsePathsToNodeIdsResponse
 
-TranslateBrowsePathsToNodeIdsResponse::TranslateBrowsePathsToNodeIdsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TranslateBrowsePathsToNodeIdsResponse::TranslateBrowsePathsToNodeIdsResponse(const TranslateBrowsePathsToNodeIdsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -303,12 +275,8 @@ bool TranslateBrowsePathsToNodeIdsResponse::MeasureArena(const uint8_t* buffer, 
 
 // ---- RegisterNodesRequest
 
-RegisterNodesRequest::RegisterNodesRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RegisterNodesRequest::RegisterNodesRequest(const RegisterNodesRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   NodesToRegister.Assign(other.NodesToRegister);
 }
@@ -344,12 +312,8 @@ bool RegisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- RegisterNodesResponse
 
-RegisterNodesResponse::RegisterNodesResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RegisterNodesResponse::RegisterNodesResponse(const RegisterNodesResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   RegisteredNodeIds.Assign(other.RegisteredNodeIds);
 }
@@ -385,12 +349,8 @@ bool RegisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- UnregisterNodesRequest
 
-UnregisterNodesRequest::UnregisterNodesRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UnregisterNodesRequest::UnregisterNodesRequest(const UnregisterNodesRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   NodesToUnregister.Assign(other.NodesToUnregister);
 }
@@ -426,12 +386,8 @@ bool UnregisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- UnregisterNodesResponse
 
-UnregisterNodesResponse::UnregisterNodesResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UnregisterNodesResponse::UnregisterNodesResponse(const UnregisterNodesResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
 }
 
@@ -462,12 +418,8 @@ bool UnregisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- QueryDataDescription
 
-QueryDataDescription::QueryDataDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 QueryDataDescription::QueryDataDescription(const QueryDataDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RelativePath(other.RelativePath),
       AttributeId(other.AttributeId),
       IndexRange(other.IndexRange) {
@@ -508,12 +460,8 @@ bool QueryDataDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- NodeTypeDescription
 
-NodeTypeDescription::NodeTypeDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 NodeTypeDescription::NodeTypeDescription(const NodeTypeDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TypeDefinitionNode(other.TypeDefinitionNode),
       IncludeSubTypes(other.IncludeSubTypes) {
   DataToReturn.Assign(other.DataToReturn);
@@ -554,12 +502,8 @@ bool NodeTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- QueryDataSet
 
-QueryDataSet::QueryDataSet() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 QueryDataSet::QueryDataSet(const QueryDataSet& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       TypeDefinitionNode(other.TypeDefinitionNode) {
   Values.Assign(other.Values);
@@ -600,12 +544,8 @@ bool QueryDataSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- NodeReference
 
-NodeReference::NodeReference() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 NodeReference::NodeReference(const NodeReference& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       ReferenceTypeId(other.ReferenceTypeId),
       IsForward(other.IsForward) {
@@ -651,12 +591,8 @@ bool NodeReference::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- ContentFilterElement
 
-ContentFilterElement::ContentFilterElement() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ContentFilterElement::ContentFilterElement(const ContentFilterElement& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       FilterOperator(other.FilterOperator) {
   FilterOperands.Assign(other.FilterOperands);
 }
@@ -692,12 +628,8 @@ bool ContentFilterElement::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- ContentFilter
 
-ContentFilter::ContentFilter() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ContentFilter::ContentFilter(const ContentFilter& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Elements.Assign(other.Elements);
 }
 
@@ -728,12 +660,8 @@ bool ContentFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- FilterOperand
 
-FilterOperand::FilterOperand() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 FilterOperand::FilterOperand(const FilterOperand& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 FilterOperand& FilterOperand::operator=(const FilterOperand& other) {
@@ -767,12 +695,8 @@ bool FilterOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- ElementOperand
 
-ElementOperand::ElementOperand() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ElementOperand::ElementOperand(const ElementOperand& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Index(other.Index) {
 }
 
@@ -805,12 +729,8 @@ bool ElementOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- LiteralOperand
 
-LiteralOperand::LiteralOperand() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 LiteralOperand::LiteralOperand(const LiteralOperand& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Value(other.Value) {
 }
 
@@ -840,10 +760,6 @@ bool LiteralOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 // ---- AttributeOperand
-
-AttributeOperand::AttributeOperand() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 AttributeOperand::AttributeOperand(const AttributeOperand& other)
     : ::FilterOperand(other),
@@ -897,12 +813,8 @@ bool AttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- SimpleAttributeOperand
 
-SimpleAttributeOperand::SimpleAttributeOperand() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SimpleAttributeOperand::SimpleAttributeOperand(const SimpleAttributeOperand& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TypeDefinitionId(other.TypeDefinitionId),
       AttributeId(other.AttributeId),
       IndexRange(other.IndexRange) {
@@ -948,12 +860,8 @@ bool SimpleAttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- ContentFilterElementResult
 
-ContentFilterElementResult::ContentFilterElementResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ContentFilterElementResult::ContentFilterElementResult(const ContentFilterElementResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode) {
   OperandStatusCodes.Assign(other.OperandStatusCodes);
   OperandDiagnosticInfos.Assign(other.OperandDiagnosticInfos);
@@ -994,12 +902,8 @@ bool ContentFilterElementResult::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- ContentFilterResult
 
-ContentFilterResult::ContentFilterResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ContentFilterResult::ContentFilterResult(const ContentFilterResult& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   ElementResults.Assign(other.ElementResults);
   ElementDiagnosticInfos.Assign(other.ElementDiagnosticInfos);
 }
@@ -1035,12 +939,8 @@ bool ContentFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- ParsingResult
 
-ParsingResult::ParsingResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ParsingResult::ParsingResult(const ParsingResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode) {
   DataStatusCodes.Assign(other.DataStatusCodes);
   DataDiagnosticInfos.Assign(other.DataDiagnosticInfos);
@@ -1081,12 +981,8 @@ bool ParsingResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- QueryFirstRequest
 
-QueryFirstRequest::QueryFirstRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 QueryFirstRequest::QueryFirstRequest(const QueryFirstRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       View(other.View),
       Filter(other.Filter),
@@ -1141,12 +1037,8 @@ bool QueryFirstRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- QueryFirstResponse
 
-QueryFirstResponse::QueryFirstResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 QueryFirstResponse::QueryFirstResponse(const QueryFirstResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       ContinuationPoint(other.ContinuationPoint),
       FilterResult(other.FilterResult) {
@@ -1202,12 +1094,8 @@ bool QueryFirstResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- QueryNextRequest
 
-QueryNextRequest::QueryNextRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 QueryNextRequest::QueryNextRequest(const QueryNextRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       ReleaseContinuationPoint(other.ReleaseContinuationPoint),
       ContinuationPoint(other.ContinuationPoint) {
@@ -1248,12 +1136,8 @@ bool QueryNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- QueryNextResponse
 
-QueryNextResponse::QueryNextResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 QueryNextResponse::QueryNextResponse(const QueryNextResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       RevisedContinuationPoint(other.RevisedContinuationPoint) {
   QueryDataSets.Assign(other.QueryDataSets);
@@ -1294,12 +1178,8 @@ bool QueryNextResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- ReadValueId
 
-ReadValueId::ReadValueId() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReadValueId::ReadValueId(const ReadValueId& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       AttributeId(other.AttributeId),
       IndexRange(other.IndexRange),
@@ -1345,12 +1225,8 @@ bool ReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 
 // ---- ReadRequest
 
-ReadRequest::ReadRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReadRequest::ReadRequest(const ReadRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       MaxAge(other.MaxAge),
       TimestampsToReturn(other.TimestampsToReturn) {
@@ -1395,12 +1271,8 @@ bool ReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 
 // ---- ReadResponse
 
-ReadResponse::ReadResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReadResponse::ReadResponse(const ReadResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1441,12 +1313,8 @@ bool ReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- HistoryReadValueId
 
-HistoryReadValueId::HistoryReadValueId() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryReadValueId::HistoryReadValueId(const HistoryReadValueId& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       IndexRange(other.IndexRange),
       DataEncoding(other.DataEncoding),
@@ -1492,12 +1360,8 @@ bool HistoryReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- HistoryReadResult
 
-HistoryReadResult::HistoryReadResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryReadResult::HistoryReadResult(const HistoryReadResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       ContinuationPoint(other.ContinuationPoint),
       HistoryData(other.HistoryData) {
@@ -1538,12 +1402,8 @@ bool HistoryReadResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- HistoryReadDetails
 
-HistoryReadDetails::HistoryReadDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryReadDetails::HistoryReadDetails(const HistoryReadDetails& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 HistoryReadDetails& HistoryReadDetails::operator=(const HistoryReadDetails& other) {
@@ -1576,10 +1436,6 @@ bool HistoryReadDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 // ---- ReadEventDetails
-
-ReadEventDetails::ReadEventDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 ReadEventDetails::ReadEventDetails(const ReadEventDetails& other)
     : ::HistoryReadDetails(other),
@@ -1626,12 +1482,8 @@ bool ReadEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- ReadRawModifiedDetails
 
-ReadRawModifiedDetails::ReadRawModifiedDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReadRawModifiedDetails::ReadRawModifiedDetails(const ReadRawModifiedDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       IsReadModified(other.IsReadModified),
       StartTime(other.StartTime),
       EndTime(other.EndTime),
@@ -1679,10 +1531,6 @@ bool ReadRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- ReadProcessedDetails
-
-ReadProcessedDetails::ReadProcessedDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 ReadProcessedDetails::ReadProcessedDetails(const ReadProcessedDetails& other)
     : ::HistoryReadDetails(other),
@@ -1736,11 +1584,10 @@ bool ReadProcessedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 ReadAtTimeDetails::ReadAtTimeDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadAtTimeDetails::ReadAtTimeDetails(const ReadAtTimeDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ReqTimes(other.ReqTimes),
       UseSimpleBounds(other.UseSimpleBounds) {
 }
@@ -1776,12 +1623,8 @@ bool ReadAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- HistoryData
 
-HistoryData::HistoryData() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryData::HistoryData(const HistoryData& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   DataValues.Assign(other.DataValues);
 }
 
@@ -1812,12 +1655,8 @@ bool HistoryData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 
 // ---- HistoryEvent
 
-HistoryEvent::HistoryEvent() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryEvent::HistoryEvent(const HistoryEvent& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Events.Assign(other.Events);
 }
 

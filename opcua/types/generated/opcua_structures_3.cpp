@@ -7,12 +7,8 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- HistoryReadRequest
 
-HistoryReadRequest::HistoryReadRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryReadRequest::HistoryReadRequest(const HistoryReadRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       HistoryReadDetails(other.HistoryReadDetails),
       TimestampsToReturn(other.TimestampsToReturn),
@@ -62,12 +58,8 @@ bool HistoryReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- HistoryReadResponse
 
-HistoryReadResponse::HistoryReadResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryReadResponse::HistoryReadResponse(const HistoryReadResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -108,12 +100,8 @@ bool HistoryReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- WriteValue
 
-WriteValue::WriteValue() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 WriteValue::WriteValue(const WriteValue& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       AttributeId(other.AttributeId),
       IndexRange(other.IndexRange),
@@ -159,12 +147,8 @@ bool WriteValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 
 // ---- WriteRequest
 
-WriteRequest::WriteRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 WriteRequest::WriteRequest(const WriteRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   NodesToWrite.Assign(other.NodesToWrite);
 }
@@ -200,12 +184,8 @@ bool WriteRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- WriteResponse
 
-WriteResponse::WriteResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 WriteResponse::WriteResponse(const WriteResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -246,12 +226,8 @@ bool WriteResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- HistoryUpdateDetails
 
-HistoryUpdateDetails::HistoryUpdateDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryUpdateDetails::HistoryUpdateDetails(const HistoryUpdateDetails& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 HistoryUpdateDetails& HistoryUpdateDetails::operator=(const HistoryUpdateDetails& other) {
@@ -285,12 +261,8 @@ bool HistoryUpdateDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- UpdateDataDetails
 
-UpdateDataDetails::UpdateDataDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UpdateDataDetails::UpdateDataDetails(const UpdateDataDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       PerformInsertReplace(other.PerformInsertReplace) {
   UpdateValues.Assign(other.UpdateValues);
@@ -330,10 +302,6 @@ bool UpdateDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 // ---- UpdateEventDetails
-
-UpdateEventDetails::UpdateEventDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 UpdateEventDetails::UpdateEventDetails(const UpdateEventDetails& other)
     : ::HistoryUpdateDetails(other),
@@ -382,12 +350,8 @@ bool UpdateEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- DeleteRawModifiedDetails
 
-DeleteRawModifiedDetails::DeleteRawModifiedDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteRawModifiedDetails::DeleteRawModifiedDetails(const DeleteRawModifiedDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       IsDeleteModified(other.IsDeleteModified),
       StartTime(other.StartTime),
@@ -433,11 +397,10 @@ bool DeleteRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 DeleteAtTimeDetails::DeleteAtTimeDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 DeleteAtTimeDetails::DeleteAtTimeDetails(const DeleteAtTimeDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       ReqTimes(other.ReqTimes) {
 }
@@ -473,12 +436,8 @@ bool DeleteAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- DeleteEventDetails
 
-DeleteEventDetails::DeleteEventDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteEventDetails::DeleteEventDetails(const DeleteEventDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId) {
   EventIds.Assign(other.EventIds);
 }
@@ -514,12 +473,8 @@ bool DeleteEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- HistoryUpdateResult
 
-HistoryUpdateResult::HistoryUpdateResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryUpdateResult::HistoryUpdateResult(const HistoryUpdateResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode) {
   OperationResults.Assign(other.OperationResults);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -560,12 +515,8 @@ bool HistoryUpdateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- HistoryUpdateRequest
 
-HistoryUpdateRequest::HistoryUpdateRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryUpdateRequest::HistoryUpdateRequest(const HistoryUpdateRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   HistoryUpdateDetails.Assign(other.HistoryUpdateDetails);
 }
@@ -601,12 +552,8 @@ bool HistoryUpdateRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- HistoryUpdateResponse
 
-HistoryUpdateResponse::HistoryUpdateResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryUpdateResponse::HistoryUpdateResponse(const HistoryUpdateResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -647,12 +594,8 @@ bool HistoryUpdateResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- CallMethodRequest
 
-CallMethodRequest::CallMethodRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CallMethodRequest::CallMethodRequest(const CallMethodRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ObjectId(other.ObjectId),
       MethodId(other.MethodId) {
   InputArguments.Assign(other.InputArguments);
@@ -693,12 +636,8 @@ bool CallMethodRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- CallMethodResult
 
-CallMethodResult::CallMethodResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CallMethodResult::CallMethodResult(const CallMethodResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode) {
   InputArgumentResults.Assign(other.InputArgumentResults);
   InputArgumentDiagnosticInfos.Assign(other.InputArgumentDiagnosticInfos);
@@ -744,12 +683,8 @@ bool CallMethodResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- CallRequest
 
-CallRequest::CallRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CallRequest::CallRequest(const CallRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   MethodsToCall.Assign(other.MethodsToCall);
 }
@@ -785,12 +720,8 @@ bool CallRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 
 // ---- CallResponse
 
-CallResponse::CallResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CallResponse::CallResponse(const CallResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -831,12 +762,8 @@ bool CallResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- MonitoringFilter
 
-MonitoringFilter::MonitoringFilter() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MonitoringFilter::MonitoringFilter(const MonitoringFilter& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 MonitoringFilter& MonitoringFilter::operator=(const MonitoringFilter& other) {
@@ -869,10 +796,6 @@ bool MonitoringFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 // ---- DataChangeFilter
-
-DataChangeFilter::DataChangeFilter() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 DataChangeFilter::DataChangeFilter(const DataChangeFilter& other)
     : ::MonitoringFilter(other),
@@ -916,10 +839,6 @@ bool DataChangeFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- EventFilter
 
-EventFilter::EventFilter() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EventFilter::EventFilter(const EventFilter& other)
     : ::MonitoringFilter(other),
       WhereClause(other.WhereClause) {
@@ -956,10 +875,6 @@ bool EventFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 // ---- AggregateFilter
-
-AggregateFilter::AggregateFilter() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 AggregateFilter::AggregateFilter(const AggregateFilter& other)
     : ::MonitoringFilter(other),
@@ -1007,12 +922,8 @@ bool AggregateFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- MonitoringFilterResult
 
-MonitoringFilterResult::MonitoringFilterResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MonitoringFilterResult::MonitoringFilterResult(const MonitoringFilterResult& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 MonitoringFilterResult& MonitoringFilterResult::operator=(const MonitoringFilterResult& other) {
@@ -1045,10 +956,6 @@ bool MonitoringFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 // ---- EventFilterResult
-
-EventFilterResult::EventFilterResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 EventFilterResult::EventFilterResult(const EventFilterResult& other)
     : ::MonitoringFilterResult(other),
@@ -1092,10 +999,6 @@ bool EventFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- AggregateFilterResult
 
-AggregateFilterResult::AggregateFilterResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AggregateFilterResult::AggregateFilterResult(const AggregateFilterResult& other)
     : ::MonitoringFilterResult(other),
       RevisedStartTime(other.RevisedStartTime),
@@ -1138,12 +1041,8 @@ bool AggregateFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- MonitoringParameters
 
-MonitoringParameters::MonitoringParameters() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MonitoringParameters::MonitoringParameters(const MonitoringParameters& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ClientHandle(other.ClientHandle),
       SamplingInterval(other.SamplingInterval),
       Filter(other.Filter),
@@ -1192,12 +1091,8 @@ bool MonitoringParameters::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- MonitoredItemCreateRequest
 
-MonitoredItemCreateRequest::MonitoredItemCreateRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MonitoredItemCreateRequest::MonitoredItemCreateRequest(const MonitoredItemCreateRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ItemToMonitor(other.ItemToMonitor),
       MonitoringMode(other.MonitoringMode),
       RequestedParameters(other.RequestedParameters) {
@@ -1238,12 +1133,8 @@ bool MonitoredItemCreateRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- MonitoredItemCreateResult
 
-MonitoredItemCreateResult::MonitoredItemCreateResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MonitoredItemCreateResult::MonitoredItemCreateResult(const MonitoredItemCreateResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       MonitoredItemId(other.MonitoredItemId),
       RevisedSamplingInterval(other.RevisedSamplingInterval),
@@ -1291,12 +1182,8 @@ bool MonitoredItemCreateResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- CreateMonitoredItemsRequest
 
-CreateMonitoredItemsRequest::CreateMonitoredItemsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CreateMonitoredItemsRequest::CreateMonitoredItemsRequest(const CreateMonitoredItemsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       TimestampsToReturn(other.TimestampsToReturn) {
@@ -1341,12 +1228,8 @@ bool CreateMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- CreateMonitoredItemsResponse
 
-CreateMonitoredItemsResponse::CreateMonitoredItemsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CreateMonitoredItemsResponse::CreateMonitoredItemsResponse(const CreateMonitoredItemsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1387,12 +1270,8 @@ bool CreateMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- MonitoredItemModifyRequest
 
-MonitoredItemModifyRequest::MonitoredItemModifyRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MonitoredItemModifyRequest::MonitoredItemModifyRequest(const MonitoredItemModifyRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MonitoredItemId(other.MonitoredItemId),
       RequestedParameters(other.RequestedParameters) {
 }
@@ -1428,12 +1307,8 @@ bool MonitoredItemModifyRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- MonitoredItemModifyResult
 
-MonitoredItemModifyResult::MonitoredItemModifyResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MonitoredItemModifyResult::MonitoredItemModifyResult(const MonitoredItemModifyResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       RevisedSamplingInterval(other.RevisedSamplingInterval),
       RevisedQueueSize(other.RevisedQueueSize),
@@ -1477,12 +1352,8 @@ bool MonitoredItemModifyResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- ModifyMonitoredItemsRequest
 
-ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ModifyMonitoredItemsRequest::ModifyMonitoredItemsRequest(const ModifyMonitoredItemsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       TimestampsToReturn(other.TimestampsToReturn) {
@@ -1527,12 +1398,8 @@ bool ModifyMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- ModifyMonitoredItemsResponse
 
-ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ModifyMonitoredItemsResponse::ModifyMonitoredItemsResponse(const ModifyMonitoredItemsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1573,12 +1440,8 @@ bool ModifyMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- SetMonitoringModeRequest
 
-SetMonitoringModeRequest::SetMonitoringModeRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SetMonitoringModeRequest::SetMonitoringModeRequest(const SetMonitoringModeRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       MonitoringMode(other.MonitoringMode),
@@ -1623,12 +1486,8 @@ bool SetMonitoringModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- SetMonitoringModeResponse
 
-SetMonitoringModeResponse::SetMonitoringModeResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SetMonitoringModeResponse::SetMonitoringModeResponse(const SetMonitoringModeResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1669,12 +1528,8 @@ bool SetMonitoringModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- SetTriggeringRequest
 
-SetTriggeringRequest::SetTriggeringRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SetTriggeringRequest::SetTriggeringRequest(const SetTriggeringRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       TriggeringItemId(other.TriggeringItemId),
@@ -1724,12 +1579,8 @@ bool SetTriggeringRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- SetTriggeringResponse
 
-SetTriggeringResponse::SetTriggeringResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SetTriggeringResponse::SetTriggeringResponse(const SetTriggeringResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   AddResults.Assign(other.AddResults);
   AddDiagnosticInfos.Assign(other.AddDiagnosticInfos);
@@ -1780,12 +1631,8 @@ bool SetTriggeringResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- DeleteMonitoredItemsRequest
 
-DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteMonitoredItemsRequest::DeleteMonitoredItemsRequest(const DeleteMonitoredItemsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       MonitoredItemIds(other.MonitoredItemIds) {
@@ -1826,12 +1673,8 @@ bool DeleteMonitoredItemsRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- DeleteMonitoredItemsResponse
 
-DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteMonitoredItemsResponse::DeleteMonitoredItemsResponse(const DeleteMonitoredItemsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -1872,12 +1715,8 @@ bool DeleteMonitoredItemsResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- CreateSubscriptionRequest
 
-CreateSubscriptionRequest::CreateSubscriptionRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CreateSubscriptionRequest::CreateSubscriptionRequest(const CreateSubscriptionRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       RequestedPublishingInterval(other.RequestedPublishingInterval),
       RequestedLifetimeCount(other.RequestedLifetimeCount),

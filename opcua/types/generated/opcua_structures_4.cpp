@@ -7,12 +7,8 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- CreateSubscriptionResponse
 
-CreateSubscriptionResponse::CreateSubscriptionResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CreateSubscriptionResponse::CreateSubscriptionResponse(const CreateSubscriptionResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       SubscriptionId(other.SubscriptionId),
       RevisedPublishingInterval(other.RevisedPublishingInterval),
@@ -60,12 +56,8 @@ bool CreateSubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- ModifySubscriptionRequest
 
-ModifySubscriptionRequest::ModifySubscriptionRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ModifySubscriptionRequest::ModifySubscriptionRequest(const ModifySubscriptionRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       RequestedPublishingInterval(other.RequestedPublishingInterval),
@@ -121,12 +113,8 @@ bool ModifySubscriptionRequest::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- ModifySubscriptionResponse
 
-ModifySubscriptionResponse::ModifySubscriptionResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ModifySubscriptionResponse::ModifySubscriptionResponse(const ModifySubscriptionResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       RevisedPublishingInterval(other.RevisedPublishingInterval),
       RevisedLifetimeCount(other.RevisedLifetimeCount),
@@ -170,12 +158,8 @@ bool ModifySubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- SetPublishingModeRequest
 
-SetPublishingModeRequest::SetPublishingModeRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SetPublishingModeRequest::SetPublishingModeRequest(const SetPublishingModeRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       PublishingEnabled(other.PublishingEnabled),
       SubscriptionIds(other.SubscriptionIds) {
@@ -216,12 +200,8 @@ bool SetPublishingModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- SetPublishingModeResponse
 
-SetPublishingModeResponse::SetPublishingModeResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SetPublishingModeResponse::SetPublishingModeResponse(const SetPublishingModeResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -262,12 +242,8 @@ bool SetPublishingModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- NotificationMessage
 
-NotificationMessage::NotificationMessage() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 NotificationMessage::NotificationMessage(const NotificationMessage& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SequenceNumber(other.SequenceNumber),
       PublishTime(other.PublishTime) {
   NotificationData.Assign(other.NotificationData);
@@ -307,12 +283,8 @@ bool NotificationMessage::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- MonitoredItemNotification
 
-MonitoredItemNotification::MonitoredItemNotification() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MonitoredItemNotification::MonitoredItemNotification(const MonitoredItemNotification& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ClientHandle(other.ClientHandle),
       Value(other.Value) {
 }
@@ -348,12 +320,8 @@ bool MonitoredItemNotification::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- DataChangeNotification
 
-DataChangeNotification::DataChangeNotification() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataChangeNotification::DataChangeNotification(const DataChangeNotification& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   MonitoredItems.Assign(other.MonitoredItems);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
 }
@@ -389,12 +357,8 @@ bool DataChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- StatusChangeNotification
 
-StatusChangeNotification::StatusChangeNotification() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 StatusChangeNotification::StatusChangeNotification(const StatusChangeNotification& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Status(other.Status),
       DiagnosticInfo(other.DiagnosticInfo) {
 }
@@ -430,12 +394,8 @@ bool StatusChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- SubscriptionAcknowledgement
 
-SubscriptionAcknowledgement::SubscriptionAcknowledgement() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SubscriptionAcknowledgement::SubscriptionAcknowledgement(const SubscriptionAcknowledgement& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SubscriptionId(other.SubscriptionId),
       SequenceNumber(other.SequenceNumber) {
 }
@@ -472,12 +432,8 @@ bool SubscriptionAcknowledgement::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- PublishRequest
 
-PublishRequest::PublishRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PublishRequest::PublishRequest(const PublishRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader) {
   SubscriptionAcknowledgements.Assign(other.SubscriptionAcknowledgements);
 }
@@ -513,12 +469,8 @@ bool PublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- PublishResponse
 
-PublishResponse::PublishResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PublishResponse::PublishResponse(const PublishResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       SubscriptionId(other.SubscriptionId),
       AvailableSequenceNumbers(other.AvailableSequenceNumbers),
@@ -579,12 +531,8 @@ bool PublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- RepublishRequest
 
-RepublishRequest::RepublishRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RepublishRequest::RepublishRequest(const RepublishRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionId(other.SubscriptionId),
       RetransmitSequenceNumber(other.RetransmitSequenceNumber) {
@@ -624,12 +572,8 @@ bool RepublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- RepublishResponse
 
-RepublishResponse::RepublishResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RepublishResponse::RepublishResponse(const RepublishResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       NotificationMessage(other.NotificationMessage) {
 }
@@ -665,12 +609,8 @@ bool RepublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- TransferResult
 
-TransferResult::TransferResult() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TransferResult::TransferResult(const TransferResult& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StatusCode(other.StatusCode),
       AvailableSequenceNumbers(other.AvailableSequenceNumbers) {
 }
@@ -706,12 +646,8 @@ bool TransferResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- TransferSubscriptionsRequest
 
-TransferSubscriptionsRequest::TransferSubscriptionsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TransferSubscriptionsRequest::TransferSubscriptionsRequest(const TransferSubscriptionsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionIds(other.SubscriptionIds),
       SendInitialValues(other.SendInitialValues) {
@@ -752,12 +688,8 @@ bool TransferSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- TransferSubscriptionsResponse
 
-TransferSubscriptionsResponse::TransferSubscriptionsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TransferSubscriptionsResponse::TransferSubscriptionsResponse(const TransferSubscriptionsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -798,12 +730,8 @@ bool TransferSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t
 
 // ---- DeleteSubscriptionsRequest
 
-DeleteSubscriptionsRequest::DeleteSubscriptionsRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteSubscriptionsRequest::DeleteSubscriptionsRequest(const DeleteSubscriptionsRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       SubscriptionIds(other.SubscriptionIds) {
 }
@@ -839,12 +767,8 @@ bool DeleteSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- DeleteSubscriptionsResponse
 
-DeleteSubscriptionsResponse::DeleteSubscriptionsResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DeleteSubscriptionsResponse::DeleteSubscriptionsResponse(const DeleteSubscriptionsResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   Results.Assign(other.Results);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -885,12 +809,8 @@ bool DeleteSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- RedundantServerDataType
 
-RedundantServerDataType::RedundantServerDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RedundantServerDataType::RedundantServerDataType(const RedundantServerDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ServerId(other.ServerId),
       ServiceLevel(other.ServiceLevel),
       ServerState(other.ServerState) {
@@ -930,12 +850,8 @@ bool RedundantServerDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- SamplingIntervalDiagnosticsDataType
 
-SamplingIntervalDiagnosticsDataType::SamplingIntervalDiagnosticsDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SamplingIntervalDiagnosticsDataType::SamplingIntervalDiagnosticsDataType(const SamplingIntervalDiagnosticsDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SamplingInterval(other.SamplingInterval),
       MonitoredItemCount(other.MonitoredItemCount),
       MaxMonitoredItemCount(other.MaxMonitoredItemCount),
@@ -980,12 +896,8 @@ bool SamplingIntervalDiagnosticsDataType::MeasureArena(const uint8_t* buffer, ui
 
 // ---- ServerDiagnosticsSummaryDataType
 
-ServerDiagnosticsSummaryDataType::ServerDiagnosticsSummaryDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ServerDiagnosticsSummaryDataType::ServerDiagnosticsSummaryDataType(const ServerDiagnosticsSummaryDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ServerViewCount(other.ServerViewCount),
       CurrentSessionCount(other.CurrentSessionCount),
       CumulatedSessionCount(other.CumulatedSessionCount),
@@ -1062,12 +974,8 @@ bool ServerDiagnosticsSummaryDataType::MeasureArena(const uint8_t* buffer, uint3
 
 // ---- ServerStatusDataType
 
-ServerStatusDataType::ServerStatusDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ServerStatusDataType::ServerStatusDataType(const ServerStatusDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       StartTime(other.StartTime),
       CurrentTime(other.CurrentTime),
       State(other.State),
@@ -1121,12 +1029,8 @@ bool ServerStatusDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- SessionDiagnosticsDataType
 
-SessionDiagnosticsDataType::SessionDiagnosticsDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SessionDiagnosticsDataType::SessionDiagnosticsDataType(const SessionDiagnosticsDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SessionId(other.SessionId),
       SessionName(other.SessionName),
       ClientDescription(other.ClientDescription),
@@ -1331,12 +1235,8 @@ bool SessionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- SessionSecurityDiagnosticsDataType
 
-SessionSecurityDiagnosticsDataType::SessionSecurityDiagnosticsDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SessionSecurityDiagnosticsDataType::SessionSecurityDiagnosticsDataType(const SessionSecurityDiagnosticsDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SessionId(other.SessionId),
       ClientUserIdOfSession(other.ClientUserIdOfSession),
       AuthenticationMechanism(other.AuthenticationMechanism),
@@ -1407,12 +1307,8 @@ bool SessionSecurityDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uin
 
 // ---- ServiceCounterDataType
 
-ServiceCounterDataType::ServiceCounterDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ServiceCounterDataType::ServiceCounterDataType(const ServiceCounterDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TotalCount(other.TotalCount),
       ErrorCount(other.ErrorCount) {
 }
@@ -1449,12 +1345,8 @@ bool ServiceCounterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- SubscriptionDiagnosticsDataType
 
-SubscriptionDiagnosticsDataType::SubscriptionDiagnosticsDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SubscriptionDiagnosticsDataType::SubscriptionDiagnosticsDataType(const SubscriptionDiagnosticsDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SessionId(other.SessionId),
       SubscriptionId(other.SubscriptionId),
       Priority(other.Priority),
@@ -1606,12 +1498,8 @@ bool SubscriptionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32
 
 // ---- ModelChangeStructureDataType
 
-ModelChangeStructureDataType::ModelChangeStructureDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ModelChangeStructureDataType::ModelChangeStructureDataType(const ModelChangeStructureDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Affected(other.Affected),
       AffectedType(other.AffectedType),
       Verb(other.Verb) {
@@ -1652,12 +1540,8 @@ bool ModelChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- Range
 
-Range::Range() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 Range::Range(const Range& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Low(other.Low),
       High(other.High) {
 }
@@ -1694,12 +1578,8 @@ bool Range::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
 
 // ---- EUInformation
 
-EUInformation::EUInformation() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EUInformation::EUInformation(const EUInformation& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NamespaceUri(other.NamespaceUri),
       UnitId(other.UnitId),
       DisplayName(other.DisplayName),
@@ -1745,12 +1625,8 @@ bool EUInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- Annotation
 
-Annotation::Annotation() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 Annotation::Annotation(const Annotation& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Message(other.Message),
       UserName(other.UserName),
       AnnotationTime(other.AnnotationTime) {
@@ -1791,12 +1667,8 @@ bool Annotation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 
 // ---- ProgramDiagnosticDataType
 
-ProgramDiagnosticDataType::ProgramDiagnosticDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ProgramDiagnosticDataType::ProgramDiagnosticDataType(const ProgramDiagnosticDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       CreateSessionId(other.CreateSessionId),
       CreateClientName(other.CreateClientName),
       InvocationCreationTime(other.InvocationCreationTime),
@@ -1871,12 +1743,8 @@ bool ProgramDiagnosticDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- SemanticChangeStructureDataType
 
-SemanticChangeStructureDataType::SemanticChangeStructureDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SemanticChangeStructureDataType::SemanticChangeStructureDataType(const SemanticChangeStructureDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Affected(other.Affected),
       AffectedType(other.AffectedType) {
 }
@@ -1912,12 +1780,8 @@ bool SemanticChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32
 
 // ---- EventNotificationList
 
-EventNotificationList::EventNotificationList() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EventNotificationList::EventNotificationList(const EventNotificationList& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Events.Assign(other.Events);
 }
 
@@ -1948,12 +1812,8 @@ bool EventNotificationList::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- EventFieldList
 
-EventFieldList::EventFieldList() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EventFieldList::EventFieldList(const EventFieldList& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ClientHandle(other.ClientHandle) {
   EventFields.Assign(other.EventFields);
 }
@@ -1989,12 +1849,8 @@ bool EventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- HistoryEventFieldList
 
-HistoryEventFieldList::HistoryEventFieldList() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryEventFieldList::HistoryEventFieldList(const HistoryEventFieldList& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   EventFields.Assign(other.EventFields);
 }
 
@@ -2025,12 +1881,8 @@ bool HistoryEventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- IssuedIdentityToken
 
-IssuedIdentityToken::IssuedIdentityToken() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 IssuedIdentityToken::IssuedIdentityToken(const IssuedIdentityToken& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PolicyId(other.PolicyId),
       TokenData(other.TokenData),
       EncryptionAlgorithm(other.EncryptionAlgorithm) {
@@ -2071,12 +1923,8 @@ bool IssuedIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- NotificationData
 
-NotificationData::NotificationData() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 NotificationData::NotificationData(const NotificationData& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 NotificationData& NotificationData::operator=(const NotificationData& other) {
@@ -2110,12 +1958,8 @@ bool NotificationData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- AggregateConfiguration
 
-AggregateConfiguration::AggregateConfiguration() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AggregateConfiguration::AggregateConfiguration(const AggregateConfiguration& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       UseServerCapabilitiesDefaults(other.UseServerCapabilitiesDefaults),
       TreatUncertainAsBad(other.TreatUncertainAsBad),
       PercentDataBad(other.PercentDataBad),
@@ -2164,12 +2008,8 @@ bool AggregateConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- EnumValueType
 
-EnumValueType::EnumValueType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EnumValueType::EnumValueType(const EnumValueType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Value(other.Value),
       DisplayName(other.DisplayName),
       Description(other.Description) {
@@ -2210,12 +2050,8 @@ bool EnumValueType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- TimeZoneDataType
 
-TimeZoneDataType::TimeZoneDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TimeZoneDataType::TimeZoneDataType(const TimeZoneDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Offset(other.Offset),
       DaylightSavingInOffset(other.DaylightSavingInOffset) {
 }

@@ -7,12 +7,8 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- ModificationInfo
 
-ModificationInfo::ModificationInfo() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ModificationInfo::ModificationInfo(const ModificationInfo& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ModificationTime(other.ModificationTime),
       UpdateType(other.UpdateType),
       UserName(other.UserName) {
@@ -52,12 +48,8 @@ bool ModificationInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- HistoryModifiedData
 
-HistoryModifiedData::HistoryModifiedData() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryModifiedData::HistoryModifiedData(const HistoryModifiedData& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   DataValues.Assign(other.DataValues);
   ModificationInfos.Assign(other.ModificationInfos);
 }
@@ -93,12 +85,8 @@ bool HistoryModifiedData::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- UpdateStructureDataDetails
 
-UpdateStructureDataDetails::UpdateStructureDataDetails() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UpdateStructureDataDetails::UpdateStructureDataDetails(const UpdateStructureDataDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NodeId(other.NodeId),
       PerformInsertReplace(other.PerformInsertReplace) {
   UpdateValues.Assign(other.UpdateValues);
@@ -139,10 +127,6 @@ bool UpdateStructureDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- InstanceNode
 
-InstanceNode::InstanceNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 InstanceNode::InstanceNode(const InstanceNode& other)
     : ::Node(other) {
 }
@@ -172,10 +156,6 @@ bool InstanceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 // ---- TypeNode
-
-TypeNode::TypeNode() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 TypeNode::TypeNode(const TypeNode& other)
     : ::Node(other) {
@@ -207,12 +187,8 @@ bool TypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 
 // ---- EndpointUrlListDataType
 
-EndpointUrlListDataType::EndpointUrlListDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EndpointUrlListDataType::EndpointUrlListDataType(const EndpointUrlListDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   EndpointUrlList.Assign(other.EndpointUrlList);
 }
 
@@ -243,12 +219,8 @@ bool EndpointUrlListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- NetworkGroupDataType
 
-NetworkGroupDataType::NetworkGroupDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 NetworkGroupDataType::NetworkGroupDataType(const NetworkGroupDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ServerUri(other.ServerUri) {
   NetworkPaths.Assign(other.NetworkPaths);
 }
@@ -284,12 +256,8 @@ bool NetworkGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- AxisInformation
 
-AxisInformation::AxisInformation() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AxisInformation::AxisInformation(const AxisInformation& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       EngineeringUnits(other.EngineeringUnits),
       EURange(other.EURange),
       Title(other.Title),
@@ -340,12 +308,8 @@ bool AxisInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- XVType
 
-XVType::XVType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 XVType::XVType(const XVType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       X(other.X),
       Value(other.Value) {
 }
@@ -382,12 +346,8 @@ bool XVType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size
 
 // ---- ComplexNumberType
 
-ComplexNumberType::ComplexNumberType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ComplexNumberType::ComplexNumberType(const ComplexNumberType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Real(other.Real),
       Imaginary(other.Imaginary) {
 }
@@ -424,12 +384,8 @@ bool ComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- DoubleComplexNumberType
 
-DoubleComplexNumberType::DoubleComplexNumberType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DoubleComplexNumberType::DoubleComplexNumberType(const DoubleComplexNumberType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Real(other.Real),
       Imaginary(other.Imaginary) {
 }
@@ -466,12 +422,8 @@ bool DoubleComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- ServerOnNetwork
 
-ServerOnNetwork::ServerOnNetwork() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ServerOnNetwork::ServerOnNetwork(const ServerOnNetwork& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RecordId(other.RecordId),
       ServerName(other.ServerName),
       DiscoveryUrl(other.DiscoveryUrl) {
@@ -517,12 +469,8 @@ bool ServerOnNetwork::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- FindServersOnNetworkRequest
 
-FindServersOnNetworkRequest::FindServersOnNetworkRequest() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 FindServersOnNetworkRequest::FindServersOnNetworkRequest(const FindServersOnNetworkRequest& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       StartingRecordId(other.StartingRecordId),
       MaxRecordsToReturn(other.MaxRecordsToReturn) {
@@ -567,12 +515,8 @@ bool FindServersOnNetworkRequest::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- FindServersOnNetworkResponse
 
-FindServersOnNetworkResponse::FindServersOnNetworkResponse() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 FindServersOnNetworkResponse::FindServersOnNetworkResponse(const FindServersOnNetworkResponse& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader),
       LastCounterResetTime(other.LastCounterResetTime) {
   Servers.Assign(other.Servers);
@@ -613,12 +557,8 @@ bool FindServersOnNetworkResponse::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- RegisterServer2Request
 
-RegisterServer2Request::RegisterServer2Request() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RegisterServer2Request::RegisterServer2Request(const RegisterServer2Request& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       RequestHeader(other.RequestHeader),
       Server(other.Server) {
   DiscoveryConfiguration.Assign(other.DiscoveryConfiguration);
@@ -659,12 +599,8 @@ bool RegisterServer2Request::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- RegisterServer2Response
 
-RegisterServer2Response::RegisterServer2Response() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RegisterServer2Response::RegisterServer2Response(const RegisterServer2Response& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResponseHeader(other.ResponseHeader) {
   ConfigurationResults.Assign(other.ConfigurationResults);
   DiagnosticInfos.Assign(other.DiagnosticInfos);
@@ -705,12 +641,8 @@ bool RegisterServer2Response::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- TrustListDataType
 
-TrustListDataType::TrustListDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TrustListDataType::TrustListDataType(const TrustListDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SpecifiedLists(other.SpecifiedLists) {
   TrustedCertificates.Assign(other.TrustedCertificates);
   TrustedCrls.Assign(other.TrustedCrls);
@@ -761,12 +693,8 @@ bool TrustListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- OptionSet
 
-OptionSet::OptionSet() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 OptionSet::OptionSet(const OptionSet& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Value(other.Value),
       ValidBits(other.ValidBits) {
 }
@@ -802,12 +730,8 @@ bool OptionSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 
 // ---- Union
 
-Union::Union() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 Union::Union(const Union& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 Union& Union::operator=(const Union& other) {
@@ -841,12 +765,8 @@ bool Union::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
 
 // ---- DiscoveryConfiguration
 
-DiscoveryConfiguration::DiscoveryConfiguration() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DiscoveryConfiguration::DiscoveryConfiguration(const DiscoveryConfiguration& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DiscoveryConfiguration& DiscoveryConfiguration::operator=(const DiscoveryConfiguration& other) {
@@ -880,12 +800,8 @@ bool DiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- MdnsDiscoveryConfiguration
 
-MdnsDiscoveryConfiguration::MdnsDiscoveryConfiguration() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 MdnsDiscoveryConfiguration::MdnsDiscoveryConfiguration(const MdnsDiscoveryConfiguration& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MdnsServerName(other.MdnsServerName) {
   ServerCapabilities.Assign(other.ServerCapabilities);
 }
@@ -921,12 +837,8 @@ bool MdnsDiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- PublishedVariableDataType
 
-PublishedVariableDataType::PublishedVariableDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PublishedVariableDataType::PublishedVariableDataType(const PublishedVariableDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PublishedVariable(other.PublishedVariable),
       AttributeId(other.AttributeId),
       SamplingIntervalHint(other.SamplingIntervalHint),
@@ -989,10 +901,6 @@ bool PublishedVariableDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- DataSetMetaDataType
 
-DataSetMetaDataType::DataSetMetaDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataSetMetaDataType::DataSetMetaDataType(const DataSetMetaDataType& other)
     : ::DataTypeSchemaHeader(other),
       Name(other.Name),
@@ -1047,12 +955,8 @@ bool DataSetMetaDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- FieldMetaData
 
-FieldMetaData::FieldMetaData() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 FieldMetaData::FieldMetaData(const FieldMetaData& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Description(other.Description),
       FieldFlags(other.FieldFlags),
@@ -1126,12 +1030,8 @@ bool FieldMetaData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 
 // ---- DataTypeDescription
 
-DataTypeDescription::DataTypeDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataTypeDescription::DataTypeDescription(const DataTypeDescription& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataTypeId(other.DataTypeId),
       Name(other.Name) {
 }
@@ -1167,12 +1067,8 @@ bool DataTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- KeyValuePair
 
-KeyValuePair::KeyValuePair() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 KeyValuePair::KeyValuePair(const KeyValuePair& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Key(other.Key),
       Value(other.Value) {
 }
@@ -1208,12 +1104,8 @@ bool KeyValuePair::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- ConfigurationVersionDataType
 
-ConfigurationVersionDataType::ConfigurationVersionDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ConfigurationVersionDataType::ConfigurationVersionDataType(const ConfigurationVersionDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MajorVersion(other.MajorVersion),
       MinorVersion(other.MinorVersion) {
 }
@@ -1250,12 +1142,8 @@ bool ConfigurationVersionDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- FieldTargetDataType
 
-FieldTargetDataType::FieldTargetDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 FieldTargetDataType::FieldTargetDataType(const FieldTargetDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataSetFieldId(other.DataSetFieldId),
       ReceiverIndexRange(other.ReceiverIndexRange),
       TargetNodeId(other.TargetNodeId),
@@ -1316,10 +1204,6 @@ bool FieldTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- SimpleTypeDescription
 
-SimpleTypeDescription::SimpleTypeDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SimpleTypeDescription::SimpleTypeDescription(const SimpleTypeDescription& other)
     : ::DataTypeDescription(other),
       BaseDataType(other.BaseDataType),
@@ -1359,10 +1243,6 @@ bool SimpleTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 // ---- UABinaryFileDataType
-
-UABinaryFileDataType::UABinaryFileDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 UABinaryFileDataType::UABinaryFileDataType(const UABinaryFileDataType& other)
     : ::DataTypeSchemaHeader(other),
@@ -1409,12 +1289,8 @@ bool UABinaryFileDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- BrokerConnectionTransportDataType
 
-BrokerConnectionTransportDataType::BrokerConnectionTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrokerConnectionTransportDataType::BrokerConnectionTransportDataType(const BrokerConnectionTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ResourceUri(other.ResourceUri),
       AuthenticationProfileUri(other.AuthenticationProfileUri) {
 }
@@ -1449,10 +1325,6 @@ bool BrokerConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint
 }
 
 // ---- WriterGroupDataType
-
-WriterGroupDataType::WriterGroupDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 WriterGroupDataType::WriterGroupDataType(const WriterGroupDataType& other)
     : ::PubSubGroupDataType(other),
@@ -1526,10 +1398,6 @@ bool WriterGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- StructureDescription
 
-StructureDescription::StructureDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 StructureDescription::StructureDescription(const StructureDescription& other)
     : ::DataTypeDescription(other),
       StructureDefinition(other.StructureDefinition) {
@@ -1564,10 +1432,6 @@ bool StructureDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 // ---- EnumDescription
-
-EnumDescription::EnumDescription() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 EnumDescription::EnumDescription(const EnumDescription& other)
     : ::DataTypeDescription(other),
@@ -1609,12 +1473,8 @@ bool EnumDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- NetworkAddressDataType
 
-NetworkAddressDataType::NetworkAddressDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 NetworkAddressDataType::NetworkAddressDataType(const NetworkAddressDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NetworkInterface(other.NetworkInterface) {
 }
 
@@ -1645,12 +1505,8 @@ bool NetworkAddressDataType::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- NetworkAddressUrlDataType
 
-NetworkAddressUrlDataType::NetworkAddressUrlDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 NetworkAddressUrlDataType::NetworkAddressUrlDataType(const NetworkAddressUrlDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NetworkInterface(other.NetworkInterface),
       Url(other.Url) {
 }
@@ -1685,10 +1541,6 @@ bool NetworkAddressUrlDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 // ---- ReaderGroupDataType
-
-ReaderGroupDataType::ReaderGroupDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 ReaderGroupDataType::ReaderGroupDataType(const ReaderGroupDataType& other)
     : ::PubSubGroupDataType(other),
@@ -1735,12 +1587,8 @@ bool ReaderGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- EndpointType
 
-EndpointType::EndpointType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EndpointType::EndpointType(const EndpointType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       EndpointUrl(other.EndpointUrl),
       SecurityMode(other.SecurityMode),
       SecurityPolicyUri(other.SecurityPolicyUri),
@@ -1786,12 +1634,8 @@ bool EndpointType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- PubSubConfigurationDataType
 
-PubSubConfigurationDataType::PubSubConfigurationDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PubSubConfigurationDataType::PubSubConfigurationDataType(const PubSubConfigurationDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Enabled(other.Enabled) {
   PublishedDataSets.Assign(other.PublishedDataSets);
   Connections.Assign(other.Connections);
@@ -1832,12 +1676,8 @@ bool PubSubConfigurationDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- DatagramWriterGroupTransportDataType
 
-DatagramWriterGroupTransportDataType::DatagramWriterGroupTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DatagramWriterGroupTransportDataType::DatagramWriterGroupTransportDataType(const DatagramWriterGroupTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MessageRepeatCount(other.MessageRepeatCount),
       MessageRepeatDelay(other.MessageRepeatDelay) {
 }
@@ -1874,12 +1714,8 @@ bool DatagramWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, u
 
 // ---- DataTypeSchemaHeader
 
-DataTypeSchemaHeader::DataTypeSchemaHeader() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataTypeSchemaHeader::DataTypeSchemaHeader(const DataTypeSchemaHeader& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Namespaces.Assign(other.Namespaces);
   StructureDataTypes.Assign(other.StructureDataTypes);
   EnumDataTypes.Assign(other.EnumDataTypes);

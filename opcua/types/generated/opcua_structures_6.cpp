@@ -7,12 +7,8 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- PublishedDataSetDataType
 
-PublishedDataSetDataType::PublishedDataSetDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PublishedDataSetDataType::PublishedDataSetDataType(const PublishedDataSetDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       DataSetMetaData(other.DataSetMetaData),
       DataSetSource(other.DataSetSource) {
@@ -63,12 +59,8 @@ bool PublishedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- PublishedDataSetSourceDataType
 
-PublishedDataSetSourceDataType::PublishedDataSetSourceDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType(const PublishedDataSetSourceDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 PublishedDataSetSourceDataType& PublishedDataSetSourceDataType::operator=(const PublishedDataSetSourceDataType& other) {
@@ -102,10 +94,6 @@ bool PublishedDataSetSourceDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- PublishedDataItemsDataType
 
-PublishedDataItemsDataType::PublishedDataItemsDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PublishedDataItemsDataType::PublishedDataItemsDataType(const PublishedDataItemsDataType& other)
     : ::PublishedDataSetSourceDataType(other) {
   PublishedData.Assign(other.PublishedData);
@@ -137,10 +125,6 @@ bool PublishedDataItemsDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 // ---- PublishedEventsDataType
-
-PublishedEventsDataType::PublishedEventsDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 PublishedEventsDataType::PublishedEventsDataType(const PublishedEventsDataType& other)
     : ::PublishedDataSetSourceDataType(other),
@@ -184,12 +168,8 @@ bool PublishedEventsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- DataSetWriterDataType
 
-DataSetWriterDataType::DataSetWriterDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataSetWriterDataType::DataSetWriterDataType(const DataSetWriterDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Enabled(other.Enabled),
       DataSetWriterId(other.DataSetWriterId),
@@ -257,12 +237,8 @@ bool DataSetWriterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- DataSetWriterTransportDataType
 
-DataSetWriterTransportDataType::DataSetWriterTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataSetWriterTransportDataType::DataSetWriterTransportDataType(const DataSetWriterTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataSetWriterTransportDataType& DataSetWriterTransportDataType::operator=(const DataSetWriterTransportDataType& other) {
@@ -296,12 +272,8 @@ bool DataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- DataSetWriterMessageDataType
 
-DataSetWriterMessageDataType::DataSetWriterMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataSetWriterMessageDataType::DataSetWriterMessageDataType(const DataSetWriterMessageDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataSetWriterMessageDataType& DataSetWriterMessageDataType::operator=(const DataSetWriterMessageDataType& other) {
@@ -335,12 +307,8 @@ bool DataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- PubSubGroupDataType
 
-PubSubGroupDataType::PubSubGroupDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PubSubGroupDataType::PubSubGroupDataType(const PubSubGroupDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Enabled(other.Enabled),
       SecurityMode(other.SecurityMode),
@@ -400,12 +368,8 @@ bool PubSubGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- WriterGroupTransportDataType
 
-WriterGroupTransportDataType::WriterGroupTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 WriterGroupTransportDataType::WriterGroupTransportDataType(const WriterGroupTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 WriterGroupTransportDataType& WriterGroupTransportDataType::operator=(const WriterGroupTransportDataType& other) {
@@ -439,12 +403,8 @@ bool WriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- WriterGroupMessageDataType
 
-WriterGroupMessageDataType::WriterGroupMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 WriterGroupMessageDataType::WriterGroupMessageDataType(const WriterGroupMessageDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 WriterGroupMessageDataType& WriterGroupMessageDataType::operator=(const WriterGroupMessageDataType& other) {
@@ -478,12 +438,8 @@ bool WriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- PubSubConnectionDataType
 
-PubSubConnectionDataType::PubSubConnectionDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PubSubConnectionDataType::PubSubConnectionDataType(const PubSubConnectionDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Enabled(other.Enabled),
       PublisherId(other.PublisherId),
@@ -554,12 +510,8 @@ bool PubSubConnectionDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- ConnectionTransportDataType
 
-ConnectionTransportDataType::ConnectionTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ConnectionTransportDataType::ConnectionTransportDataType(const ConnectionTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 ConnectionTransportDataType& ConnectionTransportDataType::operator=(const ConnectionTransportDataType& other) {
@@ -593,12 +545,8 @@ bool ConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- ReaderGroupTransportDataType
 
-ReaderGroupTransportDataType::ReaderGroupTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReaderGroupTransportDataType::ReaderGroupTransportDataType(const ReaderGroupTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 ReaderGroupTransportDataType& ReaderGroupTransportDataType::operator=(const ReaderGroupTransportDataType& other) {
@@ -632,12 +580,8 @@ bool ReaderGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- ReaderGroupMessageDataType
 
-ReaderGroupMessageDataType::ReaderGroupMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReaderGroupMessageDataType::ReaderGroupMessageDataType(const ReaderGroupMessageDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 ReaderGroupMessageDataType& ReaderGroupMessageDataType::operator=(const ReaderGroupMessageDataType& other) {
@@ -671,12 +615,8 @@ bool ReaderGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- DataSetReaderDataType
 
-DataSetReaderDataType::DataSetReaderDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataSetReaderDataType::DataSetReaderDataType(const DataSetReaderDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Enabled(other.Enabled),
       PublisherId(other.PublisherId),
@@ -784,12 +724,8 @@ bool DataSetReaderDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- DataSetReaderTransportDataType
 
-DataSetReaderTransportDataType::DataSetReaderTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataSetReaderTransportDataType::DataSetReaderTransportDataType(const DataSetReaderTransportDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataSetReaderTransportDataType& DataSetReaderTransportDataType::operator=(const DataSetReaderTransportDataType& other) {
@@ -823,12 +759,8 @@ bool DataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- DataSetReaderMessageDataType
 
-DataSetReaderMessageDataType::DataSetReaderMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DataSetReaderMessageDataType::DataSetReaderMessageDataType(const DataSetReaderMessageDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 DataSetReaderMessageDataType& DataSetReaderMessageDataType::operator=(const DataSetReaderMessageDataType& other) {
@@ -862,12 +794,8 @@ bool DataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- SubscribedDataSetDataType
 
-SubscribedDataSetDataType::SubscribedDataSetDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SubscribedDataSetDataType::SubscribedDataSetDataType(const SubscribedDataSetDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 SubscribedDataSetDataType& SubscribedDataSetDataType::operator=(const SubscribedDataSetDataType& other) {
@@ -901,10 +829,6 @@ bool SubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- TargetVariablesDataType
 
-TargetVariablesDataType::TargetVariablesDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TargetVariablesDataType::TargetVariablesDataType(const TargetVariablesDataType& other)
     : ::SubscribedDataSetDataType(other) {
   TargetVariables.Assign(other.TargetVariables);
@@ -937,12 +861,8 @@ bool TargetVariablesDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- IdentityMappingRuleType
 
-IdentityMappingRuleType::IdentityMappingRuleType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 IdentityMappingRuleType::IdentityMappingRuleType(const IdentityMappingRuleType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       CriteriaType(other.CriteriaType),
       Criteria(other.Criteria) {
 }
@@ -978,12 +898,8 @@ bool IdentityMappingRuleType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 
 // ---- SubscribedDataSetMirrorDataType
 
-SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SubscribedDataSetMirrorDataType::SubscribedDataSetMirrorDataType(const SubscribedDataSetMirrorDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ParentNodeName(other.ParentNodeName) {
   RolePermissions.Assign(other.RolePermissions);
 }
@@ -1019,12 +935,8 @@ bool SubscribedDataSetMirrorDataType::MeasureArena(const uint8_t* buffer, uint32
 
 // ---- UadpWriterGroupMessageDataType
 
-UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UadpWriterGroupMessageDataType::UadpWriterGroupMessageDataType(const UadpWriterGroupMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       GroupVersion(other.GroupVersion),
       DataSetOrdering(other.DataSetOrdering),
       NetworkMessageContentMask(other.NetworkMessageContentMask),
@@ -1072,12 +984,8 @@ bool UadpWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- UadpDataSetWriterMessageDataType
 
-UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UadpDataSetWriterMessageDataType::UadpDataSetWriterMessageDataType(const UadpDataSetWriterMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataSetMessageContentMask(other.DataSetMessageContentMask),
       ConfiguredSize(other.ConfiguredSize),
       NetworkMessageNumber(other.NetworkMessageNumber),
@@ -1122,12 +1030,8 @@ bool UadpDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 
 // ---- UadpDataSetReaderMessageDataType
 
-UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UadpDataSetReaderMessageDataType::UadpDataSetReaderMessageDataType(const UadpDataSetReaderMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       GroupVersion(other.GroupVersion),
       NetworkMessageNumber(other.NetworkMessageNumber),
       DataSetOffset(other.DataSetOffset),
@@ -1192,12 +1096,8 @@ bool UadpDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 
 // ---- JsonWriterGroupMessageDataType
 
-JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 JsonWriterGroupMessageDataType::JsonWriterGroupMessageDataType(const JsonWriterGroupMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NetworkMessageContentMask(other.NetworkMessageContentMask) {
 }
 
@@ -1230,12 +1130,8 @@ bool JsonWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- JsonDataSetWriterMessageDataType
 
-JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 JsonDataSetWriterMessageDataType::JsonDataSetWriterMessageDataType(const JsonDataSetWriterMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataSetMessageContentMask(other.DataSetMessageContentMask) {
 }
 
@@ -1268,12 +1164,8 @@ bool JsonDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 
 // ---- JsonDataSetReaderMessageDataType
 
-JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 JsonDataSetReaderMessageDataType::JsonDataSetReaderMessageDataType(const JsonDataSetReaderMessageDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NetworkMessageContentMask(other.NetworkMessageContentMask),
       DataSetMessageContentMask(other.DataSetMessageContentMask) {
 }
@@ -1310,12 +1202,8 @@ bool JsonDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint3
 
 // ---- BrokerWriterGroupTransportDataType
 
-BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrokerWriterGroupTransportDataType::BrokerWriterGroupTransportDataType(const BrokerWriterGroupTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       QueueName(other.QueueName),
       ResourceUri(other.ResourceUri),
       AuthenticationProfileUri(other.AuthenticationProfileUri),
@@ -1361,12 +1249,8 @@ bool BrokerWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uin
 
 // ---- BrokerDataSetWriterTransportDataType
 
-BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrokerDataSetWriterTransportDataType::BrokerDataSetWriterTransportDataType(const BrokerDataSetWriterTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       QueueName(other.QueueName),
       ResourceUri(other.ResourceUri),
       AuthenticationProfileUri(other.AuthenticationProfileUri),
@@ -1422,12 +1306,8 @@ bool BrokerDataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, u
 
 // ---- BrokerDataSetReaderTransportDataType
 
-BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BrokerDataSetReaderTransportDataType::BrokerDataSetReaderTransportDataType(const BrokerDataSetReaderTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       QueueName(other.QueueName),
       ResourceUri(other.ResourceUri),
       AuthenticationProfileUri(other.AuthenticationProfileUri),
@@ -1478,12 +1358,8 @@ bool BrokerDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, u
 
 // ---- SessionlessInvokeRequestType
 
-SessionlessInvokeRequestType::SessionlessInvokeRequestType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SessionlessInvokeRequestType::SessionlessInvokeRequestType(const SessionlessInvokeRequestType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       UrisVersion(other.UrisVersion),
       ServiceId(other.ServiceId) {
   NamespaceUris.Assign(other.NamespaceUris);
@@ -1534,12 +1410,8 @@ bool SessionlessInvokeRequestType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- AdditionalParametersType
 
-AdditionalParametersType::AdditionalParametersType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AdditionalParametersType::AdditionalParametersType(const AdditionalParametersType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Parameters.Assign(other.Parameters);
 }
 
@@ -1570,12 +1442,8 @@ bool AdditionalParametersType::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- DatagramConnectionTransportDataType
 
-DatagramConnectionTransportDataType::DatagramConnectionTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DatagramConnectionTransportDataType::DatagramConnectionTransportDataType(const DatagramConnectionTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DiscoveryAddress(other.DiscoveryAddress) {
 }
 
@@ -1606,12 +1474,8 @@ bool DatagramConnectionTransportDataType::MeasureArena(const uint8_t* buffer, ui
 
 // ---- EphemeralKeyType
 
-EphemeralKeyType::EphemeralKeyType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 EphemeralKeyType::EphemeralKeyType(const EphemeralKeyType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PublicKey(other.PublicKey),
       Signature(other.Signature) {
 }
@@ -1647,12 +1511,8 @@ bool EphemeralKeyType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- GenericAttributeValue
 
-GenericAttributeValue::GenericAttributeValue() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 GenericAttributeValue::GenericAttributeValue(const GenericAttributeValue& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       AttributeId(other.AttributeId),
       Value(other.Value) {
 }
@@ -1687,10 +1547,6 @@ bool GenericAttributeValue::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 // ---- GenericAttributes
-
-GenericAttributes::GenericAttributes() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 GenericAttributes::GenericAttributes(const GenericAttributes& other)
     : ::NodeAttributes(other) {
@@ -1727,12 +1583,8 @@ bool GenericAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- DecimalDataType
 
-DecimalDataType::DecimalDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DecimalDataType::DecimalDataType(const DecimalDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Scale(other.Scale),
       Value(other.Value) {
 }
@@ -1768,12 +1620,8 @@ bool DecimalDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 
 // ---- RationalNumber
 
-RationalNumber::RationalNumber() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 RationalNumber::RationalNumber(const RationalNumber& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Numerator(other.Numerator),
       Denominator(other.Denominator) {
 }
@@ -1810,12 +1658,8 @@ bool RationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- Vector
 
-Vector::Vector() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 Vector::Vector(const Vector& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 Vector& Vector::operator=(const Vector& other) {
@@ -1849,12 +1693,8 @@ bool Vector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size
 
 // ---- ThreeDVector
 
-ThreeDVector::ThreeDVector() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ThreeDVector::ThreeDVector(const ThreeDVector& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       X(other.X),
       Y(other.Y),
       Z(other.Z) {
@@ -1895,12 +1735,8 @@ bool ThreeDVector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 
 // ---- CartesianCoordinates
 
-CartesianCoordinates::CartesianCoordinates() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CartesianCoordinates::CartesianCoordinates(const CartesianCoordinates& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 CartesianCoordinates& CartesianCoordinates::operator=(const CartesianCoordinates& other) {

@@ -7,12 +7,8 @@ extern const uint8_t g_OpcUaStructureTableAnchor;
 
 // ---- ThreeDCartesianCoordinates
 
-ThreeDCartesianCoordinates::ThreeDCartesianCoordinates() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ThreeDCartesianCoordinates::ThreeDCartesianCoordinates(const ThreeDCartesianCoordinates& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       X(other.X),
       Y(other.Y),
       Z(other.Z) {
@@ -53,12 +49,8 @@ bool ThreeDCartesianCoordinates::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- Orientation
 
-Orientation::Orientation() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 Orientation::Orientation(const Orientation& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 Orientation& Orientation::operator=(const Orientation& other) {
@@ -92,12 +84,8 @@ bool Orientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 
 // ---- ThreeDOrientation
 
-ThreeDOrientation::ThreeDOrientation() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ThreeDOrientation::ThreeDOrientation(const ThreeDOrientation& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       A(other.A),
       B(other.B),
       C(other.C) {
@@ -138,12 +126,8 @@ bool ThreeDOrientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- Frame
 
-Frame::Frame() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 Frame::Frame(const Frame& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 Frame& Frame::operator=(const Frame& other) {
@@ -176,10 +160,6 @@ bool Frame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
 }
 
 // ---- ThreeDFrame
-
-ThreeDFrame::ThreeDFrame() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 ThreeDFrame::ThreeDFrame(const ThreeDFrame& other)
     : ::Frame(other),
@@ -219,12 +199,8 @@ bool ThreeDFrame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 
 // ---- SessionlessInvocationUris
 
-SessionlessInvocationUris::SessionlessInvocationUris() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SessionlessInvocationUris::SessionlessInvocationUris(const SessionlessInvocationUris& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ServiceId(other.ServiceId) {
   NamespaceUris.Assign(other.NamespaceUris);
   ServerUris.Assign(other.ServerUris);
@@ -265,12 +241,8 @@ bool SessionlessInvocationUris::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- AliasNameDataType
 
-AliasNameDataType::AliasNameDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AliasNameDataType::AliasNameDataType(const AliasNameDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       AliasName(other.AliasName) {
   ReferencedNodes.Assign(other.ReferencedNodes);
 }
@@ -308,11 +280,10 @@ bool AliasNameDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 ReadAnnotationDataDetails::ReadAnnotationDataDetails() {
   ReqTimes.elementType = 13;  // DateTime elements
-  InitIds(kTypeId, kBinaryEncodingId);
 }
 
 ReadAnnotationDataDetails::ReadAnnotationDataDetails(const ReadAnnotationDataDetails& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ReqTimes(other.ReqTimes) {
 }
 
@@ -343,12 +314,8 @@ bool ReadAnnotationDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* of
 
 // ---- CurrencyUnitType
 
-CurrencyUnitType::CurrencyUnitType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 CurrencyUnitType::CurrencyUnitType(const CurrencyUnitType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NumericCode(other.NumericCode),
       Exponent(other.Exponent),
       AlphabeticCode(other.AlphabeticCode),
@@ -393,12 +360,8 @@ bool CurrencyUnitType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 
 // ---- StandaloneSubscribedDataSetRefDataType
 
-StandaloneSubscribedDataSetRefDataType::StandaloneSubscribedDataSetRefDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 StandaloneSubscribedDataSetRefDataType::StandaloneSubscribedDataSetRefDataType(const StandaloneSubscribedDataSetRefDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DataSetName(other.DataSetName) {
 }
 
@@ -428,10 +391,6 @@ bool StandaloneSubscribedDataSetRefDataType::MeasureArena(const uint8_t* buffer,
 }
 
 // ---- StandaloneSubscribedDataSetDataType
-
-StandaloneSubscribedDataSetDataType::StandaloneSubscribedDataSetDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
 
 StandaloneSubscribedDataSetDataType::StandaloneSubscribedDataSetDataType(const StandaloneSubscribedDataSetDataType& other)
     : ::SubscribedDataSetDataType(other),
@@ -480,12 +439,8 @@ bool StandaloneSubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, ui
 
 // ---- SecurityGroupDataType
 
-SecurityGroupDataType::SecurityGroupDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 SecurityGroupDataType::SecurityGroupDataType(const SecurityGroupDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       KeyLifetime(other.KeyLifetime),
       SecurityPolicyUri(other.SecurityPolicyUri),
@@ -555,10 +510,6 @@ bool SecurityGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- PubSubConfiguration2DataType
 
-PubSubConfiguration2DataType::PubSubConfiguration2DataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PubSubConfiguration2DataType::PubSubConfiguration2DataType(const PubSubConfiguration2DataType& other)
     : ::PubSubConfigurationDataType(other),
       ConfigurationVersion(other.ConfigurationVersion) {
@@ -624,12 +575,8 @@ bool PubSubConfiguration2DataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- QosDataType
 
-QosDataType::QosDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 QosDataType::QosDataType(const QosDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 QosDataType& QosDataType::operator=(const QosDataType& other) {
@@ -663,12 +610,8 @@ bool QosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 
 // ---- TransmitQosDataType
 
-TransmitQosDataType::TransmitQosDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TransmitQosDataType::TransmitQosDataType(const TransmitQosDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 TransmitQosDataType& TransmitQosDataType::operator=(const TransmitQosDataType& other) {
@@ -702,12 +645,8 @@ bool TransmitQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 
 // ---- TransmitQosPriorityDataType
 
-TransmitQosPriorityDataType::TransmitQosPriorityDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TransmitQosPriorityDataType::TransmitQosPriorityDataType(const TransmitQosPriorityDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PriorityLabel(other.PriorityLabel) {
 }
 
@@ -738,12 +677,8 @@ bool TransmitQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- ReceiveQosDataType
 
-ReceiveQosDataType::ReceiveQosDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReceiveQosDataType::ReceiveQosDataType(const ReceiveQosDataType& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
 }
 
 ReceiveQosDataType& ReceiveQosDataType::operator=(const ReceiveQosDataType& other) {
@@ -777,12 +712,8 @@ bool ReceiveQosDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- ReceiveQosPriorityDataType
 
-ReceiveQosPriorityDataType::ReceiveQosPriorityDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReceiveQosPriorityDataType::ReceiveQosPriorityDataType(const ReceiveQosPriorityDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       PriorityLabel(other.PriorityLabel) {
 }
 
@@ -813,12 +744,8 @@ bool ReceiveQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- DatagramConnectionTransport2DataType
 
-DatagramConnectionTransport2DataType::DatagramConnectionTransport2DataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DatagramConnectionTransport2DataType::DatagramConnectionTransport2DataType(const DatagramConnectionTransport2DataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       DiscoveryAddress(other.DiscoveryAddress),
       DiscoveryAnnounceRate(other.DiscoveryAnnounceRate),
       DiscoveryMaxMessageSize(other.DiscoveryMaxMessageSize),
@@ -868,12 +795,8 @@ bool DatagramConnectionTransport2DataType::MeasureArena(const uint8_t* buffer, u
 
 // ---- DatagramWriterGroupTransport2DataType
 
-DatagramWriterGroupTransport2DataType::DatagramWriterGroupTransport2DataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DatagramWriterGroupTransport2DataType::DatagramWriterGroupTransport2DataType(const DatagramWriterGroupTransport2DataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MessageRepeatCount(other.MessageRepeatCount),
       MessageRepeatDelay(other.MessageRepeatDelay),
       Address(other.Address),
@@ -933,12 +856,8 @@ bool DatagramWriterGroupTransport2DataType::MeasureArena(const uint8_t* buffer, 
 
 // ---- DatagramDataSetReaderTransportDataType
 
-DatagramDataSetReaderTransportDataType::DatagramDataSetReaderTransportDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 DatagramDataSetReaderTransportDataType::DatagramDataSetReaderTransportDataType(const DatagramDataSetReaderTransportDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Address(other.Address),
       QosCategory(other.QosCategory),
       Topic(other.Topic) {
@@ -984,12 +903,8 @@ bool DatagramDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer,
 
 // ---- ProgramDiagnostic2DataType
 
-ProgramDiagnostic2DataType::ProgramDiagnostic2DataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ProgramDiagnostic2DataType::ProgramDiagnostic2DataType(const ProgramDiagnostic2DataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       CreateSessionId(other.CreateSessionId),
       CreateClientName(other.CreateClientName),
       InvocationCreationTime(other.InvocationCreationTime),
@@ -1073,12 +988,8 @@ bool ProgramDiagnostic2DataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- PortableQualifiedName
 
-PortableQualifiedName::PortableQualifiedName() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PortableQualifiedName::PortableQualifiedName(const PortableQualifiedName& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NamespaceUri(other.NamespaceUri),
       Name(other.Name) {
 }
@@ -1114,12 +1025,8 @@ bool PortableQualifiedName::MeasureArena(const uint8_t* buffer, uint32_t* offset
 
 // ---- PortableNodeId
 
-PortableNodeId::PortableNodeId() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PortableNodeId::PortableNodeId(const PortableNodeId& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       NamespaceUri(other.NamespaceUri),
       Identifier(other.Identifier) {
 }
@@ -1155,12 +1062,8 @@ bool PortableNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 
 // ---- UnsignedRationalNumber
 
-UnsignedRationalNumber::UnsignedRationalNumber() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UnsignedRationalNumber::UnsignedRationalNumber(const UnsignedRationalNumber& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Numerator(other.Numerator),
       Denominator(other.Denominator) {
 }
@@ -1197,12 +1100,8 @@ bool UnsignedRationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- UserManagementDataType
 
-UserManagementDataType::UserManagementDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 UserManagementDataType::UserManagementDataType(const UserManagementDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       UserName(other.UserName),
       UserConfiguration(other.UserConfiguration),
       Description(other.Description) {
@@ -1243,12 +1142,8 @@ bool UserManagementDataType::MeasureArena(const uint8_t* buffer, uint32_t* offse
 
 // ---- PriorityMappingEntryType
 
-PriorityMappingEntryType::PriorityMappingEntryType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PriorityMappingEntryType::PriorityMappingEntryType(const PriorityMappingEntryType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MappingUri(other.MappingUri),
       PriorityLabel(other.PriorityLabel),
       PriorityValue_PCP(other.PriorityValue_PCP),
@@ -1293,12 +1188,8 @@ bool PriorityMappingEntryType::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- PublishedDataSetCustomSourceDataType
 
-PublishedDataSetCustomSourceDataType::PublishedDataSetCustomSourceDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PublishedDataSetCustomSourceDataType::PublishedDataSetCustomSourceDataType(const PublishedDataSetCustomSourceDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       CyclicDataSet(other.CyclicDataSet) {
 }
 
@@ -1331,12 +1222,8 @@ bool PublishedDataSetCustomSourceDataType::MeasureArena(const uint8_t* buffer, u
 
 // ---- PubSubKeyPushTargetDataType
 
-PubSubKeyPushTargetDataType::PubSubKeyPushTargetDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PubSubKeyPushTargetDataType::PubSubKeyPushTargetDataType(const PubSubKeyPushTargetDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ApplicationUri(other.ApplicationUri),
       EndpointUrl(other.EndpointUrl),
       SecurityPolicyUri(other.SecurityPolicyUri),
@@ -1406,12 +1293,8 @@ bool PubSubKeyPushTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 
 // ---- PubSubConfigurationRefDataType
 
-PubSubConfigurationRefDataType::PubSubConfigurationRefDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PubSubConfigurationRefDataType::PubSubConfigurationRefDataType(const PubSubConfigurationRefDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ConfigurationMask(other.ConfigurationMask),
       ElementIndex(other.ElementIndex),
       ConnectionIndex(other.ConnectionIndex),
@@ -1456,12 +1339,8 @@ bool PubSubConfigurationRefDataType::MeasureArena(const uint8_t* buffer, uint32_
 
 // ---- PubSubConfigurationValueDataType
 
-PubSubConfigurationValueDataType::PubSubConfigurationValueDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 PubSubConfigurationValueDataType::PubSubConfigurationValueDataType(const PubSubConfigurationValueDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ConfigurationElement(other.ConfigurationElement),
       Name(other.Name),
       Identifier(other.Identifier) {
@@ -1502,12 +1381,8 @@ bool PubSubConfigurationValueDataType::MeasureArena(const uint8_t* buffer, uint3
 
 // ---- TransactionErrorType
 
-TransactionErrorType::TransactionErrorType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 TransactionErrorType::TransactionErrorType(const TransactionErrorType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       TargetId(other.TargetId),
       Error(other.Error),
       Message(other.Message) {
@@ -1548,12 +1423,8 @@ bool TransactionErrorType::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 
 // ---- BitFieldDefinition
 
-BitFieldDefinition::BitFieldDefinition() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 BitFieldDefinition::BitFieldDefinition(const BitFieldDefinition& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Name(other.Name),
       Description(other.Description),
       Reserved(other.Reserved),
@@ -1602,12 +1473,8 @@ bool BitFieldDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- AnnotationDataType
 
-AnnotationDataType::AnnotationDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 AnnotationDataType::AnnotationDataType(const AnnotationDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       Annotation(other.Annotation),
       Discipline(other.Discipline),
       Uri(other.Uri) {
@@ -1648,12 +1515,8 @@ bool AnnotationDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 
 // ---- LinearConversionDataType
 
-LinearConversionDataType::LinearConversionDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 LinearConversionDataType::LinearConversionDataType(const LinearConversionDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       InitialAddend(other.InitialAddend),
       Multiplicand(other.Multiplicand),
       Divisor(other.Divisor),
@@ -1698,12 +1561,8 @@ bool LinearConversionDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 
 // ---- QuantityDimension
 
-QuantityDimension::QuantityDimension() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 QuantityDimension::QuantityDimension(const QuantityDimension& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       MassExponent(other.MassExponent),
       LengthExponent(other.LengthExponent),
       TimeExponent(other.TimeExponent),
@@ -1764,12 +1623,8 @@ bool QuantityDimension::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- ReferenceDescriptionDataType
 
-ReferenceDescriptionDataType::ReferenceDescriptionDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReferenceDescriptionDataType::ReferenceDescriptionDataType(const ReferenceDescriptionDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       SourceNode(other.SourceNode),
       ReferenceType(other.ReferenceType),
       IsForward(other.IsForward),
@@ -1815,12 +1670,8 @@ bool ReferenceDescriptionDataType::MeasureArena(const uint8_t* buffer, uint32_t*
 
 // ---- ReferenceListEntryDataType
 
-ReferenceListEntryDataType::ReferenceListEntryDataType() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReferenceListEntryDataType::ReferenceListEntryDataType(const ReferenceListEntryDataType& other)
-    : OpcUaExtensionObject(other),
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId),
       ReferenceType(other.ReferenceType),
       IsForward(other.IsForward),
       TargetNode(other.TargetNode) {
@@ -1861,10 +1712,6 @@ bool ReferenceListEntryDataType::MeasureArena(const uint8_t* buffer, uint32_t* o
 
 // ---- ReadEventDetails2
 
-ReadEventDetails2::ReadEventDetails2() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 ReadEventDetails2::ReadEventDetails2(const ReadEventDetails2& other)
     : ::ReadEventDetails(other),
       ReadModified(other.ReadModified) {
@@ -1900,12 +1747,8 @@ bool ReadEventDetails2::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 
 // ---- HistoryModifiedEvent
 
-HistoryModifiedEvent::HistoryModifiedEvent() {
-  InitIds(kTypeId, kBinaryEncodingId);
-}
-
 HistoryModifiedEvent::HistoryModifiedEvent(const HistoryModifiedEvent& other)
-    : OpcUaExtensionObject(other) {
+    : OpcUaExtensionObject(other, kTypeId, kBinaryEncodingId) {
   Events.Assign(other.Events);
   ModificationInfos.Assign(other.ModificationInfos);
 }
