@@ -285,15 +285,30 @@ inline void CopyFixed(void* to, const void* from, uint32_t n) {
 }  // namespace
 
 const OpcUaUInt32Array& OpcUaVariant::Dimensions() const {
-  return m_dimensions != nullptr ? *m_dimensions : EmptyDimensions();
+  return m_holdsDimensions != 0 ? m_ref.dims->dims : EmptyDimensions();
 }
 
+// The block takes over the raw value pointer.
+void OpcUaVariant::AttachDimensions(void* block, uint8_t where) {
+  DimensionsBlock* dims = new (block) DimensionsBlock();
+  dims->raw = m_ref.raw;
+  m_ref.dims = dims;
+  m_holdsDimensions = 1;
+  m_ownsDimensions = where;
+}
+
+// Gives the raw value pointer back to m_ref; a shared block is not touched.
 void OpcUaVariant::ReleaseDimensions() {
-  if (m_ownsDimensions != 0 && m_dimensions != nullptr) {
-    m_dimensions->~OpcUaUInt32Array();
-    if (m_ownsDimensions == kOpcUaOwnAllocation) MxMemFree(m_dimensions);
+  if (m_holdsDimensions != 0) {
+    DimensionsBlock* dims = m_ref.dims;
+    m_ref.raw = nullptr;
+    if (m_ownsDimensions != 0) {
+      m_ref.raw = dims->raw;
+      dims->~DimensionsBlock();
+      if (m_ownsDimensions == kOpcUaOwnAllocation) MxMemFree(dims);
+    }
   }
-  m_dimensions = nullptr;
+  m_holdsDimensions = 0;
   m_ownsDimensions = 0;
 }
 
@@ -304,24 +319,22 @@ void OpcUaVariant::ReleaseValue() {
 }
 
 void OpcUaVariant::CopyFrom(const OpcUaVariant& other) {
+  ReleaseDimensions();
   m_encoding = other.m_encoding;
   std::memcpy(m_value.bytes, other.m_value.bytes, sizeof(m_value.bytes));
-  m_arrayLength = other.m_arrayLength;
-  ReleaseDimensions();
-  m_dimensions = other.m_dimensions;  // shared, never owned by the copy
-  m_raw = other.m_raw;
-  m_rawLength = other.m_rawLength;
+  m_length = other.m_length;
+  m_ref = other.m_ref;  // a dimensions block is shared, never owned by the copy
+  m_holdsDimensions = other.m_holdsDimensions;
   m_ownsValue = 0;  // value objects stay with the source
 }
 
 void OpcUaVariant::Clear() {
   ReleaseValue();
+  ReleaseDimensions();
   m_encoding = 0;
   m_value.u64[0] = m_value.u64[1] = 0;
-  m_arrayLength = 0;
-  ReleaseDimensions();
-  m_raw = nullptr;
-  m_rawLength = 0;
+  m_length = 0;
+  m_ref.raw = nullptr;
 }
 
 void OpcUaVariant::SetInline(uint8_t type, const void* v, uint32_t n) {
@@ -343,11 +356,13 @@ void OpcUaVariant::SetArray(uint8_t type, const void* packed, int32_t count) {
   if (type == kOpcUaTypeNull || type > kOpcUaTypeDiagnosticInfo) return;
   m_encoding = uint8_t(type | kIsArray);
   m_value.ptr = const_cast<void*>(packed);
-  m_arrayLength = count < -1 ? -1 : count;
+  m_length = count < -1 ? -1 : count;
 }
 
 void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
+  const uint8_t* raw = RawValue();  // kept, also when a copy drops a shared block
   ReleaseDimensions();
+  m_ref.raw = raw;
   if (dims == nullptr || n < 0) {
     m_encoding &= uint8_t(~kHasDimensions);
     return;
@@ -355,11 +370,10 @@ void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
   // Without memory for the small dimensions record the flag stays set and Encode
   // reports kOpcUaNoMemory rather than writing the array without its dimensions.
   m_encoding |= kHasDimensions;
-  void* block = MxMemAllocate(sizeof(OpcUaUInt32Array), nullptr, 0);
+  void* block = MxMemAllocate(sizeof(DimensionsBlock), nullptr, 0);
   if (block == nullptr) return;
-  m_dimensions = new (block) OpcUaUInt32Array();
-  m_dimensions->Attach(dims, n);
-  m_ownsDimensions = 1;
+  AttachDimensions(block, kOpcUaOwnAllocation);
+  m_ref.dims->dims.Attach(dims, n);
 }
 
 uint32_t OpcUaVariant::FixedSize() const {
@@ -425,30 +439,31 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     }
   } else if (m_value.ptr != nullptr && kFixedSize[type] != 0 && type != kOpcUaTypeGuid) {
     // Numbers are packed as on the wire (little-endian): one block.
-    uint64_t bytes = m_arrayLength > 0 ? uint64_t(m_arrayLength) * kFixedSize[type] : 0;
+    uint64_t bytes = m_length > 0 ? uint64_t(m_length) * kFixedSize[type] : 0;
     if (!OpcUaFits(*offset, 4 + bytes, size)) return kOpcUaBadData;
-    OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    OpcUaEncodeInt32(m_length, buffer, offset, size);
     uint32_t at = *offset;
     r = OpcUaEncodeBytes(m_value.ptr, uint32_t(bytes), buffer, offset, size);
     if (type == kOpcUaTypeBoolean && buffer != nullptr) NormaliseBooleans(buffer + at, uint32_t(bytes));
   } else if (m_value.ptr != nullptr) {
-    r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    r = OpcUaEncodeInt32(m_length, buffer, offset, size);
     uint32_t packedOffset = 0;
     const uint8_t* packed = static_cast<const uint8_t*>(m_value.ptr);
-    for (int32_t i = 0; r >= 0 && i < m_arrayLength; ++i) r = EncodeArrayElement(packed, &packedOffset, buffer, offset, size);
-  } else if (m_raw != nullptr) {
+    for (int32_t i = 0; r >= 0 && i < m_length; ++i) r = EncodeArrayElement(packed, &packedOffset, buffer, offset, size);
+  } else if (RawValue() != nullptr) {
     // A decoded array: its length and elements are written again as they came
     // (Booleans as 0 or 1).
     uint32_t at = *offset;
-    r = OpcUaEncodeBytes(m_raw, m_rawLength, buffer, offset, size);
-    if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && m_rawLength > 4)
-      NormaliseBooleans(buffer + at + 4, m_rawLength - 4);
-  } else if (m_arrayLength > 0) {
+    const uint32_t rawLength = m_value.array.rawLength;
+    r = OpcUaEncodeBytes(RawValue(), rawLength, buffer, offset, size);
+    if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && rawLength > 4)
+      NormaliseBooleans(buffer + at + 4, rawLength - 4);
+  } else if (m_length > 0) {
     return kOpcUaBadData;  // a length without elements
   } else {
-    r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    r = OpcUaEncodeInt32(m_length, buffer, offset, size);
   }
-  if (r >= 0 && HasDimensions()) r = m_dimensions != nullptr ? m_dimensions->Encode(buffer, offset, size) : kOpcUaNoMemory;
+  if (r >= 0 && HasDimensions()) r = m_holdsDimensions != 0 ? m_ref.dims->dims.Encode(buffer, offset, size) : kOpcUaNoMemory;
   return r;
 }
 
@@ -456,7 +471,7 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
-  if (m_ownsValue != 0 || m_dimensions != nullptr || m_encoding != 0) Clear();
+  if (m_ownsValue != 0 || m_holdsDimensions != 0 || m_encoding != 0) Clear();
   if (buffer == nullptr) return OpcUaDecodeBytes(nullptr, 1, buffer, offset, size);
   uint8_t enc = 0;
   MxResult r = ReadEncodingByte(buffer, *offset, size, &enc);
@@ -468,9 +483,9 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   m_encoding = enc;
   if (type == kOpcUaTypeNull) return MX_OK;
   uint32_t rawStart = *offset;
-  m_raw = buffer + rawStart;
+  m_ref.raw = buffer + rawStart;
   if (IsArray()) {
-    r = SkipArrayBody(type, buffer, offset, size, ctx, &m_arrayLength);
+    r = SkipArrayBody(type, buffer, offset, size, ctx, &m_length);
   } else if (type == kOpcUaTypeGuid) {
     MxGuid g{};
     r = OpcUaDecodeGuid(&g, buffer, offset, size);
@@ -489,16 +504,19 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
     r = WithObject(type, object, [&](auto* o) { return o->Decode(buffer, offset, size, ctx); });
   }
   if (r < 0) return r;
-  m_rawLength = *offset - rawStart;
+  if (IsArray())
+    m_value.array.rawLength = *offset - rawStart;
+  else
+    m_length = int32_t(*offset - rawStart);
   if (HasDimensions()) {
     const uint32_t dimensionsAt = *offset;
     uint8_t where = 0;
-    void* block = OpcUaDecodeNew(ctx, sizeof(OpcUaUInt32Array), &r, &where);
+    void* block = OpcUaDecodeNew(ctx, sizeof(DimensionsBlock), &r, &where);
     if (block == nullptr) return r;
-    m_dimensions = new (block) OpcUaUInt32Array();
-    m_ownsDimensions = where;
-    r = m_dimensions->Decode(buffer, offset, size, ctx);
-    if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, m_dimensions->Count(), m_arrayLength)) {
+    AttachDimensions(block, where);
+    OpcUaUInt32Array& dims = m_ref.dims->dims;
+    r = dims.Decode(buffer, offset, size, ctx);
+    if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, dims.Count(), m_length)) {
       *offset = dimensionsAt;
       return kOpcUaBadData;
     }
@@ -531,13 +549,12 @@ inline bool OpcUaVariant::DecodeFixedScalar(const uint8_t* buffer, uint32_t* off
   if (enc == kOpcUaTypeNull || enc > kOpcUaTypeDateTime || enc == kOpcUaTypeString) return false;
   const uint32_t n = kFixedSize[enc];
   if (!OpcUaFits(at + 1, n, size)) return false;
-  if (m_ownsValue != 0 || m_dimensions != nullptr) Clear();
+  if (m_ownsValue != 0 || m_holdsDimensions != 0) Clear();
   m_encoding = enc;
   m_value.u64[0] = m_value.u64[1] = 0;
   CopyFixed(m_value.bytes, buffer + at + 1, n);
-  m_arrayLength = 0;
-  m_raw = buffer + at + 1;
-  m_rawLength = n;
+  m_ref.raw = buffer + at + 1;
+  m_length = int32_t(n);
   *offset = at + 1 + n;
   return true;
 }
@@ -599,7 +616,7 @@ bool OpcUaVariant::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
     if (!MeasureObject(type, buffer, offset, size, m)) return false;
   }
   if ((enc & kHasDimensions) == 0) return true;
-  m->Object(sizeof(OpcUaUInt32Array));
+  m->Object(sizeof(DimensionsBlock));
   return OpcUaUInt32Array::MeasureArena(buffer, offset, size, m);
 }
 
