@@ -10,6 +10,16 @@ namespace {
 
 // Wire (and packed in-memory) size of the fixed-size types; 0 for the others.
 constexpr uint8_t kFixedSize[26] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0, 8, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// kFixedSize of types 0-13 in 4 bits each: no table load in the walks over
+// DataValue arrays, whose next offset waits for it.
+constexpr uint64_t PackFixedSizes() {
+  uint64_t packed = 0;
+  for (int t = 13; t >= 0; --t) packed = (packed << 4) | kFixedSize[t];
+  return packed;
+}
+constexpr uint64_t kFixedSizePacked = PackFixedSizes();
+inline uint32_t FixedSizeUpToDateTime(uint8_t type) { return uint32_t(kFixedSizePacked >> (4 * type)) & 0xF; }
+
 // Smallest wire size of one element of each type (bounds array counts).
 constexpr uint8_t kMinWireSize[26] = {1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 4, 8, 16, 4, 4, 2, 2, 4, 6, 1, 3, 1, 1, 1};
 
@@ -549,30 +559,114 @@ inline bool OpcUaVariant::DecodeFixedScalar(const uint8_t* buffer, uint32_t* off
   if (enc == kOpcUaTypeNull || enc > kOpcUaTypeDateTime || enc == kOpcUaTypeString) return false;
   const uint32_t n = kFixedSize[enc];
   if (!OpcUaFits(at + 1, n, size)) return false;
-  if (m_ownsValue != 0 || m_holdsDimensions != 0) Clear();
-  m_encoding = enc;
-  m_value.u64[0] = m_value.u64[1] = 0;
-  CopyFixed(m_value.bytes, buffer + at + 1, n);
-  m_ref.raw = buffer + at + 1;
-  m_length = int32_t(n);
+  SetDecodedFixed(enc, buffer + at + 1, n);
   *offset = at + 1 + n;
   return true;
+}
+
+inline void OpcUaVariant::SetDecodedFixed(uint8_t type, const uint8_t* raw, uint32_t n) {
+  if (m_ownsValue != 0 || m_holdsDimensions != 0) Clear();
+  m_encoding = type;
+  m_value.u64[0] = m_value.u64[1] = 0;
+  CopyFixed(m_value.bytes, raw, n);
+  m_ref.raw = raw;
+  m_length = int32_t(n);
+}
+
+namespace {
+// Wire bytes of the fields behind the value that the mask names.
+inline uint32_t FixedFieldsSize(uint8_t bits) {
+  return ((bits & OpcUaDataValue::kStatusCode) != 0 ? 4 : 0) + ((bits & OpcUaDataValue::kSourceTimestamp) != 0 ? 8 : 0) +
+         ((bits & OpcUaDataValue::kSourcePicoseconds) != 0 ? 2 : 0) +
+         ((bits & OpcUaDataValue::kServerTimestamp) != 0 ? 8 : 0) +
+         ((bits & OpcUaDataValue::kServerPicoseconds) != 0 ? 2 : 0);
+}
+
+template <typename T>
+inline const uint8_t* ReadField(T* to, const uint8_t* from) {
+  std::memcpy(to, from, sizeof(T));
+  return from + sizeof(T);
+}
+}  // namespace
+
+// The usual element of a read answer or a notification: a value of a fixed-size
+// type (Boolean to DateTime, not String) and the fields behind it, all within the
+// input. Read whole, or (false) nothing read. The value's nesting level must be free.
+inline bool OpcUaDataValue::DecodeUsual(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                        const OpcUaDecodeContext* ctx) {
+  const uint32_t at = *offset;
+  if (buffer == nullptr || !OpcUaFits(at, 2, size)) return false;
+  const uint8_t bits = buffer[at];
+  const uint8_t enc = buffer[at + 1];
+  if ((bits & kValue) == 0 || enc == kOpcUaTypeNull || enc > kOpcUaTypeDateTime || enc == kOpcUaTypeString ||
+      ctx->depth >= ctx->maxDepth)
+    return false;
+  const uint32_t n = FixedSizeUpToDateTime(enc);
+  const uint32_t fixed = FixedFieldsSize(bits);
+  if (!OpcUaFits(at + 2, uint64_t(n) + fixed, size)) return false;
+  mask = bits;
+  value.SetDecodedFixed(enc, buffer + at + 2, n);
+  const uint8_t* p = buffer + at + 2 + n;
+  if ((bits & kStatusCode) != 0) p = ReadField(&status.value, p);
+  if ((bits & kSourceTimestamp) != 0) p = ReadField(&sourceTimestamp, p);
+  if ((bits & kSourcePicoseconds) != 0) p = ReadField(&sourcePicoseconds, p);
+  if ((bits & kServerTimestamp) != 0) p = ReadField(&serverTimestamp, p);
+  if ((bits & kServerPicoseconds) != 0) ReadField(&serverPicoseconds, p);
+  *offset = at + 2 + n + fixed;
+  return true;
+}
+
+MxResult OpcUaDataValue::DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                             OpcUaDecodeContext* ctx) {
+  MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
+  if (r < 0) return r;
+  // An absent value drops the earlier one (its texts may be in a block a new decode frees).
+  if ((mask & kValue) == 0)
+    value.Clear();
+  else if (!value.DecodeFixedScalar(buffer, offset, size, ctx))
+    r = value.Decode(buffer, offset, size, ctx);
+  if (r < 0) return r;
+  // The fields behind the value fit (the usual case): read in place, checked once.
+  const uint32_t fixed = FixedFieldsSize(mask);
+  if (buffer != nullptr && OpcUaFits(*offset, fixed, size)) {
+    const uint8_t* p = buffer + *offset;
+    if ((mask & kStatusCode) != 0) p = ReadField(&status.value, p);
+    if ((mask & kSourceTimestamp) != 0) p = ReadField(&sourceTimestamp, p);
+    if ((mask & kSourcePicoseconds) != 0) p = ReadField(&sourcePicoseconds, p);
+    if ((mask & kServerTimestamp) != 0) p = ReadField(&serverTimestamp, p);
+    if ((mask & kServerPicoseconds) != 0) ReadField(&serverPicoseconds, p);
+    *offset += fixed;
+    return MX_OK;
+  }
+  // Short input: field by field up to the first that does not fit.
+  if (r >= 0 && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
+  if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);
+  if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
+  if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaDecodeDateTime(&serverTimestamp, buffer, offset, size);
+  if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaDecodeUInt16(&serverPicoseconds, buffer, offset, size);
+  return r;
 }
 
 MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
-  MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
-  // An absent value drops the earlier one (its texts may be in a block a new decode frees).
-  if (r >= 0 && (mask & kValue) == 0) value.Clear();
-  if (r >= 0 && (mask & kValue) != 0 && !value.DecodeFixedScalar(buffer, offset, size, ctx))
-    r = value.Decode(buffer, offset, size, ctx);
-  if (r >= 0 && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
-  if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);
-  if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
-  if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaDecodeDateTime(&serverTimestamp, buffer, offset, size);
-  if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaDecodeUInt16(&serverPicoseconds, buffer, offset, size);
+  return DecodeUsual(buffer, offset, size, ctx) ? MX_OK : DecodeFields(buffer, offset, size, ctx);
+}
+
+// n elements constructed and decoded in one run (no call per element); each is
+// made right before it is decoded, and after a failure the rest are made empty.
+MxResult OpcUaDataValue::DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                                     uint32_t size, OpcUaDecodeContext* ctx) {
+  // Every element enters the same nesting level: checked once for the run.
+  OpcUaDepthGuard depth(ctx);
+  MxResult r = depth.Ok() ? MX_OK : kOpcUaBadData;
+  int32_t i = 0;
+  for (; i < n && r >= 0; ++i) {
+    new (&elements[i]) OpcUaDataValue;
+    if (!elements[i].DecodeUsual(buffer, offset, size, ctx)) r = elements[i].DecodeFields(buffer, offset, size, ctx);
+  }
+  for (; i < n; ++i) new (&elements[i]) OpcUaDataValue;
   return r;
 }
 
@@ -620,22 +714,50 @@ bool OpcUaVariant::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
   return OpcUaUInt32Array::MeasureArena(buffer, offset, size, m);
 }
 
-bool OpcUaDataValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  OpcUaDepthGuard depth(&m->walk);
-  if (!depth.Ok() || buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
-  const uint8_t bits = buffer[(*offset)++];
+// Within one nesting level entered by the caller.
+inline bool OpcUaDataValue::MeasureFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaArenaMeasure* m) {
+  uint32_t at = *offset;
+  if (buffer == nullptr || at >= size) return false;
+  const uint8_t bits = buffer[at++];
   if ((bits & kValue) != 0) {
     // A fixed-size scalar (the usual value) takes nothing: stepped over at once.
-    const uint8_t enc = *offset < size ? buffer[*offset] : 0;
+    const uint8_t enc = at < size ? buffer[at] : 0;
     if (enc != kOpcUaTypeNull && enc <= kOpcUaTypeDateTime && enc != kOpcUaTypeString &&
         m->walk.depth < m->walk.maxDepth) {
-      if (!OpcUaArenaStep(offset, 1u + kFixedSize[enc], size)) return false;
-    } else if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) {
-      return false;
+      const uint32_t n = 1u + FixedSizeUpToDateTime(enc);
+      if (!OpcUaFits(at, n, size)) {
+        *offset = at;
+        return false;
+      }
+      at += n;
+    } else {
+      *offset = at;
+      if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+      at = *offset;
     }
   }
-  const uint32_t fixed = ((bits & kStatusCode) != 0 ? 4 : 0) + ((bits & kSourceTimestamp) != 0 ? 8 : 0) +
-                         ((bits & kSourcePicoseconds) != 0 ? 2 : 0) + ((bits & kServerTimestamp) != 0 ? 8 : 0) +
-                         ((bits & kServerPicoseconds) != 0 ? 2 : 0);
-  return OpcUaArenaStep(offset, fixed, size);
+  const uint32_t fixed = FixedFieldsSize(bits);
+  if (!OpcUaFits(at, fixed, size)) {
+    *offset = at;
+    return false;
+  }
+  *offset = at + fixed;
+  return true;
+}
+
+bool OpcUaDataValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OpcUaDepthGuard depth(&m->walk);
+  return depth.Ok() && MeasureFields(buffer, offset, size, m);
+}
+
+bool OpcUaDataValue::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                       int32_t n) {
+  OpcUaDepthGuard depth(&m->walk);  // the level of every element
+  if (!depth.Ok()) return n <= 0;
+  uint32_t at = *offset;
+  bool ok = true;
+  for (int32_t i = 0; i < n && ok; ++i) ok = MeasureFields(buffer, &at, size, m);
+  *offset = at;
+  return ok;
 }

@@ -160,6 +160,8 @@ class OpcUaVariant {
   // Decodes a scalar of a fixed-size type at once; false (nothing read) for any
   // other value, which Decode then reads.
   bool DecodeFixedScalar(const uint8_t* buffer, uint32_t* offset, uint32_t size, const OpcUaDecodeContext* ctx);
+  // A decoded scalar of fixed size n (types 1-11, 13) at raw.
+  void SetDecodedFixed(uint8_t type, const uint8_t* raw, uint32_t n);
   void ReleaseValue();
   void ReleaseDimensions();
   void CopyFrom(const OpcUaVariant& other);
@@ -214,6 +216,12 @@ class OpcUaDataValue {
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // Runs over the n elements of an array (OpcUaArray uses them): the same results
+  // as one call per element, without the calls.
+  static MxResult DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
 
   // The mask sits behind the larger members so that no padding is wasted.
   OpcUaVariant value;
@@ -223,6 +231,11 @@ class OpcUaDataValue {
   uint16_t sourcePicoseconds = 0;
   uint16_t serverPicoseconds = 0;
   uint8_t mask = 0;
+
+ private:
+  bool DecodeUsual(const uint8_t* buffer, uint32_t* offset, uint32_t size, const OpcUaDecodeContext* ctx);
+  MxResult DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 };
 
 static_assert(sizeof(OpcUaDataValue) == 88, "a DataValue is held once per read value: keep it small");
