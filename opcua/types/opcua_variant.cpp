@@ -591,19 +591,19 @@ inline const uint8_t* ReadField(T* to, const uint8_t* from) {
 
 // The usual element of a read answer or a notification: a value of a fixed-size
 // type (Boolean to DateTime, not String) and the fields behind it, all within the
-// input. Read whole, or (false) nothing read. The value's nesting level must be free.
-inline bool OpcUaDataValue::DecodeUsual(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                        const OpcUaDecodeContext* ctx) {
-  const uint32_t at = *offset;
-  if (buffer == nullptr || !OpcUaFits(at, 2, size)) return false;
+// input. Read whole (the offset behind it returned), or nothing read (0). The
+// offset goes by value: a walk keeps it in a register.
+inline uint32_t OpcUaDataValue::DecodeUsual(const uint8_t* buffer, uint32_t at, uint32_t size,
+                                            const OpcUaDecodeContext* ctx) {
+  if (buffer == nullptr || !OpcUaFits(at, 2, size)) return 0;
   const uint8_t bits = buffer[at];
   const uint8_t enc = buffer[at + 1];
   if ((bits & kValue) == 0 || enc == kOpcUaTypeNull || enc > kOpcUaTypeDateTime || enc == kOpcUaTypeString ||
       ctx->depth >= ctx->maxDepth)
-    return false;
+    return 0;
   const uint32_t n = FixedSizeUpToDateTime(enc);
   const uint32_t fixed = FixedFieldsSize(bits);
-  if (!OpcUaFits(at + 2, uint64_t(n) + fixed, size)) return false;
+  if (!OpcUaFits(at + 2, uint64_t(n) + fixed, size)) return 0;
   mask = bits;
   value.SetDecodedFixed(enc, buffer + at + 2, n);
   const uint8_t* p = buffer + at + 2 + n;
@@ -612,8 +612,7 @@ inline bool OpcUaDataValue::DecodeUsual(const uint8_t* buffer, uint32_t* offset,
   if ((bits & kSourcePicoseconds) != 0) p = ReadField(&sourcePicoseconds, p);
   if ((bits & kServerTimestamp) != 0) p = ReadField(&serverTimestamp, p);
   if ((bits & kServerPicoseconds) != 0) ReadField(&serverPicoseconds, p);
-  *offset = at + 2 + n + fixed;
-  return true;
+  return at + 2 + n + fixed;
 }
 
 MxResult OpcUaDataValue::DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
@@ -651,7 +650,10 @@ MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
-  return DecodeUsual(buffer, offset, size, ctx) ? MX_OK : DecodeFields(buffer, offset, size, ctx);
+  const uint32_t end = DecodeUsual(buffer, *offset, size, ctx);
+  if (end == 0) return DecodeFields(buffer, offset, size, ctx);
+  *offset = end;
+  return MX_OK;
 }
 
 // n elements constructed and decoded in one run (no call per element); each is
@@ -662,10 +664,19 @@ MxResult OpcUaDataValue::DecodeArray(OpcUaDataValue* elements, int32_t n, const 
   OpcUaDepthGuard depth(ctx);
   MxResult r = depth.Ok() ? MX_OK : kOpcUaBadData;
   int32_t i = 0;
+  uint32_t at = *offset;
   for (; i < n && r >= 0; ++i) {
     new (&elements[i]) OpcUaDataValue;
-    if (!elements[i].DecodeUsual(buffer, offset, size, ctx)) r = elements[i].DecodeFields(buffer, offset, size, ctx);
+    const uint32_t end = elements[i].DecodeUsual(buffer, at, size, ctx);
+    if (end != 0) {
+      at = end;
+    } else {
+      uint32_t o = at;
+      r = elements[i].DecodeFields(buffer, &o, size, ctx);
+      at = o;
+    }
   }
+  *offset = at;
   for (; i < n; ++i) new (&elements[i]) OpcUaDataValue;
   return r;
 }
@@ -732,9 +743,13 @@ inline bool OpcUaDataValue::MeasureFields(const uint8_t* buffer, uint32_t* offse
       }
       at += n;
     } else {
-      *offset = at;
-      if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
-      at = *offset;
+      uint32_t o = at;  // the walk's own offset stays in a register
+      const bool ok = OpcUaVariant::MeasureArena(buffer, &o, size, m);
+      at = o;
+      if (!ok) {
+        *offset = at;
+        return false;
+      }
     }
   }
   const uint32_t fixed = FixedFieldsSize(bits);

@@ -193,9 +193,10 @@ class OpcUaVariant {
   } m_ref = {nullptr};
   int32_t m_length = 0;  // arrays: the element count; scalars: the raw value length
   uint8_t m_encoding = 0;
-  uint8_t m_ownsValue = 0;
-  uint8_t m_ownsDimensions = 0;  // the block is freed (1) or goes with the arena (2)
-  uint8_t m_holdsDimensions = 0;
+  // One byte, so that a DataValue can put its mask into the Variant's tail padding.
+  uint8_t m_ownsValue : 2 = 0;       // the value object is freed (1) or goes with the arena (2)
+  uint8_t m_ownsDimensions : 2 = 0;  // the same for the dimensions block
+  uint8_t m_holdsDimensions : 1 = 0;
 };
 
 static_assert(sizeof(OpcUaVariant) == 40, "a Variant is held once per decoded value: keep it small");
@@ -223,19 +224,20 @@ class OpcUaDataValue {
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
 
-  // The mask sits behind the larger members so that no padding is wasted.
-  OpcUaVariant value;
-  OpcUaStatusCode status;
-  int64_t sourceTimestamp = 0;
-  int64_t serverTimestamp = 0;
+  // Ordered so that no padding is wasted: the mask and the picoseconds fill the
+  // tail padding of the Variant and of the status (both may overlap it).
+  [[no_unique_address]] OpcUaVariant value;
+  uint8_t mask = 0;
+  [[no_unique_address]] OpcUaStatusCode status;
   uint16_t sourcePicoseconds = 0;
   uint16_t serverPicoseconds = 0;
-  uint8_t mask = 0;
+  int64_t sourceTimestamp = 0;
+  int64_t serverTimestamp = 0;
 
  private:
-  bool DecodeUsual(const uint8_t* buffer, uint32_t* offset, uint32_t size, const OpcUaDecodeContext* ctx);
+  uint32_t DecodeUsual(const uint8_t* buffer, uint32_t at, uint32_t size, const OpcUaDecodeContext* ctx);
   MxResult DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
   static bool MeasureFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 };
 
-static_assert(sizeof(OpcUaDataValue) == 88, "a DataValue is held once per read value: keep it small");
+static_assert(sizeof(OpcUaDataValue) == 80, "a DataValue is held once per read value: keep it small");

@@ -2,6 +2,7 @@
 // the dimensions, read back after decodes of every form, after reuse of one Variant
 // across forms, in copies, and once the caller sets its own array.
 #include <cstring>
+#include <optional>
 
 #include "builtin_support.h"
 
@@ -61,7 +62,9 @@ void ExpectDecoded(const OpcUaVariant& v, const DecodedCase& c, const std::vecto
   EXPECT_EQ(v.HasDimensions(), !c.dims.empty());
   ASSERT_EQ(v.DimensionCount(), static_cast<int32_t>(c.dims.size()));
   for (size_t i = 0; i < c.dims.size(); ++i) EXPECT_EQ(*v.Dimensions().At(uint32_t(i)), c.dims[i]);
-  if (c.array) EXPECT_EQ(v.Packed(), nullptr);
+  if (c.array) {
+    EXPECT_EQ(v.Packed(), nullptr);
+  }
   EXPECT_EQ(EncodeHex(v), Lower(c.hex));
 }
 
@@ -81,7 +84,9 @@ TEST_F(VariantState, DecodedFormsReadBackAndCopy) {
       for (int32_t i = 0; i < c.arrayLength; ++i) {
         const uint32_t n = v.EncodedElementSize(v.RawValue(), at, v.RawValueLength());
         ASSERT_GT(n, 0u);
-        if (c.type == kOpcUaTypeInt32) EXPECT_EQ(ReadInt32(v.RawValue() + at), 10 + i);
+        if (c.type == kOpcUaTypeInt32) {
+          EXPECT_EQ(ReadInt32(v.RawValue() + at), 10 + i);
+        }
         at += n;
       }
       EXPECT_EQ(at, v.RawValueLength());
@@ -91,12 +96,12 @@ TEST_F(VariantState, DecodedFormsReadBackAndCopy) {
       EXPECT_EQ(std::memcmp(&g, wire.data() + 1, 16), 0);
     }
     // Copies share what the source holds; each may go first.
-    auto* copy = new OpcUaVariant(v);
+    std::optional<OpcUaVariant> copy(v);
     ExpectDecoded(*copy, c, wire);
     OpcUaVariant assigned;
     assigned.SetInt32(5);
     assigned = *copy;
-    delete copy;
+    copy.reset();
     ExpectDecoded(assigned, c, wire);
     ExpectDecoded(v, c, wire);
   }
@@ -175,6 +180,43 @@ TEST_F(VariantState, CallerArrayAfterADecode) {
   EXPECT_EQ(v.ArrayLength(), 0);
   EXPECT_EQ(v.DimensionCount(), 0);
   EXPECT_EQ(EncodeHex(v), "06 09 00 00 00");
+}
+
+TEST_F(VariantState, DataValueFieldsSurviveChangesOfItsVariant) {
+  // The mask and the picoseconds share space with the padding of the Variant and
+  // of the status: nothing done to those may touch them.
+  OpcUaDataValue dv;
+  dv.mask = 0x3F;
+  dv.status.value = 0x80350000u;
+  dv.sourcePicoseconds = 11;
+  dv.serverPicoseconds = 12;
+  dv.sourceTimestamp = 13;
+  dv.serverTimestamp = 14;
+  const auto expectKept = [&] {
+    EXPECT_EQ(dv.mask, 0x3F);
+    EXPECT_EQ(dv.status.value, 0x80350000u);
+    EXPECT_EQ(dv.sourcePicoseconds, 11);
+    EXPECT_EQ(dv.serverPicoseconds, 12);
+    EXPECT_EQ(dv.sourceTimestamp, 13);
+    EXPECT_EQ(dv.serverTimestamp, 14);
+  };
+  dv.value.SetGuid(MxGuid{});
+  expectKept();
+  const std::vector<uint8_t> wire = Hex(kCases[6].hex);
+  uint32_t offset = 0;
+  ASSERT_EQ(dv.value.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
+  expectKept();
+  OpcUaVariant other;
+  other.SetDouble(2.5);
+  dv.value = other;
+  expectKept();
+  dv.status = OpcUaStatusCode(0x80350000u);
+  dv.value.Clear();
+  expectKept();
+  OpcUaDataValue copy(dv);
+  EXPECT_EQ(copy.mask, 0x3F);
+  EXPECT_EQ(copy.sourcePicoseconds, 11);
+  EXPECT_EQ(copy.serverPicoseconds, 12);
 }
 
 }  // namespace
