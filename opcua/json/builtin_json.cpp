@@ -251,11 +251,11 @@ MxResult OpcUaVariant::WriteJson(IJsonSaxWriter* writer) const {
   } else if (MxSucceeded(r) && IsArray()) {
     r = w->Key("Body");
     if (MxSucceeded(r)) r = w->StartArray();
-    if (MxSucceeded(r) && HasJsonForm(type) && m_arrayLength > 0) {
+    if (MxSucceeded(r) && HasJsonForm(type) && m_length > 0) {
       if (m_value.ptr != nullptr)
-        r = WritePackedElements(w, type, static_cast<const uint8_t*>(m_value.ptr), m_arrayLength);
-      else if (m_raw != nullptr)
-        r = WriteEncodedElements(w, type, m_raw, m_rawLength, m_arrayLength);
+        r = WritePackedElements(w, type, static_cast<const uint8_t*>(m_value.ptr), m_length);
+      else if (RawValue() != nullptr)
+        r = WriteEncodedElements(w, type, RawValue(), RawValueLength(), m_length);
     }
     if (MxSucceeded(r)) r = w->EndArray();
   }

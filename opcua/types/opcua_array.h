@@ -27,6 +27,18 @@ struct OpcUaFixedWire<T, std::void_t<decltype(T::kFixedWire)>> {
   static constexpr uint32_t value = T::kFixedWire;
 };
 
+// Element classes with a decoder (and arena measure) for a whole run of elements
+// (static DecodeArray and MeasureArenaArray): one call per array instead of one
+// per element.
+template <typename T, typename = void>
+struct OpcUaHasArrayRun {
+  static constexpr bool value = false;
+};
+template <typename T>
+struct OpcUaHasArrayRun<T, std::void_t<decltype(&T::DecodeArray), decltype(&T::MeasureArenaArray)>> {
+  static constexpr bool value = true;
+};
+
 template <typename T>
 class OpcUaArray {
  public:
@@ -65,6 +77,7 @@ class OpcUaArray {
     T* elements = static_cast<T*>(block);
     m_elements = elements;
     m_owns = where;
+    if constexpr (OpcUaHasArrayRun<T>::value) return T::DecodeArray(elements, n, buffer, offset, size, ctx);
     // Default-initialised, not value-initialised: every member has an initialiser,
     // and zeroing the whole element first would only be overwritten.
     for (int32_t i = 0; i < n; ++i) {
@@ -167,6 +180,7 @@ class OpcUaArray {
     if (n < 1) return true;
     m->Object(uint64_t(n) * sizeof(T));
     if constexpr (OpcUaFixedWire<T>::value > 0) return OpcUaArenaStep(offset, uint64_t(n) * OpcUaFixedWire<T>::value, size);
+    if constexpr (OpcUaHasArrayRun<T>::value) return T::MeasureArenaArray(buffer, offset, size, m, n);
     for (int32_t i = 0; i < n; ++i)
       if (!T::MeasureArena(buffer, offset, size, m)) return false;
     return true;

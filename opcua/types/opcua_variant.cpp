@@ -10,6 +10,16 @@ namespace {
 
 // Wire (and packed in-memory) size of the fixed-size types; 0 for the others.
 constexpr uint8_t kFixedSize[26] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0, 8, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// kFixedSize of types 0-13 in 4 bits each: no table load in the walks over
+// DataValue arrays, whose next offset waits for it.
+constexpr uint64_t PackFixedSizes() {
+  uint64_t packed = 0;
+  for (int t = 13; t >= 0; --t) packed = (packed << 4) | kFixedSize[t];
+  return packed;
+}
+constexpr uint64_t kFixedSizePacked = PackFixedSizes();
+inline uint32_t FixedSizeUpToDateTime(uint8_t type) { return uint32_t(kFixedSizePacked >> (4 * type)) & 0xF; }
+
 // Smallest wire size of one element of each type (bounds array counts).
 constexpr uint8_t kMinWireSize[26] = {1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 4, 8, 16, 4, 4, 2, 2, 4, 6, 1, 3, 1, 1, 1};
 
@@ -285,15 +295,30 @@ inline void CopyFixed(void* to, const void* from, uint32_t n) {
 }  // namespace
 
 const OpcUaUInt32Array& OpcUaVariant::Dimensions() const {
-  return m_dimensions != nullptr ? *m_dimensions : EmptyDimensions();
+  return m_holdsDimensions != 0 ? m_ref.dims->dims : EmptyDimensions();
 }
 
+// The block takes over the raw value pointer.
+void OpcUaVariant::AttachDimensions(void* block, uint8_t where) {
+  DimensionsBlock* dims = new (block) DimensionsBlock();
+  dims->raw = m_ref.raw;
+  m_ref.dims = dims;
+  m_holdsDimensions = 1;
+  m_ownsDimensions = where;
+}
+
+// Gives the raw value pointer back to m_ref; a shared block is not touched.
 void OpcUaVariant::ReleaseDimensions() {
-  if (m_ownsDimensions != 0 && m_dimensions != nullptr) {
-    m_dimensions->~OpcUaUInt32Array();
-    if (m_ownsDimensions == kOpcUaOwnAllocation) MxMemFree(m_dimensions);
+  if (m_holdsDimensions != 0) {
+    DimensionsBlock* dims = m_ref.dims;
+    m_ref.raw = nullptr;
+    if (m_ownsDimensions != 0) {
+      m_ref.raw = dims->raw;
+      dims->~DimensionsBlock();
+      if (m_ownsDimensions == kOpcUaOwnAllocation) MxMemFree(dims);
+    }
   }
-  m_dimensions = nullptr;
+  m_holdsDimensions = 0;
   m_ownsDimensions = 0;
 }
 
@@ -304,24 +329,22 @@ void OpcUaVariant::ReleaseValue() {
 }
 
 void OpcUaVariant::CopyFrom(const OpcUaVariant& other) {
+  ReleaseDimensions();
   m_encoding = other.m_encoding;
   std::memcpy(m_value.bytes, other.m_value.bytes, sizeof(m_value.bytes));
-  m_arrayLength = other.m_arrayLength;
-  ReleaseDimensions();
-  m_dimensions = other.m_dimensions;  // shared, never owned by the copy
-  m_raw = other.m_raw;
-  m_rawLength = other.m_rawLength;
+  m_length = other.m_length;
+  m_ref = other.m_ref;  // a dimensions block is shared, never owned by the copy
+  m_holdsDimensions = other.m_holdsDimensions;
   m_ownsValue = 0;  // value objects stay with the source
 }
 
 void OpcUaVariant::Clear() {
   ReleaseValue();
+  ReleaseDimensions();
   m_encoding = 0;
   m_value.u64[0] = m_value.u64[1] = 0;
-  m_arrayLength = 0;
-  ReleaseDimensions();
-  m_raw = nullptr;
-  m_rawLength = 0;
+  m_length = 0;
+  m_ref.raw = nullptr;
 }
 
 void OpcUaVariant::SetInline(uint8_t type, const void* v, uint32_t n) {
@@ -343,11 +366,13 @@ void OpcUaVariant::SetArray(uint8_t type, const void* packed, int32_t count) {
   if (type == kOpcUaTypeNull || type > kOpcUaTypeDiagnosticInfo) return;
   m_encoding = uint8_t(type | kIsArray);
   m_value.ptr = const_cast<void*>(packed);
-  m_arrayLength = count < -1 ? -1 : count;
+  m_length = count < -1 ? -1 : count;
 }
 
 void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
+  const uint8_t* raw = RawValue();  // kept, also when a copy drops a shared block
   ReleaseDimensions();
+  m_ref.raw = raw;
   if (dims == nullptr || n < 0) {
     m_encoding &= uint8_t(~kHasDimensions);
     return;
@@ -355,11 +380,10 @@ void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
   // Without memory for the small dimensions record the flag stays set and Encode
   // reports kOpcUaNoMemory rather than writing the array without its dimensions.
   m_encoding |= kHasDimensions;
-  void* block = MxMemAllocate(sizeof(OpcUaUInt32Array), nullptr, 0);
+  void* block = MxMemAllocate(sizeof(DimensionsBlock), nullptr, 0);
   if (block == nullptr) return;
-  m_dimensions = new (block) OpcUaUInt32Array();
-  m_dimensions->Attach(dims, n);
-  m_ownsDimensions = 1;
+  AttachDimensions(block, kOpcUaOwnAllocation);
+  m_ref.dims->dims.Attach(dims, n);
 }
 
 uint32_t OpcUaVariant::FixedSize() const {
@@ -425,30 +449,31 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     }
   } else if (m_value.ptr != nullptr && kFixedSize[type] != 0 && type != kOpcUaTypeGuid) {
     // Numbers are packed as on the wire (little-endian): one block.
-    uint64_t bytes = m_arrayLength > 0 ? uint64_t(m_arrayLength) * kFixedSize[type] : 0;
+    uint64_t bytes = m_length > 0 ? uint64_t(m_length) * kFixedSize[type] : 0;
     if (!OpcUaFits(*offset, 4 + bytes, size)) return kOpcUaBadData;
-    OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    OpcUaEncodeInt32(m_length, buffer, offset, size);
     uint32_t at = *offset;
     r = OpcUaEncodeBytes(m_value.ptr, uint32_t(bytes), buffer, offset, size);
     if (type == kOpcUaTypeBoolean && buffer != nullptr) NormaliseBooleans(buffer + at, uint32_t(bytes));
   } else if (m_value.ptr != nullptr) {
-    r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    r = OpcUaEncodeInt32(m_length, buffer, offset, size);
     uint32_t packedOffset = 0;
     const uint8_t* packed = static_cast<const uint8_t*>(m_value.ptr);
-    for (int32_t i = 0; r >= 0 && i < m_arrayLength; ++i) r = EncodeArrayElement(packed, &packedOffset, buffer, offset, size);
-  } else if (m_raw != nullptr) {
+    for (int32_t i = 0; r >= 0 && i < m_length; ++i) r = EncodeArrayElement(packed, &packedOffset, buffer, offset, size);
+  } else if (RawValue() != nullptr) {
     // A decoded array: its length and elements are written again as they came
     // (Booleans as 0 or 1).
     uint32_t at = *offset;
-    r = OpcUaEncodeBytes(m_raw, m_rawLength, buffer, offset, size);
-    if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && m_rawLength > 4)
-      NormaliseBooleans(buffer + at + 4, m_rawLength - 4);
-  } else if (m_arrayLength > 0) {
+    const uint32_t rawLength = m_value.array.rawLength;
+    r = OpcUaEncodeBytes(RawValue(), rawLength, buffer, offset, size);
+    if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && rawLength > 4)
+      NormaliseBooleans(buffer + at + 4, rawLength - 4);
+  } else if (m_length > 0) {
     return kOpcUaBadData;  // a length without elements
   } else {
-    r = OpcUaEncodeInt32(m_arrayLength, buffer, offset, size);
+    r = OpcUaEncodeInt32(m_length, buffer, offset, size);
   }
-  if (r >= 0 && HasDimensions()) r = m_dimensions != nullptr ? m_dimensions->Encode(buffer, offset, size) : kOpcUaNoMemory;
+  if (r >= 0 && HasDimensions()) r = m_holdsDimensions != 0 ? m_ref.dims->dims.Encode(buffer, offset, size) : kOpcUaNoMemory;
   return r;
 }
 
@@ -456,7 +481,7 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
-  if (m_ownsValue != 0 || m_dimensions != nullptr || m_encoding != 0) Clear();
+  if (m_ownsValue != 0 || m_holdsDimensions != 0 || m_encoding != 0) Clear();
   if (buffer == nullptr) return OpcUaDecodeBytes(nullptr, 1, buffer, offset, size);
   uint8_t enc = 0;
   MxResult r = ReadEncodingByte(buffer, *offset, size, &enc);
@@ -468,9 +493,9 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   m_encoding = enc;
   if (type == kOpcUaTypeNull) return MX_OK;
   uint32_t rawStart = *offset;
-  m_raw = buffer + rawStart;
+  m_ref.raw = buffer + rawStart;
   if (IsArray()) {
-    r = SkipArrayBody(type, buffer, offset, size, ctx, &m_arrayLength);
+    r = SkipArrayBody(type, buffer, offset, size, ctx, &m_length);
   } else if (type == kOpcUaTypeGuid) {
     MxGuid g{};
     r = OpcUaDecodeGuid(&g, buffer, offset, size);
@@ -489,16 +514,19 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
     r = WithObject(type, object, [&](auto* o) { return o->Decode(buffer, offset, size, ctx); });
   }
   if (r < 0) return r;
-  m_rawLength = *offset - rawStart;
+  if (IsArray())
+    m_value.array.rawLength = *offset - rawStart;
+  else
+    m_length = int32_t(*offset - rawStart);
   if (HasDimensions()) {
     const uint32_t dimensionsAt = *offset;
     uint8_t where = 0;
-    void* block = OpcUaDecodeNew(ctx, sizeof(OpcUaUInt32Array), &r, &where);
+    void* block = OpcUaDecodeNew(ctx, sizeof(DimensionsBlock), &r, &where);
     if (block == nullptr) return r;
-    m_dimensions = new (block) OpcUaUInt32Array();
-    m_ownsDimensions = where;
-    r = m_dimensions->Decode(buffer, offset, size, ctx);
-    if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, m_dimensions->Count(), m_arrayLength)) {
+    AttachDimensions(block, where);
+    OpcUaUInt32Array& dims = m_ref.dims->dims;
+    r = dims.Decode(buffer, offset, size, ctx);
+    if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, dims.Count(), m_length)) {
       *offset = dimensionsAt;
       return kOpcUaBadData;
     }
@@ -531,31 +559,125 @@ inline bool OpcUaVariant::DecodeFixedScalar(const uint8_t* buffer, uint32_t* off
   if (enc == kOpcUaTypeNull || enc > kOpcUaTypeDateTime || enc == kOpcUaTypeString) return false;
   const uint32_t n = kFixedSize[enc];
   if (!OpcUaFits(at + 1, n, size)) return false;
-  if (m_ownsValue != 0 || m_dimensions != nullptr) Clear();
-  m_encoding = enc;
-  m_value.u64[0] = m_value.u64[1] = 0;
-  CopyFixed(m_value.bytes, buffer + at + 1, n);
-  m_arrayLength = 0;
-  m_raw = buffer + at + 1;
-  m_rawLength = n;
+  SetDecodedFixed(enc, buffer + at + 1, n);
   *offset = at + 1 + n;
   return true;
+}
+
+inline void OpcUaVariant::SetDecodedFixed(uint8_t type, const uint8_t* raw, uint32_t n) {
+  if (m_ownsValue != 0 || m_holdsDimensions != 0) Clear();
+  m_encoding = type;
+  m_value.u64[0] = m_value.u64[1] = 0;
+  CopyFixed(m_value.bytes, raw, n);
+  m_ref.raw = raw;
+  m_length = int32_t(n);
+}
+
+namespace {
+// Wire bytes of the fields behind the value that the mask names.
+inline uint32_t FixedFieldsSize(uint8_t bits) {
+  return ((bits & OpcUaDataValue::kStatusCode) != 0 ? 4 : 0) + ((bits & OpcUaDataValue::kSourceTimestamp) != 0 ? 8 : 0) +
+         ((bits & OpcUaDataValue::kSourcePicoseconds) != 0 ? 2 : 0) +
+         ((bits & OpcUaDataValue::kServerTimestamp) != 0 ? 8 : 0) +
+         ((bits & OpcUaDataValue::kServerPicoseconds) != 0 ? 2 : 0);
+}
+
+template <typename T>
+inline const uint8_t* ReadField(T* to, const uint8_t* from) {
+  std::memcpy(to, from, sizeof(T));
+  return from + sizeof(T);
+}
+}  // namespace
+
+// The usual element of a read answer or a notification: a value of a fixed-size
+// type (Boolean to DateTime, not String) and the fields behind it, all within the
+// input. Read whole (the offset behind it returned), or nothing read (0). The
+// offset goes by value: a walk keeps it in a register.
+inline uint32_t OpcUaDataValue::DecodeUsual(const uint8_t* buffer, uint32_t at, uint32_t size,
+                                            const OpcUaDecodeContext* ctx) {
+  if (buffer == nullptr || !OpcUaFits(at, 2, size)) return 0;
+  const uint8_t bits = buffer[at];
+  const uint8_t enc = buffer[at + 1];
+  if ((bits & kValue) == 0 || enc == kOpcUaTypeNull || enc > kOpcUaTypeDateTime || enc == kOpcUaTypeString ||
+      ctx->depth >= ctx->maxDepth)
+    return 0;
+  const uint32_t n = FixedSizeUpToDateTime(enc);
+  const uint32_t fixed = FixedFieldsSize(bits);
+  if (!OpcUaFits(at + 2, uint64_t(n) + fixed, size)) return 0;
+  mask = bits;
+  value.SetDecodedFixed(enc, buffer + at + 2, n);
+  const uint8_t* p = buffer + at + 2 + n;
+  if ((bits & kStatusCode) != 0) p = ReadField(&status.value, p);
+  if ((bits & kSourceTimestamp) != 0) p = ReadField(&sourceTimestamp, p);
+  if ((bits & kSourcePicoseconds) != 0) p = ReadField(&sourcePicoseconds, p);
+  if ((bits & kServerTimestamp) != 0) p = ReadField(&serverTimestamp, p);
+  if ((bits & kServerPicoseconds) != 0) ReadField(&serverPicoseconds, p);
+  return at + 2 + n + fixed;
+}
+
+MxResult OpcUaDataValue::DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                             OpcUaDecodeContext* ctx) {
+  MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
+  if (r < 0) return r;
+  // An absent value drops the earlier one (its texts may be in a block a new decode frees).
+  if ((mask & kValue) == 0)
+    value.Clear();
+  else if (!value.DecodeFixedScalar(buffer, offset, size, ctx))
+    r = value.Decode(buffer, offset, size, ctx);
+  if (r < 0) return r;
+  // The fields behind the value fit (the usual case): read in place, checked once.
+  const uint32_t fixed = FixedFieldsSize(mask);
+  if (buffer != nullptr && OpcUaFits(*offset, fixed, size)) {
+    const uint8_t* p = buffer + *offset;
+    if ((mask & kStatusCode) != 0) p = ReadField(&status.value, p);
+    if ((mask & kSourceTimestamp) != 0) p = ReadField(&sourceTimestamp, p);
+    if ((mask & kSourcePicoseconds) != 0) p = ReadField(&sourcePicoseconds, p);
+    if ((mask & kServerTimestamp) != 0) p = ReadField(&serverTimestamp, p);
+    if ((mask & kServerPicoseconds) != 0) ReadField(&serverPicoseconds, p);
+    *offset += fixed;
+    return MX_OK;
+  }
+  // Short input: field by field up to the first that does not fit.
+  if (r >= 0 && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
+  if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);
+  if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
+  if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaDecodeDateTime(&serverTimestamp, buffer, offset, size);
+  if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaDecodeUInt16(&serverPicoseconds, buffer, offset, size);
+  return r;
 }
 
 MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
-  MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
-  // An absent value drops the earlier one (its texts may be in a block a new decode frees).
-  if (r >= 0 && (mask & kValue) == 0) value.Clear();
-  if (r >= 0 && (mask & kValue) != 0 && !value.DecodeFixedScalar(buffer, offset, size, ctx))
-    r = value.Decode(buffer, offset, size, ctx);
-  if (r >= 0 && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
-  if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);
-  if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
-  if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaDecodeDateTime(&serverTimestamp, buffer, offset, size);
-  if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaDecodeUInt16(&serverPicoseconds, buffer, offset, size);
+  const uint32_t end = DecodeUsual(buffer, *offset, size, ctx);
+  if (end == 0) return DecodeFields(buffer, offset, size, ctx);
+  *offset = end;
+  return MX_OK;
+}
+
+// n elements constructed and decoded in one run (no call per element); each is
+// made right before it is decoded, and after a failure the rest are made empty.
+MxResult OpcUaDataValue::DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                                     uint32_t size, OpcUaDecodeContext* ctx) {
+  // Every element enters the same nesting level: checked once for the run.
+  OpcUaDepthGuard depth(ctx);
+  MxResult r = depth.Ok() ? MX_OK : kOpcUaBadData;
+  int32_t i = 0;
+  uint32_t at = *offset;
+  for (; i < n && r >= 0; ++i) {
+    new (&elements[i]) OpcUaDataValue;
+    const uint32_t end = elements[i].DecodeUsual(buffer, at, size, ctx);
+    if (end != 0) {
+      at = end;
+    } else {
+      uint32_t o = at;
+      r = elements[i].DecodeFields(buffer, &o, size, ctx);
+      at = o;
+    }
+  }
+  *offset = at;
+  for (; i < n; ++i) new (&elements[i]) OpcUaDataValue;
   return r;
 }
 
@@ -599,26 +721,58 @@ bool OpcUaVariant::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
     if (!MeasureObject(type, buffer, offset, size, m)) return false;
   }
   if ((enc & kHasDimensions) == 0) return true;
-  m->Object(sizeof(OpcUaUInt32Array));
+  m->Object(sizeof(DimensionsBlock));
   return OpcUaUInt32Array::MeasureArena(buffer, offset, size, m);
+}
+
+// Within one nesting level entered by the caller.
+inline bool OpcUaDataValue::MeasureFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaArenaMeasure* m) {
+  uint32_t at = *offset;
+  if (buffer == nullptr || at >= size) return false;
+  const uint8_t bits = buffer[at++];
+  if ((bits & kValue) != 0) {
+    // A fixed-size scalar (the usual value) takes nothing: stepped over at once.
+    const uint8_t enc = at < size ? buffer[at] : 0;
+    if (enc != kOpcUaTypeNull && enc <= kOpcUaTypeDateTime && enc != kOpcUaTypeString &&
+        m->walk.depth < m->walk.maxDepth) {
+      const uint32_t n = 1u + FixedSizeUpToDateTime(enc);
+      if (!OpcUaFits(at, n, size)) {
+        *offset = at;
+        return false;
+      }
+      at += n;
+    } else {
+      uint32_t o = at;  // the walk's own offset stays in a register
+      const bool ok = OpcUaVariant::MeasureArena(buffer, &o, size, m);
+      at = o;
+      if (!ok) {
+        *offset = at;
+        return false;
+      }
+    }
+  }
+  const uint32_t fixed = FixedFieldsSize(bits);
+  if (!OpcUaFits(at, fixed, size)) {
+    *offset = at;
+    return false;
+  }
+  *offset = at + fixed;
+  return true;
 }
 
 bool OpcUaDataValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   OpcUaDepthGuard depth(&m->walk);
-  if (!depth.Ok() || buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
-  const uint8_t bits = buffer[(*offset)++];
-  if ((bits & kValue) != 0) {
-    // A fixed-size scalar (the usual value) takes nothing: stepped over at once.
-    const uint8_t enc = *offset < size ? buffer[*offset] : 0;
-    if (enc != kOpcUaTypeNull && enc <= kOpcUaTypeDateTime && enc != kOpcUaTypeString &&
-        m->walk.depth < m->walk.maxDepth) {
-      if (!OpcUaArenaStep(offset, 1u + kFixedSize[enc], size)) return false;
-    } else if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) {
-      return false;
-    }
-  }
-  const uint32_t fixed = ((bits & kStatusCode) != 0 ? 4 : 0) + ((bits & kSourceTimestamp) != 0 ? 8 : 0) +
-                         ((bits & kSourcePicoseconds) != 0 ? 2 : 0) + ((bits & kServerTimestamp) != 0 ? 8 : 0) +
-                         ((bits & kServerPicoseconds) != 0 ? 2 : 0);
-  return OpcUaArenaStep(offset, fixed, size);
+  return depth.Ok() && MeasureFields(buffer, offset, size, m);
+}
+
+bool OpcUaDataValue::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                       int32_t n) {
+  OpcUaDepthGuard depth(&m->walk);  // the level of every element
+  if (!depth.Ok()) return n <= 0;
+  uint32_t at = *offset;
+  bool ok = true;
+  for (int32_t i = 0; i < n && ok; ++i) ok = MeasureFields(buffer, &at, size, m);
+  *offset = at;
+  return ok;
 }

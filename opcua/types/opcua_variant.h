@@ -70,7 +70,7 @@ class OpcUaVariant {
   }
   ~OpcUaVariant() {
     if (m_ownsValue != 0) ReleaseValue();
-    if (m_dimensions != nullptr) ReleaseDimensions();
+    if (m_ownsDimensions != 0) ReleaseDimensions();
   }
 
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
@@ -129,12 +129,12 @@ class OpcUaVariant {
   uint8_t Type() const { return m_encoding & kTypeMask; }
   bool IsArray() const { return (m_encoding & kIsArray) != 0; }
   bool HasDimensions() const { return (m_encoding & kHasDimensions) != 0; }
-  int32_t ArrayLength() const { return m_arrayLength; }
-  int32_t DimensionCount() const { return m_dimensions != nullptr ? m_dimensions->Count() : 0; }
+  int32_t ArrayLength() const { return IsArray() ? m_length : 0; }
+  int32_t DimensionCount() const { return m_holdsDimensions != 0 ? m_ref.dims->dims.Count() : 0; }
   // The dimensions (an empty array when there are none).
   const OpcUaUInt32Array& Dimensions() const;
-  const uint8_t* RawValue() const { return m_raw; }
-  uint32_t RawValueLength() const { return m_rawLength; }
+  const uint8_t* RawValue() const { return m_holdsDimensions != 0 ? m_ref.dims->raw : m_ref.raw; }
+  uint32_t RawValueLength() const { return IsArray() ? m_value.array.rawLength : uint32_t(m_length); }
   bool OwnsValue() const { return m_ownsValue != 0; }
 
   // The value field: a scalar of types 1-11, 13, 14 (read as T), or the object /
@@ -160,25 +160,46 @@ class OpcUaVariant {
   // Decodes a scalar of a fixed-size type at once; false (nothing read) for any
   // other value, which Decode then reads.
   bool DecodeFixedScalar(const uint8_t* buffer, uint32_t* offset, uint32_t size, const OpcUaDecodeContext* ctx);
+  // A decoded scalar of fixed size n (types 1-11, 13) at raw.
+  void SetDecodedFixed(uint8_t type, const uint8_t* raw, uint32_t n);
   void ReleaseValue();
   void ReleaseDimensions();
   void CopyFrom(const OpcUaVariant& other);
 
-  // Laid out small (a DataValue array of a read answer holds one per value): the
-  // rarely used dimensions live in their own block, made only when present.
+  // Dimensions (rare) in a block of their own that also takes over the raw value
+  // pointer, so that a Guid scalar with dimensions still has room for everything.
+  struct DimensionsBlock {
+    OpcUaUInt32Array dims;
+    const uint8_t* raw = nullptr;
+  };
+  void AttachDimensions(void* block, uint8_t where);
+
+  // Laid out small (a DataValue array of a read answer holds one per value): a
+  // decoded array needs no scalar storage, so its raw value length lives there.
   union {
     uint8_t bytes[16];
     uint64_t u64[2];
-    void* ptr;
+    void* ptr;  // value object, or the packed buffer of an array to encode
+    struct {
+      const void* packed;  // null for a decoded array
+      uint32_t rawLength;
+    } array;
   } m_value;
-  const uint8_t* m_raw = nullptr;
-  OpcUaUInt32Array* m_dimensions = nullptr;  // owned when m_ownsDimensions is set
-  int32_t m_arrayLength = 0;
-  uint32_t m_rawLength = 0;
+  // The raw value in the input, or (m_holdsDimensions) the dimensions block that
+  // carries it.
+  union {
+    const uint8_t* raw;
+    DimensionsBlock* dims;
+  } m_ref = {nullptr};
+  int32_t m_length = 0;  // arrays: the element count; scalars: the raw value length
   uint8_t m_encoding = 0;
-  uint8_t m_ownsValue = 0;
-  uint8_t m_ownsDimensions = 0;
+  // One byte, so that a DataValue can put its mask into the Variant's tail padding.
+  uint8_t m_ownsValue : 2 = 0;       // the value object is freed (1) or goes with the arena (2)
+  uint8_t m_ownsDimensions : 2 = 0;  // the same for the dimensions block
+  uint8_t m_holdsDimensions : 1 = 0;
 };
+
+static_assert(sizeof(OpcUaVariant) == 40, "a Variant is held once per decoded value: keep it small");
 
 // DataValue: the mask (0x01 Value, 0x02 StatusCode, 0x04 SourceTimestamp,
 // 0x08 ServerTimestamp, 0x10 SourcePicoseconds, 0x20 ServerPicoseconds) is written
@@ -196,13 +217,27 @@ class OpcUaDataValue {
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // Runs over the n elements of an array (OpcUaArray uses them): the same results
+  // as one call per element, without the calls.
+  static MxResult DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
 
-  // The mask sits behind the larger members so that no padding is wasted.
-  OpcUaVariant value;
-  OpcUaStatusCode status;
-  int64_t sourceTimestamp = 0;
-  int64_t serverTimestamp = 0;
+  // Ordered so that no padding is wasted: the mask and the picoseconds fill the
+  // tail padding of the Variant and of the status (both may overlap it).
+  [[no_unique_address]] OpcUaVariant value;
+  uint8_t mask = 0;
+  [[no_unique_address]] OpcUaStatusCode status;
   uint16_t sourcePicoseconds = 0;
   uint16_t serverPicoseconds = 0;
-  uint8_t mask = 0;
+  int64_t sourceTimestamp = 0;
+  int64_t serverTimestamp = 0;
+
+ private:
+  uint32_t DecodeUsual(const uint8_t* buffer, uint32_t at, uint32_t size, const OpcUaDecodeContext* ctx);
+  MxResult DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 };
+
+static_assert(sizeof(OpcUaDataValue) == 80, "a DataValue is held once per read value: keep it small");

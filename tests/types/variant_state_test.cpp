@@ -1,0 +1,222 @@
+// What a Variant keeps of a decode: the raw value, its length, the element count and
+// the dimensions, read back after decodes of every form, after reuse of one Variant
+// across forms, in copies, and once the caller sets its own array.
+#include <cstring>
+#include <optional>
+
+#include "builtin_support.h"
+
+using namespace builtin_test;
+using dztest::Hex;
+using dztest::ToHex;
+
+namespace {
+
+class VariantState : public LeakCheck {};
+
+std::string EncodeHex(const OpcUaVariant& value) {
+  std::vector<uint8_t> out;
+  MxResult r = EncodeToVector(value, &out);
+  return r < 0 ? "failed " + std::to_string(r) : ToHex(out);
+}
+
+std::string Lower(const std::string& hex) { return ToHex(Hex(hex)); }
+
+int32_t ReadInt32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+struct DecodedCase {
+  const char* name;
+  const char* hex;
+  uint8_t type;
+  bool array;
+  int32_t arrayLength;
+  uint32_t rawLength;
+  std::vector<uint32_t> dims;
+};
+
+// Every form once, with and without dimensions (a scalar may carry them too).
+const DecodedCase kCases[] = {
+    {"Int32 array", "86 03 00 00 00 0A 00 00 00 0B 00 00 00 0C 00 00 00", kOpcUaTypeInt32, true, 3, 16, {}},
+    {"Int32 matrix 3x1", "C6 03 00 00 00 0A 00 00 00 0B 00 00 00 0C 00 00 00 02 00 00 00 03 00 00 00 01 00 00 00",
+     kOpcUaTypeInt32, true, 3, 16, {3, 1}},
+    {"String array with dimensions", "CC 02 00 00 00 01 00 00 00 61 02 00 00 00 62 63 01 00 00 00 02 00 00 00",
+     kOpcUaTypeString, true, 2, 15, {2}},
+    {"empty array", "8B 00 00 00 00", kOpcUaTypeDouble, true, 0, 4, {}},
+    {"null array", "8B FF FF FF FF", kOpcUaTypeDouble, true, -1, 4, {}},
+    {"Guid scalar", "0E 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10", kOpcUaTypeGuid, false, 0, 16, {}},
+    {"Guid scalar with dimensions", "4E 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 01 00 00 00 01 00 00 00",
+     kOpcUaTypeGuid, false, 0, 16, {1}},
+    {"String scalar", "0C 02 00 00 00 48 69", kOpcUaTypeString, false, 0, 6, {}},
+};
+
+void ExpectDecoded(const OpcUaVariant& v, const DecodedCase& c, const std::vector<uint8_t>& wire) {
+  EXPECT_EQ(v.Type(), c.type);
+  EXPECT_EQ(v.IsArray(), c.array);
+  EXPECT_EQ(v.ArrayLength(), c.arrayLength);
+  EXPECT_EQ(v.RawValue(), wire.data() + 1);
+  EXPECT_EQ(v.RawValueLength(), c.rawLength);
+  EXPECT_EQ(v.HasDimensions(), !c.dims.empty());
+  ASSERT_EQ(v.DimensionCount(), static_cast<int32_t>(c.dims.size()));
+  for (size_t i = 0; i < c.dims.size(); ++i) EXPECT_EQ(*v.Dimensions().At(uint32_t(i)), c.dims[i]);
+  if (c.array) {
+    EXPECT_EQ(v.Packed(), nullptr);
+  }
+  EXPECT_EQ(EncodeHex(v), Lower(c.hex));
+}
+
+TEST_F(VariantState, DecodedFormsReadBackAndCopy) {
+  for (const DecodedCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> wire = Hex(c.hex);
+    OpcUaVariant v;
+    uint32_t offset = 0;
+    ASSERT_EQ(v.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
+    EXPECT_EQ(offset, wire.size());
+    ExpectDecoded(v, c, wire);
+    if (c.array && c.arrayLength > 0) {
+      // The elements, one by one from the raw value: the count, then each element.
+      EXPECT_EQ(ReadInt32(v.RawValue()), c.arrayLength);
+      uint32_t at = 4;
+      for (int32_t i = 0; i < c.arrayLength; ++i) {
+        const uint32_t n = v.EncodedElementSize(v.RawValue(), at, v.RawValueLength());
+        ASSERT_GT(n, 0u);
+        if (c.type == kOpcUaTypeInt32) {
+          EXPECT_EQ(ReadInt32(v.RawValue() + at), 10 + i);
+        }
+        at += n;
+      }
+      EXPECT_EQ(at, v.RawValueLength());
+    }
+    if (c.type == kOpcUaTypeGuid) {
+      const MxGuid g = v.Scalar<MxGuid>();
+      EXPECT_EQ(std::memcmp(&g, wire.data() + 1, 16), 0);
+    }
+    // Copies share what the source holds; each may go first.
+    std::optional<OpcUaVariant> copy(v);
+    ExpectDecoded(*copy, c, wire);
+    OpcUaVariant assigned;
+    assigned.SetInt32(5);
+    assigned = *copy;
+    copy.reset();
+    ExpectDecoded(assigned, c, wire);
+    ExpectDecoded(v, c, wire);
+  }
+}
+
+TEST_F(VariantState, OneVariantReusedAcrossForms) {
+  // Each decode leaves nothing of the one before: count, raw length, dimensions.
+  std::vector<std::vector<uint8_t>> inputs;
+  OpcUaVariant v;
+  for (int round = 0; round < 2; ++round) {
+    for (const DecodedCase& c : kCases) {
+      SCOPED_TRACE(c.name);
+      inputs.push_back(Hex(c.hex));
+      const std::vector<uint8_t>& wire = inputs.back();
+      uint32_t offset = 0;
+      ASSERT_EQ(v.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
+      ExpectDecoded(v, c, wire);
+    }
+  }
+  // Then the fixed-size scalar of a DataValue, read by its short path.
+  OpcUaDataValue dv;
+  for (const DecodedCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> wire = Hex("01");
+    const std::vector<uint8_t> body = Hex(c.hex);
+    wire.insert(wire.end(), body.begin(), body.end());
+    uint32_t offset = 0;
+    ASSERT_EQ(dv.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
+    const std::vector<uint8_t> scalar = Hex("01 06 07 00 00 00");
+    offset = 0;
+    ASSERT_EQ(dv.Decode(scalar.data(), &offset, uint32_t(scalar.size())), MX_OK);
+    EXPECT_EQ(dv.value.Type(), kOpcUaTypeInt32);
+    EXPECT_FALSE(dv.value.IsArray());
+    EXPECT_EQ(dv.value.ArrayLength(), 0);
+    EXPECT_EQ(dv.value.Scalar<int32_t>(), 7);
+    EXPECT_EQ(dv.value.RawValue(), scalar.data() + 2);
+    EXPECT_EQ(dv.value.RawValueLength(), 4u);
+    EXPECT_EQ(dv.value.DimensionCount(), 0);
+    EXPECT_FALSE(dv.value.HasDimensions());
+  }
+}
+
+TEST_F(VariantState, CallerArrayAfterADecode) {
+  const std::vector<uint8_t> wire = Hex(kCases[1].hex);
+  OpcUaVariant v;
+  uint32_t offset = 0;
+  ASSERT_EQ(v.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
+  // Dimensions set on the decoded array replace the decoded ones and keep the raw value.
+  uint32_t dims[2] = {1, 3};
+  v.SetDimensions(dims, 2);
+  EXPECT_EQ(v.RawValue(), wire.data() + 1);
+  EXPECT_EQ(v.RawValueLength(), 16u);
+  EXPECT_EQ(EncodeHex(v), Lower("C6 03 00 00 00 0A 00 00 00 0B 00 00 00 0C 00 00 00 02 00 00 00 01 00 00 00 03 00 00 00"));
+  v.SetDimensions(nullptr, 0);
+  EXPECT_EQ(v.RawValue(), wire.data() + 1);
+  EXPECT_EQ(EncodeHex(v), Lower(kCases[0].hex));
+
+  // The caller's packed array replaces the decoded one.
+  int16_t packed[2] = {-1, 2};
+  v.SetArray(kOpcUaTypeInt16, packed, 2);
+  EXPECT_EQ(v.Packed(), packed);
+  EXPECT_EQ(v.RawValue(), nullptr);
+  EXPECT_EQ(v.RawValueLength(), 0u);
+  EXPECT_EQ(v.ArrayLength(), 2);
+  uint32_t two[2] = {2, 1};
+  v.SetDimensions(two, 2);
+  EXPECT_EQ(v.Packed(), packed);
+  EXPECT_EQ(v.RawValue(), nullptr);
+  EXPECT_EQ(EncodeHex(v), Lower("C4 02 00 00 00 FF FF 02 00 02 00 00 00 02 00 00 00 01 00 00 00"));
+  {
+    OpcUaVariant copy(v);
+    EXPECT_EQ(EncodeHex(copy), EncodeHex(v));
+  }
+  // A scalar afterwards drops the array and its dimensions.
+  v.SetInt32(9);
+  EXPECT_EQ(v.ArrayLength(), 0);
+  EXPECT_EQ(v.DimensionCount(), 0);
+  EXPECT_EQ(EncodeHex(v), "06 09 00 00 00");
+}
+
+TEST_F(VariantState, DataValueFieldsSurviveChangesOfItsVariant) {
+  // The mask and the picoseconds share space with the padding of the Variant and
+  // of the status: nothing done to those may touch them.
+  OpcUaDataValue dv;
+  dv.mask = 0x3F;
+  dv.status.value = 0x80350000u;
+  dv.sourcePicoseconds = 11;
+  dv.serverPicoseconds = 12;
+  dv.sourceTimestamp = 13;
+  dv.serverTimestamp = 14;
+  const auto expectKept = [&] {
+    EXPECT_EQ(dv.mask, 0x3F);
+    EXPECT_EQ(dv.status.value, 0x80350000u);
+    EXPECT_EQ(dv.sourcePicoseconds, 11);
+    EXPECT_EQ(dv.serverPicoseconds, 12);
+    EXPECT_EQ(dv.sourceTimestamp, 13);
+    EXPECT_EQ(dv.serverTimestamp, 14);
+  };
+  dv.value.SetGuid(MxGuid{});
+  expectKept();
+  const std::vector<uint8_t> wire = Hex(kCases[6].hex);
+  uint32_t offset = 0;
+  ASSERT_EQ(dv.value.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
+  expectKept();
+  OpcUaVariant other;
+  other.SetDouble(2.5);
+  dv.value = other;
+  expectKept();
+  dv.status = OpcUaStatusCode(0x80350000u);
+  dv.value.Clear();
+  expectKept();
+  OpcUaDataValue copy(dv);
+  EXPECT_EQ(copy.mask, 0x3F);
+  EXPECT_EQ(copy.sourcePicoseconds, 11);
+  EXPECT_EQ(copy.serverPicoseconds, 12);
+}
+
+}  // namespace
