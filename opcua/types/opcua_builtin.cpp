@@ -14,10 +14,6 @@ uint8_t g_emptyBytes[1] = {0};
 
 int32_t OpcUaString::Length() const { return m_data == nullptr ? 0 : static_cast<int32_t>(std::strlen(m_data)); }
 
-void OpcUaString::Release() {
-  if (m_data != nullptr && m_borrowed == 0) MxMemFree(m_data);
-}
-
 void OpcUaString::CopyFrom(const OpcUaString& other) {
   Release();
   if (other.m_borrowed == 1) {
@@ -80,7 +76,7 @@ MxResult OpcUaString::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
   return MX_OK;
 }
 
-MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+MxResult OpcUaString::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   uint32_t at = *offset;
   if (!OpcUaFits(at, 4, size)) return kOpcUaBadData;
   int32_t n = -1;
@@ -112,9 +108,8 @@ MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
 
 // ---- ByteString -------------------------------------------------------------------
 
-void OpcUaByteString::Release() {
-  if (m_data != nullptr && m_data != g_emptyBytes && m_inBlock == 0) MxMemFree(m_data);
-  m_inBlock = 0;
+void OpcUaByteString::ReleaseOwned() {
+  if (m_data != g_emptyBytes) MxMemFree(m_data);
 }
 
 void OpcUaByteString::CopyFrom(const OpcUaByteString& other) {
@@ -199,28 +194,9 @@ MxResult OpcUaLocalizedText::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
   return r;
 }
 
-MxResult OpcUaLocalizedText::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
-  if (r < 0) return r;
-  if ((mask & kHasLocale) != 0) {
-    r = locale.Decode(buffer, offset, size, ctx);
-    if (r < 0) return r;
-  } else {
-    locale.Clear();
-  }
-  if ((mask & kHasText) != 0) return OpcUaString::Decode(buffer, offset, size, ctx);
-  Clear();
-  return MX_OK;
-}
-
 MxResult OpcUaQualifiedName::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = OpcUaEncodeUInt16(namespaceIndex, buffer, offset, size);
   return r < 0 ? r : OpcUaString::Encode(buffer, offset, size);
-}
-
-MxResult OpcUaQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
-  MxResult r = OpcUaDecodeUInt16(&namespaceIndex, buffer, offset, size);
-  return r < 0 ? r : OpcUaString::Decode(buffer, offset, size, ctx);
 }
 
 // ---- DiagnosticInfo ---------------------------------------------------------------

@@ -53,13 +53,19 @@ class OpcUaString {
   bool IsBorrowed() const { return m_borrowed == 1; }
   // Walks one encoded value as Decode reads it and adds what its decode needs of an
   // arena (see OpcUaArenaMeasure); every value and structure class has one.
-  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     return OpcUaArenaString(buffer, offset, size, m, true);
   }
 
  protected:
-  void Release();
+  // Owned text only: borrowed text and text in a decode's arena are not freed here.
+  OPCUA_HOT_INLINE void Release() {
+    if (m_data != nullptr && m_borrowed == 0) MxMemFree(m_data);
+  }
   void CopyFrom(const OpcUaString& other);
+  // Every case of Decode: null and empty strings, the checks that refuse, a text
+  // that does not fit the arena (or a decode without one).
+  MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
 
   char* m_data = nullptr;
   int32_t m_length = -1;
@@ -71,6 +77,40 @@ template <>
 struct OpcUaMinEncoded<OpcUaString> {
   static constexpr uint32_t value = 4;
 };
+
+// The usual cases inline: the null string, and a text within the limit and the
+// input copied into the arena that the decode has already made; everything else goes the general way
+// (same checks, same results).
+OPCUA_HOT_INLINE MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                              OpcUaDecodeContext* ctx) {
+  const uint32_t at = *offset;
+  if (buffer != nullptr && ctx != nullptr && OpcUaFits(at, 4, size)) {
+    int32_t n = 0;
+    std::memcpy(&n, buffer + at, 4);
+    if (n == -1) {
+      Release();
+      m_data = nullptr;
+      m_length = -1;
+      m_borrowed = 0;
+      *offset = at + 4;
+      return MX_OK;
+    }
+    if (n > 0 && n <= kOpcUaMaxStringLength && OpcUaFits(at + 4, uint64_t(n), size)) {
+      char* p = static_cast<char*>(OpcUaArenaTextFast(ctx, uint32_t(n) + 1));
+      if (p != nullptr) {
+        OpcUaCopyText(reinterpret_cast<uint8_t*>(p), buffer + at + 4, size_t(n));
+        p[n] = 0;
+        Release();
+        m_data = p;
+        m_length = n;
+        m_borrowed = 2;
+        *offset = at + 4 + uint32_t(n);
+        return MX_OK;
+      }
+    }
+  }
+  return DecodeGeneral(buffer, offset, size, ctx);
+}
 
 // ---- ByteString -----------------------------------------------------------------
 // An owned block (data null: the null ByteString, length -1). A ByteString decoded
@@ -105,12 +145,16 @@ class OpcUaByteString {
   }
   bool Equals(const OpcUaByteString& other) const;
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
-  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     return OpcUaArenaString(buffer, offset, size, m, false);
   }
 
  protected:
-  void Release();
+  OPCUA_HOT_INLINE void Release() {
+    if (m_data != nullptr && m_inBlock == 0) ReleaseOwned();
+    m_inBlock = 0;
+  }
+  void ReleaseOwned();  // frees the owned block (not the empty sentinel)
   void CopyFrom(const OpcUaByteString& other);
 
   uint8_t* m_data = nullptr;
@@ -150,7 +194,7 @@ class OpcUaLocalizedText : public OpcUaString {
   bool Equals(const OpcUaLocalizedText& other) const {
     return mask == other.mask && OpcUaString::Equals(other) && locale.Equals(other.locale);
   }
-  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     if (buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
     const uint8_t bits = buffer[(*offset)++];
     if ((bits & kHasLocale) != 0 && !OpcUaArenaString(buffer, offset, size, m, true)) return false;
@@ -182,7 +226,7 @@ class OpcUaQualifiedName : public OpcUaString {
   bool Equals(const OpcUaQualifiedName& other) const {
     return namespaceIndex == other.namespaceIndex && OpcUaString::Equals(other);
   }
-  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     return OpcUaArenaStep(offset, 2, size) && OpcUaArenaString(buffer, offset, size, m, true);
   }
 
@@ -192,6 +236,28 @@ template <>
 struct OpcUaMinEncoded<OpcUaQualifiedName> {
   static constexpr uint32_t value = 6;
 };
+
+// Inline like the String decode they are made of.
+OPCUA_HOT_INLINE MxResult OpcUaLocalizedText::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                                    OpcUaDecodeContext* ctx) {
+  MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
+  if (r < 0) return r;
+  if ((mask & kHasLocale) != 0) {
+    r = locale.OpcUaString::Decode(buffer, offset, size, ctx);
+    if (r < 0) return r;
+  } else {
+    locale.Clear();
+  }
+  if ((mask & kHasText) != 0) return OpcUaString::Decode(buffer, offset, size, ctx);
+  Clear();
+  return MX_OK;
+}
+
+OPCUA_HOT_INLINE MxResult OpcUaQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                                    OpcUaDecodeContext* ctx) {
+  MxResult r = OpcUaDecodeUInt16(&namespaceIndex, buffer, offset, size);
+  return r < 0 ? r : OpcUaString::Decode(buffer, offset, size, ctx);
+}
 
 // ---- StatusCode and option sets -----------------------------------------------
 class OpcUaStatusCode {
@@ -384,7 +450,7 @@ class OpcUaScalarArrayBase {
     m_owns = 0;
   }
 
-  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     int32_t n = 0;
     if (OpcUaDecodeLength(&n, sizeof(E), buffer, offset, size) < 0) return false;
     if (n > 0) {

@@ -21,6 +21,10 @@
 #include "os/mx_os.h"
 #include "os/mx_result.h"
 
+// Hot decode paths that must be inlined into their (generated) callers whatever
+// the compiler's size heuristics say.
+#define OPCUA_HOT_INLINE [[gnu::always_inline]] inline
+
 // Result codes of the codecs.
 constexpr MxResult kOpcUaBadData = MxModuleError(LnkErr::DataInvalid);    // 0x98110706
 constexpr MxResult kOpcUaNoMemory = MxModuleError(LnkErr::NoMemory);      // 0x9811070A
@@ -206,7 +210,7 @@ inline MxResult OpcUaDecodeGuid(uint8_t (&g)[16], const uint8_t* b, uint32_t* o,
 // Reads an Int32 length or count and checks it: -1 (null) passes, any other
 // negative value is refused, a non-negative value must leave count * minElement
 // bytes in the input (checked in 64 bits). The offset stays at the field on failure.
-inline MxResult OpcUaDecodeLength(int32_t* length, uint32_t minElement, const uint8_t* buffer, uint32_t* offset,
+OPCUA_HOT_INLINE MxResult OpcUaDecodeLength(int32_t* length, uint32_t minElement, const uint8_t* buffer, uint32_t* offset,
                                   uint32_t size) {
   if (!OpcUaFits(*offset, 4, size)) return kOpcUaBadData;
   int32_t n = 0;
@@ -232,7 +236,7 @@ inline void* OpcUaDecodeAllocate(OpcUaDecodeContext* ctx, uint64_t bytes, MxResu
 
 // Copies the n bytes of a decoded text with fixed-size moves: a copy whose length
 // the compiler knows to be bounded is otherwise made a slow string instruction.
-inline void OpcUaCopyText(uint8_t* to, const uint8_t* from, size_t n) {
+OPCUA_HOT_INLINE void OpcUaCopyText(uint8_t* to, const uint8_t* from, size_t n) {
   if (n >= 16) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) std::memcpy(to + i, from + i, 16);
@@ -309,6 +313,18 @@ inline void* OpcUaDecodeText(OpcUaDecodeContext* ctx, uint64_t n, MxResult* resu
   return OpcUaDecodeAllocate(ctx, n, result);
 }
 
+// The fast form of OpcUaDecodeText for a decode whose arena is made already: n
+// bytes of its text part when they fit and the budget allows them (booked), else
+// null (the caller then takes the general way, which gives the same answer).
+OPCUA_HOT_INLINE void* OpcUaArenaTextFast(OpcUaDecodeContext* ctx, uint32_t n) {
+  if (ctx->arena == nullptr || n > ctx->arenaTexts - ctx->textsUsed || n > ctx->allocLimit - ctx->allocated)
+    return nullptr;
+  ctx->allocated += n;
+  void* p = ctx->arena + ctx->arenaObjects + ctx->textsUsed;
+  ctx->textsUsed += n;
+  return p;
+}
+
 // What the arena of a decode needs, found by walking the input before decoding:
 // the objects' bytes (each rounded to 8) and the texts' bytes. The walk keeps its
 // own depth count in walk (the decode's limits); a walk that finds the input
@@ -322,13 +338,13 @@ struct OpcUaArenaMeasure {
 using OpcUaArenaMeasureFn = bool (*)(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
 // Steps over n fixed bytes of the walk.
-inline bool OpcUaArenaStep(uint32_t* offset, uint64_t n, uint32_t size) {
+OPCUA_HOT_INLINE bool OpcUaArenaStep(uint32_t* offset, uint64_t n, uint32_t size) {
   if (!OpcUaFits(*offset, n, size)) return false;
   *offset += uint32_t(n);
   return true;
 }
 // A String (1023-byte limit) or ByteString: n + 1 text bytes when n > 0.
-inline bool OpcUaArenaString(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+OPCUA_HOT_INLINE bool OpcUaArenaString(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                              bool isString) {
   const uint32_t at = *offset;
   if (buffer == nullptr || !OpcUaFits(at, 4, size)) return false;

@@ -25,21 +25,6 @@ const OpcUaByteString& NullByteString() {
 
 }  // namespace
 
-void OpcUaNodeId::DestroyIdentifier() {
-  if (m_kind == kOpcUaIdString) Str().~OpcUaString();
-  if (m_kind == kOpcUaIdByteString) Bytes().~OpcUaByteString();
-}
-
-// Ends the current identifier and starts an empty one of the kind (a null String
-// or ByteString object for those kinds, zeros otherwise).
-void OpcUaNodeId::BecomeKind(uint8_t kind) {
-  DestroyIdentifier();
-  ClearStorage();
-  m_kind = kind;
-  if (kind == kOpcUaIdString) new (m_id.storage) OpcUaString();
-  if (kind == kOpcUaIdByteString) new (m_id.storage) OpcUaByteString();
-}
-
 const OpcUaString& OpcUaNodeId::StringId() const { return m_kind == kOpcUaIdString ? Str() : NullString(); }
 
 OpcUaString& OpcUaNodeId::StringId() {
@@ -202,7 +187,7 @@ MxResult OpcUaNodeId::EncodeWithFlags(uint8_t flags, uint8_t* buffer, uint32_t* 
   }
 }
 
-MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+MxResult OpcUaNodeId::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   uint8_t byte = 0;
   uint32_t start = *offset;
   MxResult r = OpcUaDecodeByte(&byte, buffer, offset, size);
@@ -336,17 +321,6 @@ MxResult OpcUaExpandedNodeId::Skip(const uint8_t* buffer, uint32_t* offset, uint
   }
   *offset = at;
   return MX_OK;
-}
-
-// The String and ByteString identifiers are the only parts that take memory.
-bool OpcUaNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
-  const uint8_t form = buffer[*offset] & 0x0F;
-  if (form == kFormString || form == kFormByteString) {
-    *offset += 1;
-    return OpcUaArenaStep(offset, 2, size) && OpcUaArenaString(buffer, offset, size, m, form == kFormString);
-  }
-  return form <= kFormByteString && Skip(buffer, offset, size) >= 0;
 }
 
 bool OpcUaExpandedNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,

@@ -85,8 +85,21 @@ class OpcUaNodeId {
   // One identifier at a time in one storage (40 bytes in all): a number, a Guid,
   // or the String or ByteString object that the kind names (alive only then).
   void ClearStorage() { std::memset(m_id.storage, 0, sizeof(m_id.storage)); }
-  void DestroyIdentifier();
-  void BecomeKind(uint8_t kind);
+  OPCUA_HOT_INLINE void DestroyIdentifier() {
+    if (m_kind == kOpcUaIdString) Str().~OpcUaString();
+    if (m_kind == kOpcUaIdByteString) Bytes().~OpcUaByteString();
+  }
+  // Ends the current identifier and starts an empty one of the kind (a null String
+  // or ByteString object for those kinds, zeros otherwise).
+  OPCUA_HOT_INLINE void BecomeKind(uint8_t kind) {
+    DestroyIdentifier();
+    ClearStorage();
+    m_kind = kind;
+    if (kind == kOpcUaIdString) new (m_id.storage) OpcUaString();
+    if (kind == kOpcUaIdByteString) new (m_id.storage) OpcUaByteString();
+  }
+  // Every form and failure of Decode (the numeric and String forms also go inline).
+  MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
   OpcUaString& Str() { return *std::launder(reinterpret_cast<OpcUaString*>(m_id.storage)); }
   const OpcUaString& Str() const { return *std::launder(reinterpret_cast<const OpcUaString*>(m_id.storage)); }
   OpcUaByteString& Bytes() { return *std::launder(reinterpret_cast<OpcUaByteString*>(m_id.storage)); }
@@ -110,6 +123,65 @@ template <>
 struct OpcUaMinEncoded<OpcUaNodeId> {
   static constexpr uint32_t value = 2;
 };
+
+// The usual forms inline (two-byte, four-byte and String identifiers with all
+// their bytes in the input); the others, and any input too short, go the general
+// way, which gives the same results.
+OPCUA_HOT_INLINE MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                              OpcUaDecodeContext* ctx) {
+  const uint32_t at = *offset;
+  if (buffer != nullptr && OpcUaFits(at, 4, size)) {
+    const uint8_t byte = buffer[at];
+    const uint8_t flags = m_standalone != 0 ? 0 : uint8_t(byte & 0xC0);
+    switch (byte & 0x0F) {
+      case 0:  // two-byte numeric
+        BecomeKind(kOpcUaIdNumeric);
+        m_flags = flags;
+        m_namespace = 0;
+        m_id.numeric = buffer[at + 1];
+        *offset = at + 2;
+        return MX_OK;
+      case 1: {  // four-byte numeric
+        uint16_t id = 0;
+        std::memcpy(&id, buffer + at + 2, 2);
+        BecomeKind(kOpcUaIdNumeric);
+        m_flags = flags;
+        m_namespace = buffer[at + 1];
+        m_id.numeric = id;
+        *offset = at + 4;
+        return MX_OK;
+      }
+      case 3:  // String: a String identifier already there is read into
+        if (m_kind != kOpcUaIdString) BecomeKind(kOpcUaIdString);
+        m_flags = flags;
+        std::memcpy(&m_namespace, buffer + at + 1, 2);
+        *offset = at + 3;
+        return Str().OpcUaString::Decode(buffer, offset, size, ctx);
+      default:
+        break;
+    }
+  }
+  return DecodeGeneral(buffer, offset, size, ctx);
+}
+
+// The String and ByteString identifiers are the only parts that take memory.
+OPCUA_HOT_INLINE bool OpcUaNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                               OpcUaArenaMeasure* m) {
+  if (buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
+  const uint8_t form = buffer[*offset] & 0x0F;
+  switch (form) {
+    case 0:
+      return OpcUaArenaStep(offset, 2, size);
+    case 1:
+      return OpcUaArenaStep(offset, 4, size);
+    case 3:
+    case 5:
+      *offset += 1;
+      return OpcUaArenaStep(offset, 2, size) && OpcUaArenaString(buffer, offset, size, m, form == 3);
+    default:
+      return form <= 5 && Skip(buffer, offset, size) >= 0;
+  }
+}
 
 class OpcUaExpandedNodeId {
  public:

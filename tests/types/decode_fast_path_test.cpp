@@ -1,0 +1,177 @@
+// The String and NodeId decoders take an inline way for the usual cases (null
+// string, text copied into an arena that is already made, two-byte, four-byte and
+// String NodeIds) and the general way for everything else. Both must answer alike:
+// the same result, the same offset and the same value, for whole inputs and for
+// inputs cut at every length.
+#include <string>
+#include <vector>
+
+#include "builtin_support.h"
+#include "opcua/types/generated/opcua_structures.h"
+
+using namespace builtin_test;
+
+namespace {
+
+void PutInt32(std::vector<uint8_t>* v, int32_t n) {
+  for (int i = 0; i < 4; ++i) v->push_back(uint8_t(uint32_t(n) >> (8 * i)));
+}
+void PutText(std::vector<uint8_t>* v, int32_t length, char fill = 'a') {
+  PutInt32(v, length);
+  for (int32_t i = 0; i < length; ++i) v->push_back(uint8_t(fill + i % 26));
+}
+
+struct WireCase {
+  const char* name;
+  std::vector<uint8_t> nodeId;  // encoded NodeId (or ExpandedNodeId) as it comes
+};
+
+std::vector<WireCase> NodeIdCases() {
+  std::vector<WireCase> cases;
+  cases.push_back({"two-byte", Bytes({0x00, 0x2A})});
+  cases.push_back({"two-byte with flag bits", Bytes({0xC0, 0x2A, 3, 0, 0, 0, 'u', 'r', 'i', 7, 0, 0, 0})});
+  cases.push_back({"four-byte", Bytes({0x01, 0x05, 0x34, 0x12})});
+  cases.push_back({"numeric", Bytes({0x02, 0x07, 0x01, 0x78, 0x56, 0x34, 0x12})});
+  cases.push_back({"guid", Bytes({0x04, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})});
+  cases.push_back({"bytestring", Bytes({0x05, 0x02, 0x00, 3, 0, 0, 0, 9, 8, 7})});
+  cases.push_back({"unknown form", Bytes({0x06, 0x00, 0x00, 0x00})});
+  std::vector<uint8_t> s = Bytes({0x03, 0x02, 0x00});
+  PutText(&s, 19);
+  cases.push_back({"string", s});
+  s = Bytes({0x43, 0x02, 0x00});  // server index flag
+  PutText(&s, 5);
+  PutInt32(&s, 9);
+  cases.push_back({"string with server index", s});
+  s = Bytes({0x03, 0x00, 0x00});
+  PutInt32(&s, 0);
+  cases.push_back({"empty string", s});
+  s = Bytes({0x03, 0x00, 0x00});
+  PutInt32(&s, -1);
+  cases.push_back({"null string", s});
+  s = Bytes({0x03, 0x01, 0x00});
+  PutInt32(&s, -2);
+  cases.push_back({"negative length", s});
+  s = Bytes({0x03, 0x01, 0x00});
+  PutText(&s, kOpcUaMaxStringLength);
+  cases.push_back({"longest string", s});
+  s = Bytes({0x03, 0x01, 0x00});
+  PutText(&s, kOpcUaMaxStringLength + 1);
+  cases.push_back({"string over the limit", s});
+  return cases;
+}
+
+// A ReadValueId with the NodeId of the case and texts of every kind around it.
+std::vector<uint8_t> ReadValueIdWire(const std::vector<uint8_t>& nodeId, int variant) {
+  std::vector<uint8_t> v = nodeId;
+  PutInt32(&v, 13);
+  if (variant == 0) PutInt32(&v, -1);
+  if (variant == 1) PutInt32(&v, 0);
+  if (variant == 2) PutText(&v, 3, 'k');
+  v.push_back(uint8_t(variant));
+  v.push_back(0);
+  if (variant == 0) PutInt32(&v, -1);
+  if (variant == 1) PutText(&v, 14, 'D');
+  if (variant == 2) PutInt32(&v, 0);
+  return v;
+}
+
+// Decodes wire[0, size) into value with a context that has an arena made already
+// (arena non-null: the inline way) or none (the general way).
+template <typename T>
+MxResult DecodeWith(T* value, const std::vector<uint8_t>& wire, uint32_t size, bool withArena,
+                    std::vector<uint8_t>* arena, uint32_t* offset) {
+  OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(size);
+  if (withArena) {
+    arena->assign(8192, 0xEE);
+    ctx.arena = arena->data();
+    ctx.arenaTexts = uint32_t(arena->size());
+  }
+  *offset = 0;
+  return value->Decode(wire.data(), offset, size, &ctx);
+}
+
+class DecodeFastPath : public LeakCheck {};
+
+TEST_F(DecodeFastPath, InlineAndGeneralWaysAgreeOnEveryCutOfEveryForm) {
+  for (const WireCase& c : NodeIdCases()) {
+    for (int variant = 0; variant < 3; ++variant) {
+      const std::vector<uint8_t> wire = ReadValueIdWire(c.nodeId, variant);
+      for (uint32_t cut = 0; cut <= wire.size(); ++cut) {
+        SCOPED_TRACE(std::string(c.name) + " variant " + std::to_string(variant) + " cut " + std::to_string(cut));
+        std::vector<uint8_t> arena;
+        std::vector<uint8_t> none;
+        // Earlier contents of their own: the decoders must free them.
+        ReadValueId general;
+        ReadValueId fast;
+        for (ReadValueId* v : {&general, &fast}) {
+          v->NodeId.SetString(1, "earlier");
+          v->IndexRange.AssignCString("0:1");
+          v->DataEncoding.AssignCString("earlier");
+        }
+        uint32_t generalOffset = 0;
+        uint32_t fastOffset = 0;
+        const MxResult g = DecodeWith(&general, wire, cut, false, &none, &generalOffset);
+        const MxResult f = DecodeWith(&fast, wire, cut, true, &arena, &fastOffset);
+        ASSERT_EQ(f, g);
+        ASSERT_EQ(fastOffset, generalOffset);
+        if (g < 0) continue;
+        EXPECT_TRUE(fast.NodeId.Equals(general.NodeId));
+        EXPECT_EQ(fast.AttributeId, general.AttributeId);
+        EXPECT_TRUE(fast.IndexRange.Equals(general.IndexRange));
+        EXPECT_TRUE(fast.DataEncoding.Equals(general.DataEncoding));
+        // Written again, both give the same bytes.
+        std::vector<uint8_t> a;
+        std::vector<uint8_t> b;
+        ASSERT_EQ(EncodeToVector(fast, &a), 0);
+        ASSERT_EQ(EncodeToVector(general, &b), 0);
+        EXPECT_EQ(a, b);
+      }
+    }
+  }
+}
+
+TEST_F(DecodeFastPath, ExpandedNodeIdsKeepTheirFlagsOnBothWays) {
+  for (const WireCase& c : NodeIdCases()) {
+    for (uint32_t cut = 0; cut <= c.nodeId.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + " cut " + std::to_string(cut));
+      std::vector<uint8_t> arena;
+      std::vector<uint8_t> none;
+      OpcUaExpandedNodeId general;
+      OpcUaExpandedNodeId fast;
+      uint32_t generalOffset = 0;
+      uint32_t fastOffset = 0;
+      const MxResult g = DecodeWith(&general, c.nodeId, cut, false, &none, &generalOffset);
+      const MxResult f = DecodeWith(&fast, c.nodeId, cut, true, &arena, &fastOffset);
+      ASSERT_EQ(f, g);
+      ASSERT_EQ(fastOffset, generalOffset);
+      if (g >= 0) EXPECT_TRUE(fast.Equals(general));
+    }
+  }
+}
+
+TEST_F(DecodeFastPath, ATextThatDoesNotFitTheArenaOrTheBudgetTakesTheGeneralWay) {
+  std::vector<uint8_t> wire;
+  PutText(&wire, 40);
+  std::vector<uint8_t> arena(16);
+  OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(uint32_t(wire.size()));
+  ctx.arena = arena.data();
+  ctx.arenaTexts = uint32_t(arena.size());
+  OpcUaString s;
+  uint32_t offset = 0;
+  ASSERT_EQ(s.Decode(wire.data(), &offset, uint32_t(wire.size()), &ctx), 0);
+  EXPECT_EQ(ctx.textsUsed, 0u);  // an allocation of its own
+  EXPECT_EQ(std::string(s.Data()), std::string(reinterpret_cast<const char*>(wire.data()) + 4, 40));
+  // With the budget spent the answer is the budget's, whichever way.
+  ctx.allocLimit = ctx.allocated + 10;
+  OpcUaString t;
+  offset = 0;
+  EXPECT_EQ(t.Decode(wire.data(), &offset, uint32_t(wire.size()), &ctx), kOpcUaBadData);
+  EXPECT_EQ(offset, 0u);
+  ctx.arenaTexts = 4096;
+  arena.resize(4096);
+  ctx.arena = arena.data();
+  EXPECT_EQ(t.Decode(wire.data(), &offset, uint32_t(wire.size()), &ctx), kOpcUaBadData);
+  EXPECT_TRUE(t.IsNull());
+}
+
+}  // namespace
