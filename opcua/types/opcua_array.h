@@ -57,7 +57,23 @@ class OpcUaArray {
     return r;
   }
 
-  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+  // The null and the empty array (nothing held to release) inline; the rest, and
+  // every failure, in DecodeElements.
+  OPCUA_HOT_INLINE virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                           OpcUaDecodeContext* ctx = nullptr) {
+    const uint32_t at = *offset;
+    if (ctx != nullptr && buffer != nullptr && (m_owns == 0 || m_elements == nullptr) && OpcUaFits(at, 4, size)) {
+      int32_t n = 0;
+      std::memcpy(&n, buffer + at, 4);
+      if (n == 0 || n == -1) {
+        m_count = n;
+        *offset = at + 4;
+        return MX_OK;
+      }
+    }
+    return DecodeElements(buffer, offset, size, ctx);
+  }
+  MxResult DecodeElements(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
     OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
     Clear();
     int32_t n = 0;
@@ -173,7 +189,19 @@ class OpcUaArray {
 
   bool Owns() const { return m_owns != 0; }
   // A count as Decode checks it, the element block and what each element needs.
-  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
+  OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                            OpcUaArenaMeasure* m) {
+    if (buffer != nullptr && OpcUaFits(*offset, 4, size)) {
+      int32_t n = 0;
+      std::memcpy(&n, buffer + *offset, 4);
+      if (n == 0 || n == -1) {
+        *offset += 4;
+        return true;
+      }
+    }
+    return MeasureElements(buffer, offset, size, m);
+  }
+  static bool MeasureElements(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     int32_t n = 0;
     constexpr uint32_t kMin = OpcUaMinEncoded<T>::value > 0 ? OpcUaMinEncoded<T>::value : 1;
     if (OpcUaDecodeLength(&n, kMin, buffer, offset, size) < 0) return false;

@@ -174,4 +174,41 @@ TEST_F(DecodeFastPath, ATextThatDoesNotFitTheArenaOrTheBudgetTakesTheGeneralWay)
   EXPECT_TRUE(t.IsNull());
 }
 
+// Null and empty arrays are decoded inline unless the array holds elements of its
+// own (those must be released first): every starting state ends the same way.
+TEST_F(DecodeFastPath, NullAndEmptyArraysFromEveryStartingState) {
+  OpcUaArray<OpcUaString> source;
+  ASSERT_EQ(source.Resize(2), 0);
+  source.At(0)->AssignCString("kept");
+  for (int32_t count : {-1, 0}) {
+    for (int state = 0; state < 3; ++state) {
+      SCOPED_TRACE("count " + std::to_string(count) + " state " + std::to_string(state));
+      OpcUaArray<OpcUaString> a;
+      if (state == 1) {
+        ASSERT_EQ(a.Resize(3), 0);
+        a.At(2)->AssignCString("owned");  // must be freed (the leak check)
+      }
+      if (state == 2) a.Assign(source);
+      std::vector<uint8_t> wire;
+      PutInt32(&wire, count);
+      wire.push_back(0x77);  // the next field
+      for (bool withContext : {false, true}) {
+        OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(uint32_t(wire.size()));
+        uint32_t offset = 0;
+        ASSERT_EQ(a.Decode(wire.data(), &offset, uint32_t(wire.size()), withContext ? &ctx : nullptr), 0);
+        EXPECT_EQ(offset, 4u);
+        EXPECT_EQ(a.Count(), count);
+        std::vector<uint8_t> again;
+        ASSERT_EQ(EncodeToVector(a, &again), 0);
+        EXPECT_EQ(again, std::vector<uint8_t>(wire.begin(), wire.begin() + 4));
+      }
+      // Cut inside the count: refused, the offset stays.
+      uint32_t offset = 0;
+      EXPECT_EQ(a.Decode(wire.data(), &offset, 3), kOpcUaBadData);
+      EXPECT_EQ(offset, 0u);
+    }
+  }
+  EXPECT_STREQ(source.At(0)->Data(), "kept");
+}
+
 }  // namespace

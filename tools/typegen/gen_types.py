@@ -328,12 +328,14 @@ def gen_class_source(cat, c):
             out.append("  OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);\n")
         else:
             out.append("  (void)ctx;\n")
-        out.append("  MxResult r = MX_OK;\n")
+        # The offset is carried in a local (a register once the field decoders are
+        # inlined) and stored back where the decode ends or fails.
+        out.append("  MxResult r = MX_OK;\n  uint32_t at = *offset;\n")
         if base_has_fields:
-            out.append("  if ((r = %s::Decode(buffer, offset, size, ctx)) < 0) return r;\n" % base)
+            out.append("  if ((r = %s::Decode(buffer, &at, size, ctx)) < 0) {\n    *offset = at;\n    return r;\n  }\n" % base)
         for f in c["own"]:
-            out.append("  if ((r = %s) < 0) return r;\n" % decode_line(cat, f))
-        out.append("  return MX_OK;\n}\n\n")
+            out.append("  if ((r = %s) < 0) {\n    *offset = at;\n    return r;\n  }\n" % decode_line(cat, f).replace("buffer, offset,", "buffer, &at,"))
+        out.append("  *offset = at;\n  return MX_OK;\n}\n\n")
     # arena measure: runs of fixed-size fields are stepped over at once
     out.append("bool %s::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {\n" % name)
     steps = []
@@ -352,11 +354,15 @@ def gen_class_source(cat, c):
         out.append("  (void)buffer;\n  (void)m;\n")
     if not steps:
         out.append("  (void)offset;\n  (void)size;\n")
+    if steps:
+        out.append("  uint32_t at = *offset;  // a register where the walks below are inlined\n")
     for k, v in steps:
         if k == "step":
-            out.append("  if (!OpcUaArenaStep(offset, %d, size)) return false;\n" % v)
+            out.append("  if (!OpcUaArenaStep(&at, %d, size)) return false;\n" % v)
         else:
-            out.append("  if (!%s) return false;\n" % v)
+            out.append("  if (!%s) return false;\n" % v.replace("buffer, offset,", "buffer, &at,"))
+    if steps:
+        out.append("  *offset = at;\n")
     out.append("  return true;\n}\n\n")
     return "".join(out)
 

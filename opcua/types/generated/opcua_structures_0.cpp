@@ -31,14 +31,24 @@ MxResult RolePermissionType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult RolePermissionType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RoleId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Permissions.Decode(buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RoleId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Permissions.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RolePermissionType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -109,18 +119,34 @@ MxResult StructureDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult StructureDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = DefaultEncodingId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BaseDataType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&StructureType, buffer, offset, size)) < 0) return r;
-  if ((r = Fields.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = DefaultEncodingId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&StructureType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool StructureDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<::StructureField>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<::StructureField>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -147,12 +173,19 @@ MxResult EnumDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult EnumDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Fields.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EnumDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::EnumField>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::EnumField>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -197,23 +230,48 @@ MxResult StructureField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult StructureField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsOptional, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsOptional, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool StructureField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 5, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -241,14 +299,24 @@ MxResult EnumField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) con
 MxResult EnumField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::EnumValueType::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::EnumValueType::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EnumField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::EnumValueType::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::EnumValueType::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -305,31 +373,68 @@ MxResult Node::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
 MxResult Node::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, offset, size)) < 0) return r;
-  if ((r = BrowseName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DisplayName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, offset, size)) < 0) return r;
-  if ((r = RolePermissions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = UserRolePermissions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AccessRestrictions, buffer, offset, size)) < 0) return r;
-  if ((r = References.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UserRolePermissions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AccessRestrictions, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = References.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool Node::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
-  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 2, size)) return false;
-  if (!OpcUaArray<::ReferenceNode>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 2, size)) return false;
+  if (!OpcUaArray<::ReferenceNode>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -357,14 +462,24 @@ MxResult ObjectNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 MxResult ObjectNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ObjectNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -392,14 +507,24 @@ MxResult ObjectTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult ObjectTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ObjectTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -451,26 +576,60 @@ MxResult VariableNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult VariableNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Historizing, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AccessLevelEx, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AccessLevelEx, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool VariableNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 15, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 15, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -510,22 +669,44 @@ MxResult VariableTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult VariableTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool VariableTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -559,17 +740,33 @@ MxResult ReferenceTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult ReferenceTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, offset, size)) < 0) return r;
-  if ((r = InverseName.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReferenceTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 2, size)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 2, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -600,15 +797,28 @@ MxResult MethodNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 MxResult MethodNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Executable, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool MethodNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 2, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -639,15 +849,28 @@ MxResult ViewNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) cons
 MxResult ViewNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ViewNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 2, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -678,16 +901,29 @@ MxResult DataTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult DataTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = DataTypeDefinition.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataTypeDefinition.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DataTypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -720,16 +956,29 @@ MxResult ReferenceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult ReferenceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, offset, size)) < 0) return r;
-  if ((r = TargetId.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReferenceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -768,20 +1017,39 @@ MxResult Argument::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) cons
 MxResult Argument::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool Argument::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -811,14 +1079,24 @@ MxResult StatusResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult StatusResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfo.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool StatusResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -857,20 +1135,39 @@ MxResult UserTokenPolicy::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult UserTokenPolicy::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TokenType, buffer, offset, size)) < 0) return r;
-  if ((r = IssuedTokenType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = IssuerEndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SecurityPolicyUri.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TokenType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IssuedTokenType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IssuerEndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UserTokenPolicy::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -915,24 +1212,49 @@ MxResult ApplicationDescription::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult ApplicationDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ApplicationUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ProductUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ApplicationName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ApplicationType, buffer, offset, size)) < 0) return r;
-  if ((r = GatewayServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiscoveryProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiscoveryUrls.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ApplicationName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ApplicationType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiscoveryProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ApplicationDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -980,26 +1302,54 @@ MxResult EndpointDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult EndpointDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Server.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerCertificate.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = UserIdentityTokens.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransportProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityLevel, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UserIdentityTokens.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityLevel, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EndpointDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::ApplicationDescription::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::UserTokenPolicy>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::ApplicationDescription::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::UserTokenPolicy>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1026,12 +1376,19 @@ MxResult UserIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult UserIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UserIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1058,12 +1415,19 @@ MxResult AnonymousIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult AnonymousIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AnonymousIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1099,18 +1463,34 @@ MxResult UserNameIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult UserNameIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = UserName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Password.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EncryptionAlgorithm.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Password.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UserNameIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1140,14 +1520,24 @@ MxResult X509IdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult X509IdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = CertificateData.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool X509IdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1198,22 +1588,53 @@ MxResult EndpointConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult EndpointConfiguration::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&OperationTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UseBinaryEncoding, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxByteStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxArrayLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxMessageSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxBufferSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ChannelLifetime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityTokenLifetime, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&OperationTimeout, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UseBinaryEncoding, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxByteStringLength, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxArrayLength, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxMessageSize, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxBufferSize, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ChannelLifetime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityTokenLifetime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EndpointConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 33, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 33, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1255,22 +1676,44 @@ MxResult BuildInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) con
 MxResult BuildInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ProductUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ManufacturerName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ProductName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SoftwareVersion.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BuildNumber.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&BuildDate, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ManufacturerName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ProductName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SoftwareVersion.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BuildNumber.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&BuildDate, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BuildInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1300,14 +1743,24 @@ MxResult SignedSoftwareCertificate::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult SignedSoftwareCertificate::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = CertificateData.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Signature.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SignedSoftwareCertificate::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1346,19 +1799,38 @@ MxResult NodeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult NodeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&SpecifiedAttributes, buffer, offset, size)) < 0) return r;
-  if ((r = DisplayName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&SpecifiedAttributes, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool NodeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1386,14 +1858,24 @@ MxResult ObjectAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult ObjectAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ObjectAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::NodeAttributes::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1442,25 +1924,56 @@ MxResult VariableAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult VariableAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Historizing, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool VariableAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 11, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::NodeAttributes::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 11, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1491,15 +2004,28 @@ MxResult MethodAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult MethodAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Executable, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool MethodAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::NodeAttributes::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 2, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1527,14 +2053,24 @@ MxResult ObjectTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult ObjectTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ObjectTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::NodeAttributes::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1574,22 +2110,44 @@ MxResult VariableTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult VariableTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool VariableTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::NodeAttributes::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1623,17 +2181,33 @@ MxResult ReferenceTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult ReferenceTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, offset, size)) < 0) return r;
-  if ((r = InverseName.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReferenceTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 2, size)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::NodeAttributes::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 2, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1661,14 +2235,24 @@ MxResult DataTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult DataTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DataTypeAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::NodeAttributes::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1699,15 +2283,28 @@ MxResult ViewAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult ViewAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ViewAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 2, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::NodeAttributes::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 2, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1752,24 +2349,49 @@ MxResult AddNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult AddNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ParentNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = RequestedNewNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BrowseName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, offset, size)) < 0) return r;
-  if ((r = NodeAttributes.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TypeDefinition.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ParentNodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = RequestedNewNodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NodeAttributes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AddNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1811,22 +2433,44 @@ MxResult AddReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult AddReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = SourceNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = TargetServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TargetNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TargetNodeClass, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TargetServerUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TargetNodeClass, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AddReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1856,14 +2500,24 @@ MxResult DeleteNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult DeleteNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DeleteNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1902,19 +2556,38 @@ MxResult DeleteReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult DeleteReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = SourceNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = TargetNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DeleteBidirectional, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DeleteBidirectional, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DeleteReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }

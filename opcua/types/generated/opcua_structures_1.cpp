@@ -46,22 +46,47 @@ MxResult RequestHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult RequestHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = AuthenticationToken.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ReturnDiagnostics, buffer, offset, size)) < 0) return r;
-  if ((r = AuditEntryId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TimeoutHint, buffer, offset, size)) < 0) return r;
-  if ((r = AdditionalHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ReturnDiagnostics, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AuditEntryId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TimeoutHint, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RequestHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -103,20 +128,42 @@ MxResult ResponseHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult ResponseHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, offset, size)) < 0) return r;
-  if ((r = ServiceResult.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = ServiceDiagnostics.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = StringTable.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AdditionalHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServiceResult.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServiceDiagnostics.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = StringTable.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ResponseHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
-  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -143,12 +190,19 @@ MxResult ServiceFault::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult ServiceFault::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ServiceFault::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -184,18 +238,34 @@ MxResult FindServersRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult FindServersRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LocaleIds.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerUris.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool FindServersRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -225,14 +295,24 @@ MxResult FindServersResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult FindServersResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Servers.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool FindServersResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::ApplicationDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::ApplicationDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -268,18 +348,34 @@ MxResult GetEndpointsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult GetEndpointsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LocaleIds.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ProfileUris.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ProfileUris.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool GetEndpointsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -309,14 +405,24 @@ MxResult GetEndpointsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult GetEndpointsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Endpoints.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Endpoints.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool GetEndpointsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -364,26 +470,54 @@ MxResult RegisteredServer::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult RegisteredServer::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ProductUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerNames.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ServerType, buffer, offset, size)) < 0) return r;
-  if ((r = GatewayServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiscoveryUrls.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SemaphoreFilePath.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsOnline, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerNames.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ServerType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SemaphoreFilePath.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsOnline, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RegisteredServer::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaLocalizedText>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaLocalizedText>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -413,14 +547,24 @@ MxResult RegisterServerRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult RegisterServerRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Server.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RegisterServerRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::RegisteredServer::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::RegisteredServer::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -447,12 +591,19 @@ MxResult RegisterServerResponse::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult RegisterServerResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RegisterServerResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -488,17 +639,33 @@ MxResult ChannelSecurityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult ChannelSecurityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&ChannelId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TokenId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CreatedAt, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RevisedLifetime, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&ChannelId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TokenId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CreatedAt, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RevisedLifetime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ChannelSecurityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 20, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -540,20 +707,42 @@ MxResult OpenSecureChannelRequest::Encode(uint8_t* buffer, uint32_t* offset, uin
 MxResult OpenSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ClientProtocolVersion, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestType, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = ClientNonce.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedLifetime, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ClientProtocolVersion, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedLifetime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool OpenSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 12, size)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 12, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -589,17 +778,33 @@ MxResult OpenSecureChannelResponse::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult OpenSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ServerProtocolVersion, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityToken.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerNonce.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ServerProtocolVersion, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityToken.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool OpenSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 24, size)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 24, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -626,12 +831,19 @@ MxResult CloseSecureChannelRequest::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult CloseSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CloseSecureChannelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -658,12 +870,19 @@ MxResult CloseSecureChannelResponse::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult CloseSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CloseSecureChannelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -693,14 +912,24 @@ MxResult SignatureData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult SignatureData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Algorithm.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Signature.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Algorithm.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SignatureData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -751,27 +980,58 @@ MxResult CreateSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult CreateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ClientDescription.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SessionName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ClientNonce.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ClientCertificate.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedSessionTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedSessionTimeout, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CreateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::ApplicationDescription::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::ApplicationDescription::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 12, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -825,30 +1085,64 @@ MxResult CreateSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult CreateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AuthenticationToken.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RevisedSessionTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = ServerNonce.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerCertificate.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerEndpoints.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerSoftwareCertificates.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerSignature.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxRequestMessageSize, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RevisedSessionTimeout, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerEndpoints.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerSignature.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxRequestMessageSize, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CreateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::SignedSoftwareCertificate>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::SignatureData::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::SignedSoftwareCertificate>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::SignatureData::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -890,22 +1184,44 @@ MxResult ActivateSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult ActivateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ClientSignature.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ClientSoftwareCertificates.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LocaleIds.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = UserIdentityToken.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = UserTokenSignature.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientSignature.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UserIdentityToken.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UserTokenSignature.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ActivateSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::SignatureData::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::SignedSoftwareCertificate>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::SignatureData::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::SignatureData::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::SignedSoftwareCertificate>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::SignatureData::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -941,18 +1257,34 @@ MxResult ActivateSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult ActivateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerNonce.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ActivateSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -982,14 +1314,24 @@ MxResult CloseSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult CloseSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DeleteSubscriptions, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DeleteSubscriptions, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CloseSessionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1016,12 +1358,19 @@ MxResult CloseSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult CloseSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CloseSessionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1051,14 +1400,24 @@ MxResult CancelRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult CancelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CancelRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1088,14 +1447,24 @@ MxResult CancelResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult CancelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CancelCount, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CancelCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CancelResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1125,14 +1494,24 @@ MxResult AddNodesResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult AddNodesResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = AddedNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AddedNodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AddNodesResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1162,14 +1541,24 @@ MxResult AddNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult AddNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = NodesToAdd.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NodesToAdd.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AddNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::AddNodesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::AddNodesItem>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1202,16 +1591,29 @@ MxResult AddNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult AddNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AddNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::AddNodesResult>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::AddNodesResult>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1241,14 +1643,24 @@ MxResult AddReferencesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult AddReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ReferencesToAdd.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferencesToAdd.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AddReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::AddReferencesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::AddReferencesItem>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1281,16 +1693,29 @@ MxResult AddReferencesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult AddReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AddReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1320,14 +1745,24 @@ MxResult DeleteNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult DeleteNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = NodesToDelete.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NodesToDelete.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DeleteNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::DeleteNodesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::DeleteNodesItem>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1360,16 +1795,29 @@ MxResult DeleteNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult DeleteNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DeleteNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1399,14 +1847,24 @@ MxResult DeleteReferencesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult DeleteReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ReferencesToDelete.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferencesToDelete.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DeleteReferencesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::DeleteReferencesItem>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::DeleteReferencesItem>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1439,16 +1897,29 @@ MxResult DeleteReferencesResponse::Encode(uint8_t* buffer, uint32_t* offset, uin
 MxResult DeleteReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DeleteReferencesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1481,15 +1952,28 @@ MxResult ViewDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult ViewDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ViewId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ViewVersion, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ViewId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ViewVersion, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ViewDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 12, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1531,20 +2015,42 @@ MxResult BrowseDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult BrowseDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&BrowseDirection, buffer, offset, size)) < 0) return r;
-  if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&NodeClassMask, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ResultMask, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&BrowseDirection, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&NodeClassMask, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ResultMask, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrowseDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 9, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1589,24 +2095,49 @@ MxResult ReferenceDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult ReferenceDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BrowseName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DisplayName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, offset, size)) < 0) return r;
-  if ((r = TypeDefinition.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReferenceDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1639,16 +2170,29 @@ MxResult BrowseResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult BrowseResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = References.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = References.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrowseResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::ReferenceDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::ReferenceDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1684,18 +2228,34 @@ MxResult BrowseRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult BrowseRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = View.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedMaxReferencesPerNode, buffer, offset, size)) < 0) return r;
-  if ((r = NodesToBrowse.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = View.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedMaxReferencesPerNode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NodesToBrowse.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrowseRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::ViewDescription::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<::BrowseDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::ViewDescription::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<::BrowseDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1728,16 +2288,29 @@ MxResult BrowseResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult BrowseResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrowseResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::BrowseResult>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::BrowseResult>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1770,16 +2343,29 @@ MxResult BrowseNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult BrowseNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoints.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ContinuationPoints.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrowseNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1812,15 +2398,28 @@ MxResult BrowseNextResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult BrowseNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrowseNextResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::BrowseResult>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::BrowseResult>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }

@@ -37,17 +37,33 @@ MxResult RelativePathElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult RelativePathElement::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, offset, size)) < 0) return r;
-  if ((r = TargetName.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TargetName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RelativePathElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 2, size)) return false;
-  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 2, size)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -74,12 +90,19 @@ MxResult RelativePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult RelativePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Elements.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RelativePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::RelativePathElement>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::RelativePathElement>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -109,14 +132,24 @@ MxResult BrowsePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 MxResult BrowsePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = StartingNode.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = RelativePath.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = StartingNode.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrowsePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::RelativePath::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::RelativePath::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -146,14 +179,24 @@ MxResult BrowsePathTarget::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult BrowsePathTarget::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = TargetId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RemainingPathIndex, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RemainingPathIndex, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrowsePathTarget::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -183,14 +226,24 @@ MxResult BrowsePathResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult BrowsePathResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = Targets.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Targets.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrowsePathResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<::BrowsePathTarget>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<::BrowsePathTarget>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -220,14 +273,24 @@ MxResult TranslateBrowsePathsToNodeIdsRequest::Encode(uint8_t* buffer, uint32_t*
 MxResult TranslateBrowsePathsToNodeIdsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BrowsePaths.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BrowsePaths.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TranslateBrowsePathsToNodeIdsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::BrowsePath>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::BrowsePath>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -260,16 +323,29 @@ MxResult TranslateBrowsePathsToNodeIdsResponse::Encode(uint8_t* buffer, uint32_t
 MxResult TranslateBrowsePathsToNodeIdsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TranslateBrowsePathsToNodeIdsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::BrowsePathResult>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::BrowsePathResult>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -299,14 +375,24 @@ MxResult RegisterNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult RegisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = NodesToRegister.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NodesToRegister.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RegisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -336,14 +422,24 @@ MxResult RegisterNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult RegisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = RegisteredNodeIds.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = RegisteredNodeIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RegisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -373,14 +469,24 @@ MxResult UnregisterNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult UnregisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = NodesToUnregister.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NodesToUnregister.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UnregisterNodesRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -407,12 +513,19 @@ MxResult UnregisterNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult UnregisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UnregisterNodesResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -445,16 +558,29 @@ MxResult QueryDataDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult QueryDataDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RelativePath.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool QueryDataDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RelativePath::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RelativePath::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -487,16 +613,29 @@ MxResult NodeTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult NodeTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = TypeDefinitionNode.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IncludeSubTypes, buffer, offset, size)) < 0) return r;
-  if ((r = DataToReturn.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IncludeSubTypes, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataToReturn.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool NodeTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaArray<::QueryDataDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaArray<::QueryDataDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -529,16 +668,29 @@ MxResult QueryDataSet::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult QueryDataSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TypeDefinitionNode.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Values.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Values.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool QueryDataSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -574,18 +726,34 @@ MxResult NodeReference::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult NodeReference::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ReferenceTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = ReferencedNodeIds.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferencedNodeIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool NodeReference::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -615,14 +783,24 @@ MxResult ContentFilterElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult ContentFilterElement::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&FilterOperator, buffer, offset, size)) < 0) return r;
-  if ((r = FilterOperands.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&FilterOperator, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = FilterOperands.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ContentFilterElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -649,12 +827,19 @@ MxResult ContentFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult ContentFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Elements.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ContentFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::ContentFilterElement>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::ContentFilterElement>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -716,14 +901,21 @@ MxResult ElementOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult ElementOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Index, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Index, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ElementOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -750,12 +942,19 @@ MxResult LiteralOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult LiteralOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool LiteralOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -794,20 +993,39 @@ MxResult AttributeOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult AttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Alias.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BrowsePath.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Alias.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::RelativePath::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::RelativePath::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -843,18 +1061,34 @@ MxResult SimpleAttributeOperand::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult SimpleAttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = TypeDefinitionId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BrowsePath.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = TypeDefinitionId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SimpleAttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -887,16 +1121,29 @@ MxResult ContentFilterElementResult::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult ContentFilterElementResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = OperandStatusCodes.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OperandDiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OperandStatusCodes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ContentFilterElementResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -926,14 +1173,24 @@ MxResult ContentFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult ContentFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ElementResults.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ElementDiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ElementResults.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ElementDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ContentFilterResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::ContentFilterElementResult>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::ContentFilterElementResult>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -966,16 +1223,29 @@ MxResult ParsingResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult ParsingResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = DataStatusCodes.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataDiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataStatusCodes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ParsingResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1017,21 +1287,43 @@ MxResult QueryFirstRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult QueryFirstRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = View.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = NodeTypes.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Filter.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxDataSetsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxReferencesToReturn, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = View.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NodeTypes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxDataSetsToReturn, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxReferencesToReturn, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool QueryFirstRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::ViewDescription::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::NodeTypeDescription>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::ContentFilter::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::ViewDescription::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::NodeTypeDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::ContentFilter::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1073,22 +1365,44 @@ MxResult QueryFirstResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult QueryFirstResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = QueryDataSets.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ParsingResults.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = FilterResult.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ParsingResults.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool QueryFirstResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::QueryDataSet>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::ParsingResult>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::ContentFilterResult::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::QueryDataSet>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::ParsingResult>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::ContentFilterResult::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1121,16 +1435,29 @@ MxResult QueryNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult QueryNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoint, buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoint, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool QueryNextRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1163,16 +1490,29 @@ MxResult QueryNextResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult QueryNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = QueryDataSets.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = RevisedContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = RevisedContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool QueryNextResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::QueryDataSet>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::QueryDataSet>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1208,18 +1548,34 @@ MxResult ReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 MxResult ReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataEncoding.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1255,17 +1611,33 @@ MxResult ReadRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 MxResult ReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxAge, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = NodesToRead.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxAge, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NodesToRead.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReadRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 12, size)) return false;
-  if (!OpcUaArray<::ReadValueId>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 12, size)) return false;
+  if (!OpcUaArray<::ReadValueId>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1298,16 +1670,29 @@ MxResult ReadResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult ReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReadResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1343,18 +1728,34 @@ MxResult HistoryReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult HistoryReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = IndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataEncoding.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool HistoryReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1387,16 +1788,29 @@ MxResult HistoryReadResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult HistoryReadResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoint.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = HistoryData.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = HistoryData.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool HistoryReadResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1467,16 +1881,32 @@ MxResult ReadEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult ReadEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, offset, size)) < 0) return r;
-  if ((r = Filter.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReadEventDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 20, size)) return false;
-  if (!::EventFilter::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 20, size)) return false;
+  if (!::EventFilter::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1515,18 +1945,37 @@ MxResult ReadRawModifiedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult ReadRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&IsReadModified, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ReturnBounds, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&IsReadModified, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ReturnBounds, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReadRawModifiedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 22, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 22, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1565,18 +2014,37 @@ MxResult ReadProcessedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult ReadProcessedDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = AggregateType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AggregateConfiguration.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AggregateType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReadProcessedDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 24, size)) return false;
-  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 24, size)) return false;
+  if (!OpcUaArray<OpcUaNodeId>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 5, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1610,14 +2078,24 @@ MxResult ReadAtTimeDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult ReadAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ReqTimes.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UseSimpleBounds, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UseSimpleBounds, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReadAtTimeDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaScalar64Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1644,12 +2122,19 @@ MxResult HistoryData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 MxResult HistoryData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = DataValues.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool HistoryData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1676,11 +2161,18 @@ MxResult HistoryEvent::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult HistoryEvent::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool HistoryEvent::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }

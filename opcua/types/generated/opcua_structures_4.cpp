@@ -40,17 +40,36 @@ MxResult CreateSubscriptionResponse::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult CreateSubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CreateSubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 20, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -95,19 +114,44 @@ MxResult ModifySubscriptionRequest::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult ModifySubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ModifySubscriptionRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 25, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 25, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -143,16 +187,32 @@ MxResult ModifySubscriptionResponse::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult ModifySubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ModifySubscriptionResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -185,16 +245,29 @@ MxResult SetPublishingModeRequest::Encode(uint8_t* buffer, uint32_t* offset, uin
 MxResult SetPublishingModeRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, offset, size)) < 0) return r;
-  if ((r = SubscriptionIds.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SetPublishingModeRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -227,16 +300,29 @@ MxResult SetPublishingModeResponse::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult SetPublishingModeResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SetPublishingModeResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -269,15 +355,28 @@ MxResult NotificationMessage::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult NotificationMessage::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PublishTime, buffer, offset, size)) < 0) return r;
-  if ((r = NotificationData.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PublishTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NotificationData.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool NotificationMessage::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 12, size)) return false;
-  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 12, size)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -307,14 +406,24 @@ MxResult MonitoredItemNotification::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult MonitoredItemNotification::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, offset, size)) < 0) return r;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool MonitoredItemNotification::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaDataValue::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaDataValue::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -344,14 +453,24 @@ MxResult DataChangeNotification::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult DataChangeNotification::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = MonitoredItems.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = MonitoredItems.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DataChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::MonitoredItemNotification>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::MonitoredItemNotification>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -381,14 +500,24 @@ MxResult StatusChangeNotification::Encode(uint8_t* buffer, uint32_t* offset, uin
 MxResult StatusChangeNotification::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Status.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfo.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Status.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool StatusChangeNotification::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaDiagnosticInfo::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -418,15 +547,25 @@ MxResult SubscriptionAcknowledgement::Encode(uint8_t* buffer, uint32_t* offset, 
 MxResult SubscriptionAcknowledgement::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SubscriptionAcknowledgement::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -456,14 +595,24 @@ MxResult PublishRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult PublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SubscriptionAcknowledgements.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SubscriptionAcknowledgements.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::SubscriptionAcknowledgement>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::SubscriptionAcknowledgement>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -508,24 +657,49 @@ MxResult PublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult PublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = AvailableSequenceNumbers.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MoreNotifications, buffer, offset, size)) < 0) return r;
-  if ((r = NotificationMessage.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MoreNotifications, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!::NotificationMessage::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!::NotificationMessage::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -558,15 +732,28 @@ MxResult RepublishRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult RepublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RetransmitSequenceNumber, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RetransmitSequenceNumber, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RepublishRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -596,14 +783,24 @@ MxResult RepublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult RepublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = NotificationMessage.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RepublishResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::NotificationMessage::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::NotificationMessage::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -633,14 +830,24 @@ MxResult TransferResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult TransferResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = StatusCode.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = AvailableSequenceNumbers.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TransferResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -673,16 +880,29 @@ MxResult TransferSubscriptionsRequest::Encode(uint8_t* buffer, uint32_t* offset,
 MxResult TransferSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SubscriptionIds.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SendInitialValues, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SendInitialValues, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TransferSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -715,16 +935,29 @@ MxResult TransferSubscriptionsResponse::Encode(uint8_t* buffer, uint32_t* offset
 MxResult TransferSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TransferSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::TransferResult>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::TransferResult>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -754,14 +987,24 @@ MxResult DeleteSubscriptionsRequest::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult DeleteSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SubscriptionIds.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DeleteSubscriptionsRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -794,16 +1037,29 @@ MxResult DeleteSubscriptionsResponse::Encode(uint8_t* buffer, uint32_t* offset, 
 MxResult DeleteSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Results.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DeleteSubscriptionsResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -836,15 +1092,28 @@ MxResult RedundantServerDataType::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult RedundantServerDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ServerId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ServiceLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ServerState, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ServerId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ServiceLevel, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ServerState, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RedundantServerDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 5, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -880,17 +1149,33 @@ MxResult SamplingIntervalDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* 
 MxResult SamplingIntervalDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxMonitoredItemCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxMonitoredItemCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SamplingIntervalDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 20, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 20, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -950,25 +1235,65 @@ MxResult ServerDiagnosticsSummaryDataType::Encode(uint8_t* buffer, uint32_t* off
 MxResult ServerDiagnosticsSummaryDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&ServerViewCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CurrentSessionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CumulatedSessionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityRejectedSessionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RejectedSessionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SessionTimeoutCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SessionAbortCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CumulatedSubscriptionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PublishingIntervalCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityRejectedRequestsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RejectedRequestsCount, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&ServerViewCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CurrentSessionCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CumulatedSessionCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityRejectedSessionCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RejectedSessionCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SessionTimeoutCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SessionAbortCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CumulatedSubscriptionCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PublishingIntervalCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityRejectedRequestsCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RejectedRequestsCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ServerDiagnosticsSummaryDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 48, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 48, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1010,20 +1335,42 @@ MxResult ServerStatusDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult ServerStatusDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CurrentTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&State, buffer, offset, size)) < 0) return r;
-  if ((r = BuildInfo.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecondsTillShutdown, buffer, offset, size)) < 0) return r;
-  if ((r = ShutdownReason.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CurrentTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&State, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BuildInfo.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecondsTillShutdown, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ShutdownReason.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ServerStatusDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 20, size)) return false;
-  if (!::BuildInfo::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 20, size)) return false;
+  if (!::BuildInfo::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1176,60 +1523,193 @@ MxResult SessionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult SessionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = SessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SessionName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ClientDescription.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LocaleIds.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ActualSessionTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ClientConnectionTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ClientLastContactTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CurrentMonitoredItemsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CurrentPublishRequestsInQueue, buffer, offset, size)) < 0) return r;
-  if ((r = TotalRequestCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UnauthorizedRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = ReadCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = HistoryReadCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = WriteCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = HistoryUpdateCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = CallCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = CreateMonitoredItemsCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ModifyMonitoredItemsCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SetMonitoringModeCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SetTriggeringCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DeleteMonitoredItemsCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = CreateSubscriptionCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ModifySubscriptionCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SetPublishingModeCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = PublishCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = RepublishCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransferSubscriptionsCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DeleteSubscriptionsCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AddNodesCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AddReferencesCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DeleteNodesCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DeleteReferencesCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BrowseCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BrowseNextCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TranslateBrowsePathsToNodeIdsCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = QueryFirstCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = QueryNextCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = RegisterNodesCount.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = UnregisterNodesCount.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ActualSessionTimeout, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ClientConnectionTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ClientLastContactTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionsCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CurrentMonitoredItemsCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CurrentPublishRequestsInQueue, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TotalRequestCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UnauthorizedRequestCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReadCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = HistoryReadCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = WriteCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = HistoryUpdateCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = CallCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = CreateMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ModifyMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SetMonitoringModeCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SetTriggeringCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DeleteMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = CreateSubscriptionCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ModifySubscriptionCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SetPublishingModeCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = PublishCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = RepublishCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransferSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DeleteSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AddNodesCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AddReferencesCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DeleteNodesCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DeleteReferencesCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BrowseCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BrowseNextCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TranslateBrowsePathsToNodeIdsCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = QueryFirstCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = QueryNextCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = RegisterNodesCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UnregisterNodesCount.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SessionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::ApplicationDescription::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 276, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::ApplicationDescription::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 276, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1280,28 +1760,59 @@ MxResult SessionSecurityDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* o
 MxResult SessionSecurityDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = SessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ClientUserIdOfSession.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ClientUserIdHistory.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AuthenticationMechanism.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Encoding.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransportProtocol.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ClientCertificate.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientUserIdOfSession.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientUserIdHistory.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AuthenticationMechanism.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Encoding.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransportProtocol.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SessionSecurityDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1331,15 +1842,25 @@ MxResult ServiceCounterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult ServiceCounterDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&TotalCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ErrorCount, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&TotalCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ErrorCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ServiceCounterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1456,43 +1977,140 @@ MxResult SubscriptionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offs
 MxResult SubscriptionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = SessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxKeepAliveCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ModifyCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EnableCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DisableCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RepublishRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RepublishMessageRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RepublishMessageCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TransferRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TransferredToAltClientCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TransferredToSameClientCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PublishRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DataChangeNotificationsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EventNotificationsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&NotificationsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&LatePublishRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CurrentKeepAliveCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&CurrentLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UnacknowledgedMessageCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DiscardedMessageCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MonitoringQueueOverflowCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&NextSequenceNumber, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EventQueueOverFlowCount, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxKeepAliveCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxLifetimeCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ModifyCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EnableCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DisableCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RepublishRequestCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RepublishMessageRequestCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RepublishMessageCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TransferRequestCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TransferredToAltClientCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TransferredToSameClientCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PublishRequestCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DataChangeNotificationsCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EventNotificationsCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&NotificationsCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&LatePublishRequestCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CurrentKeepAliveCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&CurrentLifetimeCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UnacknowledgedMessageCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DiscardedMessageCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MonitoringQueueOverflowCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&NextSequenceNumber, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EventQueueOverFlowCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SubscriptionDiagnosticsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 118, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 118, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1525,16 +2143,29 @@ MxResult ModelChangeStructureDataType::Encode(uint8_t* buffer, uint32_t* offset,
 MxResult ModelChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Affected.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AffectedType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Verb, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Verb, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ModelChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1564,15 +2195,25 @@ MxResult Range::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
 MxResult Range::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Low, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&High, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Low, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&High, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool Range::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1608,18 +2249,34 @@ MxResult EUInformation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult EUInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NamespaceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UnitId, buffer, offset, size)) < 0) return r;
-  if ((r = DisplayName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UnitId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EUInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1652,16 +2309,29 @@ MxResult Annotation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) co
 MxResult Annotation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Message.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = UserName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AnnotationTime, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Message.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AnnotationTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool Annotation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1715,29 +2385,63 @@ MxResult ProgramDiagnosticDataType::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult ProgramDiagnosticDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = CreateSessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = CreateClientName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodCall.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LastMethodSessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LastMethodInputArguments.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LastMethodOutputArguments.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodReturnStatus.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodReturnStatus.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ProgramDiagnosticDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
-  if (!::StatusResult::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  if (!::StatusResult::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1767,14 +2471,24 @@ MxResult SemanticChangeStructureDataType::Encode(uint8_t* buffer, uint32_t* offs
 MxResult SemanticChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Affected.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AffectedType.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SemanticChangeStructureDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1801,12 +2515,19 @@ MxResult EventNotificationList::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult EventNotificationList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EventNotificationList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::EventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::EventFieldList>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1836,14 +2557,24 @@ MxResult EventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult EventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, offset, size)) < 0) return r;
-  if ((r = EventFields.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1870,12 +2601,19 @@ MxResult HistoryEventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult HistoryEventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = EventFields.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool HistoryEventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1908,16 +2646,29 @@ MxResult IssuedIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult IssuedIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PolicyId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TokenData.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EncryptionAlgorithm.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TokenData.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool IssuedIdentityToken::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1991,18 +2742,37 @@ MxResult AggregateConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult AggregateConfiguration::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&UseServerCapabilitiesDefaults, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TreatUncertainAsBad, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PercentDataBad, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PercentDataGood, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UseSlopedExtrapolation, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&UseServerCapabilitiesDefaults, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TreatUncertainAsBad, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PercentDataBad, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PercentDataGood, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UseSlopedExtrapolation, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AggregateConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 5, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -2035,16 +2805,29 @@ MxResult EnumValueType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult EnumValueType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Value, buffer, offset, size)) < 0) return r;
-  if ((r = DisplayName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EnumValueType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -2074,14 +2857,24 @@ MxResult TimeZoneDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult TimeZoneDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Offset, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DaylightSavingInOffset, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Offset, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DaylightSavingInOffset, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TimeZoneDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 3, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 3, size)) return false;
+  *offset = at;
   return true;
 }

@@ -34,15 +34,28 @@ MxResult ModificationInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult ModificationInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&ModificationTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&UpdateType, buffer, offset, size)) < 0) return r;
-  if ((r = UserName.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&ModificationTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&UpdateType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ModificationInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 12, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 12, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -72,14 +85,24 @@ MxResult HistoryModifiedData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult HistoryModifiedData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = DataValues.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ModificationInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool HistoryModifiedData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::ModificationInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::ModificationInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -112,16 +135,29 @@ MxResult UpdateStructureDataDetails::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult UpdateStructureDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, offset, size)) < 0) return r;
-  if ((r = UpdateValues.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UpdateValues.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UpdateStructureDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<OpcUaDataValue>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -146,12 +182,19 @@ MxResult InstanceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult InstanceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool InstanceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -176,12 +219,19 @@ MxResult TypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) cons
 MxResult TypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::Node::Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TypeNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::Node::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::Node::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -208,12 +258,19 @@ MxResult EndpointUrlListDataType::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult EndpointUrlListDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = EndpointUrlList.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = EndpointUrlList.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EndpointUrlListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -243,14 +300,24 @@ MxResult NetworkGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult NetworkGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ServerUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = NetworkPaths.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NetworkPaths.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool NetworkGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::EndpointUrlListDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::EndpointUrlListDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -289,20 +356,39 @@ MxResult AxisInformation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult AxisInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = EngineeringUnits.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EURange.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Title.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AxisScaleType, buffer, offset, size)) < 0) return r;
-  if ((r = AxisSteps.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = EngineeringUnits.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EURange.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Title.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AxisScaleType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AxisSteps.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AxisInformation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::EUInformation::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::EUInformation::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaScalar64Array::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -332,15 +418,25 @@ MxResult XVType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const 
 MxResult XVType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&X, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Value, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool XVType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 12, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -370,15 +466,25 @@ MxResult ComplexNumberType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult ComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Real, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -408,15 +514,25 @@ MxResult DoubleComplexNumberType::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult DoubleComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Real, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DoubleComplexNumberType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -452,18 +568,34 @@ MxResult ServerOnNetwork::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult ServerOnNetwork::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&RecordId, buffer, offset, size)) < 0) return r;
-  if ((r = ServerName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiscoveryUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerCapabilities.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&RecordId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiscoveryUrl.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ServerOnNetwork::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -499,17 +631,33 @@ MxResult FindServersOnNetworkRequest::Encode(uint8_t* buffer, uint32_t* offset, 
 MxResult FindServersOnNetworkRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&StartingRecordId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxRecordsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = ServerCapabilityFilter.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&StartingRecordId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxRecordsToReturn, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerCapabilityFilter.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool FindServersOnNetworkRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -542,16 +690,29 @@ MxResult FindServersOnNetworkResponse::Encode(uint8_t* buffer, uint32_t* offset,
 MxResult FindServersOnNetworkResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&LastCounterResetTime, buffer, offset, size)) < 0) return r;
-  if ((r = Servers.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&LastCounterResetTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool FindServersOnNetworkResponse::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
-  if (!OpcUaArray<::ServerOnNetwork>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  if (!OpcUaArray<::ServerOnNetwork>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -584,16 +745,29 @@ MxResult RegisterServer2Request::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult RegisterServer2Request::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Server.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiscoveryConfiguration.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiscoveryConfiguration.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RegisterServer2Request::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::RequestHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::RegisteredServer::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::RequestHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::RegisteredServer::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -626,16 +800,29 @@ MxResult RegisterServer2Response::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult RegisterServer2Response::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ConfigurationResults.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DiagnosticInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ConfigurationResults.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RegisterServer2Response::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ResponseHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ResponseHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -674,20 +861,39 @@ MxResult TrustListDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult TrustListDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&SpecifiedLists, buffer, offset, size)) < 0) return r;
-  if ((r = TrustedCertificates.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TrustedCrls.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = IssuerCertificates.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = IssuerCrls.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&SpecifiedLists, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TrustedCertificates.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TrustedCrls.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IssuerCertificates.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IssuerCrls.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TrustListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaByteString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -717,14 +923,24 @@ MxResult OptionSet::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) con
 MxResult OptionSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ValidBits.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ValidBits.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool OptionSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -824,14 +1040,24 @@ MxResult MdnsDiscoveryConfiguration::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult MdnsDiscoveryConfiguration::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = MdnsServerName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerCapabilities.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = MdnsServerName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool MdnsDiscoveryConfiguration::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -879,23 +1105,51 @@ MxResult PublishedVariableDataType::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult PublishedVariableDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PublishedVariable.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SamplingIntervalHint, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SubstituteValue.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = MetaDataProperties.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PublishedVariable.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SamplingIntervalHint, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SubstituteValue.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = MetaDataProperties.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PublishedVariableDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 24, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 24, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -935,21 +1189,43 @@ MxResult DataSetMetaDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult DataSetMetaDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::DataTypeSchemaHeader::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Fields.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, offset, size)) < 0) return r;
-  if ((r = ConfigurationVersion.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ConfigurationVersion.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DataSetMetaDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::DataTypeSchemaHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::FieldMetaData>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::DataTypeSchemaHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::FieldMetaData>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 24, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1003,28 +1279,62 @@ MxResult FieldMetaData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size)
 MxResult FieldMetaData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = FieldFlags.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, offset, size)) < 0) return r;
-  if ((r = DataType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, offset, size)) < 0) return r;
-  if ((r = Properties.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = FieldFlags.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Properties.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool FieldMetaData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 3, size)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaUInt32Array::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 20, size)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 3, size)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 20, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1054,14 +1364,24 @@ MxResult DataTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult DataTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = DataTypeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = DataTypeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DataTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1091,14 +1411,24 @@ MxResult KeyValuePair::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult KeyValuePair::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Key.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Key.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool KeyValuePair::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1128,15 +1458,25 @@ MxResult ConfigurationVersionDataType::Encode(uint8_t* buffer, uint32_t* offset,
 MxResult ConfigurationVersionDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&MajorVersion, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MinorVersion, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&MajorVersion, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MinorVersion, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ConfigurationVersionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1181,24 +1521,49 @@ MxResult FieldTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult FieldTargetDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, offset, size)) < 0) return r;
-  if ((r = ReceiverIndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TargetNodeId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = WriteIndexRange.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&OverrideValueHandling, buffer, offset, size)) < 0) return r;
-  if ((r = OverrideValue.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReceiverIndexRange.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = WriteIndexRange.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&OverrideValueHandling, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OverrideValue.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool FieldTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1229,16 +1594,29 @@ MxResult SimpleTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult SimpleTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::DataTypeDescription::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = BaseDataType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SimpleTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::DataTypeDescription::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::DataTypeDescription::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1272,18 +1650,34 @@ MxResult UABinaryFileDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult UABinaryFileDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::DataTypeSchemaHeader::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SchemaLocation.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = FileHeader.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Body.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SchemaLocation.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = FileHeader.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Body.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UABinaryFileDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::DataTypeSchemaHeader::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::DataTypeSchemaHeader::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1313,14 +1707,24 @@ MxResult BrokerConnectionTransportDataType::Encode(uint8_t* buffer, uint32_t* of
 MxResult BrokerConnectionTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ResourceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AuthenticationProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrokerConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1372,27 +1776,61 @@ MxResult WriterGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult WriterGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::PubSubGroupDataType::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&KeepAliveTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, offset, size)) < 0) return r;
-  if ((r = LocaleIds.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = HeaderLayoutUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransportSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = MessageSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetWriters.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&KeepAliveTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetWriters.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool WriterGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::PubSubGroupDataType::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 19, size)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::DataSetWriterDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::PubSubGroupDataType::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 19, size)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::DataSetWriterDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1420,14 +1858,24 @@ MxResult StructureDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult StructureDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::DataTypeDescription::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = StructureDefinition.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = StructureDefinition.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool StructureDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::DataTypeDescription::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::StructureDefinition::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::DataTypeDescription::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::StructureDefinition::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1458,16 +1906,29 @@ MxResult EnumDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult EnumDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::DataTypeDescription::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EnumDefinition.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EnumDefinition.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EnumDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::DataTypeDescription::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::EnumDefinition::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::DataTypeDescription::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::EnumDefinition::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1494,12 +1955,19 @@ MxResult NetworkAddressDataType::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult NetworkAddressDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NetworkInterface.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool NetworkAddressDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1529,14 +1997,24 @@ MxResult NetworkAddressUrlDataType::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult NetworkAddressUrlDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NetworkInterface.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Url.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Url.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool NetworkAddressUrlDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1570,18 +2048,34 @@ MxResult ReaderGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult ReaderGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::PubSubGroupDataType::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransportSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = MessageSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetReaders.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetReaders.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReaderGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::PubSubGroupDataType::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::DataSetReaderDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::PubSubGroupDataType::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::DataSetReaderDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1617,18 +2111,34 @@ MxResult EndpointType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult EndpointType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransportProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EndpointType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1661,16 +2171,29 @@ MxResult PubSubConfigurationDataType::Encode(uint8_t* buffer, uint32_t* offset, 
 MxResult PubSubConfigurationDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PublishedDataSets.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Connections.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PublishedDataSets.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Connections.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PubSubConfigurationDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::PublishedDataSetDataType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::PubSubConnectionDataType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::PublishedDataSetDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::PubSubConnectionDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1700,15 +2223,25 @@ MxResult DatagramWriterGroupTransportDataType::Encode(uint8_t* buffer, uint32_t*
 MxResult DatagramWriterGroupTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DatagramWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 9, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1744,17 +2277,33 @@ MxResult DataTypeSchemaHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult DataTypeSchemaHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Namespaces.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = StructureDataTypes.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EnumDataTypes.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SimpleDataTypes.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Namespaces.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = StructureDataTypes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EnumDataTypes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SimpleDataTypes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DataTypeSchemaHeader::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::StructureDescription>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::EnumDescription>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::SimpleTypeDescription>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::StructureDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::EnumDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::SimpleTypeDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }

@@ -40,20 +40,39 @@ MxResult PublishedDataSetDataType::Encode(uint8_t* buffer, uint32_t* offset, uin
 MxResult PublishedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetFolder.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetMetaData.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ExtensionFields.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetSource.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ExtensionFields.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetSource.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PublishedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::DataSetMetaDataType::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::DataSetMetaDataType::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -115,12 +134,19 @@ MxResult PublishedDataItemsDataType::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult PublishedDataItemsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PublishedData.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PublishedData.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PublishedDataItemsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::PublishedVariableDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::PublishedVariableDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -153,16 +179,29 @@ MxResult PublishedEventsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult PublishedEventsDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = EventNotifier.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SelectedFields.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Filter.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = EventNotifier.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SelectedFields.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PublishedEventsDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::SimpleAttributeOperand>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::ContentFilter::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::SimpleAttributeOperand>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::ContentFilter::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -213,25 +252,56 @@ MxResult DataSetWriterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult DataSetWriterDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, offset, size)) < 0) return r;
-  if ((r = DataSetFieldContentMask.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, offset, size)) < 0) return r;
-  if ((r = DataSetName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetWriterProperties.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransportSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = MessageSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetWriterProperties.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DataSetWriterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 11, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 11, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -346,23 +416,48 @@ MxResult PubSubGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t
 MxResult PubSubGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityGroupId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SecurityKeyServices.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxNetworkMessageSize, buffer, offset, size)) < 0) return r;
-  if ((r = GroupProperties.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxNetworkMessageSize, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PubSubGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 5, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 5, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -483,28 +578,59 @@ MxResult PubSubConnectionDataType::Encode(uint8_t* buffer, uint32_t* offset, uin
 MxResult PubSubConnectionDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, offset, size)) < 0) return r;
-  if ((r = PublisherId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransportProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Address.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ConnectionProperties.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransportSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = WriterGroups.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ReaderGroups.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ConnectionProperties.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = WriterGroups.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReaderGroups.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PubSubConnectionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::WriterGroupDataType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::ReaderGroupDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::WriterGroupDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::ReaderGroupDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -684,41 +810,96 @@ MxResult DataSetReaderDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult DataSetReaderDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, offset, size)) < 0) return r;
-  if ((r = PublisherId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, offset, size)) < 0) return r;
-  if ((r = DataSetMetaData.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetFieldContentMask.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MessageReceiveTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, offset, size)) < 0) return r;
-  if ((r = HeaderLayoutUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityGroupId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SecurityKeyServices.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetReaderProperties.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = TransportSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = MessageSettings.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SubscribedDataSet.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MessageReceiveTimeout, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetReaderProperties.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DataSetReaderDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!::DataSetMetaDataType::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!::DataSetMetaDataType::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -850,12 +1031,19 @@ MxResult TargetVariablesDataType::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult TargetVariablesDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = TargetVariables.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = TargetVariables.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TargetVariablesDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::FieldTargetDataType>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::FieldTargetDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -885,14 +1073,24 @@ MxResult IdentityMappingRuleType::Encode(uint8_t* buffer, uint32_t* offset, uint
 MxResult IdentityMappingRuleType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&CriteriaType, buffer, offset, size)) < 0) return r;
-  if ((r = Criteria.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&CriteriaType, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Criteria.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool IdentityMappingRuleType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -922,14 +1120,24 @@ MxResult SubscribedDataSetMirrorDataType::Encode(uint8_t* buffer, uint32_t* offs
 MxResult SubscribedDataSetMirrorDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ParentNodeName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = RolePermissions.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ParentNodeName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SubscribedDataSetMirrorDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -968,17 +1176,36 @@ MxResult UadpWriterGroupMessageDataType::Encode(uint8_t* buffer, uint32_t* offse
 MxResult UadpWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DataSetOrdering, buffer, offset, size)) < 0) return r;
-  if ((r = NetworkMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&SamplingOffset, buffer, offset, size)) < 0) return r;
-  if ((r = PublishingOffset.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DataSetOrdering, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&SamplingOffset, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = PublishingOffset.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UadpWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 20, size)) return false;
-  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 20, size)) return false;
+  if (!OpcUaScalar64Array::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1014,17 +1241,33 @@ MxResult UadpDataSetWriterMessageDataType::Encode(uint8_t* buffer, uint32_t* off
 MxResult UadpDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = DataSetMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ConfiguredSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ConfiguredSize, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UadpDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 10, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1075,22 +1318,53 @@ MxResult UadpDataSetReaderMessageDataType::Encode(uint8_t* buffer, uint32_t* off
 MxResult UadpDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, offset, size)) < 0) return r;
-  if ((r = NetworkMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ReceiveOffset, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ProcessingOffset, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ReceiveOffset, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ProcessingOffset, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UadpDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 56, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 56, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1117,14 +1391,21 @@ MxResult JsonWriterGroupMessageDataType::Encode(uint8_t* buffer, uint32_t* offse
 MxResult JsonWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = NetworkMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool JsonWriterGroupMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1151,14 +1432,21 @@ MxResult JsonDataSetWriterMessageDataType::Encode(uint8_t* buffer, uint32_t* off
 MxResult JsonDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = DataSetMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool JsonDataSetWriterMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1188,15 +1476,25 @@ MxResult JsonDataSetReaderMessageDataType::Encode(uint8_t* buffer, uint32_t* off
 MxResult JsonDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = NetworkMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetMessageContentMask.Decode(buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool JsonDataSetReaderMessageDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1232,18 +1530,34 @@ MxResult BrokerWriterGroupTransportDataType::Encode(uint8_t* buffer, uint32_t* o
 MxResult BrokerWriterGroupTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = QueueName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ResourceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AuthenticationProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrokerWriterGroupTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1285,22 +1599,44 @@ MxResult BrokerDataSetWriterTransportDataType::Encode(uint8_t* buffer, uint32_t*
 MxResult BrokerDataSetWriterTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = QueueName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ResourceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AuthenticationProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, offset, size)) < 0) return r;
-  if ((r = MetaDataQueueName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MetaDataUpdateTime, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MetaDataUpdateTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrokerDataSetWriterTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1339,20 +1675,39 @@ MxResult BrokerDataSetReaderTransportDataType::Encode(uint8_t* buffer, uint32_t*
 MxResult BrokerDataSetReaderTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = QueueName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ResourceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AuthenticationProfileUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, offset, size)) < 0) return r;
-  if ((r = MetaDataQueueName.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BrokerDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1391,20 +1746,39 @@ MxResult SessionlessInvokeRequestType::Encode(uint8_t* buffer, uint32_t* offset,
 MxResult SessionlessInvokeRequestType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&UrisVersion, buffer, offset, size)) < 0) return r;
-  if ((r = NamespaceUris.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerUris.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LocaleIds.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&UrisVersion, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SessionlessInvokeRequestType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1431,12 +1805,19 @@ MxResult AdditionalParametersType::Encode(uint8_t* buffer, uint32_t* offset, uin
 MxResult AdditionalParametersType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Parameters.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Parameters.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AdditionalParametersType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1463,12 +1844,19 @@ MxResult DatagramConnectionTransportDataType::Encode(uint8_t* buffer, uint32_t* 
 MxResult DatagramConnectionTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = DiscoveryAddress.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DatagramConnectionTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1498,14 +1886,24 @@ MxResult EphemeralKeyType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult EphemeralKeyType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PublicKey.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Signature.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PublicKey.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool EphemeralKeyType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1535,14 +1933,24 @@ MxResult GenericAttributeValue::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult GenericAttributeValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool GenericAttributeValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1570,14 +1978,24 @@ MxResult GenericAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult GenericAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = AttributeValues.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AttributeValues.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool GenericAttributes::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::NodeAttributes::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::GenericAttributeValue>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::NodeAttributes::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::GenericAttributeValue>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1607,14 +2025,24 @@ MxResult DecimalDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult DecimalDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Scale, buffer, offset, size)) < 0) return r;
-  if ((r = Value.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Scale, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DecimalDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 2, size)) return false;
-  if (!OpcUaByteString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 2, size)) return false;
+  if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1644,15 +2072,25 @@ MxResult RationalNumber::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult RationalNumber::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Numerator, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Denominator, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool RationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1720,16 +2158,29 @@ MxResult ThreeDVector::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
 MxResult ThreeDVector::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&X, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Y, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Z, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ThreeDVector::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 24, size)) return false;
+  *offset = at;
   return true;
 }
 

@@ -34,16 +34,29 @@ MxResult ThreeDCartesianCoordinates::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult ThreeDCartesianCoordinates::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&X, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Y, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Z, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ThreeDCartesianCoordinates::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 24, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -111,16 +124,29 @@ MxResult ThreeDOrientation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult ThreeDOrientation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&A, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&B, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&C, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&A, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&B, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&C, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ThreeDOrientation::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 24, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 24, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -185,15 +211,25 @@ MxResult ThreeDFrame::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
 MxResult ThreeDFrame::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = CartesianCoordinates.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Orientation.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = CartesianCoordinates.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Orientation.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ThreeDFrame::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 48, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 48, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -226,16 +262,29 @@ MxResult SessionlessInvocationUris::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult SessionlessInvocationUris::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NamespaceUris.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ServerUris.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SessionlessInvocationUris::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -265,14 +314,24 @@ MxResult AliasNameDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult AliasNameDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = AliasName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ReferencedNodes.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = AliasName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferencedNodes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AliasNameDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaQualifiedName::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaExpandedNodeId>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaExpandedNodeId>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -303,12 +362,19 @@ MxResult ReadAnnotationDataDetails::Encode(uint8_t* buffer, uint32_t* offset, ui
 MxResult ReadAnnotationDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ReqTimes.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReadAnnotationDataDetails::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaScalar64Array::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaScalar64Array::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -344,17 +410,33 @@ MxResult CurrencyUnitType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t si
 MxResult CurrencyUnitType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&NumericCode, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Exponent, buffer, offset, size)) < 0) return r;
-  if ((r = AlphabeticCode.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Currency.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&NumericCode, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Exponent, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = AlphabeticCode.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Currency.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool CurrencyUnitType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 3, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 3, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -381,12 +463,19 @@ MxResult StandaloneSubscribedDataSetRefDataType::Encode(uint8_t* buffer, uint32_
 MxResult StandaloneSubscribedDataSetRefDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = DataSetName.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool StandaloneSubscribedDataSetRefDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -422,18 +511,34 @@ MxResult StandaloneSubscribedDataSetDataType::Encode(uint8_t* buffer, uint32_t* 
 MxResult StandaloneSubscribedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetFolder.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetMetaData.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SubscribedDataSet.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool StandaloneSubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::DataSetMetaDataType::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::DataSetMetaDataType::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -484,27 +589,58 @@ MxResult SecurityGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult SecurityGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SecurityGroupFolder.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&KeyLifetime, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxFutureKeyCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MaxPastKeyCount, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityGroupId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = RolePermissions.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = GroupProperties.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityGroupFolder.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&KeyLifetime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxFutureKeyCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MaxPastKeyCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool SecurityGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -550,26 +686,54 @@ MxResult PubSubConfiguration2DataType::Encode(uint8_t* buffer, uint32_t* offset,
 MxResult PubSubConfiguration2DataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::PubSubConfigurationDataType::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SubscribedDataSets.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DataSetClasses.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DefaultSecurityKeyServices.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SecurityGroups.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = PubSubKeyPushTargets.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ConfigurationVersion, buffer, offset, size)) < 0) return r;
-  if ((r = ConfigurationProperties.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::PubSubConfigurationDataType::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SubscribedDataSets.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DataSetClasses.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DefaultSecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = PubSubKeyPushTargets.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ConfigurationVersion, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ConfigurationProperties.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PubSubConfiguration2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::PubSubConfigurationDataType::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::StandaloneSubscribedDataSetDataType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::DataSetMetaDataType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::SecurityGroupDataType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::PubSubKeyPushTargetDataType>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::PubSubConfigurationDataType::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::StandaloneSubscribedDataSetDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::DataSetMetaDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::SecurityGroupDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::PubSubKeyPushTargetDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -666,12 +830,19 @@ MxResult TransmitQosPriorityDataType::Encode(uint8_t* buffer, uint32_t* offset, 
 MxResult TransmitQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PriorityLabel.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TransmitQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -733,12 +904,19 @@ MxResult ReceiveQosPriorityDataType::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult ReceiveQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = PriorityLabel.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReceiveQosPriorityDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -777,19 +955,38 @@ MxResult DatagramConnectionTransport2DataType::Encode(uint8_t* buffer, uint32_t*
 MxResult DatagramConnectionTransport2DataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = DiscoveryAddress.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DiscoveryMaxMessageSize, buffer, offset, size)) < 0) return r;
-  if ((r = QosCategory.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DatagramQos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DiscoveryMaxMessageSize, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DatagramConnectionTransport2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -834,23 +1031,48 @@ MxResult DatagramWriterGroupTransport2DataType::Encode(uint8_t* buffer, uint32_t
 MxResult DatagramWriterGroupTransport2DataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, offset, size)) < 0) return r;
-  if ((r = Address.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = QosCategory.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DatagramQos.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, offset, size)) < 0) return r;
-  if ((r = Topic.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DatagramWriterGroupTransport2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 9, size)) return false;
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 9, size)) return false;
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -886,18 +1108,34 @@ MxResult DatagramDataSetReaderTransportDataType::Encode(uint8_t* buffer, uint32_
 MxResult DatagramDataSetReaderTransportDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Address.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = QosCategory.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = DatagramQos.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Topic.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool DatagramDataSetReaderTransportDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaStructurePtr::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -957,32 +1195,72 @@ MxResult ProgramDiagnostic2DataType::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult ProgramDiagnostic2DataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = CreateSessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = CreateClientName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodCall.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LastMethodSessionId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LastMethodInputArguments.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LastMethodOutputArguments.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LastMethodInputValues.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = LastMethodOutputValues.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodReturnStatus.Decode(buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodInputValues.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodOutputValues.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = LastMethodReturnStatus.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ProgramDiagnostic2DataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::Argument>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 12, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::Argument>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 12, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1012,14 +1290,24 @@ MxResult PortableQualifiedName::Encode(uint8_t* buffer, uint32_t* offset, uint32
 MxResult PortableQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NamespaceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PortableQualifiedName::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1049,14 +1337,24 @@ MxResult PortableNodeId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
 MxResult PortableNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = NamespaceUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Identifier.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PortableNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1086,15 +1384,25 @@ MxResult UnsignedRationalNumber::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult UnsignedRationalNumber::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&Numerator, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Denominator, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UnsignedRationalNumber::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1127,16 +1435,29 @@ MxResult UserManagementDataType::Encode(uint8_t* buffer, uint32_t* offset, uint3
 MxResult UserManagementDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = UserName.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = UserConfiguration.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UserConfiguration.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool UserManagementDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1172,17 +1493,33 @@ MxResult PriorityMappingEntryType::Encode(uint8_t* buffer, uint32_t* offset, uin
 MxResult PriorityMappingEntryType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = MappingUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = PriorityLabel.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PriorityValue_PCP, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&PriorityValue_DSCP, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = MappingUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PriorityValue_PCP, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&PriorityValue_DSCP, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PriorityMappingEntryType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 5, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 5, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1209,14 +1546,21 @@ MxResult PublishedDataSetCustomSourceDataType::Encode(uint8_t* buffer, uint32_t*
 MxResult PublishedDataSetCustomSourceDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&CyclicDataSet, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&CyclicDataSet, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PublishedDataSetCustomSourceDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1267,27 +1611,58 @@ MxResult PubSubKeyPushTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, 
 MxResult PubSubKeyPushTargetDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ApplicationUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = PushTargetFolder.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = EndpointUrl.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SecurityPolicyUri.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = UserTokenType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RequestedKeyCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&RetryInterval, buffer, offset, size)) < 0) return r;
-  if ((r = PushTargetProperties.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = SecurityGroups.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = PushTargetFolder.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = UserTokenType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RequestedKeyCount, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&RetryInterval, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = PushTargetProperties.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PubSubKeyPushTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!::UserTokenPolicy::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 10, size)) return false;
-  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!::UserTokenPolicy::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 10, size)) return false;
+  if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1323,17 +1698,33 @@ MxResult PubSubConfigurationRefDataType::Encode(uint8_t* buffer, uint32_t* offse
 MxResult PubSubConfigurationRefDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = ConfigurationMask.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ElementIndex, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ConnectionIndex, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&GroupIndex, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ConfigurationMask.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ElementIndex, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ConnectionIndex, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&GroupIndex, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PubSubConfigurationRefDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 10, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 10, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1366,16 +1757,29 @@ MxResult PubSubConfigurationValueDataType::Encode(uint8_t* buffer, uint32_t* off
 MxResult PubSubConfigurationValueDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ConfigurationElement.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Identifier.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ConfigurationElement.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool PubSubConfigurationValueDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArenaStep(offset, 10, size)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaVariant::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 10, size)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1408,16 +1812,29 @@ MxResult TransactionErrorType::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult TransactionErrorType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = TargetId.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Error.Decode(buffer, offset, size)) < 0) return r;
-  if ((r = Message.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Error.Decode(buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Message.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool TransactionErrorType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 4, size)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 4, size)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1456,18 +1873,37 @@ MxResult BitFieldDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult BitFieldDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Name.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Description.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Reserved, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&StartingBitPosition, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&EndingBitPosition, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Reserved, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&StartingBitPosition, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&EndingBitPosition, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool BitFieldDefinition::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaLocalizedText::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 9, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 9, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1500,16 +1936,29 @@ MxResult AnnotationDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t 
 MxResult AnnotationDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Annotation.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Discipline.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = Uri.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Annotation.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Discipline.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = Uri.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool AnnotationDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaString::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1545,17 +1994,33 @@ MxResult LinearConversionDataType::Encode(uint8_t* buffer, uint32_t* offset, uin
 MxResult LinearConversionDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&InitialAddend, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Multiplicand, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&Divisor, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&FinalAddend, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&InitialAddend, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Multiplicand, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&Divisor, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&FinalAddend, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool LinearConversionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 16, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 16, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1603,21 +2068,49 @@ MxResult QuantityDimension::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult QuantityDimension::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   (void)ctx;
   MxResult r = MX_OK;
-  if ((r = OpcUaDecodeScalar(&MassExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&LengthExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&TimeExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ElectricCurrentExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AmountOfSubstanceExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&LuminousIntensityExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&AbsoluteTemperatureExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&DimensionlessExponent, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = OpcUaDecodeScalar(&MassExponent, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&LengthExponent, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&TimeExponent, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ElectricCurrentExponent, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AmountOfSubstanceExponent, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&LuminousIntensityExponent, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&AbsoluteTemperatureExponent, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&DimensionlessExponent, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool QuantityDimension::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   (void)buffer;
   (void)m;
-  if (!OpcUaArenaStep(offset, 8, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1653,18 +2146,34 @@ MxResult ReferenceDescriptionDataType::Encode(uint8_t* buffer, uint32_t* offset,
 MxResult ReferenceDescriptionDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = SourceNode.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ReferenceType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = TargetNode.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = SourceNode.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReferenceDescriptionDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1697,16 +2206,29 @@ MxResult ReferenceListEntryDataType::Encode(uint8_t* buffer, uint32_t* offset, u
 MxResult ReferenceListEntryDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ReferenceType.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = TargetNode.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReferenceListEntryDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaNodeId::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
-  if (!OpcUaExpandedNodeId::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1734,14 +2256,24 @@ MxResult ReadEventDetails2::Encode(uint8_t* buffer, uint32_t* offset, uint32_t s
 MxResult ReadEventDetails2::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = ::ReadEventDetails::Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = OpcUaDecodeScalar(&ReadModified, buffer, offset, size)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = ::ReadEventDetails::Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = OpcUaDecodeScalar(&ReadModified, buffer, &at, size)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool ReadEventDetails2::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!::ReadEventDetails::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArenaStep(offset, 1, size)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!::ReadEventDetails::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
   return true;
 }
 
@@ -1771,13 +2303,23 @@ MxResult HistoryModifiedEvent::Encode(uint8_t* buffer, uint32_t* offset, uint32_
 MxResult HistoryModifiedEvent::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
-  if ((r = Events.Decode(buffer, offset, size, ctx)) < 0) return r;
-  if ((r = ModificationInfos.Decode(buffer, offset, size, ctx)) < 0) return r;
+  uint32_t at = *offset;
+  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0) {
+    *offset = at;
+    return r;
+  }
+  *offset = at;
   return MX_OK;
 }
 
 bool HistoryModifiedEvent::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
-  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, offset, size, m)) return false;
-  if (!OpcUaArray<::ModificationInfo>::MeasureArena(buffer, offset, size, m)) return false;
+  uint32_t at = *offset;  // a register where the walks below are inlined
+  if (!OpcUaArray<::HistoryEventFieldList>::MeasureArena(buffer, &at, size, m)) return false;
+  if (!OpcUaArray<::ModificationInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
   return true;
 }
