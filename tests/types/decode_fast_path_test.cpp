@@ -211,4 +211,47 @@ TEST_F(DecodeFastPath, NullAndEmptyArraysFromEveryStartingState) {
   EXPECT_STREQ(source.At(0)->Data(), "kept");
 }
 
+// Arrays of structure elements are decoded as one run (elements made in place, the
+// offset carried through the run): the same as one element decode after another,
+// for the whole input and every cut of it.
+TEST_F(DecodeFastPath, ArrayRunsDecodeLikeElementByElement) {
+  std::vector<uint8_t> wire;
+  int32_t count = 0;
+  for (const WireCase& c : NodeIdCases()) {
+    if (std::string(c.name) == "unknown form" || std::string(c.name) == "string over the limit") continue;
+    for (int variant = 0; variant < 3; ++variant, ++count) {
+      const std::vector<uint8_t> one = ReadValueIdWire(c.nodeId, variant);
+      wire.insert(wire.end(), one.begin(), one.end());
+    }
+  }
+  std::vector<uint8_t> counted;
+  PutInt32(&counted, count);
+  wire.insert(wire.begin(), counted.begin(), counted.end());
+  for (uint32_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    OpcUaDecodeContext runContext = OpcUaDecodeContext::ForInput(cut);
+    OpcUaArray<ReadValueId> run;
+    uint32_t runOffset = 0;
+    const MxResult r = run.Decode(wire.data(), &runOffset, cut, &runContext);
+
+    OpcUaDecodeContext oneContext = OpcUaDecodeContext::ForInput(cut);
+    uint32_t oneOffset = 0;
+    int32_t n = 0;
+    MxResult one = OpcUaDecodeLength(&n, OpcUaMinEncoded<ReadValueId>::value, wire.data(), &oneOffset, cut);
+    std::vector<ReadValueId> single(one >= 0 ? size_t(n) : 0);
+    for (size_t i = 0; i < single.size() && one >= 0; ++i)
+      one = single[i].Decode(wire.data(), &oneOffset, cut, &oneContext);
+    ASSERT_EQ(r, one);
+    ASSERT_EQ(runOffset, oneOffset);
+    if (one < 0 && single.empty()) continue;
+    ASSERT_EQ(run.Count(), int32_t(single.size()));
+    for (size_t i = 0; i < single.size(); ++i) {
+      EXPECT_TRUE(run.At(uint32_t(i))->NodeId.Equals(single[i].NodeId)) << i;
+      EXPECT_EQ(run.At(uint32_t(i))->AttributeId, single[i].AttributeId) << i;
+      EXPECT_TRUE(run.At(uint32_t(i))->IndexRange.Equals(single[i].IndexRange)) << i;
+      EXPECT_TRUE(run.At(uint32_t(i))->DataEncoding.Equals(single[i].DataEncoding)) << i;
+    }
+  }
+}
+
 }  // namespace

@@ -223,6 +223,13 @@ def gen_header(cat):
         out.append("  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;\n")
         out.append("  // Walks the fields as Decode reads them (what a decode needs of an arena).\n")
         out.append("  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);\n")
+        if has_array_run(cat, c):
+            out.append("  // A run of n array elements made in place and decoded (every one made, also\n"
+                       "  // after a failure), and its walk: one call per array, not per element.\n")
+            out.append("  static MxResult DecodeArray(%s* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,\n"
+                       "                              uint32_t size, OpcUaDecodeContext* ctx);\n" % name)
+            out.append("  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, "
+                       "OpcUaArenaMeasure* m,\n                                int32_t n);\n")
         fixed = class_fixed_wire(cat, c)
         out.append("  static constexpr uint32_t kFixedWire = %d;  // wire bytes when always the same, else 0\n"
                    % (fixed if fixed else 0))
@@ -273,6 +280,43 @@ def decode_line(cat, f):
     if not f["array"] and k in ("statuscode", "mask32", "mask16"):
         return "%s.Decode(buffer, offset, size)" % n
     return "%s.Decode(buffer, offset, size, ctx)" % n
+
+
+def has_array_run(cat, c):
+    """Array element classes with fields decode and measure their arrays as one run."""
+    return c["name"] in cat.struct_arrays and bool(c["fields"])
+
+
+def gen_array_run(cat, c, base, base_has_fields, measure_steps):
+    name = c["name"]
+    out = []
+    # The fields are decoded right here (the offset stays in a register across the
+    # run); the lines are those of Decode.
+    out.append("MxResult %s::DecodeArray(%s* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,\n"
+               "                              uint32_t size, OpcUaDecodeContext* ctx) {\n" % (name, name))
+    out.append("  MxResult r = MX_OK;\n  uint32_t at = *offset;\n  int32_t i = 0;\n")
+    out.append("  for (; i < n; ++i) {\n    %s& e = *new (&elements[i]) %s;\n" % (name, name))
+    if base_has_fields:
+        out.append("    if ((r = e.%s::Decode(buffer, &at, size, ctx)) < 0) break;\n" % c["base"])
+    for f in c["own"]:
+        line = decode_line(cat, f).replace("buffer, offset,", "buffer, &at,")
+        if line.startswith("OpcUaDecode"):  # a scalar codec given the member's address
+            line = line.replace("(&" + f["name"] + ",", "(&e." + f["name"] + ",")
+        else:
+            line = "e." + line
+        out.append("    if ((r = %s) < 0) break;\n" % line)
+    out.append("  }\n  *offset = at;\n")
+    out.append("  if (i < n)\n    for (++i; i < n; ++i) new (&elements[i]) %s;\n  return r;\n}\n\n" % name)
+    out.append("bool %s::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,\n"
+               "                                int32_t n) {\n" % name)
+    out.append("  uint32_t at = *offset;\n  for (int32_t i = 0; i < n; ++i) {\n")
+    for k, v in measure_steps:
+        if k == "step":
+            out.append("    if (!OpcUaArenaStep(&at, %d, size)) return false;\n" % v)
+        else:
+            out.append("    if (!%s) return false;\n" % v.replace("buffer, offset,", "buffer, &at,"))
+    out.append("  }\n  *offset = at;\n  return true;\n}\n\n")
+    return "".join(out)
 
 
 def gen_class_source(cat, c):
@@ -364,6 +408,8 @@ def gen_class_source(cat, c):
     if steps:
         out.append("  *offset = at;\n")
     out.append("  return true;\n}\n\n")
+    if has_array_run(cat, c):
+        out.append(gen_array_run(cat, c, base, base_has_fields, steps))
     return "".join(out)
 
 

@@ -34,6 +34,12 @@ class RolePermissionType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(RolePermissionType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId RoleId;
@@ -97,6 +103,12 @@ class StructureField final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(StructureField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -204,6 +216,12 @@ class EnumField final : public ::EnumValueType {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(EnumField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -268,6 +286,12 @@ class ReferenceNode final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ReferenceNode* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceTypeId;
@@ -617,6 +641,12 @@ class Argument final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(Argument* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -686,6 +716,12 @@ class UserTokenPolicy final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(UserTokenPolicy* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PolicyId;
@@ -722,6 +758,12 @@ class ApplicationDescription final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ApplicationDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ApplicationUri;
@@ -760,6 +802,12 @@ class EndpointDescription final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(EndpointDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString EndpointUrl;
@@ -1008,6 +1056,12 @@ class SignedSoftwareCertificate final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(SignedSoftwareCertificate* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaByteString CertificateData;
@@ -1348,6 +1402,12 @@ class AddNodesItem final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(AddNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId ParentNodeId;
@@ -1386,6 +1446,12 @@ class AddReferencesItem final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(AddReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SourceNodeId;
@@ -1423,6 +1489,12 @@ class DeleteNodesItem final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(DeleteNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -1456,6 +1528,12 @@ class DeleteReferencesItem final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(DeleteReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SourceNodeId;
@@ -2327,6 +2405,12 @@ class AddNodesResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(AddNodesResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -2662,6 +2746,12 @@ class BrowseDescription final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(BrowseDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -2699,6 +2789,12 @@ class ReferenceDescription final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ReferenceDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceTypeId;
@@ -2737,6 +2833,12 @@ class BrowseResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(BrowseResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -2908,6 +3010,12 @@ class RelativePathElement final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(RelativePathElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceTypeId;
@@ -2975,6 +3083,12 @@ class BrowsePath final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(BrowsePath* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId StartingNode;
@@ -3008,6 +3122,12 @@ class BrowsePathTarget final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(BrowsePathTarget* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId TargetId;
@@ -3041,6 +3161,12 @@ class BrowsePathResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(BrowsePathResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -3272,6 +3398,12 @@ class QueryDataDescription final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(QueryDataDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RelativePath RelativePath;
@@ -3306,6 +3438,12 @@ class NodeTypeDescription final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(NodeTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId TypeDefinitionNode;
@@ -3340,6 +3478,12 @@ class QueryDataSet final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(QueryDataSet* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId NodeId;
@@ -3409,6 +3553,12 @@ class ContentFilterElement final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ContentFilterElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int32_t FilterOperator = 0;
@@ -3604,6 +3754,12 @@ class SimpleAttributeOperand final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(SimpleAttributeOperand* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId TypeDefinitionId;
@@ -3639,6 +3795,12 @@ class ContentFilterElementResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ContentFilterElementResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -3706,6 +3868,12 @@ class ParsingResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ParsingResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -3882,6 +4050,12 @@ class ReadValueId final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -3986,6 +4160,12 @@ class HistoryReadValueId final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(HistoryReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -4021,6 +4201,12 @@ class HistoryReadResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(HistoryReadResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -4356,6 +4542,12 @@ class HistoryEventFieldList final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(HistoryEventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaVariant> EventFields;
@@ -4490,6 +4682,12 @@ class WriteValue final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(WriteValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -4792,6 +4990,12 @@ class HistoryUpdateResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(HistoryUpdateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -4893,6 +5097,12 @@ class CallMethodRequest final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(CallMethodRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ObjectId;
@@ -4927,6 +5137,12 @@ class CallMethodResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(CallMethodResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -5029,6 +5245,12 @@ class DataChangeFilter final : public ::MonitoringFilter {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(DataChangeFilter* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
 
   int32_t Trigger = 0;
@@ -5232,6 +5454,12 @@ class MonitoredItemCreateRequest final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(MonitoredItemCreateRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ReadValueId ItemToMonitor;
@@ -5266,6 +5494,12 @@ class MonitoredItemCreateResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(MonitoredItemCreateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -5371,6 +5605,12 @@ class MonitoredItemModifyRequest final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(MonitoredItemModifyRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t MonitoredItemId = 0;
@@ -5404,6 +5644,12 @@ class MonitoredItemModifyResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(MonitoredItemModifyResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -5966,6 +6212,12 @@ class MonitoredItemNotification final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(MonitoredItemNotification* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t ClientHandle = 0;
@@ -6065,6 +6317,12 @@ class SubscriptionAcknowledgement final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(SubscriptionAcknowledgement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   uint32_t SubscriptionId = 0;
@@ -6236,6 +6494,12 @@ class TransferResult final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(TransferResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -6972,6 +7236,12 @@ class EventFieldList final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(EventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t ClientHandle = 0;
@@ -7134,6 +7404,12 @@ class ModificationInfo final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ModificationInfo* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int64_t ModificationTime = 0;
@@ -7295,6 +7571,12 @@ class EndpointUrlListDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(EndpointUrlListDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaString> EndpointUrlList;
@@ -7495,6 +7777,12 @@ class ServerOnNetwork final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ServerOnNetwork* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t RecordId = 0;
@@ -7829,6 +8117,12 @@ class PublishedVariableDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(PublishedVariableDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId PublishedVariable;
@@ -7901,6 +8195,12 @@ class StructureDescription final : public ::DataTypeDescription {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(StructureDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::StructureDefinition StructureDefinition;
@@ -7933,6 +8233,12 @@ class EnumDescription final : public ::DataTypeDescription {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(EnumDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::EnumDefinition EnumDefinition;
@@ -7966,6 +8272,12 @@ class SimpleTypeDescription final : public ::DataTypeDescription {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(SimpleTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId BaseDataType;
@@ -8034,6 +8346,12 @@ class KeyValuePair final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(KeyValuePair* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaQualifiedName Key;
@@ -8067,6 +8385,12 @@ class FieldMetaData final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(FieldMetaData* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8141,6 +8465,12 @@ class DataSetMetaDataType final : public ::DataTypeSchemaHeader {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(DataSetMetaDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8177,6 +8507,12 @@ class FieldTargetDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(FieldTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   MxGuid DataSetFieldId{};
@@ -8320,6 +8656,12 @@ class DataSetWriterDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(DataSetWriterDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8360,6 +8702,12 @@ class WriterGroupDataType final : public ::PubSubGroupDataType {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(WriterGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint16_t WriterGroupId = 0;
@@ -8465,6 +8813,12 @@ class DataSetReaderDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(DataSetReaderDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8513,6 +8867,12 @@ class ReaderGroupDataType final : public ::PubSubGroupDataType {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(ReaderGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStructurePtr TransportSettings;
@@ -8582,6 +8942,12 @@ class PublishedDataSetDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(PublishedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8618,6 +8984,12 @@ class PubSubConnectionDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(PubSubConnectionDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -9668,6 +10040,12 @@ class GenericAttributeValue final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(GenericAttributeValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t AttributeId = 0;
@@ -10220,6 +10598,12 @@ class StandaloneSubscribedDataSetDataType final : public ::SubscribedDataSetData
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(StandaloneSubscribedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -10255,6 +10639,12 @@ class SecurityGroupDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(SecurityGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -10295,6 +10685,12 @@ class PubSubKeyPushTargetDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // A run of n array elements made in place and decoded (every one made, also
+  // after a failure), and its walk: one call per array, not per element.
+  static MxResult DecodeArray(PubSubKeyPushTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx);
+  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ApplicationUri;

@@ -52,6 +52,33 @@ bool RolePermissionType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
   return true;
 }
 
+MxResult RolePermissionType::DecodeArray(RolePermissionType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    RolePermissionType& e = *new (&elements[i]) RolePermissionType;
+    if ((r = e.RoleId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Permissions.Decode(buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) RolePermissionType;
+  return r;
+}
+
+bool RolePermissionType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- DataTypeDefinition
 
 DataTypeDefinition::DataTypeDefinition(const DataTypeDefinition& other)
@@ -275,6 +302,42 @@ bool StructureField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
   return true;
 }
 
+MxResult StructureField::DecodeArray(StructureField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    StructureField& e = *new (&elements[i]) StructureField;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataType.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size)) < 0) break;
+    if ((r = e.ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.MaxStringLength, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.IsOptional, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) StructureField;
+  return r;
+}
+
+bool StructureField::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 5, size)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- EnumField
 
 EnumField::EnumField(const EnumField& other)
@@ -316,6 +379,33 @@ bool EnumField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!::EnumValueType::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult EnumField::DecodeArray(EnumField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    EnumField& e = *new (&elements[i]) EnumField;
+    if ((r = e.EnumValueType::Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) EnumField;
+  return r;
+}
+
+bool EnumField::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!::EnumValueType::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -982,6 +1072,35 @@ bool ReferenceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
   return true;
 }
 
+MxResult ReferenceNode::DecodeArray(ReferenceNode* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ReferenceNode& e = *new (&elements[i]) ReferenceNode;
+    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size)) < 0) break;
+    if ((r = e.TargetId.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ReferenceNode;
+  return r;
+}
+
+bool ReferenceNode::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- Argument
 
 Argument::Argument(const Argument& other)
@@ -1049,6 +1168,39 @@ bool Argument::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
   if (!OpcUaArenaStep(&at, 4, size)) return false;
   if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult Argument::DecodeArray(Argument* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    Argument& e = *new (&elements[i]) Argument;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataType.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size)) < 0) break;
+    if ((r = e.ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) Argument;
+  return r;
+}
+
+bool Argument::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1171,6 +1323,39 @@ bool UserTokenPolicy::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
   return true;
 }
 
+MxResult UserTokenPolicy::DecodeArray(UserTokenPolicy* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    UserTokenPolicy& e = *new (&elements[i]) UserTokenPolicy;
+    if ((r = e.PolicyId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.TokenType, buffer, &at, size)) < 0) break;
+    if ((r = e.IssuedTokenType.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.IssuerEndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) UserTokenPolicy;
+  return r;
+}
+
+bool UserTokenPolicy::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- ApplicationDescription
 
 ApplicationDescription::ApplicationDescription(const ApplicationDescription& other)
@@ -1254,6 +1439,43 @@ bool ApplicationDescription::MeasureArena(const uint8_t* buffer, uint32_t* offse
   if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult ApplicationDescription::DecodeArray(ApplicationDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ApplicationDescription& e = *new (&elements[i]) ApplicationDescription;
+    if ((r = e.ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ProductUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ApplicationName.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.ApplicationType, buffer, &at, size)) < 0) break;
+    if ((r = e.GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DiscoveryProfileUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ApplicationDescription;
+  return r;
+}
+
+bool ApplicationDescription::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1349,6 +1571,45 @@ bool EndpointDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
   if (!OpcUaArray<::UserTokenPolicy>::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult EndpointDescription::DecodeArray(EndpointDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    EndpointDescription& e = *new (&elements[i]) EndpointDescription;
+    if ((r = e.EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Server.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ServerCertificate.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.SecurityMode, buffer, &at, size)) < 0) break;
+    if ((r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.UserIdentityTokens.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.SecurityLevel, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) EndpointDescription;
+  return r;
+}
+
+bool EndpointDescription::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!::ApplicationDescription::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::UserTokenPolicy>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1760,6 +2021,33 @@ bool SignedSoftwareCertificate::MeasureArena(const uint8_t* buffer, uint32_t* of
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult SignedSoftwareCertificate::DecodeArray(SignedSoftwareCertificate* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    SignedSoftwareCertificate& e = *new (&elements[i]) SignedSoftwareCertificate;
+    if ((r = e.CertificateData.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Signature.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) SignedSoftwareCertificate;
+  return r;
+}
+
+bool SignedSoftwareCertificate::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -2395,6 +2683,43 @@ bool AddNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
   return true;
 }
 
+MxResult AddNodesItem::DecodeArray(AddNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    AddNodesItem& e = *new (&elements[i]) AddNodesItem;
+    if ((r = e.ParentNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.RequestedNewNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.BrowseName.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.NodeClass, buffer, &at, size)) < 0) break;
+    if ((r = e.NodeAttributes.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) AddNodesItem;
+  return r;
+}
+
+bool AddNodesItem::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- AddReferencesItem
 
 AddReferencesItem::AddReferencesItem(const AddReferencesItem& other)
@@ -2474,6 +2799,41 @@ bool AddReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
   return true;
 }
 
+MxResult AddReferencesItem::DecodeArray(AddReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    AddReferencesItem& e = *new (&elements[i]) AddReferencesItem;
+    if ((r = e.SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
+    if ((r = e.TargetServerUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.TargetNodeClass, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) AddReferencesItem;
+  return r;
+}
+
+bool AddReferencesItem::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- DeleteNodesItem
 
 DeleteNodesItem::DeleteNodesItem(const DeleteNodesItem& other)
@@ -2517,6 +2877,33 @@ bool DeleteNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult DeleteNodesItem::DecodeArray(DeleteNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    DeleteNodesItem& e = *new (&elements[i]) DeleteNodesItem;
+    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.DeleteTargetReferences, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) DeleteNodesItem;
+  return r;
+}
+
+bool DeleteNodesItem::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -2588,6 +2975,39 @@ bool DeleteReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset,
   if (!OpcUaArenaStep(&at, 1, size)) return false;
   if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult DeleteReferencesItem::DecodeArray(DeleteReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    DeleteReferencesItem& e = *new (&elements[i]) DeleteReferencesItem;
+    if ((r = e.SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
+    if ((r = e.TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.DeleteBidirectional, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) DeleteReferencesItem;
+  return r;
+}
+
+bool DeleteReferencesItem::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+  }
   *offset = at;
   return true;
 }

@@ -1515,6 +1515,33 @@ bool AddNodesResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
   return true;
 }
 
+MxResult AddNodesResult::DecodeArray(AddNodesResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    AddNodesResult& e = *new (&elements[i]) AddNodesResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = e.AddedNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) AddNodesResult;
+  return r;
+}
+
+bool AddNodesResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- AddNodesRequest
 
 AddNodesRequest::AddNodesRequest(const AddNodesRequest& other)
@@ -2054,6 +2081,39 @@ bool BrowseDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
   return true;
 }
 
+MxResult BrowseDescription::DecodeArray(BrowseDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    BrowseDescription& e = *new (&elements[i]) BrowseDescription;
+    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.BrowseDirection, buffer, &at, size)) < 0) break;
+    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.IncludeSubtypes, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.NodeClassMask, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.ResultMask, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) BrowseDescription;
+  return r;
+}
+
+bool BrowseDescription::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 9, size)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- ReferenceDescription
 
 ReferenceDescription::ReferenceDescription(const ReferenceDescription& other)
@@ -2141,6 +2201,43 @@ bool ReferenceDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
   return true;
 }
 
+MxResult ReferenceDescription::DecodeArray(ReferenceDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ReferenceDescription& e = *new (&elements[i]) ReferenceDescription;
+    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
+    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.BrowseName.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DisplayName.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.NodeClass, buffer, &at, size)) < 0) break;
+    if ((r = e.TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ReferenceDescription;
+  return r;
+}
+
+bool ReferenceDescription::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- BrowseResult
 
 BrowseResult::BrowseResult(const BrowseResult& other)
@@ -2192,6 +2289,35 @@ bool BrowseResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
   if (!OpcUaArenaStep(&at, 4, size)) return false;
   if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<::ReferenceDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult BrowseResult::DecodeArray(BrowseResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    BrowseResult& e = *new (&elements[i]) BrowseResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.References.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) BrowseResult;
+  return r;
+}
+
+bool BrowseResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::ReferenceDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }

@@ -67,6 +67,36 @@ bool RelativePathElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
   return true;
 }
 
+MxResult RelativePathElement::DecodeArray(RelativePathElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    RelativePathElement& e = *new (&elements[i]) RelativePathElement;
+    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.IncludeSubtypes, buffer, &at, size)) < 0) break;
+    if ((r = e.TargetName.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) RelativePathElement;
+  return r;
+}
+
+bool RelativePathElement::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 2, size)) return false;
+    if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- RelativePath
 
 RelativePath::RelativePath(const RelativePath& other)
@@ -153,6 +183,33 @@ bool BrowsePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return true;
 }
 
+MxResult BrowsePath::DecodeArray(BrowsePath* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    BrowsePath& e = *new (&elements[i]) BrowsePath;
+    if ((r = e.StartingNode.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.RelativePath.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) BrowsePath;
+  return r;
+}
+
+bool BrowsePath::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!::RelativePath::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- BrowsePathTarget
 
 BrowsePathTarget::BrowsePathTarget(const BrowsePathTarget& other)
@@ -200,6 +257,33 @@ bool BrowsePathTarget::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
   return true;
 }
 
+MxResult BrowsePathTarget::DecodeArray(BrowsePathTarget* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    BrowsePathTarget& e = *new (&elements[i]) BrowsePathTarget;
+    if ((r = e.TargetId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.RemainingPathIndex, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) BrowsePathTarget;
+  return r;
+}
+
+bool BrowsePathTarget::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- BrowsePathResult
 
 BrowsePathResult::BrowsePathResult(const BrowsePathResult& other)
@@ -243,6 +327,33 @@ bool BrowsePathResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArenaStep(&at, 4, size)) return false;
   if (!OpcUaArray<::BrowsePathTarget>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult BrowsePathResult::DecodeArray(BrowsePathResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    BrowsePathResult& e = *new (&elements[i]) BrowsePathResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = e.Targets.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) BrowsePathResult;
+  return r;
+}
+
+bool BrowsePathResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaArray<::BrowsePathTarget>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -584,6 +695,35 @@ bool QueryDataDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
   return true;
 }
 
+MxResult QueryDataDescription::DecodeArray(QueryDataDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    QueryDataDescription& e = *new (&elements[i]) QueryDataDescription;
+    if ((r = e.RelativePath.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
+    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) QueryDataDescription;
+  return r;
+}
+
+bool QueryDataDescription::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!::RelativePath::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- NodeTypeDescription
 
 NodeTypeDescription::NodeTypeDescription(const NodeTypeDescription& other)
@@ -639,6 +779,35 @@ bool NodeTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
   return true;
 }
 
+MxResult NodeTypeDescription::DecodeArray(NodeTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    NodeTypeDescription& e = *new (&elements[i]) NodeTypeDescription;
+    if ((r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.IncludeSubTypes, buffer, &at, size)) < 0) break;
+    if ((r = e.DataToReturn.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) NodeTypeDescription;
+  return r;
+}
+
+bool NodeTypeDescription::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+    if (!OpcUaArray<::QueryDataDescription>::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- QueryDataSet
 
 QueryDataSet::QueryDataSet(const QueryDataSet& other)
@@ -690,6 +859,35 @@ bool QueryDataSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
   if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult QueryDataSet::DecodeArray(QueryDataSet* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    QueryDataSet& e = *new (&elements[i]) QueryDataSet;
+    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Values.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) QueryDataSet;
+  return r;
+}
+
+bool QueryDataSet::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaExpandedNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -800,6 +998,33 @@ bool ContentFilterElement::MeasureArena(const uint8_t* buffer, uint32_t* offset,
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArenaStep(&at, 4, size)) return false;
   if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult ContentFilterElement::DecodeArray(ContentFilterElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ContentFilterElement& e = *new (&elements[i]) ContentFilterElement;
+    if ((r = OpcUaDecodeScalar(&e.FilterOperator, buffer, &at, size)) < 0) break;
+    if ((r = e.FilterOperands.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ContentFilterElement;
+  return r;
+}
+
+bool ContentFilterElement::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaArray<OpcUaExtensionObject>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1092,6 +1317,37 @@ bool SimpleAttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offse
   return true;
 }
 
+MxResult SimpleAttributeOperand::DecodeArray(SimpleAttributeOperand* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    SimpleAttributeOperand& e = *new (&elements[i]) SimpleAttributeOperand;
+    if ((r = e.TypeDefinitionId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.BrowsePath.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
+    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) SimpleAttributeOperand;
+  return r;
+}
+
+bool SimpleAttributeOperand::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- ContentFilterElementResult
 
 ContentFilterElementResult::ContentFilterElementResult(const ContentFilterElementResult& other)
@@ -1143,6 +1399,35 @@ bool ContentFilterElementResult::MeasureArena(const uint8_t* buffer, uint32_t* o
   if (!OpcUaArenaStep(&at, 4, size)) return false;
   if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult ContentFilterElementResult::DecodeArray(ContentFilterElementResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ContentFilterElementResult& e = *new (&elements[i]) ContentFilterElementResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = e.OperandStatusCodes.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ContentFilterElementResult;
+  return r;
+}
+
+bool ContentFilterElementResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1245,6 +1530,35 @@ bool ParsingResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
   if (!OpcUaArenaStep(&at, 4, size)) return false;
   if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult ParsingResult::DecodeArray(ParsingResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ParsingResult& e = *new (&elements[i]) ParsingResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = e.DataStatusCodes.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ParsingResult;
+  return r;
+}
+
+bool ParsingResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1579,6 +1893,37 @@ bool ReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
   return true;
 }
 
+MxResult ReadValueId::DecodeArray(ReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ReadValueId& e = *new (&elements[i]) ReadValueId;
+    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
+    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataEncoding.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ReadValueId;
+  return r;
+}
+
+bool ReadValueId::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- ReadRequest
 
 ReadRequest::ReadRequest(const ReadRequest& other)
@@ -1759,6 +2104,37 @@ bool HistoryReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
   return true;
 }
 
+MxResult HistoryReadValueId::DecodeArray(HistoryReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    HistoryReadValueId& e = *new (&elements[i]) HistoryReadValueId;
+    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataEncoding.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) HistoryReadValueId;
+  return r;
+}
+
+bool HistoryReadValueId::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- HistoryReadResult
 
 HistoryReadResult::HistoryReadResult(const HistoryReadResult& other)
@@ -1810,6 +2186,35 @@ bool HistoryReadResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
   if (!OpcUaArenaStep(&at, 4, size)) return false;
   if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult HistoryReadResult::DecodeArray(HistoryReadResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    HistoryReadResult& e = *new (&elements[i]) HistoryReadResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.HistoryData.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) HistoryReadResult;
+  return r;
+}
+
+bool HistoryReadResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaByteString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }

@@ -193,6 +193,37 @@ bool WriteValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
   return true;
 }
 
+MxResult WriteValue::DecodeArray(WriteValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    WriteValue& e = *new (&elements[i]) WriteValue;
+    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
+    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) WriteValue;
+  return r;
+}
+
+bool WriteValue::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaDataValue::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- WriteRequest
 
 WriteRequest::WriteRequest(const WriteRequest& other)
@@ -662,6 +693,35 @@ bool HistoryUpdateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
   return true;
 }
 
+MxResult HistoryUpdateResult::DecodeArray(HistoryUpdateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    HistoryUpdateResult& e = *new (&elements[i]) HistoryUpdateResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = e.OperationResults.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) HistoryUpdateResult;
+  return r;
+}
+
+bool HistoryUpdateResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- HistoryUpdateRequest
 
 HistoryUpdateRequest::HistoryUpdateRequest(const HistoryUpdateRequest& other)
@@ -819,6 +879,35 @@ bool CallMethodRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
   return true;
 }
 
+MxResult CallMethodRequest::DecodeArray(CallMethodRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    CallMethodRequest& e = *new (&elements[i]) CallMethodRequest;
+    if ((r = e.ObjectId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.MethodId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.InputArguments.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) CallMethodRequest;
+  return r;
+}
+
+bool CallMethodRequest::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- CallMethodResult
 
 CallMethodResult::CallMethodResult(const CallMethodResult& other)
@@ -878,6 +967,37 @@ bool CallMethodResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
   if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult CallMethodResult::DecodeArray(CallMethodResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    CallMethodResult& e = *new (&elements[i]) CallMethodResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = e.InputArgumentResults.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.OutputArguments.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) CallMethodResult;
+  return r;
+}
+
+bool CallMethodResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaArray<OpcUaStatusCode>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaDiagnosticInfo>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1070,6 +1190,33 @@ bool DataChangeFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
   (void)m;
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArenaStep(&at, 16, size)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult DataChangeFilter::DecodeArray(DataChangeFilter* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    DataChangeFilter& e = *new (&elements[i]) DataChangeFilter;
+    if ((r = OpcUaDecodeScalar(&e.Trigger, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.DeadbandType, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.DeadbandValue, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) DataChangeFilter;
+  return r;
+}
+
+bool DataChangeFilter::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 16, size)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1452,6 +1599,35 @@ bool MonitoredItemCreateRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
   return true;
 }
 
+MxResult MonitoredItemCreateRequest::DecodeArray(MonitoredItemCreateRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    MonitoredItemCreateRequest& e = *new (&elements[i]) MonitoredItemCreateRequest;
+    if ((r = e.ItemToMonitor.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.MonitoringMode, buffer, &at, size)) < 0) break;
+    if ((r = e.RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) MonitoredItemCreateRequest;
+  return r;
+}
+
+bool MonitoredItemCreateRequest::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!::ReadValueId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!::MonitoringParameters::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- MonitoredItemCreateResult
 
 MonitoredItemCreateResult::MonitoredItemCreateResult(const MonitoredItemCreateResult& other)
@@ -1516,6 +1692,36 @@ bool MonitoredItemCreateResult::MeasureArena(const uint8_t* buffer, uint32_t* of
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArenaStep(&at, 20, size)) return false;
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult MonitoredItemCreateResult::DecodeArray(MonitoredItemCreateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    MonitoredItemCreateResult& e = *new (&elements[i]) MonitoredItemCreateResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.MonitoredItemId, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.RevisedQueueSize, buffer, &at, size)) < 0) break;
+    if ((r = e.FilterResult.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) MonitoredItemCreateResult;
+  return r;
+}
+
+bool MonitoredItemCreateResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 20, size)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1684,6 +1890,33 @@ bool MonitoredItemModifyRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
   return true;
 }
 
+MxResult MonitoredItemModifyRequest::DecodeArray(MonitoredItemModifyRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    MonitoredItemModifyRequest& e = *new (&elements[i]) MonitoredItemModifyRequest;
+    if ((r = OpcUaDecodeScalar(&e.MonitoredItemId, buffer, &at, size)) < 0) break;
+    if ((r = e.RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) MonitoredItemModifyRequest;
+  return r;
+}
+
+bool MonitoredItemModifyRequest::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!::MonitoringParameters::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- MonitoredItemModifyResult
 
 MonitoredItemModifyResult::MonitoredItemModifyResult(const MonitoredItemModifyResult& other)
@@ -1741,6 +1974,35 @@ bool MonitoredItemModifyResult::MeasureArena(const uint8_t* buffer, uint32_t* of
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArenaStep(&at, 16, size)) return false;
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult MonitoredItemModifyResult::DecodeArray(MonitoredItemModifyResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    MonitoredItemModifyResult& e = *new (&elements[i]) MonitoredItemModifyResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.RevisedQueueSize, buffer, &at, size)) < 0) break;
+    if ((r = e.FilterResult.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) MonitoredItemModifyResult;
+  return r;
+}
+
+bool MonitoredItemModifyResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 16, size)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }

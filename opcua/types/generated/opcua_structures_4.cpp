@@ -427,6 +427,33 @@ bool MonitoredItemNotification::MeasureArena(const uint8_t* buffer, uint32_t* of
   return true;
 }
 
+MxResult MonitoredItemNotification::DecodeArray(MonitoredItemNotification* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    MonitoredItemNotification& e = *new (&elements[i]) MonitoredItemNotification;
+    if ((r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size)) < 0) break;
+    if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) MonitoredItemNotification;
+  return r;
+}
+
+bool MonitoredItemNotification::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaDataValue::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- DataChangeNotification
 
 DataChangeNotification::DataChangeNotification(const DataChangeNotification& other)
@@ -565,6 +592,32 @@ bool SubscriptionAcknowledgement::MeasureArena(const uint8_t* buffer, uint32_t* 
   (void)m;
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArenaStep(&at, 8, size)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult SubscriptionAcknowledgement::DecodeArray(SubscriptionAcknowledgement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    SubscriptionAcknowledgement& e = *new (&elements[i]) SubscriptionAcknowledgement;
+    if ((r = OpcUaDecodeScalar(&e.SubscriptionId, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.SequenceNumber, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) SubscriptionAcknowledgement;
+  return r;
+}
+
+bool SubscriptionAcknowledgement::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 8, size)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -847,6 +900,33 @@ bool TransferResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArenaStep(&at, 4, size)) return false;
   if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult TransferResult::DecodeArray(TransferResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    TransferResult& e = *new (&elements[i]) TransferResult;
+    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
+    if ((r = e.AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) TransferResult;
+  return r;
+}
+
+bool TransferResult::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -2578,6 +2658,33 @@ bool EventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
   return true;
 }
 
+MxResult EventFieldList::DecodeArray(EventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    EventFieldList& e = *new (&elements[i]) EventFieldList;
+    if ((r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size)) < 0) break;
+    if ((r = e.EventFields.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) EventFieldList;
+  return r;
+}
+
+bool EventFieldList::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- HistoryEventFieldList
 
 HistoryEventFieldList::HistoryEventFieldList(const HistoryEventFieldList& other)
@@ -2613,6 +2720,31 @@ MxResult HistoryEventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, 
 bool HistoryEventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult HistoryEventFieldList::DecodeArray(HistoryEventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    HistoryEventFieldList& e = *new (&elements[i]) HistoryEventFieldList;
+    if ((r = e.EventFields.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) HistoryEventFieldList;
+  return r;
+}
+
+bool HistoryEventFieldList::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArray<OpcUaVariant>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }

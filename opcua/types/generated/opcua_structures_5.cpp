@@ -59,6 +59,34 @@ bool ModificationInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
   return true;
 }
 
+MxResult ModificationInfo::DecodeArray(ModificationInfo* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ModificationInfo& e = *new (&elements[i]) ModificationInfo;
+    if ((r = OpcUaDecodeScalar(&e.ModificationTime, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.UpdateType, buffer, &at, size)) < 0) break;
+    if ((r = e.UserName.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ModificationInfo;
+  return r;
+}
+
+bool ModificationInfo::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 12, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- HistoryModifiedData
 
 HistoryModifiedData::HistoryModifiedData(const HistoryModifiedData& other)
@@ -270,6 +298,31 @@ MxResult EndpointUrlListDataType::Decode(const uint8_t* buffer, uint32_t* offset
 bool EndpointUrlListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult EndpointUrlListDataType::DecodeArray(EndpointUrlListDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    EndpointUrlListDataType& e = *new (&elements[i]) EndpointUrlListDataType;
+    if ((r = e.EndpointUrlList.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) EndpointUrlListDataType;
+  return r;
+}
+
+bool EndpointUrlListDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -595,6 +648,37 @@ bool ServerOnNetwork::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
   if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult ServerOnNetwork::DecodeArray(ServerOnNetwork* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ServerOnNetwork& e = *new (&elements[i]) ServerOnNetwork;
+    if ((r = OpcUaDecodeScalar(&e.RecordId, buffer, &at, size)) < 0) break;
+    if ((r = e.ServerName.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DiscoveryUrl.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ServerOnNetwork;
+  return r;
+}
+
+bool ServerOnNetwork::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1153,6 +1237,42 @@ bool PublishedVariableDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
   return true;
 }
 
+MxResult PublishedVariableDataType::DecodeArray(PublishedVariableDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    PublishedVariableDataType& e = *new (&elements[i]) PublishedVariableDataType;
+    if ((r = e.PublishedVariable.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.SamplingIntervalHint, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.DeadbandType, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.DeadbandValue, buffer, &at, size)) < 0) break;
+    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.SubstituteValue.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.MetaDataProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) PublishedVariableDataType;
+  return r;
+}
+
+bool PublishedVariableDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 24, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaQualifiedName>::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- DataSetMetaDataType
 
 DataSetMetaDataType::DataSetMetaDataType(const DataSetMetaDataType& other)
@@ -1225,6 +1345,40 @@ bool DataSetMetaDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
   if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<::FieldMetaData>::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArenaStep(&at, 24, size)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult DataSetMetaDataType::DecodeArray(DataSetMetaDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    DataSetMetaDataType& e = *new (&elements[i]) DataSetMetaDataType;
+    if ((r = e.DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Fields.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeGuid(&e.DataSetClassId, buffer, &at, size)) < 0) break;
+    if ((r = e.ConfigurationVersion.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) DataSetMetaDataType;
+  return r;
+}
+
+bool DataSetMetaDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!::DataTypeSchemaHeader::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::FieldMetaData>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 24, size)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1338,6 +1492,47 @@ bool FieldMetaData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
   return true;
 }
 
+MxResult FieldMetaData::DecodeArray(FieldMetaData* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    FieldMetaData& e = *new (&elements[i]) FieldMetaData;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.FieldFlags.Decode(buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
+    if ((r = e.DataType.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size)) < 0) break;
+    if ((r = e.ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.MaxStringLength, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeGuid(&e.DataSetFieldId, buffer, &at, size)) < 0) break;
+    if ((r = e.Properties.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) FieldMetaData;
+  return r;
+}
+
+bool FieldMetaData::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaLocalizedText::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 3, size)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaUInt32Array::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 20, size)) return false;
+    if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- DataTypeDescription
 
 DataTypeDescription::DataTypeDescription(const DataTypeDescription& other)
@@ -1428,6 +1623,33 @@ bool KeyValuePair::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult KeyValuePair::DecodeArray(KeyValuePair* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    KeyValuePair& e = *new (&elements[i]) KeyValuePair;
+    if ((r = e.Key.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) KeyValuePair;
+  return r;
+}
+
+bool KeyValuePair::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaQualifiedName::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1567,6 +1789,43 @@ bool FieldTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
   return true;
 }
 
+MxResult FieldTargetDataType::DecodeArray(FieldTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    FieldTargetDataType& e = *new (&elements[i]) FieldTargetDataType;
+    if ((r = OpcUaDecodeGuid(&e.DataSetFieldId, buffer, &at, size)) < 0) break;
+    if ((r = e.ReceiverIndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
+    if ((r = e.WriteIndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.OverrideValueHandling, buffer, &at, size)) < 0) break;
+    if ((r = e.OverrideValue.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) FieldTargetDataType;
+  return r;
+}
+
+bool FieldTargetDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 16, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- SimpleTypeDescription
 
 SimpleTypeDescription::SimpleTypeDescription(const SimpleTypeDescription& other)
@@ -1616,6 +1875,35 @@ bool SimpleTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset
   if (!::DataTypeDescription::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult SimpleTypeDescription::DecodeArray(SimpleTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    SimpleTypeDescription& e = *new (&elements[i]) SimpleTypeDescription;
+    if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.BaseDataType.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) SimpleTypeDescription;
+  return r;
+}
+
+bool SimpleTypeDescription::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!::DataTypeDescription::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1834,6 +2122,46 @@ bool WriterGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
   return true;
 }
 
+MxResult WriterGroupDataType::DecodeArray(WriterGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    WriterGroupDataType& e = *new (&elements[i]) WriterGroupDataType;
+    if ((r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.WriterGroupId, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.PublishingInterval, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.KeepAliveTime, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.Priority, buffer, &at, size)) < 0) break;
+    if ((r = e.LocaleIds.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetWriters.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) WriterGroupDataType;
+  return r;
+}
+
+bool WriterGroupDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!::PubSubGroupDataType::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 19, size)) return false;
+    if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::DataSetWriterDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- StructureDescription
 
 StructureDescription::StructureDescription(const StructureDescription& other)
@@ -1875,6 +2203,33 @@ bool StructureDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!::DataTypeDescription::MeasureArena(buffer, &at, size, m)) return false;
   if (!::StructureDefinition::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult StructureDescription::DecodeArray(StructureDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    StructureDescription& e = *new (&elements[i]) StructureDescription;
+    if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.StructureDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) StructureDescription;
+  return r;
+}
+
+bool StructureDescription::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!::DataTypeDescription::MeasureArena(buffer, &at, size, m)) return false;
+    if (!::StructureDefinition::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1928,6 +2283,35 @@ bool EnumDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
   if (!::DataTypeDescription::MeasureArena(buffer, &at, size, m)) return false;
   if (!::EnumDefinition::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArenaStep(&at, 1, size)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult EnumDescription::DecodeArray(EnumDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    EnumDescription& e = *new (&elements[i]) EnumDescription;
+    if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.EnumDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) EnumDescription;
+  return r;
+}
+
+bool EnumDescription::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!::DataTypeDescription::MeasureArena(buffer, &at, size, m)) return false;
+    if (!::EnumDefinition::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -2075,6 +2459,37 @@ bool ReaderGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<::DataSetReaderDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult ReaderGroupDataType::DecodeArray(ReaderGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    ReaderGroupDataType& e = *new (&elements[i]) ReaderGroupDataType;
+    if ((r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetReaders.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) ReaderGroupDataType;
+  return r;
+}
+
+bool ReaderGroupDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!::PubSubGroupDataType::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::DataSetReaderDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }

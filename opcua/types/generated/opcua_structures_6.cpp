@@ -76,6 +76,39 @@ bool PublishedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
   return true;
 }
 
+MxResult PublishedDataSetDataType::DecodeArray(PublishedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    PublishedDataSetDataType& e = *new (&elements[i]) PublishedDataSetDataType;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ExtensionFields.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetSource.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) PublishedDataSetDataType;
+  return r;
+}
+
+bool PublishedDataSetDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!::DataSetMetaDataType::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- PublishedDataSetSourceDataType
 
 PublishedDataSetSourceDataType::PublishedDataSetSourceDataType(const PublishedDataSetSourceDataType& other)
@@ -301,6 +334,44 @@ bool DataSetWriterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
   if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult DataSetWriterDataType::DecodeArray(DataSetWriterDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    DataSetWriterDataType& e = *new (&elements[i]) DataSetWriterDataType;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.DataSetWriterId, buffer, &at, size)) < 0) break;
+    if ((r = e.DataSetFieldContentMask.Decode(buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.KeyFrameCount, buffer, &at, size)) < 0) break;
+    if ((r = e.DataSetName.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetWriterProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) DataSetWriterDataType;
+  return r;
+}
+
+bool DataSetWriterDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 11, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -634,6 +705,47 @@ bool PubSubConnectionDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
   return true;
 }
 
+MxResult PubSubConnectionDataType::DecodeArray(PubSubConnectionDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    PubSubConnectionDataType& e = *new (&elements[i]) PubSubConnectionDataType;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size)) < 0) break;
+    if ((r = e.PublisherId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.Address.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ConnectionProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.WriterGroups.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.ReaderGroups.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) PubSubConnectionDataType;
+  return r;
+}
+
+bool PubSubConnectionDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+    if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::WriterGroupDataType>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::ReaderGroupDataType>::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- ConnectionTransportDataType
 
 ConnectionTransportDataType::ConnectionTransportDataType(const ConnectionTransportDataType& other)
@@ -899,6 +1011,60 @@ bool DataSetReaderDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult DataSetReaderDataType::DecodeArray(DataSetReaderDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    DataSetReaderDataType& e = *new (&elements[i]) DataSetReaderDataType;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size)) < 0) break;
+    if ((r = e.PublisherId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.WriterGroupId, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.DataSetWriterId, buffer, &at, size)) < 0) break;
+    if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetFieldContentMask.Decode(buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.MessageReceiveTimeout, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.KeyFrameCount, buffer, &at, size)) < 0) break;
+    if ((r = e.HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.SecurityMode, buffer, &at, size)) < 0) break;
+    if ((r = e.SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetReaderProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) DataSetReaderDataType;
+  return r;
+}
+
+bool DataSetReaderDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 1, size)) return false;
+    if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!::DataSetMetaDataType::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 16, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::EndpointDescription>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1950,6 +2116,33 @@ bool GenericAttributeValue::MeasureArena(const uint8_t* buffer, uint32_t* offset
   uint32_t at = *offset;  // a register where the walks below are inlined
   if (!OpcUaArenaStep(&at, 4, size)) return false;
   if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult GenericAttributeValue::DecodeArray(GenericAttributeValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    GenericAttributeValue& e = *new (&elements[i]) GenericAttributeValue;
+    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
+    if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) GenericAttributeValue;
+  return r;
+}
+
+bool GenericAttributeValue::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaArenaStep(&at, 4, size)) return false;
+    if (!OpcUaVariant::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }

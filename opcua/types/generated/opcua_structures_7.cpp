@@ -542,6 +542,37 @@ bool StandaloneSubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, ui
   return true;
 }
 
+MxResult StandaloneSubscribedDataSetDataType::DecodeArray(StandaloneSubscribedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    StandaloneSubscribedDataSetDataType& e = *new (&elements[i]) StandaloneSubscribedDataSetDataType;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) StandaloneSubscribedDataSetDataType;
+  return r;
+}
+
+bool StandaloneSubscribedDataSetDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!::DataSetMetaDataType::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaStructurePtr::MeasureArena(buffer, &at, size, m)) return false;
+  }
+  *offset = at;
+  return true;
+}
+
 // ---- SecurityGroupDataType
 
 SecurityGroupDataType::SecurityGroupDataType(const SecurityGroupDataType& other)
@@ -640,6 +671,46 @@ bool SecurityGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
   if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult SecurityGroupDataType::DecodeArray(SecurityGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    SecurityGroupDataType& e = *new (&elements[i]) SecurityGroupDataType;
+    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.SecurityGroupFolder.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.KeyLifetime, buffer, &at, size)) < 0) break;
+    if ((r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.MaxFutureKeyCount, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.MaxPastKeyCount, buffer, &at, size)) < 0) break;
+    if ((r = e.SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.RolePermissions.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.GroupProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) SecurityGroupDataType;
+  return r;
+}
+
+bool SecurityGroupDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 8, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 8, size)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::RolePermissionType>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
@@ -1662,6 +1733,46 @@ bool PubSubKeyPushTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
   if (!OpcUaArenaStep(&at, 10, size)) return false;
   if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
   if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  *offset = at;
+  return true;
+}
+
+MxResult PubSubKeyPushTargetDataType::DecodeArray(PubSubKeyPushTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeContext* ctx) {
+  MxResult r = MX_OK;
+  uint32_t at = *offset;
+  int32_t i = 0;
+  for (; i < n; ++i) {
+    PubSubKeyPushTargetDataType& e = *new (&elements[i]) PubSubKeyPushTargetDataType;
+    if ((r = e.ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.PushTargetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.UserTokenType.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.RequestedKeyCount, buffer, &at, size)) < 0) break;
+    if ((r = OpcUaDecodeScalar(&e.RetryInterval, buffer, &at, size)) < 0) break;
+    if ((r = e.PushTargetProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+    if ((r = e.SecurityGroups.Decode(buffer, &at, size, ctx)) < 0) break;
+  }
+  *offset = at;
+  if (i < n)
+    for (++i; i < n; ++i) new (&elements[i]) PubSubKeyPushTargetDataType;
+  return r;
+}
+
+bool PubSubKeyPushTargetDataType::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
+                                int32_t n) {
+  uint32_t at = *offset;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaString::MeasureArena(buffer, &at, size, m)) return false;
+    if (!::UserTokenPolicy::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArenaStep(&at, 10, size)) return false;
+    if (!OpcUaArray<::KeyValuePair>::MeasureArena(buffer, &at, size, m)) return false;
+    if (!OpcUaArray<OpcUaString>::MeasureArena(buffer, &at, size, m)) return false;
+  }
   *offset = at;
   return true;
 }
