@@ -400,7 +400,23 @@ class OpcUaScalarArrayBase {
     *offset = at + 4 + (m_count > 0 ? uint32_t(m_count) * uint32_t(sizeof(E)) : 0);
     return MX_OK;
   }
-  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+  // The null and the empty array (no block of its own) inline; the rest in DecodeBlock.
+  OPCUA_HOT_INLINE virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                           OpcUaDecodeContext* ctx = nullptr) {
+    const uint32_t at = *offset;
+    if (buffer != nullptr && m_owns == 0 && OpcUaFits(at, 4, size)) {
+      int32_t n = 0;
+      std::memcpy(&n, buffer + at, 4);
+      if (n == 0 || n == -1) {
+        m_data = nullptr;
+        m_count = n;
+        *offset = at + 4;
+        return MX_OK;
+      }
+    }
+    return DecodeBlock(buffer, offset, size, ctx);
+  }
+  MxResult DecodeBlock(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
     int32_t n = 0;
     uint32_t at = *offset;
     MxResult r = OpcUaDecodeLength(&n, sizeof(E), buffer, &at, size);

@@ -209,6 +209,27 @@ TEST_F(DecodeFastPath, NullAndEmptyArraysFromEveryStartingState) {
     }
   }
   EXPECT_STREQ(source.At(0)->Data(), "kept");
+  // The same for arrays of numbers (their own block freed, a borrowed one left).
+  uint32_t borrowed[2] = {7, 8};
+  for (int32_t count : {-1, 0}) {
+    for (int state = 0; state < 3; ++state) {
+      SCOPED_TRACE("numbers count " + std::to_string(count) + " state " + std::to_string(state));
+      OpcUaUInt32Array a;
+      if (state == 1) ASSERT_EQ(a.Resize(4), 0);
+      if (state == 2) a.Attach(borrowed, 2);
+      std::vector<uint8_t> wire;
+      PutInt32(&wire, count);
+      uint32_t offset = 0;
+      EXPECT_EQ(a.Decode(wire.data(), &offset, 3), kOpcUaBadData);
+      EXPECT_EQ(offset, 0u);
+      ASSERT_EQ(a.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+      EXPECT_EQ(offset, 4u);
+      EXPECT_EQ(a.Count(), count);
+      EXPECT_EQ(a.Data(), nullptr);
+      EXPECT_FALSE(a.Owns());
+    }
+  }
+  EXPECT_EQ(borrowed[0], 7u);
 }
 
 // Arrays of structure elements are decoded as one run (elements made in place, the
