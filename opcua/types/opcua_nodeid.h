@@ -86,8 +86,8 @@ class OpcUaNodeId {
   // or the String or ByteString object that the kind names (alive only then).
   void ClearStorage() { std::memset(m_id.storage, 0, sizeof(m_id.storage)); }
   OPCUA_HOT_INLINE void DestroyIdentifier() {
-    if (m_kind == kOpcUaIdString) Str().~OpcUaString();
-    if (m_kind == kOpcUaIdByteString) Bytes().~OpcUaByteString();
+    if (m_kind == kOpcUaIdString) Str().OpcUaString::~OpcUaString();
+    if (m_kind == kOpcUaIdByteString) Bytes().OpcUaByteString::~OpcUaByteString();
   }
   // Ends the current identifier and starts an empty one of the kind (a null String
   // or ByteString object for those kinds, zeros otherwise).
