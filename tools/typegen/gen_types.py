@@ -287,6 +287,17 @@ def has_array_run(cat, c):
     return c["name"] in cat.struct_arrays and bool(c["fields"])
 
 
+def measure_walk(steps, indent):
+    """The arena walk of one structure's fields over a local offset `at`."""
+    out = []
+    for k, v in steps:
+        if k == "step":
+            out.append("%sif (!OpcUaArenaStep(&at, %d, size)) return false;\n" % (indent, v))
+        else:
+            out.append("%sif (!%s) return false;\n" % (indent, v.replace("buffer, offset,", "buffer, &at,")))
+    return out
+
+
 def gen_array_run(cat, c, base, base_has_fields, measure_steps):
     name = c["name"]
     out = []
@@ -310,11 +321,7 @@ def gen_array_run(cat, c, base, base_has_fields, measure_steps):
     out.append("bool %s::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,\n"
                "                                int32_t n) {\n" % name)
     out.append("  uint32_t at = *offset;\n  for (int32_t i = 0; i < n; ++i) {\n")
-    for k, v in measure_steps:
-        if k == "step":
-            out.append("    if (!OpcUaArenaStep(&at, %d, size)) return false;\n" % v)
-        else:
-            out.append("    if (!%s) return false;\n" % v.replace("buffer, offset,", "buffer, &at,"))
+    out.extend(measure_walk(measure_steps, "    "))
     out.append("  }\n  *offset = at;\n  return true;\n}\n\n")
     return "".join(out)
 
@@ -400,11 +407,7 @@ def gen_class_source(cat, c):
         out.append("  (void)offset;\n  (void)size;\n")
     if steps:
         out.append("  uint32_t at = *offset;  // a register where the walks below are inlined\n")
-    for k, v in steps:
-        if k == "step":
-            out.append("  if (!OpcUaArenaStep(&at, %d, size)) return false;\n" % v)
-        else:
-            out.append("  if (!%s) return false;\n" % v.replace("buffer, offset,", "buffer, &at,"))
+    out.extend(measure_walk(steps, "  "))
     if steps:
         out.append("  *offset = at;\n")
     out.append("  return true;\n}\n\n")
