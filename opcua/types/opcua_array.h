@@ -39,12 +39,25 @@ struct OpcUaHasArrayRun<T, std::void_t<decltype(&T::DecodeArray), decltype(&T::M
   static constexpr bool value = true;
 };
 
+// Element classes whose run decoder can also tell that no decoded element holds
+// anything its destructor would release (a trailing bool* of DecodeArray).
+template <typename T, typename = void>
+struct OpcUaReportsBareRun {
+  static constexpr bool value = false;
+};
+template <typename T>
+struct OpcUaReportsBareRun<T, std::void_t<decltype(T::DecodeArray(nullptr, 0, nullptr, nullptr, 0, nullptr,
+                                                                      static_cast<bool*>(nullptr)))>> {
+  static constexpr bool value = true;
+};
+
 template <typename T>
 class OpcUaArray {
  public:
   OpcUaArray() = default;
   // A copy borrows the source's block (the elements are not copied).
-  OpcUaArray(const OpcUaArray& other) : m_elements(other.m_elements), m_count(other.m_count) {}
+  // The source's elements become reachable for change through the copy.
+  OpcUaArray(const OpcUaArray& other) : m_elements(other.m_elements), m_count(other.m_count) { other.m_bare = 0; }
   OpcUaArray& operator=(const OpcUaArray& other) { return Assign(other); }
   ~OpcUaArray() { Clear(); }
 
@@ -93,7 +106,14 @@ class OpcUaArray {
     T* elements = static_cast<T*>(block);
     m_elements = elements;
     m_owns = where;
-    if constexpr (OpcUaHasArrayRun<T>::value) return T::DecodeArray(elements, n, buffer, offset, size, ctx);
+    if constexpr (OpcUaReportsBareRun<T>::value) {
+      bool bare = false;
+      r = T::DecodeArray(elements, n, buffer, offset, size, ctx, &bare);
+      m_bare = r >= 0 && bare ? 1 : 0;
+      return r;
+    } else if constexpr (OpcUaHasArrayRun<T>::value) {
+      return T::DecodeArray(elements, n, buffer, offset, size, ctx);
+    }
     // Default-initialised, not value-initialised: every member has an initialiser,
     // and zeroing the whole element first would only be overwritten.
     for (int32_t i = 0; i < n; ++i) {
@@ -115,7 +135,7 @@ class OpcUaArray {
 
   virtual MxResult Clear() {
     if (m_owns != 0) {
-      if (m_elements != nullptr) ReleaseBlock(m_elements, m_count, m_owns);
+      if (m_elements != nullptr) ReleaseOwnBlock();
       m_elements = nullptr;
     }
     m_count = 0;
@@ -126,7 +146,7 @@ class OpcUaArray {
 
   // n elements in their initial state; the old ones are never kept.
   virtual MxResult Resize(int32_t n) {
-    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count, m_owns);
+    if (m_owns != 0 && m_elements != nullptr) ReleaseOwnBlock();
     m_elements = nullptr;
     m_count = 0;
     if (n < 0) return kOpcUaNoMemory;
@@ -144,6 +164,7 @@ class OpcUaArray {
     void* block = MxMemAllocate(size_t(old + 1) * sizeof(T), nullptr, 0);
     if (block == nullptr) return kOpcUaNoMemory;
     T* fresh = static_cast<T*>(block);
+    m_bare = 0;
     if (m_owns != 0) {
       // Our own elements move with their contents; the old storage is freed bare.
       if (old > 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(m_elements), size_t(old) * sizeof(T));
@@ -161,31 +182,41 @@ class OpcUaArray {
   }
 
   // Address of element index; no check against the count.
-  virtual T* At(uint32_t index) const { return m_elements + index; }
+  virtual T* At(uint32_t index) const {
+    m_bare = 0;
+    return m_elements + index;
+  }
 
   // Borrows other's block and count (releases nothing of its own: only applied to
   // arrays that own nothing, or the own block is released first).
   virtual OpcUaArray& Assign(const OpcUaArray& other) {
     if (this == &other) return *this;
-    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count, m_owns);
+    if (m_owns != 0 && m_elements != nullptr) ReleaseOwnBlock();
     m_owns = 0;
     m_elements = other.m_elements;
     m_count = other.m_count;
+    other.m_bare = 0;
     return *this;
   }
 
   // Borrows the first n elements of a block that someone else keeps (the own block
   // is released first).
   void Borrow(T* elements, int32_t n) {
-    if (m_owns != 0 && m_elements != nullptr) ReleaseBlock(m_elements, m_count, m_owns);
+    if (m_owns != 0 && m_elements != nullptr) ReleaseOwnBlock();
     m_owns = 0;
     m_elements = elements;
     m_count = n;
   }
 
-  virtual T* Data() const { return m_elements; }
+  virtual T* Data() const {
+    m_bare = 0;
+    return m_elements;
+  }
   // Past the last element; equal to Data for an empty or null array.
-  virtual T* End() const { return m_count > 0 && m_elements != nullptr ? m_elements + m_count : m_elements; }
+  virtual T* End() const {
+    m_bare = 0;
+    return m_count > 0 && m_elements != nullptr ? m_elements + m_count : m_elements;
+  }
 
   bool Owns() const { return m_owns != 0; }
   // A count as Decode checks it, the element block and what each element needs.
@@ -213,7 +244,10 @@ class OpcUaArray {
       if (!T::MeasureArena(buffer, offset, size, m)) return false;
     return true;
   }
-  T& operator[](uint32_t index) const { return m_elements[index]; }
+  T& operator[](uint32_t index) const {
+    m_bare = 0;
+    return m_elements[index];
+  }
 
  private:
   static T* ConstructBlock(void* block, int32_t n) {
@@ -221,12 +255,19 @@ class OpcUaArray {
     for (int32_t i = 0; i < n; ++i) new (&elements[i]) T();
     return elements;
   }
-  static void ReleaseBlock(T* elements, int32_t n, uint8_t owns) {
-    for (int32_t i = n; i > 0; --i) elements[i - 1].~T();
-    if (owns == kOpcUaOwnAllocation) MxMemFree(elements);
+  // The own block: the destructor pass is left out while the elements are as a
+  // decode left them holding nothing (no element handed out for change since).
+  void ReleaseOwnBlock() {
+    if (m_bare == 0)
+      for (int32_t i = m_count; i > 0; --i) m_elements[i - 1].~T();
+    m_bare = 0;
+    if (m_owns == kOpcUaOwnAllocation) MxMemFree(m_elements);
   }
 
   T* m_elements = nullptr;
   int32_t m_count = 0;
   uint8_t m_owns = 0;
+  // Set by a decode whose elements hold nothing to release; cleared by every path
+  // that hands out a changeable element or replaces the block.
+  mutable uint8_t m_bare = 0;
 };

@@ -659,12 +659,14 @@ MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
 // n elements constructed and decoded in one run (no call per element); each is
 // made right before it is decoded, and after a failure the rest are made empty.
 MxResult OpcUaDataValue::DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                                     uint32_t size, OpcUaDecodeContext* ctx) {
+                                     uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   // Every element enters the same nesting level: checked once for the run.
   OpcUaDepthGuard depth(ctx);
   MxResult r = depth.Ok() ? MX_OK : kOpcUaBadData;
   int32_t i = 0;
   uint32_t at = *offset;
+  // The usual form holds its value inline; only the general one may own something.
+  uint8_t owned = 0;
   for (; i < n && r >= 0; ++i) {
     new (&elements[i]) OpcUaDataValue;
     const uint32_t end = elements[i].DecodeUsual(buffer, at, size, ctx);
@@ -674,10 +676,13 @@ MxResult OpcUaDataValue::DecodeArray(OpcUaDataValue* elements, int32_t n, const 
       uint32_t o = at;
       r = elements[i].DecodeFields(buffer, &o, size, ctx);
       at = o;
+      const OpcUaVariant& v = elements[i].value;
+      owned |= uint8_t(v.m_ownsValue | v.m_ownsDimensions | v.m_holdsDimensions);
     }
   }
   *offset = at;
   for (; i < n; ++i) new (&elements[i]) OpcUaDataValue;
+  if (bare != nullptr) *bare = owned == 0;
   return r;
 }
 

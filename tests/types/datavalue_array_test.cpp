@@ -130,4 +130,67 @@ TEST_F(DataValueArray, ShortInputFailsLikeElementByElement) {
   }
 }
 
+// Values that a decode leaves holding nothing to release (the array may then be
+// released without a destructor pass): a value stored in an element afterwards,
+// through any path that hands out a changeable element, must still be freed.
+enum class Reach { kAt, kData, kEnd, kIndex, kCopy, kAssign };
+
+OpcUaDataValue* Reached(OpcUaArray<OpcUaDataValue>& values, Reach how, OpcUaArray<OpcUaDataValue>* other) {
+  switch (how) {
+    case Reach::kAt: return values.At(1);
+    case Reach::kData: return values.Data() + 1;
+    case Reach::kEnd: return values.End() - 1;
+    case Reach::kIndex: return &values[1];
+    case Reach::kCopy: {
+      const OpcUaArray<OpcUaDataValue> copy(values);
+      return copy.At(1);
+    }
+    case Reach::kAssign: other->Assign(values); return other->Data() + 1;
+  }
+  return nullptr;
+}
+
+TEST_F(DataValueArray, ValueStoredAfterDecodeIsReleased) {
+  const std::vector<uint8_t> wire = Hex(
+      "04 00 00 00  0D 0B 00 00 00 00 00 00 F8 3F 00 80 3E D5 DE B1 9D 01 01 80 3E D5 DE B1 9D 01"
+      "  01 0E 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10  00  01 00");
+  for (Reach how : {Reach::kAt, Reach::kData, Reach::kEnd, Reach::kIndex, Reach::kCopy, Reach::kAssign}) {
+    SCOPED_TRACE(int(how));
+    const int64_t before = MxOsControl::LiveBlocks();
+    {
+      OpcUaArray<OpcUaDataValue> borrower;
+      OpcUaArray<OpcUaDataValue> values;
+      uint32_t offset = 0;
+      ASSERT_EQ(values.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
+      ASSERT_EQ(values.Count(), 4);
+      Reached(values, how, &borrower)->value.SetString(MxNew<OpcUaString>("stored later"), true);
+      EXPECT_GT(MxOsControl::LiveBlocks(), before + 1);
+    }
+    EXPECT_EQ(MxOsControl::LiveBlocks(), before);
+  }
+  // In the arena of a structure, and through a copy of the structure.
+  std::vector<uint8_t> response = Hex("00 80 3E D5 DE B1 9D 01 01 00 00 00 00 00 00 00 00 FF FF FF FF 00 00 00");
+  response.insert(response.end(), wire.begin(), wire.end());
+  const std::vector<uint8_t> noDiagnostics = Hex("FF FF FF FF");
+  response.insert(response.end(), noDiagnostics.begin(), noDiagnostics.end());
+  for (bool throughCopy : {false, true}) {
+    SCOPED_TRACE(throughCopy);
+    const int64_t before = MxOsControl::LiveBlocks();
+    {
+      ReadResponse r;
+      uint32_t offset = 0;
+      ASSERT_EQ(r.Decode(response.data(), &offset, uint32_t(response.size())), MX_OK);
+      OpcUaByteString* bytes = MxNew<OpcUaByteString>();
+      ASSERT_EQ(bytes->Assign(reinterpret_cast<const uint8_t*>("abc"), 3), MX_OK);
+      if (throughCopy) {
+        const ReadResponse copy(r);
+        copy.Results.At(3)->value.SetByteString(bytes, true);
+      } else {
+        r.Results.At(3)->value.SetByteString(bytes, true);
+      }
+    }
+    EXPECT_EQ(MxOsControl::LiveBlocks(), before);
+  }
+}
+
 }  // namespace
