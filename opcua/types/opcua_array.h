@@ -8,6 +8,7 @@
 // must outlive the borrower. A negative count only comes from the wire (-1, the
 // null array) and is written again as it is.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <type_traits>
@@ -57,7 +58,7 @@ class OpcUaArray {
   OpcUaArray() = default;
   // A copy borrows the source's block (the elements are not copied).
   // The source's elements become reachable for change through the copy.
-  OpcUaArray(const OpcUaArray& other) : m_elements(other.m_elements), m_count(other.m_count) { other.m_bare = 0; }
+  OpcUaArray(const OpcUaArray& other) : m_elements(other.m_elements), m_count(other.m_count) { other.HandOut(); }
   OpcUaArray& operator=(const OpcUaArray& other) { return Assign(other); }
   ~OpcUaArray() { Clear(); }
 
@@ -183,7 +184,7 @@ class OpcUaArray {
 
   // Address of element index; no check against the count.
   virtual T* At(uint32_t index) const {
-    m_bare = 0;
+    HandOut();
     return m_elements + index;
   }
 
@@ -195,7 +196,7 @@ class OpcUaArray {
     m_owns = 0;
     m_elements = other.m_elements;
     m_count = other.m_count;
-    other.m_bare = 0;
+    other.HandOut();
     return *this;
   }
 
@@ -209,12 +210,12 @@ class OpcUaArray {
   }
 
   virtual T* Data() const {
-    m_bare = 0;
+    HandOut();
     return m_elements;
   }
   // Past the last element; equal to Data for an empty or null array.
   virtual T* End() const {
-    m_bare = 0;
+    HandOut();
     return m_count > 0 && m_elements != nullptr ? m_elements + m_count : m_elements;
   }
 
@@ -245,11 +246,18 @@ class OpcUaArray {
     return true;
   }
   T& operator[](uint32_t index) const {
-    m_bare = 0;
+    HandOut();
     return m_elements[index];
   }
 
  private:
+  // An element may be changed from here on: the destructor pass is needed again.
+  // Callable on a const array that several threads read: it writes only when the
+  // flag is still set, and then atomically.
+  void HandOut() const {
+    std::atomic_ref<uint8_t> bare(m_bare);
+    if (bare.load(std::memory_order_relaxed) != 0) bare.store(0, std::memory_order_relaxed);
+  }
   static T* ConstructBlock(void* block, int32_t n) {
     T* elements = static_cast<T*>(block);
     for (int32_t i = 0; i < n; ++i) new (&elements[i]) T();
