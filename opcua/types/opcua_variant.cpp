@@ -589,6 +589,16 @@ inline const uint8_t* ReadField(T* to, const uint8_t* from) {
 }
 }  // namespace
 
+// The fields behind the value that bits names, read from p (already checked to
+// hold FixedFieldsSize(bits) bytes), in wire order.
+inline void OpcUaDataValue::ReadFixedFields(uint8_t bits, const uint8_t* p) {
+  if ((bits & kStatusCode) != 0) p = ReadField(&status.value, p);
+  if ((bits & kSourceTimestamp) != 0) p = ReadField(&sourceTimestamp, p);
+  if ((bits & kSourcePicoseconds) != 0) p = ReadField(&sourcePicoseconds, p);
+  if ((bits & kServerTimestamp) != 0) p = ReadField(&serverTimestamp, p);
+  if ((bits & kServerPicoseconds) != 0) ReadField(&serverPicoseconds, p);
+}
+
 // The usual element of a read answer or a notification: a value of a fixed-size
 // type (Boolean to DateTime, not String) and the fields behind it, all within the
 // input. Read whole (the offset behind it returned), or nothing read (0). The
@@ -606,12 +616,7 @@ inline uint32_t OpcUaDataValue::DecodeUsual(const uint8_t* buffer, uint32_t at, 
   if (!OpcUaFits(at + 2, uint64_t(n) + fixed, size)) return 0;
   mask = bits;
   value.SetDecodedFixed(enc, buffer + at + 2, n);
-  const uint8_t* p = buffer + at + 2 + n;
-  if ((bits & kStatusCode) != 0) p = ReadField(&status.value, p);
-  if ((bits & kSourceTimestamp) != 0) p = ReadField(&sourceTimestamp, p);
-  if ((bits & kSourcePicoseconds) != 0) p = ReadField(&sourcePicoseconds, p);
-  if ((bits & kServerTimestamp) != 0) p = ReadField(&serverTimestamp, p);
-  if ((bits & kServerPicoseconds) != 0) ReadField(&serverPicoseconds, p);
+  ReadFixedFields(bits, buffer + at + 2 + n);
   return at + 2 + n + fixed;
 }
 
@@ -628,12 +633,7 @@ MxResult OpcUaDataValue::DecodeFields(const uint8_t* buffer, uint32_t* offset, u
   // The fields behind the value fit (the usual case): read in place, checked once.
   const uint32_t fixed = FixedFieldsSize(mask);
   if (buffer != nullptr && OpcUaFits(*offset, fixed, size)) {
-    const uint8_t* p = buffer + *offset;
-    if ((mask & kStatusCode) != 0) p = ReadField(&status.value, p);
-    if ((mask & kSourceTimestamp) != 0) p = ReadField(&sourceTimestamp, p);
-    if ((mask & kSourcePicoseconds) != 0) p = ReadField(&sourcePicoseconds, p);
-    if ((mask & kServerTimestamp) != 0) p = ReadField(&serverTimestamp, p);
-    if ((mask & kServerPicoseconds) != 0) ReadField(&serverPicoseconds, p);
+    ReadFixedFields(mask, buffer + *offset);
     *offset += fixed;
     return MX_OK;
   }

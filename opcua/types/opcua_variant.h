@@ -236,6 +236,7 @@ class OpcUaDataValue {
   int64_t serverTimestamp = 0;
 
  private:
+  void ReadFixedFields(uint8_t bits, const uint8_t* p);
   uint32_t DecodeUsual(const uint8_t* buffer, uint32_t at, uint32_t size, const OpcUaDecodeContext* ctx);
   MxResult DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
   static bool MeasureFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
