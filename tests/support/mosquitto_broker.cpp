@@ -132,11 +132,23 @@ bool MosquittoBroker::Launch(std::string* error) {
 void MosquittoBroker::Stop() { End(SIGTERM); }
 void MosquittoBroker::Kill() { End(SIGKILL); }
 
+// The broker takes SIGTERM only once its main loop runs: one that comes while it is
+// still starting (it listens already) can be lost. So the signal is sent again until
+// the broker has ended, and after a few seconds it is killed.
 void MosquittoBroker::End(int signal) {
   if (m_pid <= 0) return;
-  kill(m_pid, signal);
-  int status;
-  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  const auto start = std::chrono::steady_clock::now();
+  auto lastSignal = start - std::chrono::seconds(1);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastSignal >= std::chrono::milliseconds(100)) {
+      kill(m_pid, now - start >= std::chrono::seconds(5) ? SIGKILL : signal);
+      lastSignal = now;
+    }
+    int status;
+    const pid_t ended = waitpid(m_pid, &status, WNOHANG);
+    if (ended == m_pid || (ended < 0 && errno != EINTR)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   m_pid = -1;
 }
