@@ -70,8 +70,13 @@ TEST(PtrRingQueueTest, ProducerAndConsumerThreads) {
   PtrRingQueue ring(8);
   constexpr uintptr_t kItems = 100000;
   std::thread producer([&] {
-    for (uintptr_t i = 1; i <= kItems;)
-      if (ring.Push(P(i))) ++i;
+    for (uintptr_t i = 1; i <= kItems;) {
+      if (ring.Push(P(i))) {
+        ++i;
+      } else {
+        std::this_thread::yield();  // full: let the consumer run (both may share one core)
+      }
+    }
   });
   uintptr_t expected = 1;
   while (expected <= kItems) {
@@ -79,6 +84,8 @@ TEST(PtrRingQueueTest, ProducerAndConsumerThreads) {
     if (ring.Pop(&item)) {
       ASSERT_EQ(item, P(expected));
       ++expected;
+    } else {
+      std::this_thread::yield();
     }
   }
   producer.join();
