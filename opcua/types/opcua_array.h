@@ -7,6 +7,10 @@
 // array (Assign, copies of structures); it is never released here and the owner
 // must outlive the borrower. A negative count only comes from the wire (-1, the
 // null array) and is written again as it is.
+// Element classes that report it (DataValue, the structure classes used as array
+// elements) tell the decode whether any element holds something to release; when
+// none does, releasing the block leaves out the destructor pass, until an element
+// is handed out for change (At, Data, End, [], copies, Assign, Append, Resize).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -220,6 +224,11 @@ class OpcUaArray {
   }
 
   bool Owns() const { return m_owns != 0; }
+  // Nothing to release: no elements, borrowed ones, or arena elements that hold
+  // nothing themselves (the destructor pass is left out).
+  bool HoldsNothingToRelease() const {
+    return m_elements == nullptr || m_count <= 0 || m_owns == 0 || (m_owns != kOpcUaOwnAllocation && m_bare != 0);
+  }
   // A count as Decode checks it, the element block and what each element needs.
   OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                                             OpcUaArenaMeasure* m) {

@@ -51,6 +51,9 @@ class OpcUaString {
   int32_t Size() const { return m_length; }  // the length field: -1 null, 0 empty
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
   bool IsBorrowed() const { return m_borrowed == 1; }
+  // True while the destructor would release nothing (null, borrowed or arena text):
+  // lets a decoded array leave out its destructor pass (see OpcUaArray).
+  bool HoldsNothingToRelease() const { return m_data == nullptr || m_borrowed != 0; }
   // Walks one encoded value as Decode reads it and adds what its decode needs of an
   // arena (see OpcUaArenaMeasure); every value and structure class has one.
   OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
@@ -145,6 +148,7 @@ class OpcUaByteString {
   }
   bool Equals(const OpcUaByteString& other) const;
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
+  bool HoldsNothingToRelease() const { return m_data == nullptr || m_inBlock != 0; }
   OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     return OpcUaArenaString(buffer, offset, size, m, false);
   }
@@ -193,6 +197,9 @@ class OpcUaLocalizedText : public OpcUaString {
   const OpcUaString& Text() const { return *this; }
   bool Equals(const OpcUaLocalizedText& other) const {
     return mask == other.mask && OpcUaString::Equals(other) && locale.Equals(other.locale);
+  }
+  bool HoldsNothingToRelease() const {
+    return OpcUaString::HoldsNothingToRelease() && locale.HoldsNothingToRelease();
   }
   OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     if (buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
@@ -272,6 +279,7 @@ class OpcUaStatusCode {
     return OpcUaDecodeUInt32(&value, buffer, offset, size);
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  bool HoldsNothingToRelease() const { return true; }
   static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
     return OpcUaArenaStep(offset, 4, size);
   }
@@ -294,6 +302,7 @@ class OpcUaUInt32Mask {
     return OpcUaDecodeUInt32(&value, buffer, offset, size);
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  bool HoldsNothingToRelease() const { return true; }
   static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
     return OpcUaArenaStep(offset, 4, size);
   }
@@ -312,6 +321,7 @@ class OpcUaUInt16Mask {
     return OpcUaDecodeUInt16(&value, buffer, offset, size);
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  bool HoldsNothingToRelease() const { return true; }
   static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
     return OpcUaArenaStep(offset, 2, size);
   }
@@ -348,6 +358,9 @@ class OpcUaDiagnosticInfo {
   void SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnership);
   const OpcUaDiagnosticInfo* Inner() const { return m_inner; }
   OpcUaDiagnosticInfo* Inner() { return m_inner; }
+  bool HoldsNothingToRelease() const {
+    return additionalInfo.HoldsNothingToRelease() && (m_inner == nullptr || m_ownsInner == 0);
+  }
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
   // Members ordered by size, so that a DiagnosticInfo takes 64 bytes.
@@ -479,6 +492,7 @@ class OpcUaScalarArrayBase {
   E* Data() const { return m_data; }
   int32_t Count() const { return m_count; }
   bool Owns() const { return m_owns != 0; }
+  bool HoldsNothingToRelease() const { return m_owns != kOpcUaOwnAllocation || m_data == nullptr; }
   void Clear() {
     ReleaseBlock();
     m_data = nullptr;

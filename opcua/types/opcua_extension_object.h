@@ -132,6 +132,9 @@ class OpcUaExtensionObject {
   // True when the ids are in the side record (a structure class answers its
   // constants otherwise).
   bool HasSideRecord() const { return m_side != nullptr; }
+  // The base's part of a structure whose destructor would release nothing (each
+  // structure class adds its fields).
+  bool HoldsNothingToRelease() const { return m_side == nullptr; }
 
  private:
   // Ids in any other form (another namespace, a String, Guid or ByteString id).
@@ -216,6 +219,7 @@ class OpcUaStructurePtr {
   OpcUaExtensionObject* operator->() const { return m_ptr; }
   explicit operator bool() const { return m_ptr != nullptr; }
   bool Owns() const { return m_owns != 0; }
+  bool HoldsNothingToRelease() const { return m_owns == 0 || m_ptr == nullptr; }
 
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaExtensionObject::EncodeFromPointer(m_ptr, buffer, offset, size);

@@ -75,6 +75,12 @@ class OpcUaNodeId {
   uint8_t EncodingFlags() const { return m_flags; }
   void SetEncodingFlags(uint8_t flags) { m_flags = flags; }
   bool IsStandalone() const { return m_standalone != 0; }
+  // Only String and ByteString identifiers may hold memory.
+  bool HoldsNothingToRelease() const {
+    if (m_kind == kOpcUaIdString) return Str().HoldsNothingToRelease();
+    if (m_kind == kOpcUaIdByteString) return Bytes().HoldsNothingToRelease();
+    return true;
+  }
   void SetStandalone(bool standalone) { m_standalone = standalone ? 1u : 0u; }
 
   // Steps over one encoded NodeId without allocating.
@@ -199,6 +205,7 @@ class OpcUaExpandedNodeId {
            hasNamespaceUri == other.hasNamespaceUri && (hasServerIndex == 0 || serverIndex == other.serverIndex) &&
            (hasNamespaceUri == 0 || namespaceUri.Equals(other.namespaceUri));
   }
+  bool HoldsNothingToRelease() const { return nodeId.HoldsNothingToRelease() && namespaceUri.HoldsNothingToRelease(); }
   static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 

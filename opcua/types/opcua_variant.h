@@ -77,6 +77,8 @@ class OpcUaVariant {
   virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   virtual bool IsEmpty() const { return Type() == kOpcUaTypeNull; }
+  // Inline scalars and values in the input: the destructor releases nothing.
+  bool HoldsNothingToRelease() const { return (m_ownsValue | m_ownsDimensions | m_holdsDimensions) == 0; }
   // Encoded size of the array element at offset (0 when it does not fit or the
   // type has no element form).
   virtual uint32_t EncodedElementSize(const uint8_t* buffer, uint32_t offset, uint32_t size) const;
@@ -222,6 +224,7 @@ class OpcUaDataValue {
   // element came to hold anything that its destructor releases.
   static MxResult DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare = nullptr);
+  bool HoldsNothingToRelease() const { return value.HoldsNothingToRelease(); }
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
 

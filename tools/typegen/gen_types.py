@@ -66,6 +66,23 @@ class Cat:
         self.order = self._order()
         self.used_as_base = {c["base"] for c in self.classes if c["base"]}
         self._min = {}
+        self.release_checked = self._release_checked()
+
+    def _release_checked(self):
+        """Classes that answer HoldsNothingToRelease: the array run classes, their
+        bases and the structures held by value in them."""
+        todo = [n for n in self.struct_arrays if self.by_name[n]["fields"]]
+        seen = set()
+        while todo:
+            n = todo.pop()
+            if n in seen:
+                continue
+            seen.add(n)
+            c = self.by_name[n]
+            if c["base"]:
+                todo.append(c["base"])
+            todo.extend(f["type"] for f in c["fields"] if f["kind"] == "struct" and not f["array"])
+        return seen
 
     def deps(self, c):
         out = []
@@ -227,9 +244,13 @@ def gen_header(cat):
             out.append("  // A run of n array elements made in place and decoded (every one made, also\n"
                        "  // after a failure), and its walk: one call per array, not per element.\n")
             out.append("  static MxResult DecodeArray(%s* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,\n"
-                       "                              uint32_t size, OpcUaDecodeContext* ctx);\n" % name)
+                       "                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);\n" % name)
             out.append("  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, "
                        "OpcUaArenaMeasure* m,\n                                int32_t n);\n")
+        if name in cat.release_checked:
+            out.append("  // True while the destructor would release nothing (all text in an arena or\n"
+                       "  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.\n"
+                       "  bool HoldsNothingToRelease() const;\n")
         fixed = class_fixed_wire(cat, c)
         out.append("  static constexpr uint32_t kFixedWire = %d;  // wire bytes when always the same, else 0\n"
                    % (fixed if fixed else 0))
@@ -304,8 +325,8 @@ def gen_array_run(cat, c, base, base_has_fields, measure_steps):
     # The fields are decoded right here (the offset stays in a register across the
     # run); the lines are those of Decode.
     out.append("MxResult %s::DecodeArray(%s* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,\n"
-               "                              uint32_t size, OpcUaDecodeContext* ctx) {\n" % (name, name))
-    out.append("  MxResult r = MX_OK;\n  uint32_t at = *offset;\n  int32_t i = 0;\n")
+               "                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {\n" % (name, name))
+    out.append("  MxResult r = MX_OK;\n  uint32_t at = *offset;\n  int32_t i = 0;\n  bool held = false;\n")
     out.append("  for (; i < n; ++i) {\n    %s& e = *new (&elements[i]) %s;\n" % (name, name))
     if base_has_fields:
         out.append("    if ((r = e.%s::Decode(buffer, &at, size, ctx)) < 0) break;\n" % c["base"])
@@ -316,7 +337,8 @@ def gen_array_run(cat, c, base, base_has_fields, measure_steps):
         else:
             line = "e." + line
         out.append("    if ((r = %s) < 0) break;\n" % line)
-    out.append("  }\n  *offset = at;\n")
+    out.append("    held |= !e.HoldsNothingToRelease();\n")
+    out.append("  }\n  *offset = at;\n  *bare = !held;\n")
     out.append("  if (i < n)\n    for (++i; i < n; ++i) new (&elements[i]) %s;\n  return r;\n}\n\n" % name)
     out.append("bool %s::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,\n"
                "                                int32_t n) {\n" % name)
@@ -357,6 +379,13 @@ def gen_class_source(cat, c):
         else:
             out.append("  %s = other.%s;\n" % (f["name"], f["name"]))
     out.append("  return *this;\n}\n\n")
+    # what the destructor would release (members without memory of their own left out)
+    checks = ["%s::HoldsNothingToRelease()" % base]
+    for f in c["own"]:
+        if f["array"] or (f["kind"] not in SCALARS and f["kind"] != "guid"):
+            checks.append("%s.HoldsNothingToRelease()" % f["name"])
+    if name in cat.release_checked:
+        out.append("bool %s::HoldsNothingToRelease() const {\n  return %s;\n}\n\n" % (name, " &&\n         ".join(checks)))
     # encode
     base_has_fields = bool(c["base"]) and bool(cat.by_name[c["base"]]["fields"])
     out.append("MxResult %s::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {\n" % name)

@@ -37,9 +37,12 @@ class RolePermissionType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(RolePermissionType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId RoleId;
@@ -73,6 +76,9 @@ class DataTypeDefinition : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
@@ -106,9 +112,12 @@ class StructureField final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(StructureField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -147,6 +156,9 @@ class StructureDefinition final : public ::DataTypeDefinition {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId DefaultEncodingId;
@@ -182,6 +194,9 @@ class EnumValueType : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int64_t Value = 0;
@@ -219,9 +234,12 @@ class EnumField final : public ::EnumValueType {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(EnumField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -254,6 +272,9 @@ class EnumDefinition final : public ::DataTypeDefinition {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::EnumField> Fields;
@@ -289,9 +310,12 @@ class ReferenceNode final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ReferenceNode* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceTypeId;
@@ -644,9 +668,12 @@ class Argument final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(Argument* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -719,9 +746,12 @@ class UserTokenPolicy final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(UserTokenPolicy* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString PolicyId;
@@ -761,9 +791,12 @@ class ApplicationDescription final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ApplicationDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ApplicationUri;
@@ -805,9 +838,12 @@ class EndpointDescription final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(EndpointDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString EndpointUrl;
@@ -1059,9 +1095,12 @@ class SignedSoftwareCertificate final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(SignedSoftwareCertificate* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaByteString CertificateData;
@@ -1405,9 +1444,12 @@ class AddNodesItem final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(AddNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId ParentNodeId;
@@ -1449,9 +1491,12 @@ class AddReferencesItem final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(AddReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SourceNodeId;
@@ -1492,9 +1537,12 @@ class DeleteNodesItem final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(DeleteNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -1531,9 +1579,12 @@ class DeleteReferencesItem final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(DeleteReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId SourceNodeId;
@@ -2408,9 +2459,12 @@ class AddNodesResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(AddNodesResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -2749,9 +2803,12 @@ class BrowseDescription final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(BrowseDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -2792,9 +2849,12 @@ class ReferenceDescription final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ReferenceDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceTypeId;
@@ -2836,9 +2896,12 @@ class BrowseResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(BrowseResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -3013,9 +3076,12 @@ class RelativePathElement final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(RelativePathElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ReferenceTypeId;
@@ -3051,6 +3117,9 @@ class RelativePath final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<::RelativePathElement> Elements;
@@ -3086,9 +3155,12 @@ class BrowsePath final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(BrowsePath* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId StartingNode;
@@ -3125,9 +3197,12 @@ class BrowsePathTarget final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(BrowsePathTarget* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId TargetId;
@@ -3164,9 +3239,12 @@ class BrowsePathResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(BrowsePathResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -3401,9 +3479,12 @@ class QueryDataDescription final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(QueryDataDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::RelativePath RelativePath;
@@ -3441,9 +3522,12 @@ class NodeTypeDescription final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(NodeTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId TypeDefinitionNode;
@@ -3481,9 +3565,12 @@ class QueryDataSet final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(QueryDataSet* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaExpandedNodeId NodeId;
@@ -3556,9 +3643,12 @@ class ContentFilterElement final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ContentFilterElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int32_t FilterOperator = 0;
@@ -3757,9 +3847,12 @@ class SimpleAttributeOperand final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(SimpleAttributeOperand* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId TypeDefinitionId;
@@ -3798,9 +3891,12 @@ class ContentFilterElementResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ContentFilterElementResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -3871,9 +3967,12 @@ class ParsingResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ParsingResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -4053,9 +4152,12 @@ class ReadValueId final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -4163,9 +4265,12 @@ class HistoryReadValueId final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(HistoryReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -4204,9 +4309,12 @@ class HistoryReadResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(HistoryReadResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -4271,6 +4379,9 @@ class MonitoringFilter : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
@@ -4545,9 +4656,12 @@ class HistoryEventFieldList final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(HistoryEventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaVariant> EventFields;
@@ -4685,9 +4799,12 @@ class WriteValue final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(WriteValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId NodeId;
@@ -4993,9 +5110,12 @@ class HistoryUpdateResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(HistoryUpdateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -5100,9 +5220,12 @@ class CallMethodRequest final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(CallMethodRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId ObjectId;
@@ -5140,9 +5263,12 @@ class CallMethodResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(CallMethodResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -5248,9 +5374,12 @@ class DataChangeFilter final : public ::MonitoringFilter {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(DataChangeFilter* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
 
   int32_t Trigger = 0;
@@ -5418,6 +5547,9 @@ class MonitoringParameters final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t ClientHandle = 0;
@@ -5457,9 +5589,12 @@ class MonitoredItemCreateRequest final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(MonitoredItemCreateRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::ReadValueId ItemToMonitor;
@@ -5497,9 +5632,12 @@ class MonitoredItemCreateResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(MonitoredItemCreateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -5608,9 +5746,12 @@ class MonitoredItemModifyRequest final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(MonitoredItemModifyRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t MonitoredItemId = 0;
@@ -5647,9 +5788,12 @@ class MonitoredItemModifyResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(MonitoredItemModifyResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -6215,9 +6359,12 @@ class MonitoredItemNotification final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(MonitoredItemNotification* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t ClientHandle = 0;
@@ -6320,9 +6467,12 @@ class SubscriptionAcknowledgement final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(SubscriptionAcknowledgement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   uint32_t SubscriptionId = 0;
@@ -6497,9 +6647,12 @@ class TransferResult final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(TransferResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStatusCode StatusCode;
@@ -7239,9 +7392,12 @@ class EventFieldList final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(EventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t ClientHandle = 0;
@@ -7407,9 +7563,12 @@ class ModificationInfo final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ModificationInfo* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   int64_t ModificationTime = 0;
@@ -7574,9 +7733,12 @@ class EndpointUrlListDataType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(EndpointUrlListDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaString> EndpointUrlList;
@@ -7780,9 +7942,12 @@ class ServerOnNetwork final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ServerOnNetwork* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t RecordId = 0;
@@ -8120,9 +8285,12 @@ class PublishedVariableDataType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(PublishedVariableDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId PublishedVariable;
@@ -8162,6 +8330,9 @@ class DataTypeDescription : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId DataTypeId;
@@ -8198,9 +8369,12 @@ class StructureDescription final : public ::DataTypeDescription {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(StructureDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::StructureDefinition StructureDefinition;
@@ -8236,9 +8410,12 @@ class EnumDescription final : public ::DataTypeDescription {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(EnumDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   ::EnumDefinition EnumDefinition;
@@ -8275,9 +8452,12 @@ class SimpleTypeDescription final : public ::DataTypeDescription {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(SimpleTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaNodeId BaseDataType;
@@ -8311,6 +8491,9 @@ class DataTypeSchemaHeader : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaArray<OpcUaString> Namespaces;
@@ -8349,9 +8532,12 @@ class KeyValuePair final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(KeyValuePair* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaQualifiedName Key;
@@ -8388,9 +8574,12 @@ class FieldMetaData final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(FieldMetaData* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8432,6 +8621,9 @@ class ConfigurationVersionDataType final : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
 
   uint32_t MajorVersion = 0;
@@ -8468,9 +8660,12 @@ class DataSetMetaDataType final : public ::DataTypeSchemaHeader {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(DataSetMetaDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8510,9 +8705,12 @@ class FieldTargetDataType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(FieldTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   MxGuid DataSetFieldId{};
@@ -8618,6 +8816,9 @@ class PubSubGroupDataType : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8659,9 +8860,12 @@ class DataSetWriterDataType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(DataSetWriterDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8705,9 +8909,12 @@ class WriterGroupDataType final : public ::PubSubGroupDataType {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(WriterGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint16_t WriterGroupId = 0;
@@ -8816,9 +9023,12 @@ class DataSetReaderDataType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(DataSetReaderDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8870,9 +9080,12 @@ class ReaderGroupDataType final : public ::PubSubGroupDataType {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(ReaderGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaStructurePtr TransportSettings;
@@ -8945,9 +9158,12 @@ class PublishedDataSetDataType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(PublishedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -8987,9 +9203,12 @@ class PubSubConnectionDataType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(PubSubConnectionDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -9463,6 +9682,9 @@ class SubscribedDataSetDataType : public OpcUaExtensionObject {
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 };
 template <>
@@ -10043,9 +10265,12 @@ class GenericAttributeValue final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(GenericAttributeValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   uint32_t AttributeId = 0;
@@ -10601,9 +10826,12 @@ class StandaloneSubscribedDataSetDataType final : public ::SubscribedDataSetData
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(StandaloneSubscribedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -10642,9 +10870,12 @@ class SecurityGroupDataType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(SecurityGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString Name;
@@ -10688,9 +10919,12 @@ class PubSubKeyPushTargetDataType final : public OpcUaExtensionObject {
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
   static MxResult DecodeArray(PubSubKeyPushTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
+  // True while the destructor would release nothing (all text in an arena or
+  // borrowed, no owned blocks): a decoded array then leaves out its destructor pass.
+  bool HoldsNothingToRelease() const;
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
 
   OpcUaString ApplicationUri;

@@ -21,6 +21,12 @@ RolePermissionType& RolePermissionType::operator=(const RolePermissionType& othe
   return *this;
 }
 
+bool RolePermissionType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         RoleId.HoldsNothingToRelease() &&
+         Permissions.HoldsNothingToRelease();
+}
+
 MxResult RolePermissionType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RoleId.Encode(buffer, offset, size)) < 0) return r;
@@ -53,16 +59,19 @@ bool RolePermissionType::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult RolePermissionType::DecodeArray(RolePermissionType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     RolePermissionType& e = *new (&elements[i]) RolePermissionType;
     if ((r = e.RoleId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Permissions.Decode(buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) RolePermissionType;
   return r;
@@ -89,6 +98,10 @@ DataTypeDefinition& DataTypeDefinition::operator=(const DataTypeDefinition& othe
   if (this == &other) return *this;
   OpcUaExtensionObject::operator=(other);
   return *this;
+}
+
+bool DataTypeDefinition::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease();
 }
 
 MxResult DataTypeDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -132,6 +145,13 @@ StructureDefinition& StructureDefinition::operator=(const StructureDefinition& o
   StructureType = other.StructureType;
   Fields.Assign(other.Fields);
   return *this;
+}
+
+bool StructureDefinition::HoldsNothingToRelease() const {
+  return ::DataTypeDefinition::HoldsNothingToRelease() &&
+         DefaultEncodingId.HoldsNothingToRelease() &&
+         BaseDataType.HoldsNothingToRelease() &&
+         Fields.HoldsNothingToRelease();
 }
 
 MxResult StructureDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -191,6 +211,11 @@ EnumDefinition& EnumDefinition::operator=(const EnumDefinition& other) {
   return *this;
 }
 
+bool EnumDefinition::HoldsNothingToRelease() const {
+  return ::DataTypeDefinition::HoldsNothingToRelease() &&
+         Fields.HoldsNothingToRelease();
+}
+
 MxResult EnumDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Fields.Encode(buffer, offset, size)) < 0) return r;
@@ -240,6 +265,14 @@ StructureField& StructureField::operator=(const StructureField& other) {
   MaxStringLength = other.MaxStringLength;
   IsOptional = other.IsOptional;
   return *this;
+}
+
+bool StructureField::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         Description.HoldsNothingToRelease() &&
+         DataType.HoldsNothingToRelease() &&
+         ArrayDimensions.HoldsNothingToRelease();
 }
 
 MxResult StructureField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -303,10 +336,11 @@ bool StructureField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult StructureField::DecodeArray(StructureField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     StructureField& e = *new (&elements[i]) StructureField;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -316,8 +350,10 @@ MxResult StructureField::DecodeArray(StructureField* elements, int32_t n, const 
     if ((r = e.ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.MaxStringLength, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IsOptional, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) StructureField;
   return r;
@@ -352,6 +388,11 @@ EnumField& EnumField::operator=(const EnumField& other) {
   return *this;
 }
 
+bool EnumField::HoldsNothingToRelease() const {
+  return ::EnumValueType::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease();
+}
+
 MxResult EnumField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::EnumValueType::Encode(buffer, offset, size)) < 0) return r;
@@ -384,16 +425,19 @@ bool EnumField::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t s
 }
 
 MxResult EnumField::DecodeArray(EnumField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     EnumField& e = *new (&elements[i]) EnumField;
     if ((r = e.EnumValueType::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) EnumField;
   return r;
@@ -1035,6 +1079,12 @@ ReferenceNode& ReferenceNode::operator=(const ReferenceNode& other) {
   return *this;
 }
 
+bool ReferenceNode::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ReferenceTypeId.HoldsNothingToRelease() &&
+         TargetId.HoldsNothingToRelease();
+}
+
 MxResult ReferenceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
@@ -1073,17 +1123,20 @@ bool ReferenceNode::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult ReferenceNode::DecodeArray(ReferenceNode* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ReferenceNode& e = *new (&elements[i]) ReferenceNode;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size)) < 0) break;
     if ((r = e.TargetId.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ReferenceNode;
   return r;
@@ -1121,6 +1174,14 @@ Argument& Argument::operator=(const Argument& other) {
   ArrayDimensions = other.ArrayDimensions;
   Description = other.Description;
   return *this;
+}
+
+bool Argument::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         DataType.HoldsNothingToRelease() &&
+         ArrayDimensions.HoldsNothingToRelease() &&
+         Description.HoldsNothingToRelease();
 }
 
 MxResult Argument::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1173,10 +1234,11 @@ bool Argument::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t si
 }
 
 MxResult Argument::DecodeArray(Argument* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     Argument& e = *new (&elements[i]) Argument;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1184,8 +1246,10 @@ MxResult Argument::DecodeArray(Argument* elements, int32_t n, const uint8_t* buf
     if ((r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size)) < 0) break;
     if ((r = e.ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) Argument;
   return r;
@@ -1274,6 +1338,14 @@ UserTokenPolicy& UserTokenPolicy::operator=(const UserTokenPolicy& other) {
   return *this;
 }
 
+bool UserTokenPolicy::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         PolicyId.HoldsNothingToRelease() &&
+         IssuedTokenType.HoldsNothingToRelease() &&
+         IssuerEndpointUrl.HoldsNothingToRelease() &&
+         SecurityPolicyUri.HoldsNothingToRelease();
+}
+
 MxResult UserTokenPolicy::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
@@ -1324,10 +1396,11 @@ bool UserTokenPolicy::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult UserTokenPolicy::DecodeArray(UserTokenPolicy* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     UserTokenPolicy& e = *new (&elements[i]) UserTokenPolicy;
     if ((r = e.PolicyId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1335,8 +1408,10 @@ MxResult UserTokenPolicy::DecodeArray(UserTokenPolicy* elements, int32_t n, cons
     if ((r = e.IssuedTokenType.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.IssuerEndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) UserTokenPolicy;
   return r;
@@ -1380,6 +1455,16 @@ ApplicationDescription& ApplicationDescription::operator=(const ApplicationDescr
   DiscoveryProfileUri = other.DiscoveryProfileUri;
   DiscoveryUrls.Assign(other.DiscoveryUrls);
   return *this;
+}
+
+bool ApplicationDescription::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ApplicationUri.HoldsNothingToRelease() &&
+         ProductUri.HoldsNothingToRelease() &&
+         ApplicationName.HoldsNothingToRelease() &&
+         GatewayServerUri.HoldsNothingToRelease() &&
+         DiscoveryProfileUri.HoldsNothingToRelease() &&
+         DiscoveryUrls.HoldsNothingToRelease();
 }
 
 MxResult ApplicationDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1444,10 +1529,11 @@ bool ApplicationDescription::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 MxResult ApplicationDescription::DecodeArray(ApplicationDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ApplicationDescription& e = *new (&elements[i]) ApplicationDescription;
     if ((r = e.ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1457,8 +1543,10 @@ MxResult ApplicationDescription::DecodeArray(ApplicationDescription* elements, i
     if ((r = e.GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DiscoveryProfileUri.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ApplicationDescription;
   return r;
@@ -1506,6 +1594,16 @@ EndpointDescription& EndpointDescription::operator=(const EndpointDescription& o
   TransportProfileUri = other.TransportProfileUri;
   SecurityLevel = other.SecurityLevel;
   return *this;
+}
+
+bool EndpointDescription::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         EndpointUrl.HoldsNothingToRelease() &&
+         Server.HoldsNothingToRelease() &&
+         ServerCertificate.HoldsNothingToRelease() &&
+         SecurityPolicyUri.HoldsNothingToRelease() &&
+         UserIdentityTokens.HoldsNothingToRelease() &&
+         TransportProfileUri.HoldsNothingToRelease();
 }
 
 MxResult EndpointDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1576,10 +1674,11 @@ bool EndpointDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult EndpointDescription::DecodeArray(EndpointDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     EndpointDescription& e = *new (&elements[i]) EndpointDescription;
     if ((r = e.EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1590,8 +1689,10 @@ MxResult EndpointDescription::DecodeArray(EndpointDescription* elements, int32_t
     if ((r = e.UserIdentityTokens.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.SecurityLevel, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) EndpointDescription;
   return r;
@@ -1994,6 +2095,12 @@ SignedSoftwareCertificate& SignedSoftwareCertificate::operator=(const SignedSoft
   return *this;
 }
 
+bool SignedSoftwareCertificate::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         CertificateData.HoldsNothingToRelease() &&
+         Signature.HoldsNothingToRelease();
+}
+
 MxResult SignedSoftwareCertificate::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = CertificateData.Encode(buffer, offset, size)) < 0) return r;
@@ -2026,16 +2133,19 @@ bool SignedSoftwareCertificate::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 MxResult SignedSoftwareCertificate::DecodeArray(SignedSoftwareCertificate* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     SignedSoftwareCertificate& e = *new (&elements[i]) SignedSoftwareCertificate;
     if ((r = e.CertificateData.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Signature.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) SignedSoftwareCertificate;
   return r;
@@ -2622,6 +2732,16 @@ AddNodesItem& AddNodesItem::operator=(const AddNodesItem& other) {
   return *this;
 }
 
+bool AddNodesItem::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ParentNodeId.HoldsNothingToRelease() &&
+         ReferenceTypeId.HoldsNothingToRelease() &&
+         RequestedNewNodeId.HoldsNothingToRelease() &&
+         BrowseName.HoldsNothingToRelease() &&
+         NodeAttributes.HoldsNothingToRelease() &&
+         TypeDefinition.HoldsNothingToRelease();
+}
+
 MxResult AddNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ParentNodeId.Encode(buffer, offset, size)) < 0) return r;
@@ -2684,10 +2804,11 @@ bool AddNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult AddNodesItem::DecodeArray(AddNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     AddNodesItem& e = *new (&elements[i]) AddNodesItem;
     if ((r = e.ParentNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2697,8 +2818,10 @@ MxResult AddNodesItem::DecodeArray(AddNodesItem* elements, int32_t n, const uint
     if ((r = OpcUaDecodeScalar(&e.NodeClass, buffer, &at, size)) < 0) break;
     if ((r = e.NodeAttributes.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) AddNodesItem;
   return r;
@@ -2742,6 +2865,14 @@ AddReferencesItem& AddReferencesItem::operator=(const AddReferencesItem& other) 
   TargetNodeId = other.TargetNodeId;
   TargetNodeClass = other.TargetNodeClass;
   return *this;
+}
+
+bool AddReferencesItem::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         SourceNodeId.HoldsNothingToRelease() &&
+         ReferenceTypeId.HoldsNothingToRelease() &&
+         TargetServerUri.HoldsNothingToRelease() &&
+         TargetNodeId.HoldsNothingToRelease();
 }
 
 MxResult AddReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -2800,10 +2931,11 @@ bool AddReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult AddReferencesItem::DecodeArray(AddReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     AddReferencesItem& e = *new (&elements[i]) AddReferencesItem;
     if ((r = e.SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2812,8 +2944,10 @@ MxResult AddReferencesItem::DecodeArray(AddReferencesItem* elements, int32_t n, 
     if ((r = e.TargetServerUri.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.TargetNodeClass, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) AddReferencesItem;
   return r;
@@ -2850,6 +2984,11 @@ DeleteNodesItem& DeleteNodesItem::operator=(const DeleteNodesItem& other) {
   return *this;
 }
 
+bool DeleteNodesItem::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         NodeId.HoldsNothingToRelease();
+}
+
 MxResult DeleteNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
@@ -2882,16 +3021,19 @@ bool DeleteNodesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult DeleteNodesItem::DecodeArray(DeleteNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     DeleteNodesItem& e = *new (&elements[i]) DeleteNodesItem;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.DeleteTargetReferences, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) DeleteNodesItem;
   return r;
@@ -2928,6 +3070,13 @@ DeleteReferencesItem& DeleteReferencesItem::operator=(const DeleteReferencesItem
   TargetNodeId = other.TargetNodeId;
   DeleteBidirectional = other.DeleteBidirectional;
   return *this;
+}
+
+bool DeleteReferencesItem::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         SourceNodeId.HoldsNothingToRelease() &&
+         ReferenceTypeId.HoldsNothingToRelease() &&
+         TargetNodeId.HoldsNothingToRelease();
 }
 
 MxResult DeleteReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -2980,10 +3129,11 @@ bool DeleteReferencesItem::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult DeleteReferencesItem::DecodeArray(DeleteReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     DeleteReferencesItem& e = *new (&elements[i]) DeleteReferencesItem;
     if ((r = e.SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2991,8 +3141,10 @@ MxResult DeleteReferencesItem::DecodeArray(DeleteReferencesItem* elements, int32
     if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
     if ((r = e.TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.DeleteBidirectional, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) DeleteReferencesItem;
   return r;

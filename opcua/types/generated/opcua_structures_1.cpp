@@ -1484,6 +1484,12 @@ AddNodesResult& AddNodesResult::operator=(const AddNodesResult& other) {
   return *this;
 }
 
+bool AddNodesResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         AddedNodeId.HoldsNothingToRelease();
+}
+
 MxResult AddNodesResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
@@ -1516,16 +1522,19 @@ bool AddNodesResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult AddNodesResult::DecodeArray(AddNodesResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     AddNodesResult& e = *new (&elements[i]) AddNodesResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.AddedNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) AddNodesResult;
   return r;
@@ -2028,6 +2037,12 @@ BrowseDescription& BrowseDescription::operator=(const BrowseDescription& other) 
   return *this;
 }
 
+bool BrowseDescription::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         NodeId.HoldsNothingToRelease() &&
+         ReferenceTypeId.HoldsNothingToRelease();
+}
+
 MxResult BrowseDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
@@ -2082,10 +2097,11 @@ bool BrowseDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult BrowseDescription::DecodeArray(BrowseDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     BrowseDescription& e = *new (&elements[i]) BrowseDescription;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2094,8 +2110,10 @@ MxResult BrowseDescription::DecodeArray(BrowseDescription* elements, int32_t n, 
     if ((r = OpcUaDecodeScalar(&e.IncludeSubtypes, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.NodeClassMask, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.ResultMask, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) BrowseDescription;
   return r;
@@ -2138,6 +2156,15 @@ ReferenceDescription& ReferenceDescription::operator=(const ReferenceDescription
   NodeClass = other.NodeClass;
   TypeDefinition = other.TypeDefinition;
   return *this;
+}
+
+bool ReferenceDescription::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ReferenceTypeId.HoldsNothingToRelease() &&
+         NodeId.HoldsNothingToRelease() &&
+         BrowseName.HoldsNothingToRelease() &&
+         DisplayName.HoldsNothingToRelease() &&
+         TypeDefinition.HoldsNothingToRelease();
 }
 
 MxResult ReferenceDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -2202,10 +2229,11 @@ bool ReferenceDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult ReferenceDescription::DecodeArray(ReferenceDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ReferenceDescription& e = *new (&elements[i]) ReferenceDescription;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2215,8 +2243,10 @@ MxResult ReferenceDescription::DecodeArray(ReferenceDescription* elements, int32
     if ((r = e.DisplayName.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.NodeClass, buffer, &at, size)) < 0) break;
     if ((r = e.TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ReferenceDescription;
   return r;
@@ -2254,6 +2284,13 @@ BrowseResult& BrowseResult::operator=(const BrowseResult& other) {
   ContinuationPoint = other.ContinuationPoint;
   References.Assign(other.References);
   return *this;
+}
+
+bool BrowseResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         ContinuationPoint.HoldsNothingToRelease() &&
+         References.HoldsNothingToRelease();
 }
 
 MxResult BrowseResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -2294,17 +2331,20 @@ bool BrowseResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult BrowseResult::DecodeArray(BrowseResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     BrowseResult& e = *new (&elements[i]) BrowseResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.References.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) BrowseResult;
   return r;

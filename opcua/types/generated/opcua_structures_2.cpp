@@ -25,6 +25,12 @@ RelativePathElement& RelativePathElement::operator=(const RelativePathElement& o
   return *this;
 }
 
+bool RelativePathElement::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ReferenceTypeId.HoldsNothingToRelease() &&
+         TargetName.HoldsNothingToRelease();
+}
+
 MxResult RelativePathElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
@@ -68,18 +74,21 @@ bool RelativePathElement::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult RelativePathElement::DecodeArray(RelativePathElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     RelativePathElement& e = *new (&elements[i]) RelativePathElement;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IncludeSubtypes, buffer, &at, size)) < 0) break;
     if ((r = e.TargetName.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) RelativePathElement;
   return r;
@@ -109,6 +118,11 @@ RelativePath& RelativePath::operator=(const RelativePath& other) {
   OpcUaExtensionObject::operator=(other);
   Elements.Assign(other.Elements);
   return *this;
+}
+
+bool RelativePath::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Elements.HoldsNothingToRelease();
 }
 
 MxResult RelativePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -152,6 +166,12 @@ BrowsePath& BrowsePath::operator=(const BrowsePath& other) {
   return *this;
 }
 
+bool BrowsePath::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StartingNode.HoldsNothingToRelease() &&
+         RelativePath.HoldsNothingToRelease();
+}
+
 MxResult BrowsePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = StartingNode.Encode(buffer, offset, size)) < 0) return r;
@@ -184,16 +204,19 @@ bool BrowsePath::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult BrowsePath::DecodeArray(BrowsePath* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     BrowsePath& e = *new (&elements[i]) BrowsePath;
     if ((r = e.StartingNode.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.RelativePath.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) BrowsePath;
   return r;
@@ -224,6 +247,11 @@ BrowsePathTarget& BrowsePathTarget::operator=(const BrowsePathTarget& other) {
   TargetId = other.TargetId;
   RemainingPathIndex = other.RemainingPathIndex;
   return *this;
+}
+
+bool BrowsePathTarget::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         TargetId.HoldsNothingToRelease();
 }
 
 MxResult BrowsePathTarget::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -258,16 +286,19 @@ bool BrowsePathTarget::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult BrowsePathTarget::DecodeArray(BrowsePathTarget* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     BrowsePathTarget& e = *new (&elements[i]) BrowsePathTarget;
     if ((r = e.TargetId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.RemainingPathIndex, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) BrowsePathTarget;
   return r;
@@ -298,6 +329,12 @@ BrowsePathResult& BrowsePathResult::operator=(const BrowsePathResult& other) {
   StatusCode = other.StatusCode;
   Targets.Assign(other.Targets);
   return *this;
+}
+
+bool BrowsePathResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         Targets.HoldsNothingToRelease();
 }
 
 MxResult BrowsePathResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -332,16 +369,19 @@ bool BrowsePathResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult BrowsePathResult::DecodeArray(BrowsePathResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     BrowsePathResult& e = *new (&elements[i]) BrowsePathResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.Targets.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) BrowsePathResult;
   return r;
@@ -658,6 +698,12 @@ QueryDataDescription& QueryDataDescription::operator=(const QueryDataDescription
   return *this;
 }
 
+bool QueryDataDescription::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         RelativePath.HoldsNothingToRelease() &&
+         IndexRange.HoldsNothingToRelease();
+}
+
 MxResult QueryDataDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = RelativePath.Encode(buffer, offset, size)) < 0) return r;
@@ -696,17 +742,20 @@ bool QueryDataDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult QueryDataDescription::DecodeArray(QueryDataDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     QueryDataDescription& e = *new (&elements[i]) QueryDataDescription;
     if ((r = e.RelativePath.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) QueryDataDescription;
   return r;
@@ -740,6 +789,12 @@ NodeTypeDescription& NodeTypeDescription::operator=(const NodeTypeDescription& o
   IncludeSubTypes = other.IncludeSubTypes;
   DataToReturn.Assign(other.DataToReturn);
   return *this;
+}
+
+bool NodeTypeDescription::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         TypeDefinitionNode.HoldsNothingToRelease() &&
+         DataToReturn.HoldsNothingToRelease();
 }
 
 MxResult NodeTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -780,17 +835,20 @@ bool NodeTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult NodeTypeDescription::DecodeArray(NodeTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     NodeTypeDescription& e = *new (&elements[i]) NodeTypeDescription;
     if ((r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IncludeSubTypes, buffer, &at, size)) < 0) break;
     if ((r = e.DataToReturn.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) NodeTypeDescription;
   return r;
@@ -824,6 +882,13 @@ QueryDataSet& QueryDataSet::operator=(const QueryDataSet& other) {
   TypeDefinitionNode = other.TypeDefinitionNode;
   Values.Assign(other.Values);
   return *this;
+}
+
+bool QueryDataSet::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         NodeId.HoldsNothingToRelease() &&
+         TypeDefinitionNode.HoldsNothingToRelease() &&
+         Values.HoldsNothingToRelease();
 }
 
 MxResult QueryDataSet::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -864,17 +929,20 @@ bool QueryDataSet::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult QueryDataSet::DecodeArray(QueryDataSet* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     QueryDataSet& e = *new (&elements[i]) QueryDataSet;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Values.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) QueryDataSet;
   return r;
@@ -971,6 +1039,11 @@ ContentFilterElement& ContentFilterElement::operator=(const ContentFilterElement
   return *this;
 }
 
+bool ContentFilterElement::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         FilterOperands.HoldsNothingToRelease();
+}
+
 MxResult ContentFilterElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(FilterOperator, buffer, offset, size)) < 0) return r;
@@ -1003,16 +1076,19 @@ bool ContentFilterElement::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult ContentFilterElement::DecodeArray(ContentFilterElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ContentFilterElement& e = *new (&elements[i]) ContentFilterElement;
     if ((r = OpcUaDecodeScalar(&e.FilterOperator, buffer, &at, size)) < 0) break;
     if ((r = e.FilterOperands.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ContentFilterElement;
   return r;
@@ -1274,6 +1350,13 @@ SimpleAttributeOperand& SimpleAttributeOperand::operator=(const SimpleAttributeO
   return *this;
 }
 
+bool SimpleAttributeOperand::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         TypeDefinitionId.HoldsNothingToRelease() &&
+         BrowsePath.HoldsNothingToRelease() &&
+         IndexRange.HoldsNothingToRelease();
+}
+
 MxResult SimpleAttributeOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = TypeDefinitionId.Encode(buffer, offset, size)) < 0) return r;
@@ -1318,18 +1401,21 @@ bool SimpleAttributeOperand::MeasureArena(const uint8_t* buffer, uint32_t* offse
 }
 
 MxResult SimpleAttributeOperand::DecodeArray(SimpleAttributeOperand* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     SimpleAttributeOperand& e = *new (&elements[i]) SimpleAttributeOperand;
     if ((r = e.TypeDefinitionId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.BrowsePath.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) SimpleAttributeOperand;
   return r;
@@ -1364,6 +1450,13 @@ ContentFilterElementResult& ContentFilterElementResult::operator=(const ContentF
   OperandStatusCodes.Assign(other.OperandStatusCodes);
   OperandDiagnosticInfos.Assign(other.OperandDiagnosticInfos);
   return *this;
+}
+
+bool ContentFilterElementResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         OperandStatusCodes.HoldsNothingToRelease() &&
+         OperandDiagnosticInfos.HoldsNothingToRelease();
 }
 
 MxResult ContentFilterElementResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1404,17 +1497,20 @@ bool ContentFilterElementResult::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 MxResult ContentFilterElementResult::DecodeArray(ContentFilterElementResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ContentFilterElementResult& e = *new (&elements[i]) ContentFilterElementResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.OperandStatusCodes.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ContentFilterElementResult;
   return r;
@@ -1497,6 +1593,13 @@ ParsingResult& ParsingResult::operator=(const ParsingResult& other) {
   return *this;
 }
 
+bool ParsingResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         DataStatusCodes.HoldsNothingToRelease() &&
+         DataDiagnosticInfos.HoldsNothingToRelease();
+}
+
 MxResult ParsingResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
@@ -1535,17 +1638,20 @@ bool ParsingResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult ParsingResult::DecodeArray(ParsingResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ParsingResult& e = *new (&elements[i]) ParsingResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.DataStatusCodes.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ParsingResult;
   return r;
@@ -1850,6 +1956,13 @@ ReadValueId& ReadValueId::operator=(const ReadValueId& other) {
   return *this;
 }
 
+bool ReadValueId::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         NodeId.HoldsNothingToRelease() &&
+         IndexRange.HoldsNothingToRelease() &&
+         DataEncoding.HoldsNothingToRelease();
+}
+
 MxResult ReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
@@ -1894,18 +2007,21 @@ bool ReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t
 }
 
 MxResult ReadValueId::DecodeArray(ReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ReadValueId& e = *new (&elements[i]) ReadValueId;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataEncoding.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ReadValueId;
   return r;
@@ -2061,6 +2177,14 @@ HistoryReadValueId& HistoryReadValueId::operator=(const HistoryReadValueId& othe
   return *this;
 }
 
+bool HistoryReadValueId::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         NodeId.HoldsNothingToRelease() &&
+         IndexRange.HoldsNothingToRelease() &&
+         DataEncoding.HoldsNothingToRelease() &&
+         ContinuationPoint.HoldsNothingToRelease();
+}
+
 MxResult HistoryReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
@@ -2105,18 +2229,21 @@ bool HistoryReadValueId::MeasureArena(const uint8_t* buffer, uint32_t* offset, u
 }
 
 MxResult HistoryReadValueId::DecodeArray(HistoryReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     HistoryReadValueId& e = *new (&elements[i]) HistoryReadValueId;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataEncoding.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) HistoryReadValueId;
   return r;
@@ -2151,6 +2278,13 @@ HistoryReadResult& HistoryReadResult::operator=(const HistoryReadResult& other) 
   ContinuationPoint = other.ContinuationPoint;
   HistoryData = other.HistoryData;
   return *this;
+}
+
+bool HistoryReadResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         ContinuationPoint.HoldsNothingToRelease() &&
+         HistoryData.HoldsNothingToRelease();
 }
 
 MxResult HistoryReadResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -2191,17 +2325,20 @@ bool HistoryReadResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult HistoryReadResult::DecodeArray(HistoryReadResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     HistoryReadResult& e = *new (&elements[i]) HistoryReadResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.HistoryData.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) HistoryReadResult;
   return r;

@@ -150,6 +150,13 @@ WriteValue& WriteValue::operator=(const WriteValue& other) {
   return *this;
 }
 
+bool WriteValue::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         NodeId.HoldsNothingToRelease() &&
+         IndexRange.HoldsNothingToRelease() &&
+         Value.HoldsNothingToRelease();
+}
+
 MxResult WriteValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
@@ -194,18 +201,21 @@ bool WriteValue::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t 
 }
 
 MxResult WriteValue::DecodeArray(WriteValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     WriteValue& e = *new (&elements[i]) WriteValue;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) WriteValue;
   return r;
@@ -656,6 +666,13 @@ HistoryUpdateResult& HistoryUpdateResult::operator=(const HistoryUpdateResult& o
   return *this;
 }
 
+bool HistoryUpdateResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         OperationResults.HoldsNothingToRelease() &&
+         DiagnosticInfos.HoldsNothingToRelease();
+}
+
 MxResult HistoryUpdateResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
@@ -694,17 +711,20 @@ bool HistoryUpdateResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult HistoryUpdateResult::DecodeArray(HistoryUpdateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     HistoryUpdateResult& e = *new (&elements[i]) HistoryUpdateResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.OperationResults.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) HistoryUpdateResult;
   return r;
@@ -842,6 +862,13 @@ CallMethodRequest& CallMethodRequest::operator=(const CallMethodRequest& other) 
   return *this;
 }
 
+bool CallMethodRequest::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ObjectId.HoldsNothingToRelease() &&
+         MethodId.HoldsNothingToRelease() &&
+         InputArguments.HoldsNothingToRelease();
+}
+
 MxResult CallMethodRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ObjectId.Encode(buffer, offset, size)) < 0) return r;
@@ -880,17 +907,20 @@ bool CallMethodRequest::MeasureArena(const uint8_t* buffer, uint32_t* offset, ui
 }
 
 MxResult CallMethodRequest::DecodeArray(CallMethodRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     CallMethodRequest& e = *new (&elements[i]) CallMethodRequest;
     if ((r = e.ObjectId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.MethodId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.InputArguments.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) CallMethodRequest;
   return r;
@@ -926,6 +956,14 @@ CallMethodResult& CallMethodResult::operator=(const CallMethodResult& other) {
   InputArgumentDiagnosticInfos.Assign(other.InputArgumentDiagnosticInfos);
   OutputArguments.Assign(other.OutputArguments);
   return *this;
+}
+
+bool CallMethodResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         InputArgumentResults.HoldsNothingToRelease() &&
+         InputArgumentDiagnosticInfos.HoldsNothingToRelease() &&
+         OutputArguments.HoldsNothingToRelease();
 }
 
 MxResult CallMethodResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -972,18 +1010,21 @@ bool CallMethodResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult CallMethodResult::DecodeArray(CallMethodResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     CallMethodResult& e = *new (&elements[i]) CallMethodResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.InputArgumentResults.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.OutputArguments.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) CallMethodResult;
   return r;
@@ -1116,6 +1157,10 @@ MonitoringFilter& MonitoringFilter::operator=(const MonitoringFilter& other) {
   return *this;
 }
 
+bool MonitoringFilter::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease();
+}
+
 MxResult MonitoringFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   (void)buffer;
   (void)offset;
@@ -1157,6 +1202,10 @@ DataChangeFilter& DataChangeFilter::operator=(const DataChangeFilter& other) {
   return *this;
 }
 
+bool DataChangeFilter::HoldsNothingToRelease() const {
+  return ::MonitoringFilter::HoldsNothingToRelease();
+}
+
 MxResult DataChangeFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Trigger, buffer, offset, size)) < 0) return r;
@@ -1195,17 +1244,20 @@ bool DataChangeFilter::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult DataChangeFilter::DecodeArray(DataChangeFilter* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     DataChangeFilter& e = *new (&elements[i]) DataChangeFilter;
     if ((r = OpcUaDecodeScalar(&e.Trigger, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.DeadbandType, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.DeadbandValue, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) DataChangeFilter;
   return r;
@@ -1497,6 +1549,11 @@ MonitoringParameters& MonitoringParameters::operator=(const MonitoringParameters
   return *this;
 }
 
+bool MonitoringParameters::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Filter.HoldsNothingToRelease();
+}
+
 MxResult MonitoringParameters::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size)) < 0) return r;
@@ -1562,6 +1619,12 @@ MonitoredItemCreateRequest& MonitoredItemCreateRequest::operator=(const Monitore
   return *this;
 }
 
+bool MonitoredItemCreateRequest::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ItemToMonitor.HoldsNothingToRelease() &&
+         RequestedParameters.HoldsNothingToRelease();
+}
+
 MxResult MonitoredItemCreateRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ItemToMonitor.Encode(buffer, offset, size)) < 0) return r;
@@ -1600,17 +1663,20 @@ bool MonitoredItemCreateRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 MxResult MonitoredItemCreateRequest::DecodeArray(MonitoredItemCreateRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     MonitoredItemCreateRequest& e = *new (&elements[i]) MonitoredItemCreateRequest;
     if ((r = e.ItemToMonitor.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.MonitoringMode, buffer, &at, size)) < 0) break;
     if ((r = e.RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemCreateRequest;
   return r;
@@ -1648,6 +1714,12 @@ MonitoredItemCreateResult& MonitoredItemCreateResult::operator=(const MonitoredI
   RevisedQueueSize = other.RevisedQueueSize;
   FilterResult = other.FilterResult;
   return *this;
+}
+
+bool MonitoredItemCreateResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         FilterResult.HoldsNothingToRelease();
 }
 
 MxResult MonitoredItemCreateResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1697,10 +1769,11 @@ bool MonitoredItemCreateResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 MxResult MonitoredItemCreateResult::DecodeArray(MonitoredItemCreateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     MonitoredItemCreateResult& e = *new (&elements[i]) MonitoredItemCreateResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
@@ -1708,8 +1781,10 @@ MxResult MonitoredItemCreateResult::DecodeArray(MonitoredItemCreateResult* eleme
     if ((r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.RevisedQueueSize, buffer, &at, size)) < 0) break;
     if ((r = e.FilterResult.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemCreateResult;
   return r;
@@ -1859,6 +1934,11 @@ MonitoredItemModifyRequest& MonitoredItemModifyRequest::operator=(const Monitore
   return *this;
 }
 
+bool MonitoredItemModifyRequest::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         RequestedParameters.HoldsNothingToRelease();
+}
+
 MxResult MonitoredItemModifyRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(MonitoredItemId, buffer, offset, size)) < 0) return r;
@@ -1891,16 +1971,19 @@ bool MonitoredItemModifyRequest::MeasureArena(const uint8_t* buffer, uint32_t* o
 }
 
 MxResult MonitoredItemModifyRequest::DecodeArray(MonitoredItemModifyRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     MonitoredItemModifyRequest& e = *new (&elements[i]) MonitoredItemModifyRequest;
     if ((r = OpcUaDecodeScalar(&e.MonitoredItemId, buffer, &at, size)) < 0) break;
     if ((r = e.RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemModifyRequest;
   return r;
@@ -1935,6 +2018,12 @@ MonitoredItemModifyResult& MonitoredItemModifyResult::operator=(const MonitoredI
   RevisedQueueSize = other.RevisedQueueSize;
   FilterResult = other.FilterResult;
   return *this;
+}
+
+bool MonitoredItemModifyResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         FilterResult.HoldsNothingToRelease();
 }
 
 MxResult MonitoredItemModifyResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1979,18 +2068,21 @@ bool MonitoredItemModifyResult::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 MxResult MonitoredItemModifyResult::DecodeArray(MonitoredItemModifyResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     MonitoredItemModifyResult& e = *new (&elements[i]) MonitoredItemModifyResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.RevisedQueueSize, buffer, &at, size)) < 0) break;
     if ((r = e.FilterResult.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemModifyResult;
   return r;

@@ -396,6 +396,11 @@ MonitoredItemNotification& MonitoredItemNotification::operator=(const MonitoredI
   return *this;
 }
 
+bool MonitoredItemNotification::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Value.HoldsNothingToRelease();
+}
+
 MxResult MonitoredItemNotification::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size)) < 0) return r;
@@ -428,16 +433,19 @@ bool MonitoredItemNotification::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 MxResult MonitoredItemNotification::DecodeArray(MonitoredItemNotification* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     MonitoredItemNotification& e = *new (&elements[i]) MonitoredItemNotification;
     if ((r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size)) < 0) break;
     if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemNotification;
   return r;
@@ -564,6 +572,10 @@ SubscriptionAcknowledgement& SubscriptionAcknowledgement::operator=(const Subscr
   return *this;
 }
 
+bool SubscriptionAcknowledgement::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease();
+}
+
 MxResult SubscriptionAcknowledgement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -597,16 +609,19 @@ bool SubscriptionAcknowledgement::MeasureArena(const uint8_t* buffer, uint32_t* 
 }
 
 MxResult SubscriptionAcknowledgement::DecodeArray(SubscriptionAcknowledgement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     SubscriptionAcknowledgement& e = *new (&elements[i]) SubscriptionAcknowledgement;
     if ((r = OpcUaDecodeScalar(&e.SubscriptionId, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.SequenceNumber, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) SubscriptionAcknowledgement;
   return r;
@@ -873,6 +888,12 @@ TransferResult& TransferResult::operator=(const TransferResult& other) {
   return *this;
 }
 
+bool TransferResult::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         StatusCode.HoldsNothingToRelease() &&
+         AvailableSequenceNumbers.HoldsNothingToRelease();
+}
+
 MxResult TransferResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
@@ -905,16 +926,19 @@ bool TransferResult::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult TransferResult::DecodeArray(TransferResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     TransferResult& e = *new (&elements[i]) TransferResult;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) TransferResult;
   return r;
@@ -2627,6 +2651,11 @@ EventFieldList& EventFieldList::operator=(const EventFieldList& other) {
   return *this;
 }
 
+bool EventFieldList::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         EventFields.HoldsNothingToRelease();
+}
+
 MxResult EventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size)) < 0) return r;
@@ -2659,16 +2688,19 @@ bool EventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint3
 }
 
 MxResult EventFieldList::DecodeArray(EventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     EventFieldList& e = *new (&elements[i]) EventFieldList;
     if ((r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size)) < 0) break;
     if ((r = e.EventFields.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) EventFieldList;
   return r;
@@ -2699,6 +2731,11 @@ HistoryEventFieldList& HistoryEventFieldList::operator=(const HistoryEventFieldL
   return *this;
 }
 
+bool HistoryEventFieldList::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         EventFields.HoldsNothingToRelease();
+}
+
 MxResult HistoryEventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = EventFields.Encode(buffer, offset, size)) < 0) return r;
@@ -2725,15 +2762,18 @@ bool HistoryEventFieldList::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 MxResult HistoryEventFieldList::DecodeArray(HistoryEventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     HistoryEventFieldList& e = *new (&elements[i]) HistoryEventFieldList;
     if ((r = e.EventFields.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) HistoryEventFieldList;
   return r;
@@ -2924,6 +2964,12 @@ EnumValueType& EnumValueType::operator=(const EnumValueType& other) {
   DisplayName = other.DisplayName;
   Description = other.Description;
   return *this;
+}
+
+bool EnumValueType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         DisplayName.HoldsNothingToRelease() &&
+         Description.HoldsNothingToRelease();
 }
 
 MxResult EnumValueType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {

@@ -23,6 +23,11 @@ ModificationInfo& ModificationInfo::operator=(const ModificationInfo& other) {
   return *this;
 }
 
+bool ModificationInfo::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         UserName.HoldsNothingToRelease();
+}
+
 MxResult ModificationInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ModificationTime, buffer, offset, size)) < 0) return r;
@@ -60,17 +65,20 @@ bool ModificationInfo::MeasureArena(const uint8_t* buffer, uint32_t* offset, uin
 }
 
 MxResult ModificationInfo::DecodeArray(ModificationInfo* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ModificationInfo& e = *new (&elements[i]) ModificationInfo;
     if ((r = OpcUaDecodeScalar(&e.ModificationTime, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.UpdateType, buffer, &at, size)) < 0) break;
     if ((r = e.UserName.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ModificationInfo;
   return r;
@@ -277,6 +285,11 @@ EndpointUrlListDataType& EndpointUrlListDataType::operator=(const EndpointUrlLis
   return *this;
 }
 
+bool EndpointUrlListDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         EndpointUrlList.HoldsNothingToRelease();
+}
+
 MxResult EndpointUrlListDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = EndpointUrlList.Encode(buffer, offset, size)) < 0) return r;
@@ -303,15 +316,18 @@ bool EndpointUrlListDataType::MeasureArena(const uint8_t* buffer, uint32_t* offs
 }
 
 MxResult EndpointUrlListDataType::DecodeArray(EndpointUrlListDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     EndpointUrlListDataType& e = *new (&elements[i]) EndpointUrlListDataType;
     if ((r = e.EndpointUrlList.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) EndpointUrlListDataType;
   return r;
@@ -609,6 +625,13 @@ ServerOnNetwork& ServerOnNetwork::operator=(const ServerOnNetwork& other) {
   return *this;
 }
 
+bool ServerOnNetwork::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ServerName.HoldsNothingToRelease() &&
+         DiscoveryUrl.HoldsNothingToRelease() &&
+         ServerCapabilities.HoldsNothingToRelease();
+}
+
 MxResult ServerOnNetwork::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(RecordId, buffer, offset, size)) < 0) return r;
@@ -653,18 +676,21 @@ bool ServerOnNetwork::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult ServerOnNetwork::DecodeArray(ServerOnNetwork* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ServerOnNetwork& e = *new (&elements[i]) ServerOnNetwork;
     if ((r = OpcUaDecodeScalar(&e.RecordId, buffer, &at, size)) < 0) break;
     if ((r = e.ServerName.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DiscoveryUrl.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ServerOnNetwork;
   return r;
@@ -1173,6 +1199,14 @@ PublishedVariableDataType& PublishedVariableDataType::operator=(const PublishedV
   return *this;
 }
 
+bool PublishedVariableDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         PublishedVariable.HoldsNothingToRelease() &&
+         IndexRange.HoldsNothingToRelease() &&
+         SubstituteValue.HoldsNothingToRelease() &&
+         MetaDataProperties.HoldsNothingToRelease();
+}
+
 MxResult PublishedVariableDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = PublishedVariable.Encode(buffer, offset, size)) < 0) return r;
@@ -1238,10 +1272,11 @@ bool PublishedVariableDataType::MeasureArena(const uint8_t* buffer, uint32_t* of
 }
 
 MxResult PublishedVariableDataType::DecodeArray(PublishedVariableDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     PublishedVariableDataType& e = *new (&elements[i]) PublishedVariableDataType;
     if ((r = e.PublishedVariable.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1252,8 +1287,10 @@ MxResult PublishedVariableDataType::DecodeArray(PublishedVariableDataType* eleme
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.SubstituteValue.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.MetaDataProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) PublishedVariableDataType;
   return r;
@@ -1293,6 +1330,14 @@ DataSetMetaDataType& DataSetMetaDataType::operator=(const DataSetMetaDataType& o
   DataSetClassId = other.DataSetClassId;
   ConfigurationVersion = other.ConfigurationVersion;
   return *this;
+}
+
+bool DataSetMetaDataType::HoldsNothingToRelease() const {
+  return ::DataTypeSchemaHeader::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         Description.HoldsNothingToRelease() &&
+         Fields.HoldsNothingToRelease() &&
+         ConfigurationVersion.HoldsNothingToRelease();
 }
 
 MxResult DataSetMetaDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1350,10 +1395,11 @@ bool DataSetMetaDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult DataSetMetaDataType::DecodeArray(DataSetMetaDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     DataSetMetaDataType& e = *new (&elements[i]) DataSetMetaDataType;
     if ((r = e.DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1362,8 +1408,10 @@ MxResult DataSetMetaDataType::DecodeArray(DataSetMetaDataType* elements, int32_t
     if ((r = e.Fields.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeGuid(&e.DataSetClassId, buffer, &at, size)) < 0) break;
     if ((r = e.ConfigurationVersion.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) DataSetMetaDataType;
   return r;
@@ -1413,6 +1461,16 @@ FieldMetaData& FieldMetaData::operator=(const FieldMetaData& other) {
   DataSetFieldId = other.DataSetFieldId;
   Properties.Assign(other.Properties);
   return *this;
+}
+
+bool FieldMetaData::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         Description.HoldsNothingToRelease() &&
+         FieldFlags.HoldsNothingToRelease() &&
+         DataType.HoldsNothingToRelease() &&
+         ArrayDimensions.HoldsNothingToRelease() &&
+         Properties.HoldsNothingToRelease();
 }
 
 MxResult FieldMetaData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1493,10 +1551,11 @@ bool FieldMetaData::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32
 }
 
 MxResult FieldMetaData::DecodeArray(FieldMetaData* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     FieldMetaData& e = *new (&elements[i]) FieldMetaData;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1509,8 +1568,10 @@ MxResult FieldMetaData::DecodeArray(FieldMetaData* elements, int32_t n, const ui
     if ((r = OpcUaDecodeScalar(&e.MaxStringLength, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeGuid(&e.DataSetFieldId, buffer, &at, size)) < 0) break;
     if ((r = e.Properties.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) FieldMetaData;
   return r;
@@ -1547,6 +1608,12 @@ DataTypeDescription& DataTypeDescription::operator=(const DataTypeDescription& o
   DataTypeId = other.DataTypeId;
   Name = other.Name;
   return *this;
+}
+
+bool DataTypeDescription::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         DataTypeId.HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease();
 }
 
 MxResult DataTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1596,6 +1663,12 @@ KeyValuePair& KeyValuePair::operator=(const KeyValuePair& other) {
   return *this;
 }
 
+bool KeyValuePair::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Key.HoldsNothingToRelease() &&
+         Value.HoldsNothingToRelease();
+}
+
 MxResult KeyValuePair::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Key.Encode(buffer, offset, size)) < 0) return r;
@@ -1628,16 +1701,19 @@ bool KeyValuePair::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_
 }
 
 MxResult KeyValuePair::DecodeArray(KeyValuePair* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     KeyValuePair& e = *new (&elements[i]) KeyValuePair;
     if ((r = e.Key.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) KeyValuePair;
   return r;
@@ -1668,6 +1744,10 @@ ConfigurationVersionDataType& ConfigurationVersionDataType::operator=(const Conf
   MajorVersion = other.MajorVersion;
   MinorVersion = other.MinorVersion;
   return *this;
+}
+
+bool ConfigurationVersionDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease();
 }
 
 MxResult ConfigurationVersionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1726,6 +1806,14 @@ FieldTargetDataType& FieldTargetDataType::operator=(const FieldTargetDataType& o
   OverrideValueHandling = other.OverrideValueHandling;
   OverrideValue = other.OverrideValue;
   return *this;
+}
+
+bool FieldTargetDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ReceiverIndexRange.HoldsNothingToRelease() &&
+         TargetNodeId.HoldsNothingToRelease() &&
+         WriteIndexRange.HoldsNothingToRelease() &&
+         OverrideValue.HoldsNothingToRelease();
 }
 
 MxResult FieldTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1790,10 +1878,11 @@ bool FieldTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult FieldTargetDataType::DecodeArray(FieldTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     FieldTargetDataType& e = *new (&elements[i]) FieldTargetDataType;
     if ((r = OpcUaDecodeGuid(&e.DataSetFieldId, buffer, &at, size)) < 0) break;
@@ -1803,8 +1892,10 @@ MxResult FieldTargetDataType::DecodeArray(FieldTargetDataType* elements, int32_t
     if ((r = e.WriteIndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.OverrideValueHandling, buffer, &at, size)) < 0) break;
     if ((r = e.OverrideValue.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) FieldTargetDataType;
   return r;
@@ -1840,6 +1931,11 @@ SimpleTypeDescription& SimpleTypeDescription::operator=(const SimpleTypeDescript
   BaseDataType = other.BaseDataType;
   BuiltInType = other.BuiltInType;
   return *this;
+}
+
+bool SimpleTypeDescription::HoldsNothingToRelease() const {
+  return ::DataTypeDescription::HoldsNothingToRelease() &&
+         BaseDataType.HoldsNothingToRelease();
 }
 
 MxResult SimpleTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -1880,17 +1976,20 @@ bool SimpleTypeDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 MxResult SimpleTypeDescription::DecodeArray(SimpleTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     SimpleTypeDescription& e = *new (&elements[i]) SimpleTypeDescription;
     if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.BaseDataType.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) SimpleTypeDescription;
   return r;
@@ -2046,6 +2145,15 @@ WriterGroupDataType& WriterGroupDataType::operator=(const WriterGroupDataType& o
   return *this;
 }
 
+bool WriterGroupDataType::HoldsNothingToRelease() const {
+  return ::PubSubGroupDataType::HoldsNothingToRelease() &&
+         LocaleIds.HoldsNothingToRelease() &&
+         HeaderLayoutUri.HoldsNothingToRelease() &&
+         TransportSettings.HoldsNothingToRelease() &&
+         MessageSettings.HoldsNothingToRelease() &&
+         DataSetWriters.HoldsNothingToRelease();
+}
+
 MxResult WriterGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::PubSubGroupDataType::Encode(buffer, offset, size)) < 0) return r;
@@ -2123,10 +2231,11 @@ bool WriterGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult WriterGroupDataType::DecodeArray(WriterGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     WriterGroupDataType& e = *new (&elements[i]) WriterGroupDataType;
     if ((r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2139,8 +2248,10 @@ MxResult WriterGroupDataType::DecodeArray(WriterGroupDataType* elements, int32_t
     if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataSetWriters.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) WriterGroupDataType;
   return r;
@@ -2176,6 +2287,11 @@ StructureDescription& StructureDescription::operator=(const StructureDescription
   return *this;
 }
 
+bool StructureDescription::HoldsNothingToRelease() const {
+  return ::DataTypeDescription::HoldsNothingToRelease() &&
+         StructureDefinition.HoldsNothingToRelease();
+}
+
 MxResult StructureDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::DataTypeDescription::Encode(buffer, offset, size)) < 0) return r;
@@ -2208,16 +2324,19 @@ bool StructureDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset,
 }
 
 MxResult StructureDescription::DecodeArray(StructureDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     StructureDescription& e = *new (&elements[i]) StructureDescription;
     if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.StructureDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) StructureDescription;
   return r;
@@ -2248,6 +2367,11 @@ EnumDescription& EnumDescription::operator=(const EnumDescription& other) {
   EnumDefinition = other.EnumDefinition;
   BuiltInType = other.BuiltInType;
   return *this;
+}
+
+bool EnumDescription::HoldsNothingToRelease() const {
+  return ::DataTypeDescription::HoldsNothingToRelease() &&
+         EnumDefinition.HoldsNothingToRelease();
 }
 
 MxResult EnumDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -2288,17 +2412,20 @@ bool EnumDescription::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint
 }
 
 MxResult EnumDescription::DecodeArray(EnumDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     EnumDescription& e = *new (&elements[i]) EnumDescription;
     if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.EnumDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) EnumDescription;
   return r;
@@ -2420,6 +2547,13 @@ ReaderGroupDataType& ReaderGroupDataType::operator=(const ReaderGroupDataType& o
   return *this;
 }
 
+bool ReaderGroupDataType::HoldsNothingToRelease() const {
+  return ::PubSubGroupDataType::HoldsNothingToRelease() &&
+         TransportSettings.HoldsNothingToRelease() &&
+         MessageSettings.HoldsNothingToRelease() &&
+         DataSetReaders.HoldsNothingToRelease();
+}
+
 MxResult ReaderGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ::PubSubGroupDataType::Encode(buffer, offset, size)) < 0) return r;
@@ -2464,18 +2598,21 @@ bool ReaderGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset, 
 }
 
 MxResult ReaderGroupDataType::DecodeArray(ReaderGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     ReaderGroupDataType& e = *new (&elements[i]) ReaderGroupDataType;
     if ((r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataSetReaders.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) ReaderGroupDataType;
   return r;
@@ -2678,6 +2815,14 @@ DataTypeSchemaHeader& DataTypeSchemaHeader::operator=(const DataTypeSchemaHeader
   EnumDataTypes.Assign(other.EnumDataTypes);
   SimpleDataTypes.Assign(other.SimpleDataTypes);
   return *this;
+}
+
+bool DataTypeSchemaHeader::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Namespaces.HoldsNothingToRelease() &&
+         StructureDataTypes.HoldsNothingToRelease() &&
+         EnumDataTypes.HoldsNothingToRelease() &&
+         SimpleDataTypes.HoldsNothingToRelease();
 }
 
 MxResult DataTypeSchemaHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {

@@ -27,6 +27,15 @@ PublishedDataSetDataType& PublishedDataSetDataType::operator=(const PublishedDat
   return *this;
 }
 
+bool PublishedDataSetDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         DataSetFolder.HoldsNothingToRelease() &&
+         DataSetMetaData.HoldsNothingToRelease() &&
+         ExtensionFields.HoldsNothingToRelease() &&
+         DataSetSource.HoldsNothingToRelease();
+}
+
 MxResult PublishedDataSetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -77,10 +86,11 @@ bool PublishedDataSetDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 }
 
 MxResult PublishedDataSetDataType::DecodeArray(PublishedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     PublishedDataSetDataType& e = *new (&elements[i]) PublishedDataSetDataType;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -88,8 +98,10 @@ MxResult PublishedDataSetDataType::DecodeArray(PublishedDataSetDataType* element
     if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ExtensionFields.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataSetSource.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) PublishedDataSetDataType;
   return r;
@@ -268,6 +280,16 @@ DataSetWriterDataType& DataSetWriterDataType::operator=(const DataSetWriterDataT
   return *this;
 }
 
+bool DataSetWriterDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         DataSetFieldContentMask.HoldsNothingToRelease() &&
+         DataSetName.HoldsNothingToRelease() &&
+         DataSetWriterProperties.HoldsNothingToRelease() &&
+         TransportSettings.HoldsNothingToRelease() &&
+         MessageSettings.HoldsNothingToRelease();
+}
+
 MxResult DataSetWriterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -339,10 +361,11 @@ bool DataSetWriterDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 MxResult DataSetWriterDataType::DecodeArray(DataSetWriterDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     DataSetWriterDataType& e = *new (&elements[i]) DataSetWriterDataType;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -354,8 +377,10 @@ MxResult DataSetWriterDataType::DecodeArray(DataSetWriterDataType* elements, int
     if ((r = e.DataSetWriterProperties.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) DataSetWriterDataType;
   return r;
@@ -470,6 +495,14 @@ PubSubGroupDataType& PubSubGroupDataType::operator=(const PubSubGroupDataType& o
   MaxNetworkMessageSize = other.MaxNetworkMessageSize;
   GroupProperties.Assign(other.GroupProperties);
   return *this;
+}
+
+bool PubSubGroupDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         SecurityGroupId.HoldsNothingToRelease() &&
+         SecurityKeyServices.HoldsNothingToRelease() &&
+         GroupProperties.HoldsNothingToRelease();
 }
 
 MxResult PubSubGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -632,6 +665,18 @@ PubSubConnectionDataType& PubSubConnectionDataType::operator=(const PubSubConnec
   return *this;
 }
 
+bool PubSubConnectionDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         PublisherId.HoldsNothingToRelease() &&
+         TransportProfileUri.HoldsNothingToRelease() &&
+         Address.HoldsNothingToRelease() &&
+         ConnectionProperties.HoldsNothingToRelease() &&
+         TransportSettings.HoldsNothingToRelease() &&
+         WriterGroups.HoldsNothingToRelease() &&
+         ReaderGroups.HoldsNothingToRelease();
+}
+
 MxResult PubSubConnectionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -706,10 +751,11 @@ bool PubSubConnectionDataType::MeasureArena(const uint8_t* buffer, uint32_t* off
 }
 
 MxResult PubSubConnectionDataType::DecodeArray(PubSubConnectionDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     PubSubConnectionDataType& e = *new (&elements[i]) PubSubConnectionDataType;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -721,8 +767,10 @@ MxResult PubSubConnectionDataType::DecodeArray(PubSubConnectionDataType* element
     if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.WriterGroups.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ReaderGroups.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) PubSubConnectionDataType;
   return r;
@@ -897,6 +945,21 @@ DataSetReaderDataType& DataSetReaderDataType::operator=(const DataSetReaderDataT
   return *this;
 }
 
+bool DataSetReaderDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         PublisherId.HoldsNothingToRelease() &&
+         DataSetMetaData.HoldsNothingToRelease() &&
+         DataSetFieldContentMask.HoldsNothingToRelease() &&
+         HeaderLayoutUri.HoldsNothingToRelease() &&
+         SecurityGroupId.HoldsNothingToRelease() &&
+         SecurityKeyServices.HoldsNothingToRelease() &&
+         DataSetReaderProperties.HoldsNothingToRelease() &&
+         TransportSettings.HoldsNothingToRelease() &&
+         MessageSettings.HoldsNothingToRelease() &&
+         SubscribedDataSet.HoldsNothingToRelease();
+}
+
 MxResult DataSetReaderDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -1016,10 +1079,11 @@ bool DataSetReaderDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 MxResult DataSetReaderDataType::DecodeArray(DataSetReaderDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     DataSetReaderDataType& e = *new (&elements[i]) DataSetReaderDataType;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1039,8 +1103,10 @@ MxResult DataSetReaderDataType::DecodeArray(DataSetReaderDataType* elements, int
     if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) DataSetReaderDataType;
   return r;
@@ -1149,6 +1215,10 @@ SubscribedDataSetDataType& SubscribedDataSetDataType::operator=(const Subscribed
   if (this == &other) return *this;
   OpcUaExtensionObject::operator=(other);
   return *this;
+}
+
+bool SubscribedDataSetDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease();
 }
 
 MxResult SubscribedDataSetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -2089,6 +2159,11 @@ GenericAttributeValue& GenericAttributeValue::operator=(const GenericAttributeVa
   return *this;
 }
 
+bool GenericAttributeValue::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Value.HoldsNothingToRelease();
+}
+
 MxResult GenericAttributeValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
@@ -2121,16 +2196,19 @@ bool GenericAttributeValue::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 MxResult GenericAttributeValue::DecodeArray(GenericAttributeValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     GenericAttributeValue& e = *new (&elements[i]) GenericAttributeValue;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) GenericAttributeValue;
   return r;

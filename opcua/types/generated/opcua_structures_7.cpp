@@ -499,6 +499,14 @@ StandaloneSubscribedDataSetDataType& StandaloneSubscribedDataSetDataType::operat
   return *this;
 }
 
+bool StandaloneSubscribedDataSetDataType::HoldsNothingToRelease() const {
+  return ::SubscribedDataSetDataType::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         DataSetFolder.HoldsNothingToRelease() &&
+         DataSetMetaData.HoldsNothingToRelease() &&
+         SubscribedDataSet.HoldsNothingToRelease();
+}
+
 MxResult StandaloneSubscribedDataSetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -543,18 +551,21 @@ bool StandaloneSubscribedDataSetDataType::MeasureArena(const uint8_t* buffer, ui
 }
 
 MxResult StandaloneSubscribedDataSetDataType::DecodeArray(StandaloneSubscribedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     StandaloneSubscribedDataSetDataType& e = *new (&elements[i]) StandaloneSubscribedDataSetDataType;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) StandaloneSubscribedDataSetDataType;
   return r;
@@ -601,6 +612,16 @@ SecurityGroupDataType& SecurityGroupDataType::operator=(const SecurityGroupDataT
   RolePermissions.Assign(other.RolePermissions);
   GroupProperties.Assign(other.GroupProperties);
   return *this;
+}
+
+bool SecurityGroupDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         Name.HoldsNothingToRelease() &&
+         SecurityGroupFolder.HoldsNothingToRelease() &&
+         SecurityPolicyUri.HoldsNothingToRelease() &&
+         SecurityGroupId.HoldsNothingToRelease() &&
+         RolePermissions.HoldsNothingToRelease() &&
+         GroupProperties.HoldsNothingToRelease();
 }
 
 MxResult SecurityGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -676,10 +697,11 @@ bool SecurityGroupDataType::MeasureArena(const uint8_t* buffer, uint32_t* offset
 }
 
 MxResult SecurityGroupDataType::DecodeArray(SecurityGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     SecurityGroupDataType& e = *new (&elements[i]) SecurityGroupDataType;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -691,8 +713,10 @@ MxResult SecurityGroupDataType::DecodeArray(SecurityGroupDataType* elements, int
     if ((r = e.SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.RolePermissions.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.GroupProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) SecurityGroupDataType;
   return r;
@@ -1665,6 +1689,17 @@ PubSubKeyPushTargetDataType& PubSubKeyPushTargetDataType::operator=(const PubSub
   return *this;
 }
 
+bool PubSubKeyPushTargetDataType::HoldsNothingToRelease() const {
+  return OpcUaExtensionObject::HoldsNothingToRelease() &&
+         ApplicationUri.HoldsNothingToRelease() &&
+         PushTargetFolder.HoldsNothingToRelease() &&
+         EndpointUrl.HoldsNothingToRelease() &&
+         SecurityPolicyUri.HoldsNothingToRelease() &&
+         UserTokenType.HoldsNothingToRelease() &&
+         PushTargetProperties.HoldsNothingToRelease() &&
+         SecurityGroups.HoldsNothingToRelease();
+}
+
 MxResult PubSubKeyPushTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = MX_OK;
   if ((r = ApplicationUri.Encode(buffer, offset, size)) < 0) return r;
@@ -1738,10 +1773,11 @@ bool PubSubKeyPushTargetDataType::MeasureArena(const uint8_t* buffer, uint32_t* 
 }
 
 MxResult PubSubKeyPushTargetDataType::DecodeArray(PubSubKeyPushTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx) {
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
   int32_t i = 0;
+  bool held = false;
   for (; i < n; ++i) {
     PubSubKeyPushTargetDataType& e = *new (&elements[i]) PubSubKeyPushTargetDataType;
     if ((r = e.ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1753,8 +1789,10 @@ MxResult PubSubKeyPushTargetDataType::DecodeArray(PubSubKeyPushTargetDataType* e
     if ((r = OpcUaDecodeScalar(&e.RetryInterval, buffer, &at, size)) < 0) break;
     if ((r = e.PushTargetProperties.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.SecurityGroups.Decode(buffer, &at, size, ctx)) < 0) break;
+    held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
+  *bare = !held;
   if (i < n)
     for (++i; i < n; ++i) new (&elements[i]) PubSubKeyPushTargetDataType;
   return r;
