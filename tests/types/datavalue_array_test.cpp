@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "array_reach.h"
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
 
+using namespace array_reach;
 using namespace builtin_test;
 using dztest::Hex;
 using dztest::ToHex;
@@ -133,28 +135,11 @@ TEST_F(DataValueArray, ShortInputFailsLikeElementByElement) {
 // Values that a decode leaves holding nothing to release (the array may then be
 // released without a destructor pass): a value stored in an element afterwards,
 // through any path that hands out a changeable element, must still be freed.
-enum class Reach { kAt, kData, kEnd, kIndex, kCopy, kAssign };
-
-OpcUaDataValue* Reached(OpcUaArray<OpcUaDataValue>& values, Reach how, OpcUaArray<OpcUaDataValue>* other) {
-  switch (how) {
-    case Reach::kAt: return values.At(1);
-    case Reach::kData: return values.Data() + 1;
-    case Reach::kEnd: return values.End() - 1;
-    case Reach::kIndex: return &values[1];
-    case Reach::kCopy: {
-      const OpcUaArray<OpcUaDataValue> copy(values);
-      return copy.At(1);
-    }
-    case Reach::kAssign: other->Assign(values); return other->Data() + 1;
-  }
-  return nullptr;
-}
-
 TEST_F(DataValueArray, ValueStoredAfterDecodeIsReleased) {
   const std::vector<uint8_t> wire = Hex(
       "04 00 00 00  0D 0B 00 00 00 00 00 00 F8 3F 00 80 3E D5 DE B1 9D 01 01 80 3E D5 DE B1 9D 01"
       "  01 0E 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10  00  01 00");
-  for (Reach how : {Reach::kAt, Reach::kData, Reach::kEnd, Reach::kIndex, Reach::kCopy, Reach::kAssign}) {
+  for (Reach how : kEveryReach) {
     SCOPED_TRACE(int(how));
     const int64_t before = MxOsControl::LiveBlocks();
     {

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "array_reach.h"
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
 
+using namespace array_reach;
 using namespace builtin_test;
 
 namespace {
@@ -30,27 +32,9 @@ std::vector<uint8_t> ReadRequestWire() {
   return wire;
 }
 
-enum class Reach { kAt, kData, kEnd, kIndex, kCopy, kAssign };
-
-// Element 1 of the array, reached the way a caller could reach it.
-ReadValueId* Reached(OpcUaArray<ReadValueId>& values, Reach how, OpcUaArray<ReadValueId>* other) {
-  switch (how) {
-    case Reach::kAt: return values.At(1);
-    case Reach::kData: return values.Data() + 1;
-    case Reach::kEnd: return values.End() - 2;
-    case Reach::kIndex: return &values[1];
-    case Reach::kCopy: {
-      const OpcUaArray<ReadValueId> copy(values);
-      return copy.At(1);
-    }
-    case Reach::kAssign: other->Assign(values); return other->Data() + 1;
-  }
-  return nullptr;
-}
-
 TEST_F(StructureArrayRelease, ArenaElementsNeedNoDestructorPassUntilOneIsHandedOut) {
   const std::vector<uint8_t> wire = ReadRequestWire();
-  for (Reach how : {Reach::kAt, Reach::kData, Reach::kEnd, Reach::kIndex, Reach::kCopy, Reach::kAssign}) {
+  for (Reach how : kEveryReach) {
     SCOPED_TRACE(int(how));
     const int64_t before = MxOsControl::LiveBlocks();
     {
