@@ -316,7 +316,7 @@ bool COpcUaDataSet::HasChanged(uint32_t paramId, const uint8_t* data, uint32_t l
       uint32_t offset = 0;
       if (MxFailed(decoded.Decode(data, &offset, length))) return false;
       return decoded.PublishedData.Count() > 0 &&
-             (m_pPublished->PublishedData.Count() == 0 ||
+             (m_pPublished->PublishedData.Count() <= 0 ||  // empty or the null array
               decoded.PublishedData[0].PublishedVariable.NamespaceIndex() !=
                   m_pPublished->PublishedData[0].PublishedVariable.NamespaceIndex());
     }

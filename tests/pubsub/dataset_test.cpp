@@ -191,5 +191,34 @@ TEST_F(DataSet, OnlineUpdateSeesOnlyRelevantChanges) {
   EXPECT_EQ(uint32_t(static_cast<IOpcUaDataSet*>(Ds(ds))->GetFieldDataType(0, &t)), 0x9811070Cu);
 }
 
+// Published items: a change of the first item's namespace, or items where there were
+// none (also the null array, count -1) need an update.
+TEST_F(DataSet, OnlineUpdateOfPublishedItems) {
+  auto items = [](int32_t n, uint16_t ns) {
+    if (n < 0) return Bytes{0xFF, 0xFF, 0xFF, 0xFF};  // the null array (count -1)
+    PublishedDataItemsDataType p;
+    EXPECT_EQ(p.PublishedData.Resize(n), MX_OK);
+    for (int32_t i = 0; i < n; ++i) p.PublishedData.At(uint32_t(i))->PublishedVariable.SetNumeric(ns, 100 + i);
+    return Encode(p);
+  };
+  struct Case {
+    int32_t held;
+    int32_t offered;
+    uint16_t offeredNs;
+    bool changed;
+  } cases[] = {
+      {-1, 1, 1, true}, {0, 1, 1, true}, {2, 1, 1, false}, {2, 1, 2, true}, {2, 0, 1, false}, {1, -1, 1, false},
+  };
+  ASSERT_EQ(Create(Params()), 0);
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(k);
+    IMxObject* ds = MakeDataSet(("Obj" + std::to_string(k++)).c_str(), {{0, 0x3130004, items(c.held, 1)}});
+    auto* po = static_cast<IOpcUaPubSubObject*>(Ds(ds));
+    const Bytes offered = items(c.offered, c.offeredNs);
+    EXPECT_EQ(po->HasChanged(0x3130004, offered.data(), uint32_t(offered.size())), c.changed);
+  }
+}
+
 }  // namespace
 }  // namespace pstest
