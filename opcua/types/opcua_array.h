@@ -34,25 +34,14 @@ struct OpcUaFixedWire<T, std::void_t<decltype(T::kFixedWire)>> {
 
 // Element classes with a decoder (and arena measure) for a whole run of elements
 // (static DecodeArray and MeasureArenaArray): one call per array instead of one
-// per element.
+// per element. The run decoder also tells (its trailing bool*) whether no decoded
+// element holds anything its destructor would release.
 template <typename T, typename = void>
 struct OpcUaHasArrayRun {
   static constexpr bool value = false;
 };
 template <typename T>
 struct OpcUaHasArrayRun<T, std::void_t<decltype(&T::DecodeArray), decltype(&T::MeasureArenaArray)>> {
-  static constexpr bool value = true;
-};
-
-// Element classes whose run decoder can also tell that no decoded element holds
-// anything its destructor would release (a trailing bool* of DecodeArray).
-template <typename T, typename = void>
-struct OpcUaReportsBareRun {
-  static constexpr bool value = false;
-};
-template <typename T>
-struct OpcUaReportsBareRun<T, std::void_t<decltype(T::DecodeArray(nullptr, 0, nullptr, nullptr, 0, nullptr,
-                                                                      static_cast<bool*>(nullptr)))>> {
   static constexpr bool value = true;
 };
 
@@ -111,13 +100,11 @@ class OpcUaArray {
     T* elements = static_cast<T*>(block);
     m_elements = elements;
     m_owns = where;
-    if constexpr (OpcUaReportsBareRun<T>::value) {
+    if constexpr (OpcUaHasArrayRun<T>::value) {
       bool bare = false;
       r = T::DecodeArray(elements, n, buffer, offset, size, ctx, &bare);
       m_bare = r >= 0 && bare ? 1 : 0;
       return r;
-    } else if constexpr (OpcUaHasArrayRun<T>::value) {
-      return T::DecodeArray(elements, n, buffer, offset, size, ctx);
     }
     // Default-initialised, not value-initialised: every member has an initialiser,
     // and zeroing the whole element first would only be overwritten.

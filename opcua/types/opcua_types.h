@@ -39,9 +39,12 @@
 //     DiagnosticInfos and the contents of Strings and ByteStrings. The structure
 //     keeps the arena (behind its own side record) and frees it with itself, so a
 //     decode makes at most this one allocation beside the structure itself (ids
-//     of ExtensionObject values outside namespace 0 or not numeric aside). Who holds a piece still destroys it
-//     (destructors run; the memory goes with the arena), a holder never frees it:
-//     a copy shares or duplicates as above, and a copy of a text owns its text.
+//     of ExtensionObject values outside namespace 0 or not numeric aside). Who
+//     holds a piece still destroys it (destructors run; the memory goes with the
+//     arena; a decoded array whose elements hold nothing to release leaves their
+//     destructors out until one is handed out for change, see opcua_array.h), a
+//     holder never frees it: a copy shares or duplicates as above, and a copy of a
+//     text owns its text.
 //     Assigning to the structure keeps its arena until it is destroyed or decoded
 //     again.
 //   - Decoding the same structure from the top again makes a new arena and frees

@@ -666,7 +666,7 @@ MxResult OpcUaDataValue::DecodeArray(OpcUaDataValue* elements, int32_t n, const 
   int32_t i = 0;
   uint32_t at = *offset;
   // The usual form holds its value inline; only the general one may own something.
-  uint8_t owned = 0;
+  bool held = false;
   for (; i < n && r >= 0; ++i) {
     new (&elements[i]) OpcUaDataValue;
     const uint32_t end = elements[i].DecodeUsual(buffer, at, size, ctx);
@@ -676,13 +676,12 @@ MxResult OpcUaDataValue::DecodeArray(OpcUaDataValue* elements, int32_t n, const 
       uint32_t o = at;
       r = elements[i].DecodeFields(buffer, &o, size, ctx);
       at = o;
-      const OpcUaVariant& v = elements[i].value;
-      owned |= uint8_t(v.m_ownsValue | v.m_ownsDimensions | v.m_holdsDimensions);
+      held |= !elements[i].HoldsNothingToRelease();
     }
   }
   *offset = at;
   for (; i < n; ++i) new (&elements[i]) OpcUaDataValue;
-  if (bare != nullptr) *bare = owned == 0;
+  *bare = !held;
   return r;
 }
 

@@ -220,10 +220,10 @@ class OpcUaDataValue {
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // Runs over the n elements of an array (OpcUaArray uses them): the same results
-  // as one call per element, without the calls. *bare (if given) tells whether no
-  // element came to hold anything that its destructor releases.
+  // as one call per element, without the calls. *bare tells whether no element
+  // came to hold anything that its destructor releases.
   static MxResult DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare = nullptr);
+                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   bool HoldsNothingToRelease() const { return value.HoldsNothingToRelease(); }
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
