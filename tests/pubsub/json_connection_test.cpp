@@ -315,6 +315,17 @@ const std::pair<const char*, const char*> kDecodedFields[] = {
     {"T1", "Double:21.5"},           {"T2", "Int32:-77"},   {"T3", "Int64:-9007199254740993"},
     {"T4", "Float:inf"},             {"T6", "Boolean:true"}, {"T7", "DateTime:133486382455000000"}};
 
+// A JSON value as open62541 decodes it as the named type: "OK <value>" or "ERR ...".
+std::string Decode(uadptest::PeerProcess& decoder, const char* typeName, const rapidjson::Value& v) {
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  v.Accept(writer);
+  decoder.lines.clear();
+  if (!decoder.Send(std::string(typeName) + " " + text.GetString())) return "no decoder";
+  if (!decoder.WaitFor([](const std::string&) { return true; }, 5000ms)) return "no answer";
+  return decoder.lines.back();
+}
+
 // A field's value as open62541 decodes it: the Variant form (the raw value under the
 // metadata's built-in type when the encoding is not reversible), or the DataValue
 // with such a Variant as its Value. "OK <value>" or "ERR ...".
@@ -335,13 +346,7 @@ std::string DecodeField(uadptest::PeerProcess& decoder, const rapidjson::Value& 
   } else if (!reversible) {
     wrap(d);
   }
-  rapidjson::StringBuffer text;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-  d.Accept(writer);
-  decoder.lines.clear();
-  if (!decoder.Send(std::string(dataValue ? "DataValue " : "Variant ") + text.GetString())) return "no decoder";
-  if (!decoder.WaitFor([](const std::string&) { return true; }, 5000ms)) return "no answer";
-  std::string answer = decoder.lines.back();
+  std::string answer = Decode(decoder, dataValue ? "DataValue" : "Variant", d);
   // A DataValue's status (0 whenever it is sent) before its value.
   const std::string good = "OK status=00000000 ";
   if (dataValue && answer.rfind(good, 0) == 0) answer = "OK " + answer.substr(good.size());
@@ -483,10 +488,16 @@ TEST_F(JsonConnectionFaults, AnnouncementsCarryTheDatasetAndTheConnectionAsConfi
   StartConnections(kLayouts[0]);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Until([&] { return observer->Count("opcua/json/status/4711", "ua-status") > 0; }));
+  // The announced structures are what open62541's decoder reads as those types.
+  uadptest::PeerProcess decoder;
+  ASSERT_TRUE(decoder.Start(uadptest::PeerPath("open62541_json_decoder"), {}));
   for (const auto& [topic, text] : observer->Seen()) {
     rapidjson::Document d;
     d.Parse(text.c_str(), text.size());
     ASSERT_FALSE(d.HasParseError()) << text;
+    if (topic == "dz/json/meta") EXPECT_EQ(Decode(decoder, "DataSetMetaDataType", d["MetaData"]).substr(0, 3), "OK ");
+    if (topic == "opcua/json/connection/4711")
+      EXPECT_EQ(Decode(decoder, "PubSubConnectionDataType", d["Connection"]).substr(0, 3), "OK ") << text;
     if (topic == "dz/json/meta") {
       EXPECT_EQ(d["DataSetWriterId"].GetUint(), 7u);
       const auto& meta = d["MetaData"];
