@@ -54,21 +54,22 @@ const JsonLayout kLayouts[] = {
 };
 
 // Dataset "Temps": T1 LREAL, T2 DINT, T3 LINT (a JSON string), T4 REAL, T5 a structure
-// {x INT, y REAL}, T6 a plain BOOL, T7 a LINT of DateTime ticks; read back into R1..R7.
+// {x INT, y REAL}, T6 a plain BOOL, T7 a LINT of DateTime ticks, T8 an enumeration;
+// read back into R1..R8.
 std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
   const std::string url = "mqtt://127.0.0.1:" + std::to_string(brokerPort);
   const std::string fields =
       R"([{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6},
           {"name": "T3", "builtInType": 8, "dataType": 8}, {"name": "T4", "builtInType": 10, "dataType": 10},
           {"name": "T5", "builtInType": 22, "dataType": 22}, {"name": "T6", "builtInType": 1, "dataType": 1},
-          {"name": "T7", "builtInType": 13, "dataType": 13}])";
+          {"name": "T7", "builtInType": 13, "dataType": 13}, {"name": "T8", "builtInType": 6, "dataType": 29}])";
   const std::string nm = std::to_string(l.networkMask), dsm = std::to_string(l.dataSetMask),
                     fm = std::to_string(l.fieldMask);
   return R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Temps", "major": 3, "fields": )" + fields + R"(,
      "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}, {"ns": 1, "id": "Task.T3"},
        {"ns": 1, "id": "Task.T4"}, {"ns": 1, "id": "Task.T5"}, {"ns": 1, "id": "Task.T6"},
-       {"ns": 1, "id": "Task.T7"}]}],
+       {"ns": 1, "id": "Task.T7"}, {"ns": 1, "id": "Task.T8"}]}],
   "connections": [{"name": "Json", "publisherId": 4711, "url": ")" + url + R"(",
      "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-json",
      "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/json/wg1", "guarantee": 2,
@@ -81,7 +82,7 @@ std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
          R"(, "fieldMask": )" + fm + R"(, "fields": )" + fields + R"(,
         "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}, {"ns": 1, "id": "Task.R3"},
           {"ns": 1, "id": "Task.R4"}, {"ns": 1, "id": "Task.R5"}, {"ns": 1, "id": "Task.R6"},
-          {"ns": 1, "id": "Task.R7"}]}]}]}]})";
+          {"ns": 1, "id": "Task.R7"}, {"ns": 1, "id": "Task.R8"}]}]}]}]})";
 }
 
 dztest::LnkTableBuilder JsonTaskSymbols() {
@@ -103,6 +104,9 @@ dztest::LnkTableBuilder JsonTaskSymbols() {
   const std::vector<uint8_t> ticks = {0x95, 0x19, 0x07, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x46};
   t.Symbol("Task.T7", "LINT", 0xF030, 88, 8).Guid(ticks);
   t.Symbol("Task.R7", "LINT", 0xF020, 96, 8).Guid(ticks);
+  t.EnumType("E_Mode", "INT", 2).Enum("Off", 0).Enum("On", 1).Enum("Auto", 2);
+  t.Symbol("Task.T8", "E_Mode", 0xF030, 104, 2);
+  t.Symbol("Task.R8", "E_Mode", 0xF020, 106, 2);
   return t;
 }
 
@@ -288,6 +292,7 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
   void PutValues(double t1, int32_t t2, int64_t t3, float t4, int16_t x = 0, float y = 0, bool t6 = false,
                  int64_t t7 = 0) {
     Put(pub, 80, uint8_t(t6 ? 1 : 0));
+    Put(pub, 104, int16_t(t6 ? 2 : 0));  // E_Mode Auto with the first values
     Put(pub, 88, t7);
     Put(pub, 64, x);
     Put(pub, 68, y);
@@ -313,7 +318,8 @@ constexpr int64_t kT7Ticks = 133486382455000000LL;
 // sets in the tests below (the structure has no built-in form and is left out).
 const std::pair<const char*, const char*> kDecodedFields[] = {
     {"T1", "Double:21.5"},           {"T2", "Int32:-77"},   {"T3", "Int64:-9007199254740993"},
-    {"T4", "Float:inf"},             {"T6", "Boolean:true"}, {"T7", "DateTime:133486382455000000"}};
+    {"T4", "Float:inf"},             {"T6", "Boolean:true"}, {"T7", "DateTime:133486382455000000"},
+    {"T8", "Int32:2"}};
 
 // A JSON value as open62541 decodes it as the named type: "OK <value>" or "ERR ...".
 std::string Decode(uadptest::PeerProcess& decoder, const char* typeName, const rapidjson::Value& v) {
@@ -367,6 +373,7 @@ TEST_P(JsonConnections, TaskValuesTravelAsJsonIntoTheSubscribersImage) {
   EXPECT_EQ(Get<float>(sub, 56), std::numeric_limits<float>::infinity());
   EXPECT_EQ(Get<uint8_t>(sub, 81), 1);                    // a plain BOOL
   EXPECT_EQ(Get<int64_t>(sub, 96), kT7Ticks);             // DateTime ticks, as ISO 8601 text on the way
+  EXPECT_EQ(Get<int16_t>(sub, 106), 2);                   // the enumeration's value
 
   // Every field of the metadata is in the message, in the form of its built-in type,
   // and open62541's decoder reads the values that were put in.
@@ -375,7 +382,7 @@ TEST_P(JsonConnections, TaskValuesTravelAsJsonIntoTheSubscribersImage) {
   std::vector<dztest::JsonMetaField> fields;
   for (const auto& [topic, text] : observer->Seen())
     if (topic == "dz/json/meta") fields = dztest::JsonMessageValidator::MetaDataFields(text);
-  ASSERT_EQ(fields.size(), 7u);
+  ASSERT_EQ(fields.size(), 8u);
   uadptest::PeerProcess decoder;
   const bool decoding = decoder.Start(uadptest::PeerPath("open62541_json_decoder"), {});
   if (!decoding) ADD_FAILURE() << "open62541 JSON decoder not started";
@@ -502,7 +509,7 @@ TEST_F(JsonConnectionFaults, AnnouncementsCarryTheDatasetAndTheConnectionAsConfi
       EXPECT_EQ(d["DataSetWriterId"].GetUint(), 7u);
       const auto& meta = d["MetaData"];
       EXPECT_STREQ(meta["Name"].GetString(), "Temps");
-      ASSERT_EQ(meta["Fields"].Size(), 7u);
+      ASSERT_EQ(meta["Fields"].Size(), 8u);
       EXPECT_STREQ(meta["Fields"][2]["Name"].GetString(), "T3");
       EXPECT_EQ(meta["ConfigurationVersion"]["MajorVersion"].GetUint(), 3u);
     } else if (topic == "opcua/json/connection/4711") {
