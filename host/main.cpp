@@ -16,6 +16,7 @@
 #include <rapidjson/document.h>
 
 #include "os/mx_os.h"
+#include "runtime/project_json.h"
 #include "runtime/runtime.h"
 #include "pubsub_demo.h"
 #include "symbol_demo.h"
@@ -54,14 +55,41 @@ struct ClientSetup {
            setpointOut = 0, message = 0, messageSize = 0, every = 10;
 };
 
-void ParseClientSetup(const std::string& text, ClientSetup* setup) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  if (doc.HasParseError() || !doc.IsObject()) return;
+// Offsets of the demo view: each value (width bytes at an offset) must lie in the
+// parent's images; a view that does not fit is refused with a line.
+bool DemoViewFits(const ClientSetup& setup, uint32_t inputSize, uint32_t outputSize, std::string* why) {
+  struct Place {
+    const char* name;
+    uint32_t offset, width, size;
+  };
+  const Place places[] = {{"status", setup.status, 2, inputSize},         {"control", setup.control, 2, outputSize},
+                          {"counter", setup.counter, 4, inputSize},       {"setpointIn", setup.setpointIn, 4, inputSize},
+                          {"setpointOut", setup.setpointOut, 4, outputSize},
+                          {"message", setup.message, setup.messageSize < 256 ? setup.messageSize : 256, inputSize}};
+  for (const Place& p : places) {
+    if (uint64_t(p.offset) + p.width > p.size) {
+      *why = std::string("demoView: ") + p.name + " at offset " + std::to_string(p.offset) + " lies outside the image of " +
+             std::to_string(p.size) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
+void ParseClientSetup(const rapidjson::Document& doc, ClientSetup* setup, std::vector<std::string>* errors) {
+  if (doc.HasMember("ioParents") && !doc["ioParents"].IsArray()) errors->push_back("\"ioParents\" is not an array");
   if (doc.HasMember("ioParents") && doc["ioParents"].IsArray()) {
-    for (const auto& p : doc["ioParents"].GetArray())
-      setup->parents.push_back({JsonU32(p, "id", 0), JsonU32(p, "task", 0), JsonU32(p, "inputSize", 4096),
-                                JsonU32(p, "outputSize", 4096)});
+    for (const auto& p : doc["ioParents"].GetArray()) {
+      const ClientSetup::Parent parent{JsonU32(p, "id", 0), JsonU32(p, "task", 0), JsonU32(p, "inputSize", 4096),
+                                       JsonU32(p, "outputSize", 4096)};
+      if (parent.inputSize > mxrt::kIoImageMax || parent.outputSize > mxrt::kIoImageMax) {
+        errors->push_back("I/O parent " + std::to_string(parent.id) + " refused: image sizes " +
+                          std::to_string(parent.inputSize) + "/" + std::to_string(parent.outputSize) +
+                          " above the largest of " + std::to_string(mxrt::kIoImageMax) + " bytes");
+        continue;
+      }
+      setup->parents.push_back(parent);
+    }
   }
   if (doc.HasMember("outsideClientService") && doc["outsideClientService"].IsObject()) {
     setup->service = true;
@@ -86,11 +114,8 @@ void ParseClientSetup(const std::string& text, ClientSetup* setup) {
 }
 
 // "demoSymbols": a symbol table for a device's port, one symbol read and one written by name.
-void ParseSymbolDemo(const std::string& text, SymbolDemoSetup* demo) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("demoSymbols") || !doc["demoSymbols"].IsObject())
-    return;
+void ParseSymbolDemo(const rapidjson::Document& doc, SymbolDemoSetup* demo) {
+  if (!doc.HasMember("demoSymbols") || !doc["demoSymbols"].IsObject()) return;
   const auto& d = doc["demoSymbols"];
   demo->port = static_cast<uint16_t>(JsonU32(d, "port", 0));
   if (d.HasMember("download") && d["download"].IsString()) {
@@ -130,10 +155,8 @@ struct RtDemo {
   std::vector<Field> print, set;
 };
 
-void ParseRtDemo(const std::string& text, RtDemo* demo) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("rtDemo") || !doc["rtDemo"].IsObject()) return;
+void ParseRtDemo(const rapidjson::Document& doc, RtDemo* demo) {
+  if (!doc.HasMember("rtDemo") || !doc["rtDemo"].IsObject()) return;
   const auto& d = doc["rtDemo"];
   demo->on = true;
   demo->parent = JsonU32(d, "parent", 0);
@@ -224,15 +247,19 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string error;
-    if (!mxrt::ParseProject(text.str(), &project, &error))
+    rapidjson::Document doc;
+    if (!mxrt::ParseProject(text.str(), &project, &error) || !mxrt::ParseProjectJson(text.str(), &doc, &error))
       return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), error.c_str()), 1;
-    ParseClientSetup(text.str(), &setup);
-    ParseSymbolDemo(text.str(), &symbols);
-    ParseRtDemo(text.str(), &rtDemo);
+    std::vector<std::string> setupErrors;
+    ParseClientSetup(doc, &setup, &setupErrors);
+    for (const auto& e : setupErrors) std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), e.c_str());
+    if (!setupErrors.empty()) return 1;
+    ParseSymbolDemo(doc, &symbols);
+    ParseRtDemo(doc, &rtDemo);
     // The runtime keeps its boot project folder; here it is made when missing.
     std::error_code ec;
     if (!project.bootProjectPath.empty()) std::filesystem::create_directories(project.bootProjectPath, ec);
-    ParsePubSubDemo(text.str(), projectPath, &pubsub);
+    ParsePubSubDemo(doc, projectPath, &pubsub);
   }
   // The PubSub connections start 2 s after they are created: the demo runs long enough
   // to see them operational unless a cycle count is given.
@@ -279,7 +306,11 @@ int main(int argc, char** argv) {
       for (const auto& p : setup.parents) {
         mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
         if (parent == nullptr) errors.push_back("I/O parent " + std::to_string(p.id) + " not created");
-        if (parent != nullptr && setup.view && p.id == setup.viewParent) viewParent = parent;
+        std::string why;
+        if (parent != nullptr && setup.view && p.id == setup.viewParent) {
+          if (DemoViewFits(setup, p.inputSize, p.outputSize, &why)) viewParent = parent;
+          else errors.push_back(why);
+        }
         if (parent != nullptr && rtDemo.on && p.id == rtDemo.parent) {
           rtParent = parent;
           rtImageSize = p.inputSize < p.outputSize ? p.inputSize : p.outputSize;

@@ -48,10 +48,8 @@ uint32_t JsonU32(const rapidjson::Value& o, const char* name, uint32_t fallback)
 }
 }  // namespace
 
-void ParsePubSubDemo(const std::string& text, const std::string& projectPath, PubSubDemoSetup* setup) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("pubsubDemo") || !doc["pubsubDemo"].IsObject()) return;
+void ParsePubSubDemo(const rapidjson::Document& doc, const std::string& projectPath, PubSubDemoSetup* setup) {
+  if (!doc.HasMember("pubsubDemo") || !doc["pubsubDemo"].IsObject()) return;
   const auto& d = doc["pubsubDemo"];
   setup->imageObject = JsonU32(d, "imageObject", 0);
   setup->symbolServer = JsonU32(d, "symbolServer", 0);

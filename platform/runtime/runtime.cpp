@@ -112,7 +112,7 @@ void CRuntime::UnloadModule() {
 
 CIoParent* CRuntime::AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize) {
   CTask* task = FindTask(taskId);
-  if (task == nullptr) return nullptr;
+  if (task == nullptr || inputSize > kIoImageMax || outputSize > kIoImageMax) return nullptr;
   auto parent = std::make_unique<CIoParent>(m_router, objectId, inputSize, outputSize);
   if (MxFailed(parent->Attach(&m_server, task))) return nullptr;
   m_ioParents.push_back(std::move(parent));
@@ -140,6 +140,15 @@ void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* er
     if (AddTask(t.id, t.cycleTimeNs) == nullptr) errors->push_back("task " + std::to_string(t.id) + " exists already");
   if (beforeObjects) beforeObjects(*this);
   for (const auto& o : project.objects) {
+    // A parent is created before its children: one that is not there (never made, or
+    // refused) refuses the child, as does an object that names itself.
+    if (o.parent != 0 && (o.parent == o.id || !m_server.HasObject(o.parent))) {
+      char text[160];
+      std::snprintf(text, sizeof text, "object '%s' (0x%08X) not created: parent 0x%08X %s", o.name.c_str(), o.id,
+                    o.parent, o.parent == o.id ? "is the object itself" : "does not exist");
+      errors->push_back(text);
+      continue;
+    }
     IMxObject* obj = nullptr;
     MxResult r = m_server.CreateObject(o.classId, MxIids::Object2, reinterpret_cast<void**>(&obj), o.name.c_str(),
                                        o.parent, o.id, o.state, o.params.data(),

@@ -19,6 +19,9 @@
 
 namespace mxrt {
 
+// Largest process image of an I/O parent, each direction.
+constexpr uint32_t kIoImageMax = 16u << 20;
+
 class CRuntime {
  public:
   CRuntime();
@@ -52,7 +55,8 @@ class CRuntime {
                     const std::function<void(CRuntime&)>& beforeObjects = {});
 
   // An I/O parent for client devices, registered under its object id and cycled by
-  // the task; null when the task does not exist or the id is taken.
+  // the task; null when the task does not exist, the id is taken or a size is above
+  // kIoImageMax.
   CIoParent* AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize);
   // The outside client service on the local router (opened), with its demo model.
   COutsideClientService* StartOutsideClientService(bool demoModel);
