@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,7 @@ void ParseSymbolDemo(const rapidjson::Document& doc, SymbolDemoSetup* demo) {
   if (d.HasMember("read") && d["read"].IsString()) demo->readName = d["read"].GetString();
   if (d.HasMember("write") && d["write"].IsString()) demo->writeName = d["write"].GetString();
   demo->writeValue = static_cast<int32_t>(JsonU32(d, "value", 0));
+  demo->countStarts = d.HasMember("countStarts") && d["countStarts"].IsBool() && d["countStarts"].GetBool();
   demo->enabled = demo->port != 0 && !demo->download.empty();
 }
 
@@ -321,15 +323,27 @@ int main(int argc, char** argv) {
     failures += static_cast<int>(errors.size());
     std::printf("%zu objects created, %zu tasks\n", rt.ObjectCount(), project.tasks.size());
 
+    // The devices' symbol state: restored once a symbol table arrives, saved on the
+    // project's period (and when the objects stop).
+    const auto restore = [&rt] { rt.RestoreSymbolState(); };
+    auto lastSave = std::chrono::steady_clock::now();
+    const auto saveOnPeriod = [&] {
+      if (project.savePeriodMs == 0) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastSave < std::chrono::milliseconds(project.savePeriodMs)) return;
+      lastSave = now;
+      rt.SaveSymbolState();
+    };
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     if (run) {
-      if (symbols.enabled) failures += RunSymbolDemo(rt.Router(), symbols);
+      if (symbols.enabled) failures += RunSymbolDemo(rt.Router(), symbols, restore);
       rt.RunTasks();
       while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         rt.Router().PumpAll();
         if (pubsubDemo) pubsubDemo->Cycle(0, false);
+        saveOnPeriod();
       }
       rt.StopTasks();
     } else {
@@ -354,7 +368,8 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         // Once the device runs: its symbols by name through the router.
-        if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols);
+        if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols, restore);
+        saveOnPeriod();
         if (rtParent != nullptr) {
           if (c % rtDemo.every == rtDemo.every - 1) {
             std::string line;

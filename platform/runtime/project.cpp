@@ -165,6 +165,8 @@ bool ParseProject(const std::string& text, Project* project, std::string* error)
     if (doc.HasMember(list) && !doc[list].IsArray()) return *error = std::string("\"") + list + "\" is not an array", false;
   if (doc.HasMember("bootProjectPath") && doc["bootProjectPath"].IsString())
     project->bootProjectPath = doc["bootProjectPath"].GetString();
+  if (doc.HasMember("savePeriodMs") && !ParseU32(doc["savePeriodMs"], &project->savePeriodMs))
+    return *error = "bad save period", false;
   if (doc.HasMember("registry") && doc["registry"].IsArray()) {
     for (auto& r : doc["registry"].GetArray()) {
       ProjectRegistryValue v;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "os/mx_os.h"
+#include "runtime/data_stream.h"
 #include "runtime/file_access.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
@@ -133,7 +134,14 @@ COutsideClientService* CRuntime::StartOutsideClientService(bool demoModel) {
 
 void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* errors,
                             const std::function<void(CRuntime&)>& beforeObjects) {
-  if (!project.bootProjectPath.empty()) MxOsControl::SetBootProjectPath(project.bootProjectPath.c_str());
+  if (!project.bootProjectPath.empty()) {
+    MxOsControl::SetBootProjectPath(project.bootProjectPath.c_str());
+    // Saves that a crash cut short left their temporary files behind.
+    const size_t stale = RemoveStaleDataStreamFiles();
+    if (stale != 0)
+      m_server.Log(kMxLogInfo, "boot project folder %s: %zu temporary files of interrupted saves removed",
+                   project.bootProjectPath.c_str(), stale);
+  }
   for (const auto& r : project.registry)
     MxOsControl::RegSetValue(r.key.c_str(), r.value.c_str(), r.data.data(), static_cast<uint32_t>(r.data.size()));
   for (const auto& t : project.tasks)
@@ -162,9 +170,27 @@ void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* er
     }
     m_objects.push_back(obj);
   }
+  m_keepSymbolState = !project.bootProjectPath.empty();
+  RestoreSymbolState();
 }
 
+namespace {
+std::vector<uint32_t> ObjectIds(const std::vector<IMxObject*>& objects) {
+  std::vector<uint32_t> ids;
+  for (IMxObject* o : objects) {
+    uint32_t id = 0;
+    if (MxSucceeded(o->GetObjectId(&id))) ids.push_back(id);
+  }
+  return ids;
+}
+}  // namespace
+
+size_t CRuntime::RestoreSymbolState() { return m_keepSymbolState ? m_store.Restore(ObjectIds(m_objects)) : 0; }
+
+size_t CRuntime::SaveSymbolState() { return m_keepSymbolState ? m_store.Save(ObjectIds(m_objects)) : 0; }
+
 void CRuntime::DestroyObjects() {
+  SaveSymbolState();
   // Children were created after their parents: walk down in reverse order.
   for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
     IMxObject* obj = *it;
