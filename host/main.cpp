@@ -332,7 +332,11 @@ int main(int argc, char** argv) {
       const auto now = std::chrono::steady_clock::now();
       if (now - lastSave < std::chrono::milliseconds(project.savePeriodMs)) return;
       lastSave = now;
+      // Between cycles: tasks running on their threads are held while the devices'
+      // values and state are taken.
+      if (run) rt.StopTasks();
       rt.SaveSymbolState();
+      if (run) rt.RunTasks();
     };
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
