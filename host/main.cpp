@@ -56,6 +56,12 @@ struct ClientSetup {
            setpointOut = 0, message = 0, messageSize = 0, every = 10;
 };
 
+std::string HexId(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", id);
+  return text;
+}
+
 // Offsets of the demo view: each value (width bytes at an offset) must lie in the
 // parent's images; a view that does not fit is refused with a line.
 bool DemoViewFits(const ClientSetup& setup, uint32_t inputSize, uint32_t outputSize, std::string* why) {
@@ -84,7 +90,7 @@ void ParseClientSetup(const rapidjson::Document& doc, ClientSetup* setup, std::v
       const ClientSetup::Parent parent{JsonU32(p, "id", 0), JsonU32(p, "task", 0), JsonU32(p, "inputSize", 4096),
                                        JsonU32(p, "outputSize", 4096)};
       if (parent.inputSize > mxrt::kIoImageMax || parent.outputSize > mxrt::kIoImageMax) {
-        errors->push_back("I/O parent " + std::to_string(parent.id) + " refused: image sizes " +
+        errors->push_back("I/O parent " + HexId(parent.id) + " refused: image sizes " +
                           std::to_string(parent.inputSize) + "/" + std::to_string(parent.outputSize) +
                           " above the largest of " + std::to_string(mxrt::kIoImageMax) + " bytes");
         continue;
@@ -261,7 +267,9 @@ int main(int argc, char** argv) {
     // The runtime keeps its boot project folder; here it is made when missing.
     std::error_code ec;
     if (!project.bootProjectPath.empty()) std::filesystem::create_directories(project.bootProjectPath, ec);
-    ParsePubSubDemo(doc, projectPath, &pubsub);
+    std::string pubsubError;
+    if (!ParsePubSubDemo(doc, projectPath, &pubsub, &pubsubError))
+      return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), pubsubError.c_str()), 1;
   }
   // The PubSub connections start 2 s after they are created: the demo runs long enough
   // to see them operational unless a cycle count is given.
@@ -307,7 +315,7 @@ int main(int argc, char** argv) {
         errors.push_back("outside client service not started");
       for (const auto& p : setup.parents) {
         mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
-        if (parent == nullptr) errors.push_back("I/O parent " + std::to_string(p.id) + " not created");
+        if (parent == nullptr) errors.push_back("I/O parent " + HexId(p.id) + " not created");
         std::string why;
         if (parent != nullptr && setup.view && p.id == setup.viewParent) {
           if (DemoViewFits(setup, p.inputSize, p.outputSize, &why)) viewParent = parent;

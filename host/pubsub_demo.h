@@ -49,4 +49,6 @@ class PubSubDemo {
 
 // Reads the "pubsubDemo" section of a project (the configuration file is named
 // relative to the project file) from the project's parsed JSON object.
-void ParsePubSubDemo(const rapidjson::Document& doc, const std::string& projectPath, PubSubDemoSetup* setup);
+// False with a message when the configuration file is larger than a demo reads.
+bool ParsePubSubDemo(const rapidjson::Document& doc, const std::string& projectPath, PubSubDemoSetup* setup,
+                     std::string* error);

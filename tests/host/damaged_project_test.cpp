@@ -13,12 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ExpandProject(const std::string& text) {
-  const std::string nest = "@nest:";
-  const size_t at = text.find(nest);
+// "@nest:N" stands for N opening brackets, "@big" for a file (sparse) just above the
+// largest configuration the host reads.
+std::string ExpandProject(const std::string& text, const fs::path& dir) {
+  const std::string nest = "@nest:", big = "@big";
+  size_t at = text.find(nest);
+  if (at != std::string::npos) return text.substr(0, at) + std::string(std::stoul(text.substr(at + nest.size())), '[');
+  at = text.find(big);
   if (at == std::string::npos) return text;
-  const size_t count = std::stoul(text.substr(at + nest.size()));
-  return text.substr(0, at) + std::string(count, '[');
+  const fs::path file = dir / "big.uabin";
+  std::ofstream{file};
+  fs::resize_file(file, (16u << 20) + 1);
+  return text.substr(0, at) + file.string() + text.substr(at + big.size());
 }
 
 TEST(DamagedProject, EveryRowEndsWithItsErrorLineNeverACrashOrHang) {
@@ -28,7 +34,7 @@ TEST(DamagedProject, EveryRowEndsWithItsErrorLineNeverACrashOrHang) {
   for (const auto& row : dztest::LoadTable("damaged_projects.txt")) {
     SCOPED_TRACE("line " + std::to_string(row.line) + ": " + row[0]);
     const fs::path project = dir / (row[0] + ".json");
-    std::ofstream(project) << ExpandProject(row[2]);
+    std::ofstream(project) << ExpandProject(row[2], dir);
     const hosttest::HostRun run = hosttest::RunHost(project, dir / (row[0] + ".out"));
     EXPECT_FALSE(run.hung);
     EXPECT_EQ(run.signal, 0);
