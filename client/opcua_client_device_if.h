@@ -1,6 +1,7 @@
 // Interfaces of the OPC UA client devices towards their children (node and method
-// objects), the name registry of child interfaces, the device's cyclic interface and
-// the interfaces of the runtime I/O parent that hosts a client device.
+// objects) and the name registry of child interfaces; the device's cyclic interface
+// and the interfaces of the runtime I/O parent that hosts a client device are the
+// runtime's (runtime/mx_io_parent_if.h).
 //
 // Every interface starts with AddRef, QueryInterface and Release; the operations
 // follow in slot order. Results are result codes unless said otherwise.
@@ -8,15 +9,13 @@
 #include <cstdint>
 
 #include "runtime/mx_interfaces.h"
+#include "runtime/mx_io_parent_if.h"
 
 struct IOpcUaClientItem;  // client/opcua_client_item_if.h
 
 namespace OpcUaIids {
-constexpr MxGuid DeviceBox = MxIid(0x03130001);       // IOpcUaDeviceBox
-constexpr MxGuid CyclicRegistry = MxIid(0x03130002);  // IOpcUaCyclicRegistry (parent)
 constexpr MxGuid ClientDevice = MxIid(0x03130004);    // IOpcUaClientDevice
 constexpr MxGuid NamedItemRegistry = MxIid(0x0313000B);
-constexpr MxGuid ImageProvider = MxIid(0x03000012);   // IMxImageProvider (parent)
 }  // namespace OpcUaIids
 
 // Node-id block: u16 namespace (a NamespaceTable position until resolved), u16 0,
@@ -114,37 +113,6 @@ struct INamedItemRegistry : IMxBase {
   // 0x9811070A on allocation failure; 0x9811070F when it exists already.
   virtual MxResult Create(uint32_t bucketCount) = 0;
   virtual MxResult Destroy() = 0;
-};
-
-// {03130001}: the cyclic interface of a client device, registered with its parent
-// under the device port.
-struct IOpcUaDeviceBox : IMxBase {
-  virtual MxResult CycleUpdate(void* taskContext) = 0;
-  // A routed device-messaging command block for the device; takes the block.
-  virtual void RoutedCommand(uint8_t* block) = 0;
-  virtual uint16_t GetDevicePort() = 0;
-  virtual bool IsAvailable() = 0;  // always true
-  // Copies the 84-byte counter block out.
-  virtual MxResult GetDiagnosticCounters(uint8_t* out) = 0;
-};
-
-// {03130002}: offered by the I/O parent of a client device: cyclic interfaces by
-// port. QueryInterface with {03000012} gives the parent's image provider.
-struct IOpcUaCyclicRegistry : IMxBase {
-  // 0x9811070F when the port is taken; the parent keeps a reference.
-  virtual MxResult RegisterCyclic(uint16_t port, IOpcUaDeviceBox* box) = 0;
-  // 0x9811070C when the port is not registered.
-  virtual MxResult UnregisterCyclic(uint16_t port) = 0;
-};
-
-// {03000012}: process-image areas of the parent's task. kind 0 input, 1 output.
-constexpr uint32_t kImageInput = 0;
-constexpr uint32_t kImageOutput = 1;
-struct IMxImageProvider : IMxBase {
-  // Gives the address of size bytes at offset of the task's input or output image;
-  // 0x98110705 when the range lies outside the image, 0x9811070B for another kind.
-  virtual MxResult AllocArea(uint32_t size, uint32_t offset, uint32_t kind, uint8_t** area) = 0;
-  virtual MxResult FreeArea(uint8_t* area) = 0;
 };
 
 // Image-area entry of the 32-byte runtime context (parameter 0x3000029): two 16-byte

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <rapidjson/document.h>
 
 #include "os/mx_os.h"
+#include "runtime/project_json.h"
 #include "runtime/runtime.h"
 #include "pubsub_demo.h"
 #include "symbol_demo.h"
@@ -54,14 +56,47 @@ struct ClientSetup {
            setpointOut = 0, message = 0, messageSize = 0, every = 10;
 };
 
-void ParseClientSetup(const std::string& text, ClientSetup* setup) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  if (doc.HasParseError() || !doc.IsObject()) return;
+std::string HexId(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", id);
+  return text;
+}
+
+// Offsets of the demo view: each value (width bytes at an offset) must lie in the
+// parent's images; a view that does not fit is refused with a line.
+bool DemoViewFits(const ClientSetup& setup, uint32_t inputSize, uint32_t outputSize, std::string* why) {
+  struct Place {
+    const char* name;
+    uint32_t offset, width, size;
+  };
+  const Place places[] = {{"status", setup.status, 2, inputSize},         {"control", setup.control, 2, outputSize},
+                          {"counter", setup.counter, 4, inputSize},       {"setpointIn", setup.setpointIn, 4, inputSize},
+                          {"setpointOut", setup.setpointOut, 4, outputSize},
+                          {"message", setup.message, setup.messageSize < 256 ? setup.messageSize : 256, inputSize}};
+  for (const Place& p : places) {
+    if (uint64_t(p.offset) + p.width > p.size) {
+      *why = std::string("demoView: ") + p.name + " at offset " + std::to_string(p.offset) + " lies outside the image of " +
+             std::to_string(p.size) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
+void ParseClientSetup(const rapidjson::Document& doc, ClientSetup* setup, std::vector<std::string>* errors) {
+  if (doc.HasMember("ioParents") && !doc["ioParents"].IsArray()) errors->push_back("\"ioParents\" is not an array");
   if (doc.HasMember("ioParents") && doc["ioParents"].IsArray()) {
-    for (const auto& p : doc["ioParents"].GetArray())
-      setup->parents.push_back({JsonU32(p, "id", 0), JsonU32(p, "task", 0), JsonU32(p, "inputSize", 4096),
-                                JsonU32(p, "outputSize", 4096)});
+    for (const auto& p : doc["ioParents"].GetArray()) {
+      const ClientSetup::Parent parent{JsonU32(p, "id", 0), JsonU32(p, "task", 0), JsonU32(p, "inputSize", 4096),
+                                       JsonU32(p, "outputSize", 4096)};
+      if (parent.inputSize > mxrt::kIoImageMax || parent.outputSize > mxrt::kIoImageMax) {
+        errors->push_back("I/O parent " + HexId(parent.id) + " refused: image sizes " +
+                          std::to_string(parent.inputSize) + "/" + std::to_string(parent.outputSize) +
+                          " above the largest of " + std::to_string(mxrt::kIoImageMax) + " bytes");
+        continue;
+      }
+      setup->parents.push_back(parent);
+    }
   }
   if (doc.HasMember("outsideClientService") && doc["outsideClientService"].IsObject()) {
     setup->service = true;
@@ -86,11 +121,8 @@ void ParseClientSetup(const std::string& text, ClientSetup* setup) {
 }
 
 // "demoSymbols": a symbol table for a device's port, one symbol read and one written by name.
-void ParseSymbolDemo(const std::string& text, SymbolDemoSetup* demo) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("demoSymbols") || !doc["demoSymbols"].IsObject())
-    return;
+void ParseSymbolDemo(const rapidjson::Document& doc, SymbolDemoSetup* demo) {
+  if (!doc.HasMember("demoSymbols") || !doc["demoSymbols"].IsObject()) return;
   const auto& d = doc["demoSymbols"];
   demo->port = static_cast<uint16_t>(JsonU32(d, "port", 0));
   if (d.HasMember("download") && d["download"].IsString()) {
@@ -108,6 +140,7 @@ void ParseSymbolDemo(const std::string& text, SymbolDemoSetup* demo) {
   if (d.HasMember("read") && d["read"].IsString()) demo->readName = d["read"].GetString();
   if (d.HasMember("write") && d["write"].IsString()) demo->writeName = d["write"].GetString();
   demo->writeValue = static_cast<int32_t>(JsonU32(d, "value", 0));
+  demo->countStarts = d.HasMember("countStarts") && d["countStarts"].IsBool() && d["countStarts"].GetBool();
   demo->enabled = demo->port != 0 && !demo->download.empty();
 }
 
@@ -130,10 +163,8 @@ struct RtDemo {
   std::vector<Field> print, set;
 };
 
-void ParseRtDemo(const std::string& text, RtDemo* demo) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("rtDemo") || !doc["rtDemo"].IsObject()) return;
+void ParseRtDemo(const rapidjson::Document& doc, RtDemo* demo) {
+  if (!doc.HasMember("rtDemo") || !doc["rtDemo"].IsObject()) return;
   const auto& d = doc["rtDemo"];
   demo->on = true;
   demo->parent = JsonU32(d, "parent", 0);
@@ -224,15 +255,21 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string error;
-    if (!mxrt::ParseProject(text.str(), &project, &error))
+    rapidjson::Document doc;
+    if (!mxrt::ParseProject(text.str(), &project, &error) || !mxrt::ParseProjectJson(text.str(), &doc, &error))
       return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), error.c_str()), 1;
-    ParseClientSetup(text.str(), &setup);
-    ParseSymbolDemo(text.str(), &symbols);
-    ParseRtDemo(text.str(), &rtDemo);
+    std::vector<std::string> setupErrors;
+    ParseClientSetup(doc, &setup, &setupErrors);
+    for (const auto& e : setupErrors) std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), e.c_str());
+    if (!setupErrors.empty()) return 1;
+    ParseSymbolDemo(doc, &symbols);
+    ParseRtDemo(doc, &rtDemo);
     // The runtime keeps its boot project folder; here it is made when missing.
     std::error_code ec;
     if (!project.bootProjectPath.empty()) std::filesystem::create_directories(project.bootProjectPath, ec);
-    ParsePubSubDemo(text.str(), projectPath, &pubsub);
+    std::string pubsubError;
+    if (!ParsePubSubDemo(doc, projectPath, &pubsub, &pubsubError))
+      return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), pubsubError.c_str()), 1;
   }
   // The PubSub connections start 2 s after they are created: the demo runs long enough
   // to see them operational unless a cycle count is given.
@@ -278,8 +315,12 @@ int main(int argc, char** argv) {
         errors.push_back("outside client service not started");
       for (const auto& p : setup.parents) {
         mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
-        if (parent == nullptr) errors.push_back("I/O parent " + std::to_string(p.id) + " not created");
-        if (parent != nullptr && setup.view && p.id == setup.viewParent) viewParent = parent;
+        if (parent == nullptr) errors.push_back("I/O parent " + HexId(p.id) + " not created");
+        std::string why;
+        if (parent != nullptr && setup.view && p.id == setup.viewParent) {
+          if (DemoViewFits(setup, p.inputSize, p.outputSize, &why)) viewParent = parent;
+          else errors.push_back(why);
+        }
         if (parent != nullptr && rtDemo.on && p.id == rtDemo.parent) {
           rtParent = parent;
           rtImageSize = p.inputSize < p.outputSize ? p.inputSize : p.outputSize;
@@ -290,15 +331,31 @@ int main(int argc, char** argv) {
     failures += static_cast<int>(errors.size());
     std::printf("%zu objects created, %zu tasks\n", rt.ObjectCount(), project.tasks.size());
 
+    // The devices' symbol state: restored once a symbol table arrives, saved on the
+    // project's period (and when the objects stop).
+    const auto restore = [&rt] { rt.RestoreSymbolState(); };
+    auto lastSave = std::chrono::steady_clock::now();
+    const auto saveOnPeriod = [&] {
+      if (project.savePeriodMs == 0) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastSave < std::chrono::milliseconds(project.savePeriodMs)) return;
+      lastSave = now;
+      // Between cycles: tasks running on their threads are held while the devices'
+      // values and state are taken.
+      if (run) rt.StopTasks();
+      rt.SaveSymbolState();
+      if (run) rt.RunTasks();
+    };
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     if (run) {
-      if (symbols.enabled) failures += RunSymbolDemo(rt.Router(), symbols);
+      if (symbols.enabled) failures += RunSymbolDemo(rt.Router(), symbols, restore);
       rt.RunTasks();
       while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         rt.Router().PumpAll();
         if (pubsubDemo) pubsubDemo->Cycle(0, false);
+        saveOnPeriod();
       }
       rt.StopTasks();
     } else {
@@ -323,7 +380,8 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         // Once the device runs: its symbols by name through the router.
-        if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols);
+        if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols, restore);
+        saveOnPeriod();
         if (rtParent != nullptr) {
           if (c % rtDemo.every == rtDemo.every - 1) {
             std::string line;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -17,6 +18,7 @@ namespace {
 constexpr uint16_t kHostPort = 29001;
 constexpr uint32_t kHeader = 32;
 constexpr uint32_t kConfigurationGroup = 0x8000000D;
+constexpr uintmax_t kConfigurationMax = 16u << 20;  // a configuration file read whole
 const MxGuid kPublisherClass = MxClsid(0x0313008E);
 const MxGuid kSubscriberClass = MxClsid(0x0313008D);
 
@@ -48,10 +50,9 @@ uint32_t JsonU32(const rapidjson::Value& o, const char* name, uint32_t fallback)
 }
 }  // namespace
 
-void ParsePubSubDemo(const std::string& text, const std::string& projectPath, PubSubDemoSetup* setup) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("pubsubDemo") || !doc["pubsubDemo"].IsObject()) return;
+bool ParsePubSubDemo(const rapidjson::Document& doc, const std::string& projectPath, PubSubDemoSetup* setup,
+                     std::string* error) {
+  if (!doc.HasMember("pubsubDemo") || !doc["pubsubDemo"].IsObject()) return true;
   const auto& d = doc["pubsubDemo"];
   setup->imageObject = JsonU32(d, "imageObject", 0);
   setup->symbolServer = JsonU32(d, "symbolServer", 0);
@@ -66,10 +67,18 @@ void ParsePubSubDemo(const std::string& text, const std::string& projectPath, Pu
     std::string path = d["configuration"].GetString();
     const size_t slash = projectPath.find_last_of('/');
     if (!path.empty() && path[0] != '/' && slash != std::string::npos) path = projectPath.substr(0, slash + 1) + path;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kConfigurationMax) {
+      *error = "pubsubDemo: configuration " + path + " of " + std::to_string(size) + " bytes is above the largest of " +
+               std::to_string(kConfigurationMax);
+      return false;
+    }
     std::ifstream in(path, std::ios::binary);
     setup->configuration.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   setup->enabled = setup->imageObject != 0 && !setup->configuration.empty();
+  return true;
 }
 
 struct PubSubDemo::Impl {

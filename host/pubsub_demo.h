@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 namespace mxrt {
 class CRuntime;
 }
@@ -46,5 +48,7 @@ class PubSubDemo {
 };
 
 // Reads the "pubsubDemo" section of a project (the configuration file is named
-// relative to the project file).
-void ParsePubSubDemo(const std::string& text, const std::string& projectPath, PubSubDemoSetup* setup);
+// relative to the project file) from the project's parsed JSON object.
+// False with a message when the configuration file is larger than a demo reads.
+bool ParsePubSubDemo(const rapidjson::Document& doc, const std::string& projectPath, PubSubDemoSetup* setup,
+                     std::string* error);

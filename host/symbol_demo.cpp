@@ -119,7 +119,7 @@ int32_t Value(const std::vector<uint8_t>& v) {
 }
 }  // namespace
 
-int RunSymbolDemo(mxrt::CRouter& router, const SymbolDemoSetup& setup) {
+int RunSymbolDemo(mxrt::CRouter& router, const SymbolDemoSetup& setup, const std::function<void()>& afterInstall) {
   HostPort host(router);
   if (!host.Open()) {
     std::printf("symbols: host port not opened\n");
@@ -130,6 +130,7 @@ int RunSymbolDemo(mxrt::CRouter& router, const SymbolDemoSetup& setup) {
   uint32_t r = host.Request(setup.port, 3, 0xF01C, 0, 0, setup.download, nullptr);
   std::printf("symbols: table installed on port %u: result 0x%X\n", setup.port, r);
   if (r != 0) return 1;
+  if (afterInstall) afterInstall();
 
   r = host.Request(setup.port, 9, 0xF004, 0, 8, Name(setup.readName), &answer);
   if (r == 0) {
@@ -146,15 +147,26 @@ int RunSymbolDemo(mxrt::CRouter& router, const SymbolDemoSetup& setup) {
     return failures + 1;
   }
   const uint32_t handle = U32(answer.data());
+  int32_t writeValue = setup.writeValue;
+  if (setup.countStarts) {
+    r = host.Request(setup.port, 9, 0xF004, 0, 4, Name(setup.writeName), &answer);
+    if (r != 0 || answer.size() != 4) {
+      std::printf("symbols: %s read by name failed: 0x%X\n", setup.writeName.c_str(), r);
+      return failures + 1;
+    }
+    std::printf("symbols: %s (persistent) holds %d from the boot project folder: started %d times before\n",
+                setup.writeName.c_str(), Value(answer), Value(answer));
+    writeValue = Value(answer) + 1;
+  }
   std::vector<uint8_t> value(4);
-  Put32(value.data(), static_cast<uint32_t>(setup.writeValue));
+  Put32(value.data(), static_cast<uint32_t>(writeValue));
   r = host.Request(setup.port, 3, 0xF005, handle, 0, value, nullptr);
   host.Request(setup.port, 3, 0xF006, handle, 0, {}, nullptr);
   const uint32_t back = host.Request(setup.port, 9, 0xF004, 0, 4, Name(setup.writeName), &answer);
   if (r == 0 && back == 0) {
-    std::printf("symbols: %s written by name: %d, read back: %d\n", setup.writeName.c_str(), setup.writeValue,
+    std::printf("symbols: %s written by name: %d, read back: %d\n", setup.writeName.c_str(), writeValue,
                 Value(answer));
-    if (Value(answer) != setup.writeValue) ++failures;
+    if (Value(answer) != writeValue) ++failures;
   } else {
     std::printf("symbols: %s write by name failed: 0x%X / 0x%X\n", setup.writeName.c_str(), r, back);
     ++failures;

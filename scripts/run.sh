@@ -16,6 +16,10 @@ if [ "$project" = projects/default.json ]; then
   # holds open, so it ends with the host.
   run=build/run-test-server
   rm -rf "$run" && mkdir -p "$run"
+  # The boot project folder outlives a run: the devices' persistent data and retained
+  # state saved when this run ends come back in the next (Demo.Spare counts the starts).
+  bootprj=build/run-bootprj
+  mkdir -p "$bootprj"
   # Files the project names relative to itself go beside the copy made below.
   cp projects/pubsub-loopback.uabin "$run/"
   mkfifo "$run/in"
@@ -48,7 +52,7 @@ if [ "$project" = projects/default.json ]; then
   mqtt_pids="$mqtt_pids $!"
   sleep 0.2
   sed -e "s#opc.tcp://127.0.0.1:48400/#opc.tcp://127.0.0.1:$port/#" \
-      -e "s#\"bootProjectPath\": \"[^\"]*\"#\"bootProjectPath\": \"$PWD/$run/bootprj\"#" \
+      -e "s#\"bootProjectPath\": \"[^\"]*\"#\"bootProjectPath\": \"$PWD/$bootprj\"#" \
       -e "s#\"u16\": 1883\$#\"u16\": $mqtt_port#" \
       projects/default.json >"$run/default.json"
   project=$run/default.json

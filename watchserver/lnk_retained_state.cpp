@@ -701,21 +701,38 @@ MxResult CLnkWatchServerR0::CompareState(uint32_t* remaining, const uint8_t** po
   return r;
 }
 
-MxResult CLnkWatchServerR0::LoadState(uint32_t* remaining, const uint8_t** position) {
-  if (remaining == nullptr || position == nullptr || *position == nullptr) return MX_E_POINTER;
-  CLnkSymbolData* data = AcquireSymbolData();
-  // First the whole buffer, without effect: a cut or broken buffer changes nothing.
-  LnkStateWalker check(LnkStateWalker::Check, this, data, const_cast<uint8_t*>(*position), *remaining);
+// The check pass of a load, without effect; *remaining and *position advance as the
+// load would.
+static MxResult CheckStateBuffer(CLnkWatchServerR0* server, CLnkSymbolData* data, uint32_t* remaining,
+                                 const uint8_t** position) {
+  LnkStateWalker check(LnkStateWalker::Check, server, data, const_cast<uint8_t*>(*position), *remaining);
   const uint32_t entries = data != nullptr ? data->Pools().Total() : 0;
   uint8_t* seen = entries != 0 ? static_cast<uint8_t*>(ModuleMemAlloc(entries / 8 + 1)) : nullptr;
-  if (entries != 0 && seen == nullptr) {
-    data->Release();
-    return MX_E_NO_MEMORY;
-  }
+  if (entries != 0 && seen == nullptr) return MX_E_NO_MEMORY;
   if (seen != nullptr) std::memset(seen, 0, entries / 8 + 1);
   check.SetSeen(seen, entries);
   MxResult r = check.Run();
   ModuleMemFree(seen);
+  *position = check.position();
+  *remaining = check.remaining();
+  return r;
+}
+
+MxResult CLnkWatchServerR0::CheckState(uint32_t* remaining, const uint8_t** position) {
+  if (remaining == nullptr || position == nullptr || *position == nullptr) return MX_E_POINTER;
+  CLnkSymbolData* data = AcquireSymbolData();
+  const MxResult r = CheckStateBuffer(this, data, remaining, position);
+  if (data != nullptr) data->Release();
+  return r;
+}
+
+MxResult CLnkWatchServerR0::LoadState(uint32_t* remaining, const uint8_t** position) {
+  if (remaining == nullptr || position == nullptr || *position == nullptr) return MX_E_POINTER;
+  CLnkSymbolData* data = AcquireSymbolData();
+  // First the whole buffer, without effect: a cut or broken buffer changes nothing.
+  uint32_t checkRemaining = *remaining;
+  const uint8_t* checkPosition = *position;
+  MxResult r = CheckStateBuffer(this, data, &checkRemaining, &checkPosition);
   if (MxSucceeded(r)) {
     LnkStateWalker load(LnkStateWalker::Load, this, data, const_cast<uint8_t*>(*position), *remaining);
     r = load.Run();

@@ -340,6 +340,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Takes the state of the buffer. The whole buffer is checked first: one that ends
   // early or does not hold together changes nothing (0x98110705 / 0x98110706).
   virtual MxResult LoadState(uint32_t* remaining, const uint8_t** position);
+  // The check that LoadState makes first, alone: the result LoadState would give for a
+  // buffer that does not hold together, with *remaining and *position advanced as far
+  // as the load would take them; nothing changes.
+  MxResult CheckState(uint32_t* remaining, const uint8_t** position);
 
   // SaveState that also describes every field as JSON into the writer (which it takes
   // over): an array of {"name", "size", "offset", "Value"} objects, lists as {"Name",

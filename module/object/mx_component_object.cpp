@@ -64,10 +64,16 @@ MxResult CMxComponentObject::QueryInterface(const MxGuid& iid, void** out) {
     AddRef();
     return MX_OK;
   }
-  return QueryInterfaceEx(iid, out);
+  const MxResult r = QueryInterfaceEx(iid, out);
+  return MxSucceeded(r) || MxFailed(QueryInterfaceOfKind(iid, out)) ? r : MX_OK;
 }
 
 MxResult CMxComponentObject::QueryInterfaceEx(const MxGuid&, void** out) {
+  *out = nullptr;
+  return MX_E_NOINTERFACE;
+}
+
+MxResult CMxComponentObject::QueryInterfaceOfKind(const MxGuid&, void** out) {
   *out = nullptr;
   return MX_E_NOINTERFACE;
 }

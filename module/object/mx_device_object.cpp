@@ -10,3 +10,23 @@ MxResult CMxDeviceObject::OnPreopToInit() {
   MessagingClose();
   return CMxComponentObject::OnPreopToInit();
 }
+
+MxResult CMxDeviceObject::QueryInterfaceOfKind(const MxGuid& iid, void** out) {
+  *out = nullptr;
+  if (iid != MxIids::SymbolStore) return MX_E_NOINTERFACE;
+  *out = static_cast<IMxSymbolStore*>(&m_store);
+  AddRef();
+  return MX_OK;
+}
+
+MxResult CMxDeviceObject::CSymbolStore::SavePersistentImageTo(IMxDataStreamWriter* writer) {
+  if (writer == nullptr) return MX_E_POINTER;
+  const uint32_t error = m_device->FillPersistentImage(0, nullptr, nullptr, nullptr);
+  if (error != 0) return MxModuleError(error);
+  return m_device->SavePersistentImage(writer, nullptr);
+}
+
+MxResult CMxDeviceObject::CSymbolStore::RestorePersistentDataFrom(IMxBase* stream, uint8_t* result) {
+  if (stream == nullptr || result == nullptr) return MX_E_POINTER;
+  return m_device->RestorePersistentData(stream, result, nullptr);
+}

@@ -28,6 +28,13 @@ MxResult ResultOfErrno(int e) {
       return MX_E_NO_MEMORY;
     case EEXIST:
       return MxModuleError(LnkErr::AlreadyPresent);
+    // A folder that takes no writes is refused access; a full one has no room.
+    case EROFS:
+      return MxModuleError(LnkErr::AccessRefused);
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return MX_E_NO_MEMORY;
     default:
       return MxModuleError(LnkErr::General);
   }

@@ -16,7 +16,8 @@ bool SplitStorePath(const char* path, std::vector<std::string>* parts);
 int OpenBootFolder();
 // The folder made of the first n components, never through a link (-1 with errno).
 int OpenStoreDir(const std::vector<std::string>& parts, size_t n);
-// The result code of an errno value.
+// The result code of an errno value: a missing file 0x9811070C, no access or a
+// read-only folder 0x98110704, a full folder 0x9811070A.
 MxResult ResultOfErrno(int e);
 
 }  // namespace mxrt

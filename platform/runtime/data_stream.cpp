@@ -1,13 +1,17 @@
 #include "runtime/data_stream.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -17,8 +21,22 @@
 
 namespace {
 
+constexpr char kTempPrefix[] = ".mxs.";
+constexpr uint32_t kTrailerMagic = 0x5344584D;  // "MXDS"
+constexpr char kTempSuffix[] = ".tmp";
+constexpr int kStaleWalkDepth = 16;
+
 const MxResult kAccessRefused = MxModuleError(LnkErr::AccessRefused);
 const MxResult kGeneral = MxModuleError(LnkErr::General);
+
+void PutLe(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t GetLe(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
 
 // Reads all of length bytes at offset; false on a short read or an error.
 bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
@@ -128,10 +146,13 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
   }
   MxResult WriteBytes(const void* data, uint32_t length) override {
     if (data == nullptr && length != 0) return MX_E_POINTER;
-    if (m_failed || m_fd < 0) return kGeneral;
+    if (m_failed) return mxrt::ResultOfErrno(m_errno);
+    if (m_fd < 0) return kGeneral;
     const auto* p = static_cast<const uint8_t*>(data);
+    m_crc = DataStreamCrc32c(p, length, m_crc);
+    m_length += length;
     while (length > 0) {
-      if (m_used == sizeof m_buffer && !Flush()) return kGeneral;
+      if (m_used == sizeof m_buffer && !Flush()) return mxrt::ResultOfErrno(m_errno);
       const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(sizeof m_buffer - m_used));
       std::memcpy(m_buffer + m_used, p, n);
       m_used += n;
@@ -145,19 +166,32 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
   // that the new name survives a crash.
   MxResult Commit() {
     if (m_fd < 0) return MX_E_INVALID_STATE;
-    if (m_failed || !Flush() || fsync(m_fd) != 0) {
+    uint8_t trailer[kDataStreamTrailer];
+    PutLe(trailer, kTrailerMagic, 4);
+    PutLe(trailer + 4, m_crc, 4);
+    PutLe(trailer + 8, m_length, 8);
+    if (!m_failed && (m_used + sizeof trailer <= sizeof m_buffer || Flush())) {
+      std::memcpy(m_buffer + m_used, trailer, sizeof trailer);
+      m_used += sizeof trailer;
+    }
+    if (!m_failed && Flush() && fsync(m_fd) != 0) Fail("flushing it to disk", errno);
+    if (m_failed) {
       Discard();
-      return kGeneral;
+      return mxrt::ResultOfErrno(m_errno);
     }
     close(m_fd);
     m_fd = -1;
     if (renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_finalName.c_str()) != 0) {
+      Fail("replacing the file", errno);
       unlinkat(m_dirFd, m_tempName.c_str(), 0);
-      return kGeneral;
+      return mxrt::ResultOfErrno(m_errno);
     }
     fsync(m_dirFd);
     return MX_OK;
   }
+
+  // What failed and why ("writing: No space left on device"); empty while nothing did.
+  const std::string& Failure() const { return m_failure; }
 
  private:
   ~CDataStreamWriter() {
@@ -171,13 +205,19 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
       const ssize_t n = write(m_fd, m_buffer + done, m_used - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        m_failed = true;
+        Fail("writing", n == 0 ? ENOSPC : errno);  // a write that takes nothing: no room
         return false;
       }
       done += static_cast<size_t>(n);
     }
     m_used = 0;
     return true;
+  }
+
+  void Fail(const char* what, int e) {
+    m_failed = true;
+    m_errno = e;
+    m_failure = std::string(what) + ": " + std::strerror(e);
   }
 
   void Discard() {
@@ -192,11 +232,54 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
   int m_fd;
   std::string m_tempName, m_finalName;
   bool m_failed = false;
+  int m_errno = 0;
+  std::string m_failure;
+  uint32_t m_crc = 0;
+  uint64_t m_length = 0;
   size_t m_used = 0;
   uint8_t m_buffer[4096];
 };
 
 }  // namespace
+
+namespace {
+
+// The trailer behind the stream's bytes (u32 "MXDS", u32 CRC-32C of the bytes, u64 their
+// length) checked against the whole file; a file cut, grown or altered anywhere is
+// refused before a byte of it is read as data.
+MxResult CheckTrailer(int fd, uint64_t fileSize, uint64_t* payload) {
+  uint8_t t[kDataStreamTrailer];
+  if (fileSize < kDataStreamTrailer) return MX_E_DATA_INVALID;
+  if (!ReadAt(fd, t, sizeof t, fileSize - kDataStreamTrailer)) return kGeneral;
+  *payload = fileSize - kDataStreamTrailer;
+  if (GetLe(t, 4) != kTrailerMagic || GetLe(t + 8, 8) != *payload) return MX_E_DATA_INVALID;
+  uint32_t crc = 0;
+  std::vector<uint8_t> chunk(65536);
+  for (uint64_t at = 0; at < *payload;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), *payload - at));
+    if (!ReadAt(fd, chunk.data(), n, at)) return kGeneral;
+    crc = DataStreamCrc32c(chunk.data(), n, crc);
+    at += n;
+  }
+  return crc == GetLe(t + 4, 4) ? MX_OK : MX_E_DATA_INVALID;
+}
+
+}  // namespace
+
+uint32_t DataStreamCrc32c(const uint8_t* data, size_t length, uint32_t crc) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
 
 MxResult OpenDataStreamReader(const char* path, const MxGuid& iid, void** out) {
   if (out == nullptr) return MX_E_POINTER;
@@ -214,7 +297,13 @@ MxResult OpenDataStreamReader(const char* path, const MxGuid& iid, void** out) {
     close(fd);
     return kAccessRefused;
   }
-  auto* reader = new (std::nothrow) CDataStreamReader(fd, static_cast<uint64_t>(st.st_size));
+  uint64_t payload = 0;
+  const MxResult checked = CheckTrailer(fd, static_cast<uint64_t>(st.st_size), &payload);
+  if (MxFailed(checked)) {
+    close(fd);
+    return checked;
+  }
+  auto* reader = new (std::nothrow) CDataStreamReader(fd, payload);
   if (reader == nullptr) {
     close(fd);
     return MX_E_NO_MEMORY;
@@ -242,15 +331,16 @@ MxResult CreateDataStreamWriter(const char* path, IMxDataStreamWriter** out) {
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     char name[64];
-    std::snprintf(name, sizeof name, ".mxs.%d.%u.tmp", static_cast<int>(getpid()), counter++);
+    std::snprintf(name, sizeof name, "%s%d.%u%s", kTempPrefix, static_cast<int>(getpid()), counter++, kTempSuffix);
     tempName = name;
     fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    const MxResult r = mxrt::ResultOfErrno(errno);
+    const int e = errno;
     close(dirFd);
-    return r;
+    errno = e;
+    return mxrt::ResultOfErrno(e);
   }
   auto* writer = new (std::nothrow) CDataStreamWriter(dirFd, fd, tempName, parts.back());
   if (writer == nullptr) {
@@ -267,4 +357,67 @@ MxResult CommitDataStreamWriter(IMxDataStreamWriter* writer) {
   auto* own = dynamic_cast<CDataStreamWriter*>(writer);
   if (own == nullptr) return MX_E_INVALID_PARAM;
   return own->Commit();
+}
+
+std::string DataStreamWriterFailure(IMxDataStreamWriter* writer) {
+  auto* own = dynamic_cast<CDataStreamWriter*>(writer);
+  return own != nullptr ? own->Failure() : std::string();
+}
+
+namespace {
+
+// The process that wrote a temporary file of ours (its name ".mxs.<pid>.<n>.tmp"); 0
+// for any other name.
+pid_t TempFileOwner(const char* name) {
+  const size_t length = std::strlen(name);
+  const size_t prefix = sizeof kTempPrefix - 1, suffix = sizeof kTempSuffix - 1;
+  if (length <= prefix + suffix || std::strncmp(name, kTempPrefix, prefix) != 0 ||
+      std::strcmp(name + length - suffix, kTempSuffix) != 0)
+    return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(name + prefix, &end, 10);
+  if (end == name + prefix || *end != '.' || pid <= 0) return 0;
+  for (const char* p = end + 1; p < name + length - suffix; ++p)
+    if (*p < '0' || *p > '9') return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporaries of writers whose process is gone in the folder and below
+// (links are not followed); dirFd is taken.
+void RemoveStaleIn(int dirFd, int depth, size_t* removed) {
+  DIR* dir = fdopendir(dirFd);
+  if (dir == nullptr) {
+    close(dirFd);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(e->d_name);
+      continue;
+    }
+    const pid_t owner = TempFileOwner(e->d_name);
+    // A writer still alive (this process too) keeps its file.
+    if (!S_ISREG(st.st_mode) || owner == 0 || owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (unlinkat(dirfd(dir), e->d_name, 0) == 0) ++*removed;
+  }
+  if (depth > 0) {
+    for (const std::string& f : folders) {
+      const int sub = openat(dirfd(dir), f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) RemoveStaleIn(sub, depth - 1, removed);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+size_t RemoveStaleDataStreamFiles() {
+  size_t removed = 0;
+  const int root = mxrt::OpenBootFolder();
+  if (root >= 0) RemoveStaleIn(root, kStaleWalkDepth, &removed);
+  return removed;
 }

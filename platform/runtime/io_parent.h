@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "client/opcua_client_device_if.h"
 #include "runtime/mx_interfaces.h"
+#include "runtime/mx_io_parent_if.h"
 
 namespace mxrt {
 

@@ -226,6 +226,10 @@ std::vector<IMxModuleInfo*> CObjectServer::RegisteredModules() {
   std::lock_guard<std::mutex> g(m_mutex);
   return m_modules;
 }
+bool CObjectServer::HasObject(uint32_t objectId) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_objects.count(objectId) != 0;
+}
 uint32_t CObjectServer::NextFreeObjectId() {
   std::lock_guard<std::mutex> g(m_mutex);
   while (m_objects.count(m_nextObjectId)) ++m_nextObjectId;

@@ -48,6 +48,7 @@ class CObjectServer final : public IMxObjectServer {
   IMxClassFactory* FindClassFactory(const MxGuid& classId);
   size_t RegisteredClassCount();
   size_t RegisteredObjectCount();
+  bool HasObject(uint32_t objectId);
   std::vector<IMxModuleInfo*> RegisteredModules();
   uint32_t NextFreeObjectId();
 

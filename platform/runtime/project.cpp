@@ -1,5 +1,7 @@
 #include "runtime/project.h"
 
+#include "runtime/project_json.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
@@ -44,6 +46,7 @@ void Put32(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// One of the four object states, by name or by its value.
 bool ParseState(const rapidjson::Value& v, uint32_t* state) {
   if (v.IsString()) {
     std::string s = v.GetString();
@@ -52,7 +55,33 @@ bool ParseState(const rapidjson::Value& v, uint32_t* state) {
     if (s == "SAFEOP") return *state = 4, true;
     if (s == "OP") return *state = 8, true;
   }
-  return ParseU32(v, state);
+  return ParseU32(v, state) && (*state == 1 || *state == 2 || *state == 4 || *state == 8);
+}
+
+// The deepest nesting of arrays and objects, found without recursion; stops counting
+// past limit (offset of the bracket that passed it in *at).
+unsigned NestingDepth(const std::string& text, unsigned limit, size_t* at) {
+  unsigned depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (depth > limit) {
+        *at = i;
+        return depth;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 bool ParseValueData(const rapidjson::Value& p, std::vector<uint8_t>* data) {
@@ -111,17 +140,33 @@ std::vector<uint8_t> BuildParamList(const std::vector<ParamSpec>& entries) {
   return out;
 }
 
-bool ParseProject(const std::string& text, Project* project, std::string* error) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError()) {
-    *error = std::string("JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
-             std::to_string(doc.GetErrorOffset());
+bool ParseProjectJson(const std::string& text, rapidjson::Document* doc, std::string* error) {
+  size_t at = 0;
+  if (NestingDepth(text, kProjectJsonMaxDepth, &at) > kProjectJsonMaxDepth) {
+    *error = "JSON: nested deeper than " + std::to_string(kProjectJsonMaxDepth) + " levels at offset " +
+             std::to_string(at);
     return false;
   }
+  doc->Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+  if (doc->HasParseError()) {
+    *error = std::string("JSON: ") + rapidjson::GetParseError_En(doc->GetParseError()) + " at offset " +
+             std::to_string(doc->GetErrorOffset());
+    return false;
+  }
+  return true;
+}
+
+bool ParseProject(const std::string& text, Project* project, std::string* error) {
+  rapidjson::Document doc;
+  if (!ParseProjectJson(text, &doc, error)) return false;
   if (!doc.IsObject()) return *error = "a project is a JSON object", false;
+  // A list of the wrong kind is refused, not taken as absent.
+  for (const char* list : {"registry", "tasks", "objects"})
+    if (doc.HasMember(list) && !doc[list].IsArray()) return *error = std::string("\"") + list + "\" is not an array", false;
   if (doc.HasMember("bootProjectPath") && doc["bootProjectPath"].IsString())
     project->bootProjectPath = doc["bootProjectPath"].GetString();
+  if (doc.HasMember("savePeriodMs") && !ParseU32(doc["savePeriodMs"], &project->savePeriodMs))
+    return *error = "bad save period", false;
   if (doc.HasMember("registry") && doc["registry"].IsArray()) {
     for (auto& r : doc["registry"].GetArray()) {
       ProjectRegistryValue v;
@@ -154,9 +199,13 @@ bool ParseProject(const std::string& text, Project* project, std::string* error)
       if (o.HasMember("id") && !ParseU32(o["id"], &obj.id)) return *error = "bad object id", false;
       if (o.HasMember("name") && o["name"].IsString()) obj.name = o["name"].GetString();
       if (o.HasMember("parent") && !ParseU32(o["parent"], &obj.parent)) return *error = "bad parent id", false;
-      if (o.HasMember("state") && !ParseState(o["state"], &obj.state)) return *error = "bad target state", false;
+      if (o.HasMember("state") && !ParseState(o["state"], &obj.state))
+        return *error = "object '" + obj.name + "': target state is not INIT, PREOP, SAFEOP or OP", false;
+      if (obj.id != 0 && obj.parent == obj.id) return *error = "object '" + obj.name + "' is its own parent", false;
       std::vector<ParamSpec> params;
-      if (o.HasMember("params") && o["params"].IsArray()) {
+      if (o.HasMember("params") && !o["params"].IsArray())
+        return *error = "object '" + obj.name + "': \"params\" is not an array", false;
+      if (o.HasMember("params")) {
         for (auto& p : o["params"].GetArray()) {
           ParamSpec spec;
           if (!p.IsObject() || !p.HasMember("id") || !ParseU32(p["id"], &spec.id) || !ParseValueData(p, &spec.data))

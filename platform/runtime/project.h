@@ -2,7 +2,7 @@
 // folder and the objects to create (class, object id, name, parent, task, parameters,
 // target state). JSON:
 // {
-//   "bootProjectPath": "bootprj",
+//   "bootProjectPath": "bootprj", "savePeriodMs": 10000,
 //   "registry": [{"key": "...", "value": "...", "u32": 8192}],
 //   "tasks": [{"id": "0x3000011", "cycleTimeUs": 10000}],
 //   "objects": [{"class": "{03130080-0000-0000-F000-000000000064}", "id": "0x3130100",
@@ -42,6 +42,9 @@ struct ProjectObject {
 
 struct Project {
   std::string bootProjectPath;
+  // Period of saving the devices' symbol state into the boot folder (0: only when the
+  // objects stop).
+  uint32_t savePeriodMs = 0;
   std::vector<ProjectRegistryValue> registry;
   std::vector<ProjectTask> tasks;
   std::vector<ProjectObject> objects;

@@ -1,5 +1,8 @@
 #include "runtime/retained_state_file.h"
 
+#include <cerrno>
+#include <string>
+
 namespace mxrt {
 
 uint64_t RetainedCheck(const uint8_t* bytes, size_t length) {
@@ -11,11 +14,20 @@ uint64_t RetainedCheck(const uint8_t* bytes, size_t length) {
   return h;
 }
 
-MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state) {
-  if (state.size() > kRetainedMax) return MX_E_SIZE;
+MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state,
+                           std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  if (state.size() > kRetainedMax) {
+    *why = "the state of " + std::to_string(state.size()) + " bytes is larger than a retained file takes";
+    return MX_E_SIZE;
+  }
   IMxDataStreamWriter* w = nullptr;
   MxResult r = CreateDataStreamWriter(path, &w);
-  if (MxFailed(r)) return r;
+  if (MxFailed(r)) {
+    *why = std::string("creating the temporary file: ") + std::strerror(errno);
+    return r;
+  }
   const uint64_t check = RetainedCheck(state.data(), state.size());
   r = w->WriteU32(kRetainedMagic);
   if (MxSucceeded(r)) r = w->WriteBytes(digest, 16);
@@ -24,6 +36,7 @@ MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std
   if (MxSucceeded(r)) r = w->WriteU32(static_cast<uint32_t>(check >> 32));
   if (MxSucceeded(r) && !state.empty()) r = w->WriteBytes(state.data(), static_cast<uint32_t>(state.size()));
   if (MxSucceeded(r)) r = CommitDataStreamWriter(w);
+  if (MxFailed(r)) *why = DataStreamWriterFailure(w);
   w->Release();  // without a commit the old file stays
   return r;
 }

@@ -9,13 +9,16 @@
 // Loading refuses, before the device sees a byte: a file that is cut or altered
 // (0x98110706, check or length wrong) and a state of another symbol table (0x9811070E,
 // digest differs). The device's own LoadState refuses a state that does not hold
-// together. In every refused case the device keeps the state it had.
+// together, and one that it would take without using every byte is not this state
+// (0x98110706); both are found by the device's check alone, before anything is
+// loaded. In every refused case the device keeps the state it had.
 //
 // Device is any object with the retained-state operations of a watch server:
 // GetStateDigest(uint8_t[16]), GetStateSize(uint32_t*), SaveState(uint32_t*, uint8_t**),
-// LoadState(uint32_t*, const uint8_t**).
+// CheckState and LoadState(uint32_t*, const uint8_t**).
 #pragma once
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "runtime/data_stream.h"
@@ -29,22 +32,35 @@ uint64_t RetainedCheck(const uint8_t* bytes, size_t length);
 
 // The whole file read back and checked against the table digest; false with *result set.
 bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result);
-MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state);
+// A failure says in *why (when given) what failed and why; the previous file stays.
+MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state,
+                           std::string* why = nullptr);
+
+// The device's current state.
+template <typename Device>
+MxResult TakeRetainedState(Device& device, std::vector<uint8_t>* state) {
+  uint32_t size = 0;
+  MxResult r = device.GetStateSize(&size);
+  if (MxFailed(r)) return r;
+  state->assign(size, 0);
+  uint32_t remaining = size;
+  uint8_t* at = state->data();
+  r = device.SaveState(&remaining, &at);
+  if (MxSucceeded(r)) state->resize(size - remaining);
+  return r;
+}
 
 template <typename Device>
-MxResult SaveRetainedState(const char* path, Device& device) {
+MxResult SaveRetainedState(const char* path, Device& device, std::string* why = nullptr) {
   uint8_t digest[16];
+  std::vector<uint8_t> state;
   MxResult r = device.GetStateDigest(digest);
-  uint32_t size = 0;
-  if (MxSucceeded(r)) r = device.GetStateSize(&size);
-  if (MxFailed(r)) return r;
-  std::vector<uint8_t> state(size);
-  uint32_t remaining = size;
-  uint8_t* at = state.data();
-  r = device.SaveState(&remaining, &at);
-  if (MxFailed(r)) return r;
-  state.resize(size - remaining);
-  return WriteRetainedFile(path, digest, state);
+  if (MxSucceeded(r)) r = TakeRetainedState(device, &state);
+  if (MxFailed(r)) {
+    if (why != nullptr) *why = "the device gave no state";
+    return r;
+  }
+  return WriteRetainedFile(path, digest, state, why);
 }
 
 template <typename Device>
@@ -54,11 +70,16 @@ MxResult LoadRetainedState(const char* path, Device& device) {
   if (MxFailed(r)) return r;
   std::vector<uint8_t> state;
   if (!ReadRetainedFile(path, digest, &state, &r)) return r;
+  // The whole buffer first, without effect: one the device would not take, or would
+  // take without using every byte (not this state), changes nothing.
   uint32_t remaining = static_cast<uint32_t>(state.size());
   const uint8_t* at = state.data();
-  r = device.LoadState(&remaining, &at);
-  if (MxSucceeded(r) && remaining != 0) r = MX_E_DATA_INVALID;  // bytes left over: not this state
-  return r;
+  r = device.CheckState(&remaining, &at);
+  if (MxFailed(r)) return r;
+  if (remaining != 0) return MX_E_DATA_INVALID;
+  remaining = static_cast<uint32_t>(state.size());
+  at = state.data();
+  return device.LoadState(&remaining, &at);
 }
 
 }  // namespace mxrt

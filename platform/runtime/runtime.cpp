@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "os/mx_os.h"
+#include "runtime/data_stream.h"
 #include "runtime/file_access.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
@@ -112,7 +113,7 @@ void CRuntime::UnloadModule() {
 
 CIoParent* CRuntime::AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize) {
   CTask* task = FindTask(taskId);
-  if (task == nullptr) return nullptr;
+  if (task == nullptr || inputSize > kIoImageMax || outputSize > kIoImageMax) return nullptr;
   auto parent = std::make_unique<CIoParent>(m_router, objectId, inputSize, outputSize);
   if (MxFailed(parent->Attach(&m_server, task))) return nullptr;
   m_ioParents.push_back(std::move(parent));
@@ -133,13 +134,29 @@ COutsideClientService* CRuntime::StartOutsideClientService(bool demoModel) {
 
 void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* errors,
                             const std::function<void(CRuntime&)>& beforeObjects) {
-  if (!project.bootProjectPath.empty()) MxOsControl::SetBootProjectPath(project.bootProjectPath.c_str());
+  if (!project.bootProjectPath.empty()) {
+    MxOsControl::SetBootProjectPath(project.bootProjectPath.c_str());
+    // Saves that a crash cut short left their temporary files behind.
+    const size_t stale = RemoveStaleDataStreamFiles();
+    if (stale != 0)
+      m_server.Log(kMxLogInfo, "boot project folder %s: %zu temporary files of interrupted saves removed",
+                   project.bootProjectPath.c_str(), stale);
+  }
   for (const auto& r : project.registry)
     MxOsControl::RegSetValue(r.key.c_str(), r.value.c_str(), r.data.data(), static_cast<uint32_t>(r.data.size()));
   for (const auto& t : project.tasks)
     if (AddTask(t.id, t.cycleTimeNs) == nullptr) errors->push_back("task " + std::to_string(t.id) + " exists already");
   if (beforeObjects) beforeObjects(*this);
   for (const auto& o : project.objects) {
+    // A parent is created before its children: one that is not there (never made, or
+    // refused) refuses the child, as does an object that names itself.
+    if (o.parent != 0 && (o.parent == o.id || !m_server.HasObject(o.parent))) {
+      char text[160];
+      std::snprintf(text, sizeof text, "object '%s' (0x%08X) not created: parent 0x%08X %s", o.name.c_str(), o.id,
+                    o.parent, o.parent == o.id ? "is the object itself" : "does not exist");
+      errors->push_back(text);
+      continue;
+    }
     IMxObject* obj = nullptr;
     MxResult r = m_server.CreateObject(o.classId, MxIids::Object2, reinterpret_cast<void**>(&obj), o.name.c_str(),
                                        o.parent, o.id, o.state, o.params.data(),
@@ -153,9 +170,27 @@ void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* er
     }
     m_objects.push_back(obj);
   }
+  m_keepSymbolState = !project.bootProjectPath.empty();
+  RestoreSymbolState();
 }
 
+namespace {
+std::vector<uint32_t> ObjectIds(const std::vector<IMxObject*>& objects) {
+  std::vector<uint32_t> ids;
+  for (IMxObject* o : objects) {
+    uint32_t id = 0;
+    if (MxSucceeded(o->GetObjectId(&id))) ids.push_back(id);
+  }
+  return ids;
+}
+}  // namespace
+
+size_t CRuntime::RestoreSymbolState() { return m_keepSymbolState ? m_store.Restore(ObjectIds(m_objects)) : 0; }
+
+size_t CRuntime::SaveSymbolState() { return m_keepSymbolState ? m_store.Save(ObjectIds(m_objects)) : 0; }
+
 void CRuntime::DestroyObjects() {
+  SaveSymbolState();
   // Children were created after their parents: walk down in reverse order.
   for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
     IMxObject* obj = *it;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/boot_store.h"
 #include "runtime/mx_module_ctrl.h"
 #include "runtime/io_parent.h"
 #include "runtime/method_caller.h"
@@ -18,6 +19,9 @@
 #include "runtime/task.h"
 
 namespace mxrt {
+
+// Largest process image of an I/O parent, each direction.
+constexpr uint32_t kIoImageMax = 16u << 20;
 
 class CRuntime {
  public:
@@ -52,12 +56,21 @@ class CRuntime {
                     const std::function<void(CRuntime&)>& beforeObjects = {});
 
   // An I/O parent for client devices, registered under its object id and cycled by
-  // the task; null when the task does not exist or the id is taken.
+  // the task; null when the task does not exist, the id is taken or a size is above
+  // kIoImageMax.
   CIoParent* AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize);
   // The outside client service on the local router (opened), with its demo model.
   COutsideClientService* StartOutsideClientService(bool demoModel);
   COutsideClientService* OutsideClientService() { return m_pOutsideService.get(); }
-  // Walks the created objects down to INIT in reverse order and releases them.
+  // The symbol state of the project's devices in the boot project folder (a project
+  // that names one): restored for every device that has its symbol table and was not
+  // restored yet (ApplyProject does it once the objects run; call it again after a
+  // symbol download), saved on the project's period and by DestroyObjects. The
+  // number of devices restored / of failed saves.
+  size_t RestoreSymbolState();
+  size_t SaveSymbolState();
+  // Walks the created objects down to INIT in reverse order and releases them (their
+  // symbol state saved first).
   void DestroyObjects();
   size_t ObjectCount() const { return m_objects.size(); }
 
@@ -69,6 +82,8 @@ class CRuntime {
   CRouter m_router;
   std::vector<std::unique_ptr<CTask>> m_tasks;
   std::vector<IMxObject*> m_objects;
+  CBootStore m_store{m_server};
+  bool m_keepSymbolState = false;
   // Declared after the tasks and objects: they go first.
   std::unique_ptr<COutsideClientService> m_pOutsideService;
   std::vector<std::unique_ptr<CIoParent>> m_ioParents;

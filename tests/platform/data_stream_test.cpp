@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "data_stream_file.h"
 #include "os/mx_os.h"
 
 namespace {
@@ -42,8 +43,11 @@ class DataStreamTest : public testing::Test {
     std::ifstream in(m_dir / relative, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  void PutFile(const std::string& relative, const Bytes& bytes) {
-    std::ofstream out(m_dir / relative, std::ios::binary);
+  // The stream bytes of a file, and a file of stream bytes (with its trailer).
+  Bytes StreamOf(const std::string& relative) { return dztest::StreamBytes(FileBytes(relative)); }
+  void PutFile(const std::string& relative, const Bytes& bytes) { PutRaw(relative, dztest::SealedStream(bytes)); }
+  void PutRaw(const std::string& relative, const Bytes& bytes) {
+    std::ofstream out(m_dir / relative, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   size_t EntryCount(const std::string& relative) {
@@ -81,7 +85,8 @@ Bytes TwoRecords(size_t secondSize) {
 TEST_F(DataStreamTest, WordsAndRunsComeBackWithRecordAccessOverTheHeader) {
   const Bytes records = TwoRecords(6000);  // more than the writer's buffer
   WriteStream("%MX_BOOTPRJPATH%/persist/image.dat", {2, static_cast<uint32_t>(records.size())}, records);
-  const Bytes file = FileBytes("persist/image.dat");
+  const Bytes file = StreamOf("persist/image.dat");
+  ASSERT_EQ(FileBytes("persist/image.dat").size(), 8 + records.size() + kDataStreamTrailer);
   ASSERT_EQ(file.size(), 8 + records.size());
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{2, 0, 0, 0, uint8_t(records.size()), uint8_t(records.size() >> 8), 0, 0}));
 
@@ -133,7 +138,7 @@ TEST_F(DataStreamTest, WordsAndRunsComeBackWithRecordAccessOverTheHeader) {
 TEST_F(DataStreamTest, AStreamCutAtEveryLengthFailsItsReadsCleanly) {
   const Bytes records = TwoRecords(40);
   WriteStream("%MX_BOOTPRJPATH%/full.dat", {2, static_cast<uint32_t>(records.size())}, records);
-  const Bytes full = FileBytes("full.dat");
+  const Bytes full = StreamOf("full.dat");
   for (size_t cut = 0; cut <= full.size(); ++cut) {
     SCOPED_TRACE(cut);
     PutFile("cut.dat", Bytes(full.begin(), full.begin() + cut));
@@ -219,11 +224,49 @@ TEST_F(DataStreamTest, AWriterThatDiesBeforeItCommitsLeavesTheLastGoodFile) {
   ASSERT_EQ(CreateDataStreamWriter("%MX_BOOTPRJPATH%/persist/state.dat", &w), MX_OK);
   ASSERT_EQ(w->WriteU32(0x01020304), MX_OK);
   ASSERT_EQ(CommitDataStreamWriter(w), MX_OK);
-  EXPECT_EQ(FileBytes("persist/state.dat"), (Bytes{4, 3, 2, 1}));
+  EXPECT_EQ(StreamOf("persist/state.dat"), (Bytes{4, 3, 2, 1}));
   EXPECT_EQ(CommitDataStreamWriter(w), MX_E_INVALID_STATE);
   EXPECT_EQ(w->WriteU32(1), MxModuleError(LnkErr::General));
   w->Release();
-  EXPECT_EQ(FileBytes("persist/state.dat"), (Bytes{4, 3, 2, 1}));
+  EXPECT_EQ(StreamOf("persist/state.dat"), (Bytes{4, 3, 2, 1}));
+}
+
+// The trailer holds the file together: a file cut at any length, grown by a byte, or
+// with any byte altered (trailer included) is refused before anything is read; the
+// intact file opens with the trailer out of sight.
+TEST_F(DataStreamTest, AFileCutGrownOrAlteredAnywhereIsRefusedAtOpen) {
+  const Bytes records = TwoRecords(40);
+  WriteStream("%MX_BOOTPRJPATH%/full.dat", {2, static_cast<uint32_t>(records.size())}, records);
+  const Bytes file = FileBytes("full.dat");
+  ASSERT_EQ(file, dztest::SealedStream(StreamOf("full.dat")));
+  auto open = [&](const Bytes& bytes) {
+    PutRaw("damaged.dat", bytes);
+    void* out = nullptr;
+    const MxResult r = OpenDataStreamReader("%MX_BOOTPRJPATH%/damaged.dat", MxIids::DataStreamReader, &out);
+    if (out != nullptr) static_cast<IMxDataStreamReader*>(out)->Release();
+    return r;
+  };
+  for (size_t cut = 0; cut < file.size(); ++cut)
+    EXPECT_EQ(open(Bytes(file.begin(), file.begin() + static_cast<long>(cut))), MX_E_DATA_INVALID) << cut;
+  Bytes grown = file;
+  grown.push_back(0);
+  EXPECT_EQ(open(grown), MX_E_DATA_INVALID);
+  for (size_t i = 0; i < file.size(); ++i) {
+    Bytes altered = file;
+    altered[i] ^= 0x01;
+    EXPECT_EQ(open(altered), MX_E_DATA_INVALID) << i;
+  }
+  ASSERT_EQ(open(file), MX_OK);
+  IMxDataStreamReader* reader = nullptr;
+  ASSERT_EQ(OpenDataStreamReader("%MX_BOOTPRJPATH%/damaged.dat", MxIids::DataStreamReader,
+                                 reinterpret_cast<void**>(&reader)),
+            MX_OK);
+  uint64_t remaining = 0;
+  reader->GetRemaining(&remaining);
+  EXPECT_EQ(remaining, file.size() - kDataStreamTrailer);
+  reader->Release();
+  // The check value is CRC-32C: its check input "123456789" gives 0xE3069283.
+  EXPECT_EQ(DataStreamCrc32c(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xE3069283u);
 }
 
 TEST_F(DataStreamTest, PathsOutsideTheFolderLinksAndMissingFilesAreRefused) {

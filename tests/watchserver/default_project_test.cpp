@@ -18,7 +18,8 @@ dztest::LnkTableBuilder DemoTable() {
   dztest::LnkTableBuilder t;
   t.Symbol("Demo.Status", "UINT", 0xF020, 0, 2).Comment("status word of the client device");
   t.Symbol("Demo.Control", "UINT", 0xF030, 0, 2).Comment("control word of the client device");
-  t.Symbol("Demo.Spare", "DINT", 0xF030, 12, 4).Comment("a spare word of the output area");
+  // Persistent: it counts the starts of the project across restarts of the host.
+  t.Symbol("Demo.Spare", "DINT", 0xF030, 12, 4).Comment("a spare word of the output area").Flags(0x1);
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "data_stream_file.h"
 #include "os/mx_os.h"
 #include "runtime/data_stream.h"
 #include "symbol_fixture.h"
@@ -62,9 +63,11 @@ class PersistentTest : public symtest::SymbolTest {
     EXPECT_EQ(CommitDataStreamWriter(w), MX_OK);
     w->Release();
     std::ifstream in(m_dir / "persist" / "image.dat", std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return dztest::StreamBytes(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
-  void PutFile(const Bytes& bytes) {
+  // A stream file of these bytes (with the trailer that the runtime's reader checks).
+  void PutFile(const Bytes& stream) {
+    const Bytes bytes = dztest::SealedStream(stream);
     std::ofstream out(m_dir / "persist" / "image.dat", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
@@ -291,7 +294,7 @@ TEST_F(PersistentTest, TypeTableGoesToAStreamAndComesBack) {
   ASSERT_EQ(CommitDataStreamWriter(w), MX_OK);
   w->Release();
   std::ifstream in(m_dir / "persist" / "image.dat", std::ios::binary);
-  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Bytes file = dztest::StreamBytes(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   ASSERT_GE(file.size(), 8u);
   EXPECT_EQ(HopGetU32(file.data()), 2u);  // ST_Retain and ARR_R (the table has an image)
   auto load = [&](const Bytes& bytes, CLnkSymbolData** out) {

@@ -172,6 +172,7 @@ TEST_F(RetainedStateTest, DumpDescribesTheSavedBufferAsJson) {
 
 #include <filesystem>
 
+#include "data_stream_file.h"
 #include "runtime/retained_state_file.h"
 
 namespace {
@@ -189,9 +190,13 @@ TEST_F(RetainedStateTest, RetainedFileIsTakenWholeOrNotAtAll) {
   ASSERT_EQ(mxrt::SaveRetainedState(path, device), MX_OK);
   const auto state = Save(device);
   std::ifstream in(file, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The stream's bytes; each case is written back with an intact stream trailer, so
+  // that the retained file's own checks are what refuses it.
+  const std::vector<uint8_t> bytes =
+      dztest::StreamBytes(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   ASSERT_EQ(bytes.size(), 32 + state.size());
-  auto put = [&](const std::vector<uint8_t>& b) {
+  auto put = [&](const std::vector<uint8_t>& raw) {
+    const auto b = dztest::SealedStream(raw);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   };
@@ -221,6 +226,34 @@ TEST_F(RetainedStateTest, RetainedFileIsTakenWholeOrNotAtAll) {
   changed.MessagingClose();
   changed.ReleaseSymbolData();
   // The intact file: the other device now has the saved state.
+  EXPECT_EQ(mxrt::LoadRetainedState(path, other), MX_OK);
+  EXPECT_EQ(Compare(other, state, state.size()), MX_OK);
+  MxOsControl::SetBootProjectPath("");
+  fs::remove_all(pattern);
+}
+
+// A file that holds a good state with bytes behind it (its own checks intact) is not
+// this state: refused, and the device keeps its dynamic symbols and clients as they were.
+TEST_F(RetainedStateTest, AStateWithBytesLeftOverIsRefusedAndChangesNothing) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "dz-retained-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  MxOsControl::SetBootProjectPath(pattern.c_str());
+  const char* path = "%MX_BOOTPRJPATH%/retained.dat";
+  uint8_t digest[16];
+  ASSERT_EQ(device.GetStateDigest(digest), MX_OK);
+  const auto before = Save(other);
+  const auto state = Save(device);
+  ASSERT_NE(Compare(other, state, state.size()), MX_OK);
+  for (const std::vector<uint8_t>& extra : {std::vector<uint8_t>{0}, std::vector<uint8_t>{1, 2, 3, 4, 5}}) {
+    auto longer = state;
+    longer.insert(longer.end(), extra.begin(), extra.end());
+    ASSERT_EQ(mxrt::WriteRetainedFile(path, digest, longer), MX_OK);
+    EXPECT_EQ(mxrt::LoadRetainedState(path, other), MX_E_DATA_INVALID) << extra.size();
+    EXPECT_EQ(Compare(other, before, before.size()), MX_OK) << extra.size();
+  }
+  // The same state without the extra bytes is taken.
+  ASSERT_EQ(mxrt::WriteRetainedFile(path, digest, state), MX_OK);
   EXPECT_EQ(mxrt::LoadRetainedState(path, other), MX_OK);
   EXPECT_EQ(Compare(other, state, state.size()), MX_OK);
   MxOsControl::SetBootProjectPath("");

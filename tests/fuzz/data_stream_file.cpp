@@ -1,0 +1,67 @@
+// Fuzz target: a file of the boot project folder opened as a data stream. Whatever its
+// bytes, the open either refuses it or gives a reader whose reads stay inside the
+// stream (the trailer never read as data), as the persistent-data restore reads it.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "os/mx_os.h"
+#include "runtime/data_stream.h"
+
+namespace {
+
+char g_folder[] = "/tmp/dz-fuzz-stream-XXXXXX";
+
+void RemoveFolder() {
+  unlink((std::string(g_folder) + "/stream.dat").c_str());
+  rmdir(g_folder);
+}
+
+// A boot folder of its own for the run, removed at the end.
+const std::string& Folder() {
+  static const std::string dir = [] {
+    if (mkdtemp(g_folder) == nullptr) std::abort();
+    MxOsControl::SetBootProjectPath(g_folder);
+    std::atexit(RemoveFolder);
+    return std::string(g_folder);
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string file = Folder() + "/stream.dat";
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (size != 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+  IMxDataStreamReader* reader = nullptr;
+  if (OpenDataStreamReader("%MX_BOOTPRJPATH%/stream.dat", MxIids::DataStreamReader,
+                           reinterpret_cast<void**>(&reader)) != MX_OK)
+    return 0;
+  if (size < kDataStreamTrailer) std::abort();  // nothing short of a trailer opens
+  uint64_t remaining = 0;
+  reader->GetRemaining(&remaining);
+  if (remaining != size - kDataStreamTrailer) std::abort();
+  IMxDataStreamRecords* records = nullptr;
+  reader->QueryInterface(MxIids::DataStreamRecords, reinterpret_cast<void**>(&records));
+  uint32_t count = 0, total = 0;
+  records->GetRecordCount(&count);
+  records->GetTotalSize(&total);
+  std::vector<uint8_t> body;
+  for (uint32_t length = 0; reader->ReadU32(&length) == MX_OK && length >= 4;) {
+    reader->GetRemaining(&remaining);
+    if (length - 4 > remaining) break;
+    body.resize(length - 4);
+    if (reader->ReadBytes(body.data(), length - 4) != MX_OK) std::abort();
+  }
+  records->Release();
+  reader->Release();
+  return 0;
+}

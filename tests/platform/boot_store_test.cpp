@@ -1,0 +1,234 @@
+// The runtime keeping a device's symbol state in the boot project folder: saves on a
+// full and on a read-only folder give the reason's result code and one log line with
+// what failed and why (repeats only counted), the previous file stays intact; a
+// saving process killed half-way leaves no temporary file after the next start.
+#include "runtime/boot_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "os/mx_os.h"
+#include "runtime/data_stream.h"
+#include "runtime/mx_symbol_store.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kDevice = 0x3130100;
+
+// A device's store that writes an image of a chosen size and keeps a small state.
+class CFakeStore final : public IMxSymbolStore {
+ public:
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    if (iid != MxIids::SymbolStore && iid != MxIids::Base) return *out = nullptr, MX_E_NOINTERFACE;
+    *out = static_cast<IMxSymbolStore*>(this);
+    return MX_OK;
+  }
+  MxResult SavePersistentImageTo(IMxDataStreamWriter* w) override {
+    MxResult r = w->WriteU32(1);
+    if (MxSucceeded(r)) r = w->WriteU32(static_cast<uint32_t>(image.size()));
+    if (MxSucceeded(r)) r = w->WriteBytes(image.data(), static_cast<uint32_t>(image.size()));
+    return r;
+  }
+  MxResult RestorePersistentDataFrom(IMxBase*, uint8_t* result) override { return *result = 1, MX_OK; }
+  MxResult GetRetainedDigest(uint8_t digest[16]) override { return std::memset(digest, 7, 16), MX_OK; }
+  MxResult GetRetainedSize(uint32_t* size) override { return *size += static_cast<uint32_t>(state.size()), MX_OK; }
+  MxResult SaveRetained(uint32_t* remaining, uint8_t** position) override {
+    std::memcpy(*position, state.data(), state.size());
+    *position += state.size();
+    *remaining -= static_cast<uint32_t>(state.size());
+    return MX_OK;
+  }
+  MxResult CheckRetained(uint32_t* remaining, const uint8_t** position) override {
+    *position += *remaining;
+    *remaining = 0;
+    return MX_OK;
+  }
+  MxResult LoadRetained(uint32_t* remaining, const uint8_t** position) override { return CheckRetained(remaining, position); }
+
+  Bytes image = Bytes(100, 0xAB);
+  Bytes state = Bytes(8, 0x55);
+};
+
+class BootStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dz-bootstore-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
+    MxOsControl::SetBootProjectPath(m_dir.c_str());
+    ASSERT_EQ(m_server.RegisterObject(kDevice, &m_device), MX_OK);
+  }
+  void TearDown() override {
+    m_server.UnregisterObject(kDevice);
+    if (m_mounted) umount(m_dir.c_str());
+    chmod(m_dir.c_str(), 0700);
+    MxOsControl::SetBootProjectPath("");
+    fs::remove_all(m_dir);
+  }
+  Bytes FileBytes(const std::string& name) {
+    std::ifstream in(m_dir / name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> ErrorLines() {
+    std::vector<std::string> out;
+    for (const auto& e : m_server.LogEntries())
+      if (e.level == kMxLogError) out.push_back(e.text);
+    m_server.ClearLog();
+    return out;
+  }
+  size_t TempFiles() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(m_dir)) n += e.path().filename().string().rfind(".mxs.", 0) == 0;
+    return n;
+  }
+
+  fs::path m_dir;
+  bool m_mounted = false;
+  mxrt::CObjectServer m_server;
+  CFakeStore m_device;
+};
+
+// Each case makes the folder refuse the next save in its own way; the file of the
+// last good save stays, the result and the one log line name the reason.
+TEST_F(BootStoreTest, ASaveOnAFullOrReadOnlyFolderSaysWhyAndKeepsThePreviousFile) {
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    m_mounted = true;
+  }
+  mxrt::CBootStore store(m_server);
+  const std::string image = "Persistent_0x03130100.mxp";
+  ASSERT_EQ(store.Save({kDevice}), 0u);
+  ASSERT_TRUE(ErrorLines().empty());
+  const Bytes good = FileBytes(image);
+  ASSERT_EQ(good.size(), 108u + kDataStreamTrailer);
+
+  struct Case {
+    const char* name;
+    MxResult result;
+    const char* why;
+    size_t files;  // that fail: the big image alone, or the retained state too
+  };
+  // Without root: a file-size limit stands for the full folder, a folder without
+  // write permission for the read-only one.
+  const Case cases[] = {
+      {"full", MX_E_NO_MEMORY, root ? "writing: No space left on device" : "writing: File too large", 1},
+      {"read-only", MxModuleError(LnkErr::AccessRefused),
+       root ? "creating the temporary file: Read-only file system" : "creating the temporary file: Permission denied", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    if (std::strcmp(c.name, "full") == 0) {
+      m_device.image.assign(200000, 0xCD);
+      if (!root) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit small{16384, before.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+      }
+    } else {
+      m_device.image.assign(100, 0xEF);
+      if (root) ASSERT_EQ(mount(nullptr, m_dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+      else chmod(m_dir.c_str(), 0500);
+    }
+    // The file's own writer, asked directly: the result code says why.
+    IMxDataStreamWriter* w = nullptr;
+    MxResult direct = CreateDataStreamWriter("%MX_BOOTPRJPATH%/other.dat", &w);
+    if (MxSucceeded(direct)) {
+      direct = w->WriteBytes(m_device.image.data(), static_cast<uint32_t>(m_device.image.size()));
+      if (MxSucceeded(direct)) direct = CommitDataStreamWriter(w);
+      w->Release();
+    }
+    EXPECT_EQ(direct, c.result);
+
+    EXPECT_EQ(store.Save({kDevice}), 1u);  // one device whose save failed
+    auto lines = ErrorLines();
+    ASSERT_EQ(lines.size(), c.files);
+    if (c.files == 2) EXPECT_NE(lines[1].find("saving retained state of '' (0x03130100)"), std::string::npos);
+    EXPECT_NE(lines[0].find("saving persistent data of '' (0x03130100) to %MX_BOOTPRJPATH%/" + image), std::string::npos)
+        << lines[0];
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(c.result));
+    EXPECT_NE(lines[0].find(std::string("failed: ") + code + " (" + c.why + ")"), std::string::npos) << lines[0];
+    EXPECT_EQ(FileBytes(image), good);
+    EXPECT_EQ(TempFiles(), 0u);
+    // The same failure again is counted, not told again in full: lines at 2 and 4.
+    for (int i = 0; i < 3; ++i) store.Save({kDevice});
+    lines = ErrorLines();
+    ASSERT_EQ(lines.size(), 2 * c.files);
+    EXPECT_NE(lines[0].find("failed again: " + std::string(code) + ", 2 times in a row"), std::string::npos) << lines[0];
+    EXPECT_NE(lines.back().find("4 times in a row"), std::string::npos) << lines.back();
+    EXPECT_EQ(FileBytes(image), good);
+
+    // Room again: the save works and says so once.
+    setrlimit(RLIMIT_FSIZE, &before);
+    if (root && std::strcmp(c.name, "read-only") == 0)
+      ASSERT_EQ(mount(nullptr, m_dir.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    chmod(m_dir.c_str(), 0700);
+    m_device.image.assign(100, 0xAB);
+    EXPECT_EQ(store.Save({kDevice}), 0u);
+    EXPECT_TRUE(ErrorLines().empty());
+    EXPECT_EQ(FileBytes(image), good);
+  }
+}
+
+// A process killed while it saves leaves its temporary file; the next start of the
+// runtime on that folder removes it, but not the file of a writer still at work.
+TEST_F(BootStoreTest, AKilledSaveLeavesNoTemporaryFileAfterTheNextStart) {
+  for (int round = 0; round < 3; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      IMxDataStreamWriter* w = nullptr;
+      if (CreateDataStreamWriter("%MX_BOOTPRJPATH%/Retained_0x03130100.mxr", &w) != MX_OK) _exit(1);
+      const Bytes half(10000, 0xEE);
+      w->WriteBytes(half.data(), static_cast<uint32_t>(half.size()));
+      raise(SIGKILL);
+      _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  ASSERT_EQ(TempFiles(), 3u);
+  IMxDataStreamWriter* working = nullptr;
+  ASSERT_EQ(CreateDataStreamWriter("%MX_BOOTPRJPATH%/Persistent_0x03130100.mxp", &working), MX_OK);
+  ASSERT_EQ(TempFiles(), 4u);
+
+  mxrt::CRuntime rt;
+  mxrt::Project project;
+  project.bootProjectPath = m_dir.string();
+  std::vector<std::string> errors;
+  rt.ApplyProject(project, &errors);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(TempFiles(), 1u);  // the live writer's
+  bool told = false;
+  for (const auto& e : rt.Server().LogEntries())
+    told = told || e.text.find("3 temporary files of interrupted saves removed") != std::string::npos;
+  EXPECT_TRUE(told);
+  ASSERT_EQ(working->WriteU32(5), MX_OK);
+  EXPECT_EQ(CommitDataStreamWriter(working), MX_OK);
+  working->Release();
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+}  // namespace

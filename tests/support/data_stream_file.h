@@ -1,0 +1,27 @@
+// Files of the runtime's data streams as tests make them by hand: the stream's bytes
+// of a file (its trailer left off), and a file holding given stream bytes (with the
+// trailer that the reader checks).
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "runtime/data_stream.h"
+
+namespace dztest {
+
+inline std::vector<uint8_t> StreamBytes(const std::vector<uint8_t>& file) {
+  if (file.size() < kDataStreamTrailer) return {};
+  return std::vector<uint8_t>(file.begin(), file.end() - static_cast<long>(kDataStreamTrailer));
+}
+
+inline std::vector<uint8_t> SealedStream(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> file = bytes;
+  const uint32_t crc = DataStreamCrc32c(bytes.data(), bytes.size());
+  const uint64_t length = bytes.size();
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(0x5344584Du >> (8 * i)));
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  for (int i = 0; i < 8; ++i) file.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  return file;
+}
+
+}  // namespace dztest
