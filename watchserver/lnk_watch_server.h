@@ -377,7 +377,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
  protected:
   friend class LnkJsonHandler;
   // One JSON request text of length bytes (text[length] is NUL) into reply; an error number.
-  uint32_t ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply);
+  // `room`: the longest reply text the caller can take; a longer one answers 0x705.
+  uint32_t ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply, uint64_t room);
 
   static bool IsSymbolGroup(uint32_t group) { return group >= LnkGroup::SymbolFirst && group <= LnkGroup::SymbolLast; }
   void SumUpRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset, uint32_t readLength,
