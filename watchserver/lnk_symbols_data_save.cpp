@@ -83,8 +83,12 @@ uint32_t FirstWord(const uint8_t* p, uint64_t n) {
 
 bool Bit(const uint8_t* p, uint64_t k) { return ((p[k / 8] >> (k % 8)) & 1) != 0; }
 
+// An item or type without a value of its own (unless it holds pointer values).
+bool NotLoaded(uint32_t flags) { return (flags & kItemNotCounted) != 0 && (flags & kPointerValue) == 0; }
+
 // Compares a saved value with the current one as its type describes it: structures
-// member by member, arrays element by element; bytes between members do not count.
+// member by member, arrays element by element; bytes between members, and items that
+// LoadSymbolsData leaves as they are, do not count.
 class ValueCompare {
  public:
   explicit ValueCompare(const CLnkSymbolData* table) : m_table(table) {}
@@ -96,7 +100,8 @@ class ValueCompare {
     if (t->DimensionCount() != 0) {
       const LnkDataTypeEntry* element = m_table->FindDataType(t->TypeName(), t->TypeNameLength());
       const uint64_t count = t->ElementCountProduct();
-      if (element == nullptr || count == 0) return std::memcmp(now, saved, length) == 0;
+      // Elements that a load leaves as they are do not count.
+      if (element == nullptr || NotLoaded(element->Flags()) || count == 0) return true;
       const uint64_t size = std::min<uint64_t>(t->Size(), length) / count;
       for (uint64_t i = 0; size != 0 && i < count; ++i)
         if (!Equal(element, now + i * size, saved + i * size, size, depth + 1)) return false;
@@ -104,7 +109,8 @@ class ValueCompare {
     }
     if (t->TypeNameLength() != 0 && (t->Flags() & LnkTypeFlag::EnumValues) == 0) {
       const LnkDataTypeEntry* next = m_table->FindDataTypeThroughAliases(t->TypeName(), t->TypeNameLength());
-      if (next != nullptr && next != t) return Equal(next, now, saved, length, depth + 1);
+      if (next == nullptr) return true;  // an unknown type: a load leaves the value as it is
+      if (next != t) return Equal(next, now, saved, length, depth + 1);
     }
     return std::memcmp(now, saved, length) == 0;
   }
@@ -114,7 +120,7 @@ class ValueCompare {
     for (uint32_t k = 0; k < t->SubItemCount(); ++k) {
       const LnkDataTypeEntry* item = t->SubItem(k);
       const uint32_t flags = item->Flags();
-      if ((flags & kItemOwned) != 0 || ((flags & kItemNotCounted) != 0 && (flags & kPointerValue) == 0)) continue;
+      if ((flags & kItemOwned) != 0 || NotLoaded(flags)) continue;
       const uint64_t offset = item->ItemOffset(), size = item->Size();
       if ((flags & LnkTypeFlag::BitType) != 0) {  // offset and size count bits
         if (offset + size > length * 8) continue;
@@ -124,6 +130,7 @@ class ValueCompare {
       }
       if (offset + size > length) continue;
       const LnkDataTypeEntry* type = m_table->FindDataType(item->TypeName(), item->TypeNameLength());
+      if (type != nullptr && NotLoaded(type->Flags())) continue;
       if (!Equal(type, now + offset, saved + offset, size, depth + 1)) return false;
     }
     return true;

@@ -5,7 +5,8 @@
 //   1  a retained-state buffer loaded into a fresh device (LoadState), which then
 //      reads and releases its loaded handles, samples its loaded clients, saves and
 //      compares its state and ends them;
-//   2  saved symbol values written back into symbol memory (LoadSymbolsData).
+//   2  saved symbol values written back into symbol memory (LoadSymbolsData), which
+//      then compare equal to it (LnkCompareSymbolsData).
 // Memory behind the symbols must stay untouched; nothing may leak.
 #include <cstdint>
 #include <cstdlib>
@@ -157,7 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     uint32_t remaining = length;
     const uint8_t* at = in;
-    device.LoadSymbolsData(&remaining, &at, 0, nullptr);
+    const bool loaded = device.LoadSymbolsData(&remaining, &at, 0, nullptr) == MX_OK;
+    // What was just loaded compares equal to the memory it went to.
+    uint32_t compareRemaining = length;
+    const uint8_t* compareAt = in;
+    const MxResult compared = device.LnkCompareSymbolsData(&compareRemaining, &compareAt, nullptr, nullptr);
+    if (loaded && (compared != MX_OK || compareRemaining != remaining)) std::abort();
     device.ReleaseSymbolData();
   }
   for (uint32_t at = kMemory; at < kMemory + 16; ++at)
