@@ -109,14 +109,21 @@ class LnkJsonHandler {
     FreeMethod();
     for (uint32_t i = 0; i < m_stagedCount; ++i) ModuleMemFree(m_staged[i].copy);
     ModuleMemFree(m_staged);
+    for (uint32_t i = 0; i < m_setterCount; ++i) {
+      ModuleMemFree(m_setters[i].value);
+      if (m_setters[i].ownsHandle) m_server.ReleaseHandle(m_setters[i].handle);
+    }
+    ModuleMemFree(m_setters);
   }
   LnkJsonHandler(const LnkJsonHandler&) = delete;
   LnkJsonHandler& operator=(const LnkJsonHandler&) = delete;
 
   // Why the handler stopped the parse (0: it did not).
   uint32_t Error() const { return m_error; }
-  // Writes the stored values into the symbols' memory, in the order they were stored.
-  void Commit();
+  // Hands the values stored into properties to their setters, then writes the other
+  // stored values into the symbols' memory, in the order they were stored. The error
+  // of a setter that fails (nothing more is written then).
+  uint32_t Commit();
 
   bool Null() { return Scalar(LnkJsonScalar{}, [&] { return m_reply.Null(); }); }
   bool Bool(bool b) {
@@ -280,6 +287,18 @@ class LnkJsonHandler {
   const uint8_t* m_setter = nullptr;
   uint8_t* m_propertyValue = nullptr;
   bool m_propertyStored = false;
+  bool m_propertySet = false;  // a value of this request object waits for the setter
+  bool m_handleKept = false;   // m_methodHandle is held by a waiting setter
+  // Values for setters, called when the whole request is good.
+  struct Setter {
+    uint32_t handle;
+    uint8_t* value;
+    uint32_t length;
+    bool ownsHandle;
+  };
+  Setter* m_setters = nullptr;
+  uint32_t m_setterCount = 0;
+  uint32_t m_setterRoom = 0;
   // Copies of the values this request reads or stores (see Stage).
   struct Staged {
     uint8_t* memory;
@@ -669,16 +688,27 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
 
 bool LnkJsonHandler::ValueReply() {
   if (m_method != nullptr) return MethodReply();
-  if (m_propertyValue != nullptr) {
-    // The getter answers the value; none, or one that fails, answers null.
+  if (m_propertyValue != nullptr && !m_propertySet) {
+    // The getter answers the value, or the value this request gave the property and
+    // its setter has not yet taken; no getter, or one that fails, answers null.
     const uint64_t n = m_symbolTarget.n;
+    const Setter* waiting = nullptr;
+    for (uint32_t i = m_setterCount; waiting == nullptr && i > 0; --i)
+      if (m_setters[i - 1].handle == m_methodHandle && m_setters[i - 1].length == n) waiting = &m_setters[i - 1];
     std::memset(m_propertyValue, 0, n);
     uint32_t length = static_cast<uint32_t>(n);
-    const bool got = m_getter != nullptr &&
-                     m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter,
-                                                     nullptr, 0, &length, m_propertyValue) == 0 &&
-                     length == LnkMethodView{m_getter}.ReturnSize();
+    bool got = false;
+    if (m_getter != nullptr && waiting != nullptr) {
+      std::memcpy(m_propertyValue, waiting->value, n);
+      got = true;
+    } else if (m_getter != nullptr) {
+      got = m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter, nullptr, 0,
+                                            &length, m_propertyValue) == 0 &&
+            length == LnkMethodView{m_getter}.ReturnSize();
+    }
     if (!got) return Check(m_reply.Key("value")) && Check(m_reply.Null());
+  } else if (m_propertyValue != nullptr && m_getter == nullptr) {
+    return Check(m_reply.Key("value")) && Check(m_reply.Null());
   }
   if (!Check(m_reply.Key("value"))) return false;
   const LnkJsonTarget& t = m_symbolTarget;
@@ -763,7 +793,15 @@ bool LnkJsonHandler::Stage(bool write) {
 
 // A bit field writes only its own bits, so that the task's other bits of its bytes
 // stay as they are.
-void LnkJsonHandler::Commit() {
+uint32_t LnkJsonHandler::Commit() {
+  for (uint32_t i = 0; i < m_setterCount; ++i) {
+    uint8_t answer[8];
+    uint32_t room = sizeof(answer);
+    const uint32_t error = m_server.InvokeAccessorOfHandle(
+        m_setters[i].handle, CLnkWatchServerR0::LnkAccessorCall::Setter, m_setters[i].value, m_setters[i].length,
+        &room, answer);
+    if (error != 0) return error;
+  }
   bool locked = false;
   for (uint32_t i = 0; i < m_stagedCount; ++i) {
     const Staged& s = m_staged[i];
@@ -776,6 +814,7 @@ void LnkJsonHandler::Commit() {
       std::memcpy(s.memory, s.copy, s.bytes);
   }
   if (locked) m_server.UnlockSymbolData();
+  return 0;
 }
 
 // ---- method calls --------------------------------------------------------------------------------
@@ -809,7 +848,9 @@ bool LnkJsonHandler::PrepareMethod(uint32_t handle, const uint8_t* method) {
 }
 
 void LnkJsonHandler::FreeMethod() {
-  if (m_methodHandle != 0) m_server.ReleaseHandle(m_methodHandle);
+  if (m_methodHandle != 0 && !m_handleKept) m_server.ReleaseHandle(m_methodHandle);
+  m_handleKept = false;
+  m_propertySet = false;
   if (m_paramBlock != nullptr && m_paramBlock != m_localBlock) ModuleMemFree(m_paramBlock);
   if (m_propertyValue != nullptr) ModuleMemFree(m_propertyValue);
   m_propertyValue = nullptr;
@@ -858,17 +899,28 @@ bool LnkJsonHandler::PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEnt
   return true;
 }
 
-// A value stored into a property goes to its setter once the value is complete; a
-// setter that fails ends the request with its error.
+// A value stored into a property waits for its setter until the whole request is good
+// (Commit); the handle stays taken until then.
 bool LnkJsonHandler::FlushProperty() {
   if (!m_propertyStored) return true;
   m_propertyStored = false;
-  uint8_t answer[8];
-  uint32_t room = sizeof(answer);
-  const uint32_t error =
-      m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Setter, m_propertyValue,
-                                      static_cast<uint32_t>(m_symbolTarget.n), &room, answer);
-  return error == 0 || Stop(error);
+  if (m_setterCount == m_setterRoom) {
+    const uint32_t room = m_setterRoom == 0 ? 4 : m_setterRoom * 2;
+    auto* grown = static_cast<Setter*>(ModuleMemAlloc(sizeof(Setter) * room));
+    if (grown == nullptr) return Stop(LnkErr::NoMemory);
+    if (m_setterCount != 0) std::memcpy(grown, m_setters, sizeof(Setter) * m_setterCount);
+    ModuleMemFree(m_setters);
+    m_setters = grown;
+    m_setterRoom = room;
+  }
+  const uint64_t n = m_symbolTarget.n;
+  auto* value = static_cast<uint8_t*>(ModuleMemAlloc(n));
+  if (value == nullptr) return Stop(LnkErr::NoMemory);
+  std::memcpy(value, m_propertyValue, n);
+  m_setters[m_setterCount++] = Setter{m_methodHandle, value, static_cast<uint32_t>(n), !m_handleKept};
+  m_handleKept = true;
+  m_propertySet = true;
+  return true;
 }
 
 // A key of the parameter object: the named parameter's slot takes the value; a name
@@ -1077,7 +1129,7 @@ uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonO
       } else if (reply->Length() > room) {
         error = LnkErr::SizeWrong;
       } else {
-        handler.Commit();
+        error = handler.Commit();
       }
     } catch (const LnkJsonNoMemory&) {
       error = LnkErr::NoMemory;
