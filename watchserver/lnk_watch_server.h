@@ -303,16 +303,19 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // table when null); an MxResult of the writer.
   virtual MxResult SavePersistentImage(IMxDataStreamWriter* writer, CLnkSymbolData* data);
   // Writes saved values back into the symbols by name from a data stream with record
-  // access. *result: 1 every value restored, 2 some, 0 none. Every record is checked
-  // against the work area and the symbol it names before anything is written; one
-  // that does not fit is passed over and reported.
+  // access. *result: 1 every value restored, 2 some, 0 none. The stream is read whole
+  // first: one whose records do not add up to its header's count and byte total is
+  // refused as a whole (logged, nothing written). Every record is checked against the
+  // work area and the symbol it names before anything is written; one that does not
+  // fit is passed over and reported.
   virtual MxResult RestorePersistentData(IMxBase* stream, uint8_t* result, CLnkSymbolData* savedTypes);
   // u32 type count, u32 type bytes, the data-type records a persistent image needs to
   // be read: the types with flag 0x200000 when there are any, else every type when the
   // table has an image, else two zero words.
   virtual MxResult SaveTypeTable(IMxDataStreamWriter* writer, CLnkSymbolData* data);
-  // A table of data types only, read back from that form; false (nothing kept) when the
-  // stream ends early or a record does not hold together.
+  // A table of data types only, read back from that form; false (nothing kept, the
+  // reason logged) when the stream ends early, declares more bytes than it holds (checked
+  // before anything is allocated) or a record does not hold together.
   virtual bool LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolData** out);
   // Restores the installed table's own persistent-data image into its symbols (records
   // marked not to be restored are passed over); nothing is counted or logged. 0.
@@ -369,7 +372,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Releases every interface pointer that the installed table's symbol memory holds;
   // with `clear` the places are set to null.
   virtual void ReleaseInterfacePointers(bool clear);
-  // MD5 over the table's sizes, its areas and the size of dynamic pool 0.
+  // MD5 over the table's sizes, the MD5 of each of its areas (symbols, data types, the
+  // persistent image as it stands) and the size of dynamic pool 0.
   virtual MxResult GetStateDigest(uint8_t digest[16]);
   uint32_t RestoreCount() const { return m_nRestoreCount; }
 
