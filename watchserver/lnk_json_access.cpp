@@ -9,7 +9,10 @@
 // a number outside the range of the value it is stored into, a date-time text that
 // does not read, an unknown member of a structure value and a value for a symbol
 // that refuses writes stop the request (0x706, 0x723). Nothing is ever written
-// outside the value of the named symbol.
+// outside the value of the named symbol, and a request answered with an error writes
+// nothing: stored values go into copies that reach the symbols' memory only once the
+// whole document, every value and the reply's length are good.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -21,6 +24,7 @@
 #include "watchserver/lnk_json_text.h"
 #include "watchserver/lnk_json_value.h"
 #include "watchserver/lnk_method_call.h"
+#include "watchserver/lnk_symbol_values.h"
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
@@ -103,12 +107,23 @@ class LnkJsonHandler {
   ~LnkJsonHandler() {
     Unlock();
     FreeMethod();
+    for (uint32_t i = 0; i < m_stagedCount; ++i) ModuleMemFree(m_staged[i].copy);
+    ModuleMemFree(m_staged);
+    for (uint32_t i = 0; i < m_setterCount; ++i) {
+      ModuleMemFree(m_setters[i].value);
+      if (m_setters[i].ownsHandle) m_server.ReleaseHandle(m_setters[i].handle);
+    }
+    ModuleMemFree(m_setters);
   }
   LnkJsonHandler(const LnkJsonHandler&) = delete;
   LnkJsonHandler& operator=(const LnkJsonHandler&) = delete;
 
   // Why the handler stopped the parse (0: it did not).
   uint32_t Error() const { return m_error; }
+  // Hands the values stored into properties to their setters, then writes the other
+  // stored values into the symbols' memory, in the order they were stored. The error
+  // of a setter that fails (nothing more is written then).
+  uint32_t Commit();
 
   bool Null() { return Scalar(LnkJsonScalar{}, [&] { return m_reply.Null(); }); }
   bool Bool(bool b) {
@@ -198,6 +213,9 @@ class LnkJsonHandler {
   bool Scalar(const LnkJsonScalar& v, Mirror mirror);
   bool Start(bool object);
   bool End(bool object);
+  // The copy that a value of the resolved symbol is stored into (write) or read from
+  // (a read of bytes that an earlier value of this request changed).
+  bool Stage(bool write);
   bool Mirroring() const { return m_state == State::Top || m_state == State::Copy; }
   // The target of the next value of a stored value, and the step after it.
   LnkJsonTarget NextTarget() const;
@@ -246,6 +264,7 @@ class LnkJsonHandler {
   const LnkSymbolEntry* m_symbol = nullptr;  // null for a symbol reached by a path
   bool m_readOnly = false;
   LnkJsonTarget m_symbolTarget;
+  uint8_t* m_symbolMemory = nullptr;  // the symbol's own bytes when m_symbolTarget.p is a copy
   const char* m_typeName = nullptr;
   size_t m_typeNameLength = 0;
   // A stored (or passed over) value in progress.
@@ -268,6 +287,30 @@ class LnkJsonHandler {
   const uint8_t* m_setter = nullptr;
   uint8_t* m_propertyValue = nullptr;
   bool m_propertyStored = false;
+  bool m_propertySet = false;  // a value of this request object waits for the setter
+  bool m_handleKept = false;   // m_methodHandle is held by a waiting setter
+  // Values for setters, called when the whole request is good.
+  struct Setter {
+    uint32_t handle;
+    uint8_t* value;
+    uint32_t length;
+    bool ownsHandle;
+  };
+  Setter* m_setters = nullptr;
+  uint32_t m_setterCount = 0;
+  uint32_t m_setterRoom = 0;
+  // Copies of the values this request reads or stores (see Stage).
+  struct Staged {
+    uint8_t* memory;
+    uint8_t* copy;
+    uint64_t bytes;
+    int32_t bit;    // a bit field: its first bit in the first byte, else -1
+    uint64_t bits;  // its bit count
+    bool written;
+  };
+  Staged* m_staged = nullptr;
+  uint32_t m_stagedCount = 0;
+  uint32_t m_stagedRoom = 0;
 };
 
 // ---- containers and scalars ------------------------------------------------------------------
@@ -520,6 +563,7 @@ bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
       if (KeyIs(key, length, "value")) {
         if (m_readOnly) return Stop(LnkErr::SymbolReadOnly);
         Lock();
+        if (m_propertyValue == nullptr && !Stage(true)) return false;
         m_storing = true;
         m_pending = m_symbolTarget;
         if (m_propertyValue != nullptr) {
@@ -581,6 +625,7 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
   m_symbol = nullptr;
   m_readOnly = false;
   m_symbolTarget = LnkJsonTarget{};
+  m_symbolMemory = nullptr;
   m_typeName = nullptr;
   m_typeNameLength = 0;
   if (m_data == nullptr || !m_data->Loaded()) return false;
@@ -634,21 +679,36 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
   }
   // A method's handle stays taken until its call is answered.
   if (m_methodHandle != handle) m_server.ReleaseHandle(handle);
+  if (resolved && m_propertyValue == nullptr && m_method == nullptr) {
+    m_symbolMemory = m_symbolTarget.p;
+    if (!Stage(false)) return false;
+  }
   return resolved;
 }
 
 bool LnkJsonHandler::ValueReply() {
   if (m_method != nullptr) return MethodReply();
-  if (m_propertyValue != nullptr) {
-    // The getter answers the value; none, or one that fails, answers null.
+  if (m_propertyValue != nullptr && !m_propertySet) {
+    // The getter answers the value, or the value this request gave the property and
+    // its setter has not yet taken; no getter, or one that fails, answers null.
     const uint64_t n = m_symbolTarget.n;
+    const Setter* waiting = nullptr;
+    for (uint32_t i = m_setterCount; waiting == nullptr && i > 0; --i)
+      if (m_setters[i - 1].handle == m_methodHandle && m_setters[i - 1].length == n) waiting = &m_setters[i - 1];
     std::memset(m_propertyValue, 0, n);
     uint32_t length = static_cast<uint32_t>(n);
-    const bool got = m_getter != nullptr &&
-                     m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter,
-                                                     nullptr, 0, &length, m_propertyValue) == 0 &&
-                     length == LnkMethodView{m_getter}.ReturnSize();
+    bool got = false;
+    if (m_getter != nullptr && waiting != nullptr) {
+      std::memcpy(m_propertyValue, waiting->value, n);
+      got = true;
+    } else if (m_getter != nullptr) {
+      got = m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter, nullptr, 0,
+                                            &length, m_propertyValue) == 0 &&
+            length == LnkMethodView{m_getter}.ReturnSize();
+    }
     if (!got) return Check(m_reply.Key("value")) && Check(m_reply.Null());
+  } else if (m_propertyValue != nullptr && m_getter == nullptr) {
+    return Check(m_reply.Key("value")) && Check(m_reply.Null());
   }
   if (!Check(m_reply.Key("value"))) return false;
   const LnkJsonTarget& t = m_symbolTarget;
@@ -659,6 +719,8 @@ bool LnkJsonHandler::ValueReply() {
   } else {
     CLnkJsonValueWriter writer(m_data, &m_server, true);
     writer.CallGetters(m_propertyValue == nullptr);  // a property's value is a copy
+    // Getters of objects inside a staged copy run on the objects themselves.
+    if (m_symbolMemory != nullptr && m_symbolMemory != t.p) writer.ObjectsAt(t.p, m_symbolMemory, t.n);
     r = writer.Write(&m_reply, t.type, t.p, t.n);
   }
   // An enumeration names the value it holds.
@@ -673,6 +735,86 @@ bool LnkJsonHandler::ValueReply() {
   m_server.UnlockSymbolData();
   if (!Check(r)) return false;
   return enumName == nullptr || Check(m_reply.KeyString("enum", enumName));
+}
+
+// ---- stored values -------------------------------------------------------------------------------
+
+// A value to be stored gets a copy of the symbol's bytes as this request sees them (its
+// memory, then what earlier values of the request wrote over it), and the value goes
+// into the copy. A read needs a copy only when an earlier value of the request wrote
+// over some of its bytes; otherwise it reads the memory itself.
+bool LnkJsonHandler::Stage(bool write) {
+  LnkJsonTarget& t = m_symbolTarget;
+  uint8_t* memory = m_symbolMemory;
+  if (memory == nullptr) return true;
+  const uint64_t bytes = t.bit >= 0 ? (uint64_t(t.bit) + t.n + 7) / 8 : t.n;
+  if (bytes == 0) return true;
+  auto overlaps = [&](const Staged& s) { return s.memory < memory + bytes && memory < s.memory + s.bytes; };
+  if (m_stagedCount != 0) {
+    Staged& last = m_staged[m_stagedCount - 1];
+    if (last.memory == memory && last.bytes == bytes && last.bit == t.bit) {
+      last.written = last.written || write;
+      t.p = last.copy;
+      return true;
+    }
+  }
+  bool changed = false;
+  for (uint32_t i = 0; i < m_stagedCount && !changed; ++i) changed = m_staged[i].written && overlaps(m_staged[i]);
+  if (!write && !changed) {
+    t.p = memory;
+    return true;
+  }
+  if (m_stagedCount == m_stagedRoom) {
+    const uint32_t room = m_stagedRoom == 0 ? 4 : m_stagedRoom * 2;
+    auto* grown = static_cast<Staged*>(ModuleMemAlloc(sizeof(Staged) * room));
+    if (grown == nullptr) return Stop(LnkErr::NoMemory);
+    if (m_stagedCount != 0) std::memcpy(grown, m_staged, sizeof(Staged) * m_stagedCount);
+    ModuleMemFree(m_staged);
+    m_staged = grown;
+    m_stagedRoom = room;
+  }
+  auto* copy = static_cast<uint8_t*>(ModuleMemAlloc(bytes));
+  if (copy == nullptr) return Stop(LnkErr::NoMemory);
+  const bool locked = m_locks != 0;
+  if (!locked) m_server.LockSymbolData();
+  std::memcpy(copy, memory, bytes);
+  if (!locked) m_server.UnlockSymbolData();
+  for (uint32_t i = 0; i < m_stagedCount; ++i) {
+    const Staged& s = m_staged[i];
+    if (!s.written || !overlaps(s)) continue;
+    const uint8_t* from = std::max(s.memory, memory);
+    const uint8_t* to = std::min(s.memory + s.bytes, memory + bytes);
+    std::memcpy(copy + (from - memory), s.copy + (from - s.memory), static_cast<size_t>(to - from));
+  }
+  m_staged[m_stagedCount++] = Staged{memory, copy, bytes, t.bit, t.bit >= 0 ? t.n : 0, write};
+  t.p = copy;
+  return true;
+}
+
+// A bit field writes only its own bits, so that the task's other bits of its bytes
+// stay as they are.
+uint32_t LnkJsonHandler::Commit() {
+  for (uint32_t i = 0; i < m_setterCount; ++i) {
+    uint8_t answer[8];
+    uint32_t room = sizeof(answer);
+    const uint32_t error = m_server.InvokeAccessorOfHandle(
+        m_setters[i].handle, CLnkWatchServerR0::LnkAccessorCall::Setter, m_setters[i].value, m_setters[i].length,
+        &room, answer);
+    if (error != 0) return error;
+  }
+  bool locked = false;
+  for (uint32_t i = 0; i < m_stagedCount; ++i) {
+    const Staged& s = m_staged[i];
+    if (!s.written) continue;
+    if (!locked) m_server.LockSymbolData();
+    locked = true;
+    if (s.bit >= 0)
+      LnkCopyBits(s.bits, s.memory, s.copy, static_cast<uint64_t>(s.bit), static_cast<uint64_t>(s.bit));
+    else
+      std::memcpy(s.memory, s.copy, s.bytes);
+  }
+  if (locked) m_server.UnlockSymbolData();
+  return 0;
 }
 
 // ---- method calls --------------------------------------------------------------------------------
@@ -706,7 +848,9 @@ bool LnkJsonHandler::PrepareMethod(uint32_t handle, const uint8_t* method) {
 }
 
 void LnkJsonHandler::FreeMethod() {
-  if (m_methodHandle != 0) m_server.ReleaseHandle(m_methodHandle);
+  if (m_methodHandle != 0 && !m_handleKept) m_server.ReleaseHandle(m_methodHandle);
+  m_handleKept = false;
+  m_propertySet = false;
   if (m_paramBlock != nullptr && m_paramBlock != m_localBlock) ModuleMemFree(m_paramBlock);
   if (m_propertyValue != nullptr) ModuleMemFree(m_propertyValue);
   m_propertyValue = nullptr;
@@ -755,17 +899,28 @@ bool LnkJsonHandler::PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEnt
   return true;
 }
 
-// A value stored into a property goes to its setter once the value is complete; a
-// setter that fails ends the request with its error.
+// A value stored into a property waits for its setter until the whole request is good
+// (Commit); the handle stays taken until then.
 bool LnkJsonHandler::FlushProperty() {
   if (!m_propertyStored) return true;
   m_propertyStored = false;
-  uint8_t answer[8];
-  uint32_t room = sizeof(answer);
-  const uint32_t error =
-      m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Setter, m_propertyValue,
-                                      static_cast<uint32_t>(m_symbolTarget.n), &room, answer);
-  return error == 0 || Stop(error);
+  if (m_setterCount == m_setterRoom) {
+    const uint32_t room = m_setterRoom == 0 ? 4 : m_setterRoom * 2;
+    auto* grown = static_cast<Setter*>(ModuleMemAlloc(sizeof(Setter) * room));
+    if (grown == nullptr) return Stop(LnkErr::NoMemory);
+    if (m_setterCount != 0) std::memcpy(grown, m_setters, sizeof(Setter) * m_setterCount);
+    ModuleMemFree(m_setters);
+    m_setters = grown;
+    m_setterRoom = room;
+  }
+  const uint64_t n = m_symbolTarget.n;
+  auto* value = static_cast<uint8_t*>(ModuleMemAlloc(n));
+  if (value == nullptr) return Stop(LnkErr::NoMemory);
+  std::memcpy(value, m_propertyValue, n);
+  m_setters[m_setterCount++] = Setter{m_methodHandle, value, static_cast<uint32_t>(n), !m_handleKept};
+  m_handleKept = true;
+  m_propertySet = true;
+  return true;
 }
 
 // A key of the parameter object: the named parameter's slot takes the value; a name
@@ -955,7 +1110,7 @@ bool LnkJsonHandler::WriteSymbols() {
 
 // ---- the request ------------------------------------------------------------------------------
 
-uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply) {
+uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply, uint64_t room) {
   CLnkSymbolData* data = AcquireSymbolData();
   uint32_t error = 0;
   // The reply repeats the request and adds the values: one block for most replies.
@@ -971,6 +1126,10 @@ uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonO
         error = handler.Error() != 0 ? handler.Error() : LnkErr::General;
       } else if (stream.Tell() != length || !reply->Complete()) {
         error = LnkErr::General;  // a NUL inside the text
+      } else if (reply->Length() > room) {
+        error = LnkErr::SizeWrong;
+      } else {
+        error = handler.Commit();
       }
     } catch (const LnkJsonNoMemory&) {
       error = LnkErr::NoMemory;
@@ -987,17 +1146,14 @@ void CLnkWatchServerR0::ProcessJsonRequestInSitu(const HopAddr& source, uint32_t
     error = LnkErr::SizeWrong;
   } else if (data[writeLength - 1] != 0) {
     error = LnkErr::DataInvalid;
+  } else if (readLength == 0) {
+    error = LnkErr::SizeWrong;  // no room for the reply's NUL
   } else {
     CLnkJsonOut reply;
-    error = ProcessJsonText(reinterpret_cast<char*>(data), writeLength - 1, &reply);
+    error = ProcessJsonText(reinterpret_cast<char*>(data), writeLength - 1, &reply, readLength - 1);
     if (error == 0) {
-      const uint64_t answer = uint64_t(reply.Length()) + 1;  // with its NUL
-      if (answer > readLength) {
-        error = LnkErr::SizeWrong;
-      } else {
-        LnkReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(answer), reply.Text());
-        return;
-      }
+      LnkReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(reply.Length() + 1), reply.Text());
+      return;
     }
   }
   LnkReadWriteRes(source, invokeId, error, 0, nullptr);
@@ -1010,13 +1166,12 @@ uint32_t CLnkWatchServerR0::ProcessJsonRequest(const char* text, uint32_t* size,
   if (copy == nullptr) return LnkErr::NoMemory;
   std::memcpy(copy, text, length + 1);
   CLnkJsonOut reply;
-  uint32_t error = ProcessJsonText(copy, length, &reply);
+  // Without a buffer only the size is asked for; the request still takes effect.
+  uint32_t error = ProcessJsonText(copy, length, &reply, buffer != nullptr ? *size : UINT32_MAX - 1);
   MxMemFree(copy);
   if (error != 0) return error;
   const size_t n = reply.Length();
-  if (n > UINT32_MAX - 1) return LnkErr::SizeWrong;
   if (buffer != nullptr) {
-    if (*size < n) return LnkErr::SizeWrong;
     std::memcpy(buffer, reply.Text(), n);
     if (*size > n) buffer[n] = 0;
   }

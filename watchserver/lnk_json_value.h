@@ -71,6 +71,13 @@ class CLnkJsonValueWriter {
   // Values in the task's own memory: a property inside a structure is answered by its
   // getter, called on the structure. Off for copies, where no object lives.
   void CallGetters(bool on) { m_callGetters = on; }
+  // Objects inside the n bytes at `copy` live at the same place in `memory`: their
+  // getters are called there.
+  void ObjectsAt(const uint8_t* copy, uint8_t* memory, uint64_t n) {
+    m_copy = copy;
+    m_memory = memory;
+    m_copyLength = n;
+  }
   // A bit field of `bits` bits (at most 64) from bit `bit` of p: one bit as true or
   // false, more as an unsigned number.
   static MxResult WriteBits(IJsonSaxWriter* w, const uint8_t* p, uint64_t bit, uint64_t bits);
@@ -83,11 +90,18 @@ class CLnkJsonValueWriter {
   MxResult WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p, uint64_t n, int depth);
   MxResult WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const LnkDataTypeEntry* item,
                          const uint8_t* object, int depth);
+  uint8_t* ObjectAt(const uint8_t* p) const {
+    if (m_copy != nullptr && p >= m_copy && p < m_copy + m_copyLength) return m_memory + (p - m_copy);
+    return const_cast<uint8_t*>(p);
+  }
 
   const CLnkSymbolData* m_data;
   CLnkWatchServerR0* m_server;
   bool m_realAsDouble;
   bool m_callGetters = false;
+  const uint8_t* m_copy = nullptr;
+  uint8_t* m_memory = nullptr;
+  uint64_t m_copyLength = 0;
 };
 
 // The description of a data type for a "datatype" request: name, type, comment,

@@ -13,7 +13,6 @@
 
 namespace {
 constexpr uint32_t kPieceMax = 65536;          // records longer than this are read in pieces
-constexpr uint32_t kRecordMax = 16u << 20;     // longest record a restore takes
 constexpr uint32_t kPathMax = 768;             // work area: the path text
 constexpr uint32_t kLevelsMax = 64;            // work area: prefix length per level
 constexpr uint32_t kSymInterface = 0x10;
@@ -74,9 +73,14 @@ uint32_t CLnkWatchServerR0::FillPersistentImage(uint32_t mode, void* context, Ln
     const uint32_t size = HopGetU32(r + pos + 4);
     if ((HopGetU16(r + pos + 8) & LnkImageFlag::NoValue) == 0 && a[i].cached == nullptr) {
       uint32_t flags = 0;
-      // A single bit (size 0) asks for the byte that holds it.
-      a[i].cached = size != 0 ? ResolveAreaPointer(a[i].group, a[i].offset, size, &flags)
-                              : ResolveAreaPointer(a[i].group, a[i].offset / 8, 1, &flags);
+      // A single bit (size 0) asks for the byte that holds it, a run of bits for the
+      // bytes it spans.
+      if (a[i].bits != 0)
+        a[i].cached = ResolveAreaPointer(a[i].group, a[i].offset / 8,
+                                         uint32_t((uint64_t(a[i].offset % 8) + a[i].bits + 7) / 8), &flags);
+      else
+        a[i].cached = size != 0 ? ResolveAreaPointer(a[i].group, a[i].offset, size, &flags)
+                                : ResolveAreaPointer(a[i].group, a[i].offset / 8, 1, &flags);
     }
     pos += HopGetU32(r + pos);
   }
@@ -96,6 +100,11 @@ uint32_t CLnkWatchServerR0::FillPersistentImage(uint32_t mode, void* context, Ln
     }
     if (size == 0) {
       value[0] = static_cast<uint8_t>((from[0] >> (a[i].offset % 8)) & 1);
+    } else if (a[i].bits != 0) {
+      if (mode == 2 && !wholeLock) lock(context);
+      std::memset(value, 0, size);
+      LnkCopyBits(a[i].bits, value, from, 0, a[i].offset % 8);
+      if (mode == 2 && !wholeLock) unlock(context);
     } else if (mode == 2 && !wholeLock && (size == 1 || size == 2 || size == 4)) {
       CopySingle(value, from, size);
     } else if (mode == 2 && !wholeLock) {
@@ -145,7 +154,8 @@ MxResult CLnkWatchServerR0::GetStateDigest(uint8_t digest[16]) {
   };
   area(data->SymbolTable(), data->SymbolBytes());
   area(data->TypeTable(), data->TypeBytes());
-  // The image follows from the two tables; its values change, so only its sizes count.
+  // The persistent image is the third area: its records as they stand, values included.
+  if (image != nullptr) area(image->Records(), image->Bytes());
   uint8_t pool0[4];
   HopPutU32(pool0, data->Pools().PoolCount(0));
   md5.Update(pool0, 4);
@@ -327,6 +337,25 @@ class RecordRestore {
 };
 }  // namespace
 
+namespace {
+// The records of a stream as a whole: `count` records whose length words (each at least
+// a record head, each counting its own word) add up to exactly `total` bytes. 0 when
+// they do, else the number (1-based) of the first record that does not fit and, in
+// *at, where it begins; count + 1 when the records end before the total.
+uint64_t CheckRecordWalk(const uint8_t* bytes, uint32_t count, uint32_t total, uint64_t* at) {
+  uint64_t pos = 0;
+  for (uint32_t n = 0; n < count; ++n) {
+    *at = pos;
+    if (pos + 4 > total) return uint64_t(n) + 1;
+    const uint32_t length = HopGetU32(bytes + pos);
+    if (length < kLnkImageRecordHead || pos + length > total) return uint64_t(n) + 1;
+    pos += length;
+  }
+  *at = pos;
+  return pos == total ? 0 : uint64_t(count) + 1;
+}
+}  // namespace
+
 MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* result, CLnkSymbolData* savedTypes) {
   if (result != nullptr) *result = 0;
   if (stream == nullptr) return MX_E_POINTER;
@@ -337,15 +366,61 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   MxResult r = records->GetRecordCount(&count);
   if (MxSucceeded(r)) r = records->GetTotalSize(&total);
   records->Release();
-  if (MxFailed(r) || total == 0) return MX_OK;
+  CLnkLogSink* log = GetLogSink();
+  if (MxFailed(r)) {
+    if (log != nullptr)
+      LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream has no record header (0x%x).",
+                static_cast<unsigned>(r));
+    return MX_OK;
+  }
+  if (total == 0) return MX_OK;
   if (MxFailed(stream->QueryInterface(MxIids::DataStreamReader, reinterpret_cast<void**>(&reader)))) return MX_OK;
+  // The whole stream is read and checked against its header before any value is
+  // written: a stream cut short or with a record that does not add up is refused as a
+  // whole, never restored in part.
+  uint64_t remaining = 0;
+  if (MxFailed(reader->GetRemaining(&remaining)) || remaining < total) {
+    if (log != nullptr)
+      LnkLogFmt(log, kLnkLogError,
+                "Persistent data not restored: the stream holds %llu bytes of records, its header says %lu records "
+                "of %lu bytes.",
+                static_cast<unsigned long long>(remaining), static_cast<unsigned long>(count),
+                static_cast<unsigned long>(total));
+    reader->Release();
+    return MX_OK;
+  }
   CLnkSymbolData* data = AcquireSymbolData();
   PathArea* area = static_cast<PathArea*>(ModuleMemAlloc(sizeof(PathArea)));
-  uint8_t* piece = static_cast<uint8_t*>(ModuleMemAlloc(kPieceMax));
+  uint8_t* bytes = static_cast<uint8_t*>(ModuleMemAlloc(total));
   Restore* outcome = static_cast<Restore*>(ModuleMemAlloc(sizeof(Restore)));
-  if (data == nullptr || area == nullptr || piece == nullptr || outcome == nullptr) {
+  bool readOk = data != nullptr && area != nullptr && bytes != nullptr && outcome != nullptr;
+  // Read in pieces, as a record longer than a piece is.
+  for (uint32_t at = 0; readOk && at < total;) {
+    const uint32_t step = total - at < kPieceMax ? total - at : kPieceMax;
+    readOk = MxSucceeded(reader->ReadBytes(bytes + at, step));
+    at += step;
+  }
+  uint64_t badAt = 0;
+  const uint64_t bad = readOk ? CheckRecordWalk(bytes, count, total, &badAt) : 0;
+  if (!readOk || bad != 0) {
+    if (log != nullptr && data != nullptr && area != nullptr && bytes != nullptr && outcome != nullptr) {
+      if (!readOk)
+        LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream could not be read (%lu bytes).",
+                  static_cast<unsigned long>(total));
+      else if (bad > count)
+        LnkLogFmt(log, kLnkLogError,
+                  "Persistent data not restored: its %lu records end at byte %llu, its header says %lu bytes.",
+                  static_cast<unsigned long>(count), static_cast<unsigned long long>(badAt),
+                  static_cast<unsigned long>(total));
+      else
+        LnkLogFmt(log, kLnkLogError,
+                  "Persistent data not restored: record %llu of %lu at byte %llu runs past the %lu bytes of the "
+                  "header.",
+                  static_cast<unsigned long long>(bad), static_cast<unsigned long>(count),
+                  static_cast<unsigned long long>(badAt), static_cast<unsigned long>(total));
+    }
     ModuleMemFree(area);
-    ModuleMemFree(piece);
+    ModuleMemFree(bytes);
     ModuleMemFree(outcome);
     if (data != nullptr) data->Release();
     reader->Release();
@@ -363,53 +438,27 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
     }
   }
 
-  auto fail = [&](uint32_t error, const char* name) {
-    if (outcome->failed++ == 0)
-      std::snprintf(outcome->firstFailure, sizeof outcome->firstFailure,
-                    "Persistent data of symbol '%s' not restored.%s", name, Reason(error));
-  };
-
   RecordRestore restore(this, data, savedTypes, area);
-  for (uint32_t n = 0; n < count; ++n) {
-    uint32_t length = 0;
-    if (MxFailed(reader->ReadU32(&length))) break;
-    // The length counts the whole record, its own word included.
-    if (length < kLnkImageRecordHead || length > kRecordMax) {
-      fail(LnkErr::SizeWrong, "?");
-      break;  // nothing tells where the next record starts
-    }
-    uint8_t* rec = piece;
-    uint8_t* big = nullptr;
-    if (length > kPieceMax) {
-      big = static_cast<uint8_t*>(ModuleMemAlloc(length));
-      if (big == nullptr) break;
-      rec = big;
-    }
-    HopPutU32(rec, length);
-    bool readOk = true;
-    for (uint32_t at = 4; at < length && readOk;) {
-      const uint32_t step = length - at < kPieceMax ? length - at : kPieceMax;
-      readOk = MxSucceeded(reader->ReadBytes(rec + at, step));
-      at += step;
-    }
-    if (!readOk) {
-      ModuleMemFree(big);
-      break;
-    }
-    switch (restore.Run(rec, length)) {
+  for (uint32_t n = 0, pos = 0; n < count; ++n) {
+    const uint32_t length = HopGetU32(bytes + pos);
+    const RecordOutcome done = restore.Run(bytes + pos, length);
+    pos += length;
+    switch (done) {
       case RecordOutcome::Full: ++outcome->full; break;
       case RecordOutcome::Partly:
         if (outcome->partly++ == 0)
           std::snprintf(outcome->firstPartly, sizeof outcome->firstPartly,
                         "Persistent data of symbol '%s' partly restored.", restore.Name());
         break;
-      case RecordOutcome::Failed: fail(restore.Error(), restore.Name()); break;
+      case RecordOutcome::Failed:
+        if (outcome->failed++ == 0)
+          std::snprintf(outcome->firstFailure, sizeof outcome->firstFailure,
+                        "Persistent data of symbol '%s' not restored.%s", restore.Name(), Reason(restore.Error()));
+        break;
       case RecordOutcome::None: break;
     }
-    ModuleMemFree(big);
   }
 
-  CLnkLogSink* log = GetLogSink();
   if (outcome->failed != 0) {
     AppendCount(outcome->firstFailure, sizeof outcome->firstFailure, outcome->failed,
                 " Another symbol also not restored.", " further symbols also not restored.");
@@ -429,7 +478,7 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   }
   --m_nRestoreCount;
   ModuleMemFree(area);
-  ModuleMemFree(piece);
+  ModuleMemFree(bytes);
   ModuleMemFree(outcome);
   data->Release();
   reader->Release();
@@ -502,11 +551,24 @@ bool CLnkWatchServerR0::LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolDat
   if (out == nullptr || reader == nullptr) return false;
   *out = nullptr;
   uint32_t count = 0, bytes = 0;
-  if (MxFailed(reader->ReadU32(&count)) || MxFailed(reader->ReadU32(&bytes))) return false;
-  if (bytes > kTypeTableMax || uint64_t(count) * kLnkDataTypeEntryHead > bytes) return false;
+  CLnkLogSink* log = GetLogSink();
+  auto refuse = [&](const char* why) {
+    if (log != nullptr)
+      LnkLogFmt(log, kLnkLogError, "Saved type table not loaded: %lu types of %lu bytes, %s.",
+                static_cast<unsigned long>(count), static_cast<unsigned long>(bytes), why);
+    return false;
+  };
+  if (MxFailed(reader->ReadU32(&count)) || MxFailed(reader->ReadU32(&bytes)))
+    return refuse("the stream ends inside its header");
+  // Nothing is allocated for more bytes than the stream still holds.
+  uint64_t remaining = 0;
+  if (MxFailed(reader->GetRemaining(&remaining)) || remaining < bytes) return refuse("more than the stream holds");
+  if (bytes > kTypeTableMax || uint64_t(count) * kLnkDataTypeEntryHead > bytes)
+    return refuse("not a table of that many types");
   uint8_t* types = static_cast<uint8_t*>(ModuleMemAlloc(bytes != 0 ? bytes : 1));
   if (types == nullptr) return false;
   bool ok = bytes == 0 || MxSucceeded(reader->ReadBytes(types, bytes));
+  if (!ok) refuse("the stream could not be read");
   if (ok) {
     // A table of types only: the store checks every record against the byte total.
     uint8_t head[LnkDownloadHead::Size] = {};
@@ -516,6 +578,7 @@ bool CLnkWatchServerR0::LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolDat
     HopPutU32(head + LnkDownloadHead::TypeBytes, bytes);
     *out = CLnkSymbolData::Create(head, types, types, nullptr);
     ok = *out != nullptr;
+    if (!ok) refuse("its records do not add up");
   }
   ModuleMemFree(types);
   return ok;

@@ -34,16 +34,17 @@ class ImageWalker {
       const LnkSymbolEntry* s = m_data->SymbolAt(i)->symbol;
       const LnkDataTypeEntry* type = m_data->FindDataType(s->TypeName(), s->TypeNameLength());
       const bool bits = (s->Flags() & LnkSymFlag::Bit) != 0;
-      if ((s->Flags() & LnkPersistFlag::Symbol) != 0 && bits && s->Size() != 1) {
-        continue;  // runs of bits are not kept in the image; a single bit is (size 0)
-      } else if ((s->Flags() & LnkPersistFlag::Symbol) != 0) {
+      if ((s->Flags() & LnkPersistFlag::Symbol) != 0) {
         uint16_t flags = 0;
         if ((s->Flags() & LnkSymFlag::TypeGuid) != 0) flags |= LnkImageFlag::Guid;
         if ((s->Flags() & LnkPersistFlag::SymbolNoRestore) != 0) flags |= LnkImageFlag::NotRestored;
-        // A symbol's value area holds at least one byte (a single bit has size 0).
-        const uint32_t size = bits ? 0 : s->Size();
+        // A symbol's value area holds at least one byte. A single bit has size 0; a
+        // run of bits takes the bytes that its bits fill from bit 0 on.
+        const uint32_t runBits = bits && s->Size() > 1 ? s->Size() : 0;
+        const uint32_t size = runBits != 0 ? (uint32_t(uint64_t(runBits) + 7) / 8) : bits ? 0 : s->Size();
         Record(0, flags, s->Name(), s->NameLength(), nullptr, 0, size, size != 0 ? size : 1,
                s->TypeGuid(), s->IndexGroup(), s->IndexOffset());
+        if (m_addresses != nullptr && m_ok) m_addresses[m_records - 1].bits = runBits;
       } else if (type != nullptr && (type->Flags() & LnkPersistFlag::Member) != 0) {
         Record(0, LnkImageFlag::NoValue, s->Name(), s->NameLength(), nullptr, 0, 0, 0, nullptr, 0, 0);
         Type(0, type, s->IndexGroup(), s->IndexOffset(), 0);
@@ -165,6 +166,7 @@ class ImageWalker {
       e.group = hasValue ? group : 0;
       e.offset = hasValue ? uint32_t(offset) : 0;
       e.cached = nullptr;
+      e.bits = 0;
     }
     ++m_records;
     m_bytes += length;

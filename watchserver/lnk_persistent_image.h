@@ -31,8 +31,11 @@ constexpr uint32_t Skipped = 0x20040;        // sub-item: passed over by every w
 
 struct LnkImageAddress {
   uint32_t group;
-  uint32_t offset;
+  uint32_t offset;  // of a bit symbol: its first bit
   uint8_t* cached;
+  // A bit symbol of more than one bit: its bit count (its value holds the bits from
+  // bit 0 of the first byte on); else 0.
+  uint32_t bits;
 };
 
 constexpr uint32_t kLnkImageRecordHead = 12;

@@ -15,3 +15,11 @@ void LnkCopyBits(uint64_t n, uint8_t* destination, const uint8_t* source, uint64
 // without a type.
 int32_t LnkCopyValueByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
                            const uint8_t* source, uint32_t length);
+
+// Extended symbol flag: the symbol is left out of the saved symbol values.
+constexpr uint32_t kLnkExtNotSaved = 0x2;
+// Bytes of a symbol's value in the saved symbol values: a run of bits takes the bytes
+// that its bits fill from bit 0 on.
+inline uint64_t LnkSavedValueBytes(const LnkSymbolEntry* s) {
+  return (s->Flags() & LnkSymFlag::Bit) != 0 ? (uint64_t(s->Size()) + 7) / 8 : s->Size();
+}

@@ -7,7 +7,6 @@
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
-constexpr uint32_t kExtNotSaved = 0x2;        // extended symbol flag: not in the saved values
 constexpr uint32_t kItemOwned = 0x20000;      // item owned by another item
 constexpr uint32_t kItemNotCounted = 0x80000;  // item without a value of its own ...
 constexpr uint32_t kItemPointerValue = 0x800000;  // ... unless it holds a pointer value
@@ -15,11 +14,6 @@ constexpr int kMaxDepth = 16;
 
 bool LeftUnchanged(uint32_t flags) {
   return (flags & kItemOwned) != 0 || ((flags & kItemNotCounted) != 0 && (flags & kItemPointerValue) == 0);
-}
-
-// Bytes of a symbol's value in the saved buffer.
-uint64_t SavedBytes(const LnkSymbolEntry* s) {
-  return (s->Flags() & LnkSymFlag::Bit) != 0 ? (uint64_t(s->Size()) + 7) / 8 : s->Size();
 }
 
 class ItemCopy {
@@ -113,7 +107,7 @@ MxResult CLnkWatchServerR0::LoadSymbolsData(uint32_t* remaining, const uint8_t**
   uint64_t total = 0;
   for (uint32_t i = 0; i < table->SymbolCount(); ++i) {
     const LnkSymbolEntry* s = table->SymbolAt(i)->symbol;
-    if ((s->ExtendedFlags() & kExtNotSaved) == 0) total += SavedBytes(s);
+    if ((s->ExtendedFlags() & kLnkExtNotSaved) == 0) total += LnkSavedValueBytes(s);
   }
   if (total > *remaining) {
     if (given == nullptr) table->Release();
@@ -123,8 +117,8 @@ MxResult CLnkWatchServerR0::LoadSymbolsData(uint32_t* remaining, const uint8_t**
   const uint8_t* from = *position;
   for (uint32_t i = 0; i < table->SymbolCount(); ++i) {
     const LnkSymbolEntry* s = table->SymbolAt(i)->symbol;
-    if ((s->ExtendedFlags() & kExtNotSaved) != 0) continue;
-    const uint64_t bytes = SavedBytes(s);
+    if ((s->ExtendedFlags() & kLnkExtNotSaved) != 0) continue;
+    const uint64_t bytes = LnkSavedValueBytes(s);
     const bool bits = (s->Flags() & LnkSymFlag::Bit) != 0;
     uint32_t areaFlags = 0;
     const uint64_t offset = bits ? s->IndexOffset() / 8 : s->IndexOffset();

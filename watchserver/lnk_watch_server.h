@@ -303,16 +303,19 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // table when null); an MxResult of the writer.
   virtual MxResult SavePersistentImage(IMxDataStreamWriter* writer, CLnkSymbolData* data);
   // Writes saved values back into the symbols by name from a data stream with record
-  // access. *result: 1 every value restored, 2 some, 0 none. Every record is checked
-  // against the work area and the symbol it names before anything is written; one
-  // that does not fit is passed over and reported.
+  // access. *result: 1 every value restored, 2 some, 0 none. The stream is read whole
+  // first: one whose records do not add up to its header's count and byte total is
+  // refused as a whole (logged, nothing written). Every record is checked against the
+  // work area and the symbol it names before anything is written; one that does not
+  // fit is passed over and reported.
   virtual MxResult RestorePersistentData(IMxBase* stream, uint8_t* result, CLnkSymbolData* savedTypes);
   // u32 type count, u32 type bytes, the data-type records a persistent image needs to
   // be read: the types with flag 0x200000 when there are any, else every type when the
   // table has an image, else two zero words.
   virtual MxResult SaveTypeTable(IMxDataStreamWriter* writer, CLnkSymbolData* data);
-  // A table of data types only, read back from that form; false (nothing kept) when the
-  // stream ends early or a record does not hold together.
+  // A table of data types only, read back from that form; false (nothing kept, the
+  // reason logged) when the stream ends early, declares more bytes than it holds (checked
+  // before anything is allocated) or a record does not hold together.
   virtual bool LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolData** out);
   // Restores the installed table's own persistent-data image into its symbols (records
   // marked not to be restored are passed over); nothing is counted or logged. 0.
@@ -322,10 +325,55 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // lengths advance by what was taken; a symbol that does not fit the rest gives
   // 0x98110705 and nothing advances. A result code.
   virtual MxResult LoadSymbolsData(uint32_t* remaining, const uint8_t** data, uint32_t flag, CLnkSymbolData* table);
+
+  // ---- saved symbol values (watchserver/lnk_symbols_data_save.cpp) ----
+  // The buffer: the value of every symbol of the table's index that extended flag 0x2
+  // does not exclude, back to back in index order (a run of bits in the bytes its bits
+  // fill). Sum of those sizes (with `entryLengths`: of their entry lengths) into *size.
+  virtual MxResult GetSymbolsDataSize(uint32_t* size, CLnkSymbolData* table, bool entryLengths);
+  // Reads every such value with ReadSymbolValue(group, offset) into the buffer at
+  // *data; *remaining and *data advance by the total. With `flag`, values that hold
+  // pointers go through ConvertPointerValue(1, ...): 8-byte symbols with extended
+  // flag 0x1 (0x98110706 for another size) and the elements of types with flag
+  // 0x800000. A value that does not fit: 0x98110705 and nothing is read.
+  virtual MxResult SaveSymbolsData(uint32_t* remaining, uint8_t** data, uint32_t flag, CLnkSymbolData* table);
+  // Describes such a buffer into the writer (which it takes over): {"Name":
+  // "pSymData->pSymbolArray", "Length": count, "elements": [{"name", "iGroup", "iOffs",
+  // "Size", "Offset"}...]}; "Offset" is baseLength minus the remaining length there.
+  virtual MxResult DumpSymbolsDataJson(uint32_t* remaining, uint32_t baseLength, uint8_t** data,
+                                       IJsonSaxWriter* writer);
+  // Compares such a buffer with the current values, type by type; the first
+  // difference is logged through `log` and answers 0x98110706.
+  virtual MxResult LnkCompareSymbolsData(uint32_t* remaining, const uint8_t** data, CLnkSymbolData* table,
+                                         CLnkLogSink* log);
+  // Walks a value of a type (`length` bytes at `address`) and calls
+  // ConvertPointerValue(mode, ...) for every element that its type marks with flag
+  // 0x800000; 0 or the first error as a result code. Arrays of such types (from
+  // dimension `dim`) and arrays of such plain elements have their own walks. Nothing
+  // outside the value is touched: an element that does not fit it is passed over.
+  virtual MxResult WalkTypeElements(uint32_t mode, const LnkDataTypeEntry* type, const CLnkSymbolData* table,
+                                    uint8_t* address, uint64_t length);
+  virtual MxResult WalkArrayTypeElements(uint32_t mode, const LnkDataTypeEntry* type, uint32_t dim,
+                                         const CLnkSymbolData* table, uint8_t* address, uint64_t length);
+  virtual MxResult WalkArrayElements(uint32_t mode, const LnkDataTypeEntry* type, uint32_t dim, uint8_t* address,
+                                     uint64_t length);
+
+  MxResult ConvertAt(uint32_t mode, uint8_t* at, uint64_t room);
+
+  // ---- symbol information for the runtime (watchserver/lnk_symbol_info.cpp) ----
+  // The type name of a symbol or path: a null buffer reports the size it needs (name
+  // length + 1) in *size; a smaller buffer 0x705 (with the size); 0x710 no symbols or
+  // no such name; 0x70E a dynamic symbol with a process-image offset or without type.
+  uint32_t GetSymbolTypeName(const char* name, uint32_t* size, char* buffer);
+  // Type GUID (zeros when none), size, index offset and index group of a handle.
+  // 0x709 for handle 0 or no GUID output; the handle's own refusals otherwise.
+  uint32_t GetSymbolInfoByHandle(uint32_t handle, uint8_t guid[16], uint32_t* size, uint32_t* offset,
+                                 uint32_t* group);
   // Releases every interface pointer that the installed table's symbol memory holds;
   // with `clear` the places are set to null.
   virtual void ReleaseInterfacePointers(bool clear);
-  // MD5 over the table's sizes, its areas and the size of dynamic pool 0.
+  // MD5 over the table's sizes, the MD5 of each of its areas (symbols, data types, the
+  // persistent image as it stands) and the size of dynamic pool 0.
   virtual MxResult GetStateDigest(uint8_t digest[16]);
   uint32_t RestoreCount() const { return m_nRestoreCount; }
 
@@ -381,7 +429,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
  protected:
   friend class LnkJsonHandler;
   // One JSON request text of length bytes (text[length] is NUL) into reply; an error number.
-  uint32_t ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply);
+  // `room`: the longest reply text the caller can take; a longer one answers 0x705.
+  uint32_t ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply, uint64_t room);
 
   static bool IsSymbolGroup(uint32_t group) { return group >= LnkGroup::SymbolFirst && group <= LnkGroup::SymbolLast; }
   void SumUpRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset, uint32_t readLength,

@@ -41,29 +41,38 @@ MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std
   return r;
 }
 
-bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result) {
+bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result,
+                      IMxObjectServer* log) {
   IMxDataStreamReader* reader = nullptr;
   *result = OpenDataStreamReader(path, MxIids::DataStreamReader, reinterpret_cast<void**>(&reader));
-  if (MxFailed(*result)) return false;
+  if (MxFailed(*result)) return false;  // none kept yet
   uint32_t magic = 0, length = 0, low = 0, high = 0;
   uint8_t saved[16] = {};
   uint64_t left = 0;
-  bool ok = MxSucceeded(reader->ReadU32(&magic)) && MxSucceeded(reader->ReadBytes(saved, 16)) &&
-            MxSucceeded(reader->ReadU32(&length)) && MxSucceeded(reader->ReadU32(&low)) &&
-            MxSucceeded(reader->ReadU32(&high)) && MxSucceeded(reader->GetRemaining(&left));
-  ok = ok && magic == kRetainedMagic && length <= kRetainedMax && left == length;
-  if (ok) {
+  const char* why = nullptr;
+  if (MxFailed(reader->ReadU32(&magic)) || MxFailed(reader->ReadBytes(saved, 16)) ||
+      MxFailed(reader->ReadU32(&length)) || MxFailed(reader->ReadU32(&low)) || MxFailed(reader->ReadU32(&high)) ||
+      MxFailed(reader->GetRemaining(&left))) {
+    why = "it ends inside its header";
+  } else if (magic != kRetainedMagic) {
+    why = "it is not a retained state file";
+  } else if (length > kRetainedMax || left != length) {
+    why = "its state length does not match its size";
+  } else {
     state->resize(length);
-    ok = length == 0 || MxSucceeded(reader->ReadBytes(state->data(), length));
-    ok = ok && RetainedCheck(state->data(), length) == (uint64_t(high) << 32 | low);
+    if (length != 0 && MxFailed(reader->ReadBytes(state->data(), length)))
+      why = "it could not be read";
+    else if (RetainedCheck(state->data(), length) != (uint64_t(high) << 32 | low))
+      why = "its check does not match its bytes";
   }
   reader->Release();
-  if (!ok) {
-    *result = MX_E_DATA_INVALID;  // cut or altered
-    return false;
+  *result = MX_E_DATA_INVALID;  // cut or altered
+  if (why == nullptr && std::memcmp(saved, digest, 16) != 0) {
+    why = "it holds the state of another symbol table";
+    *result = MxModuleError(LnkErr::Incompatible);
   }
-  if (std::memcmp(saved, digest, 16) != 0) {
-    *result = MxModuleError(LnkErr::Incompatible);  // the state of another table
+  if (why != nullptr) {
+    if (log != nullptr) log->Log(kMxLogError, "Retained state file %s refused: %s.", path, why);
     return false;
   }
   *result = MX_OK;

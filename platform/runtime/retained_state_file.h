@@ -31,7 +31,9 @@ constexpr uint32_t kRetainedMax = 64u << 20;     // largest state taken back
 uint64_t RetainedCheck(const uint8_t* bytes, size_t length);
 
 // The whole file read back and checked against the table digest; false with *result set.
-bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result);
+// Each refusal is logged with its reason through `log` (when given).
+bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result,
+                      IMxObjectServer* log = nullptr);
 // A failure says in *why (when given) what failed and why; the previous file stays.
 MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state,
                            std::string* why = nullptr);
@@ -64,22 +66,27 @@ MxResult SaveRetainedState(const char* path, Device& device, std::string* why = 
 }
 
 template <typename Device>
-MxResult LoadRetainedState(const char* path, Device& device) {
+MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* log = nullptr) {
   uint8_t digest[16];
   MxResult r = device.GetStateDigest(digest);
   if (MxFailed(r)) return r;
   std::vector<uint8_t> state;
-  if (!ReadRetainedFile(path, digest, &state, &r)) return r;
+  if (!ReadRetainedFile(path, digest, &state, &r, log)) return r;
   // The whole buffer first, without effect: one the device would not take, or would
   // take without using every byte (not this state), changes nothing.
   uint32_t remaining = static_cast<uint32_t>(state.size());
   const uint8_t* at = state.data();
   r = device.CheckState(&remaining, &at);
-  if (MxFailed(r)) return r;
-  if (remaining != 0) return MX_E_DATA_INVALID;
-  remaining = static_cast<uint32_t>(state.size());
-  at = state.data();
-  return device.LoadState(&remaining, &at);
+  if (MxSucceeded(r) && remaining != 0) r = MX_E_DATA_INVALID;  // bytes left over: not this state
+  if (MxSucceeded(r)) {
+    remaining = static_cast<uint32_t>(state.size());
+    at = state.data();
+    r = device.LoadState(&remaining, &at);
+  }
+  if (MxFailed(r) && log != nullptr)
+    log->Log(kMxLogError, "Retained state file %s refused: the device did not take its state (0x%x).", path,
+             static_cast<unsigned>(r));
+  return r;
 }
 
 }  // namespace mxrt

@@ -2,7 +2,8 @@
 // with a symbol of every data type, sent through the router. The input:
 //   read length (u16), then the write data exactly as given (terminated or not).
 // Every answer that succeeds must be a NUL-terminated JSON document that fits the read
-// length; the same text also goes through WriteJsonValue into values of three types,
+// length; an answer with an error leaves every value as it was (only the methods and
+// property setters of "fb" act on their own); the same text also goes through WriteJsonValue into values of three types,
 // which must either take the whole value or leave it unchanged. Methods of "fb" are
 // answered by stand-in task code; no request may keep a symbol handle.
 #include <rapidjson/document.h>
@@ -159,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* target = w->device.memory + 8;
   std::memcpy(w->device.memory + 64, &target, 8);  // p points at s
 
+  std::vector<uint8_t> before(w->device.memory, w->device.memory + kMemory);
   w->client.answers = 0;
   w->client.LnkReadWriteReq(w->device.OwnAddress(), 1, 0xF070, 0, readLength, static_cast<uint32_t>(request.size()),
                             request.data());
@@ -171,6 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rapidjson::Document reply;
     reply.Parse(reinterpret_cast<const char*>(a.data()));
     Check(!reply.HasParseError());
+  } else {
+    std::memcpy(before.data() + 160, w->device.memory + 160, 8);
+    Check(std::memcmp(before.data(), w->device.memory, kMemory) == 0);
   }
 
   // The same text as a value of three types: all or nothing.

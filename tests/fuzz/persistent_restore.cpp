@@ -2,13 +2,15 @@
 // header words, then records) into a device with a table of persistent symbols,
 // members and arrays, with a saved type table of an older layout of some of its types
 // (records with the older type GUIDs are restored item by item). Nothing but the
-// persistent values may change.
+// persistent values may change, and nothing at all when the records do not add up to
+// the count and byte total of the stream header.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "lnk_table_builder.h"
+#include "memory_data_stream.h"
 #include "module/messaging/lnk_watch_server_module.h"
 #include "runtime/mx_data_stream.h"
 
@@ -24,47 +26,6 @@ class Device : public CLnkWatchServerModule {
   }
 };
 
-// A stream over bytes in memory: the two header words, then reads as they come.
-class MemoryStream final : public IMxDataStreamReader, public IMxDataStreamRecords {
- public:
-  MemoryStream(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  MxResult QueryInterface(const MxGuid& iid, void** out) override {
-    if (iid == MxIids::DataStreamReader) {
-      *out = static_cast<IMxDataStreamReader*>(this);
-    } else if (iid == MxIids::DataStreamRecords) {
-      *out = static_cast<IMxDataStreamRecords*>(this);
-    } else {
-      return MX_E_NOINTERFACE;
-    }
-    return MX_OK;
-  }
-  MxResult ReadU32(uint32_t* value) override { return ReadBytes(value, 4); }
-  MxResult ReadBytes(void* buffer, uint32_t length) override {
-    if (length > m_size - m_at) return MX_E_SIZE;
-    std::memcpy(buffer, m_data + m_at, length);
-    m_at += length;
-    return MX_OK;
-  }
-  MxResult GetRemaining(uint64_t* bytes) override {
-    *bytes = m_size - m_at;
-    return MX_OK;
-  }
-  MxResult GetRecordCount(uint32_t* count) override { return Header(0, count); }
-  MxResult GetTotalSize(uint32_t* bytes) override { return Header(4, bytes); }
-
- private:
-  MxResult Header(size_t at, uint32_t* out) {
-    if (m_size < 8) return MX_E_SIZE;
-    std::memcpy(out, m_data + at, 4);
-    if (m_at < 8) m_at = 8;
-    return MX_OK;
-  }
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_at = 0;
-};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return CLnkSymbolData::Create(head.data(), types.data(), types.data(), nullptr);
   }();
   std::memset(device->memory, 0xEE, sizeof device->memory);
-  MemoryStream stream(data, size);
+  dztest::MemoryDataStream stream(data, size);
   uint8_t result = 0;
   device->RestorePersistentData(static_cast<IMxDataStreamReader*>(&stream), &result, saved);
   // Bytes that belong to no persistent value stay as they were.
@@ -123,5 +84,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (device->memory[at] != 0xEE) std::abort();
   for (uint32_t at = kMemory; at < kMemory + 16; ++at)
     if (device->memory[at] != 0xEE) std::abort();
+  if (size >= 8) {
+    uint32_t count, total;
+    std::memcpy(&count, data, 4);
+    std::memcpy(&total, data + 4, 4);
+    uint64_t pos = 0;
+    bool whole = total <= size - 8;
+    for (uint32_t n = 0; whole && n < count; ++n) {
+      uint32_t length = 0;
+      if (pos + 4 <= total) std::memcpy(&length, data + 8 + pos, 4);
+      whole = pos + 4 <= total && length >= 12 && pos + length <= total;
+      pos += length;
+    }
+    if (!whole || pos != total)
+      for (uint32_t at = 0; at < kMemory; ++at)
+        if (device->memory[at] != 0xEE) std::abort();
+  }
   return 0;
 }

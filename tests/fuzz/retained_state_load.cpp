@@ -1,10 +1,12 @@
 // Fuzz target: the readers of saved state from outside bytes. The first byte selects
 // the reader, the rest is its input:
-//   0  a saved type table read from a data stream (LoadTypeTable), then looked into;
+//   0  a saved type table read from a data stream (LoadTypeTable), which allocates
+//      no more than a few times its input, then looked into;
 //   1  a retained-state buffer loaded into a fresh device (LoadState), which then
 //      reads and releases its loaded handles, samples its loaded clients, saves and
 //      compares its state and ends them;
-//   2  saved symbol values written back into symbol memory (LoadSymbolsData).
+//   2  saved symbol values written back into symbol memory (LoadSymbolsData), which
+//      then compare equal to it (LnkCompareSymbolsData).
 // Memory behind the symbols must stay untouched; nothing may leak.
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "lnk_table_builder.h"
 #include "module/messaging/lnk_watch_server_module.h"
+#include "os/mx_os.h"
 #include "runtime/mx_data_stream.h"
 
 namespace {
@@ -108,7 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Device device;
     MemoryReader reader(in, length);
     CLnkSymbolData* types = nullptr;
-    if (device.LoadTypeTable(&reader, &types)) {
+    // The table's own bytes and its index: never more than a few times the input.
+    const uint64_t before = MxOsControl::AllocatedBytes();
+    const bool loaded = device.LoadTypeTable(&reader, &types);
+    if (MxOsControl::AllocatedBytes() - before > 4 * uint64_t(length) + (1u << 16)) std::abort();
+    if (loaded) {
       for (uint32_t i = 0; i < types->TypeCount(); ++i) {
         const LnkDataTypeEntry* t = types->TypeAt(i)->type;
         types->CountTypeItems(t);
@@ -151,7 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     uint32_t remaining = length;
     const uint8_t* at = in;
-    device.LoadSymbolsData(&remaining, &at, 0, nullptr);
+    const bool loaded = device.LoadSymbolsData(&remaining, &at, 0, nullptr) == MX_OK;
+    // What was just loaded compares equal to the memory it went to.
+    uint32_t compareRemaining = length;
+    const uint8_t* compareAt = in;
+    const MxResult compared = device.LnkCompareSymbolsData(&compareRemaining, &compareAt, nullptr, nullptr);
+    if (loaded && (compared != MX_OK || compareRemaining != remaining)) std::abort();
     device.ReleaseSymbolData();
   }
   for (uint32_t at = kMemory; at < kMemory + 16; ++at)

@@ -194,9 +194,13 @@ TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
       {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}", 0},
       {"{\"symbol\":\"MAIN.calc#Fill\",\"parameter\":{\"n\":1}}", 0},
       // Properties: the getter answers; a stored value is first filled by the getter,
-      // then given to the setter and read back.
+      // then given to the setter once the whole request is good (the reply answers
+      // the value given); a request answered with an error calls no setter.
       {"{\"symbol\":\"MAIN.calc.Speed\"}", 1},
-      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":3}", 3},
+      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":3}", 2},
+      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},{\"symbol\":\"MAIN.calc.Speed\"}]", 2},
+      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},{\"symbol\":\"MAIN.int\",\"value\":40000}]", 1},
+      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},x]", 1},
       {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":70000}", 1},
       {"{\"symbol\":\"MAIN.calc.Limit\",\"value\":3}", 0},
       {"{\"symbol\":\"MAIN.calc.Target\",\"value\":3,\"info\":0}", 1},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "data_stream_file.h"
 #include "os/mx_os.h"
+#include "memory_data_stream.h"
 #include "runtime/data_stream.h"
 #include "symbol_fixture.h"
 #include "watchserver/lnk_md5.h"
@@ -98,6 +100,32 @@ class PersistentTest : public symtest::SymbolTest {
     std::memcpy(device.memory + 32, &v, 8);
     Put32(40, 99);                   // not persistent
     HopPutU16(device.memory + 44, 0x1234);
+  }
+
+  // The image filled with the current values, as the stream form: count, bytes, records.
+  Bytes ImageStream() {
+    EXPECT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), 0u);
+    CLnkSymbolData* data = device.AcquireSymbolData();
+    const CLnkPersistentImage* image = data->PersistentImage();
+    Bytes s(8);
+    HopPutU32(s.data(), image->RecordCount());
+    HopPutU32(s.data() + 4, image->Bytes());
+    s.insert(s.end(), image->Records(), image->Records() + image->Bytes());
+    data->Release();
+    return s;
+  }
+  // Restores stream bytes fed to the device directly; the result byte.
+  uint8_t RestoreBytes(CLnkWatchServerR0& d, const Bytes& bytes) {
+    dztest::MemoryDataStream stream(bytes.data(), bytes.size());
+    uint8_t result = 0xFF;
+    EXPECT_EQ(d.RestorePersistentData(static_cast<IMxDataStreamReader*>(&stream), &result, nullptr), MX_OK);
+    return result;
+  }
+  std::vector<std::string> LinesStartingWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : router.Logger().TakeLines())
+      if (l.text.rfind(prefix, 0) == 0) out.push_back(l.text);
+    return out;
   }
 
   static constexpr const char* kPath = "%MX_BOOTPRJPATH%/persist/image.dat";
@@ -247,13 +275,46 @@ TEST_F(PersistentTest, RecordsThatDoNotFitTheirSymbolAreSkippedAndReported) {
             "Persistent data of symbol 'P.gone' not restored. Symbol not found. Another symbol also not restored.");
 }
 
+// MD5 of the six size words, the MD5 of each non-empty area (symbols, types, the
+// persistent image) and the entry count of the first dynamic pool.
+Bytes ExpectedDigest(CLnkWatchServerR0& d) {
+  CLnkSymbolData* data = d.AcquireSymbolData();
+  const CLnkPersistentImage* image = data->PersistentImage();
+  Bytes input(24);
+  const uint32_t words[6] = {data->SymbolCount(), data->SymbolBytes(), data->TypeCount(), data->TypeBytes(),
+                             image->RecordCount(), image->Bytes()};
+  for (int i = 0; i < 6; ++i) HopPutU32(input.data() + 4 * i, words[i]);
+  const std::pair<const uint8_t*, uint32_t> areas[3] = {{data->SymbolTable(), data->SymbolBytes()},
+                                                        {data->TypeTable(), data->TypeBytes()},
+                                                        {image->Records(), image->Bytes()}};
+  for (const auto& [bytes, length] : areas) {
+    CLnkMd5 md5;
+    md5.Update(bytes, length);
+    md5.Final();
+    input.insert(input.end(), md5.Digest(), md5.Digest() + 16);
+  }
+  input.resize(input.size() + 4);
+  HopPutU32(input.data() + input.size() - 4, data->Pools().PoolCount(0));
+  data->Release();
+  CLnkMd5 md5;
+  md5.Update(input.data(), input.size());
+  md5.Final();
+  return Bytes(md5.Digest(), md5.Digest() + 16);
+}
+
 TEST_F(PersistentTest, DigestFollowsTheTable) {
   uint8_t a[16], b[16];
   ASSERT_EQ(device.GetStateDigest(a), MX_OK);
   ASSERT_EQ(device.GetStateDigest(b), MX_OK);
   EXPECT_EQ(std::memcmp(a, b, 16), 0);
-  // The values of the image do not change it.
+  EXPECT_EQ(Bytes(a, a + 16), ExpectedDigest(device));
+  // The persistent image counts as it stands: its values are part of the digest.
   SetValues();
+  device.FillPersistentImage(0, nullptr, nullptr, nullptr);
+  ASSERT_EQ(device.GetStateDigest(b), MX_OK);
+  EXPECT_NE(std::memcmp(a, b, 16), 0);
+  EXPECT_EQ(Bytes(b, b + 16), ExpectedDigest(device));
+  std::memset(device.memory, 0, sizeof device.memory);
   device.FillPersistentImage(0, nullptr, nullptr, nullptr);
   ASSERT_EQ(device.GetStateDigest(b), MX_OK);
   EXPECT_EQ(std::memcmp(a, b, 16), 0);
@@ -366,6 +427,160 @@ TEST_F(PersistentTest, InterfacePointersOfTheTableAreReleased) {
   EXPECT_EQ(left, &objects[5]);
   device.ReleaseInterfacePointers(false);  // nothing held any more
   for (int i = 0; i < 9; ++i) EXPECT_EQ(objects[i].releases, want[i]) << i;
+}
+
+constexpr const char* kRefused = "Persistent data not restored:";
+
+TEST_F(PersistentTest, AStreamWhoseHeaderDoesNotAddUpIsRefusedWholeAndSaysWhy) {
+  SetValues();
+  const Bytes stream = ImageStream();
+  const uint32_t count = HopGetU32(stream.data()), total = HopGetU32(stream.data() + 4);
+  ASSERT_EQ(stream.size(), 8u + total);
+  auto header = [&](uint32_t c, uint32_t t) {
+    Bytes b = stream;
+    HopPutU32(b.data(), c);
+    HopPutU32(b.data() + 4, t);
+    return b;
+  };
+  const std::string n = std::to_string(count), t = std::to_string(total);
+  uint32_t lastAt = 0;  // where the last record begins
+  for (uint32_t i = 0, pos = 0; i < count; pos += HopGetU32(stream.data() + 8 + pos), ++i) lastAt = pos;
+  const struct {
+    Bytes bytes;
+    std::string line;
+  } cases[] = {
+      {Bytes(stream.begin(), stream.begin() + 7),
+       "Persistent data not restored: the stream has no record header (0x98110705)."},
+      {header(count, total + 4),
+       "Persistent data not restored: the stream holds " + t + " bytes of records, its header says " + n +
+           " records of " + std::to_string(total + 4) + " bytes."},
+      {header(count + 1, total), "Persistent data not restored: record " + std::to_string(count + 1) + " of " +
+                                     std::to_string(count + 1) + " at byte " + t + " runs past the " + t +
+                                     " bytes of the header."},
+      {header(count - 1, total), "Persistent data not restored: its " + std::to_string(count - 1) +
+                                     " records end at byte " + std::to_string(lastAt) +
+                                     ", its header says " + t + " bytes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::memset(device.memory, 0xEE, sizeof device.memory);
+    EXPECT_EQ(RestoreBytes(device, c.bytes), 0u);
+    for (size_t at = 0; at < sizeof device.memory; ++at) ASSERT_EQ(device.memory[at], 0xEE) << at;
+    EXPECT_EQ(LinesStartingWith("Persistent data"), std::vector<std::string>{c.line});
+  }
+  // Cut at every length: nothing written, one refusal said.
+  for (size_t cut = 0; cut < stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::memset(device.memory, 0xEE, sizeof device.memory);
+    EXPECT_EQ(RestoreBytes(device, Bytes(stream.begin(), stream.begin() + cut)), 0u);
+    for (size_t at = 0; at < sizeof device.memory; ++at) ASSERT_EQ(device.memory[at], 0xEE) << at;
+    const auto lines = LinesStartingWith("Persistent data");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(kRefused, 0), 0u) << lines[0];
+  }
+}
+
+TEST_F(PersistentTest, EachByteOfAStreamFlippedEitherRefusesItOrSparesTheOtherSymbols) {
+  SetValues();
+  const Bytes stream = ImageStream();
+  const Bytes saved(device.memory, device.memory + sizeof device.memory);
+  // Per record: its place in the stream, the level-0 record it belongs to, its value's memory.
+  struct Record {
+    size_t begin, end;
+    size_t owner;
+    uint32_t offset, size;
+    bool value;
+  };
+  std::vector<Record> records;
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  const LnkImageAddress* addresses = data->PersistentImage()->Addresses();
+  for (size_t pos = 8, i = 0; pos < stream.size(); ++i) {
+    const uint32_t length = HopGetU32(stream.data() + pos);
+    const uint16_t flags = HopGetU16(stream.data() + pos + 8);
+    const size_t owner = (flags & 0x3FF) == 0 ? i : records.back().owner;
+    records.push_back({pos, pos + length, owner, addresses[i].offset, HopGetU32(stream.data() + pos + 4),
+                       (flags & 0x8000) == 0});
+    pos += length;
+  }
+  data->Release();
+  size_t refusals = 0;
+  for (size_t at = 0; at < stream.size(); ++at) {
+    SCOPED_TRACE(at);
+    Bytes bytes = stream;
+    bytes[at] ^= 0xFF;
+    std::memset(device.memory, 0xEE, sizeof device.memory);
+    const uint8_t result = RestoreBytes(device, bytes);
+    const auto lines = LinesStartingWith("Persistent data");
+    size_t hit = 0;
+    while (hit < records.size() && records[hit].end <= at) ++hit;
+    const bool lengthWord = at < 8 || (hit < records.size() && at < records[hit].begin + 4);
+    const bool refused = !lines.empty() && lines[0].rfind(kRefused, 0) == 0;
+    // The header's words and every record's length word decide where records lie.
+    EXPECT_EQ(refused, lengthWord);
+    if (refused) {
+      ++refusals;
+      EXPECT_EQ(result, 0u);
+      for (size_t m = 0; m < sizeof device.memory; ++m) ASSERT_EQ(device.memory[m], 0xEE) << m;
+      continue;
+    }
+    for (const Record& r : records)
+      if (r.value && r.owner != records[hit].owner)
+        EXPECT_EQ(std::memcmp(device.memory + r.offset, saved.data() + r.offset, r.size), 0) << r.offset;
+    for (uint32_t m : {12u, 13u, 40u, 41u, 42u, 43u, 46u, 47u}) EXPECT_EQ(device.memory[m], 0xEE) << m;
+  }
+  EXPECT_EQ(refusals, 8 + 4 * records.size());
+}
+
+TEST_F(PersistentTest, ARunOfPersistentBitsIsKeptAndComesBackBitByBit) {
+  auto table = PersistentTable();
+  table.BitSymbol("P.bits", symtest::kBitGroup, 50 * 8 + 3, 10).Flags(0x1);
+  ASSERT_EQ(Download(table.Download2(0, 16)), 0u);
+  device.memory[50] = 0xAD;  // bits 3..7 of the run: 10101; bits 0..2 of others: 101
+  device.memory[51] = 0xF3;  // bits 0..4 of the run: 10011; bits 5..7 of others: 111
+  const Bytes stream = ImageStream();
+  // The record holds the 10 bits from bit 0 of its 2 value bytes.
+  const std::string name = "P.bits";
+  const auto at = std::search(stream.begin(), stream.end(), name.begin(), name.end());
+  ASSERT_NE(at, stream.end());
+  const size_t record = size_t(at - stream.begin()) - 12;
+  EXPECT_EQ(HopGetU32(stream.data() + record + 4), 2u);
+  EXPECT_EQ(HopGetU16(stream.data() + record + 12 + 8), 0x275u);
+  // Back into memory whose other bits differ: only the run's bits change.
+  device.memory[50] = 0x02;
+  device.memory[51] = 0xE0;
+  EXPECT_EQ(RestoreBytes(device, stream), 1u);
+  EXPECT_EQ(device.memory[50], 0xAAu);
+  EXPECT_EQ(device.memory[51], 0xF3u);
+  for (auto& l : LinesStartingWith("Persistent data")) ADD_FAILURE() << l;
+}
+
+TEST_F(PersistentTest, ASavedTypeTableLargerThanItsStreamIsRefusedBeforeAnythingIsAllocated) {
+  auto header = [](uint32_t count, uint32_t bytes, size_t extra) {
+    Bytes b(8 + extra, 0);
+    HopPutU32(b.data(), count);
+    HopPutU32(b.data() + 4, bytes);
+    return b;
+  };
+  const struct {
+    Bytes stream;
+    std::string line;
+  } cases[] = {
+      {header(1, 64u << 20, 0), "Saved type table not loaded: 1 types of 67108864 bytes, more than the stream holds."},
+      {header(1, 0xFFFFFFFF, 64), "Saved type table not loaded: 1 types of 4294967295 bytes, more than the stream holds."},
+      {header(2, 50, 50), "Saved type table not loaded: 2 types of 50 bytes, not a table of that many types."},
+      {header(1, 50, 50), "Saved type table not loaded: 1 types of 50 bytes, its records do not add up."},
+      {Bytes(6, 0), "Saved type table not loaded: 0 types of 0 bytes, the stream ends inside its header."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    dztest::MemoryDataStream stream(c.stream.data(), c.stream.size());
+    CLnkSymbolData* types = nullptr;
+    const uint64_t before = MxOsControl::AllocatedBytes();
+    EXPECT_FALSE(device.LoadTypeTable(&stream, &types));
+    EXPECT_LT(MxOsControl::AllocatedBytes() - before, 4096u);
+    EXPECT_EQ(types, nullptr);
+    EXPECT_EQ(LinesStartingWith("Saved type table"), std::vector<std::string>{c.line});
+  }
 }
 
 }  // namespace

@@ -201,17 +201,34 @@ TEST_F(RetainedStateTest, RetainedFileIsTakenWholeOrNotAtAll) {
     out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   };
   const auto before = Save(other);
+  // Each refusal is said once, with its reason.
+  auto refusals = [&]() {
+    std::vector<std::string> out;
+    for (const auto& e : server.LogEntries())
+      if (e.text.rfind("Retained state file ", 0) == 0) out.push_back(e.text);
+    server.ClearLog();
+    return out;
+  };
+  const std::string named = std::string("Retained state file ") + path + " refused: ";
+  server.ClearLog();
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     put(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
-    EXPECT_EQ(mxrt::LoadRetainedState(path, other), MX_E_DATA_INVALID) << cut;
+    EXPECT_EQ(mxrt::LoadRetainedState(path, other, &server), MX_E_DATA_INVALID) << cut;
+    const std::string why = cut < 32 ? "it ends inside its header." : "its state length does not match its size.";
+    EXPECT_EQ(refusals(), std::vector<std::string>{named + why}) << cut;
   }
   for (size_t i = 0; i < bytes.size(); ++i) {
     auto altered = bytes;
     altered[i] ^= 0x40;
     put(altered);
-    const MxResult r = mxrt::LoadRetainedState(path, other);
+    const MxResult r = mxrt::LoadRetainedState(path, other, &server);
     // The table digest names another table; any other byte fails the check.
     EXPECT_EQ(r, i >= 4 && i < 20 ? MxModuleError(LnkErr::Incompatible) : MX_E_DATA_INVALID) << i;
+    const std::string why = i < 4    ? "it is not a retained state file."
+                            : i < 20 ? "it holds the state of another symbol table."
+                            : i < 24 ? "its state length does not match its size."
+                                     : "its check does not match its bytes.";
+    EXPECT_EQ(refusals(), std::vector<std::string>{named + why}) << i;
   }
   EXPECT_EQ(Compare(other, before, before.size()), MX_OK);
   // A device whose table changed meanwhile does not take it.
@@ -222,10 +239,22 @@ TEST_F(RetainedStateTest, RetainedFileIsTakenWholeOrNotAtAll) {
   const auto block = table.Download2(0, 16);
   client.LnkWriteReq(changed.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data());
   put(bytes);
-  EXPECT_EQ(mxrt::LoadRetainedState(path, changed), MxModuleError(LnkErr::Incompatible));
+  EXPECT_EQ(mxrt::LoadRetainedState(path, changed, &server), MxModuleError(LnkErr::Incompatible));
+  EXPECT_EQ(refusals(), std::vector<std::string>{named + "it holds the state of another symbol table."});
   changed.MessagingClose();
   changed.ReleaseSymbolData();
+  // A whole file whose state the device does not take up to its last byte.
+  uint8_t digest[16];
+  ASSERT_EQ(other.GetStateDigest(digest), MX_OK);
+  auto longer = state;
+  longer.push_back(0);
+  ASSERT_EQ(mxrt::WriteRetainedFile(path, digest, longer), MX_OK);
+  EXPECT_EQ(mxrt::LoadRetainedState(path, other, &server), MX_E_DATA_INVALID);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(MX_E_DATA_INVALID));
+  EXPECT_EQ(refusals(), std::vector<std::string>{named + "the device did not take its state (" + code + ")."});
   // The intact file: the other device now has the saved state.
+  put(bytes);
   EXPECT_EQ(mxrt::LoadRetainedState(path, other), MX_OK);
   EXPECT_EQ(Compare(other, state, state.size()), MX_OK);
   MxOsControl::SetBootProjectPath("");
