@@ -367,6 +367,8 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
     *valueSize = last->size;
   }
   const bool bits = (entry->flags & LnkDynFlag::Bit) != 0;
+  // An address that no served group holds (kept for the handle, never accessed).
+  if (entry->iGroup == LnkGroup::Incompatible) return LnkErr::Incompatible;
   if (entry->pDeRef == nullptr) {
     uint8_t* cached = __atomic_load_n(&entry->cachedAddress, __ATOMIC_ACQUIRE);
     uint64_t offset = entry->iOffs, size = (entry->flags & LnkDynFlag::DerefOf) != 0 ? entry->derefSourceSize : entry->size;
@@ -377,16 +379,20 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
       offset /= 8;
     }
     if (cached == nullptr) {
+      // A process-image entry addresses its symbol's area and lies pidOffs into it.
       uint32_t flags = 0;
-      cached = ResolveAreaPointer(entry->iGroup, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), &flags);
+      cached = ResolveAreaPointer(entry->iGroup, static_cast<uint32_t>(offset),
+                                  static_cast<uint32_t>(size + entry->pidOffs), &flags);
+      if (cached != nullptr) cached += entry->pidOffs;
       if (cached != nullptr && (flags & kLnkAreaNoCache) == 0) __atomic_store_n(&entry->cachedAddress, cached, __ATOMIC_RELEASE);
     }
     *address = cached;
     return cached != nullptr ? 0 : LnkErr::DataInvalid;
   }
   uint32_t flags = 0;
-  uint8_t* at = ResolveAreaPointer(entry->iGroup, entry->iOffs, 8, &flags);
+  uint8_t* at = ResolveAreaPointer(entry->iGroup, entry->iOffs, 8 + entry->pidOffs, &flags);
   if (at == nullptr) return LnkErr::DataInvalid;
+  at += entry->pidOffs;
   const LnkDynSymbolArrayEntry* previous = entry;
   for (LnkDynSymbolArrayEntry* link = entry->pDeRef; link != nullptr; previous = link, link = link->pDeRef) {
     uint8_t* target = nullptr;

@@ -450,8 +450,12 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                             const uint8_t* source);
   uint8_t* SymbolAddress(LnkSymbolIndexEntry* entry);
   // Dynamic symbols: the path behind a static symbol, address, values, release.
+  // `fault` (lnk_symbol_path.cpp) receives the message of a failure and an owner redirect.
   uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
-                           size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType = nullptr);
+                           size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType,
+                           struct LnkPathFault* fault);
+  uint32_t ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
+                             struct LnkPathFault* fault);
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
   uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,
