@@ -44,7 +44,9 @@ dztest::LnkTableBuilder PathTable() {
   t.Struct("ST_A", 16).Member("b", "ST_Point", 8, 8);
   t.Struct("FB_Props", 8)
       .PropertyItem("Val", "INT", 2, 1, -1, 0x4)
-      .PropertyItem("Ref", "REFERENCE TO ST_Point", 8, 2, -1, 0x4);
+      .PropertyItem("Ref", "REFERENCE TO ST_Point", 8, 2, -1, 0x4)
+      .PropertyItem("Pt", "ST_Point", 8, 3, -1)
+      .PropertyItem("None", "INT", 2, -1, -1);
   t.Symbol("MAIN.own", "ST_Own", kByteGroup, 150, 8);
   t.Symbol("MAIN.real", "ST_Real", kByteGroup, 160, 12);
   t.Symbol("MAIN.loop", "ST_Loop", kByteGroup, 172, 4);
