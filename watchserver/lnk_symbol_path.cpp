@@ -811,31 +811,13 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   outer->pSym = symbol;
   outer->symNameLength = static_cast<uint32_t>(nameLength);
   // Equal paths share one entry.
-  auto same = [](const LnkDynSymbolArrayEntry* a, const LnkDynSymbolArrayEntry* b) {
-    for (; a != nullptr && b != nullptr; a = a->pDeRef, b = b->pDeRef)
-      if (a->iGroup != b->iGroup || a->iOffs != b->iOffs || a->pidOffs != b->pidOffs || a->size != b->size ||
-          a->flags != b->flags ||
-          a->pDType != b->pDType || a->symNameLength != b->symNameLength || a->elementCount != b->elementCount ||
-          a->elementWord != b->elementWord || a->method != b->method ||
-          ((a->flags & LnkDynFlag::NotifyMethods) != 0 ? !LnkSameNotifyMethods(a->notify, b->notify)
-                                                         : a->setter != b->setter) ||
-          a->interfaceType != b->interfaceType ||
-          ((a->flags & LnkDynFlag::NotifyMethods) == 0 && std::memcmp(&a->any, &b->any, sizeof(a->any)) != 0) ||
-          a->lengthDelta != b->lengthDelta || a->lengthSize != b->lengthSize)
-        return false;
-    return a == nullptr && b == nullptr;
-  };
-  for (auto* e = static_cast<LnkDynSymbolArrayEntry*>(symbol->dynamicRoot); e != nullptr; e = e->link1) {
-    if (same(e, outer)) {
-      ++e->refCnt;
-      for (int i = 0; i < count; ++i) pools.Free(chain[i]);
-      *handle = e->handle;
-      pools.Unlock();
-      return 0;
-    }
+  if (LnkDynSymbolArrayEntry* e = LnkDynTreeInsert(&symbol->dynamicRoot, outer)) {
+    ++e->refCnt;
+    for (int i = 0; i < count; ++i) pools.Free(chain[i]);
+    *handle = e->handle;
+    pools.Unlock();
+    return 0;
   }
-  outer->link1 = static_cast<LnkDynSymbolArrayEntry*>(symbol->dynamicRoot);
-  symbol->dynamicRoot = outer;
   *handle = outer->handle;
   const bool grow = pools.Used() + 100 >= pools.Total();
   pools.Unlock();
