@@ -40,7 +40,7 @@ uint32_t CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handl
     pools.Unlock();
     return kReplaced;
   }
-  LnkDynSymbolArrayEntry* e = (handle >> 24) == data->Prefix() ? pools.EntryAt(handle & kLnkHandleIndexMask) : nullptr;
+  LnkDynSymbolArrayEntry* e = (handle >> 24) == data->Prefix() ? LnkGetDynSymbolArrayEntry(data, handle) : nullptr;
   // Inner links are released with their outer entry only; entries kept without a
   // symbol over an online change are released like any other.
   const bool outer = e != nullptr && (e->pSym != nullptr || (e->flags & (LnkDynFlag::Orphan | LnkDynFlag::Removed)) != 0);

@@ -340,12 +340,22 @@ uint32_t CLnkWatchServerR0::AnySizePart(const LnkDynSymbolArrayEntry* pointer, c
   return 0;
 }
 
+LnkDynSymbolArrayEntry* CLnkWatchServerR0::LnkGetDynSymbolArrayEntry(CLnkSymbolData* data, uint32_t handle) {
+  LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(handle & kLnkHandleIndexMask);
+  if (e == nullptr) {
+    if (CLnkLogSink* log = GetLogSink())
+      LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::LnkGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n",
+                handle, data->Pools().Total());
+  }
+  return e;
+}
+
 uint32_t CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t handle,
-                                             LnkDynSymbolArrayEntry** entry) const {
+                                             LnkDynSymbolArrayEntry** entry) {
   *entry = nullptr;
   if (data == nullptr || !data->Loaded()) return LnkErr::SymbolNotFound;
   if ((handle >> 24) != data->Prefix()) return LnkErr::WrongHandlePrefix;
-  LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(handle & kLnkHandleIndexMask);
+  LnkDynSymbolArrayEntry* e = LnkGetDynSymbolArrayEntry(data, handle);
   // Free entries, inner links and entries of another table generation are refused.
   if (e == nullptr || e->refCnt == 0 || e->handle != handle) return LnkErr::SymbolNotFound;
   // Kept over an online change that its data did not survive in the same form.

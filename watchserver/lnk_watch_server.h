@@ -196,7 +196,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t ResolveHandle(CLnkSymbolData* data, uint32_t handle, LnkSymbolIndexEntry** entry) const;
   // The checks of a dynamic handle: 0 and the entry in use, or an error number.
   // Callers hold the table's pool lock while they use the entry.
-  uint32_t ResolveDynHandle(CLnkSymbolData* data, uint32_t handle, LnkDynSymbolArrayEntry** entry) const;
+  uint32_t ResolveDynHandle(CLnkSymbolData* data, uint32_t handle, LnkDynSymbolArrayEntry** entry);
+  // The pool entry of a dynamic handle's index; a handle past the pools is logged and
+  // gives null. Callers hold the pools' lock.
+  LnkDynSymbolArrayEntry* LnkGetDynSymbolArrayEntry(CLnkSymbolData* data, uint32_t handle);
 
   // ---- queries of the runtime on the device object ----
   // The symbol entry of a name (a static symbol's record as stored, a dynamic symbol's

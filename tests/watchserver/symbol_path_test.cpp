@@ -162,6 +162,21 @@ TEST_F(SymbolPaths, SharedEntriesReferenceCountsAndRelease) {
   EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, d, 4, {}).result, 0x711u);
 }
 
+TEST_F(SymbolPaths, AHandlePastThePoolsIsRefusedAndLogged) {
+  const uint32_t prefix = Handle("MAIN.point.x") & 0xFF000000u;
+  const std::string message = "CLnkWatchServerR0::LnkGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n";
+  const uint32_t past = prefix | kLnkHandleDynamic | 0x7FFFFF;
+  for (const uint32_t group : {uint32_t(LnkGroup::ValueByHandle), uint32_t(LnkGroup::ReleaseHandle)}) {
+    log.lines.clear();
+    EXPECT_NE(Request(group == LnkGroup::ValueByHandle ? "R" : "W", group, past, 4, {}).result, 0u) << group;
+    EXPECT_EQ(log.lines, std::vector<std::string>{message}) << group;
+  }
+  // An index inside the pools is no fault of this kind.
+  log.lines.clear();
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, prefix | kLnkHandleDynamic | 5, 4, {}).result, 0x710u);
+  EXPECT_TRUE(log.lines.empty());
+}
+
 TEST_F(SymbolPaths, BoundDynamicHandles) {
   const uint32_t slot = HandleOf("MAIN.slot");
   const uint32_t x = Handle("MAIN.point.x");
