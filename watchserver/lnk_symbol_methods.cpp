@@ -79,12 +79,13 @@ uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t leng
   return 0;
 }
 
-const uint8_t* FindAccessor(const LnkDataTypeEntry* type, const char* prefix, const char* name, size_t length) {
+const uint8_t* FindAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, const char* prefix,
+                            const char* name, size_t length) {
   char text[5 + kMaxAccessorName];
   if (length > kMaxAccessorName) return nullptr;
   std::memcpy(text, prefix, 5);
   std::memcpy(text + 5, name, length);
-  return LnkFindMethod(type, text, 5 + length);
+  return data->FindMethod(type, text, 5 + length);
 }
 }  // namespace
 
@@ -113,8 +114,8 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
     if (LnkSplitNotifyPair(text + at, length - at, &out->pair)) {
       // Notification methods: both must exist (the second only when named).
       const LnkNotifyPairText& pair = out->pair;
-      out->method = LnkFindMethod(owner, pair.first, pair.firstLength);
-      if (pair.second != nullptr) out->second = LnkFindMethod(owner, pair.second, pair.secondLength);
+      out->method = data->FindMethod(owner, pair.first, pair.firstLength);
+      if (pair.second != nullptr) out->second = data->FindMethod(owner, pair.second, pair.secondLength);
       if (out->method == nullptr || (pair.second != nullptr && out->second == nullptr)) {
         Fault(out, "CLnkWatchServerR0::LnkParseSymbol('%s') notification methods not found!");
         return LnkErr::NoMemory;
@@ -135,7 +136,7 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
     }
     const size_t n = end - at;
     if (n == 0 || (n >= 3 && text[at] == '_' && text[at + 1] == '_')) return LnkErr::SymbolNotFound;
-    out->method = LnkFindMethod(owner, text + at, n);
+    out->method = data->FindMethod(owner, text + at, n);
     if (out->method == nullptr) {
       Fault(out, "CLnkWatchServerR0::LnkParseSymbol method symbol not found!");
       return LnkErr::SymbolNotFound;
@@ -148,8 +149,8 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
       Fault(out, "CLnkWatchServerR0::LnkParseSymbol('%s') property symbol not found!");
       return LnkErr::SymbolNotFound;
     }
-    out->method = FindAccessor(owner, "__get", text + at, end - at);
-    out->setter = FindAccessor(owner, "__set", text + at, end - at);
+    out->method = FindAccessor(data, owner, "__get", text + at, end - at);
+    out->setter = FindAccessor(data, owner, "__set", text + at, end - at);
     if (out->method == nullptr && out->setter == nullptr) {
       // Behind a property that more path follows, the message names no path.
       Fault(out, end < length ? "CLnkWatchServerR0::LnkParseSymbol no getter or setter found!"
