@@ -8,6 +8,8 @@
 
 namespace {
 constexpr int kMaxCopyDepth = 16;
+// Symbol flags 0x8 (type GUID) and 0x40 together: a runtime object reached by its id.
+constexpr uint32_t kRuntimeObjectSymbol = 0x48;
 
 int32_t CopyByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
                    const uint8_t* source, uint32_t length, int depth) {
@@ -395,6 +397,14 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
                                   static_cast<uint32_t>(size + entry->pidOffs), &flags);
       if (cached != nullptr) cached += entry->pidOffs;
       if (cached != nullptr && (flags & kLnkAreaNoCache) == 0) __atomic_store_n(&entry->cachedAddress, cached, __ATOMIC_RELEASE);
+      if (cached == nullptr && (entry->flags & LnkDynFlag::Accessor) != 0 && entry->iGroup >= 0x100000 &&
+          entry->pSym != nullptr) {
+        // A method of a runtime object that no area holds: the object whose id is the
+        // group, through the interface of the symbol's type GUID (never cached).
+        const LnkSymbolEntry* s = entry->pSym->symbol;
+        if ((s->Flags() & kRuntimeObjectSymbol) == kRuntimeObjectSymbol && s->TypeGuid() != nullptr)
+          cached = static_cast<uint8_t*>(RuntimeObjectInterface(entry->iGroup, MxGuid::Load(s->TypeGuid())));
+      }
     }
     *address = cached;
     return cached != nullptr ? 0 : LnkErr::DataInvalid;

@@ -146,6 +146,13 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // The runtime interface {00000066-0000-0000-E000-000000000064} held while a level
   // is set; null when the runtime offers none (a set then answers 0x71A).
   virtual IMxBase* QueryLevelInterface() { return nullptr; }
+  // The interface `iid` of the runtime object with that object id, its reference given
+  // back at once (the runtime keeps the object); null when there is none.
+  virtual void* RuntimeObjectInterface(uint32_t objectId, const MxGuid& iid) {
+    (void)objectId;
+    (void)iid;
+    return nullptr;
+  }
   CLnkClientMap& ClientMap() { return m_clients; }
 
   // ---- the installed symbol table ----
