@@ -269,6 +269,26 @@ const uint8_t* CLnkSymbolData::FindMethod(const LnkDataTypeEntry* type, const ch
   return lnkrec::CompareNames(v.Name(), v.NameLength(), name, length) == 0 ? *it : nullptr;
 }
 
+const LnkDataTypeEntry* CLnkSymbolData::FindSubItem(const LnkDataTypeEntry* type, const char* name,
+                                                    size_t length) const {
+  if (type == nullptr) return nullptr;
+  const uint32_t n = type->SubItemCount();
+  const LnkTypeIndexEntry* e = n >= 4 ? LookupDataTypeByName(type->Name(), type->NameLength(), false) : nullptr;
+  if (e == nullptr || e->type != type || e->sortedSubItems == nullptr) {
+    for (uint32_t k = 0; k < n; ++k) {
+      const LnkDataTypeEntry* item = type->SubItem(k);
+      if (lnkrec::CompareNames(item->Name(), item->NameLength(), name, length) == 0) return item;
+    }
+    return nullptr;
+  }
+  const LnkDataTypeEntry* const* first = e->sortedSubItems;
+  const LnkDataTypeEntry* const* last = first + n;
+  auto it = std::lower_bound(first, last, 0, [&](const LnkDataTypeEntry* item, int) {
+    return lnkrec::CompareNames(item->Name(), item->NameLength(), name, length) < 0;
+  });
+  return it != last && lnkrec::CompareNames((*it)->Name(), (*it)->NameLength(), name, length) == 0 ? *it : nullptr;
+}
+
 const LnkTypeIndexEntry* CLnkSymbolData::LookupDataTypeByName(const char* name, size_t length, bool aliases) const {
   const LnkTypeIndexEntry* first = m_pTypes;
   const LnkTypeIndexEntry* last = m_pTypes + m_nTypes;

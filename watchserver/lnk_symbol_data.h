@@ -167,6 +167,9 @@ class CLnkSymbolData {
   // The method record of that name of a type of this table (its sorted method table
   // when it has one), null when none.
   const uint8_t* FindMethod(const LnkDataTypeEntry* type, const char* name, size_t length) const;
+  // The sub-item of that name of a type of this table (its sorted sub-item table when
+  // it has one), null when none.
+  const LnkDataTypeEntry* FindSubItem(const LnkDataTypeEntry* type, const char* name, size_t length) const;
   // The type of the item at [offset, offset + value) (or, with the item-offset flag,
   // whose item-offset word is value) inside the first symbol of that group (0: any).
   const LnkDataTypeEntry* FindDataTypeByAddress(uint32_t group, uint32_t offset, uint32_t value,

@@ -552,11 +552,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       size_t end = at + 1;
       while (end < restLength && !IsDelimiter(rest[end])) ++end;
       if (t == nullptr || t->SubItemCount() == 0 || end == at + 1) return notFound();
-      member = nullptr;
-      for (uint32_t k = 0; k < t->SubItemCount() && member == nullptr; ++k) {
-        const LnkDataTypeEntry* item = t->SubItem(k);
-        if (lnkrec::CompareNames(item->Name(), item->NameLength(), rest + at + 1, end - at - 1) == 0) member = item;
-      }
+      member = data->FindSubItem(t, rest + at + 1, end - at - 1);
       if (member == nullptr) return notFound();
       if ((member->Flags() & kItemOwned) != 0) {
         // Owned by another item: the data is named by the owner's path, which the

@@ -85,6 +85,24 @@ TEST(SymbolStoreMethods, TypesWithFourOrMoreMethodsAreSearchedInTheirSortedTable
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 }
 
+TEST_F(SymbolStore, SubItemsOfLargerTypesAreSearchedInTheirSortedTable) {
+  const LnkTypeIndexEntry* motor = data->LookupDataTypeByName("FB_Motor", 8, false);
+  ASSERT_NE(motor, nullptr);
+  ASSERT_NE(motor->sortedSubItems, nullptr);  // 5 members, stored e, d, c, b, a
+  const struct { const char* type; const char* name; const char* found; } cases[] = {
+      {"FB_Motor", "A", "a"}, {"FB_Motor", "e", "e"},   {"FB_Motor", "c", "c"},
+      {"FB_Motor", "f", nullptr}, {"FB_Motor", "", nullptr}, {"ST_Point", "MODE", "mode"}, {"ARR_INT", "x", nullptr}};
+  for (const auto& c : cases) {
+    const LnkDataTypeEntry* item = data->FindSubItem(Type(c.type), c.name, std::strlen(c.name));
+    if (c.found == nullptr) {
+      EXPECT_EQ(item, nullptr) << c.type << " " << c.name;
+    } else {
+      ASSERT_NE(item, nullptr) << c.type << " " << c.name;
+      EXPECT_EQ(std::string(item->Name(), item->NameLength()), c.found);
+    }
+  }
+}
+
 TEST_F(SymbolStore, NamesAreFoundCaseFoldedAndPartially) {
   EXPECT_EQ(data->SymbolCount(), 21u);
   EXPECT_EQ(data->TypeCount(), 9u);
