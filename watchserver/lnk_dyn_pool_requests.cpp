@@ -40,19 +40,15 @@ uint32_t CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handl
     pools.Unlock();
     return kReplaced;
   }
-  LnkDynSymbolArrayEntry* e = (handle >> 24) == data->Prefix() ? pools.EntryAt(handle & kLnkHandleIndexMask) : nullptr;
+  LnkDynSymbolArrayEntry* e = (handle >> 24) == data->Prefix() ? LnkGetDynSymbolArrayEntry(data, handle) : nullptr;
   // Inner links are released with their outer entry only; entries kept without a
   // symbol over an online change are released like any other.
   const bool outer = e != nullptr && (e->pSym != nullptr || (e->flags & (LnkDynFlag::Orphan | LnkDynFlag::Removed)) != 0);
   if (!outer || e->refCnt == 0 || e->handle != handle) {
     error = LnkErr::OffsetNotServed;
   } else if (--e->refCnt == 0) {
-    // Out of its symbol's list, then the entry and every inner link back to the pool.
-    if (e->pSym != nullptr) {
-      auto** link = reinterpret_cast<LnkDynSymbolArrayEntry**>(&e->pSym->dynamicRoot);
-      while (*link != nullptr && *link != e) link = &(*link)->link1;
-      if (*link == e) *link = e->link1;
-    }
+    // Out of its symbol's tree, then the entry and every inner link back to the pool.
+    if (e->pSym != nullptr) LnkDynTreeRemove(&e->pSym->dynamicRoot, e);
     LnkDynSymbolArrayEntry* inner = e->pDeRef;
     pools.Free(e);
     while (inner != nullptr) {

@@ -34,9 +34,10 @@ constexpr uint32_t Reserved = 0x80000000;  // taken for an old handle while a ta
 }  // namespace LnkDynFlag
 
 struct LnkDynSymbolArrayEntry {
-  LnkDynSymbolArrayEntry* link1;  // free: next on the free list; in use: next of its symbol
-  LnkDynSymbolArrayEntry* link2;  // free: previous on the free list
-  int32_t height;
+  LnkDynSymbolArrayEntry* link1;  // free: next on the free list; in use: left child in its symbol's tree
+  LnkDynSymbolArrayEntry* link2;  // free: previous on the free list; in use: right child
+  int32_t height;                 // in its symbol's tree (a leaf 1); 0 outside
+
   uint32_t handle;
   uint32_t refCnt;  // 0: free
   uint32_t iGroup;
@@ -158,6 +159,21 @@ class CLnkDynSymbolPools {
   LnkDynSymbolArrayEntry* m_tail = nullptr;
   CMxSpinLock m_lock;
 };
+
+// The tree of a static symbol's dynamic symbols (its index entry's `dynamicRoot`): an
+// AVL tree ordered by LnkCompareDynSymbols, which is 0 exactly for entries that name
+// the same data the same way (compared level by level along pDeRef). Callers hold the
+// pools' lock.
+int LnkCompareDynSymbols(const LnkDynSymbolArrayEntry* a, const LnkDynSymbolArrayEntry* b);
+LnkDynSymbolArrayEntry* LnkDynTreeFind(void* root, const LnkDynSymbolArrayEntry* key);
+// Inserts the entry; when an equal one is in the tree, nothing is inserted and that one
+// is returned, else null.
+LnkDynSymbolArrayEntry* LnkDynTreeInsert(void** root, LnkDynSymbolArrayEntry* entry);
+// Takes the entry out; false when it is not in the tree.
+bool LnkDynTreeRemove(void** root, LnkDynSymbolArrayEntry* entry);
+// In order: the first entry, and the one behind `entry` (null at the end).
+LnkDynSymbolArrayEntry* LnkDynTreeFirst(void* root);
+LnkDynSymbolArrayEntry* LnkDynTreeNext(void* root, const LnkDynSymbolArrayEntry* entry);
 
 // The path text of a dynamic symbol in use (its static symbol's name, members, indices,
 // "^" per pointer); false when it does not fit `capacity` or the entry has no symbol.

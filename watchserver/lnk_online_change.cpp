@@ -102,10 +102,12 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
     // The fresh chain serves as template: its levels go into the entries of the old
     // handles, which take the old reference counts; the template is released again.
     to.Lock();
-    const LnkDynSymbolArrayEntry* t = to.EntryAt(handle & kLnkHandleIndexMask);
+    LnkDynSymbolArrayEntry* t = to.EntryAt(handle & kLnkHandleIndexMask);
     if (t == nullptr || t->pSym == nullptr || !SameForm(e, t)) {
       Keep(r, e, LnkDynFlag::Orphan);
     } else {
+      // The template leaves its place in the tree to the entry of the old handle.
+      LnkDynTreeRemove(&t->pSym->dynamicRoot, t);
       LnkDynSymbolArrayEntry* target = r;
       for (const LnkDynSymbolArrayEntry *o = e, *f = t; o != nullptr; o = o->pDeRef, f = f->pDeRef) {
         LnkDynSymbolArrayEntry* inner =
@@ -122,8 +124,7 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
         target->pDeRef = inner;
         target = inner;
       }
-      r->link1 = static_cast<LnkDynSymbolArrayEntry*>(r->pSym->dynamicRoot);
-      r->pSym->dynamicRoot = r;
+      LnkDynTreeInsert(&r->pSym->dynamicRoot, r);
     }
     to.Unlock();
     server.ReleaseHandleIn(next, handle);

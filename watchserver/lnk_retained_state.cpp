@@ -196,12 +196,16 @@ class LnkStateWalker {
     if (m_data == nullptr) return nullptr;
     const uint32_t symbols = m_data->SymbolCount();
     if (w.symbol <= symbols) {
-      w.current = w.current != nullptr ? w.current->link1 : nullptr;
+      // Symbol by symbol, each symbol's tree in order.
+      auto next = [&](const LnkDynSymbolArrayEntry* e) {
+        return LnkDynTreeNext(m_data->SymbolAt(w.symbol - 1)->dynamicRoot, e);
+      };
+      w.current = w.current != nullptr ? next(w.current) : nullptr;
       for (;;) {
-        while (w.current != nullptr && Unpathed(w.current)) w.current = w.current->link1;
+        while (w.current != nullptr && Unpathed(w.current)) w.current = next(w.current);
         if (w.current != nullptr) return w.current;
         if (w.symbol == symbols) break;
-        w.current = static_cast<LnkDynSymbolArrayEntry*>(m_data->SymbolAt(w.symbol++)->dynamicRoot);
+        w.current = LnkDynTreeFirst(m_data->SymbolAt(w.symbol++)->dynamicRoot);
       }
       w.symbol = symbols + 1;
     }
@@ -452,7 +456,7 @@ class LnkStateWalker {
     pools.Unlock();
     m_server->GetHandleByName(m_data, m_ext.path, m_ext.pathLength, &handle);
     pools.Lock();
-    const LnkDynSymbolArrayEntry* t =
+    LnkDynSymbolArrayEntry* t =
         (handle & kLnkHandleDynamic) != 0 ? pools.EntryAt(handle & kLnkHandleIndexMask) : nullptr;
     uint32_t kind = 0;
     if (t == nullptr || t->pSym == nullptr) {
@@ -472,6 +476,8 @@ class LnkStateWalker {
       for (uint32_t i = 0; i < m_ext.links; ++i)
         if (links[i] != nullptr) pools.Free(links[i]);
     } else {
+      // The template leaves its place in the tree to the entry of the saved handle.
+      LnkDynTreeRemove(&t->pSym->dynamicRoot, t);
       LnkDynSymbolArrayEntry* target = r;
       const LnkDynSymbolArrayEntry* f = t;
       for (uint32_t level = 0; target != nullptr; ++level, f = f->pDeRef) {
@@ -486,10 +492,7 @@ class LnkStateWalker {
         target->pDeRef = inner;
         target = inner;
       }
-      // At the end of its symbol's list, so that the list keeps its saved order.
-      auto** tail = reinterpret_cast<LnkDynSymbolArrayEntry**>(&r->pSym->dynamicRoot);
-      while (*tail != nullptr) tail = &(*tail)->link1;
-      *tail = r;
+      LnkDynTreeInsert(&r->pSym->dynamicRoot, r);
     }
     if (handle != 0 && (handle & kLnkHandleDynamic) != 0) {
       pools.Unlock();

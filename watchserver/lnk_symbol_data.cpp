@@ -8,6 +8,7 @@
 #include <new>
 
 #include "module/base/mx_alloc.h"
+#include "watchserver/lnk_method_call.h"
 
 namespace {
 constexpr int kMaxTypeDepth = 16;  // nesting of types through member and element names
@@ -59,6 +60,7 @@ CLnkSymbolData::~CLnkSymbolData() {
   ModuleMemFree(m_pSymbols);
   ModuleMemFree(m_pTypes);
   ModuleMemFree(m_ppSubItemTables);
+  ModuleMemFree(m_ppMethodTables);
   ModuleMemFree(m_ppHandleTable);
   MxDelete(m_pImage);
   MxDelete(m_pInterfaces);
@@ -133,6 +135,32 @@ bool CLnkSymbolData::Build(const uint8_t* header, const uint8_t* symbols, const 
         word[1] = static_cast<uint8_t>(k >> 8);
       }
       m_pTypes[i].sortedSubItems = next;
+      next += n;
+    }
+  }
+  // Sorted method tables of the types with 4 or more methods.
+  uint64_t sortedMethods = 0;
+  for (uint32_t i = 0; i < m_nTypes; ++i) {
+    const uint32_t n = m_pTypes[i].type->MethodCount();
+    if (n >= 4 && n <= 0xFFFF) sortedMethods += n;
+  }
+  if (sortedMethods != 0) {
+    m_ppMethodTables = AllocArray<const uint8_t*>(sortedMethods);
+    if (m_ppMethodTables == nullptr) return false;
+    const uint8_t** next = m_ppMethodTables;
+    for (uint32_t i = 0; i < m_nTypes; ++i) {
+      const LnkDataTypeEntry* type = m_pTypes[i].type;
+      const uint32_t n = type->MethodCount();
+      if (n < 4 || n > 0xFFFF) continue;
+      const uint8_t* p = type->Method(0);  // records checked above, each begins with its length
+      for (uint32_t k = 0; k < n; ++k, p += lnkrec::U32(p, 0)) next[k] = p;
+      std::sort(next, next + n, [](const uint8_t* a, const uint8_t* b) {
+        const LnkMethodView ma{a}, mb{b};
+        int c = lnkrec::CompareNames(ma.Name(), ma.NameLength(), mb.Name(), mb.NameLength());
+        return c != 0 ? c < 0 : a < b;
+      });
+      m_pTypes[i].methodCount = static_cast<uint16_t>(n);
+      m_pTypes[i].sortedMethods = next;
       next += n;
     }
   }
@@ -223,6 +251,42 @@ const LnkSymbolEntry* CLnkSymbolData::FindSymbolByName(const char* name, size_t 
     if (const LnkSymbolIndexEntry* e = FindSymbol(name, cut)) return e->symbol;
   }
   return nullptr;
+}
+
+const uint8_t* CLnkSymbolData::FindMethod(const LnkDataTypeEntry* type, const char* name, size_t length) const {
+  if (type == nullptr) return nullptr;
+  const LnkTypeIndexEntry* e =
+      type->MethodCount() >= 4 ? LookupDataTypeByName(type->Name(), type->NameLength(), false) : nullptr;
+  if (e == nullptr || e->type != type || e->sortedMethods == nullptr) return LnkFindMethod(type, name, length);
+  const uint8_t* const* first = e->sortedMethods;
+  const uint8_t* const* last = first + e->methodCount;
+  auto it = std::lower_bound(first, last, 0, [&](const uint8_t* m, int) {
+    const LnkMethodView v{m};
+    return lnkrec::CompareNames(v.Name(), v.NameLength(), name, length) < 0;
+  });
+  if (it == last) return nullptr;
+  const LnkMethodView v{*it};
+  return lnkrec::CompareNames(v.Name(), v.NameLength(), name, length) == 0 ? *it : nullptr;
+}
+
+const LnkDataTypeEntry* CLnkSymbolData::FindSubItem(const LnkDataTypeEntry* type, const char* name,
+                                                    size_t length) const {
+  if (type == nullptr) return nullptr;
+  const uint32_t n = type->SubItemCount();
+  const LnkTypeIndexEntry* e = n >= 4 ? LookupDataTypeByName(type->Name(), type->NameLength(), false) : nullptr;
+  if (e == nullptr || e->type != type || e->sortedSubItems == nullptr) {
+    for (uint32_t k = 0; k < n; ++k) {
+      const LnkDataTypeEntry* item = type->SubItem(k);
+      if (lnkrec::CompareNames(item->Name(), item->NameLength(), name, length) == 0) return item;
+    }
+    return nullptr;
+  }
+  const LnkDataTypeEntry* const* first = e->sortedSubItems;
+  const LnkDataTypeEntry* const* last = first + n;
+  auto it = std::lower_bound(first, last, 0, [&](const LnkDataTypeEntry* item, int) {
+    return lnkrec::CompareNames(item->Name(), item->NameLength(), name, length) < 0;
+  });
+  return it != last && lnkrec::CompareNames((*it)->Name(), (*it)->NameLength(), name, length) == 0 ? *it : nullptr;
 }
 
 const LnkTypeIndexEntry* CLnkSymbolData::LookupDataTypeByName(const char* name, size_t length, bool aliases) const {

@@ -38,6 +38,9 @@ struct LnkTypeIndexEntry {
   const LnkDataTypeEntry* type;
   // Sub-items sorted by name (types with 4 or more sub-items), else null.
   const LnkDataTypeEntry** sortedSubItems;
+  // Method records sorted by name (types with 4 or more methods), else null.
+  uint16_t methodCount;
+  const uint8_t** sortedMethods;
 };
 
 struct LnkSymbolIndexEntry {
@@ -161,6 +164,12 @@ class CLnkSymbolData {
     return FindDataType(text, length);
   }
   const LnkDataTypeEntry* FindDataTypeThroughAliases(const char* name, size_t length) const;
+  // The method record of that name of a type of this table (its sorted method table
+  // when it has one), null when none.
+  const uint8_t* FindMethod(const LnkDataTypeEntry* type, const char* name, size_t length) const;
+  // The sub-item of that name of a type of this table (its sorted sub-item table when
+  // it has one), null when none.
+  const LnkDataTypeEntry* FindSubItem(const LnkDataTypeEntry* type, const char* name, size_t length) const;
   // The type of the item at [offset, offset + value) (or, with the item-offset flag,
   // whose item-offset word is value) inside the first symbol of that group (0: any).
   const LnkDataTypeEntry* FindDataTypeByAddress(uint32_t group, uint32_t offset, uint32_t value,
@@ -192,6 +201,7 @@ class CLnkSymbolData {
   LnkSymbolIndexEntry* m_pSymbols = nullptr;
   LnkTypeIndexEntry* m_pTypes = nullptr;
   const LnkDataTypeEntry** m_ppSubItemTables = nullptr;  // the sorted sub-item tables, one block
+  const uint8_t** m_ppMethodTables = nullptr;            // the sorted method tables, one block
   LnkSymbolIndexEntry** m_ppHandleTable = nullptr;
   uint32_t m_nHandleTable = 0;
   uint32_t m_nDynSymbolPools = 0;

@@ -27,16 +27,35 @@ const LnkDataTypeEntry* SubItemByName(const LnkDataTypeEntry* type, const char* 
   return nullptr;
 }
 
-// Optional <T> and <<I>> at text[*at]; an error number.
+const char* Fault(LnkAccessorPath* out, const char* text, const char* arg = nullptr, size_t argLength = 0) {
+  out->fault = text;
+  out->faultArg = arg;
+  out->faultArgLength = argLength;
+  return text;
+}
+
+// Optional <T> and <<I>> at text[*at]; an error number (its message in `out`).
 uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t length, size_t* at,
-                       const LnkDataTypeEntry** type, const LnkDataTypeEntry** itf, uint32_t* flags) {
+                       const LnkDataTypeEntry** type, const LnkDataTypeEntry** itf, uint32_t* flags, bool atMember,
+                       LnkAccessorPath* out) {
+  const bool isMethod = text[0] == '#';
   if (*at < length && text[*at] == '<' && (*at + 1 >= length || text[*at + 1] != '<')) {
     const size_t first = *at + 1;
     size_t end = first;
     while (end < length && text[end] != '>') ++end;
     if (end == first || end >= length) return LnkErr::SymbolNotFound;
     const LnkDataTypeEntry* t = data->FindDataType(text + first, end - first);
-    if (t == nullptr) return LnkErr::SymbolNotFound;
+    if (t == nullptr) {
+      if (!isMethod)
+        Fault(out, "CLnkWatchServerR0::LnkParseSymbol type ('%s') of property symbol not found!", text + first,
+              end - first);
+      else if (atMember)
+        Fault(out, "CLnkWatchServerR0::LnkParseSymbol type ('%s') of method symbol not found!", text + first,
+              end - first);
+      else
+        Fault(out, "CLnkWatchServerR0::LnkParseSymbol('%s') type of method symbol not found!");
+      return LnkErr::SymbolNotFound;
+    }
     *type = t;
     *flags |= LnkDynFlag::OverrideMember;
     *at = end + 1;
@@ -48,19 +67,25 @@ uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t leng
     if (end == first || end + 1 >= length) return LnkErr::SymbolNotFound;
     const LnkDataTypeEntry* i = data->FindDataType(text + first, end - first);
     // An interface is a type with its GUID or with methods of its own.
-    if (i == nullptr || ((i->Flags() & kTypeInterface) == 0 && i->MethodCount() == 0)) return LnkErr::SymbolNotFound;
+    if (i == nullptr || ((i->Flags() & kTypeInterface) == 0 && i->MethodCount() == 0)) {
+      Fault(out, isMethod   ? "CLnkWatchServerR0::LnkParseSymbol('%s') method symbol not found!"
+                 : atMember ? "CLnkWatchServerR0::LnkParseSymbol('%s') peroperty symbol not found!"
+                            : "CLnkWatchServerR0::LnkParseSymbol('%s') property symbol not found!");
+      return LnkErr::SymbolNotFound;
+    }
     *itf = i;
     *at = end + 2;
   }
   return 0;
 }
 
-const uint8_t* FindAccessor(const LnkDataTypeEntry* type, const char* prefix, const char* name, size_t length) {
+const uint8_t* FindAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, const char* prefix,
+                            const char* name, size_t length) {
   char text[5 + kMaxAccessorName];
   if (length > kMaxAccessorName) return nullptr;
   std::memcpy(text, prefix, 5);
   std::memcpy(text + 5, name, length);
-  return LnkFindMethod(type, text, 5 + length);
+  return data->FindMethod(type, text, 5 + length);
 }
 }  // namespace
 
@@ -73,14 +98,14 @@ bool LnkIsPropertyAhead(const LnkDataTypeEntry* type, const char* text, size_t l
   return item != nullptr && (item->Flags() & kItemProperty) != 0;
 }
 
-uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags,
+uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags, bool atMember,
                           const char* text, size_t length, LnkAccessorPath* out) {
   *out = LnkAccessorPath{};
   const bool isMethod = text[0] == '#';
   size_t at = 1;
   uint32_t flags = LnkDynFlag::Accessor;
   const LnkDataTypeEntry* itf = nullptr;
-  if (uint32_t e = ReadOverrides(data, text, length, &at, &type, &itf, &flags)) return e;
+  if (uint32_t e = ReadOverrides(data, text, length, &at, &type, &itf, &flags, atMember, out)) return e;
   if (type == nullptr) return LnkErr::SymbolNotFound;
   const LnkDataTypeEntry* owner = itf != nullptr ? itf : type;
   size_t end = at;
@@ -89,9 +114,12 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
     if (LnkSplitNotifyPair(text + at, length - at, &out->pair)) {
       // Notification methods: both must exist (the second only when named).
       const LnkNotifyPairText& pair = out->pair;
-      out->method = LnkFindMethod(owner, pair.first, pair.firstLength);
-      if (pair.second != nullptr) out->second = LnkFindMethod(owner, pair.second, pair.secondLength);
-      if (out->method == nullptr || (pair.second != nullptr && out->second == nullptr)) return LnkErr::NoMemory;
+      out->method = data->FindMethod(owner, pair.first, pair.firstLength);
+      if (pair.second != nullptr) out->second = data->FindMethod(owner, pair.second, pair.secondLength);
+      if (out->method == nullptr || (pair.second != nullptr && out->second == nullptr)) {
+        Fault(out, "CLnkWatchServerR0::LnkParseSymbol('%s') notification methods not found!");
+        return LnkErr::NoMemory;
+      }
       if ((itemFlags & kItemObjectPointer) != 0) flags |= LnkDynFlag::ObjectPointer | LnkDynFlag::ObjectItemFlag;
       out->interfaceType = itf;
       out->objectType = type;
@@ -101,20 +129,34 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
     }
     for (size_t i = at; i < length; ++i) {
       // More path behind a method.
-      if (IsDelimiter(text[i]) || text[i] == '(' || text[i] == ')') return LnkErr::SymbolNotFound;
+      if (IsDelimiter(text[i]) || text[i] == '(' || text[i] == ')') {
+        Fault(out, "CLnkWatchServerR0::LnkParseSymbol('%s') method has to be last subitem!");
+        return LnkErr::SymbolNotFound;
+      }
     }
     const size_t n = end - at;
     if (n == 0 || (n >= 3 && text[at] == '_' && text[at + 1] == '_')) return LnkErr::SymbolNotFound;
-    out->method = LnkFindMethod(owner, text + at, n);
-    if (out->method == nullptr) return LnkErr::SymbolNotFound;
+    out->method = data->FindMethod(owner, text + at, n);
+    if (out->method == nullptr) {
+      Fault(out, "CLnkWatchServerR0::LnkParseSymbol method symbol not found!");
+      return LnkErr::SymbolNotFound;
+    }
     if ((itemFlags & kItemObjectPointer) != 0) flags |= LnkDynFlag::ObjectPointer | LnkDynFlag::ObjectItemFlag;
   } else {
     while (end < length && !IsDelimiter(text[end])) ++end;
     const LnkDataTypeEntry* item = SubItemByName(type, text + at, end - at);
-    if (item == nullptr || (item->Flags() & kItemProperty) == 0) return LnkErr::SymbolNotFound;
-    out->method = FindAccessor(owner, "__get", text + at, end - at);
-    out->setter = FindAccessor(owner, "__set", text + at, end - at);
-    if (out->method == nullptr && out->setter == nullptr) return LnkErr::NotSupported;
+    if (item == nullptr || (item->Flags() & kItemProperty) == 0) {
+      Fault(out, "CLnkWatchServerR0::LnkParseSymbol('%s') property symbol not found!");
+      return LnkErr::SymbolNotFound;
+    }
+    out->method = FindAccessor(data, owner, "__get", text + at, end - at);
+    out->setter = FindAccessor(data, owner, "__set", text + at, end - at);
+    if (out->method == nullptr && out->setter == nullptr) {
+      // Behind a property that more path follows, the message names no path.
+      Fault(out, end < length ? "CLnkWatchServerR0::LnkParseSymbol no getter or setter found!"
+                              : "CLnkWatchServerR0::LnkParseSymbol('%s') no getter or setter found!");
+      return LnkErr::NotSupported;
+    }
     flags |= LnkDynFlag::Property;
     if (((item->Flags() | itemFlags) & kItemObjectPointer) != 0)
       flags |= LnkDynFlag::ObjectPointer | LnkDynFlag::ObjectItemFlag;

@@ -18,6 +18,10 @@ struct LnkAccessorPath {
   const uint8_t* second;
   LnkNotifyPairText pair;
   size_t consumed;                          // characters of the construct
+  // A failure's message (its '%s' the path, or faultArg when set), null for none.
+  const char* fault;
+  const char* faultArg;
+  size_t faultArgLength;
 };
 
 // Whether text (beginning with '.') names a property of the type (a sub-item with
@@ -26,10 +30,10 @@ bool LnkIsPropertyAhead(const LnkDataTypeEntry* type, const char* text, size_t l
 
 // A method ('#') or property ('.') construct at text[0] on an object of the type;
 // `itemFlags` are the flags of the item the object is (flag 0x8: the place holds a
-// pointer to the object). An error number (0x701 a property without accessors, 0x70A
+// pointer to the object), `atMember` whether that item is a member. An error number (0x701 a property without accessors, 0x70A
 // notification methods not found, 0x710 anything else not found, a method name with
 // more path behind it).
-uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags,
+uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags, bool atMember,
                           const char* text, size_t length, LnkAccessorPath* out);
 
 struct LnkDynSymbolArrayEntry;

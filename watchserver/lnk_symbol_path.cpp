@@ -20,11 +20,51 @@ constexpr uint32_t kMaxDims = 4;
 constexpr uint32_t kPointerGroup = 0xF014;
 constexpr uint32_t kReferenceGroup = 0xF016;
 
+constexpr size_t kRedirectSize = 256;
+constexpr int kMaxRedirects = 8;
+constexpr uint32_t kSymReference = 0x4;
+constexpr uint32_t kLongestPrefix = 0x10;  // table flag: the longest symbol-name prefix wins
+constexpr uint32_t kItemReference = 0x4;
+constexpr uint32_t kItemProperty = 0x40;
+constexpr uint32_t kItemOwned = 0x20000;
+const char kReferenceTo[] = "REFERENCE TO ";
+const char kDataItemOwner[] = "MxDataItemOwner";
+
 bool IsDelimiter(char c) { return c == '.' || c == '[' || c == '^' || c == '#' || c == '<'; }
 
 bool StartsWith(const char* text, size_t length, const char* prefix) {
   const size_t n = std::strlen(prefix);
   return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+struct TypeText {
+  const char* text;
+  size_t length;
+};
+bool StartsWith(TypeText t, const char* prefix) { return StartsWith(t.text, t.length, prefix); }
+
+// A type name after the types that only rename another one.
+TypeText EffectiveTypeName(const CLnkSymbolData* data, const char* name, size_t length,
+                           const LnkDataTypeEntry* type = nullptr) {
+  TypeText n{name, length};
+  if (type == nullptr) type = data->FindDataType(name, length);
+  for (int i = 0; type != nullptr && i < 16; ++i) {
+    if (type->TypeNameLength() == 0 || type->DimensionCount() != 0 || type->SubItemCount() != 0) break;
+    n = TypeText{type->TypeName(), type->TypeNameLength()};
+    type = data->FindDataType(type->TypeName(), type->TypeNameLength());
+  }
+  return n;
+}
+
+// The owner path of a member ("MxDataItemOwner"), else the type the member lies in.
+TypeText OwnerOf(const LnkDataTypeEntry* member, const char* typeName, size_t typeNameLength) {
+  for (uint32_t i = 0; i < member->AttributeCount(); ++i) {
+    LnkAttribute a{};
+    if (member->Attribute(i, &a) && a.nameLength == sizeof(kDataItemOwner) - 1 &&
+        std::memcmp(a.name, kDataItemOwner, a.nameLength) == 0)
+      return TypeText{a.value, a.valueLength};
+  }
+  return TypeText{typeName, typeNameLength};
 }
 
 // The bit form of a byte group; 0 when the group has none.
@@ -40,8 +80,43 @@ uint32_t BitGroupOf(uint32_t group) {
     case 0xF01A: case 0xF01B: case 0xF021: case 0xF031: case 0x4021: case 0x4031: case 0x4041:
       return group;
     default:
+      // Groups already in bit form.
+      if ((group >= 0xF028 && group <= 0xF02F) || (group >= 0xF038 && group <= 0xF03F) ||
+          (group >= 0x4028 && group <= 0x402F) || (group >= 0x4038 && group <= 0x403F) ||
+          (group >= 0x4048 && group <= 0x404F))
+        return group;
       return 0;
   }
+}
+
+// Groups an entry addresses as they are: the pointer and reference targets, the
+// served byte groups and their bit forms.
+bool IsServedGroup(uint32_t g) {
+  switch (g) {
+    case 0xF014: case 0xF016: case 0xF01F: case 0xF020: case 0xF021: case 0xF030: case 0xF031:
+    case 0x4020: case 0x4030: case 0x4040: case 0xF01A: case 0xF01B: case 0x4021: case 0x4031: case 0x4041:
+      return true;
+    default:
+      return (g >= 0xF028 && g <= 0xF02F) || (g >= 0xF038 && g <= 0xF03F) || (g >= 0x4028 && g <= 0x402F) ||
+             (g >= 0x4038 && g <= 0x403F) || (g >= 0x4048 && g <= 0x404F);
+  }
+}
+
+// The address a new entry keeps: a served group as it is; in a process-image group
+// (0x100000 and above) a bit-form offset as it is and an offset inside the static
+// symbol's group as the symbol's offset plus `pidOffs`; anything else group 0xF019,
+// which every access refuses.
+void CheckAddress(const LnkSymbolEntry* symbol, LnkDynSymbolArrayEntry* e) {
+  if (IsServedGroup(e->iGroup)) return;
+  if (e->iGroup >= 0x100000) {
+    if ((e->iOffs & 0x80000000u) != 0) return;
+    if (e->iOffs < 0x40000000u && e->iGroup == symbol->IndexGroup() && e->iOffs >= symbol->IndexOffset()) {
+      e->pidOffs = e->iOffs - symbol->IndexOffset();
+      e->iOffs = symbol->IndexOffset();
+      return;
+    }
+  }
+  e->iGroup = LnkGroup::Incompatible;
 }
 
 // A canonical signed decimal (as "%lld" prints it) at text[*at..]; false otherwise.
@@ -132,11 +207,58 @@ const LnkDataTypeEntry* ReadTypeOverride(const CLnkSymbolData* data, const char*
 }
 }  // namespace
 
+// What a failed path leaves behind: the message to log (its '%s' the path text, or
+// `arg` when set) and the text of an owner redirect.
+struct LnkPathFault {
+  const char* text;
+  const char* arg;
+  size_t argLength;
+  char redirect[kRedirectSize];
+  size_t redirectLength;
+};
+
 uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* name, size_t length,
                                             uint32_t* handle) {
+  LnkPathFault fault{};
+  uint32_t error = ResolveSymbolName(data, name, length, handle, &fault);
+  // A member owned by another item names its data through the owner's path. Owners
+  // that name each other in a ring are cut off.
+  char text[kRedirectSize];
+  for (int hops = 0; error != 0 && fault.redirectLength != 0; ++hops) {
+    if (hops == kMaxRedirects) {
+      fault.text = "CLnkWatchServerR0::LnkParseSymbol('%s') symbol not found!";
+      fault.arg = nullptr;
+      error = LnkErr::SymbolNotFound;
+      break;
+    }
+    std::memcpy(text, fault.redirect, fault.redirectLength);
+    name = text;
+    length = fault.redirectLength;
+    fault = LnkPathFault{};
+    error = ResolveSymbolName(data, name, length, handle, &fault);
+  }
+  // Once per failing request; not while saved values are put back.
+  if (error != 0 && fault.text != nullptr && m_nRestoreCount == 0) {
+    if (CLnkLogSink* log = GetLogSink()) {
+      char arg[kMaxName + 1];
+      const char* from = fault.arg != nullptr ? fault.arg : name;
+      size_t n = fault.arg != nullptr ? fault.argLength : length;
+      while (n > 0 && from[n - 1] == 0) --n;
+      if (n > kMaxName) n = kMaxName;
+      std::memcpy(arg, from, n);
+      arg[n] = 0;
+      LnkLogFmt(log, kLnkLogError, fault.text, arg);
+    }
+  }
+  return error;
+}
+
+uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length,
+                                              uint32_t* handle, LnkPathFault* fault) {
   *handle = 0;
   if (data == nullptr || !data->Loaded() || length == 0) return LnkErr::SymbolNotFound;
-  if (length >= kMaxName) return LnkErr::SymbolNotFound;
+  while (length > 0 && name[length - 1] == 0) --length;  // trailing NULs are not counted
+  if (length == 0 || length >= kMaxName) return LnkErr::SymbolNotFound;
   // A leading <T> gives the symbol an explicit type for the path behind it.
   const LnkDataTypeEntry* explicitType = nullptr;
   size_t start = 0;
@@ -148,22 +270,34 @@ uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* na
   name += start;
   length -= start;
   if (LnkSymbolIndexEntry* e = data->FindSymbol(name, length)) {
-    *handle = e->handle;
-    return 0;
+    // A reference symbol named in full reaches the data it refers to.
+    if ((e->symbol->Flags() & kSymReference) == 0 || explicitType != nullptr ||
+        !StartsWith(EffectiveTypeName(data, e->symbol->TypeName(), e->symbol->TypeNameLength()), kReferenceTo)) {
+      *handle = e->handle;
+      return 0;
+    }
+    return ParseSymbolPath(data, e, name + length, 0, fullLength, handle, nullptr, fault);
   }
-  // The first prefix up to a delimiter that names a symbol; the path goes on behind it.
+  // The first prefix up to a delimiter that names a symbol; a table that asks for it
+  // takes the longest such prefix instead. The path goes on behind it.
+  const bool longest = (data->FlagsWord() & kLongestPrefix) != 0;
+  LnkSymbolIndexEntry* found = nullptr;
+  size_t foundCut = 0;
   for (size_t cut = 1; cut < length; ++cut) {
     if (!IsDelimiter(name[cut])) continue;
     LnkSymbolIndexEntry* e = data->FindSymbol(name, cut);
     if (e == nullptr) continue;
-    return ParseSymbolPath(data, e, name + cut, length - cut, fullLength, handle, explicitType);
+    found = e;
+    foundCut = cut;
+    if (!longest) break;
   }
-  return LnkErr::SymbolNotFound;
+  if (found == nullptr) return LnkErr::SymbolNotFound;
+  return ParseSymbolPath(data, found, name + foundCut, length - foundCut, fullLength, handle, explicitType, fault);
 }
 
 uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest,
                                             size_t restLength, size_t nameLength, uint32_t* handle,
-                                            const LnkDataTypeEntry* explicitType) {
+                                            const LnkDataTypeEntry* explicitType, LnkPathFault* fault) {
   const LnkSymbolEntry* s = symbol->symbol;
   PathState st{s->IndexGroup(), s->IndexOffset(), s->Size(), (s->Flags() & LnkSymFlag::Bit) != 0,
                data->FindDataType(s->TypeName(), s->TypeNameLength()), s->TypeName(), s->TypeNameLength()};
@@ -194,22 +328,39 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   int constructs = 0;
   // The name of the current type after renames, for the pointer and reference tests.
   auto effectiveName = [&](const char** n, size_t* l) {
-    *n = st.typeName;
-    *l = st.typeNameLength;
-    const LnkDataTypeEntry* t = st.type;
-    for (int i = 0; t != nullptr && i < 16; ++i) {
-      if (t->TypeNameLength() == 0 || t->DimensionCount() != 0 || t->SubItemCount() != 0) break;
-      *n = t->TypeName();
-      *l = t->TypeNameLength();
-      t = data->FindDataType(t->TypeName(), t->TypeNameLength());
-    }
+    const TypeText t = st.type != nullptr ? EffectiveTypeName(data, st.typeName, st.typeNameLength, st.type)
+                                          : TypeText{st.typeName, st.typeNameLength};
+    *n = t.text;
+    *l = t.length;
   };
+  // Failures: the error number, and the message logged for it (null: none).
+  auto fail = [&](uint32_t error, const char* text, const char* arg = nullptr, size_t argLength = 0) {
+    fault->text = text;
+    fault->arg = arg;
+    fault->argLength = argLength;
+    return error;
+  };
+  // A construct that does not parse: the caller reports 0x710; behind a member or a
+  // property the member's own resolution fails with its message.
+  bool behindMember = false;
+  auto notFound = [&]() {
+    return fail(LnkErr::SymbolNotFound,
+                behindMember ? "CLnkWatchServerR0::LnkParseSymbol('%s') method symbol not found!" : nullptr);
+  };
+  const char* const kInvalidIndex = "CLnkWatchServerR0::LnkParseSymbol('%s') invalid array index!";
+  const char* const kInvalidSize = "CLnkWatchServerR0::LnkParseSymbol('%s') invalid array size!";
+  const char* const kInvalidBitIndex = "CLnkWatchServerR0::LnkParseSymbol('%s') invalid index!";
+  const char* const kAnyDims = "CLnkWatchServerR0::LnkParseSymbol('%s') anysize array to much dimensions!";
+  // The item the path stands on is a reference (symbol flag 0x4, member item flag 0x4):
+  // whatever follows, and a path that ends there, reaches the referenced data.
+  bool referenceItem = (s->Flags() & kSymReference) != 0;
+  bool lastWasArray = false;
   auto dereference = [&](uint32_t innerGroup, const char* prefix) -> uint32_t {
     const char* n;
     size_t l;
     effectiveName(&n, &l);
     const size_t p = std::strlen(prefix);
-    if (!StartsWith(n, l, prefix) || st.bits) return LnkErr::SymbolNotFound;
+    if (!StartsWith(n, l, prefix) || st.bits) return notFound();
     if (linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
     PendingLink& link = links[linkCount++];
     link = PendingLink{};
@@ -230,16 +381,17 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       const LnkDataTypeEntry* t = link.pointed;
       uint32_t open = 0;
       for (uint32_t d = 0; d < t->DimensionCount(); ++d) open += t->Dimension(d).elementCount == 0 ? 1 : 0;
-      if (open > kMaxAnyPointerDims) return 0x721;
+      if (open > kMaxAnyPointerDims) return fail(0x721, kAnyDims);
       // Only arrays whose dimensions are all open; one length of 1, 2, 4 or 8 bytes each.
       const uint32_t each = open != 0 ? sibling->Size() / open : 0;
       if (open != t->DimensionCount() || sibling->Size() % open != 0 ||
           (each != 1 && each != 2 && each != 4 && each != 8))
-        return 0x721;
-      if (anyLink >= 0) return LnkErr::TwoAnySizeArrays;
+        return fail(0x721, kInvalidSize);
+      if (anyLink >= 0)
+        return fail(LnkErr::TwoAnySizeArrays, "CLnkWatchServerR0::LnkParseSymbol('%s') double anysize array detected!");
       const LnkDataTypeEntry* element = data->FindDataType(t->TypeName(), t->TypeNameLength());
       const uint64_t elementSize = element != nullptr ? element->Size() : LnkPlainType_SizeOf(t->TypeName());
-      if (elementSize == 0 || elementSize > UINT32_MAX) return 0x721;
+      if (elementSize == 0 || elementSize > UINT32_MAX) return fail(0x721, kInvalidSize);
       link.anyOpen = open;
       link.lengthDelta = static_cast<int32_t>(int64_t(sibling->ItemOffset()) - int64_t(member->ItemOffset()));
       link.lengthSize = sibling->Size();
@@ -252,32 +404,78 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     return 0;
   };
 
-  while (at < restLength) {
+  while (at < restLength || referenceItem) {
     if (++constructs > kMaxConstructs) return LnkErr::SymbolNotFound;
+    if (referenceItem) {
+      // Symbol flag 0x4 or member item flag 0x4: the rest (or nothing) lies in the
+      // referenced data.
+      referenceItem = false;
+      if (uint32_t e = dereference(kReferenceGroup, kReferenceTo)) return e;
+      behindMember = false;
+      member = nullptr;
+      continue;
+    }
     const char c = rest[at];
     const uint32_t objectFlags = itemFlags;
     itemFlags = 0;
+    lastWasArray = false;
     // A reference is followed implicitly when a member or element comes next.
     {
       const char* n;
       size_t l;
       effectiveName(&n, &l);
-      if ((c == '.' || c == '[') && StartsWith(n, l, "REFERENCE TO ")) {
-        if (uint32_t e = dereference(kReferenceGroup, "REFERENCE TO ")) return e;
+      if ((c == '.' || c == '[') && StartsWith(n, l, kReferenceTo)) {
+        if (uint32_t e = dereference(kReferenceGroup, kReferenceTo)) return e;
+        behindMember = false;
         continue;
       }
     }
     if (c == '#' || (c == '.' && LnkIsPropertyAhead(st.type, rest + at, restLength - at))) {
-      if (st.bits || anyLink >= 0) return LnkErr::SymbolNotFound;  // not inside any-size arrays
-      if (uint32_t e = LnkParseAccessor(data, st.type, objectFlags, rest + at, restLength - at, &accessor)) return e;
+      if (st.bits || anyLink >= 0) return notFound();  // not inside any-size arrays
+      if (uint32_t e = LnkParseAccessor(data, st.type, objectFlags, member != nullptr, rest + at, restLength - at,
+                                        &accessor))
+        return fail(e, accessor.fault, accessor.faultArg, accessor.faultArgLength);
       at += accessor.consumed;
+      if (accessor.item != nullptr && (accessor.item->Flags() & kItemReference) != 0) {
+        // A reference property: its getter answers the reference, whose data the rest
+        // (or nothing) names.
+        const TypeText t = EffectiveTypeName(data, accessor.item->TypeName(), accessor.item->TypeNameLength());
+        if (!StartsWith(t, kReferenceTo))
+          return fail(LnkErr::NotFound,
+                      "CLnkWatchServerR0::LnkParseSymbol invalid type name ('%s' missing REFERENCE TO)!",
+                      accessor.item->TypeName(), accessor.item->TypeNameLength());
+        if (linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
+        const size_t p = sizeof(kReferenceTo) - 1;
+        PendingLink& link = links[linkCount++];
+        link = PendingLink{};
+        link.flags = accessor.flags;
+        link.group = st.group;
+        link.offset = st.offset;
+        link.pointedName = t.text + p;
+        link.pointedNameLength = t.length - p;
+        link.pointed = data->FindDataType(link.pointedName, link.pointedNameLength);
+        link.method = accessor.method;
+        link.setter = accessor.setter;
+        link.interfaceType = accessor.interfaceType;
+        link.size = accessor.item->Size();
+        st.group = kReferenceGroup;
+        st.offset = 0;
+        st.type = link.pointed;
+        st.typeName = link.pointedName;
+        st.typeNameLength = link.pointedNameLength;
+        st.size = link.pointed != nullptr ? link.pointed->Size() : LnkPlainType_SizeOf(link.pointedName);
+        member = nullptr;
+        behindMember = false;
+        continue;
+      }
       if (at == restLength) {
         endsInAccessor = true;
         continue;
       }
       // A property followed by more path: its getter answers the object that the rest
       // lies in, and that rest must end in a method or property again.
-      if (c == '#' || rest[at] == '^' || linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
+      if (c == '#' || rest[at] == '^') return notFound();
+      if (linkCount == kMaxLinks) return LnkErr::SymbolNotFound;
       PendingLink& link = links[linkCount++];
       link = PendingLink{};
       link.flags = accessor.flags;
@@ -298,6 +496,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       st.size = st.type != nullptr ? st.type->Size() : LnkPlainType_SizeOf(accessor.item->TypeName());
       itemFlags = accessor.item->Flags();
       accessorRequired = true;
+      behindMember = true;
       continue;
     }
     if (c == '^') {
@@ -325,13 +524,20 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         continue;
       }
       // Not a pointer: only a "DEREF OF" copy of the whole value ends a path with '^'.
-      if (at + 1 < restLength) return constructs == 1 ? LnkErr::SymbolNotFound : LnkErr::NoMoreHandles;
-      if (st.type == nullptr || st.bits || st.typeNameLength > kMaxName) return LnkErr::NoMoreHandles;
+      if (at + 1 < restLength) {
+        if (at == 0 && linkCount == 0) return LnkErr::SymbolNotFound;
+        return fail(LnkErr::NoMoreHandles,
+                    "CLnkWatchServerR0::LnkParseSymbol pointer type starts not with 'POINTER TO '!");
+      }
+      if (st.type == nullptr || st.bits || st.typeNameLength > kMaxName)
+        return fail(LnkErr::NoMoreHandles, "CLnkWatchServerR0::LnkParseSymbol data type not found!");
       char derefName[sizeof("DEREF OF ") + kMaxName];
       std::memcpy(derefName, "DEREF OF ", 9);
       std::memcpy(derefName + 9, st.typeName, st.typeNameLength);
       const LnkDataTypeEntry* deref = data->FindDataType(derefName, 9 + st.typeNameLength);
-      if (deref == nullptr || (deref->Flags() & LnkTypeFlag::DerefList) == 0) return LnkErr::NoMoreHandles;
+      if (deref == nullptr || (deref->Flags() & LnkTypeFlag::DerefList) == 0)
+        return fail(LnkErr::NoMoreHandles,
+                    "CLnkWatchServerR0::LnkParseSymbol corresponding data type starts with 'DEREF OF ' not found!");
       derefSource = static_cast<uint32_t>(st.size);
       dataFlags |= LnkDynFlag::DerefOf;
       st.size = deref->Size();
@@ -345,21 +551,30 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       const LnkDataTypeEntry* t = st.type;
       size_t end = at + 1;
       while (end < restLength && !IsDelimiter(rest[end])) ++end;
-      if (t == nullptr || t->SubItemCount() == 0 || end == at + 1) return LnkErr::SymbolNotFound;
-      member = nullptr;
-      for (uint32_t k = 0; k < t->SubItemCount() && member == nullptr; ++k) {
-        const LnkDataTypeEntry* item = t->SubItem(k);
-        if (lnkrec::CompareNames(item->Name(), item->NameLength(), rest + at + 1, end - at - 1) == 0) member = item;
+      if (t == nullptr || t->SubItemCount() == 0 || end == at + 1) return notFound();
+      member = data->FindSubItem(t, rest + at + 1, end - at - 1);
+      if (member == nullptr) return notFound();
+      if ((member->Flags() & kItemOwned) != 0) {
+        // Owned by another item: the data is named by the owner's path, which the
+        // caller resolves instead ("MxDataItemOwner", else the type it lies in).
+        const TypeText owner = OwnerOf(member, st.typeName, st.typeNameLength);
+        const size_t tail = restLength - (at + 1);
+        if (owner.length != 0 && owner.length + 1 + tail < kRedirectSize) {
+          std::memcpy(fault->redirect, owner.text, owner.length);
+          fault->redirect[owner.length] = '.';
+          std::memcpy(fault->redirect + owner.length + 1, rest + at + 1, tail);
+          fault->redirectLength = owner.length + 1 + tail;
+        }
+        return LnkErr::SymbolNotFound;
       }
-      if (member == nullptr) return LnkErr::SymbolNotFound;
       memberParent = t;
       const uint64_t parentBytes = st.bits ? (st.size + 7) / 8 : st.size;
       if ((member->Flags() & LnkTypeFlag::BitType) != 0) {
         // Offset and size count bits: the address takes the bit form of its group.
-        if (uint64_t(member->ItemOffset()) + member->Size() > parentBytes * 8) return LnkErr::SymbolNotFound;
+        if (uint64_t(member->ItemOffset()) + member->Size() > parentBytes * 8) return notFound();
         if (!st.bits) {
           const uint32_t g = BitGroupOf(st.group);
-          if (g == 0) return LnkErr::GroupNotServed;
+          if (g == 0) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
           st.group = g;
           st.offset *= 8;
           st.bits = true;
@@ -367,7 +582,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         st.offset += member->ItemOffset();
         st.size = member->Size();
       } else {
-        if (st.bits || uint64_t(member->ItemOffset()) + member->Size() > parentBytes) return LnkErr::SymbolNotFound;
+        if (st.bits || uint64_t(member->ItemOffset()) + member->Size() > parentBytes) return notFound();
         st.offset += member->ItemOffset();
         st.size = member->Size();
       }
@@ -375,6 +590,8 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       st.typeNameLength = member->TypeNameLength();
       st.type = data->FindDataType(st.typeName, st.typeNameLength);
       itemFlags = member->Flags();
+      referenceItem = (itemFlags & (kItemReference | kItemProperty)) == kItemReference;
+      behindMember = true;
       at = end;
       continue;
     }
@@ -387,9 +604,9 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       uint32_t given = 0;
       while (given < link.anyOpen) {
         int64_t index = 0;
-        if (!ReadIndex(rest, restLength, &i, &index)) return LnkErr::SymbolNotFound;
+        if (!ReadIndex(rest, restLength, &i, &index)) return notFound();
         const int64_t k = index - int64_t(t->Dimension(given).lowerBound);
-        if (k < 0 || k >= int64_t(UINT32_MAX)) return 0x721;
+        if (k < 0 || k >= int64_t(UINT32_MAX)) return fail(0x721, kInvalidIndex);
         link.anyIndex[given++] = static_cast<uint32_t>(k);
         if (i < restLength && rest[i] == ',' && given < link.anyOpen) {
           ++i;
@@ -398,16 +615,17 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         }
         break;
       }
-      if (i >= restLength || rest[i] != ']') return LnkErr::SymbolNotFound;
+      if (i >= restLength || rest[i] != ']') return notFound();
       at = i + 1;
       anyIndexed = true;
+      lastWasArray = true;
       member = nullptr;
       // Behind the element: its members, with every dimension given.
       st.typeName = t->TypeName();
       st.typeNameLength = t->TypeNameLength();
       st.type = data->FindDataType(st.typeName, st.typeNameLength);
       st.size = link.anyElementSize;
-      if (at < restLength && given < link.anyOpen) return LnkErr::SymbolNotFound;
+      if (at < restLength && given < link.anyOpen) return notFound();
       continue;
     }
     if (c == '[') {
@@ -415,29 +633,30 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       const LnkDataTypeEntry* t = st.type;
       if (t == nullptr || t->DimensionCount() == 0 || StartsWith(t->TypeName(), t->TypeNameLength(), "POINTER TO") ||
           st.bits)
-        return LnkErr::SymbolNotFound;
+        return notFound();
       const uint32_t dims = t->DimensionCount();
+      lastWasArray = true;
       if (dims == 1 && at + 1 < restLength && (rest[at + 1] == 'T' || rest[at + 1] == 't')) {
         // Per-element selection: the whole array, sampled element by element.
         size_t close = at + 2;
         while (close < restLength && rest[close] != ']') ++close;
         const uint32_t n = t->Dimension(0).elementCount;
-        if (close >= restLength || close + 1 != restLength || n == 0 || selectCount != 0) return LnkErr::SymbolNotFound;
+        if (close >= restLength || close + 1 != restLength || n == 0 || selectCount != 0) return notFound();
         uint64_t element = t->Size() / n;
         if ((t->Flags() & LnkTypeFlag::BitType) != 0) element = (element + 7) / 8;
-        if (element == 0 || element > kLnkElementSizeMask) return 0x721;
+        if (element == 0 || element > kLnkElementSizeMask) return fail(0x721, kInvalidSize);
         selectCount = n;
         selectWord = uint32_t(element) | (rest[at + 1] == 't' ? kLnkElementLowerCase : 0) |
                      (close > at + 2 ? kLnkElementText : 0);
         at = close + 1;
         continue;
       }
-      if (dims > kMaxDims) return 0x721;
+      if (dims > kMaxDims) return fail(0x721, kInvalidSize);
       const uint64_t product = t->ElementCountProduct();
-      if (product == 0 || product > UINT32_MAX) return 0x721;
+      if (product == 0 || product > UINT32_MAX) return fail(0x721, kInvalidSize);
       const bool bitArray = (t->Flags() & LnkTypeFlag::BitType) != 0;
       const uint64_t elementSize = t->Size() / product;  // bits for a bit array
-      if (elementSize == 0) return 0x721;
+      if (elementSize == 0) return fail(0x721, kInvalidSize);
       uint64_t strides[kMaxDims];
       strides[dims - 1] = elementSize;
       for (uint32_t d = dims - 1; d > 0; --d) strides[d - 1] = strides[d] * t->Dimension(d).elementCount;
@@ -447,29 +666,29 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       bool range = false;
       for (uint32_t d = 0; d < dims; ++d) {
         int64_t index = 0;
-        if (!ReadIndex(rest, restLength, &i, &index)) return LnkErr::SymbolNotFound;
+        if (!ReadIndex(rest, restLength, &i, &index)) return notFound();
         const LnkArrayBound b = t->Dimension(d);
         const uint64_t k = static_cast<uint64_t>(index - int64_t(b.lowerBound));
-        if (index < int64_t(b.lowerBound) || k >= b.elementCount) return 0x721;
+        if (index < int64_t(b.lowerBound) || k >= b.elementCount) return fail(0x721, kInvalidIndex);
         offset += k * strides[d];
         if (d + 1 == dims && i < restLength && rest[i] == '-') {
           ++i;
           int64_t last = 0;
-          if (!ReadIndex(rest, restLength, &i, &last)) return LnkErr::SymbolNotFound;
+          if (!ReadIndex(rest, restLength, &i, &last)) return notFound();
           const uint64_t kl = static_cast<uint64_t>(last - int64_t(b.lowerBound));
-          if (last < index || kl >= b.elementCount) return 0x721;
+          if (last < index || kl >= b.elementCount) return fail(0x721, kInvalidIndex);
           count = kl - k + 1;
           range = true;
         }
         if (d + 1 < dims) {
-          if (i >= restLength || rest[i] != ',') return LnkErr::SymbolNotFound;
+          if (i >= restLength || rest[i] != ',') return notFound();
           ++i;
           if (i < restLength && rest[i] == ' ') ++i;
         }
       }
-      if (i >= restLength || rest[i] != ']') return LnkErr::SymbolNotFound;
+      if (i >= restLength || rest[i] != ']') return notFound();
       ++i;
-      if (range && i != restLength) return LnkErr::SymbolNotFound;  // a range ends the path
+      if (range && i != restLength) return notFound();  // a range ends the path
       const uint64_t size = elementSize * count;
       if (bitArray) {
         const uint64_t bitOffset = st.offset * 8 + offset;
@@ -478,7 +697,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
           st.size = size / 8;
         } else {
           const uint32_t g = BitGroupOf(st.group);
-          if (g == 0) return LnkErr::GroupNotServed;
+          if (g == 0) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
           st.group = g;
           st.offset = bitOffset;
           st.size = size;
@@ -495,10 +714,11 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       at = i;
       continue;
     }
-    return LnkErr::SymbolNotFound;  // '#', '<' and anything else: not served
+    return notFound();  // '<' and anything else: not served
   }
   if (st.offset > UINT32_MAX || st.size > UINT32_MAX) return LnkErr::SymbolNotFound;
-  if (accessorRequired && !endsInAccessor) return LnkErr::SymbolNotFound;  // a property has to be last
+  if (accessorRequired && !endsInAccessor)
+    return fail(LnkErr::SymbolNotFound, "CLnkWatchServerR0::LnkParseSymbol('%s') property has to be last subitem!");
 
   // Entries: the innermost data first, then one per pending link outwards.
   CLnkDynSymbolPools& pools = data->Pools();
@@ -516,7 +736,8 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       if (chain[i] != nullptr) pools.Free(chain[i]);
     pools.Unlock();
     LnkIncreaseDynSymPool(data);
-    return LnkErr::NoMoreHandles;
+    return fail(LnkErr::NoMoreHandles, lastWasArray ? "CLnkWatchServerR0::LnkParseSymbol no more handles!"
+                                                    : "CLnkWatchServerR0::LnkParseSymbol no more unused handles!");
   }
   LnkDynSymbolArrayEntry* inner = chain[0];
   inner->iGroup = st.group;
@@ -552,7 +773,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       if (inner->notify == nullptr) {
         for (int i = 0; i < count; ++i) pools.Free(chain[i]);
         pools.Unlock();
-        return LnkErr::NoMemory;
+        return fail(LnkErr::NoMemory, "CLnkWatchServerR0::LnkParseSymbol no memory for notification methods!");
       }
     }
   }
@@ -581,34 +802,18 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     e->pDeRef = chain[i - 1];
     e->depth = static_cast<uint32_t>(i);
   }
+  for (int i = 0; i < count; ++i) CheckAddress(s, chain[i]);
   LnkDynSymbolArrayEntry* outer = chain[count - 1];
   outer->pSym = symbol;
   outer->symNameLength = static_cast<uint32_t>(nameLength);
   // Equal paths share one entry.
-  auto same = [](const LnkDynSymbolArrayEntry* a, const LnkDynSymbolArrayEntry* b) {
-    for (; a != nullptr && b != nullptr; a = a->pDeRef, b = b->pDeRef)
-      if (a->iGroup != b->iGroup || a->iOffs != b->iOffs || a->size != b->size || a->flags != b->flags ||
-          a->pDType != b->pDType || a->symNameLength != b->symNameLength || a->elementCount != b->elementCount ||
-          a->elementWord != b->elementWord || a->method != b->method ||
-          ((a->flags & LnkDynFlag::NotifyMethods) != 0 ? !LnkSameNotifyMethods(a->notify, b->notify)
-                                                         : a->setter != b->setter) ||
-          a->interfaceType != b->interfaceType ||
-          ((a->flags & LnkDynFlag::NotifyMethods) == 0 && std::memcmp(&a->any, &b->any, sizeof(a->any)) != 0) ||
-          a->lengthDelta != b->lengthDelta || a->lengthSize != b->lengthSize)
-        return false;
-    return a == nullptr && b == nullptr;
-  };
-  for (auto* e = static_cast<LnkDynSymbolArrayEntry*>(symbol->dynamicRoot); e != nullptr; e = e->link1) {
-    if (same(e, outer)) {
-      ++e->refCnt;
-      for (int i = 0; i < count; ++i) pools.Free(chain[i]);
-      *handle = e->handle;
-      pools.Unlock();
-      return 0;
-    }
+  if (LnkDynSymbolArrayEntry* e = LnkDynTreeInsert(&symbol->dynamicRoot, outer)) {
+    ++e->refCnt;
+    for (int i = 0; i < count; ++i) pools.Free(chain[i]);
+    *handle = e->handle;
+    pools.Unlock();
+    return 0;
   }
-  outer->link1 = static_cast<LnkDynSymbolArrayEntry*>(symbol->dynamicRoot);
-  symbol->dynamicRoot = outer;
   *handle = outer->handle;
   const bool grow = pools.Used() + 100 >= pools.Total();
   pools.Unlock();

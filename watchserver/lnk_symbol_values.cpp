@@ -8,6 +8,8 @@
 
 namespace {
 constexpr int kMaxCopyDepth = 16;
+// Symbol flags 0x8 (type GUID) and 0x40 together: a runtime object reached by its id.
+constexpr uint32_t kRuntimeObjectSymbol = 0x48;
 
 int32_t CopyByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
                    const uint8_t* source, uint32_t length, int depth) {
@@ -340,12 +342,22 @@ uint32_t CLnkWatchServerR0::AnySizePart(const LnkDynSymbolArrayEntry* pointer, c
   return 0;
 }
 
+LnkDynSymbolArrayEntry* CLnkWatchServerR0::LnkGetDynSymbolArrayEntry(CLnkSymbolData* data, uint32_t handle) {
+  LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(handle & kLnkHandleIndexMask);
+  if (e == nullptr) {
+    if (CLnkLogSink* log = GetLogSink())
+      LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::LnkGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n",
+                handle, data->Pools().Total());
+  }
+  return e;
+}
+
 uint32_t CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t handle,
-                                             LnkDynSymbolArrayEntry** entry) const {
+                                             LnkDynSymbolArrayEntry** entry) {
   *entry = nullptr;
   if (data == nullptr || !data->Loaded()) return LnkErr::SymbolNotFound;
   if ((handle >> 24) != data->Prefix()) return LnkErr::WrongHandlePrefix;
-  LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(handle & kLnkHandleIndexMask);
+  LnkDynSymbolArrayEntry* e = LnkGetDynSymbolArrayEntry(data, handle);
   // Free entries, inner links and entries of another table generation are refused.
   if (e == nullptr || e->refCnt == 0 || e->handle != handle) return LnkErr::SymbolNotFound;
   // Kept over an online change that its data did not survive in the same form.
@@ -367,6 +379,8 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
     *valueSize = last->size;
   }
   const bool bits = (entry->flags & LnkDynFlag::Bit) != 0;
+  // An address that no served group holds (kept for the handle, never accessed).
+  if (entry->iGroup == LnkGroup::Incompatible) return LnkErr::Incompatible;
   if (entry->pDeRef == nullptr) {
     uint8_t* cached = __atomic_load_n(&entry->cachedAddress, __ATOMIC_ACQUIRE);
     uint64_t offset = entry->iOffs, size = (entry->flags & LnkDynFlag::DerefOf) != 0 ? entry->derefSourceSize : entry->size;
@@ -377,16 +391,28 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
       offset /= 8;
     }
     if (cached == nullptr) {
+      // A process-image entry addresses its symbol's area and lies pidOffs into it.
       uint32_t flags = 0;
-      cached = ResolveAreaPointer(entry->iGroup, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), &flags);
+      cached = ResolveAreaPointer(entry->iGroup, static_cast<uint32_t>(offset),
+                                  static_cast<uint32_t>(size + entry->pidOffs), &flags);
+      if (cached != nullptr) cached += entry->pidOffs;
       if (cached != nullptr && (flags & kLnkAreaNoCache) == 0) __atomic_store_n(&entry->cachedAddress, cached, __ATOMIC_RELEASE);
+      if (cached == nullptr && (entry->flags & LnkDynFlag::Accessor) != 0 && entry->iGroup >= 0x100000 &&
+          entry->pSym != nullptr) {
+        // A method of a runtime object that no area holds: the object whose id is the
+        // group, through the interface of the symbol's type GUID (never cached).
+        const LnkSymbolEntry* s = entry->pSym->symbol;
+        if ((s->Flags() & kRuntimeObjectSymbol) == kRuntimeObjectSymbol && s->TypeGuid() != nullptr)
+          cached = static_cast<uint8_t*>(RuntimeObjectInterface(entry->iGroup, MxGuid::Load(s->TypeGuid())));
+      }
     }
     *address = cached;
     return cached != nullptr ? 0 : LnkErr::DataInvalid;
   }
   uint32_t flags = 0;
-  uint8_t* at = ResolveAreaPointer(entry->iGroup, entry->iOffs, 8, &flags);
+  uint8_t* at = ResolveAreaPointer(entry->iGroup, entry->iOffs, 8 + entry->pidOffs, &flags);
   if (at == nullptr) return LnkErr::DataInvalid;
+  at += entry->pidOffs;
   const LnkDynSymbolArrayEntry* previous = entry;
   for (LnkDynSymbolArrayEntry* link = entry->pDeRef; link != nullptr; previous = link, link = link->pDeRef) {
     uint8_t* target = nullptr;

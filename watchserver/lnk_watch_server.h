@@ -146,6 +146,13 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // The runtime interface {00000066-0000-0000-E000-000000000064} held while a level
   // is set; null when the runtime offers none (a set then answers 0x71A).
   virtual IMxBase* QueryLevelInterface() { return nullptr; }
+  // The interface `iid` of the runtime object with that object id, its reference given
+  // back at once (the runtime keeps the object); null when there is none.
+  virtual void* RuntimeObjectInterface(uint32_t objectId, const MxGuid& iid) {
+    (void)objectId;
+    (void)iid;
+    return nullptr;
+  }
   CLnkClientMap& ClientMap() { return m_clients; }
 
   // ---- the installed symbol table ----
@@ -196,7 +203,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t ResolveHandle(CLnkSymbolData* data, uint32_t handle, LnkSymbolIndexEntry** entry) const;
   // The checks of a dynamic handle: 0 and the entry in use, or an error number.
   // Callers hold the table's pool lock while they use the entry.
-  uint32_t ResolveDynHandle(CLnkSymbolData* data, uint32_t handle, LnkDynSymbolArrayEntry** entry) const;
+  uint32_t ResolveDynHandle(CLnkSymbolData* data, uint32_t handle, LnkDynSymbolArrayEntry** entry);
+  // The pool entry of a dynamic handle's index; a handle past the pools is logged and
+  // gives null. Callers hold the pools' lock.
+  LnkDynSymbolArrayEntry* LnkGetDynSymbolArrayEntry(CLnkSymbolData* data, uint32_t handle);
 
   // ---- queries of the runtime on the device object ----
   // The symbol entry of a name (a static symbol's record as stored, a dynamic symbol's
@@ -503,8 +513,12 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                             const uint8_t* source);
   uint8_t* SymbolAddress(LnkSymbolIndexEntry* entry);
   // Dynamic symbols: the path behind a static symbol, address, values, release.
+  // `fault` (lnk_symbol_path.cpp) receives the message of a failure and an owner redirect.
   uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
-                           size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType = nullptr);
+                           size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType,
+                           struct LnkPathFault* fault);
+  uint32_t ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
+                             struct LnkPathFault* fault);
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
   uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,

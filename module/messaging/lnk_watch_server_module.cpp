@@ -53,6 +53,14 @@ IMxBase* CLnkWatchServerModule::QueryLevelInterface() {
   return static_cast<IMxBase*>(itf);
 }
 
+void* CLnkWatchServerModule::RuntimeObjectInterface(uint32_t objectId, const MxGuid& iid) {
+  void* itf = nullptr;
+  if (m_pObjectServer == nullptr || m_pObjectServer->GetObject(objectId, iid, &itf) < 0 || itf == nullptr)
+    return nullptr;
+  static_cast<IMxBase*>(itf)->Release();
+  return itf;
+}
+
 void CLnkWatchServerModule::MessagingClose() {
   m_port.CloseFastPath();
   DropMethodCaller();

@@ -84,6 +84,7 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   // caller into task code and the time interface of client levels.
   IMxMethodCaller* AcquireMethodCaller() override;
   IMxBase* QueryLevelInterface() override;
+  void* RuntimeObjectInterface(uint32_t objectId, const MxGuid& iid) override;
 
  private:
   class ModulePort final : public CHopPortR0 {

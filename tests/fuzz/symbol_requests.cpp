@@ -111,6 +111,19 @@ dztest::LnkTableBuilder Table() {
       .Member("q", "POINTER TO AANY2", 24, 8, 0x100000)
       .MemberAttribute("MxArrayLengthIs", "m");
   t.Symbol("M.buf", "BUF", 0x4020, 200, 32);
+  // Owned members (one owner names itself), a reference symbol and a reference member,
+  // a process-image group and one no access serves.
+  t.Struct("OWN", 8).Member("a", "DINT", 0, 4).Member("z", "INT", 4, 2, 0x20000).MemberAttribute(
+      "MxDataItemOwner", "M.s");
+  t.Struct("RING", 4).Member("y", "INT", 0, 2, 0x20000).MemberAttribute("MxDataItemOwner", "M.ring");
+  t.Symbol("M.own", "OWN", 0x4020, 232, 8);
+  t.Symbol("M.ring", "RING", 0x4020, 240, 4);
+  t.Type("REFERENCE TO ST", 8);
+  t.Struct("HOLD", 8).Member("r", "REFERENCE TO ST", 0, 8, 0x4);
+  t.Symbol("M.ref", "REFERENCE TO ST", 0x4020, 56, 8).Flags(0x4);
+  t.Symbol("M.hold", "HOLD", 0x4020, 56, 8);
+  t.Symbol("M.pi", "ST", 0x120000, 8, 8);
+  t.Symbol("M.out", "ST", 0x5000, 8, 8);
   return t;
 }
 

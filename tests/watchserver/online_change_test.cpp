@@ -23,24 +23,6 @@ std::vector<uint8_t> NameOf(const std::string& s) {
   return v;
 }
 
-// Keeps the format and the first text argument of every message logged.
-class RecordingLog : public CLnkLogSink {
- public:
-  std::vector<std::string> lines;
-  MxResult SendLog(uint8_t* block) override {
-    const char* format = reinterpret_cast<const char*>(block + kLnkLogHeadSize);
-    std::string line = format;
-    if (line.find("%s") != std::string::npos) line.replace(line.find("%s"), 2, format + line.size() + 1);
-    lines.push_back(line);
-    return MX_OK;
-  }
-  bool Has(const std::string& text) const {
-    for (const auto& l : lines)
-      if (l == text) return true;
-    return false;
-  }
-};
-
 // Memory behind the symbols, a log, and pointer values that it reports as offsets in
 // its memory (so that pointer variables can be re-targeted).
 class ChangeDevice : public MemoryDevice {

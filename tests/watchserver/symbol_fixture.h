@@ -15,16 +15,38 @@ namespace symtest {
 
 constexpr uint32_t kByteGroup = 0x4020;
 constexpr uint32_t kBitGroup = 0x4021;
+constexpr uint32_t kImageGroup = 0x120000;  // a process-image group over the same bytes
 constexpr uint32_t kMemorySize = 256;
+
+// Keeps the format of every message logged, its first "%s" replaced by the first text
+// argument.
+class RecordingLog : public CLnkLogSink {
+ public:
+  std::vector<std::string> lines;
+  MxResult SendLog(uint8_t* block) override {
+    const char* format = reinterpret_cast<const char*>(block + kLnkLogHeadSize);
+    std::string line = format;
+    if (line.find("%s") != std::string::npos) line.replace(line.find("%s"), 2, format + line.size() + 1);
+    lines.push_back(line);
+    return MX_OK;
+  }
+  bool Has(const std::string& text) const {
+    for (const auto& l : lines)
+      if (l == text) return true;
+    return false;
+  }
+};
 
 class MemoryDevice : public CLnkWatchServerModule {
  public:
   uint8_t memory[kMemorySize] = {};
   int resolves = 0;
   bool noCache = false;
+  RecordingLog* log = nullptr;  // where messages go instead of the logger port
+  CLnkLogSink* GetLogSink() override { return log != nullptr ? log : CLnkWatchServerModule::GetLogSink(); }
   uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) override {
     ++resolves;
-    if (group != kByteGroup && group != kBitGroup) return nullptr;
+    if (group != kByteGroup && group != kBitGroup && group != kImageGroup) return nullptr;
     if (uint64_t(offset) + size > kMemorySize) return nullptr;
     if (noCache) *flags |= kLnkAreaNoCache;
     return memory + offset;

@@ -44,6 +44,21 @@ struct QueryItf : IMxBase {
 const std::vector<uint8_t> kQueryGuid = {0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xC1, 0xC2,
                                          0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8};
 
+// A runtime object registered under the id of a process-image group, which no area
+// of the device holds: it answers the query interface.
+constexpr uint32_t kObjectGroup = 0x130000;
+struct RuntimeObject : IMxBase {
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    if (!(iid == MxGuid::Load(kQueryGuid.data()))) return MX_E_NOINTERFACE;
+    itf->AddRef();
+    *out = static_cast<IMxBase*>(itf);
+    return MX_OK;
+  }
+  QueryItf* itf = nullptr;
+};
+
 LnkMethodDef Method(const std::string& name, uint32_t slot, const std::string& returnType, uint32_t returnSize,
                     std::vector<LnkParamDef> params, uint32_t callFlags = 0) {
   LnkMethodDef m;
@@ -98,6 +113,8 @@ dztest::LnkTableBuilder MethodTable() {
   t.Symbol("MAIN.holder", "ST_Holder", kByteGroup, 48, 8);
   t.Symbol("MAIN.roDrive", "FB_Drive", kByteGroup, 64, 16).Flags(0x20);
   t.Symbol("MAIN.spare", "FB_Drive", kByteGroup, 80, 16);
+  t.Symbol("MAIN.rtQuery", "I_Query", kObjectGroup, 0, 8).Guid(kQueryGuid).Flags(0x40);
+  t.Symbol("MAIN.rtPlain", "I_Query", kObjectGroup, 0, 8).Guid(kQueryGuid);
   return t;
 }
 
@@ -270,6 +287,8 @@ class SymbolMethods : public msgtest::MessagingTest {
                                             return MX_OK;
                                           }});
     caller.RegisterObjectInterface(device.memory, MxGuid::Load(kQueryGuid.data()), &query);
+    runtimeObject.itf = &query;
+    server.RegisterObject(kObjectGroup, &runtimeObject);
     caller.RegisterObject(static_cast<IMxBase*>(&query), {[this](void* o, MxMethodCall& c) {
                             Log("Ping@" + Where(o));
                             c.returnWord = 42;
@@ -307,6 +326,7 @@ class SymbolMethods : public msgtest::MessagingTest {
   MethodDevice device;
   mxrt::CMethodCaller caller;
   QueryItf query;
+  RuntimeObject runtimeObject;
   std::string calls;
 };
 

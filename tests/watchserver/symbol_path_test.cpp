@@ -28,13 +28,48 @@ class PointerDevice : public MemoryDevice {
   }
 };
 
+// Download flag of a table whose longest symbol-name prefix names the symbol.
+constexpr uint32_t kLongestPrefix = 0x20;
+
+// The sample table with owned members, references, names that are prefixes of each
+// other and symbols outside the served groups.
+dztest::LnkTableBuilder PathTable() {
+  dztest::LnkTableBuilder t = SampleTable();
+  t.Struct("ST_Own", 8).Member("a", "DINT", 0, 4).Member("z", "INT", 4, 2, 0x20000).MemberAttribute(
+      "MxDataItemOwner", "MAIN.real");
+  t.Struct("ST_Real", 12).Member("w", "DINT", 0, 4).Member("z", "INT", 8, 2);
+  t.Struct("ST_Loop", 4).Member("z", "INT", 0, 2, 0x20000).MemberAttribute("MxDataItemOwner", "MAIN.loop");
+  t.Struct("ST_NoOwner", 4).Member("z", "INT", 0, 2, 0x20000);
+  t.Struct("ST_Holder", 8).Member("r", "REFERENCE TO ST_Point", 0, 8, 0x4);
+  t.Struct("ST_A", 16).Member("b", "ST_Point", 8, 8);
+  t.Struct("FB_Props", 8)
+      .PropertyItem("Val", "INT", 2, 1, -1, 0x4)
+      .PropertyItem("Ref", "REFERENCE TO ST_Point", 8, 2, -1, 0x4)
+      .PropertyItem("Pt", "ST_Point", 8, 3, -1)
+      .PropertyItem("None", "INT", 2, -1, -1);
+  t.Symbol("MAIN.own", "ST_Own", kByteGroup, 150, 8);
+  t.Symbol("MAIN.real", "ST_Real", kByteGroup, 160, 12);
+  t.Symbol("MAIN.loop", "ST_Loop", kByteGroup, 172, 4);
+  t.Symbol("MAIN.noOwner", "ST_NoOwner", kByteGroup, 172, 4);
+  t.Symbol("MAIN.ref", "REFERENCE TO ST_Point", kByteGroup, 176, 8).Flags(0x4);
+  t.Symbol("MAIN.holder", "ST_Holder", kByteGroup, 184, 8);
+  t.Symbol("A", "ST_A", kByteGroup, 192, 16);
+  t.Symbol("A.b", "ST_Point", kByteGroup, 208, 8);
+  t.Symbol("MAIN.far", "ST_Point", 0x5000, 0, 8);
+  t.Symbol("MAIN.pi", "ST_Point", kImageGroup, 40, 8);
+  t.Symbol("MAIN.props", "FB_Props", kByteGroup, 216, 8);
+  return t;
+}
+
 class SymbolPaths : public SymbolTest {
  protected:
   void SetUp() override {
     SymbolTest::SetUp();
-    ASSERT_EQ(Download(SampleTable().Download2(0, 8)), 0u);
+    device.log = &log;
+    ASSERT_EQ(Download(PathTable().Download2(kLongestPrefix, 8)), 0u);
     for (uint32_t i = 0; i < kMemorySize; ++i) device.memory[i] = static_cast<uint8_t>(i);
   }
+  RecordingLog log;
   uint32_t Handle(const std::string& path, uint32_t* result = nullptr) {
     msgtest::Event e = Request("RW", LnkGroup::HandleByName, 0, 4, NameOf(path));
     if (result != nullptr) *result = e.result;
@@ -46,13 +81,23 @@ class SymbolPaths : public SymbolTest {
 TEST_F(SymbolPaths, LocationsAndValuesOfPaths) {
   for (const auto& row : LoadTable("symbol_paths.txt")) {
     SCOPED_TRACE(row[0] + " (line " + std::to_string(row.line) + ")");
+    log.lines.clear();
     msgtest::Event e = Request("RW", LnkGroup::InfoByName, 0, 12, NameOf(row[0]));
     EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[1])));
-    if (e.result != 0) continue;
-    ASSERT_EQ(e.data.size(), 12u);
-    EXPECT_EQ(HopGetU32(e.data.data()), static_cast<uint32_t>(Int(row[2])));
-    EXPECT_EQ(HopGetU32(e.data.data() + 4), static_cast<uint32_t>(Int(row[3])));
-    EXPECT_EQ(HopGetU32(e.data.data() + 8), static_cast<uint32_t>(Int(row[4])));
+    // A failing path is logged once, with its reason, or not at all.
+    // (The small pool's growth requests log their own lines.)
+    const std::string message = row.size() > 6 ? row[6] : "";
+    std::vector<std::string> parse;
+    for (const auto& l : log.lines)
+      if (l.rfind("CLnkWatchServerR0::LnkParseSymbol", 0) == 0) parse.push_back(l);
+    EXPECT_EQ(parse, message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message});
+    if (e.result == 0) {
+      ASSERT_EQ(e.data.size(), 12u);
+      EXPECT_EQ(HopGetU32(e.data.data()), static_cast<uint32_t>(Int(row[2])));
+      EXPECT_EQ(HopGetU32(e.data.data() + 4), static_cast<uint32_t>(Int(row[3])));
+      EXPECT_EQ(HopGetU32(e.data.data() + 8), static_cast<uint32_t>(Int(row[4])));
+    }
+    if (row.size() < 6 || row[5].empty()) continue;
     e = Request("RW", LnkGroup::ValueByName, 0, 16, NameOf(row[0]));
     if (!row[5].empty() && row[5][0] == '!') {
       EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[5].substr(1))));
@@ -69,6 +114,13 @@ TEST_F(SymbolPaths, LocationsAndValuesOfPaths) {
   std::string longPath = "MAIN.point";
   while (longPath.size() < 600) longPath += ".x";
   EXPECT_EQ(Request("RW", LnkGroup::HandleByName, 0, 4, NameOf(longPath)).result, 0x710u);
+}
+
+TEST_F(SymbolPaths, WithoutTheLongestPrefixFlagTheFirstSymbolPrefixTakesThePath) {
+  ASSERT_EQ(Download(PathTable().Download2(0, 8)), 0u);
+  msgtest::Event e = Request("RW", LnkGroup::InfoByName, 0, 12, NameOf("A.b.x"));
+  ASSERT_EQ(e.result, 0u);
+  EXPECT_EQ(ToHex(e.data), ToHex(Hex("20 40 00 00 c8 00 00 00 04 00 00 00")));  // A at 192, b at 8
 }
 
 TEST_F(SymbolPaths, SharedEntriesReferenceCountsAndRelease) {
@@ -108,6 +160,21 @@ TEST_F(SymbolPaths, SharedEntriesReferenceCountsAndRelease) {
   const uint32_t d = Handle("MAIN.grid[1,2]");
   ASSERT_EQ(Download(SampleTable().Download2(0, 8)), 0u);
   EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, d, 4, {}).result, 0x711u);
+}
+
+TEST_F(SymbolPaths, AHandlePastThePoolsIsRefusedAndLogged) {
+  const uint32_t prefix = Handle("MAIN.point.x") & 0xFF000000u;
+  const std::string message = "CLnkWatchServerR0::LnkGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n";
+  const uint32_t past = prefix | kLnkHandleDynamic | 0x7FFFFF;
+  for (const uint32_t group : {uint32_t(LnkGroup::ValueByHandle), uint32_t(LnkGroup::ReleaseHandle)}) {
+    log.lines.clear();
+    EXPECT_NE(Request(group == LnkGroup::ValueByHandle ? "R" : "W", group, past, 4, {}).result, 0u) << group;
+    EXPECT_EQ(log.lines, std::vector<std::string>{message}) << group;
+  }
+  // An index inside the pools is no fault of this kind.
+  log.lines.clear();
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, prefix | kLnkHandleDynamic | 5, 4, {}).result, 0x710u);
+  EXPECT_TRUE(log.lines.empty());
 }
 
 TEST_F(SymbolPaths, BoundDynamicHandles) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "symbol_fixture.h"
+#include "watchserver/lnk_method_call.h"
 #include "watchserver/lnk_symbol_data.h"
 #include "watchserver/lnk_symbol_values.h"
 
@@ -44,6 +45,61 @@ TEST(PlainTypes, SizesAndIds) {
   for (const auto& c : cases) {
     EXPECT_EQ(LnkPlainType_SizeOf(c.name), c.size) << c.name;
     EXPECT_EQ(LnkPlainType_IdFromName(c.name), c.id) << c.name;
+  }
+}
+
+TEST(SymbolStoreMethods, TypesWithFourOrMoreMethodsAreSearchedInTheirSortedTable) {
+  const int64_t live = MxOsControl::LiveBlocks();
+  dztest::LnkTableBuilder t;
+  auto method = [](const char* name, uint32_t slot) {
+    dztest::LnkMethodDef m;
+    m.name = name;
+    m.slot = slot;
+    return m;
+  };
+  t.Struct("FB_Four", 8).Method(method("d", 1)).Method(method("B", 2)).Method(method("c", 3)).Method(method("a", 4));
+  t.Struct("FB_Three", 8).Method(method("z", 1)).Method(method("y", 2)).Method(method("x", 3));
+  CLnkSymbolData* data = Install(t);
+  ASSERT_NE(data, nullptr);
+  const LnkTypeIndexEntry* four = data->LookupDataTypeByName("FB_Four", 7, false);
+  ASSERT_NE(four, nullptr);
+  ASSERT_EQ(four->methodCount, 4u);
+  ASSERT_NE(four->sortedMethods, nullptr);
+  std::string order;
+  for (uint32_t i = 0; i < four->methodCount; ++i) order += LnkMethodView{four->sortedMethods[i]}.Name()[0];
+  EXPECT_EQ(order, "aBcd");
+  const struct { const char* type; const char* name; const char* found; } cases[] = {
+      {"FB_Four", "a", "a"},  {"FB_Four", "b", "B"},  {"FB_Four", "D", "d"}, {"FB_Four", "e", nullptr},
+      {"FB_Four", "", nullptr}, {"FB_Three", "Y", "y"}, {"FB_Three", "a", nullptr}};
+  for (const auto& c : cases) {
+    const uint8_t* m = data->FindMethod(data->FindDataType(c.type), c.name, std::strlen(c.name));
+    if (c.found == nullptr) {
+      EXPECT_EQ(m, nullptr) << c.type << " " << c.name;
+    } else {
+      ASSERT_NE(m, nullptr) << c.type << " " << c.name;
+      EXPECT_EQ(std::string(LnkMethodView{m}.Name(), LnkMethodView{m}.NameLength()), c.found);
+    }
+  }
+  EXPECT_EQ(data->LookupDataTypeByName("FB_Three", 8, false)->sortedMethods, nullptr);  // searched in place
+  data->Release();
+  EXPECT_EQ(MxOsControl::LiveBlocks(), live);
+}
+
+TEST_F(SymbolStore, SubItemsOfLargerTypesAreSearchedInTheirSortedTable) {
+  const LnkTypeIndexEntry* motor = data->LookupDataTypeByName("FB_Motor", 8, false);
+  ASSERT_NE(motor, nullptr);
+  ASSERT_NE(motor->sortedSubItems, nullptr);  // 5 members, stored e, d, c, b, a
+  const struct { const char* type; const char* name; const char* found; } cases[] = {
+      {"FB_Motor", "A", "a"}, {"FB_Motor", "e", "e"},   {"FB_Motor", "c", "c"},
+      {"FB_Motor", "f", nullptr}, {"FB_Motor", "", nullptr}, {"ST_Point", "MODE", "mode"}, {"ARR_INT", "x", nullptr}};
+  for (const auto& c : cases) {
+    const LnkDataTypeEntry* item = data->FindSubItem(Type(c.type), c.name, std::strlen(c.name));
+    if (c.found == nullptr) {
+      EXPECT_EQ(item, nullptr) << c.type << " " << c.name;
+    } else {
+      ASSERT_NE(item, nullptr) << c.type << " " << c.name;
+      EXPECT_EQ(std::string(item->Name(), item->NameLength()), c.found);
+    }
   }
 }
 
