@@ -180,7 +180,11 @@ void COpcUaPubSubConnection::Log(uint32_t level, const char* format, ...) {
   if (m_pDevice != nullptr) m_pDevice->Log(level, this, "%s", text);
 }
 
-void COpcUaPubSubConnection::SetStatus(uint16_t status) { m_nStatus = status; }
+void COpcUaPubSubConnection::SetStatus(uint16_t status) {
+  m_nStatus = status;
+  // A configured image area starts with the connection's status word.
+  if (m_pImage != nullptr && !m_bImageOwned && m_nImageSize >= 2) HopPutU16(m_pImage, status);
+}
 
 // ---- parameters ----------------------------------------------------------------------------
 

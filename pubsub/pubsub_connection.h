@@ -37,6 +37,7 @@ constexpr uint32_t OwnMqttClient = 0x3130015;
 constexpr uint32_t Connection = 0x3130016;
 constexpr uint32_t TransportKind = 0x3130001;
 constexpr uint32_t SendInterface = 0x3130025;  // publisher
+constexpr uint32_t ReaderGroupMessage = 0x3130017;  // subscriber
 }  // namespace OpcUaConnPid
 
 // Transport kinds (parameter 0x3130001).
@@ -68,6 +69,17 @@ uint32_t ParseIPv4(const char* text);
 // Cycles of an interval in ms at a cycle time in ns: rounded half away from zero, at
 // least 1; a cycle time below 1 ms counts as 1 ms (never a division by zero).
 uint32_t PsIntervalCycles(double intervalMs, uint64_t cycleTimeNs);
+
+// Places of the network-message header outputs in a subscriber's status image, laid
+// out from a NetworkMessageContentMask (-1: no such output).
+struct PsHeaderPlaces {
+  int32_t timestamp = -1;       // UInt64
+  int32_t picoSeconds = -1;     // UInt16
+  int32_t sequenceNumber = -1;  // UInt16
+};
+PsHeaderPlaces PsLayoutHeaderOutputs(uint32_t networkMessageContentMask);
+// The header layout whose network messages carry no payload header (fixed layout).
+constexpr char kPsFixedHeaderLayoutUri[] = "http://opcfoundation.org/UA/PubSub-Layouts/UADP-Periodic-Fixed";
 
 // A symbol of another task registered for a field: served by the task's relay
 // object or, when the task is the connection's own I/O task, by the symbol server
@@ -441,14 +453,20 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
                      uint32_t retain) override;
 
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+
   bool Subscribed() const { return m_bSubscribed != 0; }
   uint32_t LocalAddress() const { return m_nLocalAddress; }
+  bool FixedLayout() const { return m_bFixedLayout != 0; }
+  const PsHeaderPlaces& HeaderPlaces() const { return m_headerPlaces; }
   const PsJsonReception* JsonReception() const { return m_pJsonRx; }
 
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult BuildDataSetList() override;
   MxResult PrepareCodec() override;
   void ReleaseCodec() override;
@@ -456,6 +474,11 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
 
  private:
   static void LogThunk(void* context, uint32_t level, const char* text);
+  MxResult SetDefaultMqttClientId();
+  void ReadLocalAddress();
+  // Received header values into the status image and the readers' datasets.
+  void WriteHeaderOutputs();
+  void BindReader(PsDataSetRecord& record, uint32_t dataSetMessageContentMask);
   MxResult Subscribe();
   // JSON mapping (pubsub_subscriber_json.cpp).
   MxResult CreateJsonReader();
@@ -474,7 +497,15 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint8_t* m_pSubscribedMask = nullptr;
   uint8_t m_bSubscribed = 0;
   uint32_t m_nLocalAddress = 0;
+  uint16_t m_nDeviceUdpPort = 0;  // the device's own port, the connection's second one
   PsJsonReception* m_pJsonRx = nullptr;
+  // Reader-group message settings (parameter 0x3130017): the NetworkMessageContentMask
+  // that decides which header outputs exist; the outputs and the last values received.
+  uint32_t m_nHeaderMask = 0;
+  PsHeaderPlaces m_headerPlaces;
+  uint64_t m_nRxTimestamp = 0;
+  uint16_t m_nRxPicoSeconds = 0, m_nRxSequence = 0;
+  uint8_t m_bFixedLayout = 0;
 };
 
 MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -173,7 +173,7 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
         m->DataSetMessageContentMask.value = Uint(rd, "jsonDsm");
         dr.MessageSettings.Reset(m, true);
       }
-      Text(dr.HeaderLayoutUri);
+      Text(dr.HeaderLayoutUri, rd, "headerLayoutUri");
       Text(dr.SecurityGroupId);
       if (rd.HasMember("queueName")) {
         auto* t = MxNew<BrokerDataSetReaderTransportDataType>();
