@@ -84,6 +84,8 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
 
  private:
   MxResult SetNameText(const char* text, uint32_t length);
+  // The metadata's Namespaces from the device's namespace array.
+  MxResult FillNamespaces();
   uint32_t AreaEntry(uint32_t entry, uint32_t word) const;
   MxResult ImageAccess(bool write, uint32_t paramId, uint32_t* length, void* data);
   void FreeAreas();

@@ -67,7 +67,8 @@ class OwnMqttClient : public ConnectionTest {
     ConnectionTest::TearDown();
   }
   // A connection object of our own under the device, taken to OP.
-  COpcUaPubSubConnection* MakeConnection(int slot, bool publisher, uint16_t box, const Bytes& blob, uint16_t brokerPort) {
+  COpcUaPubSubConnection* MakeConnection(int slot, bool publisher, uint16_t box, const Bytes& blob, uint16_t brokerPort,
+                                         bool clientId = true) {
     void* out = nullptr;
     const MxResult r = publisher ? CreateOpcUaPublisher(MxClsid(0x0313008E), MxIids::Object, &out)
                                  : CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out);
@@ -80,14 +81,15 @@ class OwnMqttClient : public ConnectionTest {
     o->SetParentId(kDeviceId);
     // The box id comes first: the client's name is made from it, and the client
     // exists only once the transport kind is set.
-    const Bytes params = mxrt::BuildParamList({{0, OpcUaConnPid::BoxId, U16(box)},
-                                               {0, OpcUaConnPid::OwnMqttClient, {1}},
-                                               {0, OpcUaConnPid::Connection, blob},
-                                               {0, OpcUaConnPid::TransportKind, U32(kPsTransportMqttUadp)},
-                                               {0, 0x2020101, Text(publisher ? "dz-own-pub" : "dz-own-sub")},
-                                               {0, 0x2020103, Text("127.0.0.1")},
-                                               {0, 0x2020104, U16(brokerPort)},
-                                               {0, 0x2020116, U32(50)}});
+    std::vector<mxrt::ParamSpec> list = {{0, OpcUaConnPid::BoxId, U16(box)},
+                                         {0, OpcUaConnPid::OwnMqttClient, {1}},
+                                         {0, OpcUaConnPid::Connection, blob},
+                                         {0, OpcUaConnPid::TransportKind, U32(kPsTransportMqttUadp)},
+                                         {0, 0x2020103, Text("127.0.0.1")},
+                                         {0, 0x2020104, U16(brokerPort)},
+                                         {0, 0x2020116, U32(50)}};
+    if (clientId) list.push_back({0, 0x2020101, Text(publisher ? "dz-own-pub" : "dz-own-sub")});
+    const Bytes params = mxrt::BuildParamList(list);
     EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), params.data(), uint32_t(params.size())), MX_OK);
     EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
     return static_cast<COpcUaPubSubConnection*>(o);
@@ -146,6 +148,41 @@ TEST_F(OwnMqttClient, PublisherAndSubscriberThroughARealBrokerKilledAndRestarted
   const int32_t second = 815;
   ASSERT_EQ(pub->SetObjPara(0x80000000u, 4, &second, 0), MX_OK);
   EXPECT_TRUE(CycleUntil([&] { return value() == second; }, 20000, slow)) << ::testing::PrintToString(Log());
+}
+
+}  // namespace
+}  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// A subscriber whose own client has no client id gives it one made of the local net
+// id and its name: the broker sees that id connect.
+TEST_F(OwnMqttClient, SubscriberWithoutClientIdConnectsUnderNetIdAndName) {
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  dztest::LnkTableBuilder t;
+  t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
+  t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
+  InstallSymbols(t);
+  ASSERT_EQ(Load(Config("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
+  uint32_t n = 0;
+  const uint16_t* table = dev->NamespaceIndexTable(&n);
+  ASSERT_GE(n, 1u);
+  CreateProvider(table[0]);
+  const Bytes blob = ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), kMqttUadp, "dz/own/id"));
+  COpcUaPubSubConnection* sub = MakeConnection(1, false, 1001, blob, broker.Port(), false);
+  ASSERT_NE(sub, nullptr);
+  uint8_t local[8] = {};
+  ASSERT_EQ(rt->Router().GetLocalAddress(local), MX_OK);
+  char id[64];
+  std::snprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_OwnSub", local[0], local[1], local[2], local[3], local[4], local[5]);
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] { return sub->IsOperational(); }, 10000, 1000)) << ::testing::PrintToString(Log());
+  EXPECT_TRUE(CycleUntil([&] { return broker.Log().find(std::string(" as ") + id) != std::string::npos; }, 2000, 1000))
+      << broker.Log();
 }
 
 }  // namespace
