@@ -395,6 +395,18 @@ MxResult COpcUaPubSubConnection::SetTransportKind(uint32_t kind) {
   return MX_OK;
 }
 
+MxResult COpcUaPubSubConnection::SetMqttClientIdWhenEmpty(const char* id) {
+  if (m_pMqttObject == nullptr || id == nullptr || id[0] == 0) return MX_OK;  // the device's client is left as it is
+  char current[256];
+  uint32_t length = sizeof(current);
+  void* p = current;
+  if (MxSucceeded(m_pMqttObject->GetObjPara(OpcUaPsTransport::PidMqttClientId, &length, &p, 0)) && length != 0) return MX_OK;
+  const MxResult r =
+      m_pMqttObject->SetObjPara(OpcUaPsTransport::PidMqttClientId, static_cast<uint32_t>(strnlen(id, 255)), id, 0);
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, "Error setting the MQTT client id (hr=0x%X).", static_cast<uint32_t>(r));
+  return r;
+}
+
 MxResult COpcUaPubSubConnection::SetMqttClientState(uint32_t state) {
   if (!m_bOwnMqtt) return MX_OK;
   if (m_pMqttObject == nullptr) return MX_E_CRYPTO;

@@ -271,6 +271,8 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   MxResult SetTransportKind(uint32_t kind);
   MxResult SetMqttClientState(uint32_t state);
+  // The own MQTT client's client id (parameter 0x2020101) when it has none.
+  MxResult SetMqttClientIdWhenEmpty(const char* id);
   MxResult DecodeConnection(const uint8_t* data, uint32_t length, PubSubConnectionDataType* out);
   void ApplyPendingConfiguration();
   // The ceiling of a group's messages: the connection's maximum message size.
@@ -395,6 +397,7 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   MxResult OnPreopToInit() override;
 
  private:
+  void TellUnusedDataSets();
   MxResult CreateJsonWriter();
   void ReleaseJsonWriter();
   MxResult PrepareJson();

@@ -41,7 +41,6 @@ bool IsFixedLayout(const OpcUaString& uri) {
 constexpr uint32_t kDataSetPaused = 1;
 constexpr uint32_t kDataSetOperational = 258;
 constexpr uint32_t kDataSetOperationalLost = 259;
-constexpr uint32_t kMqttClientIdPid = 0x2020101;
 constexpr uint32_t kDeviceUdpPortPid = 0x3130008;
 }  // namespace
 
@@ -104,20 +103,13 @@ MxResult COpcUaSubscriber::OnInitToPreop(IMxObjectServer* server, const uint8_t*
 // An MQTT client without a client id gets one made of the local net id and the
 // subscriber's name, so that two runtimes on one broker never share an id.
 MxResult COpcUaSubscriber::SetDefaultMqttClientId() {
-  if (m_pMqttObject == nullptr) return MX_OK;  // the device's client is taken later, as it is
-  char id[256];
-  uint32_t length = sizeof(id);
-  void* p = id;
-  if (MxSucceeded(m_pMqttObject->GetObjPara(kMqttClientIdPid, &length, &p, 0)) && length != 0) return MX_OK;
   uint8_t local[8] = {};
   IMxRouter* router = Port().Router();
   if (router == nullptr || MxFailed(router->GetLocalAddress(local))) std::memset(local, 0, sizeof(local));
-  const int n = std::snprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_%s", local[0], local[1], local[2], local[3],
-                              local[4], local[5], ObjectName());
-  const uint32_t size = n < 0 ? 0 : (static_cast<uint32_t>(n) < sizeof(id) ? static_cast<uint32_t>(n) : sizeof(id) - 1);
-  const MxResult r = m_pMqttObject->SetObjPara(kMqttClientIdPid, size, id, 0);
-  if (MxFailed(r)) Log(OpcUaPsLog::Error, "Error setting the MQTT client id (hr=0x%X).", static_cast<uint32_t>(r));
-  return r;
+  char id[256];
+  std::snprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_%s", local[0], local[1], local[2], local[3], local[4], local[5],
+                ObjectName());
+  return SetMqttClientIdWhenEmpty(id);
 }
 
 MxResult COpcUaSubscriber::OnSafeopToOp() {

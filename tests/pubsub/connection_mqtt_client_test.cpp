@@ -33,26 +33,6 @@ std::string Config(const std::string& url, const std::string& profile, const std
         "targets": [{"ns": 1, "id": "Task.R2"}]}]}]}]})";
 }
 
-// The encoded first connection of a configuration description.
-Bytes ConnectionBlob(const std::string& description) {
-  std::string error;
-  const Bytes blob = BuildConfigBlob(description, &error);
-  EXPECT_FALSE(blob.empty()) << error;
-  UABinaryFileDataType file;
-  uint32_t offset = 0;
-  if (MxFailed(file.Decode(blob.data(), &offset, uint32_t(blob.size())))) return {};
-  auto* eo = static_cast<OpcUaExtensionObject*>(file.Body.Object());
-  if (eo == nullptr || eo->Body() == nullptr) return {};
-  const auto* config = static_cast<const PubSubConfigurationDataType*>(eo->Body());
-  if (config->Connections.Count() < 1) return {};
-  uint32_t size = 0;
-  if (MxFailed(config->Connections[0].Encode(nullptr, &size, kOpcUaMeasureUnbounded))) return {};
-  Bytes out(size);
-  uint32_t written = 0;
-  if (MxFailed(config->Connections[0].Encode(out.data(), &written, size)) || written != size) return {};
-  return out;
-}
-
 class OwnMqttClient : public ConnectionTest {
  protected:
   void TearDown() override {
@@ -156,9 +136,10 @@ TEST_F(OwnMqttClient, PublisherAndSubscriberThroughARealBrokerKilledAndRestarted
 namespace pstest {
 namespace {
 
-// A subscriber whose own client has no client id gives it one made of the local net
-// id and its name: the broker sees that id connect.
-TEST_F(OwnMqttClient, SubscriberWithoutClientIdConnectsUnderNetIdAndName) {
+// Own clients without a client id: the subscriber's gets one made of the local net id
+// and its name, the publisher's its PublisherId; the broker sees both connect. The
+// unmanaged publisher goes by the connection's name.
+TEST_F(OwnMqttClient, ClientsWithoutClientIdConnectUnderMadeUpIds) {
   dztest::MosquittoBroker broker;
   std::string error;
   if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
@@ -174,15 +155,23 @@ TEST_F(OwnMqttClient, SubscriberWithoutClientIdConnectsUnderNetIdAndName) {
   CreateProvider(table[0]);
   const Bytes blob = ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), kMqttUadp, "dz/own/id"));
   COpcUaPubSubConnection* sub = MakeConnection(1, false, 1001, blob, broker.Port(), false);
+  COpcUaPubSubConnection* pub = MakeConnection(0, true, 1000, blob, broker.Port(), false);
   ASSERT_NE(sub, nullptr);
+  ASSERT_NE(pub, nullptr);
+  char name[32] = {};
+  pub->GetObjectName(name, sizeof(name));
+  EXPECT_STREQ(name, "Loop");
+  sub->GetObjectName(name, sizeof(name));
+  EXPECT_STREQ(name, "OwnSub") << "the subscriber keeps its object name";
   uint8_t local[8] = {};
   ASSERT_EQ(rt->Router().GetLocalAddress(local), MX_OK);
   char id[64];
   std::snprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_OwnSub", local[0], local[1], local[2], local[3], local[4], local[5]);
   now += 25000000;
   ASSERT_TRUE(CycleUntil([&] { return sub->IsOperational(); }, 10000, 1000)) << ::testing::PrintToString(Log());
-  EXPECT_TRUE(CycleUntil([&] { return broker.Log().find(std::string(" as ") + id) != std::string::npos; }, 2000, 1000))
-      << broker.Log();
+  for (const std::string& expected : {std::string(" as ") + id, std::string(" as 100 ")})
+    EXPECT_TRUE(CycleUntil([&] { return broker.Log().find(expected) != std::string::npos; }, 2000, 1000))
+        << expected << "\n" << broker.Log();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "connection_fixture.h"
+#include "module/messaging/hop_addr.h"
+#include "pubsub/opcua_dataset.h"
 #include "peer_process.h"
 #include "uadp_test_support.h"
 
@@ -33,19 +35,19 @@ dztest::LnkTableBuilder ReaderSymbols() {
 }
 
 template <typename T>
-T ImageValue(COpcUaPubSubConnection* c, uint32_t offset) {
+T ImageValue(COpcUaPubSubConnection* c, uint32_t offset, uint32_t area = 0) {
   T v{};
   uint32_t length = sizeof(T);
   void* p = &v;
-  EXPECT_EQ(c->GetObjPara(0x80000000u | offset, &length, &p, 0), MX_OK);
+  EXPECT_EQ(c->GetObjPara(0x80000000u | area << 24 | offset, &length, &p, 0), MX_OK);
   return v;
 }
 
 // Network messages of writer 1 in group 1 (LREAL 2.5, DINT n) with the given header.
 struct Sender {
-  explicit Sender(uint32_t networkMask) {
+  explicit Sender(uint32_t networkMask, uint32_t dataSetMask = 0) {
     p.AddGroup(1, networkMask);
-    w = &p.AddWriter(1, "double,int32");
+    w = &p.AddWriter(1, "double,int32", 0, dataSetMask);
     EXPECT_EQ(p.Prepare(), MX_OK);
   }
   std::vector<uint8_t> Message(int64_t timestamp, int32_t n) {
@@ -177,6 +179,90 @@ TEST_F(SubscriberOutputs, DisabledConnectionsDataSetsReadPaused) {
   ASSERT_EQ(sub->DataSetCount(), 1u);
   EXPECT_EQ(sub->DataSetRecord(0)->dataSet->GetState(), OpcUaPsState::Paused);
   EXPECT_EQ(sub->DataSetRecord(0)->state.receiveState, 1u);
+}
+
+// A subscriber and its reader's dataset made by a project (class ids, image areas,
+// not managed): the connection's status word leads its configured area, and the
+// dataset message header values reach the dataset's area through its header fields.
+TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAreas) {
+  devicePort = FreeLoopbackUdpPort();
+  port = FreeLoopbackUdpPort();
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(devicePort)}})), 0);
+  InstallSymbols(ReaderSymbols());
+  CreateProvider(2);  // the device serves namespace 1 itself
+  const std::string description = ReaderConfig("opc.udp://127.0.0.1:" + std::to_string(port), "",
+                                               R"(, "uadpDsm": 37)");  // Timestamp, Status, SequenceNumber
+  // The reader's dataset "TempsIn": metadata and targets from the same description.
+  DataSetMetaDataType meta;
+  meta.Name.AssignCString("TempsIn");
+  meta.Fields.Resize(2);
+  const uint8_t types[2] = {11, 6};
+  for (int i = 0; i < 2; ++i) {
+    meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2");
+    meta.Fields[i].BuiltInType = types[i];
+    meta.Fields[i].DataType.SetNumeric(0, types[i]);
+  }
+  TargetVariablesDataType targets;
+  targets.TargetVariables.Resize(2);
+  for (int i = 0; i < 2; ++i) {
+    targets.TargetVariables[i].TargetNodeId.SetString(2, i == 0 ? "Task.R1" : "Task.R2");
+    targets.TargetVariables[i].AttributeId = 13;
+  }
+  auto encode = [](const OpcUaExtensionObject& o) {
+    uint32_t size = 0;
+    o.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+    Bytes b(size);
+    uint32_t at = 0;
+    o.Encode(b.data(), &at, size);
+    return b;
+  };
+  auto areas = [](uint32_t id, uint32_t size) {
+    Bytes b;
+    for (uint32_t v : {0u, id, 0u, size}) Put32(b, v);
+    return b;
+  };
+  const Bytes dsParams = mxrt::BuildParamList(
+      {{0, 0x3130002, encode(meta)}, {0, 0x3130003, encode(targets)}, {0, 0x3000029, areas(0x21, 24)}});
+  IMxObject* ds = nullptr;
+  ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x03130092), MxIids::Object, reinterpret_cast<void**>(&ds), "TempsIn",
+                                      kDeviceId, 0, kMxStateOp, dsParams.data(), uint32_t(dsParams.size())),
+            MX_OK);
+  void* out = nullptr;
+  ASSERT_EQ(CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out), MX_OK);
+  auto* sub = static_cast<COpcUaSubscriber*>(static_cast<IMxObject*>(out));
+  sub->SetObjectId(0x3130610);
+  sub->SetObjectName("OwnIn");
+  sub->SetParentId(kDeviceId);
+  const Bytes subParams = mxrt::BuildParamList({{0, OpcUaConnPid::BoxId, U16(1000)},
+                                                {0, OpcUaConnPid::Connection, ConnectionBlob(description)},
+                                                {0, OpcUaConnPid::TransportKind, U32(kPsTransportUdp)},
+                                                {0, OpcUaConnPid::ImageAreas, areas(0x22, 48)}});
+  ASSERT_EQ(sub->SetObjState(kMxStateSafeop, &rt->Server(), subParams.data(), uint32_t(subParams.size())), MX_OK);
+  ASSERT_EQ(sub->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+  now += 25000000;
+  const bool up = CycleUntil([&] { return sub->IsOperational(); });
+  EXPECT_TRUE(up) << ::testing::PrintToString(Log());
+  if (up) {
+    EXPECT_EQ(ImageValue<uint16_t>(sub, 0, 0x22), 2) << "the status word: operational";
+    Sender sender(kUadpNmGroupHeader | kUadpNmWriterGroupId,
+                  kUadpDsmTimestamp | kUadpDsmStatus | kUadpDsmSequenceNumber);
+    for (int32_t v : {55, 56}) {
+      ASSERT_TRUE(SendTo(port, sender.Message(133000000000000000 + v, v)));
+      EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 40, 0x22) == v; }));
+    }
+    const uint8_t* area = static_cast<COpcUaDataSet*>(ds)->FirstArea();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(HopGetU16(area), OpcUaPsState::Operational);
+    EXPECT_NE(HopGetU64(area + 8), 0u) << "the dataset message's Timestamp";
+    EXPECT_EQ(HopGetU16(area + 16), uint16_t(sender.p.entries[0].sequenceNumber - 1)) << "the last message's number";
+    EXPECT_NE(HopGetU16(area + 16), 0u);
+  }
+  sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(sub->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
+  sub->Release();
+  ds->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  ds->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+  ds->Release();
 }
 
 }  // namespace
