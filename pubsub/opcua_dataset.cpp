@@ -64,6 +64,8 @@ MxResult COpcUaDataSet::QueryInterfaceEx(const MxGuid& iid, void** out) {
     *out = static_cast<IOpcUaDataSet*>(this);
   else if (iid == OpcUaPsIids::PubSubObject)
     *out = static_cast<IOpcUaPubSubObject*>(this);
+  else if (iid == MxIids::ParamAccess)
+    return m_tools.Query(iid, out) ? MX_OK : MX_E_NOINTERFACE;
   else
     return MX_E_NOINTERFACE;
   AddRef();

@@ -9,6 +9,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
 #include "pubsub/pubsub_interfaces.h"
+#include "pubsub/pubsub_tool_interfaces.h"
 #include "runtime/pubsub_runtime_if.h"
 
 namespace OpcUaDsPid {
@@ -110,6 +111,7 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
   DataSetMetaDataType* m_pMeta = nullptr;
   TargetVariablesDataType* m_pTargets = nullptr;
   PublishedDataItemsDataType* m_pPublished = nullptr;
+  CPsToolInterfaces m_tools{this, 0};
 };
 
 MxResult CreateOpcUaDataSet(const MxGuid& classId, const MxGuid& iid, void** out);

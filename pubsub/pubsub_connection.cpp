@@ -163,6 +163,8 @@ MxResult COpcUaPubSubConnection::QueryInterfaceEx(const MxGuid& iid, void** out)
     *out = static_cast<IMqttClientCallback*>(this);
   else if ((iid == OpcUaPsIids::Device || iid == MxIids::ProcessImage) && m_pParent != nullptr)
     return m_pParent->QueryInterface(iid, out);
+  else if (m_tools.Query(iid, out))
+    return MX_OK;
   else
     return MxModuleError(LnkErr::InterfaceNotSupported);
   AddRef();
@@ -422,6 +424,9 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
   r = AttachRoutingPort(server);
   if (MxSucceeded(r)) r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
   if (MxSucceeded(r)) r = m_security.Init(MxComPtr<IMxObjectServer>(), 0);
+  // A full 256-byte text buffer is cut to its text and terminator (never past the buffer).
+  if (MxSucceeded(r) && m_nBuffers[0] == 256)
+    m_nBuffers[0] = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(m_pBuffers[0]), 255)) + 1;
   if (MxSucceeded(r)) r = m_security.SetPubSubKeyLengths(LoadU32(m_securitySettings + kKeyLengthOffset));
   if (MxSucceeded(r) && LoadU32(m_securitySettings + kKeyModeOffset) == kKeyModeStatic) {
     // The static key set: the token id peers are configured with; it never runs

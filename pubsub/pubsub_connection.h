@@ -15,6 +15,7 @@
 #include "module/object/mx_component_object.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/pubsub_interfaces.h"
+#include "pubsub/pubsub_tool_interfaces.h"
 #include "pubsub/pubsub_transport_view.h"
 #include "pubsub/type_descriptor.h"
 #include "pubsub/uadp_settings.h"
@@ -350,6 +351,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   HashMapU32* m_pRelays = nullptr;      // owning task -> relay object (IMxObject)
   uint8_t m_bRelayPending = 0;          // a symbol registered with a relay waits to be enabled
   std::atomic<uint32_t> m_nInUse{0};
+  CPsToolInterfaces m_tools{this, 0};
 };
 
 struct PsJsonPublishing;
