@@ -132,7 +132,7 @@ COpcUaPubSubConnection::~COpcUaPubSubConnection() {
   ReleaseDynSymbols();
   MxDelete(m_pRelays);
   MxDelete(m_pDynSymbols);
-  for (uint32_t i = 0; i < m_nProviders; ++i) m_providers[i]->Release();
+  MxDelete(m_pProviders);
   if (m_pMqtt != nullptr) m_pMqtt->Release();
   if (m_pMqttObject != nullptr) m_pMqttObject->Release();
   if (m_pUdp != nullptr) m_pUdp->Release();
@@ -658,22 +658,21 @@ MxResult COpcUaPubSubConnection::SetStarted(uint32_t started) {
 MxResult COpcUaPubSubConnection::AddProvider(IOpcUaProvider* provider) {
   if (provider == nullptr) return MX_E_INVALID_PARAM;
   const uint16_t ns = provider->GetNamespaceIndex();
-  for (uint32_t i = 0; i < m_nProviders; ++i)
-    if (m_providers[i]->GetNamespaceIndex() == ns) return MxModuleError(LnkErr::AlreadyPresent);
-  if (m_nProviders >= sizeof(m_providers) / sizeof(m_providers[0])) return MxModuleError(LnkErr::NoMoreHandles);
-  provider->AddRef();
-  m_providers[m_nProviders++] = provider;
-  return MX_OK;
+  if (m_pProviders == nullptr) {
+    // Made with the first provider: the device may hand providers over before INIT to PREOP.
+    m_pProviders = MxNew<HashMapU32>(kPsProviderNodes, kPsMapBuckets);
+    if (m_pProviders == nullptr || !m_pProviders->IsValid()) {
+      MxDelete(m_pProviders);
+      m_pProviders = nullptr;
+      return MX_E_NO_MEMORY;
+    }
+  }
+  if (m_pProviders->Contains(ns)) return MxModuleError(LnkErr::AlreadyPresent);
+  return m_pProviders->SetAt(ns, provider, kPsProviderNodes);
 }
 
 MxResult COpcUaPubSubConnection::RemoveProvider(uint16_t namespaceIndex) {
-  for (uint32_t i = 0; i < m_nProviders; ++i)
-    if (m_providers[i]->GetNamespaceIndex() == namespaceIndex) {
-      m_providers[i]->Release();
-      m_providers[i] = m_providers[--m_nProviders];
-      return MX_OK;
-    }
-  return MX_E_NOT_FOUND;
+  return m_pProviders != nullptr && m_pProviders->RemoveRef(namespaceIndex) ? MX_OK : MX_E_NOT_FOUND;
 }
 
 MxResult COpcUaPubSubConnection::StopForUpdate() {

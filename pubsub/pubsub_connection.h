@@ -57,6 +57,9 @@ constexpr uint32_t Wait = 0, Prepare = 1, DataSets = 2, Resolving = 3, Resolving
 constexpr uint32_t kPsStaticTokenId = 0xCFDA784Fu;
 constexpr uint32_t kPsSecuritySettingsSize = 224;
 constexpr uint32_t kPsMaxPendingServers = 20;
+// The connection's maps: nodes per block of the provider map, buckets of every map.
+constexpr uint32_t kPsProviderNodes = 20;
+constexpr uint32_t kPsMapBuckets = 97;
 // Topic and queue names longer than this are refused.
 constexpr uint32_t kPsMaxTopicLength = 1024;
 
@@ -311,8 +314,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   uint32_t m_nDataSetIds = 0;
   PsDataSetRecord* m_pDataSets = nullptr;
   uint32_t m_nDataSets = 0;
-  IOpcUaProvider* m_providers[16] = {};
-  uint32_t m_nProviders = 0;
+  HashMapU32* m_pProviders = nullptr;  // namespace index -> provider (referenced)
   uint32_t m_pending[kPsMaxPendingServers] = {};
   uint32_t m_nPending = 0;
 

@@ -52,11 +52,8 @@ MxResult COpcUaPubSubConnection::SetDataSetIds(const uint32_t* ids, uint32_t cou
 }
 
 IOpcUaProvider* COpcUaPubSubConnection::ResolveProvider(uint16_t namespaceIndex) {
-  for (uint32_t i = 0; i < m_nProviders; ++i)
-    if (m_providers[i]->GetNamespaceIndex() == namespaceIndex) {
-      m_providers[i]->AddRef();
-      return m_providers[i];
-    }
+  MxComPtr<IOpcUaProvider> own;
+  if (m_pProviders != nullptr && m_pProviders->FindInterfaceById(namespaceIndex, own)) return own.Detach();
   return m_pDevice != nullptr ? m_pDevice->GetProvider(namespaceIndex) : nullptr;
 }
 

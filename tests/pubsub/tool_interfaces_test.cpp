@@ -133,3 +133,43 @@ TEST_F(ToolInterfaces, DeviceConnectionAndDatasetThroughTheObjectServer) {
 
 }  // namespace
 }  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// Namespace providers handed to a connection through its connection interface, as a
+// tool of the runtime would: more than a block of the provider map, one per
+// namespace index, each removable once.
+TEST_F(ToolInterfaces, ConnectionTakesProvidersByNamespaceIndex) {
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Load(ReaderOnly(FreeLoopbackUdpPort())), 0u);
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+  ASSERT_NE(sub, nullptr);
+  auto* c = Get<IOpcUaPubSubConnection>(IdOf(static_cast<IOpcUaPubSubBox*>(sub)), OpcUaPsIids::Connection);
+  ASSERT_NE(c, nullptr);
+  std::vector<IMxObject*> providers;
+  for (uint16_t ns = 10; ns < 60; ++ns) {
+    void* out = nullptr;
+    ASSERT_EQ(CreateOpcUaLnkProviderObject(MxClsid(0x03130096), MxIids::Object, &out), MX_OK);
+    auto* o = static_cast<IMxObject*>(out);
+    providers.push_back(o);
+    ASSERT_EQ(o->SetObjPara(OpcUaProvPid::NamespaceIndex, 2, &ns, 0), MX_OK);
+    IOpcUaProvider* p = nullptr;
+    ASSERT_EQ(o->QueryInterface(OpcUaPsIids::Provider, reinterpret_cast<void**>(&p)), MX_OK);
+    EXPECT_EQ(c->AddProvider(p), MX_OK) << ns;
+    EXPECT_EQ(uint32_t(c->AddProvider(p)), 0x9811070Fu) << "a second provider of namespace " << ns;
+    p->Release();
+  }
+  EXPECT_EQ(uint32_t(c->AddProvider(nullptr)), 0x9811070Bu);
+  EXPECT_EQ(c->RemoveProvider(33), MX_OK);
+  EXPECT_EQ(uint32_t(c->RemoveProvider(33)), 0x9811070Cu);
+  EXPECT_EQ(uint32_t(c->RemoveProvider(9)), 0x9811070Cu);
+  // Removal gives each provider back.
+  for (uint16_t ns = 10; ns < 60; ++ns)
+    if (ns != 33) EXPECT_EQ(c->RemoveProvider(ns), MX_OK);
+  c->Release();
+  for (IMxObject* o : providers) EXPECT_EQ(o->Release(), 0u);
+}
+
+}  // namespace
+}  // namespace pstest
