@@ -133,6 +133,7 @@ COpcUaPubSubConnection::~COpcUaPubSubConnection() {
   MxDelete(m_pRelays);
   MxDelete(m_pDynSymbols);
   MxDelete(m_pProviders);
+  MxDelete(m_pPending);
   if (m_pMqtt != nullptr) m_pMqtt->Release();
   if (m_pMqttObject != nullptr) m_pMqttObject->Release();
   if (m_pUdp != nullptr) m_pUdp->Release();
@@ -802,22 +803,29 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
         m_nStartup = PsStartup::Error;
         break;
       }
-      if (m_nPending == 0) {
+      if (PendingCount() == 0) {
         m_nStartup = PsStartup::Resolved;
         break;
       }
       m_timer.Start(5000);
       m_nStartup = PsStartup::Resolving;
-      for (uint32_t i = 0; i < m_nPending; ++i) {
+      // The ids first: a server may answer inside the request, which changes the set.
+      uint32_t servers[kPsMaxPendingServers];
+      uint32_t count = 0;
+      uint32_t key = 0;
+      for (bool more = m_pPending->First(&key, nullptr); more && count < kPsMaxPendingServers;
+           more = m_pPending->Next(&key, nullptr))
+        servers[count++] = key;
+      for (uint32_t i = 0; i < count; ++i) {
         IMxSymbolInfoRequest* request = nullptr;
-        if (MxFailed(ObjectServer()->GetObject(m_pending[i], MxIids::SymbolInfoRequest,
+        if (MxFailed(ObjectServer()->GetObject(servers[i], MxIids::SymbolInfoRequest,
                                                reinterpret_cast<void**>(&request))) ||
             request == nullptr) {
           Log(OpcUaPsLog::Error, "Invalid symbol server configuration");
           m_nStartup = PsStartup::Error;
           break;
         }
-        request->RequestSymbolInfo(ObjectId(), m_pending[i], 0, 0);
+        request->RequestSymbolInfo(ObjectId(), servers[i], 0, 0);
         request->Release();
       }
       break;
@@ -826,7 +834,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
     case PsStartup::ResolvingFailed:
       if (m_timer.IsExpired()) {
         Log(OpcUaPsLog::Error, "Timeout resolving symbol info.");
-        m_nPending = 0;
+        if (m_pPending != nullptr) m_pPending->Reset();
         m_nStartup = PsStartup::Prepare;
       }
       break;
@@ -919,7 +927,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       m_nStartup = PsStartup::WaitServers;
       break;
     case PsStartup::WaitServers:
-      if (m_nPending == 0) m_nStartup = PsStartup::Prepare;
+      if (PendingCount() == 0) m_nStartup = PsStartup::Prepare;
       break;
     default:
       break;
@@ -974,9 +982,6 @@ MxResult COpcUaPubSubConnection::OnConnectionState(uint32_t connected, int32_t) 
 }
 
 MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) {
-  uint32_t at = m_nPending;
-  for (uint32_t i = 0; i < m_nPending; ++i)
-    if (m_pending[i] == server) at = i;
   if (code != 0) {
     IMxSymbolServer* s = nullptr;
     if ((code < 0 || code > 3) && words != nullptr &&
@@ -985,17 +990,17 @@ MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, con
       for (uint32_t i = 0; i < (static_cast<uint32_t>(code) >> 2); ++i) s->ReleaseHandle(words[i]);
       s->Release();
     }
-    if (at < m_nPending) m_pending[at] = m_pending[--m_nPending];
+    if (m_pPending != nullptr) m_pPending->Remove(server);
     return MX_OK;
   }
-  if (at == m_nPending) return MX_E_CRYPTO;
+  if (m_pPending == nullptr || !m_pPending->Contains(server)) return MX_E_CRYPTO;
   MxResult r = MX_OK;
   m_dataSetLock.Lock();
   for (uint32_t d = 0; d < m_nDataSets && MxSucceeded(r); ++d) r = ResolveFieldInfo(m_pDataSets[d], server);
   m_dataSetLock.Unlock();
   if (MxFailed(r)) m_nStartup = PsStartup::ResolvingFailed;
-  m_pending[at] = m_pending[--m_nPending];
-  if (m_nPending == 0) {
+  m_pPending->Remove(server);
+  if (PendingCount() == 0) {
     if (m_nStartup == PsStartup::Resolving) {
       m_nStartup = PsStartup::Resolved;
     } else {

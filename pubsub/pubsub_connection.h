@@ -257,6 +257,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   IOpcUaDataSet* FindDataSet(const char* name);
   MxResult SetDataSetIds(const uint32_t* ids, uint32_t count);
   MxResult AllocDataSetInfo();
+  uint32_t PendingCount() const { return m_pPending != nullptr ? m_pPending->Count() : 0; }
   MxResult ResolveFieldInfo(PsDataSetRecord& record, uint32_t serverId);
   IOpcUaProvider* ResolveProvider(uint16_t namespaceIndex);
   MxResult AllocDataSetImages();
@@ -315,8 +316,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   PsDataSetRecord* m_pDataSets = nullptr;
   uint32_t m_nDataSets = 0;
   HashMapU32* m_pProviders = nullptr;  // namespace index -> provider (referenced)
-  uint32_t m_pending[kPsMaxPendingServers] = {};
-  uint32_t m_nPending = 0;
+  HashMapU32* m_pPending = nullptr;  // symbol servers whose answer is awaited (keys only)
 
   uint8_t m_counterBlock[kPubSubDiagnosticsSize] = {};
   UadpCounters m_counters;
