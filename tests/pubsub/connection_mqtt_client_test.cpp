@@ -74,6 +74,20 @@ class OwnMqttClient : public ConnectionTest {
     EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
     return static_cast<COpcUaPubSubConnection*>(o);
   }
+  // The device, the task's symbols, and the datasets from a configuration over UDP
+  // with the provider of its namespace.
+  void StartWithUdpDataSets() {
+    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    dztest::LnkTableBuilder t;
+    t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
+    t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
+    InstallSymbols(t);
+    ASSERT_EQ(Load(Config("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
+    uint32_t n = 0;
+    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    ASSERT_GE(n, 1u);
+    CreateProvider(table[0]);
+  }
   IMxObject* own[2] = {};
 };
 
@@ -81,19 +95,9 @@ TEST_F(OwnMqttClient, PublisherAndSubscriberThroughARealBrokerKilledAndRestarted
   dztest::MosquittoBroker broker;
   std::string error;
   if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets());
   // The device has no MQTT client: the connections bring their own.
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
   ASSERT_FALSE(dev->HasMqttClient());
-  dztest::LnkTableBuilder t;
-  t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
-  t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
-  InstallSymbols(t);
-  // The datasets come from a configuration over UDP.
-  ASSERT_EQ(Load(Config("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
-  uint32_t n = 0;
-  const uint16_t* table = dev->NamespaceIndexTable(&n);
-  ASSERT_GE(n, 1u);
-  CreateProvider(table[0]);
 
   const Bytes blob = ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), kMqttUadp, "dz/own/wg1"));
   ASSERT_FALSE(blob.empty());
@@ -143,16 +147,7 @@ TEST_F(OwnMqttClient, ClientsWithoutClientIdConnectUnderMadeUpIds) {
   dztest::MosquittoBroker broker;
   std::string error;
   if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
-  dztest::LnkTableBuilder t;
-  t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
-  t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
-  InstallSymbols(t);
-  ASSERT_EQ(Load(Config("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
-  uint32_t n = 0;
-  const uint16_t* table = dev->NamespaceIndexTable(&n);
-  ASSERT_GE(n, 1u);
-  CreateProvider(table[0]);
+  ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets());
   const Bytes blob = ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), kMqttUadp, "dz/own/id"));
   COpcUaPubSubConnection* sub = MakeConnection(1, false, 1001, blob, broker.Port(), false);
   COpcUaPubSubConnection* pub = MakeConnection(0, true, 1000, blob, broker.Port(), false);
