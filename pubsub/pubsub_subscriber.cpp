@@ -335,7 +335,11 @@ MxResult COpcUaSubscriber::PrepareCodec() {
   c.sequenceNumberOut = &m_nRxSequence;
   c.fixedLayout = m_bFixedLayout != 0;
   const MxResult r = m_pCodec->Prepare(c);
-  if (MxFailed(r)) {
+  if (r == MX_E_NO_MEMORY) {
+    // The codec's one block holds the message and field work buffers and the chunk store.
+    Log(OpcUaPsLog::Error, "Error allocating memory for temporary buffer.");
+    ReleaseCodec();
+  } else if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Error preparing the reader groups (hr=0x%X).", static_cast<uint32_t>(r));
     ReleaseCodec();
   }
