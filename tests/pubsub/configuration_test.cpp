@@ -342,3 +342,35 @@ TEST_F(Configuration, SettingsUnderTheirTypeIdAreReportedNotPassedOverSilently) 
 
 }  // namespace
 }  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// A published dataset whose source is not published variables (events) refuses the
+// whole load before anything changes, and the log says which dataset.
+TEST_F(Configuration, PublishedEventsSourceRefusesTheLoadAndSaysSo) {
+  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(LoadFile("extra.json"), 0u);
+  const Bytes good = CurrentBlob();
+  const std::set<uint32_t> before = Ids(OpcUaPsGroup::DataSets);
+  UABinaryFileDataType file;
+  uint32_t offset = 0;
+  ASSERT_EQ(file.Decode(good.data(), &offset, uint32_t(good.size())), 0);
+  auto* config = static_cast<PubSubConfigurationDataType*>(static_cast<OpcUaExtensionObject*>(file.Body.Object())->Body());
+  ASSERT_GE(config->PublishedDataSets.Count(), 1);
+  config->PublishedDataSets[0].DataSetSource.Reset(MxNew<PublishedEventsDataType>(), true);
+  uint32_t size = 0;
+  ASSERT_EQ(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
+  Bytes blob(size);
+  offset = 0;
+  ASSERT_EQ(file.Encode(blob.data(), &offset, size), 0);
+  EXPECT_EQ(Load(blob), 0x706u);
+  EXPECT_EQ(Ids(OpcUaPsGroup::DataSets), before);
+  EXPECT_EQ(CurrentBlob(), good);
+  int said = 0;
+  for (const auto& l : Log()) said += l.find("Unsupported source of published dataset 0") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(said, 1);
+}
+
+}  // namespace
+}  // namespace pstest
