@@ -2,7 +2,9 @@
 // the network-message header outputs in its image (laid out from the reader-group
 // settings of parameter 0x3130017), datagrams on either of its two UDP ports, the
 // fixed-layout switch of its readers, and the state of a disabled connection's datasets.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "connection_fixture.h"
 #include "module/messaging/hop_addr.h"
@@ -146,6 +148,35 @@ TEST_F(SubscriberOutputs, NetworkHeaderValuesReachTheImageOnEitherPort) {
   const uint16_t third = uint16_t(port + 1 == devicePort ? port + 2 : port + 1);
   EXPECT_EQ(sub->OnUdpReceive(0x7F000001, third, m.data(), uint32_t(m.size()), 0x7F000001, 5000), 1);
   EXPECT_EQ(sub->OnUdpReceive(0x7F000001, port, m.data(), uint32_t(m.size()), 0x7F000001, 5000), 0);
+}
+
+// Datagrams delivered in the receive context while the task cycles and a tool
+// rewrites the reader-group settings: the outputs always end at the last message.
+TEST_F(SubscriberOutputs, ReceiveContextAndTaskCycleShareTheOutputs) {
+  Start(ReaderConfig("opc.udp://127.0.0.1:PORT"));
+  ASSERT_TRUE(CycleUntil([&] { return Sub() != nullptr && Sub()->IsOperational(); }));
+  COpcUaSubscriber* sub = Sub();
+  const int64_t stamp = 133000000000000000;
+  constexpr int kMessages = 2000;
+  std::vector<std::vector<uint8_t>> messages;
+  Sender sender(kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber | kUadpNmTimestamp);
+  for (int i = 1; i <= kMessages; ++i) messages.push_back(sender.Message(stamp + i, i));
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    for (const auto& m : messages) sub->OnUdpReceive(0x7F000001, port, m.data(), uint32_t(m.size()), 0x7F000001, 5000);
+    done = true;
+  });
+  const uint32_t masks[2] = {kUadpNmTimestamp | kUadpNmSequenceNumber, kUadpNmTimestamp};
+  for (int i = 0; !done; ++i) {
+    ASSERT_EQ(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 4, &masks[i & 1], 0), MX_OK);
+    Cycle();
+  }
+  receiver.join();
+  ASSERT_EQ(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 4, &masks[0], 0), MX_OK);
+  Cycle();
+  EXPECT_EQ(ImageValue<uint64_t>(sub, 8), uint64_t(stamp + kMessages));
+  EXPECT_EQ(ImageValue<int32_t>(sub, 40), kMessages);
+  EXPECT_EQ(ImageValue<uint16_t>(sub, 16), uint16_t(sender.p.sent.size() - 1));
 }
 
 // A reader whose header layout is the fixed one switches the subscriber to the
