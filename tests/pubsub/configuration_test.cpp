@@ -42,6 +42,22 @@ class Configuration : public PubSubDeviceTest {
     return names;
   }
   Bytes CurrentBlob() { return ReadData(Read(OpcUaPsGroup::Configuration, 0, 65536)); }
+  // A configuration file changed by change (on its PubSubConfigurationDataType) and encoded again.
+  template <typename F>
+  Bytes Reencoded(const Bytes& blob, F change) {
+    UABinaryFileDataType file;
+    uint32_t offset = 0;
+    EXPECT_EQ(file.Decode(blob.data(), &offset, uint32_t(blob.size())), 0);
+    auto* eo = static_cast<OpcUaExtensionObject*>(file.Body.Object());
+    if (eo == nullptr || eo->Body() == nullptr) return {};
+    change(*static_cast<PubSubConfigurationDataType*>(eo->Body()));
+    uint32_t size = 0;
+    EXPECT_EQ(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
+    Bytes out(size);
+    offset = 0;
+    EXPECT_EQ(file.Encode(out.data(), &offset, size), 0);
+    return out;
+  }
   std::string DataSetName(uint32_t id) {
     IOpcUaDataSet* ds = nullptr;
     if (MxFailed(rt->Server().GetObject(id, OpcUaPsIids::DataSet, reinterpret_cast<void**>(&ds)))) return "";
@@ -281,17 +297,10 @@ TEST_F(Configuration, FieldsOutOfRangeAreRefusedBeforeAnythingChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UABinaryFileDataType file;
-    uint32_t offset = 0;
-    ASSERT_EQ(file.Decode(good.data(), &offset, uint32_t(good.size())), 0);
-    auto* eo = static_cast<OpcUaExtensionObject*>(file.Body.Object());
-    auto* config = static_cast<PubSubConfigurationDataType*>(eo->Body());
-    c.change(config->Connections[0].WriterGroups[0]);
-    uint32_t size = 0;
-    ASSERT_EQ(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
-    Bytes blob(size);
-    offset = 0;
-    ASSERT_EQ(file.Encode(blob.data(), &offset, size), 0);
+    const Bytes blob = Reencoded(good, [&](PubSubConfigurationDataType& config) {
+      c.change(config.Connections[0].WriterGroups[0]);
+    });
+    ASSERT_FALSE(blob.empty());
     EXPECT_EQ(Load(blob), c.expected);
     EXPECT_EQ(Ids(OpcUaPsGroup::DataSets), before);
     if (c.expected != 0) EXPECT_EQ(CurrentBlob(), good);
@@ -353,17 +362,11 @@ TEST_F(Configuration, PublishedEventsSourceRefusesTheLoadAndSaysSo) {
   ASSERT_EQ(LoadFile("extra.json"), 0u);
   const Bytes good = CurrentBlob();
   const std::set<uint32_t> before = Ids(OpcUaPsGroup::DataSets);
-  UABinaryFileDataType file;
-  uint32_t offset = 0;
-  ASSERT_EQ(file.Decode(good.data(), &offset, uint32_t(good.size())), 0);
-  auto* config = static_cast<PubSubConfigurationDataType*>(static_cast<OpcUaExtensionObject*>(file.Body.Object())->Body());
-  ASSERT_GE(config->PublishedDataSets.Count(), 1);
-  config->PublishedDataSets[0].DataSetSource.Reset(MxNew<PublishedEventsDataType>(), true);
-  uint32_t size = 0;
-  ASSERT_EQ(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
-  Bytes blob(size);
-  offset = 0;
-  ASSERT_EQ(file.Encode(blob.data(), &offset, size), 0);
+  const Bytes blob = Reencoded(good, [](PubSubConfigurationDataType& config) {
+    ASSERT_GE(config.PublishedDataSets.Count(), 1);
+    config.PublishedDataSets[0].DataSetSource.Reset(MxNew<PublishedEventsDataType>(), true);
+  });
+  ASSERT_FALSE(blob.empty());
   EXPECT_EQ(Load(blob), 0x706u);
   EXPECT_EQ(Ids(OpcUaPsGroup::DataSets), before);
   EXPECT_EQ(CurrentBlob(), good);
