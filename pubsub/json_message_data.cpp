@@ -71,14 +71,15 @@ MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonNetworkMessage& n
   c << w->StartObject();
   if (c.Ok()) c << w->Key("Value");
   if (c.Ok()) c << WriteVariantField(w, m, f);
-  if (c.Ok() && (fm & JsonFieldMask::StatusCode) != 0) c << KeyUint(w, "StatusCode", 0);
+  // The keys of the OPC UA JSON DataValue: standard readers refuse any other spelling.
+  if (c.Ok() && (fm & JsonFieldMask::StatusCode) != 0) c << KeyUint(w, "Status", 0);
   if (c.Ok() && (fm & JsonFieldMask::SourceTimestamp) != 0) {
     c << KeyDateTime(w, "SourceTimestamp", n.now);
-    if (c.Ok() && (fm & JsonFieldMask::SourcePicoSeconds) != 0) c << KeyUint(w, "SourcePicoSeconds", 0);
+    if (c.Ok() && (fm & JsonFieldMask::SourcePicoSeconds) != 0) c << KeyUint(w, "SourcePicoseconds", 0);
   }
   if (c.Ok() && (fm & JsonFieldMask::ServerTimestamp) != 0) {
     c << KeyDateTime(w, "ServerTimestamp", n.now);
-    if (c.Ok() && (fm & JsonFieldMask::ServerPicoSeconds) != 0) c << KeyUint(w, "ServerPicoSeconds", 0);
+    if (c.Ok() && (fm & JsonFieldMask::ServerPicoSeconds) != 0) c << KeyUint(w, "ServerPicoseconds", 0);
   }
   if (c.Ok()) c << w->EndObject();
   return c.Result();

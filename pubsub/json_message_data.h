@@ -57,8 +57,11 @@ struct JsonMessageField {
   uint8_t builtInType = 0;
 };
 
-// The built-in type of a field as its resolved descriptor gives it (0: none).
+// The built-in type of a field as its resolved descriptor gives it (0: none). An
+// enumeration (data type 29) travels as its Int32 value, as in UADP: 29 names no
+// built-in type.
 inline uint8_t JsonFieldBuiltInType(const OpcUaFieldTypeDesc& desc) {
+  if (desc.dataType == 29) return 6;
   return static_cast<uint8_t>(desc.dataType > 0 && desc.dataType < 256 ? desc.dataType : 0);
 }
 

@@ -17,6 +17,7 @@ enum class CJsonMessageReader::Slot : uint8_t {
   // network message
   NetPublisherId,
   NetMessageId,
+  NetWriterGroupName,
   NetMessageType,
   NetClassId,
   NetTimestamp,
@@ -498,7 +499,10 @@ MxResult CJsonMessageReader::ValueScalar(const Target& target, const JsonScalar&
   }
   if (MxFailed(r)) {
     char text[kJsonReceiveTextSize];
-    std::snprintf(text, sizeof text, "Decoding error : %s", KindText(token.kind, true));
+    if (token.kind == JsonTokenKind::String && d.lnkTypeId == LnkType::Named && d.typeGuid == LnkGuid::Guid)
+      std::snprintf(text, sizeof text, "Error parsing Guid.");
+    else
+      std::snprintf(text, sizeof text, "Decoding error : %s", KindText(token.kind, true));
     return ValueFault(r == MX_E_NOTIMPL || r == MX_E_SIZE ? MX_E_DATA_INVALID : r, text);
   }
   m_readerBound = true;
@@ -679,6 +683,7 @@ MxResult CJsonMessageReader::Key(const char* text, uint32_t length) {
       else if (KeyIs(text, length, "MessageType")) m_slot = Slot::NetMessageType;
       else if (KeyIs(text, length, "DataSetClassId")) m_slot = Slot::NetClassId;
       else if (KeyIs(text, length, "Timestamp")) m_slot = Slot::NetTimestamp;
+      else if (KeyIs(text, length, "WriterGroupName")) m_slot = Slot::NetWriterGroupName;
       else if (KeyIs(text, length, "Messages")) m_slot = Slot::NetMessages;
       else m_slot = Slot::NetOther;
       return MX_OK;
@@ -704,8 +709,10 @@ MxResult CJsonMessageReader::Key(const char* text, uint32_t length) {
       if (KeyIs(text, length, "Value")) {
         m_target = top->target;
         m_slot = Slot::Value;
-      } else if (KeyIs(text, length, "StatusCode") || KeyIs(text, length, "SourcePicoSeconds") ||
-                 KeyIs(text, length, "ServerPicoSeconds")) {
+      } else if (KeyIs(text, length, "Status") || KeyIs(text, length, "StatusCode") ||
+                 KeyIs(text, length, "SourcePicoseconds") || KeyIs(text, length, "ServerPicoseconds") ||
+                 KeyIs(text, length, "SourcePicoSeconds") || KeyIs(text, length, "ServerPicoSeconds")) {
+        // The standard's keys and the older spellings that earlier publishers of ours sent.
         m_slot = Slot::DvNumber;
       } else if (KeyIs(text, length, "SourceTimestamp") || KeyIs(text, length, "ServerTimestamp")) {
         m_slot = Slot::DvTimestamp;
@@ -866,11 +873,12 @@ MxResult CJsonMessageReader::HeaderScalar(Slot slot, const JsonScalar& t) {
       if (!isString) return Unmatching(t.kind);
       if (slot == Slot::DsPublisherId) m_readerBound = true;
       return PublisherIdMatches(t.text, t.length) ? MX_OK : Fail(kNotForUs, "Nonmachting publisher id");
-    case Slot::NetMessageId: {
+    case Slot::NetMessageId:
+      // Any unique text identifies a message (a Guid's text is one way to make it);
+      // an empty one identifies nothing.
       if (!isString) return Unmatching(t.kind);
-      MxGuid g;
-      return Json_ParseGuidText(t.text, t.length, &g) ? MX_OK : Fail(MX_E_FAIL, "Invalid MessageId guid");
-    }
+      return t.length != 0 ? MX_OK : Fail(MX_E_FAIL, "Invalid MessageId guid");
+    case Slot::NetWriterGroupName: return isString ? MX_OK : Unmatching(t.kind);
     case Slot::NetMessageType:
       if (!isString) return Unmatching(t.kind);
       return KeyIs(t.text, t.length, "ua-data") ? MX_OK : Fail(MX_E_FAIL, "Invalid MessageType");

@@ -56,6 +56,9 @@ MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryV
   child->lnkTypeId = member.typeId;
   // A member without a GUID of its own has none: the parent's would misname it.
   child->typeGuid = member.hasGuid ? member.guid : MxGuid{};
+  // A BOOL whose sizes count bits is a bit, GUID or not (else it would be read as a byte).
+  if (member.typeId == LnkType::Bool && !member.hasGuid && (member.flags & kLnkTypeFlagBitType) != 0)
+    child->typeGuid = LnkGuid::Bit;
   child->encodingId = nullptr;
   child->flags = 0;
 

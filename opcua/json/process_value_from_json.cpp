@@ -309,7 +309,7 @@ uint32_t Json_ProcessValueWidth(const OpcUaFieldTypeDesc& desc) {
     case LnkType::ULInt: return 8;
     case LnkType::String:
     case LnkType::WString: return desc.elementSize;
-    case LnkType::Bool: return desc.typeGuid == LnkGuid::ByteBool ? 1 : 0;
+    case LnkType::Bool: return desc.typeGuid == LnkGuid::Bit ? 0 : 1;
     case LnkType::Named: return desc.typeGuid == LnkGuid::Guid ? 16 : 0;
     default: return 0;
   }

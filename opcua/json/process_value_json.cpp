@@ -55,7 +55,7 @@ uint64_t ReadWidth(const OpcUaFieldTypeDesc& desc) {
     case LnkType::ULInt: return 8;
     case LnkType::String:
     case LnkType::WString: return desc.copySize;
-    case LnkType::Bool: return desc.typeGuid == LnkGuid::ByteBool ? 1 : 0;
+    case LnkType::Bool: return desc.typeGuid == LnkGuid::Bit ? 0 : 1;
     case LnkType::Named: return desc.typeGuid == LnkGuid::Guid ? 16 : 0;
     default: return 0;
   }
@@ -108,7 +108,10 @@ MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uin
       std::memcpy(&v, p, desc.copySize < 4 ? desc.copySize : 4);
       return w->Uint(v);
     }
-    case LnkType::LInt: return Json_WriteInt64(std::move(w), Read<int64_t>(p));
+    case LnkType::LInt:
+      // Its field is a DateTime in the metadata: the ISO text, as every DateTime.
+      if (desc.typeGuid == LnkGuid::DateTime64) return Json_WriteDateTime(std::move(w), Read<int64_t>(p));
+      return Json_WriteInt64(std::move(w), Read<int64_t>(p));
     case LnkType::ULInt: return Json_WriteUInt64Text(std::move(w), Read<uint64_t>(p));
     case LnkType::String:
     case LnkType::WString: return WriteString(w, desc, p);
@@ -118,6 +121,7 @@ MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uin
         if (!BitPosition(desc, &position)) return MX_E_DATA_INVALID;
         return Json_WriteProcessBit(std::move(w), image, imageSize, at, position, desc.copySize);
       }
+      // A byte holding a boolean, with or without its GUID: a plain BOOL is one too.
       return w->Bool(p[0] != 0);
     case LnkType::Named: {
       const MxGuid guid = MxGuid::Load(p);
@@ -143,8 +147,8 @@ bool Json_ProcessValueHasForm(const OpcUaFieldTypeDesc& desc) {
     case LnkType::LInt:
     case LnkType::ULInt:
     case LnkType::String:
-    case LnkType::WString: return true;
-    case LnkType::Bool: return desc.typeGuid == LnkGuid::Bit || desc.typeGuid == LnkGuid::ByteBool;
+    case LnkType::WString:
+    case LnkType::Bool: return true;
     case LnkType::Named: return !LnkGuidHeadEquals(desc.typeGuid, LnkGuid::UaByteString);
     default: return false;
   }

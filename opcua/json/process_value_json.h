@@ -5,11 +5,12 @@
 // Forms by device-messaging data type: INT, DINT, SINT as signed numbers; USINT,
 // UINT, UDINT as unsigned numbers; REAL and LREAL as numbers, or the texts "NaN",
 // "Infinity" and "-Infinity" when not finite; UDINT with a date GUID as ISO 8601
-// DateTime text; UDINT with the Int64 GUID, LINT and ULINT as decimal texts;
-// STRING and WSTRING as UTF-8 text (at most kProcessTextSize - 1 bytes); BOOL as
-// true or false (a bit at its bit position, or a byte); a Guid as its text;
-// structures as objects. BOOL without the bit or byte GUID, the byte-string type
-// and every other type id have no JSON form and write nothing.
+// DateTime text; LINT with the DateTime GUID as ISO 8601 text of its ticks; UDINT
+// with the Int64 GUID, other LINT and ULINT as decimal texts; STRING and WSTRING
+// as UTF-8 text (at most kProcessTextSize - 1 bytes); BOOL as true or false (a
+// bit at its bit position, else a byte); a Guid as its text; structures as
+// objects. The byte-string type and every other type id have no JSON form and
+// write nothing.
 //
 // The image is imageSize bytes; a value that does not lie inside it is refused
 // with MX_E_DATA_INVALID before anything is written. Every writer failure is

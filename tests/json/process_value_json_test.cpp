@@ -183,6 +183,22 @@ struct ProcessStructFixture : ::testing::Test {
            return Case{Struct("ST_BitArr", 2, {LnkMember("bits", "ARRAY [0..3] OF BIT", 33, 8, 4, kBit, {{0, 4}})}),
                        dztest::Hex("ff 05")};
          }},
+        {"bit members by their sizes",
+         [&] {
+           // BOOL members whose sizes count bits, without the bit GUID.
+           auto bit = [](const char* name, uint32_t position) {
+             dztest::LnkEntrySpec m;
+             m.name = name;
+             m.typeName = "BOOL";
+             m.typeId = 33;
+             m.offset = position;
+             m.size = 1;
+             m.flags = 0x20;
+             return dztest::BuildLnkEntry(m);
+           };
+           return Case{Struct("ST_SizeBits", 2, {bit("b2", 2), bit("b8", 8), LnkMember("n", "USINT", 17, 1, 1)}),
+                       dztest::Hex("04 06")};
+         }},
         {"members without form",
          [&] {
            return Case{Struct("ST_Form", 7, {LnkMember("a", "USINT", 17, 0, 1),

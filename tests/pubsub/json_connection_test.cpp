@@ -2,27 +2,40 @@
 // and talking through a real mosquitto broker: task values published as "ua-data"
 // messages reach the subscriber's image under every message layout; the metadata,
 // connection and status announcements travel too; every message a third client sees
-// parses and carries the fields JSON messages must carry; a message the writer fails
-// is not published; a message cut short writes
+// parses and carries the fields JSON messages must carry, every data message holds
+// each field of the announced metadata in the OPC UA JSON form of its built-in type,
+// and open62541's JSON decoder reads the values back; data messages of the standard
+// as other publishers send them (mosquitto_pub) reach the image; a message the
+// writer fails is not published; a message cut short writes
 // nothing and does not keep the reader alive past its receive time-out; the broker
 // killed and started again: publishing and announcing resume.
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <utility>
 
-#include <rapidjson/document.h>
+#include <unistd.h>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "../support/table.h"
 #include "config_builder.h"
 #include "connection_fixture.h"
 #include "json_message_validator.h"
 #include "mosquitto_broker.h"
+#include "peer_process.h"
 #include "pubsub/pubsub_subscriber_json.h"
 #include "runtime/json_writer.h"
 
 namespace pstest {
 namespace {
+
+using namespace std::chrono_literals;
 
 // One layout of the messages: the group's and reader's JSON NetworkMessageContentMask,
 // the writer's and reader's DataSetMessageContentMask and the DataSetFieldContentMask.
@@ -38,22 +51,27 @@ const JsonLayout kLayouts[] = {
     {"SingleMessageReversibleDataValues", 0x0F, 0x0AD, 0x07},
     {"BarePayloadsRawFields", 0x00, 0x000, 0x20},
     {"DataSetHeadersOnlyWithClassId", 0x12, 0x025, 0x00},
+    {"ReversibleVariantFields", 0x0B, 0x08D, 0x00},
+    {"DataValuesWithPicoseconds", 0x0B, 0x00D, 0x1F},
 };
 
 // Dataset "Temps": T1 LREAL, T2 DINT, T3 LINT (a JSON string), T4 REAL, T5 a structure
-// {x INT, y REAL}; read back into R1..R5.
+// {x INT, y REAL}, T6 a plain BOOL, T7 a LINT of DateTime ticks, T8 an enumeration;
+// read back into R1..R8.
 std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
   const std::string url = "mqtt://127.0.0.1:" + std::to_string(brokerPort);
   const std::string fields =
       R"([{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6},
           {"name": "T3", "builtInType": 8, "dataType": 8}, {"name": "T4", "builtInType": 10, "dataType": 10},
-          {"name": "T5", "builtInType": 22, "dataType": 22}])";
+          {"name": "T5", "builtInType": 22, "dataType": 22}, {"name": "T6", "builtInType": 1, "dataType": 1},
+          {"name": "T7", "builtInType": 13, "dataType": 13}, {"name": "T8", "builtInType": 6, "dataType": 29}])";
   const std::string nm = std::to_string(l.networkMask), dsm = std::to_string(l.dataSetMask),
                     fm = std::to_string(l.fieldMask);
   return R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Temps", "major": 3, "fields": )" + fields + R"(,
      "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}, {"ns": 1, "id": "Task.T3"},
-       {"ns": 1, "id": "Task.T4"}, {"ns": 1, "id": "Task.T5"}]}],
+       {"ns": 1, "id": "Task.T4"}, {"ns": 1, "id": "Task.T5"}, {"ns": 1, "id": "Task.T6"},
+       {"ns": 1, "id": "Task.T7"}, {"ns": 1, "id": "Task.T8"}]}],
   "connections": [{"name": "Json", "publisherId": 4711, "url": ")" + url + R"(",
      "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-json",
      "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/json/wg1", "guarantee": 2,
@@ -65,7 +83,8 @@ std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
         "queueName": "dz/json/wg1", "guarantee": 2, "jsonNm": )" + nm + R"(, "jsonDsm": )" + dsm +
          R"(, "fieldMask": )" + fm + R"(, "fields": )" + fields + R"(,
         "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}, {"ns": 1, "id": "Task.R3"},
-          {"ns": 1, "id": "Task.R4"}, {"ns": 1, "id": "Task.R5"}]}]}]}]})";
+          {"ns": 1, "id": "Task.R4"}, {"ns": 1, "id": "Task.R5"}, {"ns": 1, "id": "Task.R6"},
+          {"ns": 1, "id": "Task.R7"}, {"ns": 1, "id": "Task.R8"}]}]}]}]})";
 }
 
 dztest::LnkTableBuilder JsonTaskSymbols() {
@@ -81,6 +100,15 @@ dztest::LnkTableBuilder JsonTaskSymbols() {
   t.Struct("ST_Pos", 8).Member("x", "INT", 0, 2).Member("y", "REAL", 4, 4);
   t.Symbol("Task.T5", "ST_Pos", 0xF030, 64, 8);
   t.Symbol("Task.R5", "ST_Pos", 0xF020, 72, 8);
+  t.Symbol("Task.T6", "BOOL", 0xF030, 80, 1);
+  t.Symbol("Task.R6", "BOOL", 0xF020, 81, 1);
+  // {18071995-0000-0000-0000-000000000046}: a LINT holding DateTime ticks.
+  const std::vector<uint8_t> ticks = {0x95, 0x19, 0x07, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x46};
+  t.Symbol("Task.T7", "LINT", 0xF030, 88, 8).Guid(ticks);
+  t.Symbol("Task.R7", "LINT", 0xF020, 96, 8).Guid(ticks);
+  t.EnumType("E_Mode", "INT", 2).Enum("Off", 0).Enum("On", 1).Enum("Auto", 2);
+  t.Symbol("Task.T8", "E_Mode", 0xF030, 104, 2);
+  t.Symbol("Task.R8", "E_Mode", 0xF020, 106, 2);
   return t;
 }
 
@@ -263,7 +291,11 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
         },
         limit, 1000);
   }
-  void PutValues(double t1, int32_t t2, int64_t t3, float t4, int16_t x = 0, float y = 0) {
+  void PutValues(double t1, int32_t t2, int64_t t3, float t4, int16_t x = 0, float y = 0, bool t6 = false,
+                 int64_t t7 = 0) {
+    Put(pub, 80, uint8_t(t6 ? 1 : 0));
+    Put(pub, 104, int16_t(t6 ? 2 : 0));  // E_Mode Auto with the first values
+    Put(pub, 88, t7);
     Put(pub, 64, x);
     Put(pub, 68, y);
     Put(pub, 0, t1);
@@ -281,18 +313,119 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
   COpcUaPubSubConnection* sub = nullptr;
 };
 
+// 2024-01-02T03:04:05.5Z in ticks since 1601.
+constexpr int64_t kT7Ticks = 133486382455000000LL;
+
+// What open62541's JSON decoder makes of each field of the first values PutValues
+// sets in the tests below (the structure has no built-in form and is left out).
+const std::pair<const char*, const char*> kDecodedFields[] = {
+    {"T1", "Double:21.5"},           {"T2", "Int32:-77"},   {"T3", "Int64:-9007199254740993"},
+    {"T4", "Float:inf"},             {"T6", "Boolean:true"}, {"T7", "DateTime:133486382455000000"},
+    {"T8", "Int32:2"}};
+
+// The decoder is a test peer, built where open62541 is installed.
+bool DecoderBuilt() { return access(uadptest::PeerPath("open62541_json_decoder").c_str(), X_OK) == 0; }
+
+// A JSON value as open62541 decodes it as the named type: "OK <value>" or "ERR ...".
+std::string Decode(uadptest::PeerProcess& decoder, const char* typeName, const rapidjson::Value& v) {
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  v.Accept(writer);
+  decoder.lines.clear();
+  if (!decoder.Send(std::string(typeName) + " " + text.GetString())) return "no decoder";
+  if (!decoder.WaitFor([](const std::string&) { return true; }, 5000ms)) return "no answer";
+  return decoder.lines.back();
+}
+
+// A field's value as open62541 decodes it: the Variant form (the raw value under the
+// metadata's built-in type when the encoding is not reversible), or the DataValue
+// with such a Variant as its Value. "OK <value>" or "ERR ...".
+std::string DecodeField(uadptest::PeerProcess& decoder, const rapidjson::Value& v, uint32_t builtInType,
+                        const JsonLayout& layout) {
+  const bool reversible = (layout.dataSetMask & 0x80) != 0;
+  const bool dataValue = (layout.fieldMask & 0x20) == 0 && (layout.fieldMask & 0x1F) != 0;
+  rapidjson::Document d;
+  d.CopyFrom(v, d.GetAllocator());
+  auto wrap = [&](rapidjson::Value& raw) {
+    rapidjson::Value variant(rapidjson::kObjectType);
+    variant.AddMember("Type", builtInType, d.GetAllocator());
+    variant.AddMember("Body", raw, d.GetAllocator());
+    raw = variant;
+  };
+  if (dataValue) {
+    if (!reversible && d.IsObject() && d.HasMember("Value")) wrap(d["Value"]);
+  } else if (!reversible) {
+    wrap(d);
+  }
+  std::string answer = Decode(decoder, dataValue ? "DataValue" : "Variant", d);
+  // A DataValue's status (0 whenever it is sent) before its value.
+  const std::string good = "OK status=00000000 ";
+  if (dataValue && answer.rfind(good, 0) == 0) answer = "OK " + answer.substr(good.size());
+  return answer;
+}
+
 TEST_P(JsonConnections, TaskValuesTravelAsJsonIntoTheSubscribersImage) {
   const JsonLayout& layout = GetParam();
   StartConnections(layout);
   if (HasFatalFailure()) return;
 
-  PutValues(21.5, -77, -9007199254740993LL, std::numeric_limits<float>::infinity(), -3, 0.75f);
+  PutValues(21.5, -77, -9007199254740993LL, std::numeric_limits<float>::infinity(), -3, 0.75f, true, kT7Ticks);
   ASSERT_TRUE(Until([&] { return Get<int32_t>(sub, 40) == -77; })) << ::testing::PrintToString(Log());
   EXPECT_EQ(Get<int16_t>(sub, 72), -3);  // the structure, member by member
   EXPECT_EQ(Get<float>(sub, 76), 0.75f);
   EXPECT_EQ(Get<double>(sub, 32), 21.5);
   EXPECT_EQ(Get<int64_t>(sub, 48), -9007199254740993LL);  // beyond a double: travels as text
   EXPECT_EQ(Get<float>(sub, 56), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(Get<uint8_t>(sub, 81), 1);                    // a plain BOOL
+  EXPECT_EQ(Get<int64_t>(sub, 96), kT7Ticks);             // DateTime ticks, as ISO 8601 text on the way
+  EXPECT_EQ(Get<int16_t>(sub, 106), 2);                   // the enumeration's value
+
+  // Every field of the metadata is in the message, in the form of its built-in type,
+  // and open62541's decoder reads the values that were put in.
+  const bool header = (layout.networkMask & 0x01) != 0, dsHeader = (layout.networkMask & 0x02) != 0;
+  ASSERT_TRUE(Until([&] { return observer->Count("dz/json/meta", "ua-metadata") > 0; }));
+  std::vector<dztest::JsonMetaField> fields;
+  for (const auto& [topic, text] : observer->Seen())
+    if (topic == "dz/json/meta") fields = dztest::JsonMessageValidator::MetaDataFields(text);
+  ASSERT_EQ(fields.size(), 8u);
+  uadptest::PeerProcess decoder;
+  const bool decoding = DecoderBuilt() && decoder.Start(uadptest::PeerPath("open62541_json_decoder"), {});
+  if (DecoderBuilt() && !decoding) ADD_FAILURE() << "open62541 JSON decoder not started";
+  const bool reversible = (layout.dataSetMask & 0x80) != 0;
+  int checked = 0, decoded = 0;
+  size_t next = 0;  // each message once
+  ASSERT_TRUE(Until([&] {
+    const auto seen = observer->Seen();
+    for (; next < seen.size(); ++next) {
+      const auto& [topic, text] = seen[next];
+      if (topic != "dz/json/wg1") continue;
+      EXPECT_EQ(dztest::JsonMessageValidator::CheckFields(text, fields, header, dsHeader, layout.fieldMask, reversible),
+                "")
+          << text;
+      ++checked;
+      rapidjson::Document d;
+      d.Parse(text.c_str(), text.size());
+      for (const rapidjson::Value* p : dztest::JsonMessageValidator::Payloads(d, header, dsHeader)) {
+        // The values of this test: decoded, field by field.
+        if (!decoding || !p->IsObject() || !p->HasMember("T2") ||
+            DecodeField(decoder, (*p)["T2"], 6, layout) != "OK Int32:-77")
+          continue;
+        for (const auto& [name, expected] : kDecodedFields) {
+          uint32_t type = 0;
+          for (const auto& f : fields)
+            if (f.name == name) type = f.builtInType;
+          if (!p->HasMember(name)) {
+            ADD_FAILURE() << name << " missing in " << text;
+            continue;
+          }
+          EXPECT_EQ(DecodeField(decoder, (*p)[name], type, layout), std::string("OK ") + expected) << name << " in " << text;
+        }
+        ++decoded;
+      }
+    }
+    return decoded > 0 || !decoding;
+  })) << "no message of the values seen";
+  EXPECT_GT(checked, 0);
 
   // The next values follow, a NaN among them.
   PutValues(-0.25, 123456, 5, std::numeric_limits<float>::quiet_NaN());
@@ -305,7 +438,6 @@ TEST_P(JsonConnections, TaskValuesTravelAsJsonIntoTheSubscribersImage) {
 
   // What a third client sees: every message is JSON with the fields it must carry.
   ASSERT_TRUE(Until([&] { return observer->Count("opcua/json/status/4711", "ua-status") > 0; }));
-  const bool header = (layout.networkMask & 0x01) != 0, dsHeader = (layout.networkMask & 0x02) != 0;
   int data = 0;
   for (const auto& [topic, text] : observer->Seen()) {
     if (topic == "dz/json/wg1") {
@@ -325,21 +457,65 @@ TEST_P(JsonConnections, TaskValuesTravelAsJsonIntoTheSubscribersImage) {
 INSTANTIATE_TEST_SUITE_P(Layouts, JsonConnections, testing::ValuesIn(kLayouts),
                          [](const testing::TestParamInfo<JsonLayout>& i) { return std::string(i.param.name); });
 
+// Messages of other publishers, as the standard has them, reach the image through the
+// broker; a message is only taken whole, so each one's marker shows it was.
+class JsonStandardMessages : public JsonConnections {};
+
+TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
+  const JsonLayout& layout = GetParam();
+  if (std::system("command -v mosquitto_pub > /dev/null 2>&1") != 0) GTEST_SKIP() << "no mosquitto_pub";
+  StartConnections(layout);
+  if (HasFatalFailure()) return;
+  pub->SetStarted(0);  // only the messages below
+  const std::string file = ::testing::TempDir() + "dz_json_standard_message.json";
+  int cases = 0;
+  for (const auto& row : dztest::LoadTable("json_standard_messages.txt")) {
+    if (row[1] != layout.name) continue;
+    SCOPED_TRACE(row[0]);
+    ++cases;
+    const int32_t marker = int32_t(dztest::Int(row[2]));
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(row[5].c_str(), f);
+    std::fclose(f);
+    const std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
+                                " -q 1 -t dz/json/wg1 -f " + file;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(Until([&] { return Get<int32_t>(sub, 40) == marker; }))
+        << "refused: " << RxCounters().refused << " " << ::testing::PrintToString(Log());
+    EXPECT_EQ(Get<uint8_t>(sub, 81), uint8_t(dztest::Int(row[3])));
+    EXPECT_EQ(Get<int64_t>(sub, 96), dztest::Int(row[4]));
+  }
+  EXPECT_GT(cases, 0);
+  EXPECT_EQ(RxCounters().refused, 0u);
+  std::remove(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, JsonStandardMessages, testing::Values(kLayouts[0], kLayouts[1]),
+                         [](const testing::TestParamInfo<JsonLayout>& i) { return std::string(i.param.name); });
+
 class JsonConnectionFaults : public JsonConnections {};
 
 TEST_F(JsonConnectionFaults, AnnouncementsCarryTheDatasetAndTheConnectionAsConfigured) {
   StartConnections(kLayouts[0]);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Until([&] { return observer->Count("opcua/json/status/4711", "ua-status") > 0; }));
+  // The announced structures are what open62541's decoder reads as those types.
+  uadptest::PeerProcess decoder;
+  const bool decoding = DecoderBuilt();
+  if (decoding) ASSERT_TRUE(decoder.Start(uadptest::PeerPath("open62541_json_decoder"), {}));
   for (const auto& [topic, text] : observer->Seen()) {
     rapidjson::Document d;
     d.Parse(text.c_str(), text.size());
     ASSERT_FALSE(d.HasParseError()) << text;
+    if (decoding && topic == "dz/json/meta") EXPECT_EQ(Decode(decoder, "DataSetMetaDataType", d["MetaData"]).substr(0, 3), "OK ");
+    if (decoding && topic == "opcua/json/connection/4711")
+      EXPECT_EQ(Decode(decoder, "PubSubConnectionDataType", d["Connection"]).substr(0, 3), "OK ") << text;
     if (topic == "dz/json/meta") {
       EXPECT_EQ(d["DataSetWriterId"].GetUint(), 7u);
       const auto& meta = d["MetaData"];
       EXPECT_STREQ(meta["Name"].GetString(), "Temps");
-      ASSERT_EQ(meta["Fields"].Size(), 5u);
+      ASSERT_EQ(meta["Fields"].Size(), 8u);
       EXPECT_STREQ(meta["Fields"][2]["Name"].GetString(), "T3");
       EXPECT_EQ(meta["ConfigurationVersion"]["MajorVersion"].GetUint(), 3u);
     } else if (topic == "opcua/json/connection/4711") {

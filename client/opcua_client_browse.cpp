@@ -1,0 +1,157 @@
+// Browsing of folders on behalf of the client device's children.
+#include "client/opcua_client_internal.h"
+
+using namespace opcua_client_detail;
+
+// ---- browsing -------------------------------------------------------------------------------
+
+uint32_t COpcUaClient::NextBrowseInvokeId() {
+  uint32_t id = m_nNextBrowseInvokeId;
+  for (uint32_t tries = 0; tries < OpcUaInvoke::RangeEnd - OpcUaInvoke::BrowseFirst; ++tries) {
+    // Only ids that the confirmation routing sends back to the browse handler.
+    if (id < OpcUaInvoke::BrowseFirst || id > OpcUaInvoke::BrowseLast) id = OpcUaInvoke::BrowseFirst;
+    if (m_pBrowseTable == nullptr || !m_pBrowseTable->Contains(id)) {
+      m_nNextBrowseInvokeId = id + 1 > OpcUaInvoke::BrowseLast ? OpcUaInvoke::BrowseFirst : id + 1;
+      return id;
+    }
+    ++id;
+  }
+  return 0;
+}
+
+MxResult COpcUaClient::SendBrowse(uint32_t invokeId, const uint8_t* block, uint32_t blockLength) {
+  if (!m_bConnected) return MX_E_INVALID_STATE;
+  const uint32_t n = NodeIdBlockLength(block, blockLength);
+  if (n == 0) return MX_E_INVALID_PARAM;
+  const uint32_t l = n - kNodeIdBlockHead;
+  uint8_t* body = AllocCmdData(56 + l);
+  if (body == nullptr) return MX_E_NO_MEMORY;
+  Wr32(body, m_nSessionHandle);
+  Wr32(body + 4, 100);
+  Wr32(body + 8, 0);
+  Wr32(body + 12, 1);
+  Wr32(body + 16, 0);
+  Wr32(body + 20, 255);
+  Wr32(body + 24, 63);
+  std::memcpy(body + 28, block, 8);
+  Wr32(body + 36, l);
+  Wr32(body + 40, 0);
+  Wr32(body + 44, 2);
+  Wr32(body + 48, 4);
+  std::memcpy(body + 52, block + kNodeIdBlockHead, l);
+  Wr32(body + 52 + l, 47);
+  MxResult r = SendServiceRequest(invokeId, OpcUaSvc::BrowseNode, kBrowseReadLength, 56 + l, body);
+  FreeCmdData(body);
+  return r;
+}
+
+MxResult COpcUaClient::RequestBrowse(IOpcUaClientItem* child) {
+  if (child == nullptr || m_pBrowseTable == nullptr) return MX_E_INVALID_PARAM;
+  const uint32_t id = NextBrowseInvokeId();
+  if (id == 0 || !m_pBrowseTable->Insert(id, child)) return kErrNoHandles;
+  uint8_t block[512];
+  const uint32_t n = child->CopyNodeId(block, sizeof(block));
+  MxResult r = n != 0 && n <= sizeof(block) ? SendBrowse(id, block, n) : MX_E_INVALID_PARAM;
+  if (MxFailed(r)) {
+    m_pBrowseTable->Remove(id);
+    return kErrAborted;
+  }
+  return MX_OK;
+}
+
+MxResult COpcUaClient::BrowseAllFolders() {
+  uint32_t pos = 0;
+  const char* name = nullptr;
+  IOpcUaClientItem* item = nullptr;
+  MxResult r = MX_OK;
+  while (MxSucceeded(m_names.Next(&pos, &name, &item))) {
+    if (item != nullptr && item->GetItemType() == kOpcUaItemFolder) {
+      MxResult b = RequestBrowse(item);
+      if (MxFailed(b)) r = b;
+    }
+  }
+  return r;
+}
+
+void COpcUaClient::OnBrowseConfirm(uint32_t invokeId, uint32_t result, uint32_t length, const uint8_t* data) {
+  void* v = nullptr;
+  const bool known = m_pBrowseTable != nullptr && m_pBrowseTable->Remove(invokeId, &v);
+  auto* requester = static_cast<IOpcUaClientItem*>(v);
+  if (!known || requester == nullptr)
+    Log(kLnkLogError, "Process Browsing Response FAILED! Unknown invokeId 0x%X in BrowseRequestTable", invokeId);
+  if (result != 0) {
+    if (requester == nullptr) {
+      Log(kLnkLogError, "Browsing Node(s) FAILED ! (errCode 0x%X)", result);
+    } else {
+      char name[128];
+      ChildName(requester, name, sizeof(name));
+      Log(kLnkLogError, "Browsing Response for Node %s FAILED ! (errCode 0x%X)", name, result);
+    }
+    return;
+  }
+  if (requester == nullptr || length < 8) return;
+  const uint32_t count = Rd32(data + 4);
+  uint64_t off = 8;
+  auto need = [&](uint64_t n) { return off + n <= length; };
+  auto text = [&](const uint8_t** p, uint32_t* n) {
+    if (!need(4)) return false;
+    *n = Rd32(data + off);
+    off += 4;
+    if (!need(*n)) return false;
+    *p = data + off;
+    off += *n;
+    return true;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* name = nullptr;
+    const uint8_t* skip = nullptr;
+    uint32_t nameLen = 0, n = 0;
+    if (!text(&name, &nameLen)) break;
+    if (!need(7)) break;
+    off += 7;
+    if (!text(&skip, &n)) break;
+    if (!need(13)) break;
+    off += 13;
+    if (!text(&skip, &n)) break;
+    if (!need(4)) break;
+    off += 4;
+    if (!text(&skip, &n)) break;
+    const uint8_t* target = data + off;
+    const uint32_t targetLen = NodeIdBlockLength(target, length - off);
+    if (targetLen == 0) break;
+    off += targetLen;
+    if (!need(4)) break;
+    off += 4;
+    if (!text(&skip, &n)) break;
+    const uint32_t typeLen = NodeIdBlockLength(data + off, length - off);
+    if (typeLen == 0) break;
+    off += typeLen;
+    OnBrowseReference(requester, reinterpret_cast<const char*>(name), nameLen, target, targetLen);
+  }
+}
+
+void COpcUaClient::OnBrowseReference(IOpcUaClientItem* requester, const char* name, uint32_t nameLength,
+                                     const uint8_t* block, uint32_t blockLength) {
+  INamedItemRegistry* reg = nullptr;
+  if (MxFailed(requester->QueryInterface(OpcUaIids::NamedItemRegistry, reinterpret_cast<void**>(&reg))) ||
+      reg == nullptr)
+    return;
+  char key[256];
+  IOpcUaClientItem* child = nullptr;
+  if (nameLength < sizeof(key)) {
+    std::memcpy(key, name, nameLength);
+    key[nameLength] = '\0';
+    reg->Lookup(key, &child);
+  }
+  reg->Release();
+  if (child == nullptr) return;
+  if (child->GetItemType() == kOpcUaItemMethod) {
+    const uint8_t* own = nullptr;
+    uint32_t ownLen = 0;
+    requester->GetNodeId(&own, &ownLen);
+    child->SetNodeId(block, blockLength, own, ownLen);
+  } else {
+    child->SetNodeId(block, blockLength, nullptr, 0);
+  }
+  if (child->GetItemType() == kOpcUaItemFolder) RequestBrowse(child);
+}
