@@ -298,8 +298,13 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
     PublishedDataSetDataType& pds = config->PublishedDataSets[i];
     if (!pds.DataSetMetaData.Name.Equals(pds.Name)) pds.DataSetMetaData.Name = pds.Name;
     const OpcUaExtensionObject* source = pds.DataSetSource.Get();
-    if (source != nullptr && source->GetBinaryEncodingId() != PublishedDataItemsDataType::kBinaryEncodingId)
+    // Only published variables can be sampled from a task image: another source (events)
+    // refuses the load before anything is created, as its dataset could not take it.
+    if (source != nullptr && source->GetBinaryEncodingId() != PublishedDataItemsDataType::kBinaryEncodingId) {
       r = MX_E_DATA_INVALID;
+      Log(OpcUaPsLog::Error, this, "Unsupported source of published dataset %d in configuration (encoding %u)",
+          static_cast<int>(i), static_cast<uint32_t>(source->GetBinaryEncodingId()));
+    }
     if (MxSucceeded(r)) r = PlanPublishedDataSet(plan, pds.DataSetMetaData, source);
   }
   bool heartBeat = false;

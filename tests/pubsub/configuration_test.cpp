@@ -42,6 +42,22 @@ class Configuration : public PubSubDeviceTest {
     return names;
   }
   Bytes CurrentBlob() { return ReadData(Read(OpcUaPsGroup::Configuration, 0, 65536)); }
+  // A configuration file changed by change (on its PubSubConfigurationDataType) and encoded again.
+  template <typename F>
+  Bytes Reencoded(const Bytes& blob, F change) {
+    UABinaryFileDataType file;
+    uint32_t offset = 0;
+    EXPECT_EQ(file.Decode(blob.data(), &offset, uint32_t(blob.size())), 0);
+    auto* eo = static_cast<OpcUaExtensionObject*>(file.Body.Object());
+    if (eo == nullptr || eo->Body() == nullptr) return {};
+    change(*static_cast<PubSubConfigurationDataType*>(eo->Body()));
+    uint32_t size = 0;
+    EXPECT_EQ(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
+    Bytes out(size);
+    offset = 0;
+    EXPECT_EQ(file.Encode(out.data(), &offset, size), 0);
+    return out;
+  }
   std::string DataSetName(uint32_t id) {
     IOpcUaDataSet* ds = nullptr;
     if (MxFailed(rt->Server().GetObject(id, OpcUaPsIids::DataSet, reinterpret_cast<void**>(&ds)))) return "";
@@ -281,17 +297,10 @@ TEST_F(Configuration, FieldsOutOfRangeAreRefusedBeforeAnythingChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UABinaryFileDataType file;
-    uint32_t offset = 0;
-    ASSERT_EQ(file.Decode(good.data(), &offset, uint32_t(good.size())), 0);
-    auto* eo = static_cast<OpcUaExtensionObject*>(file.Body.Object());
-    auto* config = static_cast<PubSubConfigurationDataType*>(eo->Body());
-    c.change(config->Connections[0].WriterGroups[0]);
-    uint32_t size = 0;
-    ASSERT_EQ(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
-    Bytes blob(size);
-    offset = 0;
-    ASSERT_EQ(file.Encode(blob.data(), &offset, size), 0);
+    const Bytes blob = Reencoded(good, [&](PubSubConfigurationDataType& config) {
+      c.change(config.Connections[0].WriterGroups[0]);
+    });
+    ASSERT_FALSE(blob.empty());
     EXPECT_EQ(Load(blob), c.expected);
     EXPECT_EQ(Ids(OpcUaPsGroup::DataSets), before);
     if (c.expected != 0) EXPECT_EQ(CurrentBlob(), good);
@@ -338,6 +347,32 @@ TEST_F(Configuration, SettingsUnderTheirTypeIdAreReportedNotPassedOverSilently) 
   EXPECT_EQ(Load(blob), 0u);
   for (const auto& l : Log()) warned |= l.find("unknown structure types; they are ignored.") != std::string::npos;
   EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// A published dataset whose source is not published variables (events) refuses the
+// whole load before anything changes, and the log says which dataset.
+TEST_F(Configuration, PublishedEventsSourceRefusesTheLoadAndSaysSo) {
+  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(LoadFile("extra.json"), 0u);
+  const Bytes good = CurrentBlob();
+  const std::set<uint32_t> before = Ids(OpcUaPsGroup::DataSets);
+  const Bytes blob = Reencoded(good, [](PubSubConfigurationDataType& config) {
+    ASSERT_GE(config.PublishedDataSets.Count(), 1);
+    config.PublishedDataSets[0].DataSetSource.Reset(MxNew<PublishedEventsDataType>(), true);
+  });
+  ASSERT_FALSE(blob.empty());
+  EXPECT_EQ(Load(blob), 0x706u);
+  EXPECT_EQ(Ids(OpcUaPsGroup::DataSets), before);
+  EXPECT_EQ(CurrentBlob(), good);
+  int said = 0;
+  for (const auto& l : Log()) said += l.find("Unsupported source of published dataset 0") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(said, 1);
 }
 
 }  // namespace
