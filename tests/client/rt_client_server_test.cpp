@@ -1,5 +1,5 @@
-// The own client device with its real session against the node-opcua test server,
-// cycle by cycle: read lists of every built-in type and of arrays, writes, a
+// The own client device with its real session against the node-opcua test server
+// and against our open62541 server peer, cycle by cycle: read lists of every built-in type and of arrays, writes, a
 // subscription, a method call, a structure and an enumeration both ways, the
 // pass-through, the statistics, a user login, and a server restart.
 #include <gtest/gtest.h>
@@ -76,23 +76,30 @@ constexpr uint32_t kParentId = 0x3000100;
 constexpr uint32_t kClientId = 0x3130400;
 constexpr uint32_t kImageSize = 8192;
 
-class RtClientServer : public ::testing::Test {
+using ServerKind = dztest::UaTestServer::Kind;
+
+class RtClientServer : public ::testing::TestWithParam<ServerKind> {
  protected:
   static void SetUpTestSuite() {
     // The session's security provider keeps its PKI store under the boot project.
     static const std::string boot = std::string(DZ_BINARY_DIR) + "/rt_client_boot";
     std::filesystem::create_directories(boot);
     MxOsControl::SetBootProjectPath(boot.c_str());
-    s_server = new dztest::UaTestServer();
-    ASSERT_TRUE(s_server->Start()) << "node-opcua test server did not start";
   }
   static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    for (auto*& s : s_servers) {
+      delete s;
+      s = nullptr;
+    }
   }
 
   void SetUp() override {
-    ASSERT_NE(s_server, nullptr);
+    auto*& slot = s_servers[GetParam() == ServerKind::NodeOpcua ? 0 : 1];
+    if (slot == nullptr) {
+      slot = new dztest::UaTestServer(GetParam());
+      ASSERT_TRUE(slot->Start()) << slot->Name() << " test server did not start";
+    }
+    s_server = slot;
     if (!s_server->Running()) ASSERT_TRUE(s_server->Start(s_server->Port()));
     m_live = MxOsControl::LiveBlocks();
     rt = std::make_unique<mxrt::CRuntime>();
@@ -131,7 +138,7 @@ class RtClientServer : public ::testing::Test {
     EXPECT_EQ(MxOsControl::LiveBlocks(), m_live);
   }
 
-  static uint16_t Namespace(const std::string& uri) {
+  uint16_t Namespace(const std::string& uri) {
     std::string all = s_server->Namespaces();
     uint16_t index = 0;
     for (size_t at = 0; at < all.size(); ++index) {
@@ -229,7 +236,8 @@ class RtClientServer : public ::testing::Test {
     return HopAddr_Make(local, kTestPort);
   }
 
-  static dztest::UaTestServer* s_server;
+  static dztest::UaTestServer* s_servers[2];
+  dztest::UaTestServer* s_server = nullptr;
   uint16_t ns = 0;
   std::unique_ptr<mxrt::CRuntime> rt;
   mxrt::CTask* task = nullptr;
@@ -241,9 +249,9 @@ class RtClientServer : public ::testing::Test {
   uint32_t m_next = 16;
   int64_t m_live = 0;
 };
-dztest::UaTestServer* RtClientServer::s_server = nullptr;
+dztest::UaTestServer* RtClientServer::s_servers[2] = {nullptr, nullptr};
 
-TEST_F(RtClientServer, ReadListsOfEveryBuiltInTypeAndOfArrays) {
+TEST_P(RtClientServer, ReadListsOfEveryBuiltInTypeAndOfArrays) {
   struct Expect {
     std::string id;
     Bytes value;
@@ -316,7 +324,7 @@ TEST_F(RtClientServer, ReadListsOfEveryBuiltInTypeAndOfArrays) {
   EXPECT_EQ(client->Statistics()[OpcUaCnt::Connects], 1u);
 }
 
-TEST_F(RtClientServer, WritesInTheNodesTypeAndRefusesAMismatch) {
+TEST_P(RtClientServer, WritesInTheNodesTypeAndRefusesAMismatch) {
   CreateClient();
   const uint32_t i16 = Node("Scalar.Int16", 2, true);
   const uint32_t text = Node("Scalar.String", 81, true);
@@ -340,7 +348,7 @@ TEST_F(RtClientServer, WritesInTheNodesTypeAndRefusesAMismatch) {
   EXPECT_TRUE(Until([&] { return client->PendingWrites() == 0; }));
 }
 
-TEST_F(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
+TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   Bytes mode = {2};
   for (uint32_t v : {100u, 30u, 5u}) Put32(mode, v);
   mode.insert(mode.end(), {0, 0, 1, 0});
@@ -379,7 +387,7 @@ TEST_F(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   EXPECT_GE(client->Statistics()[OpcUaCnt::ReadListOk], 3u);
 }
 
-TEST_F(RtClientServer, MethodCallWithInputsAndOutputs) {
+TEST_P(RtClientServer, MethodCallWithInputsAndOutputs) {
   CreateClient();
   Bytes in = U32(2);
   for (const Bytes& r : {Record(6, 4), Record(11, 8)}) in.insert(in.end(), r.begin(), r.end());
@@ -409,7 +417,8 @@ TEST_F(RtClientServer, MethodCallWithInputsAndOutputs) {
 
 // The structure with optional fields keeps a slot for an absent field: the server's
 // answer for "OptionalPart" (Note absent) lands at the same offsets as a full one.
-TEST_F(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
+TEST_P(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
+  if (GetParam() != ServerKind::NodeOpcua) GTEST_SKIP() << "the open62541 peer defines no structure types";
   CreateClient();
   const uint32_t point = Node("Struct.Point", 8 + 8 + 81 + 4, true);
   const uint32_t full = Node("Struct.Optional", 4 + 4 + 81 + 8);
@@ -454,7 +463,7 @@ TEST_F(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
 
 // Any OPC UA request through device messaging: a ReadRequest in, its ReadResponse
 // body out; the statistics block and its reset.
-TEST_F(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
+TEST_P(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
   CreateClient();
   Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return Operating(); }));
@@ -502,7 +511,7 @@ TEST_F(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
   EXPECT_EQ(HopGetU32(data + 8), client->NamespaceCount());
 }
 
-TEST_F(RtClientServer, UserNameLogin) {
+TEST_P(RtClientServer, UserNameLogin) {
   struct Dump {
     std::function<void()> f;
     ~Dump() { f(); }
@@ -524,7 +533,7 @@ TEST_F(RtClientServer, UserNameLogin) {
 
 // The server goes away and comes back: the client resets, connects again, reads
 // again, and holds no more memory than before.
-TEST_F(RtClientServer, ReconnectsAfterServerRestartWithoutLeaking) {
+TEST_P(RtClientServer, ReconnectsAfterServerRestartWithoutLeaking) {
   CreateClient();
   const uint32_t v = Node("Scalar.Int32", 4);
   const uint32_t c = Node("Dynamic.Counter", 4);
@@ -549,6 +558,11 @@ TEST_F(RtClientServer, ReconnectsAfterServerRestartWithoutLeaking) {
   for (int i = 0; i < 50; ++i) Cycle();
   EXPECT_EQ(MxOsControl::LiveBlocks(), level);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RtClientServer, ::testing::Values(ServerKind::NodeOpcua, ServerKind::Open62541),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                           return info.param == ServerKind::NodeOpcua ? "NodeOpcua" : "Open62541";
+                         });
 
 }  // namespace
 }  // namespace rtserver
