@@ -351,8 +351,9 @@ TEST_F(RtSessionServer, DisconnectEndsWhenTheServerHangs) {
   EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadConnectionClosed);
 }
 
-// An unanswered request ends with BadTimeout after its TimeoutHint and the margin;
-// its late answer is then ignored.
+// An unanswered request ends with BadTimeout after its TimeoutHint and the margin.
+// The server said nothing since it went out: the channel is taken for dead and
+// dropped, the client told, and the late answer never reaches the client.
 TEST_F(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   ConnectAnonymously();
   SettleKeepAlive();
@@ -370,15 +371,13 @@ TEST_F(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   EXPECT_EQ(h.client.Last("read")->handle, 0x1000u);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
 
+  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_EQ(h.client.connectionClosed, 1);
+
   s_server->Resume();
-  AddRead(&nodes, 0, 2256);
-  ASSERT_EQ(h.session->Read(0x1001, 0, 3, &nodes), MX_OK);
-  ASSERT_TRUE(h.CycleUntil([&] { return h.client.Count("read") == 2; }));
   for (int i = 0; i < 20; ++i) h.session->Cycle();
-  EXPECT_EQ(h.client.Count("read"), 2u);
-  EXPECT_EQ(h.client.Last("read")->handle, 0x1001u);
+  EXPECT_EQ(h.client.Count("read"), 1u);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
-  EXPECT_EQ(h.session->IsConnected(), 0);
 }
 
 // A keep-alive without answer means the server is gone: the channel is dropped and
