@@ -111,8 +111,10 @@ void COpcUaRtClient::StepState() {
       m_nCycleState = C::CountReset;
       break;
     case C::Idle:
-      // Children that registered after the lists were built are taken up.
+      // Children that registered after the lists were built are taken up; a device
+      // used as a gateway only still passes its programs' requests through.
       if (m_pNodes != nullptr && m_pNodes->Count() != 0) m_nCycleState = C::BuildLists;
+      else SweepPending();
       break;
     default:
       m_nCycleState = C::Reset;

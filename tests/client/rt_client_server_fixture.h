@@ -231,6 +231,35 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
     return Until([&] { return In(offset, uint32_t(want.size())) == want; }, ms);
   }
 
+  // Reads Scalar.UInt32 through the pass-through service and checks its answer.
+  void PassThroughReadOfUInt32(uint32_t invokeId) {
+    ReadRequest request;
+    request.NodesToRead.Resize(1);
+    request.NodesToRead[0].NodeId.SetString(ns, "Scalar.UInt32");
+    request.NodesToRead[0].AttributeId = 13;
+    OpcUaExtensionObject envelope;
+    envelope.SetBody(&request);
+    Bytes wire(512);
+    uint32_t at = 0;
+    ASSERT_EQ(envelope.Encode(wire.data(), &at, 512), 0);
+    wire.resize(at);
+    envelope.SetBody(nullptr);
+    taps.clear();
+    client->LnkReadWriteInd(Source(), invokeId, OpcUaRtGroup::PassThrough, 0, 1000, uint32_t(wire.size()),
+                            wire.data());
+    ASSERT_TRUE(Until([&] { return !taps.empty(); }, 5000));
+    const uint8_t* answer = taps[0].data();
+    EXPECT_EQ(HopCmd_InvokeId(answer), invokeId);
+    const uint8_t* data = answer + kHopHeaderSize;
+    ASSERT_EQ(HopGetU32(data), 0u);
+    const uint32_t length = HopGetU32(data + 4);
+    ReadResponse response;
+    uint32_t off = 0;
+    ASSERT_EQ(response.Decode(data + 8, &off, length), 0);
+    ASSERT_EQ(response.Results.Count(), 1);
+    EXPECT_EQ(response.Results[0].value.Scalar<uint32_t>(), 3456789012u);
+  }
+
   static constexpr uint16_t kTestPort = 0x7777;
   HopAddr Source() {
     uint8_t local[8] = {};

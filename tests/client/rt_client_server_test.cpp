@@ -223,29 +223,9 @@ TEST_P(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
   CreateClient();
   Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return Operating(); }));
-  ReadRequest request;
-  request.NodesToRead.Resize(1);
-  request.NodesToRead[0].NodeId.SetString(ns, "Scalar.UInt32");
-  request.NodesToRead[0].AttributeId = 13;
-  OpcUaExtensionObject envelope;
-  envelope.SetBody(&request);
-  Bytes wire(512);
-  uint32_t at = 0;
-  ASSERT_EQ(envelope.Encode(wire.data(), &at, 512), 0);
-  wire.resize(at);
-  envelope.SetBody(nullptr);
-  client->LnkReadWriteInd(Source(), 77, OpcUaRtGroup::PassThrough, 0, 1000, uint32_t(wire.size()), wire.data());
-  ASSERT_TRUE(Until([&] { return !taps.empty(); }));
-  const uint8_t* answer = taps[0].data();
-  EXPECT_EQ(HopCmd_InvokeId(answer), 77u);
-  const uint8_t* data = answer + kHopHeaderSize;
-  ASSERT_EQ(HopGetU32(data), 0u);
-  const uint32_t length = HopGetU32(data + 4);
-  ReadResponse response;
-  uint32_t off = 0;
-  ASSERT_EQ(response.Decode(data + 8, &off, length), 0);
-  ASSERT_EQ(response.Results.Count(), 1);
-  EXPECT_EQ(response.Results[0].value.Scalar<uint32_t>(), 3456789012u);
+  PassThroughReadOfUInt32(77);
+  if (HasFatalFailure()) return;
+  const uint8_t* data = nullptr;
 
   // Statistics: read, then cleared by a write.
   taps.clear();
@@ -265,6 +245,16 @@ TEST_P(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
   data = taps[0].data() + kHopHeaderSize;
   ASSERT_EQ(HopGetU32(data), 0u);
   EXPECT_EQ(HopGetU32(data + 8), client->NamespaceCount());
+}
+
+// A device without nodes (a gateway for its programs) idles connected and still
+// passes requests through.
+TEST_P(RtClientServer, PassThroughWithoutNodes) {
+  CreateClient();
+  ASSERT_TRUE(Until([&] { return client->CycleState() == OpcUaRtCycle::Idle; })) << client->CycleState();
+  EXPECT_EQ(parent->Input()[0] & 1, 1);
+  PassThroughReadOfUInt32(81);
+  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Idle);
 }
 
 TEST_P(RtClientServer, UserNameLogin) {
