@@ -165,7 +165,7 @@ void COpcUaRtClient::StepOperating() {
   SweepPending();
 }
 
-// Back to the start: nothing of the last connection is kept.
+// Back to the start: nothing of the last connection is kept but the writes not yet sent.
 void COpcUaRtClient::ResetToZero() {
   m_bConnected = 0;
   m_bConnectIssued = 0;
@@ -182,7 +182,8 @@ void COpcUaRtClient::ResetToZero() {
     m_namespaces.Clear();
   }
   AbandonPendingWrites(uint32_t(kOpcUaWriteStatusReset));
-  ReleaseWriteTable();
+  // Writes not yet sent are kept for the next connection: their nodes wait for them
+  // and would never write again if they were dropped here.
 }
 
 void COpcUaRtClient::EnterReset() { m_nCycleState = OpcUaRtCycle::CountReset; }

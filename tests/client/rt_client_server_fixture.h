@@ -191,7 +191,8 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
   }
   // A node on ns=test;s=id; its input area (and output area, when output) of size
   // bytes is placed after the last one. Returns the input offset.
-  uint32_t Node(const std::string& id, uint32_t size, bool output = false, bool statusFlag = false) {
+  uint32_t Node(const std::string& id, uint32_t size, bool output = false, bool statusFlag = false,
+                const Bytes& dimensions = {}) {
     uint32_t at = m_next;
     m_next += size + 16;
     // Monitoring: reporting, sampled every 50 ms, queue of 1, data change on status or value.
@@ -204,6 +205,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
                                       {0, 0x3000029, Context(at, size, at, output ? size : 0)}};
     if (!output) p.push_back({0, 0x313800C, {1}});
     if (statusFlag) p.push_back({0, 0x3130005, {1}});
+    if (!dimensions.empty()) p.push_back({0, 0x3130002, dimensions});
     Child(CreateOpcUaNode, id.c_str(), p);
     return at;
   }

@@ -247,6 +247,36 @@ TEST_P(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
   EXPECT_EQ(HopGetU32(data + 8), client->NamespaceCount());
 }
 
+// Under a device that writes array elements one by one (parameter 0x3130008), an
+// array node writes each changed element through its index range.
+TEST_P(RtClientServer, ArrayElementsAreWrittenOneByOne) {
+  CreateClient({{0, OpcUaRtClientPid::WriteImmediately, {1}}});
+  Bytes dims = U32(0);
+  Put32(dims, 5);
+  const uint32_t a = Node("Array.Int32", 20, true, false, dims);
+  auto values = [](std::initializer_list<int32_t> v) {
+    Bytes b;
+    for (int32_t x : v) {
+      Bytes r = Raw(x);
+      b.insert(b.end(), r.begin(), r.end());
+    }
+    return b;
+  };
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  ASSERT_TRUE(Reads(a, values({10, -20, 30, -40, 50})));
+  SetOut(a, values({10, -20, 30, -40, 50}));
+  parent->Output()[0] = 0x04;
+  ASSERT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::WriteListOk] >= 5; }));
+  SetOut(a + 8, Raw<int32_t>(99));
+  EXPECT_TRUE(Reads(a, values({10, -20, 99, -40, 50})));
+  SetOut(a + 8, Raw<int32_t>(30));
+  SetOut(a + 16, Raw<int32_t>(-7));
+  EXPECT_TRUE(Reads(a, values({10, -20, 30, -40, -7})));
+  SetOut(a + 16, Raw<int32_t>(50));
+  EXPECT_TRUE(Reads(a, values({10, -20, 30, -40, 50})));
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListFailures], 0u);
+}
+
 // A device without nodes (a gateway for its programs) idles connected and still
 // passes requests through.
 TEST_P(RtClientServer, PassThroughWithoutNodes) {
