@@ -276,7 +276,7 @@ class COpcUaRtClient final : public CMxDeviceObject,
   MxResult ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count);
   void SendReadLists();
   void OnReadListResponse(uint32_t list, uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
-  void OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
+  MxResult OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
   void OnDefinitionsResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
   bool IsTypeKnown(const OpcUaNodeId& type) const;
   // A value into the node: converted, header filled, failures logged and counted.

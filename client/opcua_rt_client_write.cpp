@@ -299,8 +299,8 @@ void COpcUaRtClient::StepWrites() {
 MxResult COpcUaRtClient::OnWriteResponse(uint32_t serviceResult, uint32_t handle,
                                          const OpcUaArray<OpcUaStatusCode>& results,
                                          const OpcUaArray<OpcUaDiagnosticInfo>&) {
-  if (handle < OpcUaRtReq::WriteSlotFirst || handle > OpcUaRtReq::WriteHandleLast || m_pPendingWrites == nullptr)
-    return MX_OK;
+  if (m_pPendingWrites == nullptr || m_nReadLists == 0) return MX_E_NOT_READY;
+  if (handle < OpcUaRtReq::WriteSlotFirst || handle > OpcUaRtReq::WriteHandleLast) return MX_OK;
   const uint32_t slot = OpcUaRtReq::WriteSlotFirst | (handle & kSlotMask);
   void* value = nullptr;
   // An answer to a write that was already given up is not counted twice.

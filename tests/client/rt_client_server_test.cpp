@@ -113,6 +113,12 @@ TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   const uint32_t fixed = Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
   EXPECT_NE(client->SubscriptionId(), 0u);
+  char created[96];
+  std::snprintf(created, sizeof created, "OPCUA:Subscription: created with ID: %u | 0x%08X", client->SubscriptionId(),
+                client->SubscriptionId());
+  bool logged = false;
+  for (const auto& l : rt->Router().Logger().Lines()) logged = logged || l.text == created;
+  EXPECT_TRUE(logged) << created;
   ASSERT_TRUE(Reads(fixed, Raw<int32_t>(-123456789)));
   uint32_t first = 0;
   ASSERT_TRUE(Until([&] {
@@ -202,6 +208,7 @@ TEST_P(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
   EXPECT_TRUE(Reads(mode, Raw<int32_t>(2)));
   EXPECT_EQ(client->Dictionary().StructureCount(), 2u);
   EXPECT_EQ(client->Dictionary().EnumCount(), 1u);
+  EXPECT_EQ(client->Dictionary().AliasCount(), 3u);  // two encodings, and the enumeration's own type
 
   Bytes p2;
   for (const Bytes& b : {Raw<double>(4.0), Raw<double>(8.0), Padded("P2", 81), Raw<int32_t>(-9)})

@@ -204,6 +204,22 @@ TEST_F(RtClientTest, WritesUseTheNodesDataTypeAndReachTheWrittenNode) {
   EXPECT_EQ(session.writes.size(), 3u);
 }
 
+// Answers whose request tables are gone (the DataType read's node table, the write
+// side's read lists) are refused.
+TEST_F(RtClientTest, AnswersWithoutTheirTablesAreRefused) {
+  ASSERT_EQ(Create(Params()), 0);
+  OpcUaArray<OpcUaDiagnosticInfo> none;
+  OpcUaArray<OpcUaStatusCode> results;
+  EXPECT_EQ(client->OnReadResponse(0, OpcUaRtReq::DataTypes, DataValues({DataValue(NodeIdVariant(0, 6))}), none),
+            MX_E_NOT_READY);
+  EXPECT_EQ(client->OnWriteResponse(0, OpcUaRtReq::WriteSlotFirst, results, none), MX_E_NOT_READY);
+  Node(0x3130901, "A", 41, 16, 4);
+  Operate({6});
+  EXPECT_EQ(client->OnReadResponse(0, OpcUaRtReq::DataTypes, DataValues({DataValue(NodeIdVariant(0, 6))}), none),
+            MX_OK);
+  EXPECT_EQ(client->OnWriteResponse(0, OpcUaRtReq::WriteSlotFirst, results, none), MX_OK);
+}
+
 // Writes still queued when the connection resets (every slot taken) are kept: after
 // the reconnect they go out, and their node writes again afterwards.
 TEST_F(RtClientTest, WritesQueuedAtAResetAreSentAfterTheReconnect) {
