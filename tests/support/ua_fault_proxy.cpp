@@ -209,7 +209,9 @@ void UaFaultProxy::Run() {
         }
       }
     }
-    for (size_t i = 0; i < pairs.size(); ++i) {
+    // A connection accepted just now has no poll entry yet: it is served next round.
+    const size_t polled = (fds.size() - 2) / 2;
+    for (size_t i = 0; i < polled; ++i) {
       Pair& p = *pairs[i];
       const pollfd& cf = fds[2 + 2 * i];
       const pollfd& sf = fds[3 + 2 * i];
