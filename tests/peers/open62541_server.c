@@ -119,10 +119,10 @@ static void Argument(UA_Argument *a, const char *name, UA_UInt32 type) {
 
 static void AddressSpace(UA_Server *server) {
   UA_ObjectAttributes oa = UA_ObjectAttributes_default;
-  oa.displayName = UA_LOCALIZEDTEXT("", "DoDeZodEdTest");
-  UA_NodeId folder = UA_NODEID_STRING(ns, "DoDeZodEdTest");
+  oa.displayName = UA_LOCALIZEDTEXT("", "Test");
+  UA_NodeId folder = UA_NODEID_STRING(ns, "Test");
   UA_Server_addObjectNode(server, folder, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
-                          UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), UA_QUALIFIEDNAME(ns, "DoDeZodEdTest"),
+                          UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), UA_QUALIFIEDNAME(ns, "Test"),
                           UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE), oa, NULL, NULL);
 
   UA_Boolean b = true;
