@@ -515,6 +515,7 @@ MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*
   // Every request still pending is answered (lost channel) while the tables exist.
   if (m_pSession != nullptr) m_pSession->Disconnect();
   ResetToZero();
+  DropQueuedWrites();
   // Pass-through requests that were never sent are refused now.
   uint32_t key = 0;
   void* value = nullptr;

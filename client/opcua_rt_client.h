@@ -123,9 +123,10 @@ class COpcUaRtClient final : public CMxDeviceObject,
   MxResult ReadNode(uint32_t, uint32_t, uint32_t, uint32_t) override { return MX_OK; }
   MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
                           const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
-  MxResult WriteNode(uint32_t, uint32_t, const void*, uint32_t, const uint8_t*, uint32_t, uint32_t) override {
-    return MX_OK;
-  }
+  // One element of an array node (index words: first and last index per dimension),
+  // queued into the write table and sent with its index range.
+  MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
+                     const uint8_t* indices, uint32_t dimensionCount, uint32_t key) override;
   MxResult GetCounterBlock(uint32_t** counters) override;
   MxResult LookupNamespaceIndex(const char*, uint32_t, uint16_t*) override { return MX_OK; }
   MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
@@ -225,7 +226,8 @@ class COpcUaRtClient final : public CMxDeviceObject,
     uint8_t* value;
     uint32_t length;
     uint32_t dimensionCount;
-    uint8_t* dimensions;  // dimensionCount 8-byte words
+    uint8_t* dimensions;  // dimensionCount 8-byte words (of an element: its first and last index)
+    bool element;         // one element of an array, written through an index range
   };
   struct PendingWrite {
     uint32_t handle;  // the request handle sent (slot and generation)
@@ -261,6 +263,10 @@ class COpcUaRtClient final : public CMxDeviceObject,
   void EnterReset();
   void ResetToZero();
   void SweepPending();
+  void DropQueuedWrites();
+  static MxResult SetIndexRange(const WriteEntry& e, OpcUaString* range);
+  MxResult QueueWrite(uint32_t key, uint32_t attributeId, const void* value, uint32_t length,
+                      const uint8_t* dimensions, uint32_t dimensionCount, bool element);
 
   // Read side (opcua_rt_client_read.cpp).
   MxResult ReadNamespaceArray();
@@ -270,7 +276,7 @@ class COpcUaRtClient final : public CMxDeviceObject,
   MxResult ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count);
   void SendReadLists();
   void OnReadListResponse(uint32_t list, uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
-  void OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
+  MxResult OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
   void OnDefinitionsResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
   bool IsTypeKnown(const OpcUaNodeId& type) const;
   // A value into the node: converted, header filled, failures logged and counted.

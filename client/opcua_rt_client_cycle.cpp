@@ -111,8 +111,10 @@ void COpcUaRtClient::StepState() {
       m_nCycleState = C::CountReset;
       break;
     case C::Idle:
-      // Children that registered after the lists were built are taken up.
+      // Children that registered after the lists were built are taken up; a device
+      // used as a gateway only still passes its programs' requests through.
       if (m_pNodes != nullptr && m_pNodes->Count() != 0) m_nCycleState = C::BuildLists;
+      else SweepPending();
       break;
     default:
       m_nCycleState = C::Reset;
@@ -163,7 +165,7 @@ void COpcUaRtClient::StepOperating() {
   SweepPending();
 }
 
-// Back to the start: nothing of the last connection is kept.
+// Back to the start: nothing of the last connection is kept but the writes not yet sent.
 void COpcUaRtClient::ResetToZero() {
   m_bConnected = 0;
   m_bConnectIssued = 0;
@@ -180,7 +182,8 @@ void COpcUaRtClient::ResetToZero() {
     m_namespaces.Clear();
   }
   AbandonPendingWrites(uint32_t(kOpcUaWriteStatusReset));
-  ReleaseWriteTable();
+  // Writes not yet sent are kept for the next connection: their nodes wait for them
+  // and would never write again if they were dropped here.
 }
 
 void COpcUaRtClient::EnterReset() { m_nCycleState = OpcUaRtCycle::CountReset; }

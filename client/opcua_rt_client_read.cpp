@@ -219,8 +219,7 @@ MxResult COpcUaRtClient::OnReadResponse(uint32_t serviceResult, uint32_t handle,
       return MX_OK;
     }
     case OpcUaRtReq::DataTypes:
-      OnDataTypesResponse(serviceResult, results);
-      return MX_OK;
+      return OnDataTypesResponse(serviceResult, results);
     case OpcUaRtReq::DataTypeDefinitions:
       OnDefinitionsResponse(serviceResult, results);
       return MX_OK;
@@ -278,8 +277,10 @@ MxResult COpcUaRtClient::ReadDataTypeDefinitions(const OpcUaNodeId* types, uint3
   return r;
 }
 
-void COpcUaRtClient::OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results) {
-  if (IsBad(serviceResult) || m_dataTypes.Count() <= 0) return;
+MxResult COpcUaRtClient::OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results) {
+  // The node table the request was built from is gone.
+  if (m_dataTypes.Count() <= 0 || m_nReadLists == 0) return MX_E_NOT_READY;
+  if (IsBad(serviceResult)) return MX_OK;
   const uint32_t n = uint32_t(results.Count() < m_dataTypes.Count() ? results.Count() : m_dataTypes.Count());
   OpcUaArray<OpcUaNodeId> unknown;
   for (uint32_t j = 0; j < n; ++j) {
@@ -293,11 +294,12 @@ void COpcUaRtClient::OnDataTypesResponse(uint32_t serviceResult, const OpcUaArra
     for (int32_t k = 0; !listed && k < unknown.Count(); ++k) listed = unknown.At(uint32_t(k))->Equals(type);
     if (!listed && unknown.Append(type) < 0) {
       m_nCycleState = OpcUaRtCycle::Error;
-      return;
+      return MX_E_NO_MEMORY;
     }
   }
-  if (MxFailed(ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0))))
-    m_nCycleState = OpcUaRtCycle::Error;
+  MxResult r = ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0));
+  if (MxFailed(r)) m_nCycleState = OpcUaRtCycle::Error;
+  return r == MX_E_NO_MEMORY ? r : MX_OK;
 }
 
 void COpcUaRtClient::OnDefinitionsResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results) {
@@ -325,7 +327,8 @@ void COpcUaRtClient::OnDefinitionsResponse(uint32_t serviceResult, const OpcUaAr
         if (!listed) unknown.Append(fieldType);
       }
     } else if (body->GetTypeId() == EnumDefinition::kTypeId) {
-      m_dictionary.AddEnum(type, *static_cast<const EnumDefinition*>(body));
+      // Enumerations are found through their own data type as well.
+      if (m_dictionary.AddEnum(type, *static_cast<const EnumDefinition*>(body)) >= 0) m_dictionary.AddAlias(type, type);
     }
   }
   if (MxFailed(ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0))))

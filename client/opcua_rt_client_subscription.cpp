@@ -88,7 +88,7 @@ MxResult COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, ui
     m_nCycleState = OpcUaRtCycle::Error;
     return MX_OK;
   }
-  Log(kLnkLogInfo, "OPCUA:Subscription: created with ID: %ul | 0x%08X", subscriptionId, subscriptionId);
+  Log(kLnkLogInfo, "OPCUA:Subscription: created with ID: %u | 0x%08X", subscriptionId, subscriptionId);
   if (revisedLifetimeCount != m_nLifetimeCount) {
     Log(kLnkLogInfo, "OPCUA:Subscription: RevisedLifetimeCount: %d", int32_t(revisedLifetimeCount));
     m_nLifetimeCount = revisedLifetimeCount;

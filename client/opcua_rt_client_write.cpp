@@ -4,6 +4,7 @@
 // A value is sent in the node's own DataType (from the DataType read); a value that
 // does not convert exactly into it is refused before it is sent. A slot whose Write
 // gets no answer within its supervision time is freed and its nodes are released.
+#include <cstdio>
 #include <cstring>
 
 #include "client/opcua_node_common.h"
@@ -18,6 +19,7 @@ constexpr uint32_t kScratchSize = 65535;
 constexpr uint32_t kMaxDimensions = 32;
 constexpr uint32_t kSlotMask = 0x1F;
 constexpr uint32_t kOpcUaBadNodeIdInvalid = 0x80330000u;
+constexpr uint32_t kOpcUaBadIndexRangeInvalid = 0x80360000u;
 constexpr uint32_t kOpcUaBadCommunicationError = 0x80050000u;
 constexpr uint32_t kOpcUaBadUnexpectedError = 0x80010000u;
 bool IsBad(uint32_t status) { return (status & 0x80000000u) != 0; }
@@ -49,6 +51,17 @@ uint32_t BuiltInOf(const OpcUaNodeId& type) {
 
 MxResult COpcUaRtClient::QueueNodeWrite(uint32_t, uint32_t attributeId, const void* value, uint32_t length,
                                         const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) {
+  return QueueWrite(key, attributeId, value, length, dimensions, dimensionCount, false);
+}
+
+MxResult COpcUaRtClient::WriteNode(uint32_t, uint32_t attributeId, const void* value, uint32_t length,
+                                   const uint8_t* indices, uint32_t dimensionCount, uint32_t key) {
+  if (dimensionCount == 0) return MX_E_INVALID_PARAM;
+  return QueueWrite(key, attributeId, value, length, indices, dimensionCount, true);
+}
+
+MxResult COpcUaRtClient::QueueWrite(uint32_t key, uint32_t attributeId, const void* value, uint32_t length,
+                                    const uint8_t* dimensions, uint32_t dimensionCount, bool element) {
   if ((length != 0 && value == nullptr) || (dimensionCount != 0 && dimensions == nullptr)) return MX_E_POINTER;
   if (dimensionCount > kMaxDimensions) return MX_E_INVALID_PARAM;
   if (m_nWriteEntries == m_nWriteCapacity) {
@@ -60,7 +73,7 @@ MxResult COpcUaRtClient::QueueNodeWrite(uint32_t, uint32_t attributeId, const vo
     m_pWriteEntries = grown;
     m_nWriteCapacity = capacity;
   }
-  WriteEntry e{key, attributeId, nullptr, length, dimensionCount, nullptr};
+  WriteEntry e{key, attributeId, nullptr, length, dimensionCount, nullptr, element};
   e.value = static_cast<uint8_t*>(ModuleMemAlloc(length != 0 ? length : 1));
   if (e.value == nullptr) return MX_E_NO_MEMORY;
   if (length != 0) std::memcpy(e.value, value, length);
@@ -84,6 +97,12 @@ void COpcUaRtClient::ReleaseWriteTable() {
   m_nWriteEntries = 0;
 }
 
+// Queued writes that will not be sent any more: their nodes are released.
+void COpcUaRtClient::DropQueuedWrites() {
+  for (uint32_t i = 0; i < m_nWriteEntries; ++i) ReportWrite(m_pWriteEntries[i].key, uint32_t(kOpcUaWriteStatusReset));
+  ReleaseWriteTable();
+}
+
 void COpcUaRtClient::ReportWrite(uint32_t key, uint32_t status) {
   IOpcUaClientItem* node = FindNode(key);
   if (status != uint32_t(kOpcUaWriteStatusReset)) Count(IsBad(status) ? OpcUaCnt::WriteListFailures : OpcUaCnt::WriteListOk);
@@ -100,6 +119,21 @@ void COpcUaRtClient::ReportWrite(uint32_t key, uint32_t status) {
     LogOnce("WriteList failed on Node: \"%s\": %s (errCode 0x%08X) !", name,
             OpcUa_StatusCodeToString(static_cast<uint32_t>(r)), static_cast<uint32_t>(r));
   }
+}
+
+// The index range of an element entry: "i" or "first:last" per dimension, joined by ','.
+MxResult COpcUaRtClient::SetIndexRange(const WriteEntry& e, OpcUaString* range) {
+  char text[kMaxDimensions * 24];
+  size_t at = 0;
+  for (uint32_t d = 0; d < e.dimensionCount; ++d) {
+    const uint32_t first = Le32(e.dimensions + 8 * d);
+    const uint32_t last = Le32(e.dimensions + 8 * d + 4);
+    const int n = first == last ? std::snprintf(text + at, sizeof text - at, "%s%u", d != 0 ? "," : "", first)
+                                : std::snprintf(text + at, sizeof text - at, "%s%u:%u", d != 0 ? "," : "", first, last);
+    if (n < 0 || size_t(n) >= sizeof text - at) return MX_E_SIZE;
+    at += size_t(n);
+  }
+  return range->Assign(text, int32_t(at));
 }
 
 // One table entry as a WriteValue in the node's DataType. *failure gets the status
@@ -129,7 +163,8 @@ MxResult COpcUaRtClient::ConvertWriteEntry(const WriteEntry& e, WriteValue* out,
   uint32_t dims[kMaxDimensions];
   uint64_t elements = 1;
   for (uint32_t i = 0; i < e.dimensionCount; ++i) {
-    dims[i] = Le32(e.dimensions + 8 * i + 4);
+    // An element travels as an array of one in each dimension.
+    dims[i] = e.element ? 1 : Le32(e.dimensions + 8 * i + 4);
     if (dims[i] != 0) elements *= dims[i];
     if (elements > e.length + 1ull) break;
   }
@@ -154,6 +189,11 @@ MxResult COpcUaRtClient::ConvertWriteEntry(const WriteEntry& e, WriteValue* out,
   }
   out->AttributeId = e.attributeId;
   out->Value.mask = OpcUaDataValue::kValue;
+  if (e.element && MxFailed(SetIndexRange(e, &out->IndexRange))) {
+    out->Value.value.Clear();
+    *failure = kOpcUaBadIndexRangeInvalid;
+    return MX_E_NO_MEMORY;
+  }
   *scratchUsed = used;
   return MX_OK;
 }
@@ -259,8 +299,8 @@ void COpcUaRtClient::StepWrites() {
 MxResult COpcUaRtClient::OnWriteResponse(uint32_t serviceResult, uint32_t handle,
                                          const OpcUaArray<OpcUaStatusCode>& results,
                                          const OpcUaArray<OpcUaDiagnosticInfo>&) {
-  if (handle < OpcUaRtReq::WriteSlotFirst || handle > OpcUaRtReq::WriteHandleLast || m_pPendingWrites == nullptr)
-    return MX_OK;
+  if (m_pPendingWrites == nullptr || m_nReadLists == 0) return MX_E_NOT_READY;
+  if (handle < OpcUaRtReq::WriteSlotFirst || handle > OpcUaRtReq::WriteHandleLast) return MX_OK;
   const uint32_t slot = OpcUaRtReq::WriteSlotFirst | (handle & kSlotMask);
   void* value = nullptr;
   // An answer to a write that was already given up is not counted twice.

@@ -141,15 +141,20 @@ MxResult COpcUaRtSession::OnSafeopToOp() { return PassStateToTcp(kMxStateOp); }
 
 MxResult COpcUaRtSession::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
   // The TCP object closes when it leaves OP: end the channel here first.
-  if (m_bTcpIssued || m_nState != OpcUaRtState::NoConnection)
+  if (m_bTcpIssued || m_nState != OpcUaRtState::NoConnection) {
+    m_bClosing = 1;
     DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+    m_bClosing = 0;
+  }
   return PassStateToTcp(kMxStateSafeop);
 }
 
 MxResult COpcUaRtSession::OnSafeopToPreop() { return PassStateToTcp(kMxStatePreop); }
 
 MxResult COpcUaRtSession::OnPreopToInit() {
+  m_bClosing = 1;
   DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  m_bClosing = 0;
   PassStateToTcp(kMxStateInit);  // the session goes down also without its TCP object
   m_pTcpObject.Release();
   m_pTcp.Release();
@@ -181,6 +186,9 @@ MxResult COpcUaRtSession::Initialize(IOpcUaRtSessionCallback* callback, uint32_t
     ReadSetting(client.Get(), OpcUaRtSessionPid::ServiceTimeout, &m_nServiceTimeout);
     ReadSetting(client.Get(), OpcUaRtSessionPid::ReadTimeout, &m_nReadTimeout);
     ReadSetting(client.Get(), OpcUaRtSessionPid::WriteTimeout, &m_nWriteTimeout);
+    // The device's name goes into the connection reports.
+    if (MxFailed(client->GetObjectName(m_deviceName, sizeof m_deviceName))) m_deviceName[0] = 0;
+    m_deviceName[sizeof m_deviceName - 1] = 0;
   }
   return m_security.Init(MxComPtr<IMxObjectServer>(ObjectServer()), ObjectId());
 }
@@ -296,7 +304,9 @@ MxResult COpcUaRtSession::Disconnect() {
 }
 
 void COpcUaRtSession::Reset() {
+  m_bClosing = 1;
   DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  m_bClosing = 0;
   if (m_pTxBuffer != nullptr) std::memset(m_pTxBuffer, 0, kOpcUaRtSendBufferSize);
 }
 
@@ -312,6 +322,9 @@ void COpcUaRtSession::OnDisconnected() {
   // A connect that never succeeded is not a closed connection: the client's retry
   // brings the next attempt.
   const bool report = m_bTcpUp != 0 && m_bClosing == 0;
+  // A connect the server refused is a failed attempt (the drop below no longer sees it).
+  if (m_nState == OpcUaRtState::NoConnection && m_bTcpIssued != 0 && m_bTcpUp == 0 && m_bClosing == 0)
+    Report(ConnEvent::Failed, kOpcUaBadConnectionClosed);
   m_bTcpIssued = 0;
   DropConnection(kOpcUaBadConnectionClosed, report, OpcUaRtState::NoConnection);
 }
@@ -319,6 +332,7 @@ void COpcUaRtSession::OnDisconnected() {
 void COpcUaRtSession::OnReceive(const uint8_t* data, uint32_t length) {
   // The TCP client appends to our own record: data is m_rx.data.
   if (data != m_rx.data || length > m_rx.capacity) return;
+  if (length > m_rx.held) m_lastReceive = Now();
   m_rx.held = length;
   ProcessReceived();
 }
@@ -343,15 +357,27 @@ void COpcUaRtSession::ResetChannel() {
   m_tokenRenewal.Start(0);
   m_keepAlive.Start(0);
   m_rx.held = 0;
+  m_nTimeoutsInRow = 0;
+}
+
+// An attempt that is under way is let run to its end (each of its steps is supervised):
+// a slow server would otherwise never be connected.
+bool COpcUaRtSession::AttemptRunning() const {
+  if (m_nState == OpcUaRtState::NoConnection) return m_bTcpIssued != 0;
+  return m_nState >= OpcUaRtState::SendHello && m_nState <= OpcUaRtState::AwaitActivateSession;
 }
 
 void COpcUaRtSession::StartConnection() {
-  if (m_bTcpIssued || m_nState != OpcUaRtState::NoConnection)
+  if (AttemptRunning()) return;
+  if (m_bTcpIssued || m_nState != OpcUaRtState::NoConnection) {
+    m_bClosing = 1;  // what is ended here has been reported already
     DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+    m_bClosing = 0;
+  }
   ResetChannel();
   if (!m_pTcp) return;
   MxResult r = m_pTcp->SetRemoteAddress(m_pHost, m_nPort);
-  if (MxSucceeded(r)) r = m_pTcp->Connect(m_nConnectTimeout);
+  if (MxSucceeded(r)) r = m_pTcp->Connect(kOpcUaRtConnectTimeoutMs);
   if (MxFailed(r)) {
     if (m_nTokenType != 0 || m_nSecurityMode != 1) m_pTcp->Disconnect();
     LogConnectFailure(r);
@@ -368,6 +394,7 @@ void COpcUaRtSession::LogConnectFailure(MxResult r) {
 }
 
 void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextState) {
+  ReportDrop(reason);
   ++m_nGeneration;
   if (reason != 0) m_lastError = reason;
   if (m_pTcp && (m_bTcpIssued || m_bTcpUp)) m_pTcp->Disconnect();
@@ -409,8 +436,10 @@ void COpcUaRtSession::SuperviseStates() {
   }
 }
 
-// Requests whose supervision ran out are answered with kOpcUaBadTimeout. A keep-alive
-// or token renewal without answer means the server is gone: the channel is dropped.
+// Requests whose supervision ran out are answered with kOpcUaBadTimeout. The server
+// is taken for gone and the channel dropped when a keep-alive or token renewal is not
+// answered, when nothing at all came from it since the request went out, or when
+// requests time out one after the other.
 void COpcUaRtSession::SuperviseRequests() {
   if (m_nPending == 0) return;
   const int64_t now = Now();
@@ -420,12 +449,15 @@ void COpcUaRtSession::SuperviseRequests() {
     if (p.kind == Kind::None || now <= p.deadline) continue;
     const Pending entry = p;
     RemovePending(&p);
-    if (entry.kind == Kind::KeepAlive || entry.kind == Kind::Renew) {
-      Deliver(entry.kind, entry.handle, kOpcUaBadTimeout, nullptr);
+    bool gone = entry.kind == Kind::KeepAlive || entry.kind == Kind::Renew;
+    // Handshake steps are supervised by their state.
+    if (entry.kind != Kind::Step && m_bConnected != 0)
+      gone = gone || m_lastReceive < entry.sent || ++m_nTimeoutsInRow >= kOpcUaRtTimeoutsInRow;
+    Deliver(entry.kind, entry.handle, kOpcUaBadTimeout, nullptr);
+    if (gone && generation == m_nGeneration) {
       DropConnection(MxResult(kOpcUaBadTimeout), m_bConnected != 0, OpcUaRtState::NoConnection);
       return;
     }
-    Deliver(entry.kind, entry.handle, kOpcUaBadTimeout, nullptr);
   }
 }
 
@@ -451,14 +483,14 @@ MxResult COpcUaRtSession::CycleSendSide() {
     case OpcUaRtState::SendHello:
       r = SendHello();
       if (MxSucceeded(r)) {
-        EnterState(OpcUaRtState::AwaitAcknowledge, m_nConnectTimeout);
+        EnterState(OpcUaRtState::AwaitAcknowledge, kOpcUaRtConnectTimeoutMs);
       } else {
         DropConnection(r, false, OpcUaRtState::Failed);
       }
       break;
     case OpcUaRtState::SendOpen:
       r = SendOpen(0);
-      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitOpen, m_nConnectTimeout);
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitOpen, kOpcUaRtConnectTimeoutMs);
       break;
     case OpcUaRtState::SendGetEndpoints:
       r = SendGetEndpoints();

@@ -58,6 +58,13 @@ constexpr uint32_t kOpcUaRtMaxMessagesPerCycle = 64;
 // Local supervision of a request: its TimeoutHint plus this margin, so that the
 // server's own time-out answer comes first.
 constexpr uint32_t kOpcUaRtSupervisionMarginMs = 1000;
+// What a TCP connect and each handshake step up to the OPN answer may take.
+constexpr uint32_t kOpcUaRtConnectTimeoutMs = 5000;
+// Requests timed out one after the other on an otherwise talking channel before it is
+// taken for dead.
+constexpr uint32_t kOpcUaRtTimeoutsInRow = 3;
+// A connection report that repeats is logged again, with its count, at most this often.
+constexpr uint32_t kOpcUaRtRepeatLogMs = 60000;
 
 class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession, public ITcpClientCallback {
  public:
@@ -130,7 +137,10 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
     uint32_t handle = 0;
     Kind kind = Kind::None;
     int64_t deadline = 0;  // system time (100-ns ticks) at which the wait ends
+    int64_t sent = 0;      // system time at which the request went out
   };
+  // Changes of the connection that are logged.
+  enum class ConnEvent : uint8_t { None, Connected, Failed, LoginRefused, Lost, Closed };
 
   // Sending (opcua_rt_session_send.cpp).
   MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
@@ -183,6 +193,12 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   void RestartKeepAlive();
   void LogConnectFailure(MxResult r);
   void ClearIdentity();
+  bool AttemptRunning() const;
+
+  // Connection reports (opcua_rt_session_log.cpp).
+  void ReportDrop(MxResult reason);
+  void Report(ConnEvent event, uint32_t code);
+  void NoteDropDetail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Runtime objects.
   MxComPtr<ITcpClient> m_pTcp;
@@ -257,6 +273,16 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   uint32_t m_nPending = 0;
   uint32_t m_nPendingEnd = 0;  // one past the highest used slot
   uint32_t m_nKeepAliveRequestId = 0;
+  int64_t m_lastReceive = 0;        // system time of the last bytes from the server
+  uint32_t m_nTimeoutsInRow = 0;    // requests timed out since the last answer
+
+  // Connection reports: the device's name and what was logged last.
+  char m_deviceName[64] = {};
+  ConnEvent m_lastEvent = ConnEvent::None;
+  uint32_t m_nLastEventCode = 0;
+  uint32_t m_nEventRepeats = 0;     // the same report since it was last logged
+  int64_t m_lastEventLogTime = 0;
+  char m_dropDetail[128] = {};      // what the peer sent that ended it, for the next report
 };
 
 // Creator for the class factory.

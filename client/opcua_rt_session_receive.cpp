@@ -60,8 +60,7 @@ void COpcUaRtSession::ProcessReceived() {
     if (size < kUaTcpHeaderSize || size > m_rx.capacity) {
       // Larger than what HEL allowed, or no message at all: the stream cannot be
       // followed any further.
-      LogServer(kMxLogError, "OPCUA: message of %u bytes refused (receive buffer %u), reset Connection!", size,
-                m_rx.capacity);
+      NoteDropDetail("message of %u bytes refused (receive buffer %u)", size, m_rx.capacity);
       const bool up = m_bConnected != 0;
       DropConnection(MxResult(kOpcUaBadTcpMessageTooLarge), up && m_bClosing == 0,
                      up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
@@ -140,6 +139,8 @@ MxResult COpcUaRtSession::HandleOpen(const uint8_t* data, uint32_t size) {
   MxResult r = UaTcp_DecodeOpenSecureChannel(&opn, data, &off, size);
   if (r >= 0 && opn.RequestId != m_nOpenRequestId) r = MxResult(kOpcUaBadRequestIdInvalid);
   if (r >= 0 && renewing && opn.SecureChannelId != m_nSecureChannelId) r = MxResult(kOpcUaBadSecureChannelIdInvalid);
+  // The header and the token must name the same channel.
+  if (r >= 0 && opn.SecureChannelId != response.SecurityToken.ChannelId) r = MxResult(kOpcUaBadSecureChannelIdInvalid);
   if (r >= 0 && !IsGood(response.ResponseHeader.ServiceResult.value))
     r = MxResult(response.ResponseHeader.ServiceResult.value);
   RemovePending(FindPending(m_nOpenRequestId));
@@ -171,8 +172,7 @@ MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeError(&err, data, &off, size);
   const uint32_t code = r >= 0 ? err.Error : kBadDecodingError;
-  LogServer(kMxLogError, "OPCUA: server closed the channel: 0x%08X %s", code,
-            r >= 0 && err.Reason.Data() != nullptr ? err.Reason.Data() : "");
+  if (r >= 0 && err.Reason.Data() != nullptr) NoteDropDetail("server error: %s", err.Reason.Data());
   const bool up = m_bConnected != 0;
   DropConnection(MxResult(code | 0x80000000u), up && m_bClosing == 0,
                  up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
@@ -251,11 +251,9 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
     if (session != nullptr) m_security.SetPeerCertificate(session->ServerCertificate, response->ServerNonce);
     EnterState(OpcUaRtState::Connected, 0);
     m_bConnected = 1;
+    Report(ConnEvent::Connected, 0);
   }
-  if (r < 0) {
-    LogServer(kMxLogError, "OPCUA: connection step %d failed (errCode 0x%08X)", state, static_cast<uint32_t>(r));
-    DropConnection(r, false, OpcUaRtState::Failed);
-  }
+  if (r < 0) DropConnection(r, false, OpcUaRtState::Failed);
   return r;
 }
 
@@ -277,6 +275,7 @@ MxResult COpcUaRtSession::HandleServiceMessage(const uint8_t* data, uint32_t siz
   const Pending entry = *p;
   RemovePending(p);
   if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
+  m_nTimeoutsInRow = 0;
   RestartKeepAlive();
 
   uint32_t off = 0;

@@ -59,7 +59,8 @@ COpcUaRtSession::Pending* COpcUaRtSession::AddPending(uint32_t requestId, uint32
     p.requestId = requestId;
     p.handle = handle;
     p.kind = kind;
-    p.deadline = Now() + int64_t(timeoutMs) * 10000;
+    p.sent = Now();
+    p.deadline = p.sent + int64_t(timeoutMs) * 10000;
     ++m_nPending;
     if (i + 1 > m_nPendingEnd) m_nPendingEnd = i + 1;
     return &p;

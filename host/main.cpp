@@ -359,7 +359,8 @@ int main(int argc, char** argv) {
       }
       rt.StopTasks();
     } else {
-      for (long c = 0; c < cycles && !g_stop; ++c) {
+      long ran = 0;  // Ctrl-C may end the loop early
+      for (long c = 0; c < cycles && !g_stop; ++c, ran = c) {
         if (viewParent != nullptr) {
           // The task's side: write enable in the control word and a changing setpoint.
           uint8_t* out = viewParent->Output();
@@ -404,7 +405,7 @@ int main(int argc, char** argv) {
                       static_cast<int32_t>(Get32(viewParent->Output() + setup.setpointOut)), message);
         }
       }
-      std::printf("%ld cycles run\n", cycles);
+      std::printf("%ld cycles run\n", ran);
     }
     std::printf("shutting down\n");
     if (pubsubDemo) {

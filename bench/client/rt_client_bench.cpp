@@ -1,9 +1,11 @@
-// The own client against the node-opcua test server, side by side with a node-opcua
-// client doing the same reads on the same server: single reads per second, values per
-// second in read lists of 100, and allocations per cycle in the operating state (the
-// polled and the subscription path).
+// The own client against our open62541 test server, side by side with a node-opcua
+// client and an open62541 C client doing the same reads on the same server: single
+// reads per second, values per second in read lists of 100, the CPU time each client
+// spends per single read, and allocations per cycle in the operating state (the polled
+// and the subscription path).
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,8 +58,8 @@ dztest::UaTestServer* Server() {
   static dztest::UaTestServer* server = [] {
     std::filesystem::create_directories("rt_client_bench_boot");
     MxOsControl::SetBootProjectPath("rt_client_bench_boot");
-    auto* s = new dztest::UaTestServer();
-    if (!s->Start()) std::fprintf(stderr, "node-opcua test server did not start\n");
+    auto* s = new dztest::UaTestServer(dztest::UaTestServer::Kind::Open62541);
+    if (!s->Start()) std::fprintf(stderr, "open62541 test server did not start\n");
     return s;
   }();
   return server;
@@ -169,6 +171,13 @@ class Rig {
   std::vector<IMxObject*> children;
 };
 
+// The client runs in the calling thread (its TCP client is polled by its cycle).
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // Reads as fast as the answers come: each cycle sends the next read once the last one
 // is answered.
 void ReadRate(benchmark::State& state, uint32_t nodes) {
@@ -179,16 +188,27 @@ void ReadRate(benchmark::State& state, uint32_t nodes) {
   }
   const uint32_t start = rig.Values();
   auto t0 = std::chrono::steady_clock::now();
+  // CPU time of the cycles that take an answer and of the cycle after each, which
+  // sends the next request; the idle polling cycles of the stepped task are left out.
+  double cpu = 0;
+  bool sends = false;
   // Back-to-back cycles that give the processor up in between, so that the server
   // on the same machine is not starved by a spinning client.
   for (auto _ : state) {
+    const uint32_t before = rig.Values();
+    const double c0 = ThreadCpuSeconds();
     rig.Cycle();
+    const double spent = ThreadCpuSeconds() - c0;
+    const bool answered = rig.Values() != before;
+    if (answered || sends) cpu += spent;
+    sends = answered;
     sched_yield();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double values = rig.Values() - start;
   state.counters["values/s"] = values / seconds;
   state.counters["requests/s"] = values / nodes / seconds;
+  state.counters["cpu us/request"] = values != 0 ? cpu * 1e6 * nodes / values : 0;
 }
 
 void BM_RtClientSingleReads(benchmark::State& state) { ReadRate(state, 1); }
@@ -197,24 +217,35 @@ BENCHMARK(BM_RtClientSingleReads)->Iterations(200000)->Unit(benchmark::kMicrosec
 void BM_RtClientReadListOf100(benchmark::State& state) { ReadRate(state, 100); }
 BENCHMARK(BM_RtClientReadListOf100)->Iterations(100000)->Unit(benchmark::kMicrosecond);
 
-// The node-opcua client on the same server: same reads, one after the other.
-void BM_NodeOpcuaClientSameReads(benchmark::State& state) {
-  std::string command = std::string("node ") + DZ_SOURCE_DIR + "/tools/node/bench/read_bench.js " +
-                        Server()->Url() + " " + dztest::UaTestServer::kNamespace + " 2";
-  double reads = 0, values = 0;
+// Another stack's client on the same server, same reads one after the other: a program
+// that prints {"readsPerSecond":..,"valuesPerSecond":..,"cpuUsPerRead":..}.
+void OtherClient(benchmark::State& state, const std::string& program, const char* name) {
+  const std::string command = program + " " + Server()->Url() + " " + dztest::UaTestServer::kNamespace + " 2";
+  double reads = 0, values = 0, cpu = 0;
   for (auto _ : state) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) break;
     char line[512] = {};
     while (std::fgets(line, sizeof line, pipe) != nullptr)
-      std::sscanf(line, "{\"readsPerSecond\":%lf,\"valuesPerSecond\":%lf}", &reads, &values);
+      std::sscanf(line, "{\"readsPerSecond\":%lf,\"valuesPerSecond\":%lf,\"cpuUsPerRead\":%lf}", &reads, &values,
+                  &cpu);
     pclose(pipe);
   }
-  if (reads == 0) state.SkipWithError("the node-opcua client did not report");
+  if (reads == 0) state.SkipWithError((std::string("the ") + name + " client did not report").c_str());
   state.counters["requests/s (single)"] = reads;
   state.counters["values/s (lists of 100)"] = values;
+  state.counters["cpu us/request"] = cpu;
+}
+
+void BM_NodeOpcuaClientSameReads(benchmark::State& state) {
+  OtherClient(state, std::string("node ") + DZ_SOURCE_DIR + "/tools/node/bench/read_bench.js", "node-opcua");
 }
 BENCHMARK(BM_NodeOpcuaClientSameReads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Open62541ClientSameReads(benchmark::State& state) {
+  OtherClient(state, std::string(DZ_BINARY_DIR) + "/tests/peers/open62541_read_bench", "open62541");
+}
+BENCHMARK(BM_Open62541ClientSameReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Runtime allocator blocks taken per cycle once the client operates.
 void Allocations(benchmark::State& state, bool subscription) {

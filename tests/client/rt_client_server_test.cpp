@@ -1,249 +1,13 @@
-// The own client device with its real session against the node-opcua test server,
-// cycle by cycle: read lists of every built-in type and of arrays, writes, a
+// The own client device with its real session against the node-opcua test server
+// and against our open62541 server peer, cycle by cycle: read lists of every built-in type and of arrays, writes, a
 // subscription, a method call, a structure and an enumeration both ways, the
 // pass-through, the statistics, a user login, and a server restart.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "client/opcua_method.h"
-#include "client/opcua_node.h"
-#include "client/opcua_rt_client.h"
-#include "client/opcua_rt_session.h"
-#include "module/messaging/hop_addr.h"
-#include "os/mx_os.h"
-#include "runtime/io_parent.h"
-#include "runtime/project.h"
-#include "runtime/runtime.h"
-#include "ua_test_server.h"
+#include "rt_client_server_fixture.h"
 
 namespace rtserver {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-Bytes U32(uint32_t v) {
-  Bytes b;
-  Put32(b, v);
-  return b;
-}
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-template <typename T>
-Bytes Raw(T v) {
-  Bytes b(sizeof(T));
-  std::memcpy(b.data(), &v, sizeof(T));
-  return b;
-}
-Bytes StringBlock(uint16_t ns, const std::string& id) {
-  Bytes b = {uint8_t(ns), uint8_t(ns >> 8), 0, 0};
-  Put32(b, 1);
-  Put32(b, uint32_t(id.size()));
-  b.insert(b.end(), id.begin(), id.end());
-  return b;
-}
-Bytes Context(uint32_t inOffset, uint32_t inSize, uint32_t outOffset, uint32_t outSize) {
-  Bytes b;
-  for (uint32_t v : {0u, 0u, inOffset, inSize, 0u, 1u, outOffset, outSize}) Put32(b, v);
-  return b;
-}
-// Argument record: data type, array length (scalar), three dimensions, value size.
-Bytes Record(uint32_t type, uint32_t size) {
-  Bytes b = U32(type);
-  Put32(b, 0xFFFFFFFFu);
-  for (int i = 0; i < 3; ++i) Put32(b, 0);
-  Put32(b, size);
-  return b;
-}
-Bytes Padded(const std::string& s, size_t n) {
-  Bytes b(s.begin(), s.end());
-  b.resize(n, 0);
-  return b;
-}
-
-constexpr uint32_t kTaskId = 0x3000011;
-constexpr uint32_t kParentId = 0x3000100;
-constexpr uint32_t kClientId = 0x3130400;
-constexpr uint32_t kImageSize = 8192;
-
-class RtClientServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // The session's security provider keeps its PKI store under the boot project.
-    static const std::string boot = std::string(DZ_BINARY_DIR) + "/rt_client_boot";
-    std::filesystem::create_directories(boot);
-    MxOsControl::SetBootProjectPath(boot.c_str());
-    s_server = new dztest::UaTestServer();
-    ASSERT_TRUE(s_server->Start()) << "node-opcua test server did not start";
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(s_server, nullptr);
-    if (!s_server->Running()) ASSERT_TRUE(s_server->Start(s_server->Port()));
-    m_live = MxOsControl::LiveBlocks();
-    rt = std::make_unique<mxrt::CRuntime>();
-    rt->Router().SetQueued(true);
-    task = rt->AddTask(kTaskId, 1000000);
-    parent = std::make_unique<mxrt::CIoParent>(rt->Router(), kParentId, kImageSize, kImageSize);
-    ASSERT_EQ(parent->Attach(&rt->Server(), task), 0);
-    rt->Server().RegisterRuntimeClass(OpcUaClsids::RtSession, [](const MxGuid& iid, void** out) {
-      return CreateOpcUaRtSession(OpcUaClsids::RtSession, iid, out);
-    });
-    rt->Router().SetTap([this](const uint8_t* block) {
-      if (HopCmd_IsResponse(block) && HopCmd_Target(block).port == kTestPort) {
-        taps.emplace_back(block, block + HopCmd_Size(block));
-      }
-    });
-    ns = Namespace(dztest::UaTestServer::kNamespace);
-    ASSERT_NE(ns, 0xFFFF);
-  }
-
-  void TearDown() override {
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      (*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-      (*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
-      EXPECT_EQ((*it)->Release(), 0u);
-    }
-    children.clear();
-    if (obj != nullptr) {
-      obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-      rt->Router().PumpAll();
-      obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
-      EXPECT_EQ(obj->Release(), 0u);
-    }
-    rt->Router().SetTap(nullptr);
-    parent.reset();
-    rt.reset();
-    EXPECT_EQ(MxOsControl::LiveBlocks(), m_live);
-  }
-
-  static uint16_t Namespace(const std::string& uri) {
-    std::string all = s_server->Namespaces();
-    uint16_t index = 0;
-    for (size_t at = 0; at < all.size(); ++index) {
-      size_t end = all.find(' ', at);
-      if (end == std::string::npos) end = all.size();
-      if (all.substr(at, end - at) == uri) return index;
-      at = end + 1;
-    }
-    return 0xFFFF;
-  }
-
-  void CreateClient(std::vector<mxrt::ParamSpec> extra = {}) {
-    std::string url = s_server->Url();
-    std::vector<mxrt::ParamSpec> p = {
-        {0, OpcUaRtClientPid::EndpointUrl, Text(url)},
-        {0, OpcUaRtClientPid::RuntimeContext, Context(0, 16, 0, 16)},
-        {0, OpcUaRtClientPid::ReadInterval, U32(50)},
-        {0, OpcUaRtClientPid::WriteInterval, U32(200)},
-        {0, OpcUaRtClientPid::NodesPerList, U32(8)},
-        {0, OpcUaRtClientPid::ConnectRetry, U32(3000)},
-    };
-    p.insert(p.end(), extra.begin(), extra.end());
-    void* out = nullptr;
-    ASSERT_EQ(CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out), 0);
-    obj = static_cast<IMxObject*>(out);
-    client = static_cast<COpcUaRtClient*>(obj);
-    obj->SetObjectId(kClientId);
-    obj->SetObjectName("RtClient");
-    obj->SetParentId(kParentId);
-    Bytes l = mxrt::BuildParamList(p);
-    ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
-    ASSERT_EQ(obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
-  }
-
-  IMxObject* Child(MxResult (*create)(const MxGuid&, const MxGuid&, void**), const char* name,
-                   const std::vector<mxrt::ParamSpec>& params) {
-    void* out = nullptr;
-    EXPECT_EQ(create(MxClsid(0x03130081), MxIids::Object, &out), 0);
-    auto* o = static_cast<IMxObject*>(out);
-    children.push_back(o);
-    o->SetObjectId(kClientId + 1 + uint32_t(children.size()));
-    o->SetObjectName(name);
-    o->SetParentId(kClientId);
-    Bytes l = mxrt::BuildParamList(params);
-    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
-    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
-    return o;
-  }
-  // A node on ns=test;s=id; its input area (and output area, when output) of size
-  // bytes is placed after the last one. Returns the input offset.
-  uint32_t Node(const std::string& id, uint32_t size, bool output = false, bool statusFlag = false) {
-    uint32_t at = m_next;
-    m_next += size + 16;
-    // Monitoring: reporting, sampled every 50 ms, queue of 1, data change on status or value.
-    Bytes monitoring = {2, 1, 1, 0};
-    Put32(monitoring, 50);
-    Put32(monitoring, 1);
-    monitoring.resize(24, 0);
-    std::vector<mxrt::ParamSpec> p = {{0, 0x3130000, StringBlock(ns, id)},
-                                      {0, 0x313800B, monitoring},
-                                      {0, 0x3000029, Context(at, size, at, output ? size : 0)}};
-    if (!output) p.push_back({0, 0x313800C, {1}});
-    if (statusFlag) p.push_back({0, 0x3130005, {1}});
-    Child(CreateOpcUaNode, id.c_str(), p);
-    return at;
-  }
-
-  void Cycle() {
-    task->Step();
-    rt->Router().PumpAll();
-  }
-  // Cycles (1 ms apart) until pred holds; false after ms milliseconds.
-  bool Until(const std::function<bool()>& pred, int ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      Cycle();
-      if (pred()) return true;
-      usleep(1000);
-    }
-    return false;
-  }
-  bool Operating() { return client->CycleState() == OpcUaRtCycle::Operating; }
-  Bytes In(uint32_t offset, uint32_t n) { return Bytes(parent->Input() + offset, parent->Input() + offset + n); }
-  uint8_t* Out(uint32_t offset) { return parent->Output() + offset; }
-  void SetOut(uint32_t offset, const Bytes& b) { std::memcpy(Out(offset), b.data(), b.size()); }
-  // Waits until the value in the input image equals want (some read lists later).
-  bool Reads(uint32_t offset, const Bytes& want, int ms = 15000) {
-    return Until([&] { return In(offset, uint32_t(want.size())) == want; }, ms);
-  }
-
-  static constexpr uint16_t kTestPort = 0x7777;
-  HopAddr Source() {
-    uint8_t local[8] = {};
-    rt->Router().GetLocalAddress(local);
-    return HopAddr_Make(local, kTestPort);
-  }
-
-  static dztest::UaTestServer* s_server;
-  uint16_t ns = 0;
-  std::unique_ptr<mxrt::CRuntime> rt;
-  mxrt::CTask* task = nullptr;
-  std::unique_ptr<mxrt::CIoParent> parent;
-  IMxObject* obj = nullptr;
-  COpcUaRtClient* client = nullptr;
-  std::vector<IMxObject*> children;
-  std::vector<Bytes> taps;
-  uint32_t m_next = 16;
-  int64_t m_live = 0;
-};
-dztest::UaTestServer* RtClientServer::s_server = nullptr;
-
-TEST_F(RtClientServer, ReadListsOfEveryBuiltInTypeAndOfArrays) {
+TEST_P(RtClientServer, ReadListsOfEveryBuiltInTypeAndOfArrays) {
   struct Expect {
     std::string id;
     Bytes value;
@@ -316,7 +80,7 @@ TEST_F(RtClientServer, ReadListsOfEveryBuiltInTypeAndOfArrays) {
   EXPECT_EQ(client->Statistics()[OpcUaCnt::Connects], 1u);
 }
 
-TEST_F(RtClientServer, WritesInTheNodesTypeAndRefusesAMismatch) {
+TEST_P(RtClientServer, WritesInTheNodesTypeAndRefusesAMismatch) {
   CreateClient();
   const uint32_t i16 = Node("Scalar.Int16", 2, true);
   const uint32_t text = Node("Scalar.String", 81, true);
@@ -340,7 +104,7 @@ TEST_F(RtClientServer, WritesInTheNodesTypeAndRefusesAMismatch) {
   EXPECT_TRUE(Until([&] { return client->PendingWrites() == 0; }));
 }
 
-TEST_F(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
+TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   Bytes mode = {2};
   for (uint32_t v : {100u, 30u, 5u}) Put32(mode, v);
   mode.insert(mode.end(), {0, 0, 1, 0});
@@ -349,6 +113,12 @@ TEST_F(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   const uint32_t fixed = Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
   EXPECT_NE(client->SubscriptionId(), 0u);
+  char created[96];
+  std::snprintf(created, sizeof created, "OPCUA:Subscription: created with ID: %u | 0x%08X", client->SubscriptionId(),
+                client->SubscriptionId());
+  bool logged = false;
+  for (const auto& l : rt->Router().Logger().Lines()) logged = logged || l.text == created;
+  EXPECT_TRUE(logged) << created;
   ASSERT_TRUE(Reads(fixed, Raw<int32_t>(-123456789)));
   uint32_t first = 0;
   ASSERT_TRUE(Until([&] {
@@ -379,7 +149,7 @@ TEST_F(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   EXPECT_GE(client->Statistics()[OpcUaCnt::ReadListOk], 3u);
 }
 
-TEST_F(RtClientServer, MethodCallWithInputsAndOutputs) {
+TEST_P(RtClientServer, MethodCallWithInputsAndOutputs) {
   CreateClient();
   Bytes in = U32(2);
   for (const Bytes& r : {Record(6, 4), Record(11, 8)}) in.insert(in.end(), r.begin(), r.end());
@@ -409,7 +179,8 @@ TEST_F(RtClientServer, MethodCallWithInputsAndOutputs) {
 
 // The structure with optional fields keeps a slot for an absent field: the server's
 // answer for "OptionalPart" (Note absent) lands at the same offsets as a full one.
-TEST_F(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
+TEST_P(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
+  if (GetParam() != ServerKind::NodeOpcua) GTEST_SKIP() << "the open62541 peer defines no structure types";
   CreateClient();
   const uint32_t point = Node("Struct.Point", 8 + 8 + 81 + 4, true);
   const uint32_t full = Node("Struct.Optional", 4 + 4 + 81 + 8);
@@ -437,6 +208,7 @@ TEST_F(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
   EXPECT_TRUE(Reads(mode, Raw<int32_t>(2)));
   EXPECT_EQ(client->Dictionary().StructureCount(), 2u);
   EXPECT_EQ(client->Dictionary().EnumCount(), 1u);
+  EXPECT_EQ(client->Dictionary().AliasCount(), 3u);  // two encodings, and the enumeration's own type
 
   Bytes p2;
   for (const Bytes& b : {Raw<double>(4.0), Raw<double>(8.0), Padded("P2", 81), Raw<int32_t>(-9)})
@@ -454,33 +226,13 @@ TEST_F(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
 
 // Any OPC UA request through device messaging: a ReadRequest in, its ReadResponse
 // body out; the statistics block and its reset.
-TEST_F(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
+TEST_P(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
   CreateClient();
   Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return Operating(); }));
-  ReadRequest request;
-  request.NodesToRead.Resize(1);
-  request.NodesToRead[0].NodeId.SetString(ns, "Scalar.UInt32");
-  request.NodesToRead[0].AttributeId = 13;
-  OpcUaExtensionObject envelope;
-  envelope.SetBody(&request);
-  Bytes wire(512);
-  uint32_t at = 0;
-  ASSERT_EQ(envelope.Encode(wire.data(), &at, 512), 0);
-  wire.resize(at);
-  envelope.SetBody(nullptr);
-  client->LnkReadWriteInd(Source(), 77, OpcUaRtGroup::PassThrough, 0, 1000, uint32_t(wire.size()), wire.data());
-  ASSERT_TRUE(Until([&] { return !taps.empty(); }));
-  const uint8_t* answer = taps[0].data();
-  EXPECT_EQ(HopCmd_InvokeId(answer), 77u);
-  const uint8_t* data = answer + kHopHeaderSize;
-  ASSERT_EQ(HopGetU32(data), 0u);
-  const uint32_t length = HopGetU32(data + 4);
-  ReadResponse response;
-  uint32_t off = 0;
-  ASSERT_EQ(response.Decode(data + 8, &off, length), 0);
-  ASSERT_EQ(response.Results.Count(), 1);
-  EXPECT_EQ(response.Results[0].value.Scalar<uint32_t>(), 3456789012u);
+  PassThroughReadOfUInt32(77);
+  if (HasFatalFailure()) return;
+  const uint8_t* data = nullptr;
 
   // Statistics: read, then cleared by a write.
   taps.clear();
@@ -502,7 +254,47 @@ TEST_F(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
   EXPECT_EQ(HopGetU32(data + 8), client->NamespaceCount());
 }
 
-TEST_F(RtClientServer, UserNameLogin) {
+// Under a device that writes array elements one by one (parameter 0x3130008), an
+// array node writes each changed element through its index range.
+TEST_P(RtClientServer, ArrayElementsAreWrittenOneByOne) {
+  CreateClient({{0, OpcUaRtClientPid::WriteImmediately, {1}}});
+  Bytes dims = U32(0);
+  Put32(dims, 5);
+  const uint32_t a = Node("Array.Int32", 20, true, false, dims);
+  auto values = [](std::initializer_list<int32_t> v) {
+    Bytes b;
+    for (int32_t x : v) {
+      Bytes r = Raw(x);
+      b.insert(b.end(), r.begin(), r.end());
+    }
+    return b;
+  };
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  ASSERT_TRUE(Reads(a, values({10, -20, 30, -40, 50})));
+  SetOut(a, values({10, -20, 30, -40, 50}));
+  parent->Output()[0] = 0x04;
+  ASSERT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::WriteListOk] >= 5; }));
+  SetOut(a + 8, Raw<int32_t>(99));
+  EXPECT_TRUE(Reads(a, values({10, -20, 99, -40, 50})));
+  SetOut(a + 8, Raw<int32_t>(30));
+  SetOut(a + 16, Raw<int32_t>(-7));
+  EXPECT_TRUE(Reads(a, values({10, -20, 30, -40, -7})));
+  SetOut(a + 16, Raw<int32_t>(50));
+  EXPECT_TRUE(Reads(a, values({10, -20, 30, -40, 50})));
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListFailures], 0u);
+}
+
+// A device without nodes (a gateway for its programs) idles connected and still
+// passes requests through.
+TEST_P(RtClientServer, PassThroughWithoutNodes) {
+  CreateClient();
+  ASSERT_TRUE(Until([&] { return client->CycleState() == OpcUaRtCycle::Idle; })) << client->CycleState();
+  EXPECT_EQ(parent->Input()[0] & 1, 1);
+  PassThroughReadOfUInt32(81);
+  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Idle);
+}
+
+TEST_P(RtClientServer, UserNameLogin) {
   struct Dump {
     std::function<void()> f;
     ~Dump() { f(); }
@@ -524,7 +316,7 @@ TEST_F(RtClientServer, UserNameLogin) {
 
 // The server goes away and comes back: the client resets, connects again, reads
 // again, and holds no more memory than before.
-TEST_F(RtClientServer, ReconnectsAfterServerRestartWithoutLeaking) {
+TEST_P(RtClientServer, ReconnectsAfterServerRestartWithoutLeaking) {
   CreateClient();
   const uint32_t v = Node("Scalar.Int32", 4);
   const uint32_t c = Node("Dynamic.Counter", 4);
@@ -549,6 +341,11 @@ TEST_F(RtClientServer, ReconnectsAfterServerRestartWithoutLeaking) {
   for (int i = 0; i < 50; ++i) Cycle();
   EXPECT_EQ(MxOsControl::LiveBlocks(), level);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RtClientServer, ::testing::Values(ServerKind::NodeOpcua, ServerKind::Open62541),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                           return info.param == ServerKind::NodeOpcua ? "NodeOpcua" : "Open62541";
+                         });
 
 }  // namespace
 }  // namespace rtserver

@@ -204,6 +204,63 @@ TEST_F(RtClientTest, WritesUseTheNodesDataTypeAndReachTheWrittenNode) {
   EXPECT_EQ(session.writes.size(), 3u);
 }
 
+// Answers whose request tables are gone (the DataType read's node table, the write
+// side's read lists) are refused.
+TEST_F(RtClientTest, AnswersWithoutTheirTablesAreRefused) {
+  ASSERT_EQ(Create(Params()), 0);
+  OpcUaArray<OpcUaDiagnosticInfo> none;
+  OpcUaArray<OpcUaStatusCode> results;
+  EXPECT_EQ(client->OnReadResponse(0, OpcUaRtReq::DataTypes, DataValues({DataValue(NodeIdVariant(0, 6))}), none),
+            MX_E_NOT_READY);
+  EXPECT_EQ(client->OnWriteResponse(0, OpcUaRtReq::WriteSlotFirst, results, none), MX_E_NOT_READY);
+  Node(0x3130901, "A", 41, 16, 4);
+  Operate({6});
+  EXPECT_EQ(client->OnReadResponse(0, OpcUaRtReq::DataTypes, DataValues({DataValue(NodeIdVariant(0, 6))}), none),
+            MX_OK);
+  EXPECT_EQ(client->OnWriteResponse(0, OpcUaRtReq::WriteSlotFirst, results, none), MX_OK);
+}
+
+// Writes still queued when the connection resets (every slot taken) are kept: after
+// the reconnect they go out, and their node writes again afterwards.
+TEST_F(RtClientTest, WritesQueuedAtAResetAreSentAfterTheReconnect) {
+  ASSERT_EQ(Create(Params()), 0);
+  constexpr uint32_t kNodes = 21;
+  std::vector<uint32_t> types;
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    const std::string name = "N" + std::to_string(i);
+    Node(0x3130800 + i, name.c_str(), 100 + i, 16 + 4 * i, 4);
+    types.push_back(6);
+  }
+  Operate(types);
+  SetWriteEnable(true);
+  Cycle();  // the first write of every node, in one request
+  ASSERT_EQ(session.writes.size(), 1u);
+  AnswerWrite(session.writes[0].handle, std::vector<uint32_t>(kNodes, 0));
+  Advance(1001);
+  // One node changes per cycle: twenty writes take the slots, the last one waits.
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    parent->Output()[16 + 4 * i] = uint8_t(i + 1);
+    Cycle();
+  }
+  ASSERT_EQ(session.writes.size(), 21u);
+  EXPECT_EQ(client->FreeWriteSlots(), 0u);
+  session.connected = false;
+  Cycle(3);
+  Operate(types);
+  Cycle();
+  ASSERT_EQ(session.writes.size(), 22u);
+  ASSERT_EQ(session.writes.back().values.size(), 1u);
+  EXPECT_EQ(session.writes.back().values[0].first.Numeric(), 100 + kNodes - 1);
+  EXPECT_EQ(session.writes.back().values[0].second, (Bytes{6, kNodes, 0, 0, 0}));
+  AnswerWrite(session.writes.back().handle, {0});
+  // Every node writes again, the one that was queued among them.
+  Advance(1001);
+  for (uint32_t i = 0; i < kNodes; ++i) parent->Output()[16 + 4 * i] = uint8_t(50 + i);
+  Cycle();
+  ASSERT_EQ(session.writes.size(), 23u);
+  EXPECT_EQ(session.writes.back().values.size(), size_t(kNodes));
+}
+
 // The connected flag follows the session; a channel gone without a report resets
 // the client, which connects again.
 TEST_F(RtClientTest, ConnectedFlagFollowsTheSession) {

@@ -204,6 +204,42 @@ TEST_F(RtSessionPeer, AMessageLargerThanTheReceiveBufferIsRefused) {
   EXPECT_NE(h.Log().find("refused"), std::string::npos);
 }
 
+// A refusal that repeats is logged once with the device name and the URL; the same
+// refusal again is counted and logged with its count at most once a minute.
+TEST_F(RtSessionPeer, RepeatedRefusalsAreCountedAndLoggedOncePerMinute) {
+  TestClock::Hold();
+  std::vector<uint8_t> err(16 + 6);
+  std::memcpy(err.data(), "ERRF", 4);
+  const uint32_t fields[3] = {uint32_t(err.size()), 0x807F0000u, 6};
+  std::memcpy(err.data() + 4, fields, sizeof fields);
+  std::memcpy(err.data() + 16, "No way", 6);
+  auto attempt = [&] {
+    ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
+    h.session->Cycle();  // TCP up
+    peer.Inject(err);
+    ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 20));
+  };
+  auto lines = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& e : h.runtime.Server().LogEntries()) n += e.text.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) attempt();
+  const std::string failed = std::string("connecting to ") + kUrl + " failed: 0x807F0000";
+  EXPECT_EQ(lines(failed), 1u) << h.Log();
+  EXPECT_EQ(lines("No way"), 1u);
+  TestClock::AdvanceMs(59000);
+  attempt();
+  EXPECT_EQ(lines(failed), 1u);
+  TestClock::AdvanceMs(2000);
+  attempt();
+  EXPECT_EQ(lines(failed), 2u);
+  EXPECT_EQ(lines("(6 times since the last report)"), 1u) << h.Log();
+  // Another outcome is a change: logged at once.
+  Connect();
+  EXPECT_EQ(lines(std::string("connected to ") + kUrl), 1u);
+}
+
 TEST_F(RtSessionPeer, AServerErrorEndsTheConnection) {
   // Refused during the connection: the attempt fails instead of waiting for an ACK.
   ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);

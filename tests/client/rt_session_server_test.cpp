@@ -1,4 +1,5 @@
-// The session against the real node-opcua test server, cycle by cycle.
+// The session against the real node-opcua test server and our open62541 server peer,
+// cycle by cycle.
 #include <signal.h>
 
 #include <algorithm>
@@ -10,18 +11,23 @@
 namespace rtsession {
 namespace {
 
-class RtSessionServer : public ::testing::Test {
+using ServerKind = dztest::UaTestServer::Kind;
+
+class RtSessionServer : public ::testing::TestWithParam<ServerKind> {
  protected:
-  static void SetUpTestSuite() {
-    s_server = new dztest::UaTestServer();
-    ASSERT_TRUE(s_server->Start()) << "node-opcua test server did not start";
-  }
   static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    for (auto*& s : s_servers) {
+      delete s;
+      s = nullptr;
+    }
   }
   void SetUp() override {
-    ASSERT_NE(s_server, nullptr);
+    auto*& slot = s_servers[GetParam() == ServerKind::NodeOpcua ? 0 : 1];
+    if (slot == nullptr) {
+      slot = new dztest::UaTestServer(GetParam());
+      ASSERT_TRUE(slot->Start()) << slot->Name() << " test server did not start";
+    }
+    s_server = slot;
     if (!s_server->Running()) {
       ASSERT_TRUE(s_server->Start(s_server->Port()));
     }
@@ -60,13 +66,14 @@ class RtSessionServer : public ::testing::Test {
     ASSERT_TRUE(h.CycleUntil([&] { return h.session->OutstandingCount() == 0; }));
   }
 
-  static inline dztest::UaTestServer* s_server = nullptr;
+  static inline dztest::UaTestServer* s_servers[2] = {nullptr, nullptr};
+  dztest::UaTestServer* s_server = nullptr;
   SessionHarness h;
   std::string m_url;
   int64_t m_liveBefore = 0;
 };
 
-TEST_F(RtSessionServer, ConnectsAnonymouslyThroughEveryStep) {
+TEST_P(RtSessionServer, ConnectsAnonymouslyThroughEveryStep) {
   ASSERT_EQ(h.initResult, MX_OK);
   ASSERT_EQ(h.session->Connect(m_url.c_str(), uint32_t(m_url.size() + 1)), MX_OK);
   std::vector<int32_t> states;
@@ -89,7 +96,7 @@ TEST_F(RtSessionServer, ConnectsAnonymouslyThroughEveryStep) {
   EXPECT_EQ(h.client.connectionClosed, 0);
 }
 
-TEST_F(RtSessionServer, ReadsNamespacesAndScalars) {
+TEST_P(RtSessionServer, ReadsNamespacesAndScalars) {
   ConnectAnonymously();
   SettleKeepAlive();
   OpcUaArray<ReadValueId> nodes;
@@ -122,7 +129,7 @@ TEST_F(RtSessionServer, ReadsNamespacesAndScalars) {
 }
 
 
-TEST_F(RtSessionServer, WritesAndReadsBack) {
+TEST_P(RtSessionServer, WritesAndReadsBack) {
   ConnectAnonymously();
   SettleKeepAlive();
   const uint16_t ns = TestNamespace();
@@ -156,7 +163,7 @@ TEST_F(RtSessionServer, WritesAndReadsBack) {
   EXPECT_EQ(h.client.answers[1].values[0].value.Scalar<int16_t>(), 777);
 }
 
-TEST_F(RtSessionServer, CallsAMethodWithInputsAndOutputs) {
+TEST_P(RtSessionServer, CallsAMethodWithInputsAndOutputs) {
   ConnectAnonymously();
   SettleKeepAlive();
   const uint16_t ns = TestNamespace();
@@ -183,7 +190,7 @@ TEST_F(RtSessionServer, CallsAMethodWithInputsAndOutputs) {
   EXPECT_EQ(r.texts[0], "sum=2.5");
 }
 
-TEST_F(RtSessionServer, BrowsesTheTestFolder) {
+TEST_P(RtSessionServer, BrowsesTheTestFolder) {
   ConnectAnonymously();
   SettleKeepAlive();
   OpcUaArray<BrowseDescription> nodes;
@@ -203,10 +210,10 @@ TEST_F(RtSessionServer, BrowsesTheTestFolder) {
   std::set<std::string> names(r.texts.begin(), r.texts.end());
   EXPECT_TRUE(names.count("Scalar.Int32"));
   EXPECT_TRUE(names.count("Methods"));
-  EXPECT_TRUE(names.count("Struct.Point"));
+  if (GetParam() == ServerKind::NodeOpcua) EXPECT_TRUE(names.count("Struct.Point"));  // no structures in open62541's
 }
 
-TEST_F(RtSessionServer, SubscribesAndReceivesDataChanges) {
+TEST_P(RtSessionServer, SubscribesAndReceivesDataChanges) {
   ConnectAnonymously();
   SettleKeepAlive();
   CreateSubscriptionRequest sub;
@@ -266,7 +273,7 @@ TEST_F(RtSessionServer, SubscribesAndReceivesDataChanges) {
 }
 
 // A ServiceFault reaches its waiter as a bad ServiceResult and counts the request down.
-TEST_F(RtSessionServer, ServiceFaultsReachTheirWaiters) {
+TEST_P(RtSessionServer, ServiceFaultsReachTheirWaiters) {
   ConnectAnonymously();
   SettleKeepAlive();
   OpcUaArray<ReadValueId> none;
@@ -291,7 +298,7 @@ TEST_F(RtSessionServer, ServiceFaultsReachTheirWaiters) {
   EXPECT_EQ(pass->typeId, ServiceFault::kTypeId);
 }
 
-TEST_F(RtSessionServer, LogsInWithUserNameAndPassword) {
+TEST_P(RtSessionServer, LogsInWithUserNameAndPassword) {
   ASSERT_EQ(h.session->ConnectEx(m_url.c_str(), uint32_t(m_url.size()), dztest::UaTestServer::kUser,
                                  uint32_t(std::strlen(dztest::UaTestServer::kUser)),
                                  dztest::UaTestServer::kPassword,
@@ -306,7 +313,7 @@ TEST_F(RtSessionServer, LogsInWithUserNameAndPassword) {
   EXPECT_EQ(h.Log().find(dztest::UaTestServer::kPassword), std::string::npos);
 }
 
-TEST_F(RtSessionServer, AWrongPasswordEndsTheAttemptWithoutLoggingIt) {
+TEST_P(RtSessionServer, AWrongPasswordEndsTheAttemptWithoutLoggingIt) {
   const char* wrong = "not-the-password";
   ASSERT_EQ(h.session->ConnectEx(m_url.c_str(), uint32_t(m_url.size()), dztest::UaTestServer::kUser,
                                  uint32_t(std::strlen(dztest::UaTestServer::kUser)), wrong,
@@ -320,7 +327,7 @@ TEST_F(RtSessionServer, AWrongPasswordEndsTheAttemptWithoutLoggingIt) {
   EXPECT_EQ(h.client.connectionClosed, 0);
 }
 
-TEST_F(RtSessionServer, DisconnectClosesSessionAndChannel) {
+TEST_P(RtSessionServer, DisconnectClosesSessionAndChannel) {
   ConnectAnonymously();
   ASSERT_EQ(h.session->Disconnect(), MX_OK);
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
@@ -335,7 +342,7 @@ TEST_F(RtSessionServer, DisconnectClosesSessionAndChannel) {
 }
 
 // A server that stops answering (and never closes) cannot hold Disconnect.
-TEST_F(RtSessionServer, DisconnectEndsWhenTheServerHangs) {
+TEST_P(RtSessionServer, DisconnectEndsWhenTheServerHangs) {
   ConnectAnonymously();
   SettleKeepAlive();
   s_server->Pause();
@@ -351,9 +358,10 @@ TEST_F(RtSessionServer, DisconnectEndsWhenTheServerHangs) {
   EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadConnectionClosed);
 }
 
-// An unanswered request ends with BadTimeout after its TimeoutHint and the margin;
-// its late answer is then ignored.
-TEST_F(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
+// An unanswered request ends with BadTimeout after its TimeoutHint and the margin.
+// The server said nothing since it went out: the channel is taken for dead and
+// dropped, the client told, and the late answer never reaches the client.
+TEST_P(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   ConnectAnonymously();
   SettleKeepAlive();
   TestClock::Hold();
@@ -370,20 +378,18 @@ TEST_F(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   EXPECT_EQ(h.client.Last("read")->handle, 0x1000u);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
 
+  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_EQ(h.client.connectionClosed, 1);
+
   s_server->Resume();
-  AddRead(&nodes, 0, 2256);
-  ASSERT_EQ(h.session->Read(0x1001, 0, 3, &nodes), MX_OK);
-  ASSERT_TRUE(h.CycleUntil([&] { return h.client.Count("read") == 2; }));
   for (int i = 0; i < 20; ++i) h.session->Cycle();
-  EXPECT_EQ(h.client.Count("read"), 2u);
-  EXPECT_EQ(h.client.Last("read")->handle, 0x1001u);
+  EXPECT_EQ(h.client.Count("read"), 1u);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
-  EXPECT_EQ(h.session->IsConnected(), 0);
 }
 
 // A keep-alive without answer means the server is gone: the channel is dropped and
 // the client told, though TCP reports nothing.
-TEST_F(RtSessionServer, AnUnansweredKeepAliveDropsTheConnection) {
+TEST_P(RtSessionServer, AnUnansweredKeepAliveDropsTheConnection) {
   ConnectAnonymously();
   SettleKeepAlive();
   TestClock::Hold();
@@ -401,7 +407,7 @@ TEST_F(RtSessionServer, AnUnansweredKeepAliveDropsTheConnection) {
 
 // The channel token is renewed at three quarters of its lifetime, and the channel
 // goes on with the new token.
-TEST_F(RtSessionServer, RenewsTheChannelTokenBeforeItRunsOut) {
+TEST_P(RtSessionServer, RenewsTheChannelTokenBeforeItRunsOut) {
   TestClock::Hold();  // from before the channel opens: the token's age is known exactly
   ConnectAnonymously();
   SettleKeepAlive();
@@ -427,7 +433,7 @@ TEST_F(RtSessionServer, RenewsTheChannelTokenBeforeItRunsOut) {
 
 // Kill the server and start it again: the session reports the loss, ends what was
 // pending, reconnects on a fresh channel and reads again; nothing is left behind.
-TEST_F(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
+TEST_P(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
   ConnectAnonymously();
   SettleKeepAlive();
   const uint16_t ns = TestNamespace();
@@ -436,8 +442,16 @@ TEST_F(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
   ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
   ASSERT_TRUE(h.CycleUntil([&] { return h.client.Count("read") == 1; }));
   const int64_t liveConnected = MxOsControl::LiveBlocks();
-  const OpcUaByteString& token = h.session->AuthenticationToken().ByteStringId();
-  const std::vector<uint8_t> oldToken(token.Data(), token.End());
+  // Any kind of token (node-opcua hands out a ByteString, open62541 a Guid), kept as
+  // its encoding (no runtime block that the leak checks below would count).
+  auto encoded = [](const OpcUaNodeId& id) {
+    std::vector<uint8_t> b(512);
+    uint32_t at = 0;
+    EXPECT_EQ(id.Encode(b.data(), &at, uint32_t(b.size())), 0);
+    b.resize(at);
+    return b;
+  };
+  const std::vector<uint8_t> oldToken = encoded(h.session->AuthenticationToken());
   const uint32_t sequenceBefore = h.session->NextSequenceNumber();
 
   s_server->Pause();
@@ -454,8 +468,8 @@ TEST_F(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
   ConnectAnonymously();
   EXPECT_LT(h.session->NextSequenceNumber(), sequenceBefore);
   EXPECT_LE(h.session->NextRequestId(), 6u);
-  const OpcUaByteString& newToken = h.session->AuthenticationToken().ByteStringId();
-  EXPECT_NE(std::vector<uint8_t>(newToken.Data(), newToken.End()), oldToken);
+  EXPECT_NE(encoded(h.session->AuthenticationToken()), oldToken);
+  EXPECT_FALSE(h.session->AuthenticationToken().IsNull());
   SettleKeepAlive();
   AddRead(&nodes, ns, "Scalar.Int32");
   ASSERT_EQ(h.session->Read(0x1002, 0, 3, &nodes), MX_OK);
@@ -465,5 +479,10 @@ TEST_F(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
   h.Destroy();
   EXPECT_EQ(MxOsControl::LiveBlocks(), m_liveBefore);
 }
+INSTANTIATE_TEST_SUITE_P(Servers, RtSessionServer, ::testing::Values(ServerKind::NodeOpcua, ServerKind::Open62541),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                           return info.param == ServerKind::NodeOpcua ? "NodeOpcua" : "Open62541";
+                         });
+
 }  // namespace
 }  // namespace rtsession

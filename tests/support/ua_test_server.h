@@ -1,7 +1,9 @@
-// The node-opcua test server (tools/node/test_server/test_server.js) as a test
-// fixture helper: starts it on 127.0.0.1, waits until it listens, kills it (also to
-// restart it on the same port) and stops it. The server ends by itself when the
-// pipe to its stdin closes, so a crashed test leaves no server behind.
+// The OPC UA test servers as a test fixture helper: the node-opcua server
+// (tools/node/test_server/test_server.js) or our open62541 server peer
+// (tests/peers/open62541_server.c), both on 127.0.0.1 with the same user, namespace and
+// the nodes they share. Starts one, waits until it listens, kills it (also to restart
+// it on the same port) and stops it. The server ends by itself when the pipe to its
+// stdin closes, so a crashed test leaves no server behind.
 #pragma once
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,7 +23,8 @@ namespace dztest {
 
 class UaTestServer {
  public:
-  UaTestServer() = default;
+  enum class Kind { NodeOpcua, Open62541 };
+  explicit UaTestServer(Kind kind = Kind::NodeOpcua) : m_kind(kind) {}
   UaTestServer(const UaTestServer&) = delete;
   UaTestServer& operator=(const UaTestServer&) = delete;
   ~UaTestServer() { Stop(); }
@@ -32,7 +35,8 @@ class UaTestServer {
     if (m_pid > 0) return true;
     const std::string script = std::string(DZ_SOURCE_DIR) + "/tools/node/test_server/test_server.js";
     const std::string pki = std::string(DZ_BINARY_DIR) + "/ua_test_server_pki";
-    const std::string log = std::string(DZ_BINARY_DIR) + "/ua_test_server.log";
+    const std::string log =
+        std::string(DZ_BINARY_DIR) + (m_kind == Kind::Open62541 ? "/open62541_server.log" : "/ua_test_server.log");
     const std::string portText = std::to_string(port);
     // The first server creates the shared PKI folder; test programs running side by
     // side wait for that instead of creating it at the same time.
@@ -61,8 +65,14 @@ class UaTestServer {
       dup2(out[1], 1);
       int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (err >= 0) dup2(err, 2);
-      execlp("node", "node", script.c_str(), "--port", portText.c_str(), "--pki", pki.c_str(), "--user",
-             kUser, "--password", kPassword, static_cast<char*>(nullptr));
+      if (m_kind == Kind::Open62541) {
+        const std::string peer = std::string(DZ_BINARY_DIR) + "/tests/peers/open62541_server";
+        execl(peer.c_str(), peer.c_str(), "--port", portText.c_str(), "--user", kUser, "--password", kPassword,
+              static_cast<char*>(nullptr));
+      } else {
+        execlp("node", "node", script.c_str(), "--port", portText.c_str(), "--pki", pki.c_str(), "--user", kUser,
+               "--password", kPassword, static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(in[0]);
@@ -120,7 +130,11 @@ class UaTestServer {
 
   bool Running() const { return m_pid > 0; }
   uint16_t Port() const { return m_port; }
-  std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(m_port) + "/UA/DoDeZodEdTest"; }
+  std::string Url() const {
+    return "opc.tcp://127.0.0.1:" + std::to_string(m_port) + (m_kind == Kind::NodeOpcua ? "/UA/DoDeZodEdTest" : "");
+  }
+  Kind ServerKind() const { return m_kind; }
+  const char* Name() const { return m_kind == Kind::NodeOpcua ? "node-opcua" : "open62541"; }
   // The namespace array the server printed.
   const std::string& Namespaces() const { return m_namespaces; }
 
@@ -162,6 +176,7 @@ class UaTestServer {
     m_pid = -1;
   }
 
+  Kind m_kind = Kind::NodeOpcua;
   pid_t m_pid = -1;
   int m_stdin = -1;
   int m_stdout = -1;

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The node-opcua client doing the own client's benchmark reads on the same server:
 // single reads one after the other, then reads of 100 values per request, each for a
-// given time. Prints one JSON line {"readsPerSecond": .., "valuesPerSecond": ..}.
+// given time. Prints one JSON line {"readsPerSecond": .., "valuesPerSecond": .., "cpuUsPerRead": ..}
+// (process CPU time per single read).
 //   node read_bench.js <endpoint url> <namespace uri> [seconds per part]
 "use strict";
 const opcua = require("node-opcua");
@@ -28,11 +29,14 @@ async function main() {
   let reads = 0;
   let end = Date.now() + seconds * 1000;
   const t0 = Date.now();
+  const cpu0 = process.cpuUsage();
   while (Date.now() < end) {
     await session.read(one);
     ++reads;
   }
   const readsPerSecond = reads / ((Date.now() - t0) / 1000);
+  const cpu = process.cpuUsage(cpu0);
+  const cpuUsPerRead = reads > 0 ? (cpu.user + cpu.system) / reads : 0;
 
   let values = 0;
   end = Date.now() + seconds * 1000;
@@ -44,7 +48,7 @@ async function main() {
   const valuesPerSecond = values / ((Date.now() - t1) / 1000);
   await session.close();
   await client.disconnect();
-  process.stdout.write(JSON.stringify({ readsPerSecond, valuesPerSecond }) + "\n");
+  process.stdout.write(JSON.stringify({ readsPerSecond, valuesPerSecond, cpuUsPerRead }) + "\n");
 }
 
 main().catch((err) => {

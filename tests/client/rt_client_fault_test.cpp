@@ -1,0 +1,153 @@
+// The own client device against a real server through a proxy that spoils the
+// server's answers: a slow server is connected, a silent one noticed, every change of
+// the connection is logged once with a count for repeats, and an OPN answer for
+// another channel is refused. Pass-through requests of a device without nodes.
+#include "rt_client_server_fixture.h"
+#include "ua_fault_proxy.h"
+
+namespace rtserver {
+namespace {
+
+using Fault = dztest::UaFaultProxy::Fault;
+
+class RtClientFaults : public RtClientServer {
+ protected:
+  void SetUp() override {
+    RtClientServer::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(proxy.Start(s_server->Port()));
+  }
+  void TearDown() override {
+    RtClientServer::TearDown();
+    proxy.Stop();
+  }
+  std::string EndpointUrl() override {
+    const std::string url = s_server->Url();
+    return proxy.Url(url.substr(url.find('/', 10) == std::string::npos ? url.size() : url.find('/', 10)));
+  }
+  // Runtime log lines that hold every one of the parts.
+  std::vector<std::string> Lines(std::initializer_list<std::string> parts) {
+    std::vector<std::string> out;
+    for (const auto& e : rt->Server().LogEntries()) {
+      bool all = true;
+      for (const auto& p : parts) all = all && e.text.find(p) != std::string::npos;
+      if (all) out.push_back(e.text);
+    }
+    return out;
+  }
+  void DumpOnFailure() {
+    if (!HasFailure()) return;
+    for (const auto& e : rt->Server().LogEntries()) printf("LOG %s\n", e.text.c_str());
+    for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
+  }
+  // Cycles for ms milliseconds whatever happens.
+  void RunFor(int ms) { Until([] { return false; }, ms); }
+
+  dztest::UaFaultProxy proxy;
+};
+
+// Every answer 300 ms late and a retry interval of 1 s: the first attempt is let run
+// to its end and connects; no second HEL is sent.
+TEST_P(RtClientFaults, SlowServerIsConnectedByTheFirstAttempt) {
+  proxy.SetFault(Fault::Delay, 300);
+  CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(1000)}});
+  const uint32_t v = Node("Scalar.Int32", 4);
+  EXPECT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  EXPECT_EQ(proxy.Hellos(), 1u);
+  DumpOnFailure();
+}
+
+// A handshake that stalls is given the connect time-out (5 s), not the retry
+// interval, before the next attempt.
+TEST_P(RtClientFaults, StalledHandshakeEndsAfterTheConnectTimeoutThenRetries) {
+  proxy.SetFault(Fault::StallMidMessage);
+  CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(1000)}});
+  Node("Scalar.Int32", 4);
+  RunFor(3500);
+  EXPECT_EQ(proxy.Hellos(), 1u);  // three retry intervals: still the first attempt
+  proxy.SetFault(Fault::None);
+  EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << client->CycleState();
+  EXPECT_EQ(proxy.Hellos(), 2u);
+  EXPECT_EQ(Lines({"RtClient", proxy.Url()}).empty(), false);
+  DumpOnFailure();
+}
+
+// The server stops answering mid-session: the status word drops the connected bit
+// within the read time-out (hint = read interval, plus the session's margin) and a
+// cycle; once it answers again the client reconnects and reads.
+TEST_P(RtClientFaults, SilentServerIsNoticedWithinTheRequestTimeout) {
+  CreateClient();
+  const uint32_t v = Node("Scalar.Int32", 4);
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  ASSERT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  proxy.SetFault(Fault::Silent);
+  // Read interval 50 ms + 1 s margin; 25 s (the keep-alive) is what it took before.
+  EXPECT_TRUE(Until([&] { return (parent->Input()[0] & 1) == 0; }, 4000));
+  EXPECT_FALSE(Lines({"RtClient", proxy.Url(), "lost"}).empty());
+  proxy.SetFault(Fault::None);
+  std::memset(parent->Input() + v, 0, 4);
+  EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  EXPECT_TRUE(Until([&] { return !Lines({"RtClient", proxy.Url(), "connected"}).empty(); }, 1000));
+  DumpOnFailure();
+}
+
+// Each spoiled handshake: the client keeps trying and stays up; the failure is logged
+// with the device name, the URL and the status text once, not once per attempt.
+TEST_P(RtClientFaults, RepeatedConnectFailuresAreLoggedOnceWithWhatAndWhy) {
+  struct Case {
+    Fault fault;
+    const char* why;  // part of the status text
+  };
+  const Case cases[] = {
+      {Fault::CloseAfterAck, "closed"},
+      {Fault::Garbage, "0x807E0000"},
+      {Fault::Error, "0x80830000"},
+  };
+  CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
+  Node("Scalar.Int32", 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    proxy.SetFault(c.fault);
+    const uint32_t hellos = proxy.Hellos();
+    ASSERT_TRUE(Until([&] { return proxy.Hellos() >= hellos + 5; }, 15000)) << proxy.Hellos();
+    EXPECT_EQ(Lines({"RtClient", proxy.Url(), c.why}).size(), 1u);
+    EXPECT_FALSE(Operating());
+  }
+  DumpOnFailure();
+}
+
+// A wrong password is named as such.
+TEST_P(RtClientFaults, WrongPasswordIsSaid) {
+  CreateClient({{0, OpcUaRtClientPid::UserTokenType, U32(1)},
+                {0, OpcUaRtClientPid::UserName, Text(dztest::UaTestServer::kUser)},
+                {0, OpcUaRtClientPid::Password, Text("not-the-password")},
+                {0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
+  Node("Scalar.Int32", 4);
+  EXPECT_TRUE(Until([&] { return !Lines({"RtClient", proxy.Url(), "user name or password"}).empty(); }, 10000));
+  RunFor(1000);
+  EXPECT_EQ(Lines({"user name or password"}).size(), 1u);
+  EXPECT_FALSE(Operating());
+  DumpOnFailure();
+}
+
+// An OPN answer whose header names another channel than its security token is
+// refused; nothing is sent on that channel.
+TEST_P(RtClientFaults, OpenAnswerForAnotherChannelIsRefused) {
+  proxy.SetFault(Fault::WrongChannelId);
+  CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(500)}});
+  Node("Scalar.Int32", 4);
+  ASSERT_TRUE(Until([&] { return !Lines({"RtClient", proxy.Url(), "0x80220000"}).empty(); }, 10000));
+  EXPECT_FALSE(Operating());
+  EXPECT_EQ(proxy.ClientMessages("MSG"), 0u);
+  DumpOnFailure();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RtClientFaults, ::testing::Values(ServerKind::NodeOpcua, ServerKind::Open62541),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                           return info.param == ServerKind::NodeOpcua ? "NodeOpcua" : "Open62541";
+                         });
+
+}  // namespace
+}  // namespace rtserver
