@@ -19,9 +19,26 @@ CLnkWatchServerModule::~CLnkWatchServerModule() {
   DropMethodCaller();
 }
 
+namespace {
+bool RouterOffersFastPath(IMxObjectServer* server) {
+  void* router = nullptr;
+  if (server == nullptr || MxFailed(server->GetObject(kMxRouterOid, MxIids::Router, &router)) || router == nullptr)
+    return false;
+  void* fast = nullptr;
+  const bool offered =
+      MxSucceeded(static_cast<IMxBase*>(router)->QueryInterface(MxIids::RouterFastPath, &fast)) && fast != nullptr;
+  if (fast != nullptr) static_cast<IMxBase*>(fast)->Release();
+  static_cast<IMxBase*>(router)->Release();
+  return offered;
+}
+}  // namespace
+
 MxResult CLnkWatchServerModule::MessagingOpen(IMxObjectServer* server) {
   m_pObjectServer = server;
-  return m_port.OpenByServer(server, -1, -1, false);
+  if (!RouterOffersFastPath(server)) return m_port.OpenByServer(server, -1, -1, false);
+  // A channel that cannot be opened leaves the port on the router's route.
+  const MxResult r = m_port.OpenFastPath(server, -1, false);
+  return m_port.IsOpen() ? MX_OK : r;
 }
 
 IMxMethodCaller* CLnkWatchServerModule::AcquireMethodCaller() {
