@@ -17,6 +17,7 @@
 
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
+#include "notify_demo.h"
 #include "pubsub_demo.h"
 #include "symbol_demo.h"
 
@@ -216,6 +217,8 @@ int main(int argc, char** argv) {
   SymbolDemoSetup symbols;
   RtDemo rtDemo;
   PubSubDemoSetup pubsub;
+  NotifySetup notify;
+  std::vector<std::string> notifyErrors;
   bool cyclesGiven = false;
   for (int i = 1; i < argc; ++i) cyclesGiven = cyclesGiven || std::string(argv[i]) == "--cycles";
   if (!projectPath.empty()) {
@@ -228,6 +231,7 @@ int main(int argc, char** argv) {
       return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), error.c_str()), 1;
     ParseClientSetup(text.str(), &setup);
     ParseSymbolDemo(text.str(), &symbols);
+    ParseNotifySetup(text.str(), &notify, &notifyErrors);
     ParseRtDemo(text.str(), &rtDemo);
     // The runtime keeps its boot project folder; here it is made when missing.
     std::error_code ec;
@@ -266,7 +270,8 @@ int main(int argc, char** argv) {
                   version[3]);
     }
 
-    std::vector<std::string> errors;
+    std::vector<std::string> errors = notifyErrors;
+    rt.Router().SetFastPathOffered(notify.fastPath);
     mxrt::CIoParent* viewParent = nullptr;
     mxrt::CIoParent* rtParent = nullptr;
     uint32_t rtImageSize = 0;
@@ -286,6 +291,9 @@ int main(int argc, char** argv) {
         }
       }
     });
+    ServeNotifications(rt, notify, &errors);
+    std::unique_ptr<NotifyDemo> notifyDemo;
+    if (notify.demo) notifyDemo = std::make_unique<NotifyDemo>(rt, notify);
     for (auto& e : errors) std::printf("error: %s\n", e.c_str());
     failures += static_cast<int>(errors.size());
     std::printf("%zu objects created, %zu tasks\n", rt.ObjectCount(), project.tasks.size());
@@ -294,6 +302,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnSignal);
     if (run) {
       if (symbols.enabled) failures += RunSymbolDemo(rt.Router(), symbols);
+      if (notifyDemo) failures += notifyDemo->Start();
       rt.RunTasks();
       while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -324,6 +333,7 @@ int main(int argc, char** argv) {
         }
         // Once the device runs: its symbols by name through the router.
         if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols);
+        if (notifyDemo && c == 4) failures += notifyDemo->Start();
         if (rtParent != nullptr) {
           if (c % rtDemo.every == rtDemo.every - 1) {
             std::string line;
@@ -349,6 +359,7 @@ int main(int argc, char** argv) {
       std::printf("%ld cycles run\n", cycles);
     }
     std::printf("shutting down\n");
+    if (notifyDemo) failures += notifyDemo->Stop();
     if (pubsubDemo) {
       pubsubDemo->Stop();
       failures += pubsubDemo->Failures();

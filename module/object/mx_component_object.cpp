@@ -64,6 +64,11 @@ MxResult CMxComponentObject::QueryInterface(const MxGuid& iid, void** out) {
     AddRef();
     return MX_OK;
   }
+  QueryBaseInterface(iid, out);
+  if (*out != nullptr) {
+    AddRef();
+    return MX_OK;
+  }
   return QueryInterfaceEx(iid, out);
 }
 

@@ -84,6 +84,9 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
 
   // Further interfaces of a class (called after the object interfaces).
   virtual MxResult QueryInterfaceEx(const MxGuid& iid, void** out);
+  // Interfaces every object of a base class answers, asked before QueryInterfaceEx;
+  // null in *out when none.
+  virtual void QueryBaseInterface(const MxGuid&, void** out) { *out = nullptr; }
 
   // Applies an initial parameter list through SetObjPara; the first failure ends it
   // and is logged; its position (1..15) goes into bits 12-15 of a module code.

@@ -10,6 +10,7 @@
 #include "runtime/mx_module_ctrl.h"
 #include "runtime/io_parent.h"
 #include "runtime/method_caller.h"
+#include "runtime/notification_service.h"
 #include "runtime/object_server.h"
 #include "runtime/outside_client_service.h"
 #include "runtime/project.h"
@@ -57,6 +58,9 @@ class CRuntime {
   // The outside client service on the local router (opened), with its demo model.
   COutsideClientService* StartOutsideClientService(bool demoModel);
   COutsideClientService* OutsideClientService() { return m_pOutsideService.get(); }
+  // The device's notification contexts 1..n sampled by the n tasks, each in its cycle.
+  bool ServeNotifications(uint32_t objectId, const std::vector<uint32_t>& taskIds, std::string* error);
+  CNotificationService& Notifications() { return m_notifications; }
   // Walks the created objects down to INIT in reverse order and releases them.
   void DestroyObjects();
   size_t ObjectCount() const { return m_objects.size(); }
@@ -69,6 +73,7 @@ class CRuntime {
   CRouter m_router;
   std::vector<std::unique_ptr<CTask>> m_tasks;
   std::vector<IMxObject*> m_objects;
+  CNotificationService m_notifications;
   // Declared after the tasks and objects: they go first.
   std::unique_ptr<COutsideClientService> m_pOutsideService;
   std::vector<std::unique_ptr<CIoParent>> m_ioParents;
