@@ -202,6 +202,9 @@ class CLnkWatch {
   uint32_t m_hDynEntry = 0;
 };
 
+// The watches of one client, stored contiguously (see CLnkInPlaceArray).
+using CLnkWatchArray = CLnkInPlaceArray<CLnkWatch>;
+
 // Most sub-passes of one sampling pass: the least common multiple of a client's
 // oversampling factors may not grow past it (an add that would is refused).
 constexpr uint32_t kLnkMaxSubPasses = 4096;
@@ -249,7 +252,7 @@ class CLnkWatchClient {
   uint8_t* NewBuffer();
 
   HopAddr m_hopClientAddr{};
-  CLnkInPlaceArray<CLnkWatch> m_watches;
+  CLnkWatchArray m_watches;
   uint8_t* m_pNoteBuf = nullptr;
   uint32_t m_nWritePos = 0;
   CLnkWatchServerR0* m_pServer = nullptr;

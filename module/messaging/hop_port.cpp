@@ -151,6 +151,7 @@ MxResult CHopPortR0::FastReceive::ReceiveFast(uint8_t* block, uint32_t length) {
   if (block == nullptr) return MX_E_POINTER;
   // The header must be whole and the data it announces inside the block.
   if (length < kHopHeaderSize || HopCmd_Size(block) > length) {
+    m_pPort->OnDeliveryRefused(length, length < kHopHeaderSize ? 0 : HopCmd_Size(block));
     m_pPort->FreeCmd(block);
     return MX_E_SIZE;
   }

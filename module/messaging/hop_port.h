@@ -144,6 +144,9 @@ class CHopPortR0 : public CHopPortBase {
   // Called once the port is open and before it closes; nothing here.
   virtual void OnOpened() {}
   virtual void OnClosing() {}
+  // A fast-path delivery of length bytes that was refused (shorter than a header or
+  // than the data its header announces, given as announced, 0 without a header).
+  virtual void OnDeliveryRefused(uint32_t length, uint64_t announced) {}
 
  private:
   // The two callback interfaces handed to the fast path; they live in the port.

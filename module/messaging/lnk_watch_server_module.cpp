@@ -96,6 +96,14 @@ void CLnkWatchServerModule::OnHopCommand(uint8_t* block) {
   m_port.FreeCmd(block);
 }
 
+void CLnkWatchServerModule::LogRefusedDelivery(uint32_t length, uint64_t announced) {
+  const uint64_t n = m_nRefusedDeliveries.fetch_add(1) + 1;
+  if ((n & (n - 1)) != 0) return;
+  LnkLogFmt(&m_logSink, kLnkLogError, "Fast-path delivery of %u bytes refused: a command needs %u (%llu refused)",
+            length, static_cast<uint32_t>(announced < kHopHeaderSize ? kHopHeaderSize : announced),
+            static_cast<unsigned long long>(n));
+}
+
 // ---- sending ----------------------------------------------------------------------------
 
 uint8_t* CLnkWatchServerModule::AllocCmdData(uint32_t size) { return m_port.AllocCmd(size != 0 ? size : 1); }

@@ -197,6 +197,14 @@ TEST_F(FastPathTest, DevicesTalkThroughTheirChannels) {
   HopCmd_Init(request.data(), d2.OwnAddress(), a.GetAddress(), 4, 0x0004, 0, 0, 9);
   EXPECT_EQ(a.FastPathSend(route, request.data(), 31), MX_E_SIZE);
   EXPECT_EQ(a.received.size(), 0u);
+  // Logged the first time, then only at every power of two with the count.
+  EXPECT_EQ(a.FastPathSend(route, request.data(), 8), MX_E_SIZE);
+  EXPECT_EQ(a.FastPathSend(route, request.data(), 31), MX_E_SIZE);
+  router.PumpAll();
+  const auto lines = router.Logger().Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "Fast-path delivery of 31 bytes refused: a command needs 32 (1 refused)");
+  EXPECT_EQ(lines[1].text, "Fast-path delivery of 8 bytes refused: a command needs 32 (2 refused)");
   EXPECT_EQ(a.FastPathSend(route, request.data(), 32), MX_OK);
   ASSERT_EQ(a.received.size(), 1u) << "the whole request is answered";
   EXPECT_TRUE(HopCmd_IsResponse(a.received[0].data()));

@@ -3,7 +3,8 @@
 // add and delete notifications and send delivery confirmations through the router.
 // Every add is answered with a fresh handle, every delete of a handle just given
 // succeeds, and no sample reaches a client under a handle that was not its own.
-// Built into a program of its own so that it can be run under ThreadSanitizer.
+// Built into a program of its own so that it can be run under ThreadSanitizer. The
+// same objects stepped cycle by cycle show which task samples which context.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,6 +84,13 @@ class Client final : public CHopPortR0 {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_samples;
   }
+  // The handles of the samples received since the last call.
+  std::vector<uint32_t> TakeSeen() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::vector<uint32_t> seen;
+    seen.swap(m_seen);
+    return seen;
+  }
   uint64_t Strangers() {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_strangers;
@@ -100,6 +108,7 @@ class Client final : public CHopPortR0 {
         const uint32_t handle = HopGetU32(d + at);
         at += 8 + uint64_t(HopGetU32(d + at + 4));
         ++m_samples;
+        m_seen.push_back(handle);
         if (m_given.count(handle) == 0) ++m_strangers;
       }
     }
@@ -109,6 +118,7 @@ class Client final : public CHopPortR0 {
   uint32_t m_answerId = 0;
   std::vector<uint8_t> m_answer;
   std::set<uint32_t> m_given;
+  std::vector<uint32_t> m_seen;
   uint64_t m_samples = 0;
   uint64_t m_strangers = 0;
 };
@@ -128,28 +138,97 @@ std::vector<uint8_t> DelRequest(uint32_t handle) {
   return d;
 }
 
+// The device in PREOP with two symbols; their handles.
+StressDevice* NewDevice(mxrt::CRuntime& rt, uint32_t symbols[2]) {
+  auto* device = new (std::nothrow) StressDevice();
+  device->AddRef();
+  device->SetObjectId(kDeviceId);
+  EXPECT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
+  dztest::LnkTableBuilder table;
+  table.Symbol("MAIN.a", "DINT", kByteGroup, 0, 4);
+  table.Symbol("MAIN.b", "DINT", kByteGroup, 4, 4);
+  const std::vector<uint8_t> download = table.Download2();
+  device->LnkWriteInd(HopAddr{}, 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(download.size()),
+                      download.data());
+  CLnkSymbolData* data = device->AcquireSymbolData();
+  EXPECT_NE(data, nullptr);
+  if (data == nullptr) return device;
+  symbols[0] = data->FindSymbol("MAIN.a", 6)->handle;
+  symbols[1] = data->FindSymbol("MAIN.b", 6)->handle;
+  data->Release();
+  return device;
+}
+
+TEST(NotificationTask, EachTaskCycleRunsOnePassOfTheContextItServes) {
+  const int64_t liveAtStart = MxOsControl::LiveBlocks();
+  {
+    mxrt::CRuntime rt;
+    mxrt::CTask* first = rt.AddTask(kTaskId, 10000000);  // 10 ms
+    mxrt::CTask* second = rt.AddTask(kTaskId + 1, 20000000);
+    uint32_t symbols[2] = {};
+    StressDevice* device = NewDevice(rt, symbols);
+    // object | tasks | served
+    const struct { uint32_t object; std::vector<uint32_t> tasks; bool served; } rows[] = {
+        {kTaskId, {kTaskId}, false},           // a task is no device
+        {kDeviceId, {}, false},                // nobody to sample
+        {kDeviceId, {kTaskId, 0x3000099}, false},  // a task that does not exist
+        {kDeviceId + 1, {kTaskId}, false},     // no such object
+    };
+    for (const auto& r : rows) {
+      std::string error;
+      EXPECT_FALSE(rt.ServeNotifications(r.object, r.tasks, &error)) << r.object;
+      EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(device->NotificationContextCount(), 0u);
+    std::string error;
+    ASSERT_TRUE(rt.ServeNotifications(kDeviceId, {kTaskId, kTaskId + 1}, &error)) << error;
+    EXPECT_EQ(device->NotificationContextCount(), 3u);
+    EXPECT_EQ(device->GetCycleTime(), 100000u) << "the first task's cycle in 100-ns units";
+
+    Client c;
+    ASSERT_EQ(c.OpenByServer(&rt.Server(), -1, -1, false), MX_OK);
+    uint32_t handles[2] = {};
+    const uint32_t modes[2] = {LnkTransMode::ServerCycle, LnkTransMode::CyclicFirst + 1};  // contexts 1 and 2
+    for (int i = 0; i < 2; ++i) {
+      const auto a = c.Request(device->OwnAddress(), LnkCmd::AddDeviceNotification, AddRequest(symbols[i], modes[i]));
+      ASSERT_EQ(a.size(), 8u);
+      ASSERT_EQ(HopGetU32(a.data()), 0u);
+      handles[i] = HopGetU32(a.data() + 4);
+      c.Given(handles[i]);
+    }
+    EXPECT_TRUE(c.TakeSeen().empty());
+    first->Step();
+    EXPECT_EQ(c.TakeSeen(), std::vector<uint32_t>{handles[0]});
+    second->Step();
+    EXPECT_EQ(c.TakeSeen(), std::vector<uint32_t>{handles[1]});
+    first->Step();
+    second->Step();
+    EXPECT_EQ(c.TakeSeen(), (std::vector<uint32_t>{handles[0], handles[1]}));
+    EXPECT_EQ(rt.Notifications().Passes(kDeviceId, 1), 2u);
+    EXPECT_EQ(rt.Notifications().Passes(kDeviceId, 2), 2u);
+
+    // Once the objects walk down no task samples any more.
+    rt.DestroyObjects();
+    EXPECT_EQ(first->CallbackCount(), 0u);
+    EXPECT_EQ(second->CallbackCount(), 0u);
+    first->Step();
+    EXPECT_TRUE(c.TakeSeen().empty());
+    c.Close();
+    device->DropAllClients();  // their buffers go back through the port (no module allocator here)
+    device->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+    device->Release();
+  }
+  EXPECT_EQ(MxOsControl::LiveBlocks(), liveAtStart);
+}
+
 TEST(NotificationTask, TaskSamplesWhileSixteenClientsAddAndDeleteThroughTheRouter) {
   const int64_t liveAtStart = MxOsControl::LiveBlocks();
   {
     mxrt::CRuntime rt;
     mxrt::CTask* task = rt.AddTask(kTaskId, 200000);  // 0.2 ms
     ASSERT_NE(task, nullptr);
-    auto* device = new (std::nothrow) StressDevice();
-    device->AddRef();
-    device->SetObjectId(kDeviceId);
-    ASSERT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
-    dztest::LnkTableBuilder table;
-    table.Symbol("MAIN.a", "DINT", kByteGroup, 0, 4);
-    table.Symbol("MAIN.b", "DINT", kByteGroup, 4, 4);
-    const std::vector<uint8_t> download = table.Download2();
-    device->LnkWriteInd(HopAddr{}, 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(download.size()),
-                        download.data());
     uint32_t symbols[2] = {};
-    CLnkSymbolData* data = device->AcquireSymbolData();
-    ASSERT_NE(data, nullptr);
-    symbols[0] = data->FindSymbol("MAIN.a", 6)->handle;
-    symbols[1] = data->FindSymbol("MAIN.b", 6)->handle;
-    data->Release();
+    StressDevice* device = NewDevice(rt, symbols);
 
     std::string error;
     ASSERT_TRUE(rt.ServeNotifications(kDeviceId, {kTaskId}, &error)) << error;
