@@ -91,9 +91,13 @@ class Client final : public CHopPortR0 {
     seen.swap(m_seen);
     return seen;
   }
+  // Handles of samples that were never given to this client. A sample may come before
+  // the answer of its add does (the task is quicker): asked once both are in.
   uint64_t Strangers() {
     std::lock_guard<std::mutex> g(m_mutex);
-    return m_strangers;
+    uint64_t n = 0;
+    for (uint32_t h : m_seenAll) n += m_given.count(h) == 0 ? 1 : 0;
+    return n;
   }
 
  private:
@@ -109,7 +113,7 @@ class Client final : public CHopPortR0 {
         at += 8 + uint64_t(HopGetU32(d + at + 4));
         ++m_samples;
         m_seen.push_back(handle);
-        if (m_given.count(handle) == 0) ++m_strangers;
+        m_seenAll.insert(handle);
       }
     }
   }
@@ -119,8 +123,8 @@ class Client final : public CHopPortR0 {
   std::vector<uint8_t> m_answer;
   std::set<uint32_t> m_given;
   std::vector<uint32_t> m_seen;
+  std::set<uint32_t> m_seenAll;
   uint64_t m_samples = 0;
-  uint64_t m_strangers = 0;
 };
 
 std::vector<uint8_t> AddRequest(uint32_t symbolHandle, uint32_t mode) {
