@@ -19,6 +19,7 @@
 #include "os/mx_os.h"
 #include "runtime/project_json.h"
 #include "runtime/runtime.h"
+#include "notify_demo.h"
 #include "pubsub_demo.h"
 #include "symbol_demo.h"
 
@@ -247,6 +248,8 @@ int main(int argc, char** argv) {
   SymbolDemoSetup symbols;
   RtDemo rtDemo;
   PubSubDemoSetup pubsub;
+  NotifySetup notify;
+  std::vector<std::string> notifyErrors;
   bool cyclesGiven = false;
   for (int i = 1; i < argc; ++i) cyclesGiven = cyclesGiven || std::string(argv[i]) == "--cycles";
   if (!projectPath.empty()) {
@@ -263,6 +266,7 @@ int main(int argc, char** argv) {
     for (const auto& e : setupErrors) std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), e.c_str());
     if (!setupErrors.empty()) return 1;
     ParseSymbolDemo(doc, &symbols);
+    ParseNotifySetup(doc, &notify, &notifyErrors);
     ParseRtDemo(doc, &rtDemo);
     // The runtime keeps its boot project folder; here it is made when missing.
     std::error_code ec;
@@ -303,7 +307,8 @@ int main(int argc, char** argv) {
                   version[3]);
     }
 
-    std::vector<std::string> errors;
+    std::vector<std::string> errors = notifyErrors;
+    rt.Router().SetFastPathOffered(notify.fastPath);
     mxrt::CIoParent* viewParent = nullptr;
     mxrt::CIoParent* rtParent = nullptr;
     uint32_t rtImageSize = 0;
@@ -327,6 +332,9 @@ int main(int argc, char** argv) {
         }
       }
     });
+    ServeNotifications(rt, notify, &errors);
+    std::unique_ptr<NotifyDemo> notifyDemo;
+    if (notify.demo) notifyDemo = std::make_unique<NotifyDemo>(rt, notify);
     for (auto& e : errors) std::printf("error: %s\n", e.c_str());
     failures += static_cast<int>(errors.size());
     std::printf("%zu objects created, %zu tasks\n", rt.ObjectCount(), project.tasks.size());
@@ -350,6 +358,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnSignal);
     if (run) {
       if (symbols.enabled) failures += RunSymbolDemo(rt.Router(), symbols, restore);
+      if (notifyDemo) failures += notifyDemo->Start();
       rt.RunTasks();
       while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -382,6 +391,7 @@ int main(int argc, char** argv) {
         }
         // Once the device runs: its symbols by name through the router.
         if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols, restore);
+        if (notifyDemo && c == 4) failures += notifyDemo->Start();
         saveOnPeriod();
         if (rtParent != nullptr) {
           if (c % rtDemo.every == rtDemo.every - 1) {
@@ -408,6 +418,7 @@ int main(int argc, char** argv) {
       std::printf("%ld cycles run\n", ran);
     }
     std::printf("shutting down\n");
+    if (notifyDemo) failures += notifyDemo->Stop();
     if (pubsubDemo) {
       pubsubDemo->Stop();
       failures += pubsubDemo->Failures();

@@ -51,6 +51,7 @@ void CLnkWatchServerR0::EndWatchClient(uint32_t context, CLnkWatchClient* client
 uint32_t CLnkWatchServerR0::AddNotification(const HopAddr& source, uint32_t invokeId, uint32_t group,
                                             uint32_t offset, const LnkNotificationAttrib& attrib, uint32_t* handle,
                                             uint32_t dynHandle) {
+  CLnkNotifyGuard notify(m_notifyLock);
   HopAddr requester{};
   if (!NotificationRequester(source, invokeId, &requester)) return LnkErr::ClientNotRegistered;
   *handle = 0;
@@ -132,6 +133,7 @@ void CLnkWatchServerR0::SetClientTimestampSource(CLnkWatchClient* client, const 
 
 uint32_t CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group,
                                                    uint32_t offset, const uint8_t* wire, uint32_t* handle) {
+  CLnkNotifyGuard notify(m_notifyLock);
   const LnkNotificationAttrib attrib = LnkNotificationAttrib::Load(wire);
   *handle = 0;
   if (group == LnkGroup::SymbolVersion) {
@@ -186,6 +188,7 @@ void CLnkWatchServerR0::LnkAddDeviceNotificationInd(const HopAddr& source, uint3
 }
 
 uint32_t CLnkWatchServerR0::DelNotification(const HopAddr& source, uint32_t invokeId, uint32_t handle) {
+  CLnkNotifyGuard notify(m_notifyLock);
   HopAddr requester{};
   if (!NotificationRequester(source, invokeId, &requester)) return LnkErr::ClientNotRegistered;
   if (m_pparrWatchClients == nullptr) return LnkErr::NotInitialised;
@@ -205,6 +208,7 @@ void CLnkWatchServerR0::LnkDelDeviceNotificationInd(const HopAddr& source, uint3
 }
 
 void CLnkWatchServerR0::LnkDeviceNotificationCon(const HopAddr& source, uint32_t, uint32_t result) {
+  CLnkNotifyGuard notify(m_notifyLock);
   for (uint32_t ctx = 0; ctx < m_nContextCount; ++ctx) {
     CLnkWatchClient* client = FindWatchClient(ctx, source);
     if (client == nullptr) continue;
@@ -219,6 +223,7 @@ void CLnkWatchServerR0::LnkDeviceNotificationCon(const HopAddr& source, uint32_t
 }
 
 uint32_t CLnkWatchServerR0::InitNotificationContexts(uint32_t cycleTime, uint32_t extra) {
+  CLnkNotifyGuard notify(m_notifyLock);
   if (m_pparrWatchClients != nullptr) return 0;
   const uint64_t n = uint64_t(extra) + 1;
   if (n > kMaxContexts) return LnkErr::InvalidParam;
@@ -240,6 +245,7 @@ uint32_t CLnkWatchServerR0::InitNotificationContexts(uint32_t cycleTime, uint32_
 }
 
 uint32_t CLnkWatchServerR0::SetNotificationContextCount(uint32_t highest) {
+  CLnkNotifyGuard notify(m_notifyLock);
   const uint64_t n = uint64_t(highest) + 1;
   if (n <= m_nContextCount) return 0;
   if (n > kMaxContexts) return LnkErr::InvalidParam;
@@ -261,6 +267,7 @@ uint32_t CLnkWatchServerR0::SetNotificationContextCount(uint32_t highest) {
 }
 
 uint32_t CLnkWatchServerR0::DropAllClients() {
+  CLnkNotifyGuard notify(m_notifyLock);
   uint32_t error = 0;
   m_nLastNotificationHandle = 1;
   if (m_pparrWatchClients != nullptr) {
@@ -277,6 +284,7 @@ uint32_t CLnkWatchServerR0::DropAllClients() {
 }
 
 uint32_t CLnkWatchServerR0::SampleContext(uint32_t context, int64_t now) {
+  CLnkNotifyGuard notify(m_notifyLock);
   CLnkWatchClientList* list = NotificationContext(context);
   if (list == nullptr) return 0;
   uint32_t result = 0;
@@ -297,7 +305,14 @@ uint32_t CLnkWatchServerR0::SampleContext(uint32_t context, int64_t now) {
   return result;
 }
 
+uint32_t CLnkWatchServerR0::SampleContextNow(uint32_t context) {
+  int64_t now = 0;
+  GetCurrentTime(&now);
+  return SampleContext(context, now);
+}
+
 bool CLnkWatchServerR0::WatchClientAccept(const HopAddr& address) const {
+  CLnkNotifyGuard notify(m_notifyLock);
   const uint32_t first = m_nContextId == 0xFFFFFFFFu ? 0 : m_nContextId;
   for (uint32_t ctx = first; ctx < m_nContextCount; ++ctx) {
     if (FindWatchClient(ctx, address) != nullptr) return true;
@@ -307,6 +322,7 @@ bool CLnkWatchServerR0::WatchClientAccept(const HopAddr& address) const {
 
 bool CLnkWatchServerR0::WatchClientList(const HopAddr& source, uint32_t invokeId, uint32_t readLength,
                                         uint32_t* error) {
+  CLnkNotifyGuard notify(m_notifyLock);
   if (m_pparrWatchClients == nullptr) {
     *error = LnkErr::NotInitialised;
     return false;

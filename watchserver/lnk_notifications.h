@@ -4,14 +4,59 @@
 // transmission mode whether it yields a sample, packs the samples into stamps and
 // sends the command whenever it fills up or a watch's maximum delay ran out.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
+#include "module/base/mx_spin_lock.h"
 #include "module/messaging/hop_addr.h"
 #include "runtime/mx_time_levels.h"
 #include "watchserver/lnk_ptr_array.h"
 
 class CLnkWatchServerR0;
 class CLnkWatchClient;
+
+// Keeps a sampling pass (the task that serves a context) and the add, delete and
+// confirmation callbacks (the device's messaging) from running at the same time. The
+// thread that holds it may take it again: a notification that the router answers at
+// once comes back as a confirmation inside the pass that sent it.
+class CLnkNotifyLock {
+ public:
+  void Lock() {
+    const void* self = ThreadTag();
+    if (m_owner.load(std::memory_order_relaxed) == self) {
+      ++m_depth;
+      return;
+    }
+    m_lock.Lock();
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+  }
+  void Unlock() {
+    if (--m_depth != 0) return;
+    m_owner.store(nullptr, std::memory_order_relaxed);
+    m_lock.Unlock();
+  }
+
+ private:
+  static const void* ThreadTag() {
+    static thread_local char tag;
+    return &tag;
+  }
+  CMxSpinLock m_lock;
+  std::atomic<const void*> m_owner{nullptr};
+  uint32_t m_depth = 0;
+};
+
+class CLnkNotifyGuard {
+ public:
+  explicit CLnkNotifyGuard(CLnkNotifyLock& lock) : m_lock(lock) { m_lock.Lock(); }
+  ~CLnkNotifyGuard() { m_lock.Unlock(); }
+  CLnkNotifyGuard(const CLnkNotifyGuard&) = delete;
+  CLnkNotifyGuard& operator=(const CLnkNotifyGuard&) = delete;
+
+ private:
+  CLnkNotifyLock& m_lock;
+};
 
 namespace LnkErrNote {
 constexpr uint32_t NotificationNotFound = 0x714;
@@ -157,6 +202,9 @@ class CLnkWatch {
   uint32_t m_hDynEntry = 0;
 };
 
+// The watches of one client, stored contiguously (see CLnkInPlaceArray).
+using CLnkWatchArray = CLnkInPlaceArray<CLnkWatch>;
+
 // Most sub-passes of one sampling pass: the least common multiple of a client's
 // oversampling factors may not grow past it (an add that would is refused).
 constexpr uint32_t kLnkMaxSubPasses = 4096;
@@ -204,7 +252,7 @@ class CLnkWatchClient {
   uint8_t* NewBuffer();
 
   HopAddr m_hopClientAddr{};
-  CLnkInPlaceArray<CLnkWatch> m_watches;
+  CLnkWatchArray m_watches;
   uint8_t* m_pNoteBuf = nullptr;
   uint32_t m_nWritePos = 0;
   CLnkWatchServerR0* m_pServer = nullptr;

@@ -42,6 +42,7 @@ class LnkStateWalker {
   }
 
   MxResult Run() {
+    CLnkNotifyGuard notify(m_server->NotifyLock());  // no pass while clients are walked
     uint32_t pools = m_data != nullptr ? m_data->Pools().Total() : 0;
     uint32_t used = m_data != nullptr ? m_data->Pools().Used() : 0;
     J(m_json != nullptr ? m_json->StartArray() : MX_OK);

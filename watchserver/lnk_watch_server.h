@@ -252,6 +252,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // serves the context calls it); the clients' flag words ORed. A client whose
   // delivery failed during the pass is ended after it, the others keep their turn.
   uint32_t SampleContext(uint32_t context, int64_t now);
+  // The same at the server's time.
+  uint32_t SampleContextNow(uint32_t context);
+  // Taken by the pass and by every add, delete and confirmation (see CLnkNotifyLock).
+  CLnkNotifyLock& NotifyLock() const { return m_notifyLock; }
   uint32_t NotificationContextCount() const { return m_nContextCount; }
   CLnkWatchClientList* NotificationContext(uint32_t context) const {
     return context < m_nContextCount ? m_pparrWatchClients[context] : nullptr;
@@ -549,6 +553,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   IMxBase* m_pLevelInterface = nullptr;  // under m_lock
   uint32_t m_nGlobalLevel = 0;
   mutable CMxSpinLock m_lock;
+  mutable CLnkNotifyLock m_notifyLock;
   uint32_t m_nLastNotificationHandle = 1;
   CLnkWatchClientList** m_pparrWatchClients = nullptr;
   uint32_t m_nContextCount = 0;

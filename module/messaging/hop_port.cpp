@@ -127,6 +127,53 @@ CHopPortR0::CHopPortR0(uint16_t port, const char* name, uint32_t firstWord, uint
 
 CHopPortR0::~CHopPortR0() {
   CloseFastPath();
+  SetCmdHandler(nullptr);
+}
+
+MxResult CHopPortR0::HandlerHolder::QueryInterface(const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = iid == MxIids::Base ? this : nullptr;
+  return *out != nullptr ? MX_OK : MX_E_NOINTERFACE;
+}
+
+MxResult CHopPortR0::HandlerHolder::SetCmdHandler(IMxHopCmdHandler* handler) {
+  m_pPort->SetCmdHandler(handler);
+  return MX_OK;
+}
+
+MxResult CHopPortR0::FastReceive::QueryInterface(const MxGuid& iid, void** out) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = iid == MxIids::Base ? this : nullptr;
+  return *out != nullptr ? MX_OK : MX_E_NOINTERFACE;
+}
+
+MxResult CHopPortR0::FastReceive::ReceiveFast(uint8_t* block, uint32_t length) {
+  if (block == nullptr) return MX_E_POINTER;
+  // The header must be whole and the data it announces inside the block.
+  if (length < kHopHeaderSize || HopCmd_Size(block) > length) {
+    m_pPort->OnDeliveryRefused(length, length < kHopHeaderSize ? 0 : HopCmd_Size(block));
+    m_pPort->FreeCmd(block);
+    return MX_E_SIZE;
+  }
+  m_pPort->OnReceive(block);
+  return MX_OK;
+}
+
+void CHopPortR0::SetCmdHandler(IMxHopCmdHandler* handler) {
+  if (handler != nullptr) handler->AddRef();
+  IMxHopCmdHandler* old;
+  {
+    CMxSpinLockGuard guard(m_handlerLock);
+    old = m_pCmdHandler;
+    m_pCmdHandler = handler;
+  }
+  if (old != nullptr) old->Release();
+}
+
+IMxHopCmdHandler* CHopPortR0::AcquireCmdHandler() {
+  CMxSpinLockGuard guard(m_handlerLock);
+  if (m_pCmdHandler != nullptr) m_pCmdHandler->AddRef();
+  return m_pCmdHandler;
 }
 
 void CHopPortR0::ReceiveThunk(void* port, uint8_t* block) { static_cast<CHopPortR0*>(port)->OnReceive(block); }
@@ -152,7 +199,9 @@ MxResult CHopPortR0::Open(IMxRouter* router) {
   HopPortRecord_InitEx(record, m_address.port, m_name, m_firstWord, &m_receive, m_secondWord | 2u, 1,
                        kHopPortRecordValue);
   m_handle = m_pRouter->OpenPort(record);
-  return m_handle != 0 ? MX_OK : MX_E_NOT_INITIALISED;
+  if (m_handle == 0) return MX_E_NOT_INITIALISED;
+  OnOpened();
+  return MX_OK;
 }
 
 MxResult CHopPortR0::OpenByServer(IMxObjectServer* server, int32_t port, int32_t firstWord, bool noOpen) {
@@ -181,16 +230,24 @@ MxResult CHopPortR0::OpenWithName(IMxObjectServer* server, const char* name, int
 }
 
 MxResult CHopPortR0::OpenFastPath(IMxObjectServer* server, int32_t port, bool noOpen) {
+  CloseFastPath();
   m_secondWord |= 64u;
   MxResult r = OpenByServer(server, port, 10, noOpen);
   if (MxFailed(r)) return r;
   // A router without a fast path leaves the port on the normal route.
-  void* fast = nullptr;
-  if (MxFailed(m_pRouter->QueryInterface(MxIids::RouterFastPath, &fast)) || fast == nullptr)
+  void* itf = nullptr;
+  if (MxFailed(m_pRouter->QueryInterface(MxIids::RouterFastPath, &itf)) || itf == nullptr)
     return MX_E_NOT_INITIALISED;
-  // Driving a runtime fast path is not supported by this build: keep the normal route.
-  static_cast<IMxBase*>(fast)->Release();
-  return MX_E_NOT_INITIALISED;
+  auto* fast = static_cast<IMxRouterFastPath*>(itf);
+  IMxFastPathChannel* channel = nullptr;
+  if (MxFailed(fast->Open(&m_holder, &m_fastReceive, &channel)) || channel == nullptr) {
+    fast->Release();
+    return MX_E_NOT_INITIALISED;
+  }
+  m_pFastPathRouter = fast;
+  m_fastHandle = channel->GetHandle();
+  m_pFastPath = channel;
+  return MX_OK;
 }
 
 MxResult CHopPortR0::OpenFastPathWithName(IMxObjectServer* server, const char* name, int32_t port, bool noOpen) {
@@ -200,13 +257,18 @@ MxResult CHopPortR0::OpenFastPathWithName(IMxObjectServer* server, const char* n
 
 void CHopPortR0::CloseFastPath() {
   if (m_pFastPath != nullptr) {
+    m_pFastPathRouter->Close(m_fastHandle);
     m_pFastPath->Release();
+    m_pFastPathRouter->Release();
     m_pFastPath = nullptr;
+    m_pFastPathRouter = nullptr;
+    m_fastHandle = 0;
   }
   Close();
 }
 
 void CHopPortR0::Close() {
+  if (m_handle != 0) OnClosing();
   if (m_handle != 0 && m_pRouter != nullptr) m_pRouter->ClosePort(m_address.port);
   m_handle = 0;
   ReleaseRouter();
@@ -217,12 +279,72 @@ void CHopPortR0::OnHopCommand(uint8_t* block) {
   FreeCmd(block);
 }
 
-MxResult CHopPortR0::FastPathSend(const uint8_t*, uint32_t) {
-  return MX_E_NOT_INITIALISED;
+MxResult CHopPortR0::FastPathHandle(uint32_t* handle) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  if (handle == nullptr) return MX_E_POINTER;
+  *handle = m_pFastPath->GetHandle();
+  return MX_OK;
 }
 
-MxResult CHopPortR0::FastPathResolve(const HopAddr&, uint64_t*) {
-  return MX_E_NOT_INITIALISED;
+MxResult CHopPortR0::FastPathPort(uint16_t* port) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  if (port == nullptr) return MX_E_POINTER;
+  *port = m_pFastPath->GetPort();
+  return MX_OK;
+}
+
+MxResult CHopPortR0::FastPathAlloc(uint32_t size, uint8_t** block) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  if (block == nullptr) return MX_E_POINTER;
+  *block = m_pFastPath->AllocCmd(size);
+  return *block != nullptr ? MX_OK : MX_E_NO_MEMORY;
+}
+
+MxResult CHopPortR0::FastPathFree(uint8_t* block) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  if (block != nullptr) m_pFastPath->FreeCmd(block);
+  return MX_OK;
+}
+
+MxResult CHopPortR0::FastPathSend(uint64_t route, const uint8_t* header, uint32_t length) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  if (header == nullptr) return MX_E_POINTER;
+  return m_pFastPath->Send(route, header, length);
+}
+
+MxResult CHopPortR0::FastPathReleaseRoute(uint64_t route) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  return m_pFastPath->ReleaseRoute(route);
+}
+
+MxResult CHopPortR0::FastPathMaxLength(uint32_t* length) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  if (length == nullptr) return MX_E_POINTER;
+  *length = m_pFastPath->GetMaxLength();
+  return MX_OK;
+}
+
+MxResult CHopPortR0::FastPathLocalAddress(HopAddr* address) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  if (address == nullptr) return MX_E_POINTER;
+  uint8_t wire[8] = {};
+  MxResult r = m_pFastPath->GetLocalAddress(wire);
+  if (MxSucceeded(r)) *address = HopAddr_Load(wire);
+  return r;
+}
+
+MxResult CHopPortR0::FastPathResolve(const HopAddr& target, uint64_t* route) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  if (route == nullptr) return MX_E_POINTER;
+  uint8_t wire[8];
+  HopAddr_Store(target, wire);
+  return m_pFastPath->Resolve(wire, kMxFastPathResolveValue, route);
+}
+
+MxResult CHopPortR0::FastPathCounters(uint64_t* sent, uint64_t* refused) {
+  if (m_pFastPath == nullptr) return MX_E_NOT_INITIALISED;
+  if (sent == nullptr || refused == nullptr) return MX_E_POINTER;
+  return m_pFastPath->GetCounters(sent, refused);
 }
 
 uint8_t* CHopPortR0::AllocViaRouter(uint32_t size) {
@@ -257,6 +379,18 @@ MxResult CHopPortR0::Withdraw() {
 
 int CHopPortR0::SendCmd(uint8_t* block) {
   if (block == nullptr) return 0;
+  if (m_pFastPath != nullptr && (HopCmd_Flags(block) & kHopFlagPortHandler) == 0) {
+    uint64_t route = 0;
+    if (MxSucceeded(FastPathResolve(HopCmd_Target(block), &route))) {
+      // The channel copies the command: the block stays ours. A route that went away
+      // meanwhile leaves the command to the router, which answers for a lost target.
+      const uint64_t size = HopCmd_Size(block);
+      if (size <= UINT32_MAX && MxSucceeded(m_pFastPath->Send(route, block, static_cast<uint32_t>(size)))) {
+        FreeCmd(block);
+        return 1;
+      }
+    }
+  }
   if (m_pRouter == nullptr) {
     FreeCmd(block);
     return 0;
@@ -271,7 +405,9 @@ void CHopPortR0::OnReceive(uint8_t* block) {
     OnHopCommand(block);
     return;
   }
-  uint32_t code = m_cmdHandler != nullptr ? m_cmdHandler(m_cmdHandlerContext, block) : kHopErrRejected;
+  IMxHopCmdHandler* handler = AcquireCmdHandler();
+  const uint32_t code = handler != nullptr ? handler->HandleCommand(block) : kHopErrRejected;
+  if (handler != nullptr) handler->Release();
   if (code == 0) return;
   ReplyWithError(block, code & 0xFFFFu);
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "module/base/mx_alloc.h"
+#include "module/base/mx_spin_lock.h"
 #include "module/messaging/hop_addr.h"
+#include "runtime/mx_fast_path.h"
 #include "runtime/mx_interfaces.h"
 
 constexpr uint32_t kHopPortNameMax = 30;
@@ -87,10 +89,6 @@ class CHopPortBase {
   char m_name[kHopPortNameMax + 1] = {};
 };
 
-// Handler of commands flagged 0x0400: returns 0 when it took the block, else an error
-// code with which the command is answered.
-using HopCmdHandlerFn = uint32_t (*)(void* context, uint8_t* block);
-
 class CHopPortR0 : public CHopPortBase {
  public:
   CHopPortR0(uint16_t port, const char* name, uint32_t firstWord, uint32_t secondWord);
@@ -109,9 +107,17 @@ class CHopPortR0 : public CHopPortBase {
   // A routed command (without 0x0400); the default rejects and frees it.
   virtual void OnHopCommand(uint8_t* block);
 
-  // Fast-path forwarders: 0x98110718 while no fast path is open.
-  MxResult FastPathSend(const uint8_t* header, uint32_t length);
+  // Fast-path forwarders to the channel: 0x98110718 while no fast path is open.
+  MxResult FastPathHandle(uint32_t* handle);
+  MxResult FastPathPort(uint16_t* port);
+  MxResult FastPathAlloc(uint32_t size, uint8_t** block);
+  MxResult FastPathFree(uint8_t* block);
+  MxResult FastPathSend(uint64_t route, const uint8_t* header, uint32_t length);
+  MxResult FastPathReleaseRoute(uint64_t route);
+  MxResult FastPathMaxLength(uint32_t* length);
+  MxResult FastPathLocalAddress(HopAddr* address);
   MxResult FastPathResolve(const HopAddr& target, uint64_t* route);
+  MxResult FastPathCounters(uint64_t* sent, uint64_t* refused);
   bool HasFastPath() const { return m_pFastPath != nullptr; }
 
   uint8_t* AllocViaRouter(uint32_t size);
@@ -122,25 +128,65 @@ class CHopPortR0 : public CHopPortBase {
   MxResult AnnounceName(const HopAddr& address, const char* text);
   MxResult Withdraw();
 
-  void SetCmdHandler(HopCmdHandlerFn handler, void* context) {
-    m_cmdHandler = handler;
-    m_cmdHandlerContext = context;
-  }
+  // Installs the handler of commands flagged 0x0400 (a reference is held; null
+  // removes it); the runtime installs one the same way through the fast path.
+  void SetCmdHandler(IMxHopCmdHandler* handler);
   IMxRouter* Router() const { return m_pRouter; }
+  // Asked by the runtime; no flags.
+  virtual uint32_t QueryFlags() const { return 0; }
 
   int SendCmd(uint8_t* block) override;
   void OnReceive(uint8_t* block) override;
   uint8_t* AllocCmd(uint32_t size) override;
   void FreeCmd(uint8_t* block) override;
 
+ protected:
+  // Called once the port is open and before it closes; nothing here.
+  virtual void OnOpened() {}
+  virtual void OnClosing() {}
+  // A fast-path delivery of length bytes that was refused (shorter than a header or
+  // than the data its header announces, given as announced, 0 without a header).
+  virtual void OnDeliveryRefused(uint32_t length, uint64_t announced) {}
+
  private:
+  // The two callback interfaces handed to the fast path; they live in the port.
+  class HandlerHolder final : public IMxHopCmdHandlerHolder {
+   public:
+    explicit HandlerHolder(CHopPortR0* port) : m_pPort(port) {}
+    uint32_t AddRef() override { return 1; }
+    MxResult QueryInterface(const MxGuid& iid, void** out) override;
+    uint32_t Release() override { return 1; }
+    MxResult SetCmdHandler(IMxHopCmdHandler* handler) override;
+
+   private:
+    CHopPortR0* m_pPort;
+  };
+  class FastReceive final : public IMxHopFastReceive {
+   public:
+    explicit FastReceive(CHopPortR0* port) : m_pPort(port) {}
+    uint32_t AddRef() override { return 1; }
+    MxResult QueryInterface(const MxGuid& iid, void** out) override;
+    uint32_t Release() override { return 1; }
+    MxResult ReceiveFast(uint8_t* block, uint32_t length) override;
+    uint16_t GetPort() override { return m_pPort->GetPort(); }
+
+   private:
+    CHopPortR0* m_pPort;
+  };
+
   static void ReceiveThunk(void* port, uint8_t* block);
   void ReleaseRouter();
+  // The installed handler with a reference taken, null when none.
+  IMxHopCmdHandler* AcquireCmdHandler();
 
   HopReceiveRecord m_receive{};
   IMxRouter* m_pRouter = nullptr;
   uint32_t m_routerOid = kMxRouterOid;
-  IMxBase* m_pFastPath = nullptr;  // never set with a router that offers none
-  HopCmdHandlerFn m_cmdHandler = nullptr;
-  void* m_cmdHandlerContext = nullptr;
+  HandlerHolder m_holder{this};
+  FastReceive m_fastReceive{this};
+  IMxRouterFastPath* m_pFastPathRouter = nullptr;
+  IMxFastPathChannel* m_pFastPath = nullptr;  // null while no fast path is open
+  uint32_t m_fastHandle = 0;
+  CMxSpinLock m_handlerLock;
+  IMxHopCmdHandler* m_pCmdHandler = nullptr;
 };

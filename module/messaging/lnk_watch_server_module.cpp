@@ -19,9 +19,26 @@ CLnkWatchServerModule::~CLnkWatchServerModule() {
   DropMethodCaller();
 }
 
+namespace {
+bool RouterOffersFastPath(IMxObjectServer* server) {
+  void* router = nullptr;
+  if (server == nullptr || MxFailed(server->GetObject(kMxRouterOid, MxIids::Router, &router)) || router == nullptr)
+    return false;
+  void* fast = nullptr;
+  const bool offered =
+      MxSucceeded(static_cast<IMxBase*>(router)->QueryInterface(MxIids::RouterFastPath, &fast)) && fast != nullptr;
+  if (fast != nullptr) static_cast<IMxBase*>(fast)->Release();
+  static_cast<IMxBase*>(router)->Release();
+  return offered;
+}
+}  // namespace
+
 MxResult CLnkWatchServerModule::MessagingOpen(IMxObjectServer* server) {
   m_pObjectServer = server;
-  return m_port.OpenByServer(server, -1, -1, false);
+  if (!RouterOffersFastPath(server)) return m_port.OpenByServer(server, -1, -1, false);
+  // A channel that cannot be opened leaves the port on the router's route.
+  const MxResult r = m_port.OpenFastPath(server, -1, false);
+  return m_port.IsOpen() ? MX_OK : r;
 }
 
 IMxMethodCaller* CLnkWatchServerModule::AcquireMethodCaller() {
@@ -85,6 +102,14 @@ void CLnkWatchServerModule::OnHopCommand(uint8_t* block) {
                          HopCmd_Length(block), block + kHopHeaderSize);
   }
   m_port.FreeCmd(block);
+}
+
+void CLnkWatchServerModule::LogRefusedDelivery(uint32_t length, uint64_t announced) {
+  const uint64_t n = m_nRefusedDeliveries.fetch_add(1) + 1;
+  if ((n & (n - 1)) != 0) return;
+  LnkLogFmt(&m_logSink, kLnkLogError, "Fast-path delivery of %u bytes refused: a command needs %u (%llu refused)",
+            length, static_cast<uint32_t>(announced < kHopHeaderSize ? kHopHeaderSize : announced),
+            static_cast<unsigned long long>(n));
 }
 
 // ---- sending ----------------------------------------------------------------------------

@@ -91,6 +91,9 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
    public:
     explicit ModulePort(CLnkWatchServerModule* owner) : CHopPortR0(0, "", 4, 1), m_pOwner(owner) {}
     void OnHopCommand(uint8_t* block) override { m_pOwner->OnHopCommand(block); }
+    void OnDeliveryRefused(uint32_t length, uint64_t announced) override {
+      m_pOwner->LogRefusedDelivery(length, announced);
+    }
 
    private:
     CLnkWatchServerModule* m_pOwner;
@@ -104,6 +107,9 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
     CLnkWatchServerModule* m_pOwner;
   };
 
+  // Logged the first time and then at every power of two, with the count.
+  void LogRefusedDelivery(uint32_t length, uint64_t announced);
+
   MxResult SendBlock(const HopAddr* source, const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
                      uint16_t flags, uint32_t length, const uint8_t* data);
   MxResult SendDataAnswer(uint16_t cmdId, const HopAddr& target, uint32_t invokeId, uint32_t result,
@@ -112,6 +118,7 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   ModulePort m_port;
   ModuleLogSink m_logSink;
   std::atomic<uint32_t> m_nSubInvokeId{0};
+  std::atomic<uint64_t> m_nRefusedDeliveries{0};
   IMxObjectServer* m_pObjectServer = nullptr;
   // Taken once from the object server and held until the port closes.
   std::atomic<IMxMethodCaller*> m_pMethodCaller{nullptr};

@@ -13,8 +13,12 @@ MxResult CMxDeviceObject::OnPreopToInit() {
 
 MxResult CMxDeviceObject::QueryInterfaceOfKind(const MxGuid& iid, void** out) {
   *out = nullptr;
-  if (iid != MxIids::SymbolStore) return MX_E_NOINTERFACE;
-  *out = static_cast<IMxSymbolStore*>(&m_store);
+  if (iid == MxIids::SymbolStore)
+    *out = static_cast<IMxSymbolStore*>(&m_store);
+  else if (iid == MxIids::NotificationContexts)
+    *out = static_cast<IMxNotificationContexts*>(this);
+  else
+    return MX_E_NOINTERFACE;
   AddRef();
   return MX_OK;
 }
@@ -29,4 +33,9 @@ MxResult CMxDeviceObject::CSymbolStore::SavePersistentImageTo(IMxDataStreamWrite
 MxResult CMxDeviceObject::CSymbolStore::RestorePersistentDataFrom(IMxBase* stream, uint8_t* result) {
   if (stream == nullptr || result == nullptr) return MX_E_POINTER;
   return m_device->RestorePersistentData(stream, result, nullptr);
+}
+
+MxResult CMxDeviceObject::OpenNotificationContexts(uint32_t cycleTime, uint32_t extra) {
+  const uint32_t error = InitNotificationContexts(cycleTime, extra);
+  return error == 0 ? MX_OK : MxModuleError(error);
 }

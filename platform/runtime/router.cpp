@@ -10,7 +10,7 @@ namespace mxrt {
 namespace {
 constexpr uint32_t kHeader = 32;
 constexpr uint32_t kBlockMagic = 0x4B4C4248;  // marks blocks of this router
-constexpr size_t kPrefix = 16;                 // magic u32, capacity u32, spare
+constexpr size_t kPrefix = 16;                 // magic u32, capacity u32, fast mark u32, fast port u16
 constexpr uint8_t kSumUpNetId[6] = {0xFF, 0xFF, 0, 0, 0, 0};
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -34,6 +34,7 @@ CRouter::CRouter() {
 CRouter::~CRouter() {
   for (uint8_t* block : m_queue) FreeCmd(block);
   m_queue.clear();
+  DropChannels();
 }
 
 uint32_t CRouter::AddRef() { return ++m_refs; }
@@ -46,6 +47,8 @@ MxResult CRouter::QueryInterface(const MxGuid& iid, void** out) {
     *out = static_cast<IMxRouter*>(this);
   } else if (iid == MxIids::CmdAllocator5 || iid == MxIids::CmdAllocator4 || iid == MxIids::CmdAllocator2) {
     *out = static_cast<IMxCmdAllocator*>(this);
+  } else if (iid == MxIids::RouterFastPath && FastPathOffered()) {
+    *out = static_cast<IMxRouterFastPath*>(this);
   } else {
     return MX_E_NOINTERFACE;
   }
@@ -60,6 +63,7 @@ uint8_t* CRouter::AllocCmd(uint32_t size) {
   if (raw == nullptr) return nullptr;
   Put32(raw, kBlockMagic);
   Put32(raw + 4, size);
+  Put32(raw + 8, 0);
   ++m_nLiveBlocks;
   return raw + kPrefix;
 }
@@ -71,6 +75,22 @@ void CRouter::FreeCmd(uint8_t* block) {
   Put32(raw, 0);
   --m_nLiveBlocks;
   MxMemFree(raw);
+}
+
+namespace {
+constexpr uint32_t kFastMark = 0x54534146;  // sent through a channel: the port follows
+}  // namespace
+
+void CRouter::MarkFast(uint8_t* block, uint16_t port) {
+  Put32(block - kPrefix + 8, kFastMark);
+  Put16(block - kPrefix + 12, port);
+}
+
+bool CRouter::IsFastBlock(const uint8_t* block) { return U32(block - kPrefix + 8) == kFastMark; }
+
+uint16_t CRouter::TakeFastMark(uint8_t* block) {
+  Put32(block - kPrefix + 8, 0);
+  return U16(block - kPrefix + 12);
 }
 
 uint32_t CRouter::Capacity(const uint8_t* block) {
@@ -103,6 +123,7 @@ uint32_t CRouter::OpenPort(const uint8_t* record) {
 
 MxResult CRouter::ClosePort(uint16_t port) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  // A channel left open by the port delivers nothing any more.
   m_names.erase(port);
   m_nameRecords.erase(port);
   return m_ports.erase(port) != 0 ? MX_OK : MX_E_NOT_FOUND;
@@ -160,6 +181,7 @@ MxResult CRouter::Route(uint8_t* block) {
     if (capacity != 0) FreeCmd(block);
     return MX_E_DATA_INVALID;
   }
+  TakeFastMark(block);  // a block passed on from a fast delivery goes the normal way
   // The internal sum-up address belongs to the module itself: nobody may send from it.
   if (std::memcmp(block + 8, kSumUpNetId, 6) == 0) {
     ++m_nRefused;
@@ -208,6 +230,10 @@ void CRouter::ToLogger(uint8_t* block) {
 }
 
 void CRouter::Deliver(uint8_t* block) {
+  if (IsFastBlock(block)) {
+    DeliverFast(block);
+    return;
+  }
   const uint16_t port = U16(block + 6);
   HopReceiveRecord receive{};
   bool found = false;

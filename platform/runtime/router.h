@@ -1,7 +1,9 @@
 // Stand-in of the runtime's message router (object 0x1000000): routing ports
 // registered from their 56-byte record, command-block allocation, delivery of
 // commands (immediately or queued and pumped one by one), names, and the logger at
-// port 100. It offers no fast path.
+// port 100. The fast path is offered only once the runtime turns it on: a port's
+// channel then carries whole commands to a resolved route, delivered through the
+// target's receive interface when it has a channel of its own.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -11,12 +13,13 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/mx_fast_path.h"
 #include "runtime/mx_interfaces.h"
 #include "runtime/port100_logger.h"
 
 namespace mxrt {
 
-class CRouter final : public IMxRouter, public IMxCmdAllocator {
+class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouterFastPath {
  public:
   // Error codes the router answers for commands it cannot deliver.
   static constexpr uint32_t kErrPortNotFound = 6;
@@ -46,6 +49,9 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator {
   // IMxCmdAllocator
   uint8_t* Alloc(uint32_t size) override { return AllocCmd(size); }
   void Free(uint8_t* block) override { FreeCmd(block); }
+  // IMxRouterFastPath (asked for only while offered)
+  MxResult Open(IMxHopCmdHandlerHolder* holder, IMxHopFastReceive* receive, IMxFastPathChannel** channel) override;
+  MxResult Close(uint32_t handle) override;
 
   // ---- runtime side --------------------------------------------------------------------
   void SetLocalNetId(const uint8_t netId[6]);
@@ -59,6 +65,16 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator {
   size_t QueuedCount();
   // Called with each command the router accepts for delivery, before delivery.
   void SetTap(std::function<void(const uint8_t* block)> tap);
+  // Whether the router answers for its fast path (off until turned on).
+  void SetFastPathOffered(bool offered);
+  bool FastPathOffered();
+  // Installs a command handler through the holder a port gave its fast path.
+  MxResult InstallCmdHandler(uint16_t port, IMxHopCmdHandler* handler);
+  bool HasFastChannel(uint16_t port);
+  uint64_t FastDeliveredCount() const { return m_nFastDelivered; }
+  uint64_t FastRefusedCount() const { return m_nFastRefused; }
+  // Largest command a channel carries.
+  static constexpr uint32_t kFastMaxLength = 0x1000000;
 
   bool IsPortOpen(uint16_t port);
   std::string PortName(uint16_t port);
@@ -75,12 +91,24 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator {
   CPort100Logger& Logger() { return m_logger; }
 
  private:
+  class Channel;
   struct PortEntry {
     HopReceiveRecord receive;
     uint32_t handle;
     std::string name;
     std::string record;
+    IMxHopFastReceive* fast = nullptr;
+    IMxHopCmdHandlerHolder* holder = nullptr;
+    uint32_t fastHandle = 0;
   };
+  MxResult FastResolve(const uint8_t target[8], uint64_t* route);
+  MxResult FastSend(uint64_t route, const uint8_t* header, uint32_t length);
+  MxResult DeliverFast(uint8_t* block);
+  void DropChannels();
+  // Blocks sent through a channel carry the target port beside the block.
+  static void MarkFast(uint8_t* block, uint16_t port);
+  static bool IsFastBlock(const uint8_t* block);
+  static uint16_t TakeFastMark(uint8_t* block);
   bool IsLocalNetId(const uint8_t* netId);
   void Deliver(uint8_t* block);
   void AnswerUndeliverable(uint8_t* block, uint32_t error);
@@ -102,6 +130,11 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator {
   std::atomic<uint64_t> m_nRefused{0};
   std::atomic<uint64_t> m_nDropped{0};
   std::atomic<int64_t> m_nLiveBlocks{0};
+  std::atomic<uint64_t> m_nFastDelivered{0};
+  std::atomic<uint64_t> m_nFastRefused{0};
+  bool m_fastPathOffered = false;
+  uint32_t m_nextChannel = 1;
+  std::map<uint32_t, Channel*> m_channels;
   CPort100Logger m_logger;
 };
 

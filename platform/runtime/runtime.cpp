@@ -189,7 +189,14 @@ size_t CRuntime::RestoreSymbolState() { return m_keepSymbolState ? m_store.Resto
 
 size_t CRuntime::SaveSymbolState() { return m_keepSymbolState ? m_store.Save(ObjectIds(m_objects)) : 0; }
 
+bool CRuntime::ServeNotifications(uint32_t objectId, const std::vector<uint32_t>& taskIds, std::string* error) {
+  std::vector<CTask*> tasks;
+  for (uint32_t id : taskIds) tasks.push_back(FindTask(id));
+  return m_notifications.Serve(m_server, objectId, tasks, error);
+}
+
 void CRuntime::DestroyObjects() {
+  m_notifications.StopAll();  // no pass may run on a device that walks down
   SaveSymbolState();
   // Children were created after their parents: walk down in reverse order.
   for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {

@@ -11,6 +11,7 @@
 #include "runtime/mx_module_ctrl.h"
 #include "runtime/io_parent.h"
 #include "runtime/method_caller.h"
+#include "runtime/notification_service.h"
 #include "runtime/object_server.h"
 #include "runtime/outside_client_service.h"
 #include "runtime/project.h"
@@ -69,8 +70,11 @@ class CRuntime {
   // number of devices restored / of failed saves.
   size_t RestoreSymbolState();
   size_t SaveSymbolState();
-  // Walks the created objects down to INIT in reverse order and releases them (their
-  // symbol state saved first).
+  // The device's notification contexts 1..n sampled by the n tasks, each in its cycle.
+  bool ServeNotifications(uint32_t objectId, const std::vector<uint32_t>& taskIds, std::string* error);
+  CNotificationService& Notifications() { return m_notifications; }
+  // Stops the notification passes, then walks the created objects down to INIT in
+  // reverse order and releases them (their symbol state saved first).
   void DestroyObjects();
   size_t ObjectCount() const { return m_objects.size(); }
 
@@ -84,6 +88,7 @@ class CRuntime {
   std::vector<IMxObject*> m_objects;
   CBootStore m_store{m_server};
   bool m_keepSymbolState = false;
+  CNotificationService m_notifications;
   // Declared after the tasks and objects: they go first.
   std::unique_ptr<COutsideClientService> m_pOutsideService;
   std::vector<std::unique_ptr<CIoParent>> m_ioParents;

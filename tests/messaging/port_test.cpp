@@ -89,18 +89,30 @@ class RecordingPort : public CHopPortR0 {
 
 class PortTest : public MessagingTest {
  protected:
-  static uint32_t Handler(void* context, uint8_t* block) {
-    auto* self = static_cast<PortTest*>(context);
-    ++self->handled;
-    if (self->handlerAnswer == 0) self->port.FreeCmd(block);
-    return self->handlerAnswer;
-  }
+  // The command handler the runtime would install through the port's holder.
+  struct Handler final : IMxHopCmdHandler {
+    explicit Handler(PortTest* t) : self(t) {}
+    uint32_t AddRef() override { return ++refs; }
+    MxResult QueryInterface(const MxGuid&, void** out) override {
+      *out = nullptr;
+      return MX_E_NOINTERFACE;
+    }
+    uint32_t Release() override { return --refs; }
+    uint32_t HandleCommand(uint8_t* block) override {
+      ++self->handled;
+      if (self->handlerAnswer == 0) self->port.FreeCmd(block);
+      return self->handlerAnswer;
+    }
+    PortTest* self;
+    int refs = 0;
+  };
   // A request of 4 data bytes from the plain port to `port`, with these flags.
   uint8_t* Request(uint16_t flags) {
     std::vector<uint8_t> b(36, 0);
     HopCmd_Init(b.data(), port.GetAddress(), plain.GetAddress(), 2, flags, 4, 0, 0x99);
     return Block(b);
   }
+  Handler handler{this};  // outlives the ports, which hold a reference
   RecordingPort port;
   CHopPortR0 plain{0, "plain", 4, 1};
   int handled = 0;
@@ -206,7 +218,8 @@ TEST_F(PortTest, FlaggedCommandsGoToTheCommandHandler) {
   EXPECT_EQ(HopCmd_Error(wire[1].data()), 11u);
   EXPECT_EQ(HopCmd_Length(wire[1].data()), 0u);
   // A handler that takes the command.
-  port.SetCmdHandler(&PortTest::Handler, this);
+  port.SetCmdHandler(&handler);
+  EXPECT_EQ(handler.refs, 1);
   wire.clear();
   router.Route(Request(0x0404));
   EXPECT_EQ(handled, 1);
@@ -289,7 +302,7 @@ TEST_F(PortTest, CopyHelpers) {
 }
 
 TEST_F(PortTest, NoFastPathOnTheStandInRouter) {
-  EXPECT_EQ(port.FastPathSend(nullptr, 0), MxModuleError(0x718));
+  EXPECT_EQ(port.FastPathSend(1, nullptr, 0), MxModuleError(0x718));
   uint64_t route = 0;
   EXPECT_EQ(port.FastPathResolve(Addr(kLocalNet, 1), &route), MxModuleError(0x718));
   // The port opens on the normal route; the fast path stays closed.

@@ -1,0 +1,161 @@
+#include "notify_demo.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <rapidjson/document.h>
+
+#include "host_port.h"
+#include "runtime/runtime.h"
+
+namespace {
+using hostport::HostPort;
+using hostport::Put32;
+using hostport::U32;
+constexpr uint16_t kNotifyPort = 29002;  // 29000 and 29001 are the other demos'
+constexpr uint32_t kServerCycleMode = 3;
+
+bool ReadU32(const rapidjson::Value& v, uint32_t* out) {
+  if (v.IsUint()) return *out = v.GetUint(), true;
+  if (!v.IsString()) return false;
+  char* end = nullptr;
+  const unsigned long x = std::strtoul(v.GetString(), &end, 0);
+  if (end == v.GetString() || *end != '\0' || x > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(x);
+  return true;
+}
+}  // namespace
+
+void ParseNotifySetup(const rapidjson::Document& doc, NotifySetup* setup, std::vector<std::string>* errors) {
+  if (!doc.IsObject()) return;
+  if (doc.HasMember("routerFastPath")) {
+    if (doc["routerFastPath"].IsBool()) setup->fastPath = doc["routerFastPath"].GetBool();
+    else errors->push_back("routerFastPath: not true or false");
+  }
+  if (doc.HasMember("notificationContexts")) {
+    const auto& list = doc["notificationContexts"];
+    if (!list.IsArray()) {
+      errors->push_back("notificationContexts: not an array");
+    } else {
+      for (const auto& e : list.GetArray()) {
+        NotifySetup::Served s{};
+        bool ok = e.IsObject() && e.HasMember("object") && ReadU32(e["object"], &s.object) && e.HasMember("tasks") &&
+                  e["tasks"].IsArray() && !e["tasks"].Empty();
+        for (rapidjson::SizeType i = 0; ok && i < e["tasks"].Size(); ++i) {
+          uint32_t id = 0;
+          ok = ReadU32(e["tasks"][i], &id);
+          s.tasks.push_back(id);
+        }
+        if (ok) setup->served.push_back(s);
+        else errors->push_back("notificationContexts: an entry needs an object id and a list of task ids");
+      }
+    }
+  }
+  if (doc.HasMember("demoNotification")) {
+    const auto& d = doc["demoNotification"];
+    uint32_t port = 0;
+    if (d.IsObject() && d.HasMember("port") && ReadU32(d["port"], &port) && port != 0 && port <= 0xFFFF &&
+        d.HasMember("symbol") && d["symbol"].IsString() &&
+        (!d.HasMember("cycleUs") || ReadU32(d["cycleUs"], &setup->cycleUs))) {
+      setup->demo = true;
+      setup->port = static_cast<uint16_t>(port);
+      setup->symbol = d["symbol"].GetString();
+    } else {
+      errors->push_back("demoNotification: needs a port, a symbol and optionally cycleUs");
+    }
+  }
+}
+
+void ServeNotifications(mxrt::CRuntime& rt, const NotifySetup& setup, std::vector<std::string>* errors) {
+  for (const auto& s : setup.served) {
+    std::string error;
+    if (!rt.ServeNotifications(s.object, s.tasks, &error)) {
+      char line[160];
+      std::snprintf(line, sizeof(line), "notifications of object 0x%X not served: %s", s.object, error.c_str());
+      errors->push_back(line);
+    }
+  }
+}
+
+struct NotifyDemo::State {
+  State(mxrt::CRuntime& r, const NotifySetup& s) : rt(r), setup(s), host(r.Router(), kNotifyPort) {}
+  mxrt::CRuntime& rt;
+  NotifySetup setup;
+  HostPort host;
+  std::atomic<uint32_t> handle{0};
+  std::atomic<uint64_t> samples{0};
+  std::mutex mutex;
+  int32_t last = 0;
+};
+
+NotifyDemo::NotifyDemo(mxrt::CRuntime& rt, const NotifySetup& setup) : m_state(std::make_unique<State>(rt, setup)) {
+  State* s = m_state.get();
+  // Stream: length, stamp count, stamps {time u64, count u32, samples {handle, size, bytes}}.
+  s->host.OnNotification([s](const uint8_t* d, uint32_t length) {
+    if (length < 8) return;
+    uint64_t at = 8;
+    for (uint32_t stamp = 0, stamps = U32(d + 4); stamp < stamps && at + 12 <= length; ++stamp) {
+      const uint32_t count = U32(d + at + 8);
+      at += 12;
+      for (uint32_t i = 0; i < count && at + 8 <= length; ++i) {
+        const uint32_t size = U32(d + at + 4);
+        if (at + 8 + size > length) return;
+        if (U32(d + at) == s->handle && size >= 2) {
+          std::lock_guard<std::mutex> g(s->mutex);
+          s->last = size >= 4 ? static_cast<int32_t>(U32(d + at + 8)) : static_cast<int16_t>(d[at + 8] | d[at + 9] << 8);
+          ++s->samples;
+        }
+        at += 8 + uint64_t(size);
+      }
+    }
+  });
+}
+
+NotifyDemo::~NotifyDemo() = default;
+
+int NotifyDemo::Start() {
+  State* s = m_state.get();
+  if (!s->host.Open()) return std::printf("notifications: host port not opened\n"), 1;
+  std::vector<uint8_t> name(s->setup.symbol.begin(), s->setup.symbol.end());
+  name.push_back(0);
+  std::vector<uint8_t> answer;
+  uint32_t r = s->host.Request(s->setup.port, 9, 0xF003, 0, 4, name, &answer);
+  if (r != 0 || answer.size() != 4)
+    return std::printf("notifications: handle of %s not given: 0x%X\n", s->setup.symbol.c_str(), r), 1;
+  // Value by handle, sent by the device's task at the given cycle.
+  std::vector<uint8_t> add(12 + 32, 0);
+  Put32(add.data(), 0xF005);
+  Put32(add.data() + 4, U32(answer.data()));
+  Put32(add.data() + 8, 4);
+  Put32(add.data() + 12, kServerCycleMode);
+  Put32(add.data() + 20, s->setup.cycleUs * 10);
+  r = s->host.RequestRaw(s->setup.port, 6, add, &answer);
+  if (r != 0 || answer.size() != 4)
+    return std::printf("notifications: %s not watched: 0x%X\n", s->setup.symbol.c_str(), r), 1;
+  s->handle = U32(answer.data());
+  std::printf("notifications: %s watched on port %u under handle %u, every %u us\n", s->setup.symbol.c_str(),
+              s->setup.port, s->handle.load(), s->setup.cycleUs);
+  return 0;
+}
+
+int NotifyDemo::Stop() {
+  State* s = m_state.get();
+  if (s->handle == 0) return 0;
+  std::vector<uint8_t> del(4);
+  Put32(del.data(), s->handle.load());
+  const uint32_t r = s->host.RequestRaw(s->setup.port, 7, del, nullptr);
+  int32_t last;
+  {
+    std::lock_guard<std::mutex> g(s->mutex);
+    last = s->last;
+  }
+  std::printf("notifications: %llu samples of %s received through the router (last %d), deleted: 0x%X\n",
+              static_cast<unsigned long long>(s->samples.load()), s->setup.symbol.c_str(), last, r);
+  if (s->setup.fastPath)
+    std::printf("router: %llu commands delivered through the fast path\n",
+                static_cast<unsigned long long>(s->rt.Router().FastDeliveredCount()));
+  s->handle = 0;
+  return (r != 0 || s->samples.load() == 0) ? 1 : 0;
+}
