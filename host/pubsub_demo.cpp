@@ -19,6 +19,7 @@ constexpr uint32_t kHeader = 32;
 constexpr uint32_t kConfigurationGroup = 0x8000000D;
 const MxGuid kPublisherClass = MxClsid(0x0313008E);
 const MxGuid kSubscriberClass = MxClsid(0x0313008D);
+constexpr uint32_t kReaderGroupMessage = 0x3130017;  // the subscriber's header outputs
 
 uint32_t U32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -61,6 +62,8 @@ void ParsePubSubDemo(const std::string& text, const std::string& projectPath, Pu
   setup->publisherOffset = JsonU32(d, "publisherOffset", 0);
   setup->subscriberOffset = JsonU32(d, "subscriberOffset", 0);
   setup->every = JsonU32(d, "every", 10);
+  setup->headerMask = JsonU32(d, "subscriberHeaderMask", 0);
+  setup->timestampOffset = JsonU32(d, "timestampOffset", 0);
   if (setup->every == 0) setup->every = 1;
   if (d.HasMember("configuration") && d["configuration"].IsString()) {
     std::string path = d["configuration"].GetString();
@@ -178,6 +181,7 @@ struct PubSubDemo::Impl {
   mxrt::CSystemPorts ports;
   std::unique_ptr<mxrt::CSymbolServer> symbols;
   HopReceiveRecord record{};
+  bool headerSet = false;
   bool portOpen = false, written = false, answered = false, reported = false, probed = false;
   uint32_t result = 0;
   uint16_t devicePort = 0;
@@ -232,6 +236,8 @@ void PubSubDemo::Cycle(long c, bool observe) {
   IMxObject* pub = d.Created(kPublisherClass);
   IMxObject* sub = d.Created(kSubscriberClass);
   if (pub == nullptr || sub == nullptr) return;
+  if (!d.headerSet && d.setup.headerMask != 0)
+    d.headerSet = MxSucceeded(sub->SetObjPara(kReaderGroupMessage, 4, &d.setup.headerMask, 0));
   const int32_t counter = static_cast<int32_t>(c);
   // Every publisher (the UDP loopback one and the JSON one over MQTT) counts.
   d.ForEachCreated(kPublisherClass,
@@ -240,8 +246,16 @@ void PubSubDemo::Cycle(long c, bool observe) {
     int32_t received = 0;
     uint32_t length = 4;
     void* p = &received;
-    if (MxSucceeded(sub->GetObjPara(0x80000000u | d.setup.subscriberOffset, &length, &p, 0)))
-      std::printf("cycle %ld: published counter %d, subscriber received %d\n", c + 1, counter, received);
+    uint64_t stamp = 0;
+    uint32_t stampLength = 8;
+    void* s = &stamp;
+    const bool header = d.headerSet && MxSucceeded(sub->GetObjPara(0x80000000u | d.setup.timestampOffset,
+                                                                    &stampLength, &s, 0));
+    if (MxSucceeded(sub->GetObjPara(0x80000000u | d.setup.subscriberOffset, &length, &p, 0))) {
+      std::printf("cycle %ld: published counter %d, subscriber received %d", c + 1, counter, received);
+      if (header) std::printf(", network timestamp %llu", static_cast<unsigned long long>(stamp));
+      std::printf("\n");
+    }
   }
 }
 

@@ -22,6 +22,8 @@ struct PubSubDemoSetup {
   std::vector<uint8_t> configuration;  // the configuration file written to the device
   uint32_t publisherOffset = 0;        // a DINT in the publisher's image that the host counts up
   uint32_t subscriberOffset = 0;       // where the subscriber puts it
+  uint32_t headerMask = 0;             // the subscriber's reader-group header outputs (0: none)
+  uint32_t timestampOffset = 0;        // where it shows the network message's Timestamp
   uint32_t every = 10;
 };
 

@@ -64,6 +64,8 @@ MxResult COpcUaDataSet::QueryInterfaceEx(const MxGuid& iid, void** out) {
     *out = static_cast<IOpcUaDataSet*>(this);
   else if (iid == OpcUaPsIids::PubSubObject)
     *out = static_cast<IOpcUaPubSubObject*>(this);
+  else if (iid == MxIids::ParamAccess)
+    return m_tools.Query(iid, out) ? MX_OK : MX_E_NOINTERFACE;
   else
     return MX_E_NOINTERFACE;
   AddRef();
@@ -363,12 +365,33 @@ MxResult COpcUaDataSet::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSi
   if (MxSucceeded(m_pParent->QueryInterface(OpcUaPsIids::Device, reinterpret_cast<void**>(&m_pDevice))) &&
       m_pDevice != nullptr) {
     r = m_pDevice->RegisterDataSet(static_cast<IOpcUaDataSet*>(this));
+    // Metadata that names namespaces gets the device's, the table its indexes refer to.
+    if (MxSucceeded(r) && m_pMeta->Namespaces.Count() > 0) {
+      r = FillNamespaces();
+      if (MxFailed(r)) m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this));
+    }
     if (MxFailed(r)) {
       m_pDevice->Release();
       m_pDevice = nullptr;
     }
   }
   return r;
+}
+
+MxResult COpcUaDataSet::FillNamespaces() {
+  struct Copy final : IOpcUaNamespaceVisitor {
+    explicit Copy(OpcUaArray<OpcUaString>& t) : target(t) {}
+    void Visit(const OpcUaString* uris, int32_t count) override {
+      result = target.Resize(count > 0 ? count : 0);
+      for (int32_t i = 0; MxSucceeded(result) && i < count; ++i) target[i] = uris[i];
+      if (MxFailed(result)) target.Resize(0);
+    }
+    OpcUaArray<OpcUaString>& target;
+    MxResult result = MX_OK;
+  } copy(m_pMeta->Namespaces);
+  const MxResult r = m_pDevice->GetNamespaceArray(&copy);
+  if (MxFailed(r)) return r;
+  return MxFailed(copy.result) ? MX_E_NO_MEMORY : MX_OK;
 }
 
 MxResult COpcUaDataSet::OnSafeopToOp() {

@@ -9,6 +9,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
 #include "pubsub/pubsub_interfaces.h"
+#include "pubsub/pubsub_tool_interfaces.h"
 #include "runtime/pubsub_runtime_if.h"
 
 namespace OpcUaDsPid {
@@ -84,6 +85,8 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
 
  private:
   MxResult SetNameText(const char* text, uint32_t length);
+  // The metadata's Namespaces from the device's namespace array.
+  MxResult FillNamespaces();
   uint32_t AreaEntry(uint32_t entry, uint32_t word) const;
   MxResult ImageAccess(bool write, uint32_t paramId, uint32_t* length, void* data);
   void FreeAreas();
@@ -108,6 +111,7 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
   DataSetMetaDataType* m_pMeta = nullptr;
   TargetVariablesDataType* m_pTargets = nullptr;
   PublishedDataItemsDataType* m_pPublished = nullptr;
+  CPsToolInterfaces m_tools{this, 0};
 };
 
 MxResult CreateOpcUaDataSet(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -132,7 +132,8 @@ COpcUaPubSubConnection::~COpcUaPubSubConnection() {
   ReleaseDynSymbols();
   MxDelete(m_pRelays);
   MxDelete(m_pDynSymbols);
-  for (uint32_t i = 0; i < m_nProviders; ++i) m_providers[i]->Release();
+  MxDelete(m_pProviders);
+  MxDelete(m_pPending);
   if (m_pMqtt != nullptr) m_pMqtt->Release();
   if (m_pMqttObject != nullptr) m_pMqttObject->Release();
   if (m_pUdp != nullptr) m_pUdp->Release();
@@ -163,6 +164,8 @@ MxResult COpcUaPubSubConnection::QueryInterfaceEx(const MxGuid& iid, void** out)
     *out = static_cast<IMqttClientCallback*>(this);
   else if ((iid == OpcUaPsIids::Device || iid == MxIids::ProcessImage) && m_pParent != nullptr)
     return m_pParent->QueryInterface(iid, out);
+  else if (m_tools.Query(iid, out))
+    return MX_OK;
   else
     return MxModuleError(LnkErr::InterfaceNotSupported);
   AddRef();
@@ -180,7 +183,11 @@ void COpcUaPubSubConnection::Log(uint32_t level, const char* format, ...) {
   if (m_pDevice != nullptr) m_pDevice->Log(level, this, "%s", text);
 }
 
-void COpcUaPubSubConnection::SetStatus(uint16_t status) { m_nStatus = status; }
+void COpcUaPubSubConnection::SetStatus(uint16_t status) {
+  m_nStatus = status;
+  // A configured image area starts with the connection's status word.
+  if (m_pImage != nullptr && !m_bImageOwned && m_nImageSize >= 2) HopPutU16(m_pImage, status);
+}
 
 // ---- parameters ----------------------------------------------------------------------------
 
@@ -391,6 +398,18 @@ MxResult COpcUaPubSubConnection::SetTransportKind(uint32_t kind) {
   return MX_OK;
 }
 
+MxResult COpcUaPubSubConnection::SetMqttClientIdWhenEmpty(const char* id) {
+  if (m_pMqttObject == nullptr || id == nullptr || id[0] == 0) return MX_OK;  // the device's client is left as it is
+  char current[256];
+  uint32_t length = sizeof(current);
+  void* p = current;
+  if (MxSucceeded(m_pMqttObject->GetObjPara(OpcUaPsTransport::PidMqttClientId, &length, &p, 0)) && length != 0) return MX_OK;
+  const MxResult r =
+      m_pMqttObject->SetObjPara(OpcUaPsTransport::PidMqttClientId, static_cast<uint32_t>(strnlen(id, 255)), id, 0);
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, "Error setting the MQTT client id (hr=0x%X).", static_cast<uint32_t>(r));
+  return r;
+}
+
 MxResult COpcUaPubSubConnection::SetMqttClientState(uint32_t state) {
   if (!m_bOwnMqtt) return MX_OK;
   if (m_pMqttObject == nullptr) return MX_E_CRYPTO;
@@ -406,6 +425,9 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
   r = AttachRoutingPort(server);
   if (MxSucceeded(r)) r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
   if (MxSucceeded(r)) r = m_security.Init(MxComPtr<IMxObjectServer>(), 0);
+  // A full 256-byte text buffer is cut to its text and terminator (never past the buffer).
+  if (MxSucceeded(r) && m_nBuffers[0] == 256)
+    m_nBuffers[0] = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(m_pBuffers[0]), 255)) + 1;
   if (MxSucceeded(r)) r = m_security.SetPubSubKeyLengths(LoadU32(m_securitySettings + kKeyLengthOffset));
   if (MxSucceeded(r) && LoadU32(m_securitySettings + kKeyModeOffset) == kKeyModeStatic) {
     // The static key set: the token id peers are configured with; it never runs
@@ -637,22 +659,21 @@ MxResult COpcUaPubSubConnection::SetStarted(uint32_t started) {
 MxResult COpcUaPubSubConnection::AddProvider(IOpcUaProvider* provider) {
   if (provider == nullptr) return MX_E_INVALID_PARAM;
   const uint16_t ns = provider->GetNamespaceIndex();
-  for (uint32_t i = 0; i < m_nProviders; ++i)
-    if (m_providers[i]->GetNamespaceIndex() == ns) return MxModuleError(LnkErr::AlreadyPresent);
-  if (m_nProviders >= sizeof(m_providers) / sizeof(m_providers[0])) return MxModuleError(LnkErr::NoMoreHandles);
-  provider->AddRef();
-  m_providers[m_nProviders++] = provider;
-  return MX_OK;
+  if (m_pProviders == nullptr) {
+    // Made with the first provider: the device may hand providers over before INIT to PREOP.
+    m_pProviders = MxNew<HashMapU32>(kPsProviderNodes, kPsMapBuckets);
+    if (m_pProviders == nullptr || !m_pProviders->IsValid()) {
+      MxDelete(m_pProviders);
+      m_pProviders = nullptr;
+      return MX_E_NO_MEMORY;
+    }
+  }
+  if (m_pProviders->Contains(ns)) return MxModuleError(LnkErr::AlreadyPresent);
+  return m_pProviders->SetAt(ns, provider, kPsProviderNodes);
 }
 
 MxResult COpcUaPubSubConnection::RemoveProvider(uint16_t namespaceIndex) {
-  for (uint32_t i = 0; i < m_nProviders; ++i)
-    if (m_providers[i]->GetNamespaceIndex() == namespaceIndex) {
-      m_providers[i]->Release();
-      m_providers[i] = m_providers[--m_nProviders];
-      return MX_OK;
-    }
-  return MX_E_NOT_FOUND;
+  return m_pProviders != nullptr && m_pProviders->RemoveRef(namespaceIndex) ? MX_OK : MX_E_NOT_FOUND;
 }
 
 MxResult COpcUaPubSubConnection::StopForUpdate() {
@@ -782,22 +803,29 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
         m_nStartup = PsStartup::Error;
         break;
       }
-      if (m_nPending == 0) {
+      if (PendingCount() == 0) {
         m_nStartup = PsStartup::Resolved;
         break;
       }
       m_timer.Start(5000);
       m_nStartup = PsStartup::Resolving;
-      for (uint32_t i = 0; i < m_nPending; ++i) {
+      // The ids first: a server may answer inside the request, which changes the set.
+      uint32_t servers[kPsMaxPendingServers];
+      uint32_t count = 0;
+      uint32_t key = 0;
+      for (bool more = m_pPending->First(&key, nullptr); more && count < kPsMaxPendingServers;
+           more = m_pPending->Next(&key, nullptr))
+        servers[count++] = key;
+      for (uint32_t i = 0; i < count; ++i) {
         IMxSymbolInfoRequest* request = nullptr;
-        if (MxFailed(ObjectServer()->GetObject(m_pending[i], MxIids::SymbolInfoRequest,
+        if (MxFailed(ObjectServer()->GetObject(servers[i], MxIids::SymbolInfoRequest,
                                                reinterpret_cast<void**>(&request))) ||
             request == nullptr) {
           Log(OpcUaPsLog::Error, "Invalid symbol server configuration");
           m_nStartup = PsStartup::Error;
           break;
         }
-        request->RequestSymbolInfo(ObjectId(), m_pending[i], 0, 0);
+        request->RequestSymbolInfo(ObjectId(), servers[i], 0, 0);
         request->Release();
       }
       break;
@@ -806,7 +834,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
     case PsStartup::ResolvingFailed:
       if (m_timer.IsExpired()) {
         Log(OpcUaPsLog::Error, "Timeout resolving symbol info.");
-        m_nPending = 0;
+        if (m_pPending != nullptr) m_pPending->Reset();
         m_nStartup = PsStartup::Prepare;
       }
       break;
@@ -899,7 +927,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       m_nStartup = PsStartup::WaitServers;
       break;
     case PsStartup::WaitServers:
-      if (m_nPending == 0) m_nStartup = PsStartup::Prepare;
+      if (PendingCount() == 0) m_nStartup = PsStartup::Prepare;
       break;
     default:
       break;
@@ -954,9 +982,6 @@ MxResult COpcUaPubSubConnection::OnConnectionState(uint32_t connected, int32_t) 
 }
 
 MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) {
-  uint32_t at = m_nPending;
-  for (uint32_t i = 0; i < m_nPending; ++i)
-    if (m_pending[i] == server) at = i;
   if (code != 0) {
     IMxSymbolServer* s = nullptr;
     if ((code < 0 || code > 3) && words != nullptr &&
@@ -965,17 +990,17 @@ MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, con
       for (uint32_t i = 0; i < (static_cast<uint32_t>(code) >> 2); ++i) s->ReleaseHandle(words[i]);
       s->Release();
     }
-    if (at < m_nPending) m_pending[at] = m_pending[--m_nPending];
+    if (m_pPending != nullptr) m_pPending->Remove(server);
     return MX_OK;
   }
-  if (at == m_nPending) return MX_E_CRYPTO;
+  if (m_pPending == nullptr || !m_pPending->Contains(server)) return MX_E_CRYPTO;
   MxResult r = MX_OK;
   m_dataSetLock.Lock();
   for (uint32_t d = 0; d < m_nDataSets && MxSucceeded(r); ++d) r = ResolveFieldInfo(m_pDataSets[d], server);
   m_dataSetLock.Unlock();
   if (MxFailed(r)) m_nStartup = PsStartup::ResolvingFailed;
-  m_pending[at] = m_pending[--m_nPending];
-  if (m_nPending == 0) {
+  m_pPending->Remove(server);
+  if (PendingCount() == 0) {
     if (m_nStartup == PsStartup::Resolving) {
       m_nStartup = PsStartup::Resolved;
     } else {

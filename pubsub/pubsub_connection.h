@@ -15,6 +15,7 @@
 #include "module/object/mx_component_object.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/pubsub_interfaces.h"
+#include "pubsub/pubsub_tool_interfaces.h"
 #include "pubsub/pubsub_transport_view.h"
 #include "pubsub/type_descriptor.h"
 #include "pubsub/uadp_settings.h"
@@ -37,6 +38,7 @@ constexpr uint32_t OwnMqttClient = 0x3130015;
 constexpr uint32_t Connection = 0x3130016;
 constexpr uint32_t TransportKind = 0x3130001;
 constexpr uint32_t SendInterface = 0x3130025;  // publisher
+constexpr uint32_t ReaderGroupMessage = 0x3130017;  // subscriber
 }  // namespace OpcUaConnPid
 
 // Transport kinds (parameter 0x3130001).
@@ -55,6 +57,9 @@ constexpr uint32_t Wait = 0, Prepare = 1, DataSets = 2, Resolving = 3, Resolving
 constexpr uint32_t kPsStaticTokenId = 0xCFDA784Fu;
 constexpr uint32_t kPsSecuritySettingsSize = 224;
 constexpr uint32_t kPsMaxPendingServers = 20;
+// The connection's maps: nodes per block of the provider map, buckets of every map.
+constexpr uint32_t kPsProviderNodes = 20;
+constexpr uint32_t kPsMapBuckets = 97;
 // Topic and queue names longer than this are refused.
 constexpr uint32_t kPsMaxTopicLength = 1024;
 
@@ -68,6 +73,17 @@ uint32_t ParseIPv4(const char* text);
 // Cycles of an interval in ms at a cycle time in ns: rounded half away from zero, at
 // least 1; a cycle time below 1 ms counts as 1 ms (never a division by zero).
 uint32_t PsIntervalCycles(double intervalMs, uint64_t cycleTimeNs);
+
+// Places of the network-message header outputs in a subscriber's status image, laid
+// out from a NetworkMessageContentMask (-1: no such output).
+struct PsHeaderPlaces {
+  int32_t timestamp = -1;       // UInt64
+  int32_t picoSeconds = -1;     // UInt16
+  int32_t sequenceNumber = -1;  // UInt16
+};
+PsHeaderPlaces PsLayoutHeaderOutputs(uint32_t networkMessageContentMask);
+// The header layout whose network messages carry no payload header (fixed layout).
+constexpr char kPsFixedHeaderLayoutUri[] = "http://opcfoundation.org/UA/PubSub-Layouts/UADP-Periodic-Fixed";
 
 // A symbol of another task registered for a field: served by the task's relay
 // object or, when the task is the connection's own I/O task, by the symbol server
@@ -241,6 +257,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   IOpcUaDataSet* FindDataSet(const char* name);
   MxResult SetDataSetIds(const uint32_t* ids, uint32_t count);
   MxResult AllocDataSetInfo();
+  uint32_t PendingCount() const { return m_pPending != nullptr ? m_pPending->Count() : 0; }
   MxResult ResolveFieldInfo(PsDataSetRecord& record, uint32_t serverId);
   IOpcUaProvider* ResolveProvider(uint16_t namespaceIndex);
   MxResult AllocDataSetImages();
@@ -259,6 +276,8 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   MxResult SetTransportKind(uint32_t kind);
   MxResult SetMqttClientState(uint32_t state);
+  // The own MQTT client's client id (parameter 0x2020101) when it has none.
+  MxResult SetMqttClientIdWhenEmpty(const char* id);
   MxResult DecodeConnection(const uint8_t* data, uint32_t length, PubSubConnectionDataType* out);
   void ApplyPendingConfiguration();
   // The ceiling of a group's messages: the connection's maximum message size.
@@ -296,10 +315,8 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   uint32_t m_nDataSetIds = 0;
   PsDataSetRecord* m_pDataSets = nullptr;
   uint32_t m_nDataSets = 0;
-  IOpcUaProvider* m_providers[16] = {};
-  uint32_t m_nProviders = 0;
-  uint32_t m_pending[kPsMaxPendingServers] = {};
-  uint32_t m_nPending = 0;
+  HashMapU32* m_pProviders = nullptr;  // namespace index -> provider (referenced)
+  HashMapU32* m_pPending = nullptr;  // symbol servers whose answer is awaited (keys only)
 
   uint8_t m_counterBlock[kPubSubDiagnosticsSize] = {};
   UadpCounters m_counters;
@@ -336,6 +353,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   HashMapU32* m_pRelays = nullptr;      // owning task -> relay object (IMxObject)
   uint8_t m_bRelayPending = 0;          // a symbol registered with a relay waits to be enabled
   std::atomic<uint32_t> m_nInUse{0};
+  CPsToolInterfaces m_tools{this, 0};
 };
 
 struct PsJsonPublishing;
@@ -383,6 +401,7 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   MxResult OnPreopToInit() override;
 
  private:
+  void TellUnusedDataSets();
   MxResult CreateJsonWriter();
   void ReleaseJsonWriter();
   MxResult PrepareJson();
@@ -441,14 +460,20 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
                      uint32_t retain) override;
 
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+
   bool Subscribed() const { return m_bSubscribed != 0; }
   uint32_t LocalAddress() const { return m_nLocalAddress; }
+  bool FixedLayout() const { return m_bFixedLayout != 0; }
+  const PsHeaderPlaces& HeaderPlaces() const { return m_headerPlaces; }
   const PsJsonReception* JsonReception() const { return m_pJsonRx; }
 
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult BuildDataSetList() override;
   MxResult PrepareCodec() override;
   void ReleaseCodec() override;
@@ -456,6 +481,11 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
 
  private:
   static void LogThunk(void* context, uint32_t level, const char* text);
+  MxResult SetDefaultMqttClientId();
+  void ReadLocalAddress();
+  // Received header values into the status image and the readers' datasets.
+  void WriteHeaderOutputs();
+  void BindReader(PsDataSetRecord& record, uint32_t dataSetMessageContentMask);
   MxResult Subscribe();
   // JSON mapping (pubsub_subscriber_json.cpp).
   MxResult CreateJsonReader();
@@ -474,7 +504,15 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint8_t* m_pSubscribedMask = nullptr;
   uint8_t m_bSubscribed = 0;
   uint32_t m_nLocalAddress = 0;
+  uint16_t m_nDeviceUdpPort = 0;  // the device's own port, the connection's second one
   PsJsonReception* m_pJsonRx = nullptr;
+  // Reader-group message settings (parameter 0x3130017): the NetworkMessageContentMask
+  // that decides which header outputs exist; the outputs and the last values received.
+  uint32_t m_nHeaderMask = 0;
+  PsHeaderPlaces m_headerPlaces;
+  uint64_t m_nRxTimestamp = 0;
+  uint16_t m_nRxPicoSeconds = 0, m_nRxSequence = 0;
+  uint8_t m_bFixedLayout = 0;
 };
 
 MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -52,11 +52,8 @@ MxResult COpcUaPubSubConnection::SetDataSetIds(const uint32_t* ids, uint32_t cou
 }
 
 IOpcUaProvider* COpcUaPubSubConnection::ResolveProvider(uint16_t namespaceIndex) {
-  for (uint32_t i = 0; i < m_nProviders; ++i)
-    if (m_providers[i]->GetNamespaceIndex() == namespaceIndex) {
-      m_providers[i]->AddRef();
-      return m_providers[i];
-    }
+  MxComPtr<IOpcUaProvider> own;
+  if (m_pProviders != nullptr && m_pProviders->FindInterfaceById(namespaceIndex, own)) return own.Detach();
   return m_pDevice != nullptr ? m_pDevice->GetProvider(namespaceIndex) : nullptr;
 }
 
@@ -104,7 +101,14 @@ MxResult COpcUaPubSubConnection::AllocDataSetInfo() {
   }
   for (uint32_t i = 0; i < used; ++i) new (&m_pDataSets[i]) PsDataSetRecord();
   m_nDataSets = used;
-  m_nPending = 0;
+  if (m_pPending == nullptr) m_pPending = MxNew<HashMapU32>(kPsMaxPendingServers, kPsMapBuckets);
+  if (m_pPending == nullptr || !m_pPending->IsValid()) {
+    MxDelete(m_pPending);
+    m_pPending = nullptr;
+    Log(OpcUaPsLog::Error, "No memory for resolving datasets.");
+    return MX_E_NO_MEMORY;
+  }
+  m_pPending->Reset();
   uint32_t d = 0;
   for (uint32_t i = 0; i < m_nDataSetIds; ++i) {
     if (m_pDataSetIds[i] == 0) continue;
@@ -166,14 +170,9 @@ MxResult COpcUaPubSubConnection::ResolveFieldInfo(PsDataSetRecord& rec, uint32_t
       }
     } else if (sid != serverId) {
       if (serverId == 0) {
-        bool known = false;
-        for (uint32_t i = 0; i < m_nPending; ++i) known = known || m_pending[i] == sid;
-        if (!known) {
-          if (m_nPending >= kPsMaxPendingServers) {
-            Log(OpcUaPsLog::Error, "No memory for resolving datasets.");
-            return MX_E_NO_MEMORY;
-          }
-          m_pending[m_nPending++] = sid;
+        if (m_pPending == nullptr || (!m_pPending->Contains(sid) && !m_pPending->Insert(sid, nullptr))) {
+          Log(OpcUaPsLog::Error, "No memory for resolving datasets.");
+          return MX_E_NO_MEMORY;
         }
       }
       continue;

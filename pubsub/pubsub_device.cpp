@@ -99,6 +99,8 @@ MxResult COpcUaPubSubDevice::QueryInterfaceEx(const MxGuid& iid, void** out) {
     return m_pMqtt != nullptr ? m_pMqtt->QueryInterface(iid, out) : MX_E_NOINTERFACE;
   } else if (iid == OpcUaPsTransport::UdpPortIid || iid == OpcUaPsTransport::UdpEndpointIid) {
     return m_pUdpObject != nullptr ? m_pUdpObject->QueryInterface(iid, out) : MX_E_NOINTERFACE;
+  } else if (m_tools.Query(iid, out)) {
+    return MX_OK;
   } else {
     return MX_E_NOINTERFACE;
   }

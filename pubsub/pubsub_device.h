@@ -14,6 +14,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
 #include "pubsub/pubsub_interfaces.h"
+#include "pubsub/pubsub_tool_interfaces.h"
 #include "pubsub/pubsub_transport_view.h"
 #include "runtime/pubsub_runtime_if.h"
 
@@ -381,6 +382,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   uint8_t m_syncBlock[kPubSubSyncBlockSize] = {};
   uint8_t m_diagBlock[32] = {};
   uint64_t m_nDiagWord = 0;
+  // Parameter access, the enumeration of the transport-kind id and the identity.
+  CPsToolInterfaces m_tools{this, 0x3130001};
 };
 
 MxResult CreateOpcUaPubSubDevice(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "os/mx_os.h"
+#include "pubsub/json_message_topic.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/uadp_publisher_codec.h"
 
@@ -25,6 +26,9 @@ bool TopicText(const OpcUaString& s, char* buffer, uint32_t size) {
   buffer[s.Size()] = 0;
   return std::strlen(buffer) == static_cast<size_t>(s.Size());
 }
+// Events of the dataset object's PubSub state.
+constexpr uint32_t kDataSetDisable = 0;
+constexpr uint32_t kDataSetErrorSet = 3;
 }  // namespace
 
 COpcUaPublisher::COpcUaPublisher() : COpcUaPubSubConnection(MxClsid(0x0313008E)) {}
@@ -67,8 +71,23 @@ MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
       return j;
     }
   }
+  MxResult r2 = MX_OK;
+  // An unmanaged publisher goes by the connection's name.
+  if (!m_bManaged && m_pConnection->Name.Size() > 0) {
+    char name[128];
+    if (TopicText(m_pConnection->Name, name, sizeof(name))) r2 = SetObjectName(name);
+  }
   m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
-  return MX_OK;
+  // An own MQTT client without a client id goes by the PublisherId.
+  char id[kJsonPublisherIdTextSize];
+  if (MxSucceeded(r2) && m_nTransport != kPsTransportUdp &&
+      MxSucceeded(JsonPublisherIdText(m_pConnection->PublisherId, id, sizeof(id))))
+    r2 = SetMqttClientIdWhenEmpty(id);
+  if (MxFailed(r2)) {
+    ReleaseJsonWriter();
+    COpcUaPubSubConnection::OnPreopToInit();
+  }
+  return r2;
 }
 
 MxResult COpcUaPublisher::EndUpdate(bool restart) {
@@ -121,7 +140,33 @@ MxResult COpcUaPublisher::BuildDataSetList() {
   }
   if (MxSucceeded(r)) r = SetDataSetIds(ids, n);
   ModuleMemFree(ids);
+  if (MxSucceeded(r)) TellUnusedDataSets();
   return r;
+}
+
+// The dataset of a disabled writer (that no enabled writer publishes) is not in use.
+void COpcUaPublisher::TellUnusedDataSets() {
+  for (int32_t g = 0, e = 0; g < m_pConnection->WriterGroups.Count(); ++g) {
+    const WriterGroupDataType& wg = m_pConnection->WriterGroups[g];
+    for (int32_t w = 0; w < wg.DataSetWriters.Count(); ++w, ++e) {
+      const DataSetWriterDataType& dw = wg.DataSetWriters[w];
+      char name[128] = "HeartBeat";
+      if ((dw.Enabled && wg.Enabled) || (dw.DataSetName.Size() > 0 && !TopicText(dw.DataSetName, name, sizeof(name))))
+        continue;
+      IOpcUaDataSet* ds = FindDataSet(name);
+      if (ds == nullptr) continue;
+      uint32_t id = 0;
+      IMxObject* obj = nullptr;
+      if (MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
+        obj->GetObjectId(&id);
+        obj->Release();
+      }
+      bool used = false;
+      for (uint32_t i = 0; i < m_nDataSetIds && !used; ++i) used = id != 0 && m_pDataSetIds[i] == id;
+      if (!used) ds->SetStateEvent(kDataSetDisable);
+      ds->Release();
+    }
+  }
 }
 
 MxResult COpcUaPublisher::SetupTransport() {
@@ -311,6 +356,12 @@ MxResult COpcUaPublisher::OutputUpdate(void*) {
     }
     m_pCodec->Cycle();
     std::memcpy(&m_counters, &m_pCodec->counters, sizeof(m_counters));
+    // A dataset whose message could not be encoded shows it in its state.
+    for (uint32_t d = 0; d < m_nDataSets; ++d) {
+      PsDataSetRecord& rec = m_pDataSets[d];
+      if (rec.state.receiveState == 3 && rec.dataSet != nullptr && rec.dataSet->GetState() != OpcUaPsState::Error)
+        rec.dataSet->SetStateEvent(kDataSetErrorSet);
+    }
   }
   m_dataSetLock.Unlock();
   ++m_nCycle;

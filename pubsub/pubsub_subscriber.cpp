@@ -1,10 +1,12 @@
 // COpcUaSubscriber: receives the UADP network messages of one connection's reader
 // groups over UDP or MQTT (JSON data messages: pubsub_subscriber_json.cpp) and writes the fields into the dataset images, which the
 // output update hands to the task image; watches the readers' receive time-outs.
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "os/mx_os.h"
+#include "module/messaging/hop_addr.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/pubsub_subscriber_json.h"
 #include "pubsub/uadp_subscriber_codec.h"
@@ -30,10 +32,34 @@ bool NameText(const OpcUaString& s, char* buffer, uint32_t size) {
   return std::strlen(buffer) == static_cast<size_t>(s.Size());
 }
 
+bool IsFixedLayout(const OpcUaString& uri) {
+  const size_t n = sizeof(kPsFixedHeaderLayoutUri) - 1;
+  return uri.Size() == static_cast<int32_t>(n) && std::memcmp(uri.Data(), kPsFixedHeaderLayoutUri, n) == 0;
+}
+
 // Events of the dataset object's PubSub state.
+constexpr uint32_t kDataSetPaused = 1;
 constexpr uint32_t kDataSetOperational = 258;
 constexpr uint32_t kDataSetOperationalLost = 259;
+constexpr uint32_t kDeviceUdpPortPid = 0x3130008;
 }  // namespace
+
+PsHeaderPlaces PsLayoutHeaderOutputs(uint32_t mask) {
+  PsHeaderPlaces p;
+  int32_t next = 2;  // the connection's status word comes first
+  if ((mask & kUadpNmTimestamp) != 0) {
+    p.timestamp = 8;
+    next = 16;
+  }
+  auto place16 = [&](uint32_t bit, int32_t* at) {
+    if ((mask & bit) == 0) return;
+    *at = (next + 1) & ~1;
+    next = *at + 2;
+  };
+  place16(kUadpNmPicoSeconds, &p.picoSeconds);
+  place16(kUadpNmSequenceNumber, &p.sequenceNumber);
+  return p;
+}
 
 COpcUaSubscriber::COpcUaSubscriber() : COpcUaPubSubConnection(MxClsid(0x0313008D)) {}
 
@@ -63,15 +89,89 @@ MxResult COpcUaSubscriber::OnInitToPreop(IMxObjectServer* server, const uint8_t*
     }
   }
   m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
+  if (m_nTransport != kPsTransportUdp) {
+    const MxResult c = SetDefaultMqttClientId();
+    if (MxFailed(c)) {
+      ReleaseJsonReader();
+      COpcUaPubSubConnection::OnPreopToInit();
+      return c;
+    }
+  }
   return MX_OK;
+}
+
+// An MQTT client without a client id gets one made of the local net id and the
+// subscriber's name, so that two runtimes on one broker never share an id.
+MxResult COpcUaSubscriber::SetDefaultMqttClientId() {
+  uint8_t local[8] = {};
+  IMxRouter* router = Port().Router();
+  if (router == nullptr || MxFailed(router->GetLocalAddress(local))) std::memset(local, 0, sizeof(local));
+  char id[256];
+  std::snprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_%s", local[0], local[1], local[2], local[3], local[4], local[5],
+                ObjectName());
+  return SetMqttClientIdWhenEmpty(id);
 }
 
 MxResult COpcUaSubscriber::OnSafeopToOp() {
   const MxResult r = COpcUaPubSubConnection::OnSafeopToOp();
   if (MxFailed(r)) return r;
-  m_nLocalAddress = 0;
-  if (m_pUdp != nullptr) m_pUdp->GetLocalAddress(&m_nLocalAddress);
+  m_headerPlaces = PsLayoutHeaderOutputs(m_nHeaderMask);
+  ReadLocalAddress();
   m_bSubscribed = 0;
+  return MX_OK;
+}
+
+MxResult COpcUaSubscriber::OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) {
+  const MxResult r = COpcUaPubSubConnection::OnOpToSafeop(state, server, params, paramsSize);
+  m_headerPlaces = PsHeaderPlaces();
+  return r;
+}
+
+// The receiving adapter's address: the first four bytes of the UDP endpoint's adapter
+// parameter (the address it resolved).
+void COpcUaSubscriber::ReadLocalAddress() {
+  m_nLocalAddress = 0;
+  m_nDeviceUdpPort = 0;
+  uint32_t size = 2;
+  void* port = &m_nDeviceUdpPort;
+  if (m_pParent == nullptr || MxFailed(m_pParent->GetObjPara(kDeviceUdpPortPid, &size, &port, 0)) || size != 2)
+    m_nDeviceUdpPort = 0;
+  if (m_pUdp == nullptr) return;
+  IMxObject* endpoint = nullptr;
+  if (MxFailed(m_pUdp->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&endpoint))) || endpoint == nullptr)
+    return;
+  uint8_t adapter[16] = {};
+  uint32_t length = sizeof(adapter);
+  void* p = adapter;
+  if (MxSucceeded(endpoint->GetObjPara(OpcUaPsTransport::PidUdpAdapter, &length, &p, 0)) && length == sizeof(adapter))
+    m_nLocalAddress = HopGetU32(adapter);
+  endpoint->Release();
+}
+
+MxResult COpcUaSubscriber::SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) {
+  if (paramId != OpcUaConnPid::ReaderGroupMessage || context != 0)
+    return COpcUaPubSubConnection::SetObjPara(paramId, length, data, context);
+  if (length != 4) return MX_E_SIZE;
+  if (data == nullptr) return MX_E_POINTER;
+  m_dataSetLock.Lock();
+  std::memcpy(&m_nHeaderMask, data, 4);
+  // In OP the outputs follow at once.
+  if (InOp()) m_headerPlaces = PsLayoutHeaderOutputs(m_nHeaderMask);
+  m_dataSetLock.Unlock();
+  return MX_OK;
+}
+
+MxResult COpcUaSubscriber::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
+  if (paramId != OpcUaConnPid::ReaderGroupMessage || context != 0)
+    return COpcUaPubSubConnection::GetObjPara(paramId, length, data, context);
+  if (length == nullptr || data == nullptr) return MX_E_POINTER;
+  if (*data == nullptr || *length < 4) {
+    *length = 4;
+    return MX_E_SIZE;
+  }
+  std::memcpy(*data, &m_nHeaderMask, 4);
+  *length = 4;
   return MX_OK;
 }
 
@@ -141,8 +241,21 @@ void COpcUaSubscriber::ReleaseCodec() {
   m_nGroups = m_nEntries = 0;
 }
 
+// A reader bound to its dataset: a disabled connection's datasets read Paused; the
+// dataset lays out the header values its messages carry.
+void COpcUaSubscriber::BindReader(PsDataSetRecord& record, uint32_t dataSetMessageContentMask) {
+  if (!m_pConnection->Enabled) {
+    record.state.receiveState = 1;
+    record.dataSet->SetStateEvent(kDataSetPaused);
+  }
+  record.dataSet->SetupHeaderFields(dataSetMessageContentMask);
+}
+
 MxResult COpcUaSubscriber::PrepareCodec() {
   ReleaseCodec();
+  m_bFixedLayout = 0;
+  m_nRxTimestamp = 0;
+  m_nRxPicoSeconds = m_nRxSequence = 0;
   if (m_nTransport == kPsTransportMqttJson) return PrepareJson();
   const uint32_t groups = static_cast<uint32_t>(m_pConnection->ReaderGroups.Count());
   uint32_t readers = 0;
@@ -188,6 +301,7 @@ MxResult COpcUaSubscriber::PrepareCodec() {
         rs.DataSetMessageContentMask = um->DataSetMessageContentMask.value;
       }
       if (Secured(static_cast<uint8_t>(dr.SecurityMode))) secured = true;
+      if (rs.Enabled && IsFixedLayout(dr.HeaderLayoutUri)) m_bFixedLayout = 1;
       UadpReaderEntry& entry = *new (&m_pEntries[e]) UadpReaderEntry();
       entry.reader = &rs;
       for (uint32_t d = 0; d < m_nDataSets; ++d)
@@ -199,6 +313,7 @@ MxResult COpcUaSubscriber::PrepareCodec() {
           rec.state.MinorVersion = rec.dataSet->GetMinorVersion();
           rec.state.receiveState = 2;
           entry.dataSet = &rec.state;
+          BindReader(rec, rs.DataSetMessageContentMask);
         }
       if (entry.dataSet == nullptr) rs.Enabled = false;
     }
@@ -215,8 +330,16 @@ MxResult COpcUaSubscriber::PrepareCodec() {
   c.security = secured ? &m_security : nullptr;
   c.log = &COpcUaSubscriber::LogThunk;
   c.logContext = this;
+  c.timestampOut = &m_nRxTimestamp;
+  c.picoSecondsOut = &m_nRxPicoSeconds;
+  c.sequenceNumberOut = &m_nRxSequence;
+  c.fixedLayout = m_bFixedLayout != 0;
   const MxResult r = m_pCodec->Prepare(c);
-  if (MxFailed(r)) {
+  if (r == MX_E_NO_MEMORY) {
+    // The codec's one block holds the message and field work buffers and the chunk store.
+    Log(OpcUaPsLog::Error, "Error allocating memory for temporary buffer.");
+    ReleaseCodec();
+  } else if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Error preparing the reader groups (hr=0x%X).", static_cast<uint32_t>(r));
     ReleaseCodec();
   }
@@ -267,6 +390,7 @@ MxResult COpcUaSubscriber::OutputUpdate(void*) {
     else
       m_pCodec->Cycle(now);
     CopyDataSetsToTask();
+    WriteHeaderOutputs();
     for (uint32_t d = 0; d < m_nDataSets; ++d) {
       PsDataSetRecord& rec = m_pDataSets[d];
       const uint16_t want = rec.state.receiveState == 2 ? OpcUaPsState::Operational : OpcUaPsState::Error;
@@ -279,13 +403,35 @@ MxResult COpcUaSubscriber::OutputUpdate(void*) {
   return MX_OK;
 }
 
+void COpcUaSubscriber::WriteHeaderOutputs() {
+  auto place = [this](int32_t at, uint32_t size) -> uint8_t* {
+    if (at < 0 || m_pImage == nullptr || uint64_t(uint32_t(at)) + size > m_nImageSize) return nullptr;
+    return m_pImage + at;
+  };
+  if (uint8_t* p = place(m_headerPlaces.timestamp, 8)) HopPutU64(p, m_nRxTimestamp);
+  if (uint8_t* p = place(m_headerPlaces.picoSeconds, 2)) HopPutU16(p, m_nRxPicoSeconds);
+  if (uint8_t* p = place(m_headerPlaces.sequenceNumber, 2)) HopPutU16(p, m_nRxSequence);
+  for (uint32_t d = 0; d < m_nDataSets; ++d) {
+    UadpDataSetState& st = m_pDataSets[d].state;
+    if (st.headerMask == 0 || m_pDataSets[d].dataSet == nullptr) continue;
+    IOpcUaDataSet* ds = m_pDataSets[d].dataSet;
+    if ((st.headerMask & 1) != 0) ds->WriteHeaderFields(1, st.headerTimestamp);
+    if ((st.headerMask & 2) != 0) ds->WriteHeaderFields(2, st.headerPicoSeconds);
+    if ((st.headerMask & 32) != 0) ds->WriteHeaderFields(32, st.headerSequenceNumber);
+    if ((st.headerMask & 4) != 0) ds->WriteHeaderFields(4, st.headerStatus);
+    st.headerMask = 0;
+  }
+}
+
 MxResult COpcUaSubscriber::OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
                                         uint32_t, uint16_t) {
   if (!InOp() || m_nStartup != PsStartup::Running) return MX_E_INVALID_STATE;
   if (m_nTransport != kPsTransportUdp || !m_pConnection->Enabled) return 1;
   const uint32_t first = m_nAddress >> 24;
   const bool multicast = first >= 224 && first <= 239;
-  if (dstAddress != (multicast ? m_nAddress : m_nLocalAddress) || dstPort != m_nPort) return 1;
+  // Either of the connection's ports: the one of its address or the device's own.
+  const bool ownPort = dstPort == m_nPort || (m_nDeviceUdpPort != 0 && dstPort == m_nDeviceUdpPort);
+  if (dstAddress != (multicast ? m_nAddress : m_nLocalAddress) || !ownPort) return 1;
   m_dataSetLock.Lock();
   const MxResult r = m_pCodec != nullptr ? m_pCodec->ProcessNetworkMessage(data, length) : 1;
   m_dataSetLock.Unlock();

@@ -28,7 +28,17 @@ int64_t TimeoutTicks(double ms) {
   return ticks > 315360000000000.0 ? 315360000000000 : static_cast<int64_t>(ticks);
 }
 
+// The dataset header values a JSON DataSetMessageContentMask carries, as the dataset
+// object's header-field bits (1 Timestamp, 4 Status, 32 SequenceNumber).
+uint32_t JsonHeaderMask(uint32_t jsonMask) {
+  return ((jsonMask & 0x08) != 0 ? 1u : 0u) | ((jsonMask & 0x10) != 0 ? 4u : 0u) | ((jsonMask & 0x04) != 0 ? 32u : 0u);
+}
+
 }  // namespace
+
+void PsJsonReception::OnNetworkTimestamp(int64_t ticks) {
+  if (timestampOut != nullptr) *timestampOut = static_cast<uint64_t>(ticks);
+}
 
 void PsJsonReception::OnDataSetReceived(uint32_t target, const JsonReceivedDataSet& header) {
   if (target >= targetCount || slots[target].record == nullptr) return;
@@ -161,12 +171,14 @@ MxResult COpcUaSubscriber::PrepareJson() {
         rec.state.MajorVersion = t.majorVersion;
         rec.state.MinorVersion = t.minorVersion;
         rec.state.receiveState = 2;
+        BindReader(rec, JsonHeaderMask(t.dataSetContentMask));
         slot.record = &rec;
         t.enabled = dr.Enabled != 0 && rg.Enabled != 0;
       }
     }
   }
   j.targetCount = readers;
+  j.timestampOut = &m_nRxTimestamp;
   j.reader.SetLog(&j);
   // The connection's own PublisherId is matched only when it has a text form.
   char idText[kJsonPublisherIdTextSize];

@@ -34,6 +34,7 @@ struct PsJsonReception final : IJsonReceiveLog, IJsonReceiveSink {
   void Log(uint32_t level, const char* text) override {
     if (log != nullptr) log(logContext, level, text);
   }
-  void OnNetworkTimestamp(int64_t) override {}
+  uint64_t* timestampOut = nullptr;  // the subscriber's network-timestamp output
+  void OnNetworkTimestamp(int64_t ticks) override;
   void OnDataSetReceived(uint32_t target, const JsonReceivedDataSet& header) override;
 };

@@ -167,13 +167,18 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
            Uint(rd, "major"));
       dr.MessageReceiveTimeout = Dbl(rd, "timeout");
       dr.DataSetFieldContentMask.value = Uint(rd, "fieldMask");
+      if (rd.HasMember("uadpDsm")) {
+        auto* m = MxNew<UadpDataSetReaderMessageDataType>();
+        m->DataSetMessageContentMask.value = Uint(rd, "uadpDsm");
+        dr.MessageSettings.Reset(m, true);
+      }
       if (rd.HasMember("jsonNm") || rd.HasMember("jsonDsm")) {
         auto* m = MxNew<JsonDataSetReaderMessageDataType>();
         m->NetworkMessageContentMask.value = Uint(rd, "jsonNm");
         m->DataSetMessageContentMask.value = Uint(rd, "jsonDsm");
         dr.MessageSettings.Reset(m, true);
       }
-      Text(dr.HeaderLayoutUri);
+      Text(dr.HeaderLayoutUri, rd, "headerLayoutUri");
       Text(dr.SecurityGroupId);
       if (rd.HasMember("queueName")) {
         auto* t = MxNew<BrokerDataSetReaderTransportDataType>();
@@ -200,6 +205,25 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> ConnectionBlob(const std::string& descriptionJson) {
+  std::string error;
+  const std::vector<uint8_t> blob = BuildConfigBlob(descriptionJson, &error);
+  if (blob.empty()) return {};
+  UABinaryFileDataType file;
+  uint32_t offset = 0;
+  if (MxFailed(file.Decode(blob.data(), &offset, uint32_t(blob.size())))) return {};
+  auto* eo = static_cast<OpcUaExtensionObject*>(file.Body.Object());
+  if (eo == nullptr || eo->Body() == nullptr) return {};
+  const auto* config = static_cast<const PubSubConfigurationDataType*>(eo->Body());
+  if (config->Connections.Count() < 1) return {};
+  uint32_t size = 0;
+  if (MxFailed(config->Connections[0].Encode(nullptr, &size, kOpcUaMeasureUnbounded))) return {};
+  std::vector<uint8_t> out(size);
+  uint32_t written = 0;
+  if (MxFailed(config->Connections[0].Encode(out.data(), &written, size)) || written != size) return {};
+  return out;
+}
 
 std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::string* error) {
   rapidjson::Document doc;

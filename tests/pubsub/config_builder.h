@@ -10,6 +10,9 @@ namespace pstest {
 
 // Builds and encodes the UABinaryFileDataType; empty with *error set on failure.
 std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::string* error);
+// The encoded first connection of a description (what a connection object takes as
+// parameter 0x3130016); empty on failure.
+std::vector<uint8_t> ConnectionBlob(const std::string& descriptionJson);
 // The description file's text (a name is looked up in the test data folder).
 std::string ReadConfigDescription(const std::string& name);
 // node-opcua's encoding of the same description; empty when node is not available.

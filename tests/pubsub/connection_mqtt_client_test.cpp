@@ -33,26 +33,6 @@ std::string Config(const std::string& url, const std::string& profile, const std
         "targets": [{"ns": 1, "id": "Task.R2"}]}]}]}]})";
 }
 
-// The encoded first connection of a configuration description.
-Bytes ConnectionBlob(const std::string& description) {
-  std::string error;
-  const Bytes blob = BuildConfigBlob(description, &error);
-  EXPECT_FALSE(blob.empty()) << error;
-  UABinaryFileDataType file;
-  uint32_t offset = 0;
-  if (MxFailed(file.Decode(blob.data(), &offset, uint32_t(blob.size())))) return {};
-  auto* eo = static_cast<OpcUaExtensionObject*>(file.Body.Object());
-  if (eo == nullptr || eo->Body() == nullptr) return {};
-  const auto* config = static_cast<const PubSubConfigurationDataType*>(eo->Body());
-  if (config->Connections.Count() < 1) return {};
-  uint32_t size = 0;
-  if (MxFailed(config->Connections[0].Encode(nullptr, &size, kOpcUaMeasureUnbounded))) return {};
-  Bytes out(size);
-  uint32_t written = 0;
-  if (MxFailed(config->Connections[0].Encode(out.data(), &written, size)) || written != size) return {};
-  return out;
-}
-
 class OwnMqttClient : public ConnectionTest {
  protected:
   void TearDown() override {
@@ -67,7 +47,8 @@ class OwnMqttClient : public ConnectionTest {
     ConnectionTest::TearDown();
   }
   // A connection object of our own under the device, taken to OP.
-  COpcUaPubSubConnection* MakeConnection(int slot, bool publisher, uint16_t box, const Bytes& blob, uint16_t brokerPort) {
+  COpcUaPubSubConnection* MakeConnection(int slot, bool publisher, uint16_t box, const Bytes& blob, uint16_t brokerPort,
+                                         bool clientId = true) {
     void* out = nullptr;
     const MxResult r = publisher ? CreateOpcUaPublisher(MxClsid(0x0313008E), MxIids::Object, &out)
                                  : CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out);
@@ -80,17 +61,32 @@ class OwnMqttClient : public ConnectionTest {
     o->SetParentId(kDeviceId);
     // The box id comes first: the client's name is made from it, and the client
     // exists only once the transport kind is set.
-    const Bytes params = mxrt::BuildParamList({{0, OpcUaConnPid::BoxId, U16(box)},
-                                               {0, OpcUaConnPid::OwnMqttClient, {1}},
-                                               {0, OpcUaConnPid::Connection, blob},
-                                               {0, OpcUaConnPid::TransportKind, U32(kPsTransportMqttUadp)},
-                                               {0, 0x2020101, Text(publisher ? "dz-own-pub" : "dz-own-sub")},
-                                               {0, 0x2020103, Text("127.0.0.1")},
-                                               {0, 0x2020104, U16(brokerPort)},
-                                               {0, 0x2020116, U32(50)}});
+    std::vector<mxrt::ParamSpec> list = {{0, OpcUaConnPid::BoxId, U16(box)},
+                                         {0, OpcUaConnPid::OwnMqttClient, {1}},
+                                         {0, OpcUaConnPid::Connection, blob},
+                                         {0, OpcUaConnPid::TransportKind, U32(kPsTransportMqttUadp)},
+                                         {0, 0x2020103, Text("127.0.0.1")},
+                                         {0, 0x2020104, U16(brokerPort)},
+                                         {0, 0x2020116, U32(50)}};
+    if (clientId) list.push_back({0, 0x2020101, Text(publisher ? "dz-own-pub" : "dz-own-sub")});
+    const Bytes params = mxrt::BuildParamList(list);
     EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), params.data(), uint32_t(params.size())), MX_OK);
     EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
     return static_cast<COpcUaPubSubConnection*>(o);
+  }
+  // The device, the task's symbols, and the datasets from a configuration over UDP
+  // with the provider of its namespace.
+  void StartWithUdpDataSets() {
+    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    dztest::LnkTableBuilder t;
+    t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
+    t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
+    InstallSymbols(t);
+    ASSERT_EQ(Load(Config("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
+    uint32_t n = 0;
+    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    ASSERT_GE(n, 1u);
+    CreateProvider(table[0]);
   }
   IMxObject* own[2] = {};
 };
@@ -99,19 +95,9 @@ TEST_F(OwnMqttClient, PublisherAndSubscriberThroughARealBrokerKilledAndRestarted
   dztest::MosquittoBroker broker;
   std::string error;
   if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets());
   // The device has no MQTT client: the connections bring their own.
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
   ASSERT_FALSE(dev->HasMqttClient());
-  dztest::LnkTableBuilder t;
-  t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
-  t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
-  InstallSymbols(t);
-  // The datasets come from a configuration over UDP.
-  ASSERT_EQ(Load(Config("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
-  uint32_t n = 0;
-  const uint16_t* table = dev->NamespaceIndexTable(&n);
-  ASSERT_GE(n, 1u);
-  CreateProvider(table[0]);
 
   const Bytes blob = ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), kMqttUadp, "dz/own/wg1"));
   ASSERT_FALSE(blob.empty());
@@ -146,6 +132,41 @@ TEST_F(OwnMqttClient, PublisherAndSubscriberThroughARealBrokerKilledAndRestarted
   const int32_t second = 815;
   ASSERT_EQ(pub->SetObjPara(0x80000000u, 4, &second, 0), MX_OK);
   EXPECT_TRUE(CycleUntil([&] { return value() == second; }, 20000, slow)) << ::testing::PrintToString(Log());
+}
+
+}  // namespace
+}  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// Own clients without a client id: the subscriber's gets one made of the local net id
+// and its name, the publisher's its PublisherId; the broker sees both connect. The
+// unmanaged publisher goes by the connection's name.
+TEST_F(OwnMqttClient, ClientsWithoutClientIdConnectUnderMadeUpIds) {
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets());
+  const Bytes blob = ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), kMqttUadp, "dz/own/id"));
+  COpcUaPubSubConnection* sub = MakeConnection(1, false, 1001, blob, broker.Port(), false);
+  COpcUaPubSubConnection* pub = MakeConnection(0, true, 1000, blob, broker.Port(), false);
+  ASSERT_NE(sub, nullptr);
+  ASSERT_NE(pub, nullptr);
+  char name[32] = {};
+  pub->GetObjectName(name, sizeof(name));
+  EXPECT_STREQ(name, "Loop");
+  sub->GetObjectName(name, sizeof(name));
+  EXPECT_STREQ(name, "OwnSub") << "the subscriber keeps its object name";
+  uint8_t local[8] = {};
+  ASSERT_EQ(rt->Router().GetLocalAddress(local), MX_OK);
+  char id[64];
+  std::snprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_OwnSub", local[0], local[1], local[2], local[3], local[4], local[5]);
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] { return sub->IsOperational(); }, 10000, 1000)) << ::testing::PrintToString(Log());
+  for (const std::string& expected : {std::string(" as ") + id, std::string(" as 100 ")})
+    EXPECT_TRUE(CycleUntil([&] { return broker.Log().find(expected) != std::string::npos; }, 2000, 1000))
+        << expected << "\n" << broker.Log();
 }
 
 }  // namespace

@@ -196,3 +196,35 @@ TEST_F(ConnectionKeys, TopicNamesAreLengthBoundedAndRefusedNotCut) {
 
 }  // namespace
 }  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// Parameter 0x3130010 written with exactly 256 bytes is cut to its text and the
+// terminator at INIT to PREOP; other lengths, and a full buffer without terminator, stay.
+TEST_F(ConnectionKeys, FullTextBufferIsCutToItsText) {
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  struct Case {
+    uint32_t length, text;  // bytes written, characters before the first NUL
+    uint32_t expected;
+  } cases[] = {{256, 5, 6}, {256, 0, 1}, {256, 256, 256}, {256, 255, 256}, {100, 5, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + "/" + std::to_string(c.text));
+    Bytes buffer(c.length, 0);
+    for (uint32_t i = 0; i < c.text && i < c.length; ++i) buffer[i] = 'a';
+    COpcUaPublisher* p =
+        MakePublisher({{0, OpcUaConnPid::Buffer10, buffer}, {0, OpcUaConnPid::Connection, ConnectionBlob()}});
+    Bytes back(300, 0xEE);
+    uint32_t length = uint32_t(back.size());
+    void* data = back.data();
+    ASSERT_EQ(p->GetObjPara(OpcUaConnPid::Buffer10, &length, &data, 0), MX_OK);
+    EXPECT_EQ(length, c.expected);
+    EXPECT_EQ(0, std::memcmp(back.data(), buffer.data(), length));
+    pubObj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    pubObj->Release();
+    pubObj = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace pstest

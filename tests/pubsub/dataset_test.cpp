@@ -155,6 +155,26 @@ TEST_F(DataSet, HeaderFieldsLaidOutByAreaSize) {
   }
 }
 
+// Metadata that names namespaces takes the device's namespace array at PREOP to
+// SAFEOP; metadata without any keeps none.
+TEST_F(DataSet, MetadataNamespacesComeFromTheDevice) {
+  ASSERT_EQ(Create(Params()), 0);
+  DataSetMetaDataType m;
+  m.Name.AssignCString("WithNs");
+  m.Namespaces.Resize(1);
+  m.Namespaces[0].AssignCString("urn:stale");
+  IMxObject* with = MakeDataSet("ObjA", {{0, 0x3130002, Encode(m)}}, kDeviceId, kMxStateSafeop);
+  IMxObject* without = MakeDataSet("ObjB", {{0, 0x3130002, Meta("NoNs", 1)}}, kDeviceId, kMxStateSafeop);
+  ASSERT_NE(with, nullptr);
+  ASSERT_NE(without, nullptr);
+  const OpcUaArray<OpcUaString>& ns = Ds(with)->GetMetaData()->Namespaces;
+  ASSERT_EQ(ns.Count(), 3);
+  EXPECT_STREQ(ns[0].Data(), "http://opcfoundation.org/UA/");
+  EXPECT_STREQ(ns[1].Data(), "urn:dev");
+  EXPECT_STREQ(ns[2].Data(), "urn:other");
+  EXPECT_LE(Ds(without)->GetMetaData()->Namespaces.Count(), 0);
+}
+
 TEST_F(DataSet, StateEventsAndTheStateWord) {
   ASSERT_EQ(Create(Params()), 0);
   IMxObject* ds = MakeDataSet("Obj", {{0, 0x3000029, Areas({{7, 4}})}});

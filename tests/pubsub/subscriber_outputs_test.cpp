@@ -1,0 +1,269 @@
+// What a subscriber created by a configuration shows of the messages it receives:
+// the network-message header outputs in its image (laid out from the reader-group
+// settings of parameter 0x3130017), datagrams on either of its two UDP ports, the
+// fixed-layout switch of its readers, and the state of a disabled connection's datasets.
+#include <cstring>
+
+#include "connection_fixture.h"
+#include "module/messaging/hop_addr.h"
+#include "pubsub/opcua_dataset.h"
+#include "peer_process.h"
+#include "uadp_test_support.h"
+
+namespace pstest {
+namespace {
+
+// Reader R1 (LREAL, DINT) of writer 1 in group 1; its targets lie behind the header
+// outputs of the subscriber's image.
+std::string ReaderConfig(const std::string& url, const std::string& connectionExtra = "",
+                         const std::string& readerExtra = "") {
+  return R"({"namespaces": ["urn:dev"],
+  "connections": [{"name": "In", "publisherId": 7, "url": ")" +
+         url + R"(")" + connectionExtra + R"(,
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 0)" +
+         readerExtra + R"(,
+        "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
+}
+
+dztest::LnkTableBuilder ReaderSymbols() {
+  dztest::LnkTableBuilder t;
+  t.Symbol("Task.R1", "LREAL", 0xF020, 32, 8);
+  t.Symbol("Task.R2", "DINT", 0xF020, 40, 4);
+  return t;
+}
+
+template <typename T>
+T ImageValue(COpcUaPubSubConnection* c, uint32_t offset, uint32_t area = 0) {
+  T v{};
+  uint32_t length = sizeof(T);
+  void* p = &v;
+  EXPECT_EQ(c->GetObjPara(0x80000000u | area << 24 | offset, &length, &p, 0), MX_OK);
+  return v;
+}
+
+// Network messages of writer 1 in group 1 (LREAL 2.5, DINT n) with the given header.
+struct Sender {
+  explicit Sender(uint32_t networkMask, uint32_t dataSetMask = 0) {
+    p.AddGroup(1, networkMask);
+    w = &p.AddWriter(1, "double,int32", 0, dataSetMask);
+    EXPECT_EQ(p.Prepare(), MX_OK);
+  }
+  std::vector<uint8_t> Message(int64_t timestamp, int32_t n) {
+    uadptest::SetValue(w->fields[0], "2.5");
+    uadptest::SetValue(w->fields[1], std::to_string(n));
+    EXPECT_EQ(p.Publish(0, timestamp), MX_OK);
+    return p.sent.empty() ? std::vector<uint8_t>{} : p.sent.back();
+  }
+  uadptest::Publisher p;
+  uadptest::Writer* w = nullptr;
+};
+
+class SubscriberOutputs : public ConnectionTest {
+ protected:
+  void Start(const std::string& description) {
+    devicePort = FreeLoopbackUdpPort();
+    port = FreeLoopbackUdpPort();
+    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(devicePort)}})), 0);
+    InstallSymbols(ReaderSymbols());
+    std::string text = description;
+    const std::string marker = "PORT";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker))
+      text.replace(at, marker.size(), std::to_string(port));
+    ASSERT_EQ(Load(text), 0u);
+    uint32_t n = 0;
+    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    ASSERT_GE(n, 1u);
+    CreateProvider(table[0]);
+    now += 25000000;  // the connections wait 2 s before they start
+  }
+  COpcUaSubscriber* Sub() { return static_cast<COpcUaSubscriber*>(Connection(OpcUaPsKind::Subscriber)); }
+  bool SendTo(uint16_t to, const std::vector<uint8_t>& m) {
+    uadptest::UdpSocket s;
+    return s.Open() && s.SendTo(to, m.data(), m.size());
+  }
+  uint16_t devicePort = 0, port = 0;
+};
+
+TEST(SubscriberHeaderLayout, PlacesFollowTheNetworkMessageContentMask) {
+  struct Case {
+    uint32_t mask;
+    int32_t timestamp, pico, sequence;
+  } cases[] = {
+      {0x000, -1, -1, -1},  // no outputs
+      {0x080, 8, -1, -1},   // Timestamp after the status word, 8-aligned
+      {0x100, -1, 2, -1},   // PicoSeconds alone right after the status word
+      {0x020, -1, -1, 2},
+      {0x1A0, 8, 16, 18},   // all three
+      {0x0A0, 8, -1, 16},
+      {0x120, -1, 2, 4},
+      {0x05F, -1, -1, -1},  // other header bits lay out nothing
+  };
+  for (const Case& c : cases) {
+    const PsHeaderPlaces p = PsLayoutHeaderOutputs(c.mask);
+    EXPECT_EQ(p.timestamp, c.timestamp) << std::hex << c.mask;
+    EXPECT_EQ(p.picoSeconds, c.pico) << std::hex << c.mask;
+    EXPECT_EQ(p.sequenceNumber, c.sequence) << std::hex << c.mask;
+  }
+}
+
+// Received header values reach the image at their places; the reader-group settings
+// are a parameter of the subscriber (read back as written), wrong lengths refused.
+TEST_F(SubscriberOutputs, NetworkHeaderValuesReachTheImageOnEitherPort) {
+  Start(ReaderConfig("opc.udp://127.0.0.1:PORT"));
+  ASSERT_TRUE(CycleUntil([&] { return Sub() != nullptr && Sub()->IsOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaSubscriber* sub = Sub();
+  const uint32_t mask = kUadpNmTimestamp | kUadpNmSequenceNumber;
+  EXPECT_EQ(uint32_t(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 2, &mask, 0)), uint32_t(MX_E_SIZE));
+  ASSERT_EQ(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 4, &mask, 0), MX_OK);
+  uint32_t back = 0, length = 4;
+  void* p = &back;
+  ASSERT_EQ(sub->GetObjPara(OpcUaConnPid::ReaderGroupMessage, &length, &p, 0), MX_OK);
+  EXPECT_EQ(back, mask);
+
+  const int64_t stamp = 133000000000000123;
+  Sender sender(kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber | kUadpNmTimestamp | kUadpNmPicoSeconds);
+  // The connection's own port, then the device's: both are the subscriber's.
+  struct Case {
+    uint16_t to;
+    int32_t value;
+  } cases[] = {{port, 11}, {devicePort, 22}};
+  uint16_t sequence = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SendTo(c.to, sender.Message(stamp + c.value, c.value)));
+    EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 40) == c.value; })) << c.to;
+    EXPECT_EQ(ImageValue<uint64_t>(sub, 8), uint64_t(stamp + c.value));
+    if (c.value == 22) EXPECT_EQ(ImageValue<uint16_t>(sub, 16), uint16_t(sequence + 1)) << "the next message's number";
+    sequence = ImageValue<uint16_t>(sub, 16);
+  }
+  // Bytes of outputs the mask leaves out stay untouched (PicoSeconds would be at 2).
+  EXPECT_EQ(ImageValue<uint16_t>(sub, 2), 0);
+  EXPECT_EQ(ImageValue<double>(sub, 32), 2.5);
+
+  // A datagram for a third port is not the subscriber's.
+  const std::vector<uint8_t> m = sender.Message(stamp, 33);
+  const uint16_t third = uint16_t(port + 1 == devicePort ? port + 2 : port + 1);
+  EXPECT_EQ(sub->OnUdpReceive(0x7F000001, third, m.data(), uint32_t(m.size()), 0x7F000001, 5000), 1);
+  EXPECT_EQ(sub->OnUdpReceive(0x7F000001, port, m.data(), uint32_t(m.size()), 0x7F000001, 5000), 0);
+}
+
+// A reader whose header layout is the fixed one switches the subscriber to the
+// fixed-layout dispatch; a reader with another layout does not.
+struct LayoutCase {
+  const char* uri;
+  bool fixed;
+};
+class SubscriberLayout : public SubscriberOutputs, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(SubscriberLayout, HeaderLayoutUriSelectsTheDispatch) {
+  Start(ReaderConfig("opc.udp://127.0.0.1:PORT", "", std::string(R"(, "headerLayoutUri": ")") + GetParam().uri + "\""));
+  ASSERT_TRUE(CycleUntil([&] { return Sub() != nullptr && Sub()->IsOperational(); }));
+  EXPECT_EQ(Sub()->FixedLayout(), GetParam().fixed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uris, SubscriberLayout,
+                         ::testing::Values(LayoutCase{"http://opcfoundation.org/UA/PubSub-Layouts/UADP-Periodic-Fixed", true},
+                                           LayoutCase{"http://opcfoundation.org/UA/PubSub-Layouts/UADP-Dynamic", false},
+                                           LayoutCase{"http://opcfoundation.org/UA/PubSub-Layouts/UADP-Periodic-Fixe", false}));
+
+// A connection that is not enabled but started by the device binds its readers with
+// their datasets Paused; the datasets lay out their header fields all the same.
+TEST_F(SubscriberOutputs, DisabledConnectionsDataSetsReadPaused) {
+  Start(ReaderConfig("opc.udp://127.0.0.1:PORT", R"(, "enabled": false)"));
+  COpcUaSubscriber* sub = nullptr;
+  ASSERT_TRUE(CycleUntil([&] { return (sub = Sub()) != nullptr && sub->StartupState() == PsStartup::Prepare; }));
+  EXPECT_FALSE(CycleUntil([&] { return sub->IsOperational(); }, 200)) << "not started while disabled";
+  sub->SetStarted(1);
+  ASSERT_TRUE(CycleUntil([&] { return sub->IsOperational(); }));
+  ASSERT_EQ(sub->DataSetCount(), 1u);
+  EXPECT_EQ(sub->DataSetRecord(0)->dataSet->GetState(), OpcUaPsState::Paused);
+  EXPECT_EQ(sub->DataSetRecord(0)->state.receiveState, 1u);
+}
+
+// A subscriber and its reader's dataset made by a project (class ids, image areas,
+// not managed): the connection's status word leads its configured area, and the
+// dataset message header values reach the dataset's area through its header fields.
+TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAreas) {
+  devicePort = FreeLoopbackUdpPort();
+  port = FreeLoopbackUdpPort();
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(devicePort)}})), 0);
+  InstallSymbols(ReaderSymbols());
+  CreateProvider(2);  // the device serves namespace 1 itself
+  const std::string description = ReaderConfig("opc.udp://127.0.0.1:" + std::to_string(port), "",
+                                               R"(, "uadpDsm": 37)");  // Timestamp, Status, SequenceNumber
+  // The reader's dataset "TempsIn": metadata and targets from the same description.
+  DataSetMetaDataType meta;
+  meta.Name.AssignCString("TempsIn");
+  meta.Fields.Resize(2);
+  const uint8_t types[2] = {11, 6};
+  for (int i = 0; i < 2; ++i) {
+    meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2");
+    meta.Fields[i].BuiltInType = types[i];
+    meta.Fields[i].DataType.SetNumeric(0, types[i]);
+  }
+  TargetVariablesDataType targets;
+  targets.TargetVariables.Resize(2);
+  for (int i = 0; i < 2; ++i) {
+    targets.TargetVariables[i].TargetNodeId.SetString(2, i == 0 ? "Task.R1" : "Task.R2");
+    targets.TargetVariables[i].AttributeId = 13;
+  }
+  auto encode = [](const OpcUaExtensionObject& o) {
+    uint32_t size = 0;
+    o.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+    Bytes b(size);
+    uint32_t at = 0;
+    o.Encode(b.data(), &at, size);
+    return b;
+  };
+  auto areas = [](uint32_t id, uint32_t size) {
+    Bytes b;
+    for (uint32_t v : {0u, id, 0u, size}) Put32(b, v);
+    return b;
+  };
+  const Bytes dsParams = mxrt::BuildParamList(
+      {{0, 0x3130002, encode(meta)}, {0, 0x3130003, encode(targets)}, {0, 0x3000029, areas(0x21, 24)}});
+  IMxObject* ds = nullptr;
+  ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x03130092), MxIids::Object, reinterpret_cast<void**>(&ds), "TempsIn",
+                                      kDeviceId, 0, kMxStateOp, dsParams.data(), uint32_t(dsParams.size())),
+            MX_OK);
+  void* out = nullptr;
+  ASSERT_EQ(CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out), MX_OK);
+  auto* sub = static_cast<COpcUaSubscriber*>(static_cast<IMxObject*>(out));
+  sub->SetObjectId(0x3130610);
+  sub->SetObjectName("OwnIn");
+  sub->SetParentId(kDeviceId);
+  const Bytes subParams = mxrt::BuildParamList({{0, OpcUaConnPid::BoxId, U16(1000)},
+                                                {0, OpcUaConnPid::Connection, ConnectionBlob(description)},
+                                                {0, OpcUaConnPid::TransportKind, U32(kPsTransportUdp)},
+                                                {0, OpcUaConnPid::ImageAreas, areas(0x22, 48)}});
+  ASSERT_EQ(sub->SetObjState(kMxStateSafeop, &rt->Server(), subParams.data(), uint32_t(subParams.size())), MX_OK);
+  ASSERT_EQ(sub->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+  now += 25000000;
+  const bool up = CycleUntil([&] { return sub->IsOperational(); });
+  EXPECT_TRUE(up) << ::testing::PrintToString(Log());
+  if (up) {
+    EXPECT_EQ(ImageValue<uint16_t>(sub, 0, 0x22), 2) << "the status word: operational";
+    Sender sender(kUadpNmGroupHeader | kUadpNmWriterGroupId,
+                  kUadpDsmTimestamp | kUadpDsmStatus | kUadpDsmSequenceNumber);
+    for (int32_t v : {55, 56}) {
+      ASSERT_TRUE(SendTo(port, sender.Message(133000000000000000 + v, v)));
+      EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 40, 0x22) == v; }));
+    }
+    const uint8_t* area = static_cast<COpcUaDataSet*>(ds)->FirstArea();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(HopGetU16(area), OpcUaPsState::Operational);
+    EXPECT_NE(HopGetU64(area + 8), 0u) << "the dataset message's Timestamp";
+    EXPECT_EQ(HopGetU16(area + 16), uint16_t(sender.p.entries[0].sequenceNumber - 1)) << "the last message's number";
+    EXPECT_NE(HopGetU16(area + 16), 0u);
+  }
+  sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(sub->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
+  sub->Release();
+  ds->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  ds->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+  ds->Release();
+}
+
+}  // namespace
+}  // namespace pstest
