@@ -298,8 +298,13 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
     PublishedDataSetDataType& pds = config->PublishedDataSets[i];
     if (!pds.DataSetMetaData.Name.Equals(pds.Name)) pds.DataSetMetaData.Name = pds.Name;
     const OpcUaExtensionObject* source = pds.DataSetSource.Get();
-    if (source != nullptr && source->GetBinaryEncodingId() != PublishedDataItemsDataType::kBinaryEncodingId)
-      r = MX_E_DATA_INVALID;
+    if (source != nullptr && source->GetBinaryEncodingId() != PublishedDataItemsDataType::kBinaryEncodingId) {
+      // Only published variables are sampled: any other source leaves the dataset
+      // without items, as one without a source, and the rest of the load goes on.
+      Log(OpcUaPsLog::Warning, this, "Data set source of '%.*s' holds no published variables; the data set has no items.",
+          static_cast<int>(TextLength(pds.Name)), pds.Name.Data() != nullptr ? pds.Name.Data() : "");
+      source = nullptr;
+    }
     if (MxSucceeded(r)) r = PlanPublishedDataSet(plan, pds.DataSetMetaData, source);
   }
   bool heartBeat = false;

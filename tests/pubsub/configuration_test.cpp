@@ -1,6 +1,7 @@
 // Configurations written to the PubSub device at index group 0x8000000D: children
 // created, updated in place and deleted; configurations that fail change nothing.
 // The blobs come from readable descriptions, encoded by our encoder and by node-opcua.
+#include <algorithm>
 #include <cmath>
 
 #include "config_builder.h"
@@ -182,6 +183,35 @@ TEST_F(Configuration, ReaderDatasetWithOtherFieldsGetsACustomName) {
   std::string error;
   ASSERT_EQ(Load(BuildConfigBlob(text, &error)), 0u);
   EXPECT_EQ(Names(OpcUaPsGroup::DataSets), (std::set<std::string>{"Temps", "Flows", "Custom_DataSet_R1"}));
+}
+
+// A published dataset whose source is no list of published variables (here events)
+// is created without items, as one without a source; the rest of the load applies.
+TEST_F(Configuration, ASourceOtherThanPublishedVariablesGivesADatasetWithoutItems) {
+  ASSERT_EQ(Create(Params()), 0);
+  std::string text = ReadConfigDescription("first.json");
+  const std::string from = "{\"name\": \"Flows\",";
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), from + " \"source\": \"events\",");
+  std::string error;
+  ASSERT_EQ(Load(BuildConfigBlob(text, &error)), 0u) << error;
+  EXPECT_EQ(Names(OpcUaPsGroup::DataSets), (std::set<std::string>{"Temps", "Flows", "Inputs"}));
+  EXPECT_EQ(Names(OpcUaPsGroup::Subscribers), (std::set<std::string>{"Udp1_RG1"}));
+  const struct {
+    const char* name;
+    int32_t items;
+    bool custom;
+  } cases[] = {{"Flows", 0, true}, {"Temps", 2, false}};
+  for (const auto& c : cases) {
+    IOpcUaDataSet* ds = dev->GetDataSet(c.name);
+    ASSERT_NE(ds, nullptr) << c.name;
+    EXPECT_EQ(std::max(ds->GetPublishedDataItems()->PublishedData.Count(), 0), c.items) << c.name;
+    EXPECT_EQ(ds->IsCustom() != 0, c.custom) << c.name;
+    ds->Release();
+  }
+  EXPECT_TRUE(Logged("PubSub: Data set source of 'Flows' holds no published variables; the data set has no items."))
+      << ::testing::PrintToString(Log());
 }
 
 TEST_F(Configuration, FullPendingMapRefusesCleanly) {
