@@ -242,6 +242,22 @@ TEST_F(OtherTaskSymbols, LeavingOpHandsTheHandlesBackInOneListPerConnection) {
   }
 }
 
+// A namespace that neither the connection nor the device serves is named in the log,
+// and the field it holds is not resolved.
+TEST_F(OtherTaskSymbols, ANamespaceWithoutProviderIsNamed) {
+  ASSERT_EQ(Load(LoopbackConfig("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()))), 0u);
+  now += 25000000;
+  CycleUntil([&] {
+    pub = Connection(OpcUaPsKind::Publisher);
+    return pub != nullptr && pub->StartupState() == PsStartup::Error;
+  });
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->StartupState(), PsStartup::Error) << ::testing::PrintToString(Log());
+  // Once per connection, under the namespace index the node names.
+  EXPECT_EQ(Count("No provider configured for namespace 1"), 2) << ::testing::PrintToString(Log());
+  EXPECT_EQ(pub->DynSymbolCount(), 0u);
+}
+
 // A field whose provider names no symbol server: the message names the namespace,
 // once while it stays the last one; a node that is no String NodeId is refused quietly.
 TEST_F(OtherTaskSymbols, ApplicationIdOfAProviderWithoutServer) {
