@@ -190,7 +190,7 @@ class LoadPlan {
   uint32_t m_capacity = 0;
 };
 
-MxResult PlanPublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
+MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
   const bool empty = meta.Name.Size() <= 0;
   const char* name = empty ? kHeartBeat : meta.Name.Data();
   const uint32_t n = empty ? sizeof(kHeartBeat) - 1 : static_cast<uint32_t>(meta.Name.Size());
@@ -298,14 +298,14 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
     PublishedDataSetDataType& pds = config->PublishedDataSets[i];
     if (!pds.DataSetMetaData.Name.Equals(pds.Name)) pds.DataSetMetaData.Name = pds.Name;
     const OpcUaExtensionObject* source = pds.DataSetSource.Get();
-    // Only published variables can be sampled from a task image: another source (events)
-    // refuses the load before anything is created, as its dataset could not take it.
     if (source != nullptr && source->GetBinaryEncodingId() != PublishedDataItemsDataType::kBinaryEncodingId) {
-      r = MX_E_DATA_INVALID;
-      Log(OpcUaPsLog::Error, this, "Unsupported source of published dataset %d in configuration (encoding %u)",
-          static_cast<int>(i), static_cast<uint32_t>(source->GetBinaryEncodingId()));
+      // Only published variables are sampled: any other source leaves the dataset
+      // without items, as one without a source, and the rest of the load goes on.
+      Log(OpcUaPsLog::Warning, this, "Data set source of '%.*s' holds no published variables; the data set has no items.",
+          static_cast<int>(TextLength(pds.Name)), pds.Name.Data() != nullptr ? pds.Name.Data() : "");
+      source = nullptr;
     }
-    if (MxSucceeded(r)) r = PlanPublishedDataSet(plan, pds.DataSetMetaData, source);
+    if (MxSucceeded(r)) r = CreatePublishedDataSet(plan, pds.DataSetMetaData, source);
   }
   bool heartBeat = false;
   for (int32_t i = 0; MxSucceeded(r) && i < config->Connections.Count(); ++i) {
@@ -316,7 +316,7 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
           heartBeat = true;
           DataSetMetaDataType empty;
           PublishedDataItemsDataType noItems;
-          r = PlanPublishedDataSet(plan, empty, &noItems);
+          r = CreatePublishedDataSet(plan, empty, &noItems);
         }
     uint32_t connectionSize = 0;
     if (MxSucceeded(r) && MxFailed(c.Encode(nullptr, &connectionSize, kOpcUaMeasureUnbounded))) r = MX_E_DATA_INVALID;

@@ -566,6 +566,7 @@ MxResult COpcUaPubSubConnection::OnOpToSafeop(uint32_t, IMxObjectServer*, const 
   m_bOperational = 0;
   UnregisterCallback(&m_io);
   ReleaseRelayObjects();
+  ReleaseServerSymbols();
   m_dataSetLock.Lock();
   ReleaseCodec();
   ReleaseDataSetInfo();
@@ -916,6 +917,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
     case PsStartup::Reconfigure:
       m_bOperational = 0;
       ReleaseRelayObjects();
+      ReleaseServerSymbols();
       m_dataSetLock.Lock();
       ReleaseCodec();
       ReleaseDataSetInfo();

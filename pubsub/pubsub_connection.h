@@ -249,6 +249,11 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void UnregisterDynSymbol(PsDynSymbolRecord* record);
   void ReleaseDynSymbols();
   void ReleaseRelayObjects();
+  // Symbol handles of the registered records of server `serverId` (into `handles` when
+  // given, `count` counts them); server id 0 adds every record's server to the pending set.
+  void CollectServerHandles(uint32_t serverId, uint32_t* handles, uint32_t* count);
+  // Hands the symbol handles back to their servers in one list per server.
+  void ReleaseServerSymbols();
   IMxSymbolBinding* RelayFor(uint32_t task, uint32_t serverId, MxResult* result);
   void FreeDynSymbol(PsDynSymbolRecord* record);
   uint32_t IoTaskOid();

@@ -54,7 +54,11 @@ MxResult COpcUaPubSubConnection::SetDataSetIds(const uint32_t* ids, uint32_t cou
 IOpcUaProvider* COpcUaPubSubConnection::ResolveProvider(uint16_t namespaceIndex) {
   MxComPtr<IOpcUaProvider> own;
   if (m_pProviders != nullptr && m_pProviders->FindInterfaceById(namespaceIndex, own)) return own.Detach();
-  return m_pDevice != nullptr ? m_pDevice->GetProvider(namespaceIndex) : nullptr;
+  IOpcUaProvider* provider = m_pDevice != nullptr ? m_pDevice->GetProvider(namespaceIndex) : nullptr;
+  // Without providers of its own the connection says which namespace nobody serves.
+  if (provider == nullptr && m_pProviders == nullptr)
+    Log(OpcUaPsLog::Error, "No provider configured for namespace %d", static_cast<int>(namespaceIndex));
+  return provider;
 }
 
 void COpcUaPubSubConnection::ReleaseDataSetInfo() {

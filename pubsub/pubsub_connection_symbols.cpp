@@ -389,3 +389,75 @@ void COpcUaPubSubConnection::ReleaseRelayObjects() {
     relay->Release();
   }
 }
+
+namespace {
+// Every field of the datasets in use that has a registered record.
+template <typename Fn>
+void EachDynRecord(PsDataSetRecord* sets, uint32_t count, Fn fn) {
+  for (uint32_t d = 0; sets != nullptr && d < count; ++d)
+    for (uint32_t f = 0; sets[d].fields != nullptr && f < sets[d].fieldCount; ++f)
+      if (sets[d].fields[f].dynSymbol != nullptr) fn(*sets[d].fields[f].dynSymbol);
+}
+}  // namespace
+
+void COpcUaPubSubConnection::CollectServerHandles(uint32_t serverId, uint32_t* handles, uint32_t* count) {
+  const uint32_t room = count != nullptr ? *count : 0;
+  uint32_t n = 0;
+  m_dataSetLock.Lock();
+  if (serverId == 0 && m_pPending == nullptr) m_pPending = MxNew<HashMapU32>(kPsMaxPendingServers, kPsMapBuckets);
+  EachDynRecord(m_pDataSets, m_nDataSets, [&](const PsDynSymbolRecord& record) {
+    if (serverId == 0) {
+      if (m_pPending != nullptr && m_pPending->IsValid() && !m_pPending->Contains(record.serverId))
+        m_pPending->Insert(record.serverId, nullptr);
+    } else if (record.serverId == serverId && record.id != 0) {
+      if (handles != nullptr && n < room) handles[n] = record.id;
+      ++n;
+    }
+  });
+  m_dataSetLock.Unlock();
+  if (count != nullptr) *count = n;
+}
+
+void COpcUaPubSubConnection::ReleaseServerSymbols() {
+  CollectServerHandles(0, nullptr, nullptr);
+  if (m_pPending == nullptr || !m_pPending->IsValid()) return;
+  uint32_t servers[kPsMaxPendingServers];
+  uint32_t n = 0;
+  uint32_t key = 0;
+  for (bool more = m_pPending->First(&key, nullptr); more && n < kPsMaxPendingServers;
+       more = m_pPending->Next(&key, nullptr))
+    servers[n++] = key;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t count = 0;
+    CollectServerHandles(servers[i], nullptr, &count);
+    // A server awaited for its symbol information holds no handle of ours.
+    if (count == 0) continue;
+    const uint64_t bytes = 4ull * count;
+    auto* list = bytes <= 0xFFFFFFFFull ? static_cast<uint32_t*>(ModuleMemAlloc(static_cast<size_t>(bytes))) : nullptr;
+    MxResult r = list != nullptr ? MX_OK : MX_E_NO_MEMORY;
+    if (MxSucceeded(r)) CollectServerHandles(servers[i], list, &count);
+    IMxSymbolInfoRequest* request = nullptr;
+    if (MxSucceeded(r)) r = ObjectServer()->GetObject(servers[i], MxIids::SymbolInfoRequest, reinterpret_cast<void**>(&request));
+    if (MxSucceeded(r) && request == nullptr) r = MX_E_NOINTERFACE;
+    if (MxSucceeded(r)) {
+      r = request->RequestSymbolInfo(ObjectId(), servers[i], 4 * count, list);
+      request->Release();
+    }
+    ModuleMemFree(list);
+    if (MxFailed(r)) {
+      // Nothing will answer: the records give their handles back one by one when freed,
+      // and the restart does not wait for this server.
+      m_pPending->Remove(servers[i]);
+      Log(OpcUaPsLog::Error, "Symbol handles of server 0x%08X released one by one (hr=0x%08X).", servers[i],
+          static_cast<uint32_t>(r));
+      continue;
+    }
+    // The handles are the server's again; its answer hands them back for release.
+    const uint32_t server = servers[i];
+    m_dataSetLock.Lock();
+    EachDynRecord(m_pDataSets, m_nDataSets, [&](PsDynSymbolRecord& record) {
+      if (record.serverId == server) record.id = 0;
+    });
+    m_dataSetLock.Unlock();
+  }
+}

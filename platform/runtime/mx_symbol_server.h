@@ -77,8 +77,11 @@ struct IMxSymbolServer : IMxBase {
 // {F7C3F239-DBF9-4113-BC2A-CAC14939DBEE}
 struct IMxSymbolInfoRequest : IMxBase {
   // Asks for the symbol information on behalf of object `requester`; the answer comes
-  // later through the requester's IMxSymbolInfoSink (object id `requester`).
-  virtual MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t a, uint32_t b) = 0;
+  // later through the requester's IMxSymbolInfoSink (object id `requester`). With a
+  // handle list (`size` bytes of u32 handles) the requester gives those handles up:
+  // the answer hands them back for release (code `size`).
+  virtual MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size,
+                                     const uint32_t* handles) = 0;
 };
 
 // {00000044-0000-0000-E000-000000000064}

@@ -132,24 +132,40 @@ size_t CSymbolServer::HandlesOut() {
   return m_handles.size();
 }
 
-MxResult CSymbolServer::RequestSymbolInfo(uint32_t requester, uint32_t, uint32_t, uint32_t) {
+MxResult CSymbolServer::RequestSymbolInfo(uint32_t requester, uint32_t, uint32_t size, const uint32_t* handles) {
+  if (size % 4 != 0 || (size != 0 && handles == nullptr)) return MX_E_INVALID_PARAM;
+  Answer answer{requester, {}};
+  if (size != 0) answer.handles.assign(handles, handles + size / 4);
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_pending.push_back(requester);
+  if (size != 0) m_lists.emplace_back(requester, size / 4);
+  m_pending.push_back(std::move(answer));
   return MX_OK;
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> CSymbolServer::HandleLists() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_lists;
+}
+
 size_t CSymbolServer::DeliverPending() {
-  std::deque<uint32_t> pending;
+  std::deque<Answer> pending;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     pending.swap(m_pending);
   }
   size_t delivered = 0;
-  for (uint32_t requester : pending) {
+  for (const Answer& answer : pending) {
     void* p = nullptr;
-    if (m_server->GetObject(requester, MxIids::SymbolInfoSink, &p) < 0 || p == nullptr) continue;
+    if (m_server->GetObject(answer.requester, MxIids::SymbolInfoSink, &p) < 0 || p == nullptr) {
+      // Handles of a requester that is gone are nobody's any more.
+      for (uint32_t h : answer.handles) ReleaseHandle(h);
+      continue;
+    }
     auto* sink = static_cast<IMxSymbolInfoSink*>(p);
-    sink->OnSymbolInfo(m_objectId, 0, nullptr);
+    if (answer.handles.empty())
+      sink->OnSymbolInfo(m_objectId, 0, nullptr);
+    else
+      sink->OnSymbolInfo(m_objectId, static_cast<int32_t>(4 * answer.handles.size()), answer.handles.data());
     sink->Release();
     ++delivered;
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/mx_symbol_server.h"
@@ -43,7 +44,9 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest,
   MxResult ReleaseHandle(uint32_t handle) override;
   MxResult GetSymbolEntry(uint32_t handle, const uint8_t** entry) override;
   // IMxSymbolInfoRequest
-  MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t a, uint32_t b) override;
+  MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size, const uint32_t* handles) override;
+  // Handle lists received so far: requester and number of handles, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> HandleLists();
   // IMxSymbolAccess: every symbol belongs to the owner task (the default task unless
   // set; 0: the server names no owner).
   MxResult BindSymbol(const char* name, uint32_t length, void* record) override;
@@ -64,7 +67,12 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest,
   std::map<std::string, size_t> m_typeByName;
   std::map<uint32_t, size_t> m_handles;          // handle -> symbol offset
   uint32_t m_nextHandle = 1;
-  std::deque<uint32_t> m_pending;                // requesters waiting for an answer
+  struct Answer {
+    uint32_t requester;
+    std::vector<uint32_t> handles;  // a handle list to hand back
+  };
+  std::deque<Answer> m_pending;                  // requests waiting for an answer
+  std::vector<std::pair<uint32_t, uint32_t>> m_lists;
   uint32_t m_ownerTask = kMxDefaultTaskOid;  // the runtime's default task
   size_t m_binds = 0;
 };

@@ -248,6 +248,11 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
       v.AttributeId = 13;
     }
     p.DataSetSource.Reset(items, true);
+    if (d.HasMember("source") && std::string(d["source"].GetString()) == "events") {
+      auto* events = MxNew<PublishedEventsDataType>();
+      events->EventNotifier.SetNumeric(0, 2253);  // the Server object
+      p.DataSetSource.Reset(events, true);
+    }
   }
   const Json& conns = Arr(doc, "connections");
   config->Connections.Resize(static_cast<int32_t>(conns.Size()));

@@ -94,6 +94,7 @@ TEST_F(OtherTaskSymbols, EachConnectionRegistersWithOneRelayOfTheOwningTask) {
   EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 1u);
   Destroy();
   EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 0u);
+  symbols->DeliverPending();  // the server's answers to the handle lists
   EXPECT_EQ(symbols->HandlesOut(), 0u);
 }
 
@@ -105,6 +106,7 @@ TEST_F(OtherTaskSymbols, SymbolsOfTheOwnTaskAreBoundAtTheServerDirectly) {
   EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 0u);
   EXPECT_EQ(symbols->BindCount(), 4u);
   Destroy();
+  symbols->DeliverPending();
   EXPECT_EQ(symbols->HandlesOut(), 0u);
 }
 
@@ -191,6 +193,7 @@ TEST_F(OtherTaskSymbols, LeavingOpLeavesNothingRegistered) {
     EXPECT_EQ(pub->DynSymbolCount() + sub->DynSymbolCount(), 0u);
     EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 0u);
     EXPECT_EQ(mxrt::SymbolRelayLog::Registered(), 0u);
+    symbols->DeliverPending();
     EXPECT_EQ(symbols->HandlesOut(), 0u);
     if (round == 0) {
       left = MxOsControl::LiveBlocks();
@@ -200,6 +203,59 @@ TEST_F(OtherTaskSymbols, LeavingOpLeavesNothingRegistered) {
     }
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), left);
+}
+
+// Leaving OP hands the symbol handles back to the symbol server in one list per
+// connection, for symbols served through a relay and directly alike; they are free
+// once the server's answer has reached the connection, and only then.
+TEST_F(OtherTaskSymbols, LeavingOpHandsTheHandlesBackInOneListPerConnection) {
+  for (const uint32_t owner : {kOtherTask, kTaskId}) {
+    SCOPED_TRACE(owner);
+    if (owner == kTaskId) {
+      TearDown();
+      SetUp();
+    }
+    symbols->SetOwnerTask(owner);
+    ASSERT_TRUE(Start()) << ::testing::PrintToString(Log());
+    ASSERT_TRUE(pub->IsOperational() && sub->IsOperational()) << ::testing::PrintToString(Log());
+    // The type resolution holds a handle per field besides the bound symbols'.
+    const size_t out = symbols->HandlesOut();
+    ASSERT_EQ(out, 8u);
+    ASSERT_TRUE(symbols->HandleLists().empty());
+    ASSERT_EQ(static_cast<IMxObject*>(pub)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+    ASSERT_EQ(static_cast<IMxObject*>(sub)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+    const std::vector<std::pair<uint32_t, uint32_t>> lists = {{pub->ObjectId(), 2u}, {sub->ObjectId(), 2u}};
+    EXPECT_EQ(symbols->HandleLists(), lists);
+    EXPECT_EQ(symbols->HandlesOut(), 4u);  // the bound symbols' stay out until the answer
+    EXPECT_EQ(symbols->DeliverPending(), 2u);
+    EXPECT_EQ(symbols->HandlesOut(), 0u);
+    EXPECT_EQ(Count("released one by one"), 0);
+    // Back to OP: the start-up runs again and binds anew.
+    for (COpcUaPubSubConnection* c : {pub, sub})
+      ASSERT_EQ(static_cast<IMxObject*>(c)->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+    now += 25000000;
+    ASSERT_TRUE(CycleUntil([&] {
+      symbols->DeliverPending();
+      return pub->IsOperational() && sub->IsOperational();
+    })) << ::testing::PrintToString(Log());
+    EXPECT_EQ(symbols->HandlesOut(), out);
+  }
+}
+
+// A namespace that neither the connection nor the device serves is named in the log,
+// and the field it holds is not resolved.
+TEST_F(OtherTaskSymbols, ANamespaceWithoutProviderIsNamed) {
+  ASSERT_EQ(Load(LoopbackConfig("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()))), 0u);
+  now += 25000000;
+  CycleUntil([&] {
+    pub = Connection(OpcUaPsKind::Publisher);
+    return pub != nullptr && pub->StartupState() == PsStartup::Error;
+  });
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->StartupState(), PsStartup::Error) << ::testing::PrintToString(Log());
+  // Once per connection, under the namespace index the node names.
+  EXPECT_EQ(Count("No provider configured for namespace 1"), 2) << ::testing::PrintToString(Log());
+  EXPECT_EQ(pub->DynSymbolCount(), 0u);
 }
 
 // A field whose provider names no symbol server: the message names the namespace,
