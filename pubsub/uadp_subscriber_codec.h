@@ -8,6 +8,7 @@
 
 #include "module/base/mx_spin_lock.h"
 #include "pubsub/uadp_dataset_message.h"
+#include "pubsub/uadp_replay_window.h"
 #include "pubsub/uadp_settings.h"
 
 class CMxTlsSecurity;
@@ -63,6 +64,7 @@ class UadpSubscriberCodec {
                          uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   void RemoveChunk(uint32_t index);
+  bool AcceptSequence(const Header& h);
 
   UadpSubscriberConfig m_config;
   UadpLogFilter m_log;
@@ -75,4 +77,5 @@ class UadpSubscriberCodec {
   uint32_t m_chunkCapacity = 0;
   uint32_t m_chunkCount = 0;
   uint64_t m_maxChunkTotal = 0;
+  UadpReplayWindow m_replay;
 };
