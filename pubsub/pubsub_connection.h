@@ -443,12 +443,14 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
 
   bool Subscribed() const { return m_bSubscribed != 0; }
   uint32_t LocalAddress() const { return m_nLocalAddress; }
+  uint32_t JoinedGroup() const { return m_nJoinedGroup; }
   const PsJsonReception* JsonReception() const { return m_pJsonRx; }
 
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult BuildDataSetList() override;
   MxResult PrepareCodec() override;
   void ReleaseCodec() override;
@@ -474,6 +476,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint8_t* m_pSubscribedMask = nullptr;
   uint8_t m_bSubscribed = 0;
   uint32_t m_nLocalAddress = 0;
+  uint32_t m_nJoinedGroup = 0;  // the multicast group joined on the adapter, 0: none
   PsJsonReception* m_pJsonRx = nullptr;
 };
 

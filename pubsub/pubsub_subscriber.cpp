@@ -72,7 +72,28 @@ MxResult COpcUaSubscriber::OnSafeopToOp() {
   m_nLocalAddress = 0;
   if (m_pUdp != nullptr) m_pUdp->GetLocalAddress(&m_nLocalAddress);
   m_bSubscribed = 0;
+  // A multicast address is a group to join on the device's adapter; without the
+  // membership nothing sent to it arrives.
+  const uint32_t first = m_nAddress >> 24;
+  if (m_nTransport == kPsTransportUdp && first >= 224 && first <= 239 && m_pUdp != nullptr) {
+    const MxResult j = m_pUdp->JoinGroup(m_nAddress);
+    if (MxFailed(j)) {
+      Log(OpcUaPsLog::Error, "Could not join multicast group %u.%u.%u.%u (hr=0x%X).", first, (m_nAddress >> 16) & 0xFF,
+          (m_nAddress >> 8) & 0xFF, m_nAddress & 0xFF, static_cast<uint32_t>(j));
+      COpcUaPubSubConnection::OnOpToSafeop(kMxStateSafeop, nullptr, nullptr, 0);
+      return j;
+    }
+    m_nJoinedGroup = m_nAddress;
+  }
   return MX_OK;
+}
+
+MxResult COpcUaSubscriber::OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) {
+  const MxResult r = COpcUaPubSubConnection::OnOpToSafeop(state, server, params, paramsSize);
+  if (m_nJoinedGroup != 0 && m_pUdp != nullptr) m_pUdp->LeaveGroup(m_nJoinedGroup);
+  m_nJoinedGroup = 0;
+  return r;
 }
 
 MxResult COpcUaSubscriber::EndUpdate(bool restart) {
