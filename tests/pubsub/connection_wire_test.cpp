@@ -1,0 +1,207 @@
+// Connections created by a configuration, on the wire over loopback: a multicast
+// subscriber joins its group on the adapter and leaves it on stop; secured messages
+// captured and sent again never reach the image; a port held by another socket fails
+// the connection's start-up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "connection_fixture.h"
+#include "peer_process.h"
+#include "uadp_test_support.h"
+
+namespace pstest {
+namespace {
+
+// Dataset "Temps" (T1 LREAL, T2 DINT) published by writer group 1 and read back into
+// R1 and R2 by the same connection. extra goes into both groups (security).
+std::string WireConfig(const std::string& url, const std::string& groupExtra = "", double interval = 10) {
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1,
+     "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Wire", "publisherId": 100, "url": ")" +
+         url + R"(",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": )" + std::to_string(interval) + groupExtra + R"(,
+                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
+     "readerGroups": [{"name": "RG1")" + groupExtra + R"(, "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+        "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
+}
+
+dztest::LnkTableBuilder WireSymbols() {
+  dztest::LnkTableBuilder t;
+  t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
+  t.Symbol("Task.T2", "DINT", 0xF030, 8, 4);
+  t.Symbol("Task.R1", "LREAL", 0xF020, 16, 8);
+  t.Symbol("Task.R2", "DINT", 0xF020, 24, 4);
+  return t;
+}
+
+int32_t ImageDint(COpcUaPubSubConnection* c, uint32_t offset) {
+  int32_t v = 0;
+  uint32_t length = 4;
+  void* p = &v;
+  EXPECT_EQ(c->GetObjPara(0x80000000u | offset, &length, &p, 0), MX_OK);
+  return v;
+}
+void SetDint(COpcUaPubSubConnection* c, uint32_t offset, int32_t v) {
+  ASSERT_EQ(c->SetObjPara(0x80000000u | offset, 4, &v, 0), MX_OK);
+}
+
+// Is the group joined on the loopback interface (the kernel's membership list)?
+bool JoinedOnLoopback(uint32_t group) {
+  std::ifstream in("/proc/net/igmp");
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", group & 0xFF, (group >> 8) & 0xFF, (group >> 16) & 0xFF,
+                group >> 24);
+  std::string line;
+  bool lo = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '\t') lo = line.find(" lo ") != std::string::npos || line.find("\tlo") != std::string::npos;
+    else if (lo && line.find(hex) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A group of its own per process, so that parallel test programs do not meet.
+uint32_t TestGroup() { return 0xEFFF4700u | (static_cast<uint32_t>(getpid()) % 200u + 20u); }
+std::string Dotted(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+         "." + std::to_string(a & 0xFF);
+}
+
+// Key set of security group "SG1" for AES-128 (token 1, 60 s).
+Bytes GroupKeys(uint32_t aesBits = 128, uint32_t token = 1, uint8_t seed = 1) {
+  const std::vector<uint8_t> k = uadptest::KeyMaterial(aesBits, seed);
+  Bytes r;
+  Put32(r, 1);
+  Put32(r, token);
+  Put32(r, 60000);
+  Put32(r, 0);  // value A
+  Put32(r, 0);
+  Put32(r, 0);  // value B
+  Put32(r, 4);
+  r.insert(r.end(), {'S', 'G', '1', 0});
+  Put32(r, uint32_t(k.size()));
+  r.insert(r.end(), k.begin(), k.end());
+  return r;
+}
+
+class ConnectionWire : public ConnectionTest {
+ protected:
+  void StartDevice() {
+    port = FreeLoopbackUdpPort();
+    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    InstallSymbols(WireSymbols());
+  }
+  void CreateMappedProvider() {
+    uint32_t n = 0;
+    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    ASSERT_GE(n, 1u);
+    CreateProvider(table[0]);
+  }
+  bool BothOperational() {
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+    return pub != nullptr && sub != nullptr && pub->IsOperational() && sub->IsOperational();
+  }
+  void Start(const std::string& config) {
+    ASSERT_EQ(Load(config), 0u);
+    CreateMappedProvider();
+    now += 25000000;  // past the connections' start-up wait
+  }
+  uint16_t port = 0;
+};
+
+TEST_F(ConnectionWire, MulticastSubscriberJoinsItsGroupOnLoopbackAndLeavesOnStop) {
+  StartDevice();
+  const uint32_t group = TestGroup();
+  ASSERT_FALSE(JoinedOnLoopback(group));
+  Start(WireConfig("opc.udp://" + Dotted(group) + ":" + std::to_string(port)));
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  auto* sub = static_cast<COpcUaSubscriber*>(Connection(OpcUaPsKind::Subscriber));
+  EXPECT_EQ(sub->JoinedGroup(), group);
+  EXPECT_TRUE(JoinedOnLoopback(group));
+  // Values reach the subscriber through the group only.
+  SetDint(Connection(OpcUaPsKind::Publisher), 8, -77);
+  EXPECT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == -77; })) << ::testing::PrintToString(Log());
+  EXPECT_GT(sub->Counters().received, 0u);
+
+  ASSERT_EQ(sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+  EXPECT_EQ(sub->JoinedGroup(), 0u);
+  EXPECT_FALSE(JoinedOnLoopback(group));
+}
+
+TEST_F(ConnectionWire, SecuredMessagesSentAgainNeverReachTheImage) {
+  StartDevice();
+  const uint32_t group = TestGroup() + 1;
+  const std::string address = Dotted(group);
+  // A listener on the group sees what the publisher sends, as any host on the segment would.
+  uadptest::UdpSocket capture, attacker;
+  ASSERT_TRUE(capture.Bind(port, address.c_str()));
+  ASSERT_TRUE(attacker.Open(true));
+  // A long publishing interval: nothing new is published while the replays arrive.
+  Start(WireConfig("opc.udp://" + address + ":" + std::to_string(port),
+                   R"(, "securityMode": 3, "securityGroupId": "SG1")", 1000));
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), 0u);
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+
+  std::vector<Bytes> old;
+  SetDint(pub, 8, 1);
+  ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 1; }, 3000)) << ::testing::PrintToString(Log());
+  for (Bytes m = capture.Receive(200); !m.empty(); m = capture.Receive(50)) old.push_back(m);
+  ASSERT_FALSE(old.empty());
+  SetDint(pub, 8, 2);
+  ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 2; }, 3000));
+  while (!capture.Receive(50).empty()) {
+  }
+
+  const uint32_t dropped = sub->Counters().replayDropped;
+  for (int round = 0; round < 20; ++round) {
+    for (const Bytes& m : old) ASSERT_TRUE(attacker.SendTo(port, m.data(), m.size(), address.c_str()));
+    CycleUntil([] { return false; }, 5, 500);
+    ASSERT_EQ(ImageDint(sub, 24), 2) << "round " << round;
+  }
+  EXPECT_EQ(sub->Counters().replayDropped - dropped, 20 * old.size());
+  // Logged at the first drop and at each doubling of the count.
+  EXPECT_LE(Count("Replayed or outdated secured message dropped"), 8);
+  EXPECT_GE(Count("Replayed or outdated secured message dropped"), 1);
+  // Live values still arrive.
+  SetDint(pub, 8, 3);
+  EXPECT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 3; }, 3000));
+}
+
+TEST_F(ConnectionWire, APortHeldByAnotherSocketFailsTheStartUp) {
+  StartDevice();
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Load(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port)));
+  CreateMappedProvider();
+  now += 25000000;
+  CycleUntil([] { return false; }, 100);
+  close(holder);
+  EXPECT_EQ(Count("Now operational."), 0) << ::testing::PrintToString(Log());
+  EXPECT_EQ(Count("Could not open UDP port " + std::to_string(port)), 2) << ::testing::PrintToString(Log());
+  for (uint32_t kind : {OpcUaPsKind::Publisher, OpcUaPsKind::Subscriber}) {
+    COpcUaPubSubConnection* c = Connection(kind);
+    if (c == nullptr) continue;  // its object did not start
+    uint32_t state = 0;
+    c->GetObjState(&state);
+    EXPECT_NE(state, kMxStateOp);
+  }
+}
+
+}  // namespace
+}  // namespace pstest
