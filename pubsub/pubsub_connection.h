@@ -115,6 +115,9 @@ struct PsDataSetRecord {
   uint32_t configIndex = 0;  // writer or reader index in configuration order
 };
 
+// Key data length of the PubSub policy of a key length mode (0 AES-128, 1 AES-256 CTR).
+uint32_t PubSubKeyDataLength(uint32_t mode);
+
 class COpcUaPubSubConnection : public CMxComponentObject,
                                public CLnkWatchServerModule,
                                public IOpcUaPubSubBox,
@@ -267,6 +270,10 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   // The UADP form of the connection's PublisherId.
   UadpPublisherId PublisherIdOf(const OpcUaVariant& v) const;
   bool MatchesSecurityGroup(const OpcUaString& groupId, const char* id, uint32_t length) const;
+  // Key length mode (0 AES-128, 1 AES-256) of a security group's key sets
+  // (pubsub_connection_keys.cpp); the connection's own selector for its static keys.
+  MxResult GroupKeyMode(const char* groupId, uint32_t keyDataLength, uint32_t* mode);
+  uint32_t LoadKeyLengthSelector() const;
   bool InOp() const { return State() == kMxStateOp; }
 
   // ---- members

@@ -67,6 +67,9 @@ MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
       return j;
     }
   }
+  // The publisher's key sets run out and are followed by their next ones (a subscriber
+  // follows the tokens it receives instead); a static key set never runs out.
+  if (!m_bStaticKeys) m_security.EnableKeyRotation();
   m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
   return MX_OK;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "connection_fixture.h"
+#include "pubsub/opcua_security_group.h"
 #include "peer_process.h"
 #include "uadp_test_support.h"
 
@@ -177,6 +178,72 @@ TEST_F(ConnectionWire, SecuredMessagesSentAgainNeverReachTheImage) {
   // Live values still arrive.
   SetDint(pub, 8, 3);
   EXPECT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 3; }, 3000));
+}
+
+Bytes SecurityGroupRecord(const char* name, const char* policy) {
+  SecurityGroupDataType g;
+  g.Name.AssignCString(name);
+  g.SecurityGroupId.AssignCString(name);
+  g.KeyLifetime = 60000;
+  g.SecurityPolicyUri.AssignCString(policy);
+  uint32_t size = 0;
+  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  Bytes b(size);
+  uint32_t offset = 0;
+  g.Encode(b.data(), &offset, size);
+  return b;
+}
+
+// The policy of the security group decides the key lengths of the connections that name
+// it; keys a connection refuses are answered as refused.
+TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswered) {
+  struct Case {
+    const char* policy;  // security group object, none when null
+    uint32_t aes;        // key data written
+    bool accepted;
+  } cases[] = {{"http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes256-CTR", 256, true},
+               {"http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes256-CTR", 128, false},
+               {"http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes128-CTR", 256, false},
+               {"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256", 256, false},
+               {nullptr, 256, true},
+               {nullptr, 128, true}};
+  StartDevice();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy != nullptr ? c.policy : "no group object") + " " + std::to_string(c.aes));
+    IMxObject* group = nullptr;
+    if (c.policy != nullptr) {
+      const Bytes list = mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", c.policy)}});
+      ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group),
+                                          "SG1", kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
+                0);
+    }
+    port = FreeLoopbackUdpPort();
+    Start(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port), R"(, "securityMode": 3, "securityGroupId": "SG1")"));
+    const uint32_t answer = Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys(c.aes)));
+    if (!c.accepted) {
+      EXPECT_NE(answer, 0u);
+      EXPECT_GE(Count("Security keys of group SG1 refused"), 1);
+    } else {
+      EXPECT_EQ(answer, 0u);
+      ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+      COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+      COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+      SetDint(pub, 8, int32_t(c.aes));
+      EXPECT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == int32_t(c.aes); }, 3000))
+          << ::testing::PrintToString(Log());
+      EXPECT_GT(sub->Counters().decryptions, 0u);
+      EXPECT_EQ(Count("no valid security keys"), 0);
+    }
+    // The next case starts on a new device.
+    if (group != nullptr) {
+      group->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(group->Release(), 0u);
+    }
+    Destroy();
+    DestroyProvider();
+    rt->Server().ClearLog();
+    StartDevice();
+  }
 }
 
 TEST_F(ConnectionWire, APortHeldByAnotherSocketFailsTheStartUp) {
