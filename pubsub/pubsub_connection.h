@@ -458,6 +458,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnSafeopToOp() override;
   MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  void OnOperational() override;
   MxResult BuildDataSetList() override;
   MxResult PrepareCodec() override;
   void ReleaseCodec() override;

@@ -31,6 +31,7 @@ bool NameText(const OpcUaString& s, char* buffer, uint32_t size) {
 }
 
 // Events of the dataset object's PubSub state.
+constexpr uint32_t kDataSetErrorClear = 2;
 constexpr uint32_t kDataSetOperational = 258;
 constexpr uint32_t kDataSetOperationalLost = 259;
 }  // namespace
@@ -94,6 +95,21 @@ MxResult COpcUaSubscriber::OnOpToSafeop(uint32_t state, IMxObjectServer* server,
   if (m_nJoinedGroup != 0 && m_pUdp != nullptr) m_pUdp->LeaveGroup(m_nJoinedGroup);
   m_nJoinedGroup = 0;
   return r;
+}
+
+// The receive time-outs run from the start of operation, not from a first message.
+void COpcUaSubscriber::OnOperational() {
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  m_dataSetLock.Lock();
+  if (m_pCodec != nullptr) m_pCodec->StartReceiveTimeouts(now);
+  if (m_pJsonRx != nullptr) {
+    for (uint32_t t = 0; t < m_pJsonRx->targetCount; ++t) {
+      m_pJsonRx->slots[t].lastMessage = now;
+      m_pJsonRx->slots[t].armed = true;
+    }
+  }
+  m_dataSetLock.Unlock();
 }
 
 MxResult COpcUaSubscriber::EndUpdate(bool restart) {
@@ -218,7 +234,7 @@ MxResult COpcUaSubscriber::PrepareCodec() {
           entry.fieldCount = rec.uadpFields != nullptr ? rec.fieldCount : 0;
           rec.state.MajorVersion = rec.dataSet->GetMajorVersion();
           rec.state.MinorVersion = rec.dataSet->GetMinorVersion();
-          rec.state.receiveState = 2;
+          rec.state.receiveState = 0;  // nothing received yet
           entry.dataSet = &rec.state;
         }
       if (entry.dataSet == nullptr) rs.Enabled = false;
@@ -290,9 +306,14 @@ MxResult COpcUaSubscriber::OutputUpdate(void*) {
     CopyDataSetsToTask();
     for (uint32_t d = 0; d < m_nDataSets; ++d) {
       PsDataSetRecord& rec = m_pDataSets[d];
+      // Nothing received yet (0) leaves the dataset's state as it is.
+      if (rec.state.receiveState != 2 && rec.state.receiveState != 3) continue;
       const uint16_t want = rec.state.receiveState == 2 ? OpcUaPsState::Operational : OpcUaPsState::Error;
-      if (rec.dataSet != nullptr && rec.dataSet->GetState() != want)
+      if (rec.dataSet != nullptr && rec.dataSet->GetState() != want) {
+        // Back from a time-out the error mark goes first, else the state stays Error.
+        if (want == OpcUaPsState::Operational) rec.dataSet->SetStateEvent(kDataSetErrorClear);
         rec.dataSet->SetStateEvent(want == OpcUaPsState::Operational ? kDataSetOperational : kDataSetOperationalLost);
+      }
     }
     if (!json) std::memcpy(&m_counters, &m_pCodec->counters, sizeof(m_counters));
   }

@@ -535,12 +535,21 @@ void UadpSubscriberCodec::Cycle(int64_t now) {
   CheckReceiveTimeouts(now);
 }
 
+void UadpSubscriberCodec::StartReceiveTimeouts(int64_t now) {
+  CMxSpinLockGuard guard(m_dataSetLock);
+  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
+    m_config.entries[e].lastMessageTime = now;
+    m_config.entries[e].timeoutArmed = true;
+  }
+}
+
 void UadpSubscriberCodec::CheckReceiveTimeouts(int64_t now) {
   CMxSpinLockGuard guard(m_dataSetLock);
   for (uint32_t e = 0; e < m_config.entryCount; ++e) {
     UadpReaderEntry& entry = m_config.entries[e];
     if (!entry.reader->Enabled || entry.timeoutTicks <= 0 || entry.dataSet == nullptr) continue;
-    if (entry.dataSet->receiveState != 2 || !entry.timeoutArmed) continue;
+    // Operational, or nothing received since the start.
+    if ((entry.dataSet->receiveState != 2 && entry.dataSet->receiveState != 0) || !entry.timeoutArmed) continue;
     // Both sides are 64-bit 100-ns ticks: no wrap for the life of the system.
     if (now - entry.lastMessageTime > entry.timeoutTicks) {
       entry.dataSet->receiveState = 3;

@@ -47,6 +47,9 @@ class UadpSubscriberCodec {
   // Ages the stored chunks and checks the receive time-outs against now (100-ns ticks).
   void Cycle(int64_t now);
   void CheckReceiveTimeouts(int64_t now);
+  // Arms every reader's time-out from now (the subscriber goes operational): a
+  // publisher that never appears is reported as well.
+  void StartReceiveTimeouts(int64_t now);
 
   uint32_t StoredChunks() const { return m_chunkCount; }
   uint32_t ChunkCapacity() const { return m_chunkCapacity; }

@@ -246,6 +246,59 @@ TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswer
   }
 }
 
+// R1 reads the connection's own writer, R2 a publisher (101) that never appears; both
+// with a receive time-out of 50 ms.
+std::string TimeoutConfig(const std::string& url) {
+  const std::string fields =
+      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Wire", "publisherId": 100, "url": ")" + url + R"(",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+        "timeout": 50, )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]},
+       {"name": "R2", "publisherId": 101, "writerGroupId": 1, "writerId": 1, "dataSet": "Absent", "major": 1,
+        "timeout": 50, )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.A1"}, {"ns": 1, "id": "Task.A2"}]}]}]}]})";
+}
+
+TEST_F(ConnectionWire, ReceptionStateStartsAtNothingReceivedAndTheTimeOutRunsFromTheStart) {
+  port = FreeLoopbackUdpPort();
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  dztest::LnkTableBuilder t = WireSymbols();
+  t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
+  t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
+  InstallSymbols(t);
+  Start(TimeoutConfig("opc.udp://127.0.0.1:" + std::to_string(port)));
+  auto state = [&](const char* name) {
+    IOpcUaDataSet* ds = dev->GetDataSet(name);
+    const uint16_t s = ds != nullptr ? ds->GetState() : 0xFFFF;
+    if (ds != nullptr) ds->Release();
+    return s;
+  };
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  // Nothing received yet: not reported as operational.
+  EXPECT_NE(state("Absent"), OpcUaPsState::Operational);
+  ASSERT_TRUE(CycleUntil([&] { return state("TempsIn") == OpcUaPsState::Operational; }, 40));
+  // The publisher that never appears is reported once its time-out has run from the start.
+  ASSERT_TRUE(CycleUntil([&] { return state("Absent") == OpcUaPsState::Error; }, 200));
+  EXPECT_EQ(Count("Dataset R2 - Message receive timeout expired."), 1);
+  EXPECT_EQ(state("TempsIn"), OpcUaPsState::Operational);
+
+  // R1's publisher stops and comes back: a time-out, then "received again", once each.
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  ASSERT_EQ(pub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+  ASSERT_TRUE(CycleUntil([&] { return state("TempsIn") == OpcUaPsState::Error; }, 200));
+  ASSERT_EQ(pub->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+  ASSERT_TRUE(CycleUntil([&] { return state("TempsIn") == OpcUaPsState::Operational; }, 3000))
+      << ::testing::PrintToString(Log());
+  CycleUntil([] { return false; }, 100);
+  EXPECT_EQ(Count("Dataset R1 - Message receive timeout expired."), 1);
+  EXPECT_EQ(Count("Dataset R1 - Messages received again."), 1);
+  EXPECT_EQ(state("Absent"), OpcUaPsState::Error);
+}
+
 TEST_F(ConnectionWire, APortHeldByAnotherSocketFailsTheStartUp) {
   StartDevice();
   const int holder = socket(AF_INET, SOCK_DGRAM, 0);
