@@ -361,7 +361,9 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   MxResult OutputUpdate(void* taskContext) override;
 
   // Sends one network message of a writer group.
-  MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group);
+  // writer: the index of a dataset writer within the group when the message is that
+  // writer's alone (its broker queue and QoS then apply), else -1.
+  MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group, int32_t writer = -1);
   uint64_t CycleCounter() const { return m_nCycle; }
 
   // JSON mapping (pubsub_publisher_json.cpp): the "ua-data" messages of one writer

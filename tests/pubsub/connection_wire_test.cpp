@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "connection_fixture.h"
+#include "mosquitto_broker.h"
 #include "pubsub/opcua_security_group.h"
 #include "peer_process.h"
 #include "uadp_test_support.h"
@@ -297,6 +298,54 @@ TEST_F(ConnectionWire, ReceptionStateStartsAtNothingReceivedAndTheTimeOutRunsFro
   EXPECT_EQ(Count("Dataset R1 - Message receive timeout expired."), 1);
   EXPECT_EQ(Count("Dataset R1 - Messages received again."), 1);
   EXPECT_EQ(state("Absent"), OpcUaPsState::Error);
+}
+
+// UADP over MQTT: a group of one writer with a queue and delivery guarantee of its own
+// publishes on the writer's queue with the writer's QoS.
+TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
+  using namespace std::chrono_literals;
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  if (access("/usr/bin/mosquitto_sub", X_OK) != 0) GTEST_SKIP() << "no mosquitto_sub";
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())},
+                           {0, OpcUaPsPid::CreateMqttClient, {1}},
+                           {0, 0x2020103, Text("127.0.0.1")},
+                           {0, 0x2020104, U16(broker.Port())},
+                           {0, 0x2020116, U32(50)}})),
+            0);
+  InstallSymbols(WireSymbols());
+  uadptest::PeerProcess watch;
+  ASSERT_TRUE(watch.Start("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",
+                                                     "dz/wire/#", "-q", "2", "-F", "%q %t"}));
+  std::this_thread::sleep_for(300ms);
+  const std::string fields =
+      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+  Start(R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Wire", "publisherId": 100, "url": "mqtt://127.0.0.1:)" + std::to_string(broker.Port()) +
+        R"(", "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/wire/wg", "guarantee": 0,
+                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps", "queueName": "dz/wire/w1",
+                                    "guarantee": 4}]}],
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+        "queueName": "dz/wire/w1", )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})");
+  const int slow = 1000;  // real microseconds per cycle while the broker talks
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 10000, slow)) << ::testing::PrintToString(Log());
+  SetDint(Connection(OpcUaPsKind::Publisher), 8, 4711);
+  ASSERT_TRUE(CycleUntil([&] { return ImageDint(Connection(OpcUaPsKind::Subscriber), 24) == 4711; }, 10000, slow));
+  watch.WaitFor([](const std::string&) { return false; }, 300ms);
+  // Data at QoS 2 on the writer's queue, none at the group's QoS 0 (the group's queue
+  // still carries the metadata announcement).
+  int onWriterQueue = 0, onGroupQueue = 0;
+  for (const std::string& l : watch.lines) {
+    onWriterQueue += l == "2 dz/wire/w1" ? 1 : 0;
+    onGroupQueue += l == "0 dz/wire/wg" || l == "0 dz/wire/w1" ? 1 : 0;
+  }
+  EXPECT_GT(onWriterQueue, 0);
+  EXPECT_EQ(onGroupQueue, 0) << ::testing::PrintToString(watch.lines);
 }
 
 TEST_F(ConnectionWire, APortHeldByAnotherSocketFailsTheStartUp) {
