@@ -64,6 +64,8 @@ MxResult COpcUaSubscriber::OnInitToPreop(IMxObjectServer* server, const uint8_t*
     }
   }
   m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
+  // Messages of the token before a rotation may still arrive: its keys stay a while.
+  m_security.KeepPreviousKeys(true);
   return MX_OK;
 }
 

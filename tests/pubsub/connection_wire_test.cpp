@@ -348,6 +348,77 @@ TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
   EXPECT_EQ(onGroupQueue, 0) << ::testing::PrintToString(watch.lines);
 }
 
+// Two publishers of security group SG1 feed one subscriber object; B has rotated to
+// token 2, A still sends token 1: both are taken while token 1's keys are held, A's
+// only until that bounded time has passed.
+TEST_F(ConnectionWire, SubscriberTakesBothTokensInterleavedDuringARotation) {
+  using namespace uadptest;
+  StartDevice();
+  const std::string fields =
+      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+  dztest::LnkTableBuilder t = WireSymbols();
+  t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
+  t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
+  InstallSymbols(t);
+  Start(R"({"namespaces": ["urn:dev"], "publishedDataSets": [],
+  "connections": [{"name": "Rx", "publisherId": 100, "url": "opc.udp://127.0.0.1:)" + std::to_string(port) + R"(",
+     "readerGroups": [{"name": "RG1", "securityMode": 3, "securityGroupId": "SG1", "readers": [
+       {"name": "FromA", "publisherId": 7, "writerGroupId": 3, "writerId": 11, "dataSet": "InA", "major": 0,
+        )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]},
+       {"name": "FromB", "publisherId": 8, "writerGroupId": 3, "writerId": 11, "dataSet": "InB", "major": 0,
+        )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.A1"}, {"ns": 1, "id": "Task.A2"}]}]}]}]})");
+  // Current set token 1, next set token 2.
+  Bytes keys = GroupKeys(128, 1, 1);
+  keys[0] = 2;
+  const std::vector<uint8_t> next = KeyMaterial(128, 2);
+  Put32(keys, uint32_t(next.size()));
+  keys.insert(keys.end(), next.begin(), next.end());
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, keys)), 0u);
+  ASSERT_TRUE(CycleUntil([&] {
+    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+    return sub != nullptr && sub->IsOperational();
+  })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+
+  constexpr uint32_t kMask = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId |
+                             kUadpNmSequenceNumber | kUadpNmPayloadHeader;
+  Publisher a, b;
+  a.config.publisherId.number = 7;
+  b.config.publisherId.number = 8;
+  for (Publisher* p : {&a, &b}) {
+    p->AddGroup(3, kMask, kUadpSecuritySignAndEncrypt);
+    p->AddWriter(11, "double,int32");
+  }
+  InstallKeys(a.security, 128, 1, 1, 60000);
+  InstallKeys(b.security, 128, 2, 2, 60000);
+  ASSERT_EQ(a.Prepare(), MX_OK);
+  ASSERT_EQ(b.Prepare(), MX_OK);
+  UdpSocket tx;
+  ASSERT_TRUE(tx.Open());
+  auto send = [&](Publisher& p, int32_t value) {
+    SetValue(p.writers[0].fields[1], std::to_string(value));
+    ASSERT_EQ(p.Publish(), MX_OK);
+    ASSERT_TRUE(tx.SendTo(port, p.sent.back().data(), p.sent.back().size()));
+  };
+  for (int32_t i = 1; i <= 5; ++i) {
+    send(b, 200 + i);
+    send(a, 100 + i);
+    ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 100 + i && ImageDint(sub, 40) == 200 + i; }, 200))
+        << "round " << i << " " << ::testing::PrintToString(Log());
+  }
+  EXPECT_EQ(sub->Counters().verificationsFailed, 0u);
+  EXPECT_EQ(static_cast<COpcUaSubscriber*>(sub)->Security().CurrentKeySet()->tokenId, 2u);
+
+  // Past the bounded hold, token 1 is no longer taken; token 2 still is.
+  now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+  send(a, 999);
+  send(b, 299);
+  ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 40) == 299; }, 200));
+  CycleUntil([] { return false; }, 20);
+  EXPECT_EQ(ImageDint(sub, 24), 105);
+  EXPECT_EQ(sub->Counters().verificationsFailed, 1u);
+}
+
 TEST_F(ConnectionWire, APortHeldByAnotherSocketFailsTheStartUp) {
   StartDevice();
   const int holder = socket(AF_INET, SOCK_DGRAM, 0);
