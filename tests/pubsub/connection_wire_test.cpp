@@ -102,17 +102,6 @@ class ConnectionWire : public ConnectionTest {
     ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
     InstallSymbols(WireSymbols());
   }
-  void CreateMappedProvider() {
-    uint32_t n = 0;
-    const uint16_t* table = dev->NamespaceIndexTable(&n);
-    ASSERT_GE(n, 1u);
-    CreateProvider(table[0]);
-  }
-  bool BothOperational() {
-    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
-    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
-    return pub != nullptr && sub != nullptr && pub->IsOperational() && sub->IsOperational();
-  }
   void Start(const std::string& config) {
     ASSERT_EQ(Load(config), 0u);
     CreateMappedProvider();
