@@ -428,7 +428,7 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
   // A full 256-byte text buffer is cut to its text and terminator (never past the buffer).
   if (MxSucceeded(r) && m_nBuffers[0] == 256)
     m_nBuffers[0] = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(m_pBuffers[0]), 255)) + 1;
-  if (MxSucceeded(r)) r = m_security.SetPubSubKeyLengths(LoadU32(m_securitySettings + kKeyLengthOffset));
+  if (MxSucceeded(r)) r = m_security.SetPubSubKeyLengths(LoadKeyLengthSelector());
   if (MxSucceeded(r) && LoadU32(m_securitySettings + kKeyModeOffset) == kKeyModeStatic) {
     // The static key set: the token id peers are configured with; it never runs
     // out (the connection does not rotate it), so secured traffic does not stop
@@ -692,6 +692,8 @@ MxResult COpcUaPubSubConnection::EndUpdate(bool restart) {
   return MX_OK;
 }
 
+uint32_t COpcUaPubSubConnection::LoadKeyLengthSelector() const { return LoadU32(m_securitySettings + kKeyLengthOffset); }
+
 bool COpcUaPubSubConnection::MatchesSecurityGroup(const OpcUaString& groupId, const char* id, uint32_t length) const {
   const uint32_t n = groupId.Size() > 0 ? static_cast<uint32_t>(groupId.Size()) : 0;
   return n != 0 && n + 1 == length && std::memcmp(groupId.Data(), id, n) == 0;
@@ -704,6 +706,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   const uint32_t count = LoadU32(record);
   const uint32_t token = LoadU32(record + 4);
   const uint64_t valueA = LoadU64(record + 8);
+  const uint64_t valueB = LoadU64(record + 16);
   const uint32_t idLength = LoadU32(record + 24);
   uint64_t pos = 28;
   if (idLength == 0 || idLength > kMaxKeyRecordText + 1 || pos + idLength > length || record[pos + idLength - 1] != 0)
@@ -726,12 +729,24 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   if (!match) return 1;
   SecurityKeySet* current = nullptr;
   SecurityKeySet* next = nullptr;
+  // The current set lives for value A, the next one for value B.
   const uint32_t lifetime = static_cast<uint32_t>(valueA);
+  const uint32_t nextLifetime = static_cast<uint32_t>(valueB);
+  uint32_t mode = 0;
   if (count >= 1) {
     if (pos + 4 > length) return MX_E_DATA_INVALID;
     const uint32_t k1 = LoadU32(record + pos);
     pos += 4;
     if (pos + k1 > length) return MX_E_DATA_INVALID;
+    // The group's policy gives the key lengths; key data of other lengths is refused
+    // before anything changes.
+    MxResult r = GroupKeyMode(id, k1, &mode);
+    if (MxSucceeded(r) && k1 != PubSubKeyDataLength(mode)) r = MX_E_SIZE;
+    if (MxSucceeded(r) && count >= 2 && pos + k1 + 4 <= length && LoadU32(record + pos + k1) != k1) r = MX_E_SIZE;
+    if (MxFailed(r)) {
+      Log(OpcUaPsLog::Error, "Security keys of group %s refused (hr=0x%X).", id, static_cast<uint32_t>(r));
+      return r;
+    }
     current = SecurityKeySetCreate(lifetime, token, record + pos, k1);
     if (current == nullptr) return MX_E_NO_MEMORY;
     pos += k1;
@@ -743,7 +758,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
     pos += 4;
     if (MxSucceeded(r) && pos + k2 > length) r = MX_E_DATA_INVALID;
     if (MxSucceeded(r)) {
-      next = SecurityKeySetCreate(lifetime, token + 1, record + pos, k2);
+      next = SecurityKeySetCreate(nextLifetime, token + 1, record + pos, k2);
       if (next == nullptr) r = MX_E_NO_MEMORY;
     }
     if (MxFailed(r)) {
@@ -754,10 +769,13 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
       return r;
     }
   }
-  // Key sets of a group run out and are followed by their next ones.
-  m_security.EnableKeyRotation();
+  // A publisher that started on a static key set rotates group keys from now on.
+  if (m_bStaticKeys && kind == OpcUaPsKind::Publisher) m_security.EnableKeyRotation();
   m_bStaticKeys = 0;
-  return m_security.SetSecurityKeys(current, next);
+  if (count >= 1) m_security.SetPubSubKeyLengths(mode);
+  const MxResult r = m_security.SetSecurityKeys(current, next);
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, "Security keys of group %s refused (hr=0x%X).", id, static_cast<uint32_t>(r));
+  return r;
 }
 
 // ---- start-up machine ------------------------------------------------------------------------

@@ -131,6 +131,9 @@ struct PsDataSetRecord {
   uint32_t configIndex = 0;  // writer or reader index in configuration order
 };
 
+// Key data length of the PubSub policy of a key length mode (0 AES-128, 1 AES-256 CTR).
+uint32_t PubSubKeyDataLength(uint32_t mode);
+
 class COpcUaPubSubConnection : public CMxComponentObject,
                                public CLnkWatchServerModule,
                                public IOpcUaPubSubBox,
@@ -291,6 +294,10 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   // The UADP form of the connection's PublisherId.
   UadpPublisherId PublisherIdOf(const OpcUaVariant& v) const;
   bool MatchesSecurityGroup(const OpcUaString& groupId, const char* id, uint32_t length) const;
+  // Key length mode (0 AES-128, 1 AES-256) of a security group's key sets
+  // (pubsub_connection_keys.cpp); the connection's own selector for its static keys.
+  MxResult GroupKeyMode(const char* groupId, uint32_t keyDataLength, uint32_t* mode);
+  uint32_t LoadKeyLengthSelector() const;
   bool InOp() const { return State() == kMxStateOp; }
 
   // ---- members
@@ -377,7 +384,9 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   MxResult OutputUpdate(void* taskContext) override;
 
   // Sends one network message of a writer group.
-  MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group);
+  // writer: the index of a dataset writer within the group when the message is that
+  // writer's alone (its broker queue and QoS then apply), else -1.
+  MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group, int32_t writer = -1);
   uint64_t CycleCounter() const { return m_nCycle; }
 
   // JSON mapping (pubsub_publisher_json.cpp): the "ua-data" messages of one writer
@@ -472,6 +481,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint32_t LocalAddress() const { return m_nLocalAddress; }
   bool FixedLayout() const { return m_bFixedLayout != 0; }
   const PsHeaderPlaces& HeaderPlaces() const { return m_headerPlaces; }
+  uint32_t JoinedGroup() const { return m_nJoinedGroup; }
   const PsJsonReception* JsonReception() const { return m_pJsonRx; }
 
  protected:
@@ -479,6 +489,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MxResult OnSafeopToOp() override;
   MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  void OnOperational() override;
   MxResult BuildDataSetList() override;
   MxResult PrepareCodec() override;
   void ReleaseCodec() override;
@@ -510,6 +521,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint8_t m_bSubscribed = 0;
   uint32_t m_nLocalAddress = 0;
   uint16_t m_nDeviceUdpPort = 0;  // the device's own port, the connection's second one
+  uint32_t m_nJoinedGroup = 0;  // the multicast group joined on the adapter, 0: none
   PsJsonReception* m_pJsonRx = nullptr;
   // Reader-group message settings (parameter 0x3130017): the NetworkMessageContentMask
   // that decides which header outputs exist; the outputs and the last values received.

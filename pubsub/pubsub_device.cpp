@@ -234,9 +234,25 @@ MxResult COpcUaPubSubDevice::RegisterChild(uint16_t port, IOpcUaPubSubBox* child
   }
   if (had && old != nullptr) static_cast<IOpcUaPubSubBox*>(old)->Release();
   const uint16_t cport = ChildConnectionPort(child);
-  if (cport != 0 && cport != m_nUdpPort && m_pUdpPort != nullptr && State() == kMxStateOp)
-    m_pUdpPort->OpenPort(cport, static_cast<IMxUdpReceiveCallback*>(this));
+  if (cport != 0 && cport != m_nUdpPort && m_pUdpPort != nullptr && State() == kMxStateOp) {
+    // A connection whose port cannot be opened would never receive: its start-up fails.
+    const MxResult r = m_pUdpPort->OpenPort(cport, static_cast<IMxUdpReceiveCallback*>(this));
+    if (MxFailed(r)) {
+      LogPortFailure(child, cport, r);
+      m_pChildren->Remove(port);
+      child->Release();
+      return r;
+    }
+  }
   return MX_OK;
+}
+
+void COpcUaPubSubDevice::LogPortFailure(IOpcUaPubSubBox* child, uint16_t port, MxResult r) {
+  IMxObject* obj = nullptr;
+  if (MxFailed(child->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj)))) obj = nullptr;
+  Log(OpcUaPsLog::Error, obj, "Could not open UDP port %u (hr=0x%X), it may be held by another socket.",
+      static_cast<unsigned>(port), static_cast<uint32_t>(r));
+  if (obj != nullptr) obj->Release();
 }
 
 bool COpcUaPubSubDevice::PortUsedByOtherChild(uint16_t port, IOpcUaPubSubBox* except) {

@@ -234,6 +234,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   void DestroyContainers();
   void ChildRemoved(IOpcUaPubSubBox* child);
   bool PortUsedByOtherChild(uint16_t port, IOpcUaPubSubBox* except);
+  void LogPortFailure(IOpcUaPubSubBox* child, uint16_t port, MxResult r);
   uint16_t ChildConnectionPort(IOpcUaPubSubBox* child);
   MxResult FindObjectByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId, bool* exists);
 

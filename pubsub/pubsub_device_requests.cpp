@@ -435,6 +435,9 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
     }
     case OpcUaPsGroup::AddProvider: answer = AddProviderOnline(data, length); break;
     case OpcUaPsGroup::SecurityKeys: {
+      // Every connection of the group takes the keys; one that refuses them is not
+      // left unreported: the write is answered with the first refusal.
+      MxResult refused = MX_OK;
       m_pChildren->Lock();
       uint32_t key = 0;
       void* value = nullptr;
@@ -443,11 +446,13 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
         if (MxSucceeded(static_cast<IOpcUaPubSubBox*>(value)->QueryInterface(OpcUaPsIids::Connection,
                                                                              reinterpret_cast<void**>(&c))) &&
             c != nullptr) {
-          c->SetSecurityKeys(data, length);
+          const MxResult r = c->SetSecurityKeys(data, length);
+          if (MxFailed(r) && MxSucceeded(refused)) refused = r;
           c->Release();
         }
       }
       m_pChildren->Unlock();
+      answer = Answer(refused);
       break;
     }
     case OpcUaPsGroup::PrepareApply: answer = MxFailed(PrepareApply()) ? general : 0; break;

@@ -375,7 +375,10 @@ MxResult COpcUaPubSubDevice::OnSafeopToOp() {
     void* value = nullptr;
     for (bool more = m_pChildren->FirstLocked(&key, &value); more; more = m_pChildren->NextLocked(&key, &value)) {
       const uint16_t cport = ChildConnectionPort(static_cast<IOpcUaPubSubBox*>(value));
-      if (cport != 0 && cport != m_nUdpPort) m_pUdpPort->OpenPort(cport, static_cast<IMxUdpReceiveCallback*>(this));
+      if (cport != 0 && cport != m_nUdpPort) {
+        const MxResult o = m_pUdpPort->OpenPort(cport, static_cast<IMxUdpReceiveCallback*>(this));
+        if (MxFailed(o)) LogPortFailure(static_cast<IOpcUaPubSubBox*>(value), cport, o);
+      }
     }
     m_pChildren->Unlock();
   }

@@ -77,6 +77,9 @@ MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
     char name[128];
     if (TopicText(m_pConnection->Name, name, sizeof(name))) r2 = SetObjectName(name);
   }
+  // The publisher's key sets run out and are followed by their next ones (a subscriber
+  // follows the tokens it receives instead); a static key set never runs out.
+  if (!m_bStaticKeys) m_security.EnableKeyRotation();
   m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
   // An own MQTT client without a client id goes by the PublisherId.
   char id[kJsonPublisherIdTextSize];
@@ -205,9 +208,18 @@ void COpcUaPublisher::LogThunk(void* context, uint32_t level, const char* text) 
   static_cast<COpcUaPublisher*>(context)->Log(level, "%s", text);
 }
 
-MxResult COpcUaPublisher::SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group, uint32_t,
-                                    uint32_t) {
-  return static_cast<COpcUaPublisher*>(context)->SendNetworkMessage(data, length, group);
+MxResult COpcUaPublisher::SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group,
+                                    uint32_t lastEntry, uint32_t entryCount) {
+  auto* self = static_cast<COpcUaPublisher*>(context);
+  // A group of one writer sends that writer's messages: its own queue and QoS apply.
+  int32_t writer = -1;
+  if (entryCount == 1) {
+    uint32_t first = 0;
+    for (uint32_t g = 0; g < group && g < static_cast<uint32_t>(self->m_pConnection->WriterGroups.Count()); ++g)
+      first += static_cast<uint32_t>(self->m_pConnection->WriterGroups[static_cast<int32_t>(g)].DataSetWriters.Count());
+    if (lastEntry >= first) writer = static_cast<int32_t>(lastEntry - first);
+  }
+  return self->SendNetworkMessage(data, length, group, writer);
 }
 
 void COpcUaPublisher::ReleaseCodec() {
@@ -371,7 +383,7 @@ MxResult COpcUaPublisher::OutputUpdate(void*) {
   return MX_OK;
 }
 
-MxResult COpcUaPublisher::SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group) {
+MxResult COpcUaPublisher::SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group, int32_t writer) {
   if (group >= static_cast<uint32_t>(m_pConnection->WriterGroups.Count())) return MX_E_INVALID_PARAM;
   const WriterGroupDataType& wg = m_pConnection->WriterGroups[static_cast<int32_t>(group)];
   if (m_nTransport != kPsTransportUdp) {
@@ -380,9 +392,19 @@ MxResult COpcUaPublisher::SendNetworkMessage(const uint8_t* data, uint32_t lengt
         t->GetBinaryEncodingId() != BrokerWriterGroupTransportDataType::kBinaryEncodingId)
       return MX_E_INVALID_PARAM;
     const auto* bt = static_cast<const BrokerWriterGroupTransportDataType*>(t);
+    const OpcUaString* queue = &bt->QueueName;
+    uint32_t qos = QosOf(bt->RequestedDeliveryGuarantee);
+    if (writer >= 0 && writer < wg.DataSetWriters.Count()) {
+      const OpcUaExtensionObject* wt = wg.DataSetWriters[writer].TransportSettings.Get();
+      if (wt != nullptr && wt->GetBinaryEncodingId() == BrokerDataSetWriterTransportDataType::kBinaryEncodingId) {
+        const auto* bw = static_cast<const BrokerDataSetWriterTransportDataType*>(wt);
+        qos = QosOf(bw->RequestedDeliveryGuarantee);
+        if (bw->QueueName.Size() > 0) queue = &bw->QueueName;
+      }
+    }
     char topic[kPsMaxTopicLength + 1];
-    if (!TopicText(bt->QueueName, topic, sizeof(topic))) return MX_E_INVALID_PARAM;
-    return m_pMqtt->Publish(topic, data, length, QosOf(bt->RequestedDeliveryGuarantee), 0, nullptr, 0, 0, 0);
+    if (!TopicText(*queue, topic, sizeof(topic))) return MX_E_INVALID_PARAM;
+    return m_pMqtt->Publish(topic, data, length, qos, 0, nullptr, 0, 0, 0);
   }
   if (m_pUdp == nullptr) return MX_E_INVALID_STATE;
   uint32_t address = m_nAddress;

@@ -39,6 +39,7 @@ bool IsFixedLayout(const OpcUaString& uri) {
 
 // Events of the dataset object's PubSub state.
 constexpr uint32_t kDataSetPaused = 1;
+constexpr uint32_t kDataSetErrorClear = 2;
 constexpr uint32_t kDataSetOperational = 258;
 constexpr uint32_t kDataSetOperationalLost = 259;
 constexpr uint32_t kDeviceUdpPortPid = 0x3130008;
@@ -89,6 +90,8 @@ MxResult COpcUaSubscriber::OnInitToPreop(IMxObjectServer* server, const uint8_t*
     }
   }
   m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
+  // Messages of the token before a rotation may still arrive: its keys stay a while.
+  m_security.KeepPreviousKeys(true);
   if (m_nTransport != kPsTransportUdp) {
     const MxResult c = SetDefaultMqttClientId();
     if (MxFailed(c)) {
@@ -118,6 +121,19 @@ MxResult COpcUaSubscriber::OnSafeopToOp() {
   m_headerPlaces = PsLayoutHeaderOutputs(m_nHeaderMask);
   ReadLocalAddress();
   m_bSubscribed = 0;
+  // A multicast address is a group to join on the device's adapter; without the
+  // membership nothing sent to it arrives.
+  const uint32_t first = m_nAddress >> 24;
+  if (m_nTransport == kPsTransportUdp && first >= 224 && first <= 239 && m_pUdp != nullptr) {
+    const MxResult j = m_pUdp->JoinGroup(m_nAddress);
+    if (MxFailed(j)) {
+      Log(OpcUaPsLog::Error, "Could not join multicast group %u.%u.%u.%u (hr=0x%X).", first, (m_nAddress >> 16) & 0xFF,
+          (m_nAddress >> 8) & 0xFF, m_nAddress & 0xFF, static_cast<uint32_t>(j));
+      COpcUaPubSubConnection::OnOpToSafeop(kMxStateSafeop, nullptr, nullptr, 0);
+      return j;
+    }
+    m_nJoinedGroup = m_nAddress;
+  }
   return MX_OK;
 }
 
@@ -125,6 +141,8 @@ MxResult COpcUaSubscriber::OnOpToSafeop(uint32_t state, IMxObjectServer* server,
                                         uint32_t paramsSize) {
   const MxResult r = COpcUaPubSubConnection::OnOpToSafeop(state, server, params, paramsSize);
   m_headerPlaces = PsHeaderPlaces();
+  if (m_nJoinedGroup != 0 && m_pUdp != nullptr) m_pUdp->LeaveGroup(m_nJoinedGroup);
+  m_nJoinedGroup = 0;
   return r;
 }
 
@@ -173,6 +191,21 @@ MxResult COpcUaSubscriber::GetObjPara(uint32_t paramId, uint32_t* length, void**
   std::memcpy(*data, &m_nHeaderMask, 4);
   *length = 4;
   return MX_OK;
+}
+
+// The receive time-outs run from the start of operation, not from a first message.
+void COpcUaSubscriber::OnOperational() {
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  m_dataSetLock.Lock();
+  if (m_pCodec != nullptr) m_pCodec->StartReceiveTimeouts(now);
+  if (m_pJsonRx != nullptr) {
+    for (uint32_t t = 0; t < m_pJsonRx->targetCount; ++t) {
+      m_pJsonRx->slots[t].lastMessage = now;
+      m_pJsonRx->slots[t].armed = true;
+    }
+  }
+  m_dataSetLock.Unlock();
 }
 
 MxResult COpcUaSubscriber::EndUpdate(bool restart) {
@@ -311,7 +344,7 @@ MxResult COpcUaSubscriber::PrepareCodec() {
           entry.fieldCount = rec.uadpFields != nullptr ? rec.fieldCount : 0;
           rec.state.MajorVersion = rec.dataSet->GetMajorVersion();
           rec.state.MinorVersion = rec.dataSet->GetMinorVersion();
-          rec.state.receiveState = 2;
+          rec.state.receiveState = 0;  // nothing received yet
           entry.dataSet = &rec.state;
           BindReader(rec, rs.DataSetMessageContentMask);
         }
@@ -393,9 +426,14 @@ MxResult COpcUaSubscriber::OutputUpdate(void*) {
     WriteHeaderOutputs();
     for (uint32_t d = 0; d < m_nDataSets; ++d) {
       PsDataSetRecord& rec = m_pDataSets[d];
+      // Nothing received yet (0) leaves the dataset's state as it is.
+      if (rec.state.receiveState != 2 && rec.state.receiveState != 3) continue;
       const uint16_t want = rec.state.receiveState == 2 ? OpcUaPsState::Operational : OpcUaPsState::Error;
-      if (rec.dataSet != nullptr && rec.dataSet->GetState() != want)
+      if (rec.dataSet != nullptr && rec.dataSet->GetState() != want) {
+        // Back from a time-out the error mark goes first, else the state stays Error.
+        if (want == OpcUaPsState::Operational) rec.dataSet->SetStateEvent(kDataSetErrorClear);
         rec.dataSet->SetStateEvent(want == OpcUaPsState::Operational ? kDataSetOperational : kDataSetOperationalLost);
+      }
     }
     if (!json) std::memcpy(&m_counters, &m_pCodec->counters, sizeof(m_counters));
   }

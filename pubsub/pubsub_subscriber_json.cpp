@@ -5,6 +5,7 @@
 #include "pubsub/pubsub_subscriber_json.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -44,6 +45,13 @@ void PsJsonReception::OnDataSetReceived(uint32_t target, const JsonReceivedDataS
   if (target >= targetCount || slots[target].record == nullptr) return;
   PsJsonReaderSlot& slot = slots[target];
   UadpDataSetState& state = slot.record->state;
+  if (state.receiveState == 3 && log != nullptr) {
+    char text[160];
+    std::snprintf(text, sizeof text, "Dataset %s - Messages received again.",
+                  target < targetCount && targets != nullptr && targets[target].name != nullptr ? targets[target].name
+                                                                                                : "");
+    log(logContext, 0, text);
+  }
   state.receiveState = 2;
   if (header.hasSequenceNumber) {
     state.headerMask |= 32;
@@ -170,7 +178,7 @@ MxResult COpcUaSubscriber::PrepareJson() {
         }
         rec.state.MajorVersion = t.majorVersion;
         rec.state.MinorVersion = t.minorVersion;
-        rec.state.receiveState = 2;
+        rec.state.receiveState = 0;  // nothing received yet
         BindReader(rec, JsonHeaderMask(t.dataSetContentMask));
         slot.record = &rec;
         t.enabled = dr.Enabled != 0 && rg.Enabled != 0;
@@ -231,7 +239,8 @@ void COpcUaSubscriber::JsonCycle(int64_t now) {
   for (uint32_t t = 0; t < j.targetCount; ++t) {
     PsJsonReaderSlot& slot = j.slots[t];
     if (!j.targets[t].enabled || slot.record == nullptr || !slot.armed || slot.timeoutTicks == 0) continue;
-    if (slot.record->state.receiveState == 2 && now - slot.lastMessage > slot.timeoutTicks) {
+    const uint32_t state = slot.record->state.receiveState;
+    if ((state == 2 || state == 0) && now - slot.lastMessage > slot.timeoutTicks) {
       slot.record->state.receiveState = 3;
       slot.armed = false;
       Log(OpcUaPsLog::Warning, "Dataset %s - Message receive timeout expired.", j.targets[t].name);

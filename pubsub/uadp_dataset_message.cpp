@@ -239,6 +239,8 @@ MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_
   if (isNew) {
     entry.lastMessageTime = now;
     entry.timeoutArmed = true;
+    if (ds != nullptr && ds->receiveState == 3)
+      log.Log(0, "Dataset %s - Messages received again.", entry.reader->Name);
     if (ds != nullptr && ds->receiveState != 2) ds->receiveState = 2;
   }
   CountSuccess(counters, type);

@@ -97,12 +97,25 @@ MxResult UadpSubscriberCodec::Prepare(const UadpSubscriberConfig& config) {
   m_chunkCapacity = static_cast<uint32_t>(capacity);
   m_chunkCount = 0;
   m_maxChunkTotal = largestGroup;
+  // Replay slots: every reader may name its own publisher and group; a few more for
+  // readers that take any publisher.
+  if (config.security != nullptr) {
+    const MxResult w = m_replay.Reset(config.entryCount * 2 + 8);
+    if (MxFailed(w)) {
+      MxMemFree(m_block);
+      m_block = m_messageWork = m_fieldWork = nullptr;
+      m_chunks = nullptr;
+      m_chunkCapacity = 0;
+      return w;
+    }
+  }
   m_config = config;
   m_log.Set(config.log, config.logContext);
   return MX_OK;
 }
 
 void UadpSubscriberCodec::Release() {
+  m_replay.Release();
   if (m_block == nullptr) return;
   {
     CMxSpinLockGuard guard(m_chunkLock);
@@ -277,6 +290,8 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
     }
   }
 
+  if (signedMessage && !AcceptSequence(h)) return 1;
+
   // Only now is anything of the message handed on.
   if (h.hasSequenceNumber && m_config.sequenceNumberOut != nullptr) *m_config.sequenceNumberOut = h.sequenceNumber;
   if (h.hasTimestamp && m_config.timestampOut != nullptr) *m_config.timestampOut = h.timestamp;
@@ -290,6 +305,32 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
     return MX_OK;
   }
   return DecodePayload(h, message, payloadStart, payloadEnd, now);
+}
+
+// An authentic message carries the publisher's sequence number in its group header or,
+// without one, in its nonce after the four random bytes; a number already taken, or too
+// old, is never applied. The group header's number comes first: some publishers (such as
+// open62541 1.4) send the same nonce sequence number in every message.
+bool UadpSubscriberCodec::AcceptSequence(const Header& h) {
+  UadpReplayWindow::Verdict v = UadpReplayWindow::Verdict::Outdated;
+  const UadpPublisherId* publisher = h.hasPublisherId ? &h.publisherId : nullptr;
+  if (h.hasSequenceNumber) {
+    v = m_replay.Check(publisher, h.hasGroupId, h.writerGroupId, h.tokenId, h.sequenceNumber, 16);
+  } else if (h.nonceLength >= 8) {
+    const uint32_t sequence = uint32_t{h.nonce[4]} | uint32_t{h.nonce[5]} << 8 | uint32_t{h.nonce[6]} << 16 |
+                              uint32_t{h.nonce[7]} << 24;
+    v = m_replay.Check(publisher, h.hasGroupId, h.writerGroupId, h.tokenId, sequence, 32);
+  }
+  if (v == UadpReplayWindow::Verdict::Accept) return true;
+  // Logged at the first drop and at every doubling of the count: bounded under a flood.
+  const uint32_t n = ++counters.replayDropped;
+  if ((n & (n - 1)) == 0) {
+    if (v == UadpReplayWindow::Verdict::NoSlot)
+      m_log.Log(1, "Secured message of an untracked publisher dropped (%u dropped so far).", n);
+    else
+      m_log.Log(1, "Replayed or outdated secured message dropped (%u dropped so far).", n);
+  }
+  return false;
 }
 
 MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart,
@@ -494,12 +535,21 @@ void UadpSubscriberCodec::Cycle(int64_t now) {
   CheckReceiveTimeouts(now);
 }
 
+void UadpSubscriberCodec::StartReceiveTimeouts(int64_t now) {
+  CMxSpinLockGuard guard(m_dataSetLock);
+  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
+    m_config.entries[e].lastMessageTime = now;
+    m_config.entries[e].timeoutArmed = true;
+  }
+}
+
 void UadpSubscriberCodec::CheckReceiveTimeouts(int64_t now) {
   CMxSpinLockGuard guard(m_dataSetLock);
   for (uint32_t e = 0; e < m_config.entryCount; ++e) {
     UadpReaderEntry& entry = m_config.entries[e];
     if (!entry.reader->Enabled || entry.timeoutTicks <= 0 || entry.dataSet == nullptr) continue;
-    if (entry.dataSet->receiveState != 2 || !entry.timeoutArmed) continue;
+    // Operational, or nothing received since the start.
+    if ((entry.dataSet->receiveState != 2 && entry.dataSet->receiveState != 0) || !entry.timeoutArmed) continue;
     // Both sides are 64-bit 100-ns ticks: no wrap for the life of the system.
     if (now - entry.lastMessageTime > entry.timeoutTicks) {
       entry.dataSet->receiveState = 3;

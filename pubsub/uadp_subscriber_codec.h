@@ -8,6 +8,7 @@
 
 #include "module/base/mx_spin_lock.h"
 #include "pubsub/uadp_dataset_message.h"
+#include "pubsub/uadp_replay_window.h"
 #include "pubsub/uadp_settings.h"
 
 class CMxTlsSecurity;
@@ -46,6 +47,9 @@ class UadpSubscriberCodec {
   // Ages the stored chunks and checks the receive time-outs against now (100-ns ticks).
   void Cycle(int64_t now);
   void CheckReceiveTimeouts(int64_t now);
+  // Arms every reader's time-out from now (the subscriber goes operational): a
+  // publisher that never appears is reported as well.
+  void StartReceiveTimeouts(int64_t now);
 
   uint32_t StoredChunks() const { return m_chunkCount; }
   uint32_t ChunkCapacity() const { return m_chunkCapacity; }
@@ -63,6 +67,7 @@ class UadpSubscriberCodec {
                          uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   void RemoveChunk(uint32_t index);
+  bool AcceptSequence(const Header& h);
 
   UadpSubscriberConfig m_config;
   UadpLogFilter m_log;
@@ -75,4 +80,5 @@ class UadpSubscriberCodec {
   uint32_t m_chunkCapacity = 0;
   uint32_t m_chunkCount = 0;
   uint64_t m_maxChunkTotal = 0;
+  UadpReplayWindow m_replay;
 };

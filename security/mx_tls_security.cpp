@@ -82,9 +82,11 @@ void CMxTlsSecurity::FreeContexts() {
   mbedtls_pk_free(&m_ownKey);
   mbedtls_x509_crt_free(&m_ownCert);
   mbedtls_x509_crt_free(&m_peerCert);
+  DropPreviousKeys();
   FreeKeySet(m_pCurrentKeys);
   if (m_pNextKeys != m_pCurrentKeys) FreeKeySet(m_pNextKeys);
   m_pCurrentKeys = m_pNextKeys = nullptr;
+  m_pKeysInUse = nullptr;
   m_nKeySetState = kKeySetNone;
   m_bSeeded = m_bHmacReady = false;
   // Leave the contexts in their initial state, so freeing again or Init is safe.
@@ -95,6 +97,24 @@ void CMxTlsSecurity::FreeKeySet(SecurityKeySet* set) {
   if (set == nullptr) return;
   mbedtls_platform_zeroize(set, sizeof(SecurityKeySet) + uint64_t{set->keyDataLength});
   MxMemFree(set);
+}
+
+void CMxTlsSecurity::DropPreviousKeys() {
+  if (m_pPreviousKeys == nullptr) return;
+  if (m_pKeysInUse == m_pPreviousKeys) m_pKeysInUse = nullptr;
+  if (m_pPreviousKeys != m_pCurrentKeys && m_pPreviousKeys != m_pNextKeys) FreeKeySet(m_pPreviousKeys);
+  m_pPreviousKeys = nullptr;
+}
+
+void CMxTlsSecurity::RetireKeySet(SecurityKeySet* set) {
+  if (set == nullptr || set == m_pCurrentKeys || set == m_pNextKeys) return;
+  if (!m_bKeepPrevious) {
+    if (set != m_pPreviousKeys) FreeKeySet(set);
+    return;
+  }
+  if (set != m_pPreviousKeys) DropPreviousKeys();
+  m_pPreviousKeys = set;
+  m_previousHeld.Start(kPreviousKeysHeldMs);
 }
 
 void CMxTlsSecurity::Log(uint32_t level, const char* format, ...) {
@@ -158,6 +178,7 @@ MxResult CMxTlsSecurity::SetSecurityPolicy(uint32_t number) {
 
 MxResult CMxTlsSecurity::SetPubSubKeyLengths(uint32_t mode) {
   if (mode > 1) return MX_E_NOT_FOUND;
+  if (m_nEncryptingKeyLength != (mode == 0 ? 16u : 32u)) DropPreviousKeys();
   m_nSigningKeyLength = 32;
   m_nKeyNonceLength = 4;
   m_nEncryptingKeyLength = mode == 0 ? 16 : 32;
@@ -203,7 +224,14 @@ MxResult CMxTlsSecurity::SetSecurityKeys(SecurityKeySet* current, SecurityKeySet
   SecurityKeySet* oldNext = m_pNextKeys;
   m_pCurrentKeys = current;
   m_pNextKeys = next;
-  if (oldCurrent != current && oldCurrent != next) FreeKeySet(oldCurrent);
+  if (m_pKeysInUse != nullptr && m_pKeysInUse != m_pPreviousKeys) m_pKeysInUse = nullptr;
+  // A replaced set of another token stays for its messages in flight.
+  if (oldCurrent != current && oldCurrent != next) {
+    if (newToken && (next == nullptr || oldCurrent == nullptr || next->tokenId != oldCurrent->tokenId))
+      RetireKeySet(oldCurrent);
+    else
+      FreeKeySet(oldCurrent);
+  }
   if (oldNext != current && oldNext != next && oldNext != oldCurrent) FreeKeySet(oldNext);
   if (newToken) {
     m_nKeySetState = kKeySetInstalled;
@@ -222,12 +250,20 @@ MxResult CMxTlsSecurity::ActivateKeySet(SecurityKeySet* set) {
   if (set != m_pCurrentKeys) {
     SecurityKeySet* old = m_pCurrentKeys;
     if (set == m_pNextKeys) m_pNextKeys = nullptr;
+    if (set == m_pPreviousKeys) m_pPreviousKeys = nullptr;
     m_pCurrentKeys = set;
-    if (old != nullptr && old != m_pNextKeys) FreeKeySet(old);
+    if (old != nullptr && old != m_pNextKeys) RetireKeySet(old);
   }
+  const MxResult r = UseKeys(set);
+  if (MxFailed(r)) return r;
+  m_lifetime.Start(set->lifetimeMs);
+  return MX_OK;
+}
+
+MxResult CMxTlsSecurity::UseKeys(SecurityKeySet* set) {
+  m_pKeysInUse = set;
   if (mbedtls_aes_setkey_enc(&m_aes, GetEncryptingKey(), m_nEncryptingKeyLength * 8) != 0) return MX_E_CRYPTO;
   m_nActiveTokenId = set->tokenId;
-  m_lifetime.Start(set->lifetimeMs);
   return MX_OK;
 }
 
@@ -251,21 +287,34 @@ MxResult CMxTlsSecurity::RotateKeys() {
 }
 
 MxResult CMxTlsSecurity::SelectToken(uint32_t tokenId) {
-  if (m_pCurrentKeys != nullptr && tokenId == m_nActiveTokenId && m_nKeySetState == kKeySetActive) return MX_OK;
-  if (m_pCurrentKeys != nullptr && m_pCurrentKeys->tokenId == tokenId) return ActivateKeySet(m_pCurrentKeys);
+  if (m_pPreviousKeys != nullptr && m_previousHeld.IsExpired()) DropPreviousKeys();
+  const SecurityKeySet* inUse = KeysInUse();
+  if (inUse != nullptr && inUse->tokenId == tokenId && tokenId == m_nActiveTokenId &&
+      m_nKeySetState == kKeySetActive)
+    return MX_OK;
+  if (m_pCurrentKeys != nullptr && m_pCurrentKeys->tokenId == tokenId) {
+    // Back from the previous set: the current one's lifetime runs on.
+    if (m_pKeysInUse != nullptr && m_pKeysInUse == m_pPreviousKeys && m_nKeySetState == kKeySetActive)
+      return UseKeys(m_pCurrentKeys);
+    return ActivateKeySet(m_pCurrentKeys);
+  }
   if (m_pNextKeys != nullptr && m_pNextKeys->tokenId == tokenId) return ActivateKeySet(m_pNextKeys);
+  if (m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId && m_nKeySetState == kKeySetActive)
+    return UseKeys(m_pPreviousKeys);
   return MX_E_NOT_FOUND;
 }
 
 const uint8_t* CMxTlsSecurity::GetSigningKey() {
-  return m_pCurrentKeys != nullptr ? SecurityKeySetData(m_pCurrentKeys) : nullptr;
+  SecurityKeySet* k = const_cast<SecurityKeySet*>(KeysInUse());
+  return k != nullptr ? SecurityKeySetData(k) : nullptr;
 }
 const uint8_t* CMxTlsSecurity::GetEncryptingKey() {
-  return m_pCurrentKeys != nullptr ? SecurityKeySetData(m_pCurrentKeys) + m_nSigningKeyLength : nullptr;
+  SecurityKeySet* k = const_cast<SecurityKeySet*>(KeysInUse());
+  return k != nullptr ? SecurityKeySetData(k) + m_nSigningKeyLength : nullptr;
 }
 const uint8_t* CMxTlsSecurity::GetKeyNonce() {
-  return m_pCurrentKeys != nullptr ? SecurityKeySetData(m_pCurrentKeys) + m_nSigningKeyLength + m_nEncryptingKeyLength
-                                   : nullptr;
+  SecurityKeySet* k = const_cast<SecurityKeySet*>(KeysInUse());
+  return k != nullptr ? SecurityKeySetData(k) + m_nSigningKeyLength + m_nEncryptingKeyLength : nullptr;
 }
 
 // ---- message security -------------------------------------------------------------------
@@ -282,6 +331,7 @@ MxResult CMxTlsSecurity::SymmetricSign(const uint8_t* data, uint32_t length, uin
   MxResult r = RotateKeys();
   if (!IsActive()) return MX_E_NOT_READY;
   if (MxFailed(r)) return r;
+  if (m_pKeysInUse != nullptr && m_pKeysInUse != m_pCurrentKeys && MxFailed(r = UseKeys(m_pCurrentKeys))) return r;
   return Hmac(data, length, signature);
 }
 
@@ -318,6 +368,7 @@ MxResult CMxTlsSecurity::EncryptMessage(const uint8_t* input, uint8_t* output, u
   MxResult r = RotateKeys();
   if (!IsActive()) return MX_E_NOT_READY;
   if (MxFailed(r)) return r;
+  if (m_pKeysInUse != nullptr && m_pKeysInUse != m_pCurrentKeys && MxFailed(r = UseKeys(m_pCurrentKeys))) return r;
   return Ctr(input, output, length, messageNonce);
 }
 

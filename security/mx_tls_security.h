@@ -128,6 +128,15 @@ class CMxTlsSecurity {
   uint32_t KeySetState() const { return m_nKeySetState; }
   const SecurityKeySet* CurrentKeySet() const { return m_pCurrentKeys; }
   const SecurityKeySet* NextKeySet() const { return m_pNextKeys; }
+  const SecurityKeySet* PreviousKeySet() const { return m_pPreviousKeys; }
+  // A receiver keeps a key set replaced by a newer token this long for messages of its
+  // token still in flight (reordered, or from a publisher of the group that rotates
+  // later); otherwise a replaced set is freed at once.
+  static constexpr uint32_t kPreviousKeysHeldMs = 10000;
+  void KeepPreviousKeys(bool keep) {
+    m_bKeepPrevious = keep;
+    if (!keep) DropPreviousKeys();
+  }
   uint32_t PkiPathCount() const { return m_nPkiPathCount; }
   const char* PkiPath(uint32_t i) const { return i < m_nPkiPathCount ? m_szPkiPaths[i] : nullptr; }
   bool HasOwnKey() const;
@@ -136,6 +145,12 @@ class CMxTlsSecurity {
  private:
   void InitContexts();
   void FreeKeySet(SecurityKeySet* set);
+  // Keeps a replaced set as the previous one (the one before is freed).
+  void RetireKeySet(SecurityKeySet* set);
+  void DropPreviousKeys();
+  // Puts a held set's keys in use for the next operation (no change of ownership).
+  MxResult UseKeys(SecurityKeySet* set);
+  const SecurityKeySet* KeysInUse() const { return m_pKeysInUse != nullptr ? m_pKeysInUse : m_pCurrentKeys; }
   MxResult KeyLengthsMatch(const SecurityKeySet* set) const;
   MxResult Hmac(const uint8_t* data, uint32_t length, uint8_t* mac);
   MxResult Ctr(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce);
@@ -155,6 +170,10 @@ class CMxTlsSecurity {
   uint32_t m_nPeerNonceLength = 0;
   SecurityKeySet* m_pCurrentKeys = nullptr;
   SecurityKeySet* m_pNextKeys = nullptr;
+  SecurityKeySet* m_pPreviousKeys = nullptr;
+  SecurityKeySet* m_pKeysInUse = nullptr;  // the set whose keys the contexts hold
+  Timeout m_previousHeld;
+  bool m_bKeepPrevious = false;
   Timeout m_lifetime;  // of the active key set
   uint32_t m_nSigningKeyLength = 0;
   uint32_t m_nEncryptingKeyLength = 0;

@@ -164,9 +164,17 @@ void UadpEncodeSignEncrypt(benchmark::State& state) {
 BENCHMARK(UadpEncodeSignEncrypt);
 
 void UadpReceiveVerifyDecryptDecode(benchmark::State& state) {
+  // The reader drops a message it has taken before: four messages whose sequence
+  // numbers lie a quarter of the 16-bit range apart are each newer than the one before,
+  // round and round, so every receive is a new message (replay check included).
   Writer w;
-  w.codec.WriteUadpNetworkMessage(0, 0);
-  const std::vector<uint8_t> message = w.last;
+  std::vector<std::vector<uint8_t>> messages;
+  for (uint32_t n = 0; n <= 3 * 16384; ++n) {
+    w.codec.WriteUadpNetworkMessage(0, 0);
+    if (n % 16384 == 0) messages.push_back(w.last);
+  }
+  const std::vector<uint8_t>& message = messages[0];
+  size_t next = 0;
   std::vector<double> image(kElements);
   UadpField field = w.field;
   field.image = reinterpret_cast<uint8_t*>(image.data());
@@ -196,8 +204,9 @@ void UadpReceiveVerifyDecryptDecode(benchmark::State& state) {
   UadpSubscriberCodec codec;
   codec.Prepare(c);
   SideBySide(state, static_cast<uint32_t>(message.size()), [&] {
-    if (codec.ProcessNetworkMessage(message.data(), static_cast<uint32_t>(message.size())) != MX_OK)
-      state.SkipWithError("read");
+    const std::vector<uint8_t>& m = messages[next];
+    next = (next + 1) % messages.size();
+    if (codec.ProcessNetworkMessage(m.data(), static_cast<uint32_t>(m.size())) != MX_OK) state.SkipWithError("read");
   });
   if (image[5] != 2.5) state.SkipWithError("values");
 }

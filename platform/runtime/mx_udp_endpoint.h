@@ -72,7 +72,8 @@ constexpr uint32_t kMxUdpEventPortClosed = 1;
 // resolves the adapter (an adapter that does not exist fails the step with
 // 0x9811070C); going down to INIT closes every port and leaves every group.
 struct IMxUdpEndpoint : IMxBase {
-  // Opens a UDP port (bound to every address of the host, datagrams from other
+  // Opens a UDP port (bound to every address of the host with SO_REUSEADDR, so that
+  // several endpoints on one host can share a multicast port; datagrams from other
   // adapters dropped). Opening an open port again with the same callback counts one
   // more opening (each ClosePort takes one back); another callback: 0x9811070F.
   // Null callback 0x80004003; port 0 0x9811070B; below PREOP 0x98110712; the network

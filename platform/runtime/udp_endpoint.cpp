@@ -385,6 +385,11 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(address);
     local.sin_port = htons(port);
+    // Receive ports are shared: several subscribers on one host may take one multicast port.
+    if (port != 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      close(fd);
+      return -1;
+    }
     if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on) != 0 || !SetMulticastInterface(fd, m_ifIndex) ||
         bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {

@@ -87,7 +87,8 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
     const Json& d = groups[g];
     Text(wg.Name, d, "name");
     wg.Enabled = 1;
-    Text(wg.SecurityGroupId);
+    Text(wg.SecurityGroupId, d, "securityGroupId");
+    wg.SecurityMode = static_cast<int32_t>(Uint(d, "securityMode"));
     wg.MaxNetworkMessageSize = Uint(d, "maxNetworkMessageSize", 1472);
     wg.WriterGroupId = static_cast<uint16_t>(Uint(d, "id"));
     wg.PublishingInterval = Dbl(d, "interval");
@@ -151,7 +152,8 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
     const Json& d = groups[g];
     Text(rg.Name, d, "name");
     rg.Enabled = 1;
-    Text(rg.SecurityGroupId);
+    Text(rg.SecurityGroupId, d, "securityGroupId");
+    rg.SecurityMode = static_cast<int32_t>(Uint(d, "securityMode"));
     rg.MaxNetworkMessageSize = Uint(d, "maxNetworkMessageSize", 1472);
     const Json& readers = Arr(d, "readers");
     rg.DataSetReaders.Resize(static_cast<int32_t>(readers.Size()));

@@ -117,6 +117,19 @@ class ConnectionTest : public PubSubDeviceTest {
     return false;
   }
 
+  // The provider of the configuration's namespace 1, as the device maps it.
+  void CreateMappedProvider() {
+    uint32_t n = 0;
+    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    ASSERT_GE(n, 1u);
+    CreateProvider(table[0]);
+  }
+  bool BothOperational() {
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+    return pub != nullptr && sub != nullptr && pub->IsOperational() && sub->IsOperational();
+  }
+
   int Count(const std::string& text) {
     int n = 0;
     for (const auto& l : Log()) n += l.find(text) != std::string::npos ? 1 : 0;

@@ -62,9 +62,9 @@ Bytes Encode(const PubSubConnectionDataType& c) {
   return b;
 }
 
-// A UDP connection with one writer group of security group "SG1"; a queue name of
-// queueLength characters when not 0.
-Bytes ConnectionBlob(uint32_t queueLength = 0) {
+// A UDP connection with one writer group (or, for a subscriber, one reader group) of
+// security group "SG1"; a queue name of queueLength characters when not 0.
+Bytes ConnectionBlob(uint32_t queueLength = 0, bool readerGroup = false) {
   PubSubConnectionDataType c;
   c.Name.AssignCString("Keys");
   c.Enabled = 1;
@@ -82,6 +82,14 @@ Bytes ConnectionBlob(uint32_t queueLength = 0) {
     t->QueueName.Assign(std::string(queueLength, 'q').c_str(), int32_t(queueLength));
     c.WriterGroups[0].TransportSettings.Reset(t, true);
   }
+  if (readerGroup) {
+    c.WriterGroups.Resize(0);
+    c.ReaderGroups.Resize(1);
+    c.ReaderGroups[0].Name.AssignCString("RG");
+    c.ReaderGroups[0].Enabled = 1;
+    c.ReaderGroups[0].SecurityMode = 3;
+    c.ReaderGroups[0].SecurityGroupId.AssignCString("SG1");
+  }
   return Encode(c);
 }
 
@@ -92,12 +100,13 @@ Bytes KeyMaterial(uint8_t seed) {
 }
 
 // A security group's key record as written to the device.
-Bytes KeyRecord(const std::string& group, uint32_t count, uint32_t token, uint32_t lifetimeMs) {
+Bytes KeyRecord(const std::string& group, uint32_t count, uint32_t token, uint32_t lifetimeMs,
+                uint32_t nextLifetimeMs = 0) {
   Bytes r;
   Put32(r, count);
   Put32(r, token);
   for (int i = 0; i < 2; ++i) Put32(r, i == 0 ? lifetimeMs : 0);  // value A
-  Put32(r, 0);
+  Put32(r, nextLifetimeMs);
   Put32(r, 0);  // value B
   Put32(r, uint32_t(group.size() + 1));
   r.insert(r.end(), group.begin(), group.end());
@@ -178,6 +187,40 @@ TEST_F(ConnectionKeys, SecurityGroupKeysReachTheConnectionThatNamesTheGroup) {
   badId[24] = 200;  // id length past the record's zero
   EXPECT_EQ(c->SetSecurityKeys(badId.data(), uint32_t(badId.size())), MX_E_DATA_INVALID);
   EXPECT_EQ(p->Security().GetCurrentTokenId(), 8u);
+}
+
+TEST_F(ConnectionKeys, NextKeySetLivesForValueBAndOnlyThePublisherRotates) {
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  COpcUaPublisher* p = MakePublisher({{0, OpcUaConnPid::Connection, ConnectionBlob()}});
+  const Bytes record = KeyRecord("SG1", 2, 7, 1000, 5000);
+  ASSERT_EQ(static_cast<IOpcUaPubSubConnection*>(p)->SetSecurityKeys(record.data(), uint32_t(record.size())), MX_OK);
+  ASSERT_TRUE(Signs(p));
+  now += 1001 * 10000;
+  ASSERT_TRUE(Signs(p));
+  EXPECT_EQ(p->Security().GetCurrentTokenId(), 8u);
+  now += 4000 * 10000;  // within the next set's 5 s
+  EXPECT_TRUE(Signs(p));
+  now += 1001 * 10000;
+  EXPECT_FALSE(Signs(p));
+
+  // A subscriber follows the tokens it receives: its key set does not run out.
+  void* out = nullptr;
+  ASSERT_EQ(CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out), MX_OK);
+  auto* subObj = static_cast<IMxObject*>(out);
+  subObj->SetObjectId(0x3130501);
+  subObj->SetObjectName("Keys_RG");
+  subObj->SetParentId(kDeviceId);
+  const Bytes list = mxrt::BuildParamList({{0, OpcUaConnPid::Connection, ConnectionBlob(0, true)}});
+  ASSERT_EQ(subObj->SetObjState(kMxStatePreop, &rt->Server(), list.data(), uint32_t(list.size())), MX_OK);
+  auto* sub = static_cast<COpcUaSubscriber*>(subObj);
+  const Bytes one = KeyRecord("SG1", 1, 7, 1000);
+  ASSERT_EQ(static_cast<IOpcUaPubSubConnection*>(sub)->SetSecurityKeys(one.data(), uint32_t(one.size())), MX_OK);
+  const uint8_t data[4] = {1, 2, 3, 4};
+  uint8_t wrong[32] = {};
+  now += 60000 * 10000;
+  EXPECT_EQ(sub->Security().SymmetricVerify(data, sizeof(data), wrong, 7), 1);  // keys held, signature wrong
+  subObj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(subObj->Release(), 0u);
 }
 
 TEST_F(ConnectionKeys, TopicNamesAreLengthBoundedAndRefusedNotCut) {

@@ -81,18 +81,6 @@ class PubSubConnections : public ConnectionTest {
     ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
     InstallSymbols(TaskSymbols());
   }
-  // The provider of the configuration's namespace 1, as the device maps it.
-  void CreateMappedProvider() {
-    uint32_t n = 0;
-    const uint16_t* table = dev->NamespaceIndexTable(&n);
-    ASSERT_GE(n, 1u);
-    CreateProvider(table[0]);
-  }
-  bool BothOperational() {
-    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
-    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
-    return pub != nullptr && sub != nullptr && pub->IsOperational() && sub->IsOperational();
-  }
   std::string UdpUrl() const { return "opc.udp://127.0.0.1:" + std::to_string(port); }
   uint16_t port = 0;
 };

@@ -223,6 +223,31 @@ TEST_F(KeySets, TokenOfTheNextSetSelectsItWithoutRotation) {
   EXPECT_EQ(m_sec.DecryptMessage(data, buf, 5, nonce, 21), MX_OK);
 }
 
+TEST_F(KeySets, AReceiverKeepsThePreviousTokenForABoundedTimeAndSignsWithTheCurrent) {
+  const std::vector<uint8_t> macA = MacWith(0), macB = MacWith(100);
+  static const uint8_t data[5] = {1, 2, 3, 4, 5};
+  m_sec.KeepPreviousKeys(true);
+  ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(20, 52, 60000, 0), MakeSet(21, 52, 60000, 100)), MX_OK);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
+  // Token 21 arrives: token 20 is still taken, interleaved, with its own keys.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
+    EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
+    EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 21), 1);  // keys of 21 do not make 20's signature
+  }
+  ASSERT_NE(m_sec.PreviousKeySet(), nullptr);
+  EXPECT_EQ(m_sec.CurrentKeySet()->tokenId, 21u);
+  // Signing uses the current set even right after a message of the previous token.
+  uint8_t mac[32];
+  ASSERT_EQ(Sign(mac), MX_OK);
+  EXPECT_EQ(std::vector<uint8_t>(mac, mac + 32), macB);
+  // After the hold the previous token is refused and its keys are gone.
+  Clock::now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), MX_E_NOT_READY);
+  EXPECT_EQ(m_sec.PreviousKeySet(), nullptr);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
+}
+
 TEST_F(KeySets, DecryptWithNextTokenActivatesNextSet) {
   ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(30, 52, 60000, 0), MakeSet(31, 52, 60000, 100)), MX_OK);
   uint8_t nonce[8] = {1}, plain[40], cipher[40], back[40];

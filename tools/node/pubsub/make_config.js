@@ -77,6 +77,8 @@ function build(d) {
               name: g.name,
               enabled: true,
               writerGroupId: g.id,
+              securityMode: g.securityMode || 0,
+              securityGroupId: g.securityGroupId || "",
               publishingInterval: g.interval,
               keepAliveTime: g.keepAlive || 0,
               maxNetworkMessageSize: g.maxNetworkMessageSize || 1472,
@@ -97,6 +99,8 @@ function build(d) {
             new t.ReaderGroupDataType({
               name: g.name,
               enabled: true,
+              securityMode: g.securityMode || 0,
+              securityGroupId: g.securityGroupId || "",
               maxNetworkMessageSize: g.maxNetworkMessageSize || 1472,
               dataSetReaders: (g.readers || []).map(
                 (r) =>

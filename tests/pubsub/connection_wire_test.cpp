@@ -1,0 +1,436 @@
+// Connections created by a configuration, on the wire over loopback: a multicast
+// subscriber joins its group on the adapter and leaves it on stop; secured messages
+// captured and sent again never reach the image; a port held by another socket fails
+// the connection's start-up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "connection_fixture.h"
+#include "mosquitto_broker.h"
+#include "pubsub/opcua_security_group.h"
+#include "peer_process.h"
+#include "uadp_test_support.h"
+
+namespace pstest {
+namespace {
+
+// Dataset "Temps" (T1 LREAL, T2 DINT) published by writer group 1 and read back into
+// R1 and R2 by the same connection. extra goes into both groups (security).
+std::string WireConfig(const std::string& url, const std::string& groupExtra = "", double interval = 10) {
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1,
+     "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Wire", "publisherId": 100, "url": ")" +
+         url + R"(",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": )" + std::to_string(interval) + groupExtra + R"(,
+                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
+     "readerGroups": [{"name": "RG1")" + groupExtra + R"(, "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+        "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
+}
+
+dztest::LnkTableBuilder WireSymbols() {
+  dztest::LnkTableBuilder t;
+  t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
+  t.Symbol("Task.T2", "DINT", 0xF030, 8, 4);
+  t.Symbol("Task.R1", "LREAL", 0xF020, 16, 8);
+  t.Symbol("Task.R2", "DINT", 0xF020, 24, 4);
+  return t;
+}
+
+int32_t ImageDint(COpcUaPubSubConnection* c, uint32_t offset) {
+  int32_t v = 0;
+  uint32_t length = 4;
+  void* p = &v;
+  EXPECT_EQ(c->GetObjPara(0x80000000u | offset, &length, &p, 0), MX_OK);
+  return v;
+}
+void SetDint(COpcUaPubSubConnection* c, uint32_t offset, int32_t v) {
+  ASSERT_EQ(c->SetObjPara(0x80000000u | offset, 4, &v, 0), MX_OK);
+}
+
+// Is the group joined on the loopback interface (the kernel's membership list)?
+bool JoinedOnLoopback(uint32_t group) {
+  std::ifstream in("/proc/net/igmp");
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", group & 0xFF, (group >> 8) & 0xFF, (group >> 16) & 0xFF,
+                group >> 24);
+  std::string line;
+  bool lo = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '\t') lo = line.find(" lo ") != std::string::npos || line.find("\tlo") != std::string::npos;
+    else if (lo && line.find(hex) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A group of its own per process, so that parallel test programs do not meet.
+uint32_t TestGroup() { return 0xEFFF4700u | (static_cast<uint32_t>(getpid()) % 200u + 20u); }
+std::string Dotted(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+         "." + std::to_string(a & 0xFF);
+}
+
+// Key set of security group "SG1" for AES-128 (token 1, 60 s).
+Bytes GroupKeys(uint32_t aesBits = 128, uint32_t token = 1, uint8_t seed = 1) {
+  const std::vector<uint8_t> k = uadptest::KeyMaterial(aesBits, seed);
+  Bytes r;
+  Put32(r, 1);
+  Put32(r, token);
+  Put32(r, 60000);
+  Put32(r, 0);  // value A
+  Put32(r, 0);
+  Put32(r, 0);  // value B
+  Put32(r, 4);
+  r.insert(r.end(), {'S', 'G', '1', 0});
+  Put32(r, uint32_t(k.size()));
+  r.insert(r.end(), k.begin(), k.end());
+  return r;
+}
+
+class ConnectionWire : public ConnectionTest {
+ protected:
+  void StartDevice() {
+    port = FreeLoopbackUdpPort();
+    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    InstallSymbols(WireSymbols());
+  }
+  void Start(const std::string& config) {
+    ASSERT_EQ(Load(config), 0u);
+    CreateMappedProvider();
+    now += 25000000;  // past the connections' start-up wait
+  }
+  uint16_t port = 0;
+};
+
+TEST_F(ConnectionWire, MulticastSubscriberJoinsItsGroupOnLoopbackAndLeavesOnStop) {
+  StartDevice();
+  const uint32_t group = TestGroup();
+  ASSERT_FALSE(JoinedOnLoopback(group));
+  Start(WireConfig("opc.udp://" + Dotted(group) + ":" + std::to_string(port)));
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  auto* sub = static_cast<COpcUaSubscriber*>(Connection(OpcUaPsKind::Subscriber));
+  EXPECT_EQ(sub->JoinedGroup(), group);
+  EXPECT_TRUE(JoinedOnLoopback(group));
+  // Values reach the subscriber through the group only.
+  SetDint(Connection(OpcUaPsKind::Publisher), 8, -77);
+  EXPECT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == -77; })) << ::testing::PrintToString(Log());
+  EXPECT_GT(sub->Counters().received, 0u);
+
+  ASSERT_EQ(sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+  EXPECT_EQ(sub->JoinedGroup(), 0u);
+  EXPECT_FALSE(JoinedOnLoopback(group));
+}
+
+TEST_F(ConnectionWire, SecuredMessagesSentAgainNeverReachTheImage) {
+  StartDevice();
+  const uint32_t group = TestGroup() + 1;
+  const std::string address = Dotted(group);
+  // A listener on the group sees what the publisher sends, as any host on the segment would.
+  uadptest::UdpSocket capture, attacker;
+  ASSERT_TRUE(capture.Bind(port, address.c_str()));
+  ASSERT_TRUE(attacker.Open(true));
+  // A long publishing interval: nothing new is published while the replays arrive.
+  Start(WireConfig("opc.udp://" + address + ":" + std::to_string(port),
+                   R"(, "securityMode": 3, "securityGroupId": "SG1")", 1000));
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), 0u);
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+
+  std::vector<Bytes> old;
+  SetDint(pub, 8, 1);
+  ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 1; }, 3000)) << ::testing::PrintToString(Log());
+  for (Bytes m = capture.Receive(200); !m.empty(); m = capture.Receive(50)) old.push_back(m);
+  ASSERT_FALSE(old.empty());
+  SetDint(pub, 8, 2);
+  ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 2; }, 3000));
+  while (!capture.Receive(50).empty()) {
+  }
+
+  const uint32_t dropped = sub->Counters().replayDropped;
+  for (int round = 0; round < 20; ++round) {
+    for (const Bytes& m : old) ASSERT_TRUE(attacker.SendTo(port, m.data(), m.size(), address.c_str()));
+    CycleUntil([] { return false; }, 5, 500);
+    ASSERT_EQ(ImageDint(sub, 24), 2) << "round " << round;
+  }
+  EXPECT_EQ(sub->Counters().replayDropped - dropped, 20 * old.size());
+  // Logged at the first drop and at each doubling of the count.
+  EXPECT_LE(Count("Replayed or outdated secured message dropped"), 8);
+  EXPECT_GE(Count("Replayed or outdated secured message dropped"), 1);
+  // Live values still arrive.
+  SetDint(pub, 8, 3);
+  EXPECT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 3; }, 3000));
+}
+
+Bytes SecurityGroupRecord(const char* name, const char* policy) {
+  SecurityGroupDataType g;
+  g.Name.AssignCString(name);
+  g.SecurityGroupId.AssignCString(name);
+  g.KeyLifetime = 60000;
+  g.SecurityPolicyUri.AssignCString(policy);
+  uint32_t size = 0;
+  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  Bytes b(size);
+  uint32_t offset = 0;
+  g.Encode(b.data(), &offset, size);
+  return b;
+}
+
+// The policy of the security group decides the key lengths of the connections that name
+// it; keys a connection refuses are answered as refused.
+TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswered) {
+  struct Case {
+    const char* policy;  // security group object, none when null
+    uint32_t aes;        // key data written
+    bool accepted;
+  } cases[] = {{"http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes256-CTR", 256, true},
+               {"http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes256-CTR", 128, false},
+               {"http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes128-CTR", 256, false},
+               {"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256", 256, false},
+               {nullptr, 256, true},
+               {nullptr, 128, true}};
+  StartDevice();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy != nullptr ? c.policy : "no group object") + " " + std::to_string(c.aes));
+    IMxObject* group = nullptr;
+    if (c.policy != nullptr) {
+      const Bytes list = mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", c.policy)}});
+      ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group),
+                                          "SG1", kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
+                0);
+    }
+    port = FreeLoopbackUdpPort();
+    Start(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port), R"(, "securityMode": 3, "securityGroupId": "SG1")"));
+    const uint32_t answer = Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys(c.aes)));
+    if (!c.accepted) {
+      EXPECT_NE(answer, 0u);
+      EXPECT_GE(Count("Security keys of group SG1 refused"), 1);
+    } else {
+      EXPECT_EQ(answer, 0u);
+      ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+      COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+      COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+      SetDint(pub, 8, int32_t(c.aes));
+      EXPECT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == int32_t(c.aes); }, 3000))
+          << ::testing::PrintToString(Log());
+      EXPECT_GT(sub->Counters().decryptions, 0u);
+      EXPECT_EQ(Count("no valid security keys"), 0);
+    }
+    // The next case starts on a new device.
+    if (group != nullptr) {
+      group->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(group->Release(), 0u);
+    }
+    Destroy();
+    DestroyProvider();
+    rt->Server().ClearLog();
+    StartDevice();
+  }
+}
+
+// R1 reads the connection's own writer, R2 a publisher (101) that never appears; both
+// with a receive time-out of 50 ms.
+std::string TimeoutConfig(const std::string& url) {
+  const std::string fields =
+      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Wire", "publisherId": 100, "url": ")" + url + R"(",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+        "timeout": 50, )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]},
+       {"name": "R2", "publisherId": 101, "writerGroupId": 1, "writerId": 1, "dataSet": "Absent", "major": 1,
+        "timeout": 50, )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.A1"}, {"ns": 1, "id": "Task.A2"}]}]}]}]})";
+}
+
+TEST_F(ConnectionWire, ReceptionStateStartsAtNothingReceivedAndTheTimeOutRunsFromTheStart) {
+  port = FreeLoopbackUdpPort();
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  dztest::LnkTableBuilder t = WireSymbols();
+  t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
+  t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
+  InstallSymbols(t);
+  Start(TimeoutConfig("opc.udp://127.0.0.1:" + std::to_string(port)));
+  auto state = [&](const char* name) {
+    IOpcUaDataSet* ds = dev->GetDataSet(name);
+    const uint16_t s = ds != nullptr ? ds->GetState() : 0xFFFF;
+    if (ds != nullptr) ds->Release();
+    return s;
+  };
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  // Nothing received yet: not reported as operational.
+  EXPECT_NE(state("Absent"), OpcUaPsState::Operational);
+  ASSERT_TRUE(CycleUntil([&] { return state("TempsIn") == OpcUaPsState::Operational; }, 40));
+  // The publisher that never appears is reported once its time-out has run from the start.
+  ASSERT_TRUE(CycleUntil([&] { return state("Absent") == OpcUaPsState::Error; }, 200));
+  EXPECT_EQ(Count("Dataset R2 - Message receive timeout expired."), 1);
+  EXPECT_EQ(state("TempsIn"), OpcUaPsState::Operational);
+
+  // R1's publisher stops and comes back: a time-out, then "received again", once each.
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  ASSERT_EQ(pub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+  ASSERT_TRUE(CycleUntil([&] { return state("TempsIn") == OpcUaPsState::Error; }, 200));
+  ASSERT_EQ(pub->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+  ASSERT_TRUE(CycleUntil([&] { return state("TempsIn") == OpcUaPsState::Operational; }, 3000))
+      << ::testing::PrintToString(Log());
+  CycleUntil([] { return false; }, 100);
+  EXPECT_EQ(Count("Dataset R1 - Message receive timeout expired."), 1);
+  EXPECT_EQ(Count("Dataset R1 - Messages received again."), 1);
+  EXPECT_EQ(state("Absent"), OpcUaPsState::Error);
+}
+
+// UADP over MQTT: a group of one writer with a queue and delivery guarantee of its own
+// publishes on the writer's queue with the writer's QoS.
+TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
+  using namespace std::chrono_literals;
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  if (access("/usr/bin/mosquitto_sub", X_OK) != 0) GTEST_SKIP() << "no mosquitto_sub";
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())},
+                           {0, OpcUaPsPid::CreateMqttClient, {1}},
+                           {0, 0x2020103, Text("127.0.0.1")},
+                           {0, 0x2020104, U16(broker.Port())},
+                           {0, 0x2020116, U32(50)}})),
+            0);
+  InstallSymbols(WireSymbols());
+  uadptest::PeerProcess watch;
+  ASSERT_TRUE(watch.Start("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",
+                                                     "dz/wire/#", "-q", "2", "-F", "%q %t"}));
+  std::this_thread::sleep_for(300ms);
+  const std::string fields =
+      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+  Start(R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Wire", "publisherId": 100, "url": "mqtt://127.0.0.1:)" + std::to_string(broker.Port()) +
+        R"(", "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/wire/wg", "guarantee": 0,
+                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps", "queueName": "dz/wire/w1",
+                                    "guarantee": 4}]}],
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+        "queueName": "dz/wire/w1", )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})");
+  const int slow = 1000;  // real microseconds per cycle while the broker talks
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 10000, slow)) << ::testing::PrintToString(Log());
+  SetDint(Connection(OpcUaPsKind::Publisher), 8, 4711);
+  ASSERT_TRUE(CycleUntil([&] { return ImageDint(Connection(OpcUaPsKind::Subscriber), 24) == 4711; }, 10000, slow));
+  watch.WaitFor([](const std::string&) { return false; }, 300ms);
+  // Data at QoS 2 on the writer's queue, none at the group's QoS 0 (the group's queue
+  // still carries the metadata announcement).
+  int onWriterQueue = 0, onGroupQueue = 0;
+  for (const std::string& l : watch.lines) {
+    onWriterQueue += l == "2 dz/wire/w1" ? 1 : 0;
+    onGroupQueue += l == "0 dz/wire/wg" || l == "0 dz/wire/w1" ? 1 : 0;
+  }
+  EXPECT_GT(onWriterQueue, 0);
+  EXPECT_EQ(onGroupQueue, 0) << ::testing::PrintToString(watch.lines);
+}
+
+// Two publishers of security group SG1 feed one subscriber object; B has rotated to
+// token 2, A still sends token 1: both are taken while token 1's keys are held, A's
+// only until that bounded time has passed.
+TEST_F(ConnectionWire, SubscriberTakesBothTokensInterleavedDuringARotation) {
+  using namespace uadptest;
+  StartDevice();
+  const std::string fields =
+      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+  dztest::LnkTableBuilder t = WireSymbols();
+  t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
+  t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
+  InstallSymbols(t);
+  Start(R"({"namespaces": ["urn:dev"], "publishedDataSets": [],
+  "connections": [{"name": "Rx", "publisherId": 100, "url": "opc.udp://127.0.0.1:)" + std::to_string(port) + R"(",
+     "readerGroups": [{"name": "RG1", "securityMode": 3, "securityGroupId": "SG1", "readers": [
+       {"name": "FromA", "publisherId": 7, "writerGroupId": 3, "writerId": 11, "dataSet": "InA", "major": 0,
+        )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]},
+       {"name": "FromB", "publisherId": 8, "writerGroupId": 3, "writerId": 11, "dataSet": "InB", "major": 0,
+        )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.A1"}, {"ns": 1, "id": "Task.A2"}]}]}]}]})");
+  // Current set token 1, next set token 2.
+  Bytes keys = GroupKeys(128, 1, 1);
+  keys[0] = 2;
+  const std::vector<uint8_t> next = KeyMaterial(128, 2);
+  Put32(keys, uint32_t(next.size()));
+  keys.insert(keys.end(), next.begin(), next.end());
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, keys)), 0u);
+  ASSERT_TRUE(CycleUntil([&] {
+    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+    return sub != nullptr && sub->IsOperational();
+  })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+
+  constexpr uint32_t kMask = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId |
+                             kUadpNmSequenceNumber | kUadpNmPayloadHeader;
+  Publisher a, b;
+  a.config.publisherId.number = 7;
+  b.config.publisherId.number = 8;
+  for (Publisher* p : {&a, &b}) {
+    p->AddGroup(3, kMask, kUadpSecuritySignAndEncrypt);
+    p->AddWriter(11, "double,int32");
+  }
+  InstallKeys(a.security, 128, 1, 1, 60000);
+  InstallKeys(b.security, 128, 2, 2, 60000);
+  ASSERT_EQ(a.Prepare(), MX_OK);
+  ASSERT_EQ(b.Prepare(), MX_OK);
+  UdpSocket tx;
+  ASSERT_TRUE(tx.Open());
+  auto send = [&](Publisher& p, int32_t value) {
+    SetValue(p.writers[0].fields[1], std::to_string(value));
+    ASSERT_EQ(p.Publish(), MX_OK);
+    ASSERT_TRUE(tx.SendTo(port, p.sent.back().data(), p.sent.back().size()));
+  };
+  for (int32_t i = 1; i <= 5; ++i) {
+    send(b, 200 + i);
+    send(a, 100 + i);
+    ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 100 + i && ImageDint(sub, 40) == 200 + i; }, 200))
+        << "round " << i << " " << ::testing::PrintToString(Log());
+  }
+  EXPECT_EQ(sub->Counters().verificationsFailed, 0u);
+  EXPECT_EQ(static_cast<COpcUaSubscriber*>(sub)->Security().CurrentKeySet()->tokenId, 2u);
+
+  // Past the bounded hold, token 1 is no longer taken; token 2 still is.
+  now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+  send(a, 999);
+  send(b, 299);
+  ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 40) == 299; }, 200));
+  CycleUntil([] { return false; }, 20);
+  EXPECT_EQ(ImageDint(sub, 24), 105);
+  EXPECT_EQ(sub->Counters().verificationsFailed, 1u);
+}
+
+TEST_F(ConnectionWire, APortHeldByAnotherSocketFailsTheStartUp) {
+  StartDevice();
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Load(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port)));
+  CreateMappedProvider();
+  now += 25000000;
+  CycleUntil([] { return false; }, 100);
+  close(holder);
+  EXPECT_EQ(Count("Now operational."), 0) << ::testing::PrintToString(Log());
+  EXPECT_EQ(Count("Could not open UDP port " + std::to_string(port)), 2) << ::testing::PrintToString(Log());
+  for (uint32_t kind : {OpcUaPsKind::Publisher, OpcUaPsKind::Subscriber}) {
+    COpcUaPubSubConnection* c = Connection(kind);
+    if (c == nullptr) continue;  // its object did not start
+    uint32_t state = 0;
+    c->GetObjState(&state);
+    EXPECT_NE(state, kMxStateOp);
+  }
+}
+
+}  // namespace
+}  // namespace pstest
