@@ -1,6 +1,9 @@
 // The loadable module as the runtime sees it: loaded with dlopen, attached, started,
 // stopped, detached and unloaded again without a block left behind.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
@@ -31,6 +34,20 @@ TEST(ModuleLoad, LoadAttachStartAndUnloadLeaveNothingBehind) {
     EXPECT_EQ(rt.Router().LiveBlocks(), 0);
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
+}
+
+// The loader finds the entry and the control-object export by name, and nothing else.
+TEST(ModuleLoad, ExportsItsEntryAndTheControlObjectOnly) {
+  void* module = dlopen(DZ_BINARY_DIR "/DoDeZodEd.mxd", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  using Entry = int (*)(void*, uint32_t, void*);
+  auto entry = reinterpret_cast<Entry>(dlsym(module, "DllMain"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NE(dlsym(module, "DllGetMxCtrl"), nullptr);
+  EXPECT_EQ(dlsym(module, "MxRunTerminators"), nullptr);
+  // A reason other than attach (1) or detach (0) changes nothing and still answers 1.
+  EXPECT_EQ(entry(module, 2, nullptr), 1);
+  dlclose(module);
 }
 
 TEST(ModuleLoad, MissingModuleIsReported) {
