@@ -132,6 +132,36 @@ MxResult CLnkWatchServerR0::SavePersistentImage(IMxDataStreamWriter* writer, CLn
   return r;
 }
 
+// Digest input of an image with every value area read as zeros (the image as built).
+static void LnkDigestImageAsBuilt(const uint8_t* records, uint32_t bytes, CLnkMd5* md5) {
+  static const uint8_t kZeros[64] = {};
+  uint64_t at = 0;
+  while (at < bytes) {
+    const uint8_t* r = records + at;
+    const uint64_t left = bytes - at;
+    const uint64_t length = left >= kLnkImageRecordHead ? HopGetU32(r) : 0;
+    const uint16_t flags = left >= kLnkImageRecordHead ? HopGetU16(r + 8) : 0;
+    const uint64_t valueAt = left >= kLnkImageRecordHead ? LnkImageValueOffset(HopGetU16(r + 10)) : 0;
+    const uint64_t valueEnd = length - ((flags & 0x4000u) != 0 ? 16 : 0);
+    if (length < kLnkImageRecordHead || length > left || (flags & 0x8000u) != 0 || valueEnd < valueAt ||
+        valueEnd > length) {
+      // A record without value (or one this walk cannot read) counts as it stands.
+      const uint64_t n = length >= kLnkImageRecordHead && length <= left ? length : left;
+      md5->Update(r, static_cast<uint32_t>(n));
+      at += n;
+      continue;
+    }
+    md5->Update(r, static_cast<uint32_t>(valueAt));
+    for (uint64_t z = valueEnd - valueAt; z != 0;) {
+      const uint32_t n = static_cast<uint32_t>(z < sizeof kZeros ? z : sizeof kZeros);
+      md5->Update(kZeros, n);
+      z -= n;
+    }
+    md5->Update(r + valueEnd, static_cast<uint32_t>(length - valueEnd));
+    at += length;
+  }
+}
+
 MxResult CLnkWatchServerR0::GetStateDigest(uint8_t digest[16]) {
   CLnkSymbolData* data = AcquireSymbolData();
   if (data == nullptr) return MX_E_FAIL;
@@ -154,8 +184,15 @@ MxResult CLnkWatchServerR0::GetStateDigest(uint8_t digest[16]) {
   };
   area(data->SymbolTable(), data->SymbolBytes());
   area(data->TypeTable(), data->TypeBytes());
-  // The persistent image is the third area: its records as they stand, values included.
-  if (image != nullptr) area(image->Records(), image->Bytes());
+  // The persistent image is the third area, taken as it was built: value areas read as
+  // zeros. Values copied in later must not change the digest, or a retained state saved
+  // after a persistent save would never match its own table again.
+  if (image != nullptr && image->Bytes() != 0) {
+    CLnkMd5 inner;
+    LnkDigestImageAsBuilt(image->Records(), image->Bytes(), &inner);
+    inner.Final();
+    md5.Update(inner.Digest(), 16);
+  }
   uint8_t pool0[4];
   HopPutU32(pool0, data->Pools().PoolCount(0));
   md5.Update(pool0, 4);

@@ -276,7 +276,8 @@ TEST_F(PersistentTest, RecordsThatDoNotFitTheirSymbolAreSkippedAndReported) {
 }
 
 // MD5 of the six size words, the MD5 of each non-empty area (symbols, types, the
-// persistent image) and the entry count of the first dynamic pool.
+// persistent image as built, before any value is copied in) and the entry count of the
+// first dynamic pool.
 Bytes ExpectedDigest(CLnkWatchServerR0& d) {
   CLnkSymbolData* data = d.AcquireSymbolData();
   const CLnkPersistentImage* image = data->PersistentImage();
@@ -308,13 +309,9 @@ TEST_F(PersistentTest, DigestFollowsTheTable) {
   ASSERT_EQ(device.GetStateDigest(b), MX_OK);
   EXPECT_EQ(std::memcmp(a, b, 16), 0);
   EXPECT_EQ(Bytes(a, a + 16), ExpectedDigest(device));
-  // The persistent image counts as it stands: its values are part of the digest.
+  // The image counts as it was built: values copied into it do not change the digest
+  // (a retained state saved after a persistent save still matches its table).
   SetValues();
-  device.FillPersistentImage(0, nullptr, nullptr, nullptr);
-  ASSERT_EQ(device.GetStateDigest(b), MX_OK);
-  EXPECT_NE(std::memcmp(a, b, 16), 0);
-  EXPECT_EQ(Bytes(b, b + 16), ExpectedDigest(device));
-  std::memset(device.memory, 0, sizeof device.memory);
   device.FillPersistentImage(0, nullptr, nullptr, nullptr);
   ASSERT_EQ(device.GetStateDigest(b), MX_OK);
   EXPECT_EQ(std::memcmp(a, b, 16), 0);
