@@ -467,7 +467,8 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
   StartConnections(layout);
   if (HasFatalFailure()) return;
   pub->SetStarted(0);  // only the messages below
-  const std::string file = ::testing::TempDir() + "dz_json_standard_message.json";
+  // One file per process: both layouts run at once under a parallel test run.
+  const std::string file = ::testing::TempDir() + "dz_json_standard_message_" + std::to_string(getpid()) + ".json";
   int cases = 0;
   for (const auto& row : dztest::LoadTable("json_standard_messages.txt")) {
     if (row[1] != layout.name) continue;
