@@ -183,7 +183,8 @@ MxResult CRouter::FastSend(uint64_t route, const uint8_t* header, uint32_t lengt
     queued = m_queued;
     if (queued) m_queue.push_back(block);
   }
-  if (tap && length >= kHeader) tap(block);
+  // The tap reads the length the header announces: a cut command is not shown to it.
+  if (tap && length >= kHeader && uint64_t(kHeader) + DataLength(block) <= length) tap(block);
   if (queued) return MX_OK;
   return DeliverFast(block);
 }
