@@ -37,6 +37,17 @@ class ConnectionClassFactory final : public IMxClassFactory {
   MxResult GetClassName(const MxGuid*, const char**) override { return MX_E_NOTIMPL; }
 };
 
+// The task symbols of the connection tests: two published (T1, T2) and two received
+// (R1, R2) values.
+inline dztest::LnkTableBuilder TaskSymbols() {
+  dztest::LnkTableBuilder t;
+  t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
+  t.Symbol("Task.T2", "DINT", 0xF030, 8, 4);
+  t.Symbol("Task.R1", "LREAL", 0xF020, 16, 8);
+  t.Symbol("Task.R2", "DINT", 0xF020, 24, 4);
+  return t;
+}
+
 class ConnectionTest : public PubSubDeviceTest {
  protected:
   void SetUp() override {

@@ -49,15 +49,6 @@ std::string LoopbackConfig(const std::string& url, const std::string& extraConne
         "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
 }
 
-dztest::LnkTableBuilder TaskSymbols() {
-  dztest::LnkTableBuilder t;
-  t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
-  t.Symbol("Task.T2", "DINT", 0xF030, 8, 4);
-  t.Symbol("Task.R1", "LREAL", 0xF020, 16, 8);
-  t.Symbol("Task.R2", "DINT", 0xF020, 24, 4);
-  return t;
-}
-
 template <typename T>
 Bytes Raw(T v) {
   Bytes b(sizeof(T));

@@ -36,15 +36,6 @@ std::string WireConfig(const std::string& url, const std::string& groupExtra = "
         "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
 }
 
-dztest::LnkTableBuilder WireSymbols() {
-  dztest::LnkTableBuilder t;
-  t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
-  t.Symbol("Task.T2", "DINT", 0xF030, 8, 4);
-  t.Symbol("Task.R1", "LREAL", 0xF020, 16, 8);
-  t.Symbol("Task.R2", "DINT", 0xF020, 24, 4);
-  return t;
-}
-
 int32_t ImageDint(COpcUaPubSubConnection* c, uint32_t offset) {
   int32_t v = 0;
   uint32_t length = 4;
@@ -100,7 +91,7 @@ class ConnectionWire : public ConnectionTest {
   void StartDevice() {
     port = FreeLoopbackUdpPort();
     ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
-    InstallSymbols(WireSymbols());
+    InstallSymbols(TaskSymbols());
   }
   void Start(const std::string& config) {
     ASSERT_EQ(Load(config), 0u);
@@ -256,7 +247,7 @@ std::string TimeoutConfig(const std::string& url) {
 TEST_F(ConnectionWire, ReceptionStateStartsAtNothingReceivedAndTheTimeOutRunsFromTheStart) {
   port = FreeLoopbackUdpPort();
   ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
-  dztest::LnkTableBuilder t = WireSymbols();
+  dztest::LnkTableBuilder t = TaskSymbols();
   t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
   t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
   InstallSymbols(t);
@@ -303,7 +294,7 @@ TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
                            {0, 0x2020104, U16(broker.Port())},
                            {0, 0x2020116, U32(50)}})),
             0);
-  InstallSymbols(WireSymbols());
+  InstallSymbols(TaskSymbols());
   uadptest::PeerProcess watch;
   ASSERT_TRUE(watch.Start("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",
                                                      "dz/wire/#", "-q", "2", "-F", "%q %t"}));
@@ -345,7 +336,7 @@ TEST_F(ConnectionWire, SubscriberTakesBothTokensInterleavedDuringARotation) {
   StartDevice();
   const std::string fields =
       R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
-  dztest::LnkTableBuilder t = WireSymbols();
+  dztest::LnkTableBuilder t = TaskSymbols();
   t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
   t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
   InstallSymbols(t);
