@@ -7,6 +7,7 @@
 // the run of every secured case.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -190,6 +191,20 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
         << ::testing::PrintToString(Log());
   }
 
+  // Token 2 comes from the first key write's next set; before token 3 the key service
+  // hands out its next round (current 2, next 3), written to the device as before.
+  void NextKeyRound(uadptest::PeerProcess& peer, uint32_t token) {
+    if (token == 3) {
+      ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, KeyRecord(GetParam().aes, 2))), 0u);
+    }
+    ASSERT_TRUE(peer.Send("rotate " + std::to_string(token) + " " + Hex(uadptest::KeyMaterial(GetParam().aes, uint8_t(token)))));
+    // The peer's earlier answers are still in its lines: wait for this one.
+    const auto before = std::count(peer.lines.begin(), peer.lines.end(), "OK rotate");
+    std::ptrdiff_t answers = 0;
+    ASSERT_TRUE(peer.WaitFor([&](const std::string& l) { return l == "OK rotate" && ++answers > before; }, 5s));
+  }
+  static const std::vector<std::string>& Round(uint32_t token) { return token % 2 == 0 ? kValues2 : kValues1; }
+
   Bytes Image(COpcUaPubSubConnection* c, uint32_t offset, uint32_t length) {
     Bytes b(length);
     void* p = b.data();
@@ -236,19 +251,20 @@ TEST_P(DeviceInterop, OurPublisherToOpen62541Subscriber) {
     for (const std::string& e : expected) ADD_FAILURE() << "not received: " << e;
     return done;
   };
-  ASSERT_TRUE(deliver(kValues1)) << ::testing::PrintToString(Log());
-  if (Secured()) {
-    EXPECT_EQ(pub->Security().GetCurrentTokenId(), 1u);
-    // The peer takes token 2 from the key service; ours moves to its next set when the
-    // current one's lifetime is over.
-    ASSERT_TRUE(peer.Send("rotate 2 " + Hex(uadptest::KeyMaterial(c.aes, 2))));
-    ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "OK rotate"; }, 5s));
-    now += int64_t{kLifetimeMs + 1} * 10000;
+  for (uint32_t token = 1; token <= 3; ++token) {
+    if (token > 1 && Secured()) {
+      // Each side takes the next token from the key service: the peer at once, ours
+      // when its current set's lifetime is over.
+      ASSERT_NO_FATAL_FAILURE(NextKeyRound(peer, token));
+      now += int64_t{kLifetimeMs + 1} * 10000;
+    }
+    ASSERT_TRUE(deliver(Round(token))) << "token " << token << " " << ::testing::PrintToString(Log());
+    if (Secured()) {
+      EXPECT_EQ(pub->Security().GetCurrentTokenId(), token);
+    }
   }
-  ASSERT_TRUE(deliver(kValues2)) << ::testing::PrintToString(Log());
   const UadpCounters& n = pub->Counters();
   if (Secured()) {
-    EXPECT_EQ(pub->Security().GetCurrentTokenId(), 2u);
     EXPECT_GT(n.signatures, 0u);
     EXPECT_EQ(n.encryptions > 0, c.securityMode == 3);
   }
@@ -288,16 +304,22 @@ TEST_P(DeviceInterop, Open62541PublisherToOurSubscriber) {
       EXPECT_EQ(Image(sub, kReceived + kOffsets[i], kFields[i].size), ValueBytes(kFields[i], values[i])) << "field " << i;
     return false;
   };
-  ASSERT_TRUE(arrived(kValues1)) << ::testing::PrintToString(Log());
-  if (Secured()) {
-    EXPECT_EQ(sub->Security().GetCurrentTokenId(), 1u);
-    ASSERT_TRUE(peer.Send("rotate 2 " + Hex(uadptest::KeyMaterial(c.aes, 2))));
+  for (uint32_t token = 1; token <= 3; ++token) {
+    if (token > 1) {
+      // The peer moves on to the next token; ours follows the token it receives.
+      if (Secured()) {
+        ASSERT_NO_FATAL_FAILURE(NextKeyRound(peer, token));
+      }
+      for (size_t i = 0; i < kFieldCount; ++i)
+        ASSERT_TRUE(peer.Send("set " + std::to_string(i) + " " + Round(token)[i]));
+    }
+    ASSERT_TRUE(arrived(Round(token))) << "token " << token << " " << ::testing::PrintToString(Log());
+    if (Secured()) {
+      EXPECT_EQ(sub->Security().GetCurrentTokenId(), token);
+    }
   }
-  for (size_t i = 0; i < kFieldCount; ++i) ASSERT_TRUE(peer.Send("set " + std::to_string(i) + " " + kValues2[i]));
-  ASSERT_TRUE(arrived(kValues2)) << ::testing::PrintToString(Log());
   const UadpCounters& n = sub->Counters();
   if (Secured()) {
-    EXPECT_EQ(sub->Security().GetCurrentTokenId(), 2u);
     EXPECT_GT(n.verifications, 0u);
     EXPECT_EQ(n.decryptions > 0, c.securityMode == 3);
   }
