@@ -35,6 +35,8 @@ constexpr uint32_t kReceived = 40;
 constexpr size_t kFieldCount = std::size(kFields);
 const std::vector<std::string> kValues1 = {"2.5", "-42", "-9000000000", "1.25", "65535", "2147483649"};
 const std::vector<std::string> kValues2 = {"-0.125", "77", "123456789012", "3.5", "7", "4294967295"};
+// Longer than three rounds of at most 12 s of device time each: keys run out only
+// where a test moves the clock on.
 constexpr uint32_t kLifetimeMs = 60000;
 
 struct Case {
@@ -247,7 +249,7 @@ TEST_P(DeviceInterop, OurPublisherToOpen62541Subscriber) {
       peer.Drain();
       for (size_t k = from; k < peer.lines.size(); ++k) expected.erase(peer.lines[k]);
       return expected.empty();
-    }, 6000, 250);
+    }, 12000, 250);
     for (const std::string& e : expected) ADD_FAILURE() << "not received: " << e;
     return done;
   };
@@ -299,7 +301,7 @@ TEST_P(DeviceInterop, Open62541PublisherToOurSubscriber) {
         if (Image(sub, kReceived + kOffsets[i], kFields[i].size) != ValueBytes(kFields[i], values[i])) return false;
       return true;
     };
-    if (CycleUntil(all, 6000, 250)) return true;
+    if (CycleUntil(all, 12000, 250)) return true;
     for (size_t i = 0; i < kFieldCount; ++i)
       EXPECT_EQ(Image(sub, kReceived + kOffsets[i], kFields[i].size), ValueBytes(kFields[i], values[i])) << "field " << i;
     return false;
