@@ -44,6 +44,7 @@ struct Case {
   uint32_t securityMode;  // MessageSecurityMode: 1 None, 2 Sign, 3 SignAndEncrypt
   uint32_t aes;
   bool multicast;
+  const char* stringId = nullptr;  // a String PublisherId on both sides instead of UInt16 100 and 7
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const char* PeerMode(uint32_t mode) { return mode == 3 ? "encrypt" : mode == 2 ? "sign" : "none"; }
@@ -174,6 +175,8 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
     const Case& c = GetParam();
     std::vector<std::string> a = {"--address", address, "--port", std::to_string(port), "--opc-port",
                                   std::to_string(uadptest::FreePort(false)), "--publisher-id", publisherId,
+                                  "--publisher-id-type", c.stringId != nullptr ? "string" : "uint16",
+                                  "--publisher-id-string", c.stringId != nullptr ? c.stringId : "",
                                   "--writer-group-id", writerGroupId, "--writer-ids", writerIds, "--types",
                                   PeerTypes(), "--security", PeerMode(c.securityMode), "--aes", std::to_string(c.aes),
                                   "--key", Hex(uadptest::KeyMaterial(c.aes, 1)), "--token", "1"};
@@ -215,6 +218,11 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
     return b;
   }
 
+  // The PublisherId of a configuration (JSON) and of the peer's options.
+  std::string ConfigId(const char* number) const {
+    return GetParam().stringId != nullptr ? std::string("\"") + GetParam().stringId + "\"" : number;
+  }
+
   uint16_t port = 0;
   std::string address;
   IMxObject* group = nullptr;
@@ -227,7 +235,7 @@ TEST_P(DeviceInterop, OurPublisherToOpen62541Subscriber) {
   ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "READY"; }, 10s));
   Start(R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Values", "major": 0, "fields": )" + FieldsJson() + R"(, "items": )" + ItemsJson("T") + R"(}],
-  "connections": [{"name": "ToPeer", "publisherId": 100, "url": "opc.udp://)" + address + ":" + std::to_string(port) + R"(",
+  "connections": [{"name": "ToPeer", "publisherId": )" + ConfigId("100") + R"(, "url": "opc.udp://)" + address + ":" + std::to_string(port) + R"(",
      "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "nmMask": 127)" + GroupSecurity() + R"(,
        "writers": [{"name": "W1", "id": 1, "dataSet": "Values"}, {"name": "W2", "id": 2, "dataSet": "Values"}]}]}]})",
         OpcUaPsKind::Publisher);
@@ -279,7 +287,7 @@ TEST_P(DeviceInterop, Open62541PublisherToOurSubscriber) {
   Start(R"({"namespaces": ["urn:dev"], "publishedDataSets": [],
   "connections": [{"name": "FromPeer", "publisherId": 100, "url": "opc.udp://)" + address + ":" + std::to_string(port) + R"(",
      "readerGroups": [{"name": "RG1")" + GroupSecurity() + R"(, "readers": [
-       {"name": "R1", "publisherId": 7, "writerGroupId": 3, "writerId": 11, "dataSet": "FromPeer", "major": 0,
+       {"name": "R1", "publisherId": )" + ConfigId("7") + R"(, "writerGroupId": 3, "writerId": 11, "dataSet": "FromPeer", "major": 0,
         "fields": )" + FieldsJson() + R"(, "targets": )" + ItemsJson("R") + R"(}]}]}]})",
         OpcUaPsKind::Subscriber);
   auto* sub = static_cast<COpcUaSubscriber*>(Connection(OpcUaPsKind::Subscriber));
@@ -337,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(Matrix, DeviceInterop,
                                            Case{"SignAndEncryptAes256", 3, 256, false},
                                            Case{"NoneMulticast", 1, 128, true},
                                            Case{"SignAes128Multicast", 2, 128, true},
-                                           Case{"SignAndEncryptAes256Multicast", 3, 256, true}),
+                                           Case{"SignAndEncryptAes256Multicast", 3, 256, true},
+                                           Case{"SignAndEncryptAes128StringId", 3, 128, false, "line-7"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
