@@ -13,7 +13,6 @@
 
 #include "connection_fixture.h"
 #include "peer_process.h"
-#include "pubsub/opcua_security_group.h"
 #include "uadp_test_support.h"
 
 namespace pstest {
@@ -104,20 +103,6 @@ Bytes KeyRecord(uint32_t aes, uint32_t token) {
   return r;
 }
 
-Bytes SecurityGroupSettings(const char* policy) {
-  SecurityGroupDataType g;
-  g.Name.AssignCString("SG1");
-  g.SecurityGroupId.AssignCString("SG1");
-  g.KeyLifetime = kLifetimeMs;
-  g.SecurityPolicyUri.AssignCString(policy);
-  uint32_t size = 0;
-  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
-  Bytes b(size);
-  uint32_t offset = 0;
-  g.Encode(b.data(), &offset, size);
-  return b;
-}
-
 std::string FieldsJson() {
   std::string s;
   for (size_t i = 0; i < kFieldCount; ++i)
@@ -152,7 +137,7 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
     InstallSymbols(t);
     if (Secured()) {
       // The project's security group object names the policy, and with it the key lengths.
-      const Bytes list = mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupSettings(Policy(c.aes))}});
+      const Bytes list = mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", Policy(c.aes))}});
       ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group), "SG1",
                                           kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
                 0);
