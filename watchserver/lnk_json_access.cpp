@@ -809,7 +809,7 @@ uint32_t LnkJsonHandler::Commit() {
     if (!locked) m_server.LockSymbolData();
     locked = true;
     if (s.bit >= 0)
-      LnkCopyBits(s.bits, s.memory, s.copy, static_cast<uint64_t>(s.bit), static_cast<uint64_t>(s.bit));
+      CopyBits(s.bits, s.memory, s.copy, static_cast<uint64_t>(s.bit), static_cast<uint64_t>(s.bit));
     else
       std::memcpy(s.memory, s.copy, s.bytes);
   }

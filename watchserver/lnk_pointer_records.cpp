@@ -66,12 +66,12 @@ class PointerWalker : public LnkSymbolWalk<PointerWalker, LnkPointerRecord> {
     std::memset(r, 0, sizeof(*r));
     r->group = group;
     r->offset = uint32_t(offset);
-    r->pointeeSize = LnkPointeeSize(m_data, pointerType);
+    r->pointeeSize = PointeeSize(m_data, pointerType);
   }
 };
 }  // namespace
 
-uint32_t LnkPointeeSize(const CLnkSymbolData* data, const LnkDataTypeEntry* t) {
+uint32_t PointeeSize(const CLnkSymbolData* data, const LnkDataTypeEntry* t) {
   if (t->NameLength() == 5 && std::memcmp(t->Name(), "PVOID", 5) == 0) return 1;
   if (t->TypeNameLength() == 0) return 0;
   const LnkDataTypeEntry* pointee = data->FindDataType(t->TypeName(), t->TypeNameLength());

@@ -222,23 +222,23 @@ TEST(SymbolStoreRings, WalksEndOnSelfReferences) {
   EXPECT_EQ(data->CountTypeItems(data->FindDataType("S")), 0u);
   EXPECT_EQ(data->FindDataTypeByAddress(1, 0, 2, false), nullptr);
   uint8_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {};
-  EXPECT_EQ(LnkCopyValueByType(data, data->FindDataType("S"), b, a, 8), 0);
-  EXPECT_EQ(LnkCopyValueByType(data, data->FindDataType("R"), b, a, 8), 0);
-  EXPECT_EQ(LnkCopyValueByType(data, data->FindDataType("A"), b, a, 4), MX_E_NOT_FOUND);
+  EXPECT_EQ(CopyValueByType(data, data->FindDataType("S"), b, a, 8), 0);
+  EXPECT_EQ(CopyValueByType(data, data->FindDataType("R"), b, a, 8), 0);
+  EXPECT_EQ(CopyValueByType(data, data->FindDataType("A"), b, a, 4), MX_E_NOT_FOUND);
   data->Release();
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 }
 
-TEST(LnkCopyBits, EveryOtherBitKept) {
+TEST(CopyBits, EveryOtherBitKept) {
   uint8_t src[3] = {0xFF, 0xFF, 0xFF};
   uint8_t dst[3] = {0x00, 0x00, 0x00};
-  LnkCopyBits(10, dst, src, 3, 0);
+  CopyBits(10, dst, src, 3, 0);
   EXPECT_EQ(dst[0], 0xF8);
   EXPECT_EQ(dst[1], 0x1F);
   EXPECT_EQ(dst[2], 0x00);
   uint8_t d2[2] = {0xAA, 0x55};
   const uint8_t s2[2] = {0x12, 0x34};
-  LnkCopyBits(16, d2, s2, 0, 0);
+  CopyBits(16, d2, s2, 0, 0);
   EXPECT_EQ(d2[0], 0x12);
   EXPECT_EQ(d2[1], 0x34);
 }
