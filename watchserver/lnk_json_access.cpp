@@ -83,7 +83,7 @@ LnkJsonType Effective(const CLnkSymbolData* data, LnkJsonType t) {
 }
 
 bool SymbolAttribute(const void* owner, uint32_t k, LnkAttribute* a) {
-  return static_cast<const LnkSymbolEntry*>(owner)->Attribute(k, a);
+  return static_cast<const LnkSymbolEntry*>(owner)->GetSymbolAttribute(k, a);
 }
 }  // namespace
 
@@ -1062,7 +1062,7 @@ bool LnkJsonHandler::WriteInfo() {
     if (r >= 0) r = m_reply.Key("size");
     if (r >= 0) r = m_reply.Uint(s->Size());
     if (r >= 0) r = m_reply.Key("attributes");
-    if (r >= 0) r = LnkJsonWriteAttributes(&m_reply, s->AttributeCount(), SymbolAttribute, s);
+    if (r >= 0) r = LnkJsonWriteAttributes(&m_reply, s->GetSymbolAttributeCount(), SymbolAttribute, s);
     if (r >= 0) r = m_reply.EndObject();
     return Check(r);
   }

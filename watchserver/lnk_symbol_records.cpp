@@ -58,22 +58,24 @@ const uint8_t* LnkSymbolEntry::TypeGuid() const {
   return (Flags() & LnkSymFlag::TypeGuid) != 0 ? Raw() + TextsEnd() : nullptr;
 }
 
-const uint8_t* LnkSymbolEntry::Attributes() const {
+const uint8_t* LnkSymbolEntry::GetSymbolAttributes() const {
   if ((Flags() & LnkSymFlag::Attributes) == 0) return nullptr;
   return Raw() + TextsEnd() + ((Flags() & LnkSymFlag::TypeGuid) != 0 ? 16 : 0);
 }
 
-uint32_t LnkSymbolEntry::AttributeCount() const {
-  const uint8_t* a = Attributes();
+uint32_t LnkSymbolEntry::GetSymbolAttributeCount() const {
+  const uint8_t* a = GetSymbolAttributes();
   return a != nullptr ? lnkrec::U16(a, 0) : 0;
 }
 
-bool LnkSymbolEntry::Attribute(uint32_t n, LnkAttribute* out) const { return AttributeAt(Attributes(), n, out); }
+bool LnkSymbolEntry::GetSymbolAttribute(uint32_t n, LnkAttribute* out) const {
+  return AttributeAt(GetSymbolAttributes(), n, out);
+}
 
 uint32_t LnkSymbolEntry::ExtendedFlags() const {
   if ((Flags() & LnkSymFlag::Extended) == 0) return 0;
   size_t at = TextsEnd() + ((Flags() & LnkSymFlag::TypeGuid) != 0 ? 16 : 0);
-  if (const uint8_t* a = Attributes()) at = AttributesEnd(Raw(), size_t(a - Raw()), EntryLength());
+  if (const uint8_t* a = GetSymbolAttributes()) at = AttributesEnd(Raw(), size_t(a - Raw()), EntryLength());
   return lnkrec::U32(this, at);
 }
 
@@ -166,16 +168,22 @@ bool LnkDataTypeEntry::Attribute(uint32_t n, LnkAttribute* out) const {
   return AttributeAt(Raw() + PartOffset(LnkTypeFlag::Attributes), n, out);
 }
 
+const uint8_t* LnkDataTypeEntry::GetTypeEnumValues() const {
+  return (Flags() & LnkTypeFlag::EnumValues) != 0 ? Raw() + PartOffset(LnkTypeFlag::EnumValues) : nullptr;
+}
+
 uint32_t LnkDataTypeEntry::EnumCount() const {
-  return (Flags() & LnkTypeFlag::EnumValues) != 0 ? lnkrec::U16(this, PartOffset(LnkTypeFlag::EnumValues)) : 0;
+  const uint8_t* e = GetTypeEnumValues();
+  return e != nullptr ? lnkrec::U16(e, 0) : 0;
 }
 
 bool LnkDataTypeEntry::EnumValue(uint32_t n, const char** name, const uint8_t** value) const {
-  if (n >= EnumCount()) return false;
-  size_t at = PartOffset(LnkTypeFlag::EnumValues) + 2;
-  for (uint32_t i = 0; i < n; ++i) at += 1u + Raw()[at] + 1u + Size();
-  *name = reinterpret_cast<const char*>(Raw() + at + 1);
-  *value = Raw() + at + 1 + Raw()[at] + 1;
+  const uint8_t* e = GetTypeEnumValues();
+  if (e == nullptr || n >= lnkrec::U16(e, 0)) return false;
+  size_t at = 2;
+  for (uint32_t i = 0; i < n; ++i) at += 1u + e[at] + 1u + Size();
+  *name = reinterpret_cast<const char*>(e + at + 1);
+  *value = e + at + 1 + e[at] + 1;
   return true;
 }
 

@@ -137,17 +137,18 @@ TEST_F(SymbolStore, RecordsAndTheirParts) {
   EXPECT_STREQ(s->Comment(), "length");
   ASSERT_NE(s->TypeGuid(), nullptr);
   EXPECT_EQ(s->TypeGuid()[15], 16);
-  EXPECT_EQ(s->AttributeCount(), 1u);
+  EXPECT_EQ(s->GetSymbolAttributeCount(), 1u);
   LnkAttribute a{};
-  ASSERT_TRUE(s->Attribute(0, &a));
+  ASSERT_TRUE(s->GetSymbolAttribute(0, &a));
   EXPECT_EQ(std::string(a.name, a.nameLength), "unit");
   EXPECT_EQ(std::string(a.value, a.valueLength), "m");
-  EXPECT_FALSE(s->Attribute(1, &a));  // index equal to the count
+  EXPECT_FALSE(s->GetSymbolAttribute(1, &a));  // index equal to the count
   EXPECT_EQ(s->ExtendedFlags(), 0x2u);
   const LnkSymbolEntry* plain = data->FindSymbolByName("MAIN.counter", 12, false);
   EXPECT_EQ(plain->TypeGuid(), nullptr);
-  EXPECT_EQ(plain->AttributeCount(), 0u);
-  EXPECT_FALSE(plain->Attribute(0, &a));
+  EXPECT_EQ(plain->GetSymbolAttributes(), nullptr);
+  EXPECT_EQ(plain->GetSymbolAttributeCount(), 0u);
+  EXPECT_FALSE(plain->GetSymbolAttribute(0, &a));
 
   const LnkDataTypeEntry* motor = Type("FB_Motor");
   ASSERT_NE(motor, nullptr);
@@ -172,6 +173,7 @@ TEST_F(SymbolStore, RecordsAndTheirParts) {
   EXPECT_STREQ(name, "Blue");
   EXPECT_EQ(value[0], 2);
   EXPECT_FALSE(color->EnumValue(3, &name, &value));
+  EXPECT_EQ(motor->GetTypeEnumValues(), nullptr);
   const LnkDataTypeEntry* grid = Type("ARR_2D");
   EXPECT_EQ(grid->DimensionCount(), 2u);
   EXPECT_EQ(grid->Dimension(1).lowerBound, 1);
