@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace lnkrec {
 int CompareNames(const char* a, size_t aLength, const char* b, size_t bLength) {
@@ -286,20 +287,15 @@ constexpr PlainType kPlainTypes[] = {
     {"REAL", 4, 4},   {"LWORD", 8, 21}, {"ULINT", 8, 21}, {"LINT", 8, 20},   {"LREAL", 8, 5},
     {"LTIME", 8, 65}, {"STRING", 81, 30}, {"WSTRING", 162, 31}};
 
-// "STRING(n)" / "WSTRING(n)" read as their number; false when the text is not one.
-bool ReadLength(const char* name, const char* prefix, uint64_t* n) {
-  size_t p = std::strlen(prefix);
-  if (std::strncmp(name, prefix, p) != 0 || name[p] != '(') return false;
-  const char* digits = name + p + 1;
-  if (*digits < '0' || *digits > '9') return false;
-  uint64_t value = 0;
-  while (*digits >= '0' && *digits <= '9') {
-    value = value * 10 + uint64_t(*digits - '0');
-    if (value > 0x7FFFFFFF) return false;
-    ++digits;
-  }
-  if (*digits != ')') return false;
-  *n = value;
+// "STRING(n)" / "WSTRING(n)" read as their number with the format; false when the text
+// is not one. A negative number is no length, and one past INT32_MAX would come back
+// wrapped from %d, so both are refused.
+bool ReadLength(const char* name, const char* format, uint64_t* n) {
+  int value = -1;
+  if (std::sscanf(name, format, &value) != 1 || value < 0) return false;
+  const char* digits = std::strchr(name, '(');
+  if (digits == nullptr || std::strtoll(digits + 1, nullptr, 10) != value) return false;
+  *n = uint64_t(value);
   return true;
 }
 }  // namespace
@@ -310,8 +306,8 @@ uint32_t LnkPlainType_SizeOf(const char* name) {
     if (std::strcmp(name, t.name) == 0) return t.size;
   if (std::strlen(name) >= 9) {
     uint64_t n = 0;
-    if (ReadLength(name, "STRING", &n)) return static_cast<uint32_t>(n + 1);
-    if (ReadLength(name, "WSTRING", &n) && 2 * n + 2 <= UINT32_MAX) return static_cast<uint32_t>(2 * n + 2);
+    if (ReadLength(name, "STRING(%d)", &n)) return static_cast<uint32_t>(n + 1);
+    if (ReadLength(name, "WSTRING(%d)", &n) && 2 * n + 2 <= UINT32_MAX) return static_cast<uint32_t>(2 * n + 2);
   }
   return 4;
 }

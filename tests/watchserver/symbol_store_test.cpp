@@ -41,7 +41,13 @@ TEST(PlainTypes, SizesAndIds) {
       {"LREAL", 8, 5},       {"LWORD", 8, 21},       {"LINT", 8, 20},        {"LTIME", 8, 65},
       {"STRING", 81, 30},    {"STRING(80)", 81, 30}, {"STRING(", 4, 30},     {"STRING(1)", 2, 30},
       {"STRINGX", 4, 30},    {"WSTRING", 162, 31},   {"WSTRING(10)", 22, 31}, {"WSTRING(", 4, 31},
-      {"STRING(-5)", 4, 30}, {"STRING(99999999999)", 4, 30}, {"T_Unknown", 4, 65}, {"", 4, 65}};
+      {"STRING(-5)", 4, 30}, {"STRING(99999999999)", 4, 30}, {"T_Unknown", 4, 65}, {"", 4, 65},
+      // Read with the formats "STRING(%d)" / "WSTRING(%d)": %d skips blanks and takes a
+      // sign, the closing ')' is not needed for the number; a number that %d would wrap
+      // and a text shorter than 9 characters give 4.
+      {"STRING( 7)", 8, 30},  {"STRING(+7)", 8, 30},  {"STRING(80", 81, 30},  {"WSTRING(3", 8, 31},
+      {"STRING(4294967375)", 4, 30}, {"STRING(2147483647)", 2147483648u, 30}, {"WSTRING(2147483647)", 4, 31},
+      {"STRING(x)", 4, 30},   {"STRING(1", 4, 30}};
   for (const auto& c : cases) {
     EXPECT_EQ(LnkPlainType_SizeOf(c.name), c.size) << c.name;
     EXPECT_EQ(LnkPlainType_IdFromName(c.name), c.id) << c.name;
