@@ -14,12 +14,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// The digits an argument text may hold (a NUL is none of them).
-bool IsArgumentDigit(char c) {
-  static const char kArgumentDigits[] = "0123456789abcdefABCDEF";
-  return c != 0 && std::memchr(kArgumentDigits, c, sizeof(kArgumentDigits) - 1) != nullptr;
-}
-
 bool IsNameEnd(char c) {
   return c == '#' || c == '(' || c == ')' || c == '.' || c == '[' || c == '^' || c == '<';
 }
@@ -36,7 +30,7 @@ bool ReadPart(const char* text, size_t length, size_t* at, const char** name, si
   *hexLength = 0;
   if (*at < length && text[*at] == '(') {
     const size_t digits = ++*at;
-    while (*at < length && IsArgumentDigit(text[*at])) ++*at;
+    while (*at < length && HexValue(text[*at]) >= 0) ++*at;
     const size_t n = *at - digits;
     if (*at >= length || text[*at] != ')' || n < 2 || n % 2 != 0) return false;
     *hex = text + digits;
