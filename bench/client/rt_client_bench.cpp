@@ -181,7 +181,7 @@ double ThreadCpuSeconds() {
 // Reads as fast as the answers come: each cycle sends the next read once the last one
 // is answered. Back-to-back cycles that give the processor up in between, so that the
 // server on the same machine is not starved by a spinning client.
-void ReadRate(benchmark::State& state, uint32_t nodes) {
+void ReadRate(benchmark::State& state, uint32_t nodes, uint32_t cycleUs = 0) {
   Rig rig(nodes, false);
   if (!rig.Operate()) {
     state.SkipWithError("the client did not reach its operating state");
@@ -191,9 +191,21 @@ void ReadRate(benchmark::State& state, uint32_t nodes) {
   // is a system call, two of them per cycle cost the client more than its own work.
   const uint32_t start = rig.Values();
   auto t0 = std::chrono::steady_clock::now();
+  timespec tick{};
+  clock_gettime(CLOCK_MONOTONIC, &tick);
   for (auto _ : state) {
     rig.Cycle();
-    sched_yield();
+    if (cycleUs == 0) {
+      sched_yield();
+      continue;
+    }
+    // A task with a fixed cycle, as the runtime runs one.
+    tick.tv_nsec += long(cycleUs) * 1000;
+    if (tick.tv_nsec >= 1000000000) {
+      tick.tv_nsec -= 1000000000;
+      ++tick.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double values = rig.Values() - start;
@@ -224,6 +236,11 @@ BENCHMARK(BM_RtClientSingleReads)->Iterations(200000)->Unit(benchmark::kMicrosec
 
 void BM_RtClientReadListOf100(benchmark::State& state) { ReadRate(state, 100); }
 BENCHMARK(BM_RtClientReadListOf100)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+
+// The same reads in a task that cycles every millisecond: an answer that arrives within
+// a cycle is followed by the next read in that cycle.
+void BM_RtClientReadListOf100Cycle1ms(benchmark::State& state) { ReadRate(state, 100, 1000); }
+BENCHMARK(BM_RtClientReadListOf100Cycle1ms)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // Another stack's client on the same server, same reads one after the other: a program
 // that prints {"readsPerSecond":..,"valuesPerSecond":..,"cpuUsPerRead":..}.
