@@ -76,9 +76,13 @@ MxResult COpcUaClient::QueryInterfaceEx(const MxGuid& iid, void** out) {
 
 MxResult COpcUaClient::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
   if (context != 0) return kErrGroup;
+  return GetParameter(paramId, length, data);
+}
+
+MxResult COpcUaClient::GetParameter(uint32_t paramId, uint32_t* length, void** data) {
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
   namespace P = OpcUaClientPid;
-  if (paramId >= P::ImageBase) return ImageParameter(paramId, false, length, data, nullptr);
+  if (paramId >= P::ImageBase) return GetImageValue(paramId, length, data);
   switch (paramId) {
     case P::EndpointUrl:
       *data = m_pEndpointUrl;
@@ -107,10 +111,14 @@ MxResult COpcUaClient::GetObjPara(uint32_t paramId, uint32_t* length, void** dat
 
 MxResult COpcUaClient::SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) {
   if (context != 0) return kErrGroup;
+  return SetParameter(paramId, length, data);
+}
+
+MxResult COpcUaClient::SetParameter(uint32_t paramId, uint32_t length, const void* data) {
   namespace P = OpcUaClientPid;
   if (length != 0 && data == nullptr) return MX_E_POINTER;
   const auto* d = static_cast<const uint8_t*>(data);
-  if (paramId >= P::ImageBase) return ImageParameter(paramId, true, &length, nullptr, data);
+  if (paramId >= P::ImageBase) return SetImageValue(paramId, length, data);
   switch (paramId) {
     case P::EndpointUrl: {
       MxResult r = SetTextParam(&m_pEndpointUrl, &m_nEndpointUrlLen, data, length);
@@ -155,44 +163,65 @@ MxResult COpcUaClient::SetObjPara(uint32_t paramId, uint32_t length, const void*
   }
 }
 
-MxResult COpcUaClient::ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data, const void* in) {
+// Bits 24 to 29 of an image parameter id name the area, bit 30 asks for one bit, bits 0
+// to 23 are the byte offset (the bit offset with bit 30).
+namespace {
+constexpr uint32_t kImageBitAccess = 0x40000000u;
+uint8_t ImageBitMask(uint32_t paramId) { return static_cast<uint8_t>(1u << ((paramId & 0xFFFFFF) % 8)); }
+}  // namespace
+
+MxResult COpcUaClient::GetImagePointer(uint32_t paramId, uint32_t* length, uint8_t** pointer) {
+  if (paramId < OpcUaClientPid::ImageBase) return MX_E_PARAM_NOT_SERVED;
   const uint32_t area = (paramId >> 24) & 0x3F;
-  const bool bit = (paramId & 0x40000000u) != 0;
   const uint32_t offset = paramId & 0xFFFFFF;
+  return GetAreaPointer(area, (paramId & kImageBitAccess) != 0 ? offset / 8 : offset, length, pointer, 0);
+}
+
+MxResult COpcUaClient::GetImageValue(uint32_t paramId, uint32_t* length, void** data) {
   uint8_t* p = nullptr;
-  if (bit) {
+  if ((paramId & kImageBitAccess) != 0) {
     uint32_t one = 1;
-    MxResult r = GetAreaPointer(area, offset / 8, &one, &p, 0);
+    MxResult r = GetImagePointer(paramId, &one, &p);
     if (MxFailed(r)) return r;
-    const uint8_t mask = static_cast<uint8_t>(1u << (offset % 8));
-    if (set) {
-      if (*length < 1) return MX_E_SIZE;
-      if (*static_cast<const uint8_t*>(in) != 0)
-        *p = static_cast<uint8_t>(*p | mask);
-      else
-        *p = static_cast<uint8_t>(*p & ~mask);
-      return MX_OK;
-    }
     if (*length < 1) {
       *length = 1;
       return MX_E_SIZE;
     }
     if (*data == nullptr) return MX_E_POINTER;
-    *static_cast<uint8_t*>(*data) = (*p & mask) ? 1 : 0;
+    *static_cast<uint8_t*>(*data) = (*p & ImageBitMask(paramId)) ? 1 : 0;
     *length = 1;
     return MX_OK;
   }
   uint32_t n = *length;
   if (n == 0) return MX_E_SIZE;
-  MxResult r = GetAreaPointer(area, offset, &n, &p, set ? 0 : kAreaClamp);
+  // A get is clamped to what is left of the area.
+  uint32_t room = 0;
+  if (MxSucceeded(GetImagePointer(paramId, &room, nullptr)) && room != 0 && n > room) n = room;
+  MxResult r = GetImagePointer(paramId, &n, &p);
   if (MxFailed(r)) return r;
-  if (set) {
-    std::memcpy(p, in, n);
-  } else {
-    if (*data == nullptr) return MX_E_POINTER;
-    std::memcpy(*data, p, n);
-    *length = n;
+  if (*data == nullptr) return MX_E_POINTER;
+  std::memcpy(*data, p, n);
+  *length = n;
+  return MX_OK;
+}
+
+MxResult COpcUaClient::SetImageValue(uint32_t paramId, uint32_t length, const void* data) {
+  uint8_t* p = nullptr;
+  if ((paramId & kImageBitAccess) != 0) {
+    uint32_t one = 1;
+    MxResult r = GetImagePointer(paramId, &one, &p);
+    if (MxFailed(r)) return r;
+    if (length < 1) return MX_E_SIZE;
+    if (*static_cast<const uint8_t*>(data) != 0)
+      *p = static_cast<uint8_t>(*p | ImageBitMask(paramId));
+    else
+      *p = static_cast<uint8_t>(*p & ~ImageBitMask(paramId));
+    return MX_OK;
   }
+  if (length == 0) return MX_E_SIZE;
+  MxResult r = GetImagePointer(paramId, &length, &p);
+  if (MxFailed(r)) return r;
+  std::memcpy(p, data, length);
   return MX_OK;
 }
 

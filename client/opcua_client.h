@@ -166,6 +166,13 @@ class COpcUaClient final : public CMxDeviceObject,
                    const uint8_t* data) override;
   const char* LogSourceName() const override { return "OpcUaClient"; }
 
+  // Parameters without the context argument of GetObjPara and SetObjPara.
+  MxResult GetParameter(uint32_t paramId, uint32_t* length, void** data);
+  MxResult SetParameter(uint32_t paramId, uint32_t length, const void* data);
+  // Image parameters (ids from 0x80000000): the value of a get, and the pointer and
+  // length in the area (not clamped).
+  MxResult GetImageValue(uint32_t paramId, uint32_t* length, void** data);
+  MxResult GetImagePointer(uint32_t paramId, uint32_t* length, uint8_t** pointer);
   // Image areas: 0 input, 1 output.
   MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer, uint32_t flags);
 
@@ -237,7 +244,7 @@ class COpcUaClient final : public CMxDeviceObject,
   MxResult SetRequestListConfig(const uint8_t* data, uint32_t size);
   MxResult SetNamespaceTable(const uint8_t* data, uint32_t size);
   MxResult SetUpdateMode(const uint8_t* data, uint32_t size);
-  MxResult ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data, const void* in);
+  MxResult SetImageValue(uint32_t paramId, uint32_t length, const void* data);
 
   // Requests.
   MxResult SendServiceRequest(uint32_t invokeId, uint32_t service, uint32_t readLength, uint32_t writeLength,

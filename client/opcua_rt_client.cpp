@@ -426,6 +426,7 @@ MxResult COpcUaRtClient::OnInitToPreop(IMxObjectServer* server, const uint8_t* p
     m_pPendingCalls = NewMap(kPendingCallEntries);
     m_pPendingRequests = NewMap(kPendingRequestEntries);
     m_pValueBuffer = static_cast<uint8_t*>(ModuleMemAlloc(kValueBufferSize));
+    m_nValueDirty = kValueBufferSize - kOpcUaItemHeaderSize;
     m_pScratch = static_cast<uint8_t*>(ModuleMemAlloc(kScratchSize));
     if (m_pNodes == nullptr || m_pFreeSlots == nullptr || m_pPendingWrites == nullptr || m_pPendingCalls == nullptr ||
         m_pPendingRequests == nullptr || m_pValueBuffer == nullptr || m_pScratch == nullptr ||

@@ -267,6 +267,8 @@ class COpcUaRtClient final : public CMxDeviceObject,
   void StepState();
   void StepConnect();
   void StepOperating();
+  bool ReadListsDue();
+  void StartReadLists();
   void EnterReset();
   void ResetToZero();
   void SweepPending();
@@ -413,6 +415,7 @@ class COpcUaRtClient final : public CMxDeviceObject,
   mutable CMxSpinLock m_nsLock;
   CMxSpinLock m_requestLock;
   uint8_t* m_pValueBuffer = nullptr;  // one converted value (1024 bytes after the 16-byte header)
+  uint32_t m_nValueDirty = 1024;      // value bytes that may still hold the last value
 
   // Writes.
   WriteEntry* m_pWriteEntries = nullptr;

@@ -20,6 +20,11 @@ MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
   StepState();
   m_pTaskContext = nullptr;
   m_pSession->Cycle();
+  // Answers taken by the session just now let the next due reads leave in this cycle
+  // instead of one cycle later, which would halve the reads of a task whose cycle is
+  // longer than the server's answer.
+  if (m_nCycleState == OpcUaRtCycle::Operating && m_pSession->IsConnected() == 0 && ReadListsDue())
+    StartReadLists();
   WriteStatusWord();
   return MX_OK;
 }
@@ -151,10 +156,8 @@ void COpcUaRtClient::StepOperating() {
   if (m_mode[0] == 2) {
     StepSubscription();
     if (m_nCycleState != OpcUaRtCycle::Operating) return;
-  } else if (m_nOutstanding == 0 && m_nReadLists != 0 && m_readTimer.IsExpired()) {
-    SendReadLists();
-    m_readTimer.Start(m_nReadInterval);
-    m_supervision.Start(m_nReadInterval * 2 + m_nServiceTimeout);
+  } else if (ReadListsDue()) {
+    StartReadLists();
   } else if (m_nOutstanding != 0 && m_mode[0] != 2 && m_supervision.IsExpired()) {
     // Reads that are never answered must not stop the client for good.
     LogOnce("OPCUA: ReadList not answered, reset Connection!");
@@ -163,6 +166,16 @@ void COpcUaRtClient::StepOperating() {
   }
   StepWrites();
   SweepPending();
+}
+
+bool COpcUaRtClient::ReadListsDue() {
+  return m_mode[0] != 2 && m_nOutstanding == 0 && m_nReadLists != 0 && m_readTimer.IsExpired();
+}
+
+void COpcUaRtClient::StartReadLists() {
+  SendReadLists();
+  m_readTimer.Start(m_nReadInterval);
+  m_supervision.Start(m_nReadInterval * 2 + m_nServiceTimeout);
 }
 
 // Back to the start: nothing of the last connection is kept but the writes not yet sent.

@@ -153,9 +153,13 @@ void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, uint32_t key, const Op
   uint8_t* value = m_pValueBuffer + kOpcUaItemHeaderSize;
   uint32_t length = 0;
   MxResult r = MX_OK;
-  // Text slots are only partly written: the rest must not carry an earlier value.
-  std::memset(value, 0, kValueRoom);
+  // Text slots are only partly written: the rest must not carry an earlier value. The
+  // conversion writes below the length it reports, so only that much is cleared next
+  // time (clearing all of it cost more than the conversion of a small value).
+  std::memset(value, 0, m_nValueDirty);
+  m_nValueDirty = kValueRoom;
   if ((dv.mask & OpcUaDataValue::kValue) != 0) r = m_dictionary.VariantToTask(dv.value, value, &length, kValueRoom);
+  if (MxSucceeded(r) && length <= kValueRoom) m_nValueDirty = length;
   char name[64];
   if (MxFailed(r)) {
     NodeName(node, name, sizeof(name));

@@ -179,22 +179,43 @@ double ThreadCpuSeconds() {
 }
 
 // Reads as fast as the answers come: each cycle sends the next read once the last one
-// is answered.
-void ReadRate(benchmark::State& state, uint32_t nodes) {
+// is answered. Back-to-back cycles that give the processor up in between, so that the
+// server on the same machine is not starved by a spinning client.
+void ReadRate(benchmark::State& state, uint32_t nodes, uint32_t cycleUs = 0) {
   Rig rig(nodes, false);
   if (!rig.Operate()) {
     state.SkipWithError("the client did not reach its operating state");
     return;
   }
+  // The rate is taken without a clock read per cycle: reading the thread's CPU clock
+  // is a system call, two of them per cycle cost the client more than its own work.
   const uint32_t start = rig.Values();
   auto t0 = std::chrono::steady_clock::now();
-  // CPU time of the cycles that take an answer and of the cycle after each, which
-  // sends the next request; the idle polling cycles of the stepped task are left out.
+  timespec tick{};
+  clock_gettime(CLOCK_MONOTONIC, &tick);
+  for (auto _ : state) {
+    rig.Cycle();
+    if (cycleUs == 0) {
+      sched_yield();
+      continue;
+    }
+    // A task with a fixed cycle, as the runtime runs one.
+    tick.tv_nsec += long(cycleUs) * 1000;
+    if (tick.tv_nsec >= 1000000000) {
+      tick.tv_nsec -= 1000000000;
+      ++tick.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double values = rig.Values() - start;
+  // CPU time in a second pass: the cycles that take an answer and the cycle after each
+  // (the one that sends the next request); the idle polling cycles of the stepped task
+  // are left out, as a real task would cycle anyway.
   double cpu = 0;
   bool sends = false;
-  // Back-to-back cycles that give the processor up in between, so that the server
-  // on the same machine is not starved by a spinning client.
-  for (auto _ : state) {
+  const uint32_t cpuStart = rig.Values();
+  for (int64_t i = 0; i < int64_t(state.iterations()) / 4; ++i) {
     const uint32_t before = rig.Values();
     const double c0 = ThreadCpuSeconds();
     rig.Cycle();
@@ -204,11 +225,10 @@ void ReadRate(benchmark::State& state, uint32_t nodes) {
     sends = answered;
     sched_yield();
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double values = rig.Values() - start;
+  const double cpuValues = rig.Values() - cpuStart;
   state.counters["values/s"] = values / seconds;
   state.counters["requests/s"] = values / nodes / seconds;
-  state.counters["cpu us/request"] = values != 0 ? cpu * 1e6 * nodes / values : 0;
+  state.counters["cpu us/request"] = cpuValues != 0 ? cpu * 1e6 * nodes / cpuValues : 0;
 }
 
 void BM_RtClientSingleReads(benchmark::State& state) { ReadRate(state, 1); }
@@ -216,6 +236,11 @@ BENCHMARK(BM_RtClientSingleReads)->Iterations(200000)->Unit(benchmark::kMicrosec
 
 void BM_RtClientReadListOf100(benchmark::State& state) { ReadRate(state, 100); }
 BENCHMARK(BM_RtClientReadListOf100)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+
+// The same reads in a task that cycles every millisecond: an answer that arrives within
+// a cycle is followed by the next read in that cycle.
+void BM_RtClientReadListOf100Cycle1ms(benchmark::State& state) { ReadRate(state, 100, 1000); }
+BENCHMARK(BM_RtClientReadListOf100Cycle1ms)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // Another stack's client on the same server, same reads one after the other: a program
 // that prints {"readsPerSecond":..,"valuesPerSecond":..,"cpuUsPerRead":..}.

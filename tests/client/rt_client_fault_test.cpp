@@ -1,7 +1,8 @@
 // The own client device against a real server through a proxy that spoils the
-// server's answers: a slow server is connected, a silent one noticed, every change of
-// the connection is logged once with a count for repeats, and an OPN answer for
-// another channel is refused. Pass-through requests of a device without nodes.
+// server's answers: a slow server is connected, a silent one noticed, one that answers
+// every request too late dropped after three time-outs in a row, every change of the
+// connection is logged once with a count for repeats, and an OPN answer for another
+// channel is refused. Pass-through requests of a device without nodes.
 #include "rt_client_server_fixture.h"
 #include "ua_fault_proxy.h"
 
@@ -90,6 +91,45 @@ TEST_P(RtClientFaults, SilentServerIsNoticedWithinTheRequestTimeout) {
   EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << client->CycleState();
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   EXPECT_TRUE(Until([&] { return !Lines({"RtClient", proxy.Url(), "connected"}).empty(); }, 1000));
+  DumpOnFailure();
+}
+
+// A server that still sends, but answers every request after its time-out: after
+// three time-outs in a row the channel is dropped (the status word says so) and a
+// new one is opened once the server keeps time again. Writes of three nodes keep
+// requests going out every few cycles; answers 700 ms late are in time (write
+// interval 50 ms + 1 s), answers 1400 ms late are not, and the answers still on their
+// way when the delay grows arrive within each late request's time-out, so the server
+// is never silent for a whole time-out.
+TEST_P(RtClientFaults, RequestsTimingOutInARowDropTheChannelAndItReconnects) {
+  CreateClient({{0, OpcUaRtClientPid::ReadInterval, U32(5000)}, {0, OpcUaRtClientPid::WriteInterval, U32(50)}});
+  const uint32_t nodes[] = {Node("Scalar.Int32", 4, true), Node("Scalar.UInt32", 4, true),
+                            Node("Scalar.Int16", 2, true)};
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  uint16_t step = 0;
+  auto writing = [&] {
+    ++step;
+    for (uint32_t at : nodes) SetOut(at, Raw<uint16_t>(step));
+    parent->Output()[0] = 0x04;
+  };
+  proxy.SetFault(Fault::Delay, 700);
+  Until([&] { return writing(), false; }, 2000);
+  ASSERT_TRUE(Operating());
+  const uint32_t failed = client->Statistics()[OpcUaCnt::WriteListFailures];
+  const uint32_t connects = client->Statistics()[OpcUaCnt::Connects];
+  proxy.SetFault(Fault::Delay, 1400);
+  const auto late = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Until([&] { return writing(), (parent->Input()[0] & 1) == 0; }, 4000));
+  // Three time-outs 1050 ms after the first late request, not a silent server, and
+  // well before the first late answer could have been taken for silence.
+  EXPECT_LT(std::chrono::steady_clock::now() - late, std::chrono::milliseconds(2500));
+  EXPECT_GE(client->Statistics()[OpcUaCnt::WriteListFailures], failed + 3);
+  EXPECT_EQ(Lines({"RtClient", proxy.Url(), "lost"}).size(), 1u);
+  proxy.SetFault(Fault::None);
+  EXPECT_TRUE(Until([&] { return writing(), Operating(); }, 15000)) << "state " << client->CycleState();
+  EXPECT_GT(client->Statistics()[OpcUaCnt::Connects], connects);
+  const uint32_t ok = client->Statistics()[OpcUaCnt::WriteListOk];
+  EXPECT_TRUE(Until([&] { return writing(), client->Statistics()[OpcUaCnt::WriteListOk] > ok; }, 5000));
   DumpOnFailure();
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,7 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
   std::vector<uint32_t> states;
   uint32_t objectId = 0, parentId = 0;
   std::string name;
+  std::function<void()> onCycle;  // answers that arrive while the session polls
 
   uint32_t AddRef() override { return ++refs; }
   uint32_t Release() override { return --refs; }
@@ -146,6 +148,7 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
   MxResult IsConnected() override { return connected ? 0 : 1; }
   MxResult Cycle() override {
     ++cycles;
+    if (onCycle) onCycle();
     return MX_OK;
   }
   MxResult Read(uint32_t handle, double, uint32_t timestamps, OpcUaArray<ReadValueId>* ids) override {

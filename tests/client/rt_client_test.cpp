@@ -557,6 +557,62 @@ namespace rttest {
 namespace {
 
 // Read lists that are never answered end in a reset instead of stopping the reads.
+// A read list answered while the session polls goes out again in that same cycle: a
+// server that answers within a cycle is read every cycle, not every second one.
+TEST_F(RtClientTest, AnsweredReadListsGoOutAgainInTheCycleOfTheAnswer) {
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ReadInterval, U32(0)}})), 0);
+  Node(0x3130f11, "A", 111, 16, 4);
+  Operate({6});
+  // Each read is answered in the cycle after the one that sent it (the first one may
+  // have left in the cycle that reached the operating state).
+  const size_t first = session.reads.size();
+  const size_t start = first - client->Outstanding();
+  size_t answered = start, sentBefore = first;
+  session.onCycle = [&] {
+    for (; answered < sentBefore; ++answered)
+      AnswerRead(session.reads[answered].handle, {DataValue(Int32Variant(int32_t(answered)))});
+  };
+  for (int i = 0; i < 10; ++i) {
+    sentBefore = session.reads.size();
+    Cycle();
+  }
+  EXPECT_EQ(session.reads.size() - first, 10u);
+  EXPECT_EQ(client->Statistics()[OpcUaCnt::ReadListOk], uint32_t(answered - start));
+  EXPECT_EQ(client->Outstanding(), 1u);
+  session.onCycle = nullptr;
+}
+
+// The value buffer is shared by all nodes: a short text after a long one, and a text
+// after a number, leave nothing of the earlier value in the node's slot.
+TEST_F(RtClientTest, ShortTextAfterLongerValuesLeavesNoTrace) {
+  ASSERT_EQ(Create(Params()), 0);
+  Node(0x3130f21, "Text", 121, 16, 81);
+  Node(0x3130f22, "Number", 122, 100, 4);
+  Operate({12, 6});
+  auto text = [](const std::string& t) {
+    Bytes b = {12};
+    Put32(b, uint32_t(t.size()));
+    b.insert(b.end(), t.begin(), t.end());
+    return DataValue(b);
+  };
+  const std::string longText(60, 'x');
+  const std::vector<std::pair<Bytes, Bytes>> rounds = {
+      {text(longText), DataValue(Int32Variant(-1))},
+      {text("AB"), DataValue(Int32Variant(7))},
+      {text("C"), DataValue(Int32Variant(-1))},
+  };
+  for (const auto& [t, n] : rounds) {
+    Advance(1001);
+    Cycle();
+    ASSERT_EQ(client->Outstanding(), 1u);
+    AnswerRead(0x1000, {t, n});
+  }
+  const uint8_t* slot = parent->Input() + 16;
+  EXPECT_EQ(slot[0], 'C');
+  for (uint32_t i = 1; i < 81; ++i) ASSERT_EQ(slot[i], 0u) << "byte " << i;
+  EXPECT_EQ(Get32(parent->Input() + 100), 0xFFFFFFFFu);
+}
+
 TEST_F(RtClientTest, UnansweredReadListsEndInAReset) {
   ASSERT_EQ(Create(Params()), 0);
   Node(0x3130f01, "A", 101, 16, 4);

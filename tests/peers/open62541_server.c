@@ -25,7 +25,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t running = 1;
@@ -216,6 +215,15 @@ static void PrintNamespaces(UA_Server *server) {
   UA_Variant_clear(&v);
 }
 
+/* Dynamic.Counter counts every 100 ms. */
+static void CountUp(UA_Server *server, void *data) {
+  UA_UInt32 *counter = (UA_UInt32 *)data;
+  ++*counter;
+  UA_Variant v;
+  UA_Variant_setScalar(&v, counter, &UA_TYPES[UA_TYPES_UINT32]);
+  UA_Server_writeValue(server, UA_NODEID_STRING(ns, "Dynamic.Counter"), v);
+}
+
 int main(int argc, char **argv) {
   unsigned port = 0;
   const char *user = "operator", *password = "op-secret";
@@ -259,23 +267,17 @@ int main(int argc, char **argv) {
   printf("LISTENING %u\n", port);
 
   UA_UInt32 counter = 0;
-  struct timespec last;
-  clock_gettime(CLOCK_MONOTONIC, &last);
+  UA_Server_addRepeatedCallback(server, CountUp, &counter, 100, NULL);
   while (running) {
-    UA_Server_run_iterate(server, false);
+    /* Waits in the library's event loop until a request or the counter is due, so an
+     * answer leaves as soon as its request is in (a fixed sleep here held every answer
+     * back to the next turn of the loop); the timer bounds how late a closed stdin is
+     * seen. */
+    UA_Server_run_iterate(server, true);
     struct pollfd p = {0, POLLIN, 0};
-    if (poll(&p, 1, 1) > 0) {
+    if (poll(&p, 1, 0) > 0) {
       char buffer[64];
       if (read(0, buffer, sizeof buffer) <= 0) break; /* the test ended */
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - last.tv_sec) * 1000 + (now.tv_nsec - last.tv_nsec) / 1000000 >= 100) {
-      last = now;
-      ++counter;
-      UA_Variant v;
-      UA_Variant_setScalar(&v, &counter, &UA_TYPES[UA_TYPES_UINT32]);
-      UA_Server_writeValue(server, UA_NODEID_STRING(ns, "Dynamic.Counter"), v);
     }
   }
   UA_Server_run_shutdown(server);
