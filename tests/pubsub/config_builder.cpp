@@ -172,6 +172,10 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
       if (rd.HasMember("uadpDsm")) {
         auto* m = MxNew<UadpDataSetReaderMessageDataType>();
         m->DataSetMessageContentMask.value = Uint(rd, "uadpDsm");
+        m->NetworkMessageContentMask.value = Uint(rd, "uadpNm");
+        m->GroupVersion = Uint(rd, "groupVersion");
+        m->NetworkMessageNumber = static_cast<uint16_t>(Uint(rd, "networkMessageNumber"));
+        m->DataSetOffset = static_cast<uint16_t>(Uint(rd, "dataSetOffset"));
         dr.MessageSettings.Reset(m, true);
       }
       if (rd.HasMember("jsonNm") || rd.HasMember("jsonDsm")) {
