@@ -12,7 +12,9 @@
 #include "config_builder.h"
 #include "connection_fixture.h"
 #include "mosquitto_broker.h"
+#include "module/messaging/hop_addr.h"
 #include "peer_process.h"
+#include "pubsub/opcua_dataset.h"
 
 namespace pstest {
 
@@ -153,6 +155,92 @@ TEST_F(PubSubConnections, MqttThroughARealBrokerKilledAndRestarted) {
   ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 20000, slow));
   ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(815).data(), 0), MX_OK);
   EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 24) == 815; }, 20000, slow));
+}
+
+// The image of a published field gone (its encode fails): the writer group stops, the
+// dataset object reads Error (3), and the log says it once.
+TEST_F(PubSubConnections, AFailedEncodeStopsTheGroupAndSetsItsDataSetInError) {
+  StartDevice();
+  ASSERT_EQ(Load(LoopbackConfig(UdpUrl())), 0u);
+  CreateMappedProvider();
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  IOpcUaDataSet* ds = dev->GetDataSet("Temps");
+  ASSERT_NE(ds, nullptr);
+  ASSERT_TRUE(CycleUntil([&] { return pub->Counters().sent > 0; }));
+  EXPECT_NE(ds->GetState(), OpcUaPsState::Error);
+  const_cast<PsDataSetRecord*>(pub->DataSetRecord(0))->uadpFields[0].image = nullptr;
+  EXPECT_TRUE(CycleUntil([&] { return ds->GetState() == OpcUaPsState::Error; }, 100));
+  const uint32_t sent = pub->Counters().sent;
+  CycleUntil([] { return false; }, 100);
+  EXPECT_EQ(pub->Counters().sent, sent) << "the group stays disabled";
+  EXPECT_EQ(Count("Error encoding dataset - writer group 1 has been disabled."), 1);
+  ds->Release();
+}
+
+// Datasets a project made with a state word in their area: the one that only a
+// disabled writer names is told it is not in use (Disabled, 0); the one that an
+// enabled writer publishes as well is not.
+TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
+  StartDevice();
+  auto encode = [](const OpcUaExtensionObject& o) {
+    uint32_t size = 0;
+    o.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+    Bytes b(size);
+    uint32_t at = 0;
+    o.Encode(b.data(), &at, size);
+    return b;
+  };
+  DataSetMetaDataType meta;
+  meta.Fields.Resize(2);
+  const uint8_t types[2] = {11, 6};
+  PublishedDataItemsDataType items;
+  items.PublishedData.Resize(2);
+  for (int i = 0; i < 2; ++i) {
+    meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2");
+    meta.Fields[i].BuiltInType = types[i];
+    meta.Fields[i].DataType.SetNumeric(0, types[i]);
+    items.PublishedData[i].PublishedVariable.SetString(1, i == 0 ? "Task.T1" : "Task.T2");
+    items.PublishedData[i].AttributeId = 13;
+  }
+  std::vector<IMxObject*> made;
+  for (uint32_t k = 0; k < 2; ++k) {
+    const char* name = k == 0 ? "Spare" : "Shared";
+    meta.Name.AssignCString(name);
+    Bytes area;
+    for (uint32_t v : {0u, 0x31u + k, 0u, 16u}) Put32(area, v);
+    const Bytes params = mxrt::BuildParamList({{0, 0x3130002, encode(meta)}, {0, 0x3130004, encode(items)}, {0, 0x3000029, area}});
+    IMxObject* o = nullptr;
+    ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x03130091), MxIids::Object, reinterpret_cast<void**>(&o), name,
+                                        kDeviceId, 0, kMxStateOp, params.data(), uint32_t(params.size())),
+              MX_OK);
+    made.push_back(o);
+    // What the task's image held before: anything but a state.
+    ASSERT_NE(static_cast<COpcUaDataSet*>(o)->FirstArea(), nullptr);
+    HopPutU16(static_cast<COpcUaDataSet*>(o)->FirstArea(), 0xFFFF);
+  }
+  const std::string config = R"({"namespaces": ["urn:dev"],
+  "connections": [{"name": "Out", "publisherId": 100, "url": ")" + UdpUrl() + R"(",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "writers": [
+       {"name": "W1", "id": 1, "dataSet": "Shared"},
+       {"name": "W2", "id": 2, "dataSet": "Spare", "enabled": false},
+       {"name": "W3", "id": 3, "dataSet": "Shared", "enabled": false}]}]}]})";
+  ASSERT_EQ(Load(config), 0u);
+  CreateMappedProvider();
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] {
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    return pub != nullptr && pub->IsOperational();
+  })) << ::testing::PrintToString(Log());
+  EXPECT_EQ(HopGetU16(static_cast<COpcUaDataSet*>(made[0])->FirstArea()), OpcUaPsState::Disabled);
+  EXPECT_EQ(static_cast<IOpcUaDataSet*>(static_cast<COpcUaDataSet*>(made[0]))->GetState(), OpcUaPsState::Disabled);
+  EXPECT_EQ(HopGetU16(static_cast<COpcUaDataSet*>(made[1])->FirstArea()), 0xFFFF);
+  for (IMxObject* o : made) {
+    o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+    o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    o->Release();
+  }
 }
 
 // Our publisher object, created by a configuration, to the open62541 subscriber peer.
