@@ -233,6 +233,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   // Each dataset record is told its writer or reader after the base built them.
   virtual MxResult PrepareCodec() = 0;
   virtual void ReleaseCodec() = 0;
+  // A failed allocation of the message preparation: what is made is released, the
+  // text says which buffer, 0x9811070A.
+  MxResult NoMemoryForCodec(const char* text);
 
   // The routing port: the router for sending (taken at INIT to PREOP), the address
   // {device net id, box id} once the box is registered, and its release.
