@@ -397,7 +397,16 @@ MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* messa
     if (sum != total) return MX_OK;
     assembled = static_cast<uint8_t*>(MxMemAllocate(total != 0 ? total : 1, nullptr, 0));
     if (assembled == nullptr) {
+      // The message is dropped with its pieces: nothing would complete them again.
+      m_log.Log(2, "Error constructing chunk frame.");
       ++counters.chunkErrors;
+      for (uint32_t i = 0; i < m_chunkCount;) {
+        ChunkRecord* c = m_chunks[i];
+        if (c->dataSetWriterId == writerId && c->writerGroupId == groupId && c->securityLevel == h.level)
+          RemoveChunk(i);
+        else
+          ++i;
+      }
       return MX_E_NO_MEMORY;
     }
     sum = 0;
