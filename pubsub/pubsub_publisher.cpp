@@ -322,11 +322,8 @@ MxResult COpcUaPublisher::PrepareCodec() {
   return r;
 }
 
-// The task calls the output update every cycle, so its cycle time is taken as it
-// stands: scaling it when the readiness object answered would run every schedule at
-// a multiple of its PublishingInterval's rate.
 MxResult COpcUaPublisher::InputUpdate(void* taskContext) {
-  if (m_nCycleTimeNs == 0 && m_io.ioCaller != nullptr) m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  LearnCycleTime();
   return COpcUaPubSubConnection::InputUpdate(taskContext);
 }
 

@@ -405,7 +405,7 @@ MxResult COpcUaSubscriber::Cycle() {
 }
 
 MxResult COpcUaSubscriber::InputUpdate(void* taskContext) {
-  if (m_nCycleTimeNs == 0 && m_io.ioCaller != nullptr) m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  LearnCycleTime();
   return COpcUaPubSubConnection::InputUpdate(taskContext);
 }
 

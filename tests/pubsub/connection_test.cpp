@@ -157,6 +157,40 @@ TEST_F(PubSubConnections, MqttThroughARealBrokerKilledAndRestarted) {
   EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 24) == 815; }, 20000, slow));
 }
 
+// The publisher schedules on twice the task's cycle time when the runtime's readiness
+// object answered: a PublishingInterval of 10 ms at a 1 ms task then sends every 5th
+// cycle; the subscriber keeps the task's cycle time.
+TEST_F(PubSubConnections, TheReadinessAnswerDoublesThePublishersCycleTime) {
+  struct Case {
+    MxResult readiness;
+    uint32_t publisherNs, subscriberNs, sentIn200Cycles;
+  } cases[] = {{MX_E_FAIL, 1000000, 1000000, 20}, {MX_OK, 2000000, 1000000, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readiness);
+    StartDevice();
+    ready.SetResult(c.readiness);  // asked by the connections on their way to SAFEOP
+    ASSERT_EQ(Load(LoopbackConfig(UdpUrl())), 0u);
+    CreateMappedProvider();
+    now += 25000000;
+    ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+    auto cycleTime = [](COpcUaPubSubConnection* conn) {
+      uint32_t ns = 0, length = 4;
+      void* p = &ns;
+      EXPECT_EQ(conn->GetObjPara(OpcUaConnPid::CycleTime, &length, &p, 0), MX_OK);
+      return ns;
+    };
+    EXPECT_EQ(cycleTime(pub), c.publisherNs);
+    EXPECT_EQ(cycleTime(sub), c.subscriberNs);
+    const uint32_t sent = pub->Counters().sent;
+    Cycle(200);
+    EXPECT_EQ(pub->Counters().sent - sent, c.sentIn200Cycles);
+    Destroy();
+    DestroyProvider();
+  }
+}
+
 // The image of a published field gone (its encode fails): the writer group stops, the
 // dataset object reads Error (3), and the log says it once.
 TEST_F(PubSubConnections, AFailedEncodeStopsTheGroupAndSetsItsDataSetInError) {
