@@ -191,6 +191,74 @@ TEST_F(PubSubConnections, TheReadinessAnswerDoublesThePublishersCycleTime) {
   }
 }
 
+// Allocation failures while a connection made by a configuration prepares its datasets
+// and messages: each one, from the first allocation of that step to the last, parks
+// the connection in its error state with one log line that names the buffer, and
+// leaves nothing allocated behind (the fixture counts the live blocks).
+TEST_F(PubSubConnections, EachFailedAllocationOfThePreparationIsNamedOnceAndParksTheConnection) {
+  const char* const texts[] = {"Failed allocate data set images.", "Error allocating memory for dataset info.",
+                               "Error allocating memory for dataset sequence number.",
+                               "Error allocating memory for temporary buffer."};
+  struct Case {
+    uint32_t kind;
+    const char* groups;
+  } cases[] = {
+      {OpcUaPsKind::Publisher,
+       R"("writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}])"},
+      {OpcUaPsKind::Subscriber, R"("readerGroups": [{"name": "RG1", "readers": [
+         {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+          "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+          "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}])"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::set<std::string> seen;
+    uint32_t failures = 0;
+    for (uint64_t n = 1; n < 64; ++n) {
+      SCOPED_TRACE(n);
+      StartDevice();
+      ASSERT_EQ(Load(R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1,
+     "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Mem", "publisherId": 100, "url": ")" + UdpUrl() + "\", " + c.groups + "}]}"),
+                0u);
+      CreateMappedProvider();
+      now += 25000000;
+      COpcUaPubSubConnection* conn = nullptr;
+      ASSERT_TRUE(CycleUntil([&] {
+        conn = Connection(c.kind);
+        return conn != nullptr && conn->StartupState() == PsStartup::Images;
+      })) << ::testing::PrintToString(Log());
+      const size_t before = Log().size();
+      MxOsControl::FailAllocation(n);
+      Cycle();
+      MxOsControl::FailAllocation(0);
+      const bool parked = conn->StartupState() == PsStartup::Error;
+      if (parked) {
+        ++failures;
+        const std::vector<std::string> all = Log();
+        int named = 0;
+        for (size_t i = before; i < all.size(); ++i)
+          for (const char* text : texts)
+            if (all[i].find(text) != std::string::npos) {
+              ++named;
+              seen.insert(text);
+            }
+        EXPECT_EQ(named, 1) << ::testing::PrintToString(all);
+      } else {
+        // Past the step's last allocation: the connection goes on to work.
+        EXPECT_TRUE(CycleUntil([&] { return conn->IsOperational(); })) << ::testing::PrintToString(Log());
+      }
+      Destroy();
+      DestroyProvider();
+      if (!parked) break;
+    }
+    EXPECT_GT(failures, 3u);
+    // Images, settings, sequence numbers and the codec's block each fail on their own.
+    EXPECT_EQ(seen.size(), std::size(texts)) << ::testing::PrintToString(seen);
+  }
+}
+
 // The image of a published field gone (its encode fails): the writer group stops, the
 // dataset object reads Error (3), and the log says it once.
 TEST_F(PubSubConnections, AFailedEncodeStopsTheGroupAndSetsItsDataSetInError) {

@@ -36,6 +36,8 @@ dztest::LnkTableBuilder ReaderSymbols() {
   dztest::LnkTableBuilder t;
   t.Symbol("Task.R1", "LREAL", 0xF020, 32, 8);
   t.Symbol("Task.R2", "DINT", 0xF020, 40, 4);
+  t.Symbol("Task.S1", "LREAL", 0xF020, 48, 8);
+  t.Symbol("Task.S2", "DINT", 0xF020, 56, 4);
   return t;
 }
 
@@ -211,9 +213,6 @@ TEST_F(SubscriberOutputs, FixedLayoutMessagesOfOpen62541ReachTheirReader) {
   using uadptest::FreePort;
   using uadptest::PeerPath;
   if (access(PeerPath("open62541_publisher").c_str(), X_OK) != 0) GTEST_SKIP() << "open62541 test peer not built";
-  dztest::LnkTableBuilder symbols = ReaderSymbols();
-  symbols.Symbol("Task.S1", "LREAL", 0xF020, 48, 8);
-  symbols.Symbol("Task.S2", "DINT", 0xF020, 56, 4);
   const char* group = "224.0.0.23";
   const std::string fixed =
       R"("uadpDsm": 36, "uadpNm": 63, "groupVersion": 5, "dataSetOffset": 15, "publisherId": 7, "writerGroupId": 3,
@@ -226,15 +225,7 @@ TEST_F(SubscriberOutputs, FixedLayoutMessagesOfOpen62541ReachTheirReader) {
         "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]},
        {"name": "R2", "writerId": 11, "dataSet": "FixedB", "networkMessageNumber": 1, )" + fixed + R"(
         "targets": [{"ns": 1, "id": "Task.S1"}, {"ns": 1, "id": "Task.S2"}]}]}]}]})";
-  devicePort = FreeLoopbackUdpPort();
-  port = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(devicePort)}})), 0);
-  InstallSymbols(symbols);
-  std::string text = description;
-  text.replace(text.find("PORT"), 4, std::to_string(port));
-  ASSERT_EQ(Load(text), 0u);
-  CreateMappedProvider();
-  now += 25000000;
+  Start(description);
   ASSERT_TRUE(CycleUntil([&] { return Sub() != nullptr && Sub()->IsOperational(); })) << ::testing::PrintToString(Log());
   COpcUaSubscriber* sub = Sub();
   EXPECT_TRUE(sub->FixedLayout());
