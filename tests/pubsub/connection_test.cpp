@@ -75,6 +75,16 @@ class PubSubConnections : public ConnectionTest {
     InstallSymbols(TaskSymbols());
   }
   std::string UdpUrl() const { return "opc.udp://127.0.0.1:" + std::to_string(port); }
+  // The configuration written, its namespace served, the connections' 2 s wait over.
+  void LoadAndStart(const std::string& config) {
+    ASSERT_EQ(Load(config), 0u);
+    CreateMappedProvider();
+    now += 25000000;
+  }
+  bool PublisherOperational() {
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    return pub != nullptr && pub->IsOperational();
+  }
   uint16_t port = 0;
 };
 
@@ -112,9 +122,7 @@ TEST_F(PubSubConnections, AFieldWithoutSymbolParksTheConnectionInItsErrorState) 
   dztest::LnkTableBuilder t;
   t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
   InstallSymbols(t);
-  ASSERT_EQ(Load(LoopbackConfig(UdpUrl())), 0u);
-  CreateMappedProvider();
-  now += 25000000;
+  LoadAndStart(LoopbackConfig(UdpUrl()));
   ASSERT_TRUE(CycleUntil([&] {
     COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
     return pub != nullptr && pub->StartupState() == PsStartup::Error;
@@ -169,9 +177,7 @@ TEST_F(PubSubConnections, TheReadinessAnswerDoublesThePublishersCycleTime) {
     SCOPED_TRACE(c.readiness);
     StartDevice();
     ready.SetResult(c.readiness);  // asked by the connections on their way to SAFEOP
-    ASSERT_EQ(Load(LoopbackConfig(UdpUrl())), 0u);
-    CreateMappedProvider();
-    now += 25000000;
+    LoadAndStart(LoopbackConfig(UdpUrl()));
     ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
     COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
     COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
@@ -216,14 +222,11 @@ TEST_F(PubSubConnections, EachFailedAllocationOfThePreparationIsNamedOnceAndPark
     for (uint64_t n = 1; n < 64; ++n) {
       SCOPED_TRACE(n);
       StartDevice();
-      ASSERT_EQ(Load(R"({"namespaces": ["urn:dev"],
+      LoadAndStart(R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Temps", "major": 1,
      "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
      "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
-  "connections": [{"name": "Mem", "publisherId": 100, "url": ")" + UdpUrl() + "\", " + c.groups + "}]}"),
-                0u);
-      CreateMappedProvider();
-      now += 25000000;
+  "connections": [{"name": "Mem", "publisherId": 100, "url": ")" + UdpUrl() + "\", " + c.groups + "}]}");
       COpcUaPubSubConnection* conn = nullptr;
       ASSERT_TRUE(CycleUntil([&] {
         conn = Connection(c.kind);
@@ -263,9 +266,7 @@ TEST_F(PubSubConnections, EachFailedAllocationOfThePreparationIsNamedOnceAndPark
 // dataset object reads Error (3), and the log says it once.
 TEST_F(PubSubConnections, AFailedEncodeStopsTheGroupAndSetsItsDataSetInError) {
   StartDevice();
-  ASSERT_EQ(Load(LoopbackConfig(UdpUrl())), 0u);
-  CreateMappedProvider();
-  now += 25000000;
+  LoadAndStart(LoopbackConfig(UdpUrl()));
   ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
   COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
   IOpcUaDataSet* ds = dev->GetDataSet("Temps");
@@ -286,14 +287,6 @@ TEST_F(PubSubConnections, AFailedEncodeStopsTheGroupAndSetsItsDataSetInError) {
 // enabled writer publishes as well is not.
 TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
   StartDevice();
-  auto encode = [](const OpcUaExtensionObject& o) {
-    uint32_t size = 0;
-    o.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
-    Bytes b(size);
-    uint32_t at = 0;
-    o.Encode(b.data(), &at, size);
-    return b;
-  };
   DataSetMetaDataType meta;
   meta.Fields.Resize(2);
   const uint8_t types[2] = {11, 6};
@@ -312,7 +305,7 @@ TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
     meta.Name.AssignCString(name);
     Bytes area;
     for (uint32_t v : {0u, 0x31u + k, 0u, 16u}) Put32(area, v);
-    const Bytes params = mxrt::BuildParamList({{0, 0x3130002, encode(meta)}, {0, 0x3130004, encode(items)}, {0, 0x3000029, area}});
+    const Bytes params = mxrt::BuildParamList({{0, 0x3130002, EncodedStructure(meta)}, {0, 0x3130004, EncodedStructure(items)}, {0, 0x3000029, area}});
     IMxObject* o = nullptr;
     ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x03130091), MxIids::Object, reinterpret_cast<void**>(&o), name,
                                         kDeviceId, 0, kMxStateOp, params.data(), uint32_t(params.size())),
@@ -328,13 +321,8 @@ TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
        {"name": "W1", "id": 1, "dataSet": "Shared"},
        {"name": "W2", "id": 2, "dataSet": "Spare", "enabled": false},
        {"name": "W3", "id": 3, "dataSet": "Shared", "enabled": false}]}]}]})";
-  ASSERT_EQ(Load(config), 0u);
-  CreateMappedProvider();
-  now += 25000000;
-  ASSERT_TRUE(CycleUntil([&] {
-    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
-    return pub != nullptr && pub->IsOperational();
-  })) << ::testing::PrintToString(Log());
+  LoadAndStart(config);
+  ASSERT_TRUE(CycleUntil([&] { return PublisherOperational(); })) << ::testing::PrintToString(Log());
   EXPECT_EQ(HopGetU16(static_cast<COpcUaDataSet*>(made[0])->FirstArea()), OpcUaPsState::Disabled);
   EXPECT_EQ(static_cast<IOpcUaDataSet*>(static_cast<COpcUaDataSet*>(made[0]))->GetState(), OpcUaPsState::Disabled);
   EXPECT_EQ(HopGetU16(static_cast<COpcUaDataSet*>(made[1])->FirstArea()), 0xFFFF);
@@ -367,13 +355,8 @@ TEST_F(PubSubConnections, OurPublisherObjectToTheOpen62541Subscriber) {
   "connections": [{"name": "ToPeer", "publisherId": 7, "url": ")" + url + R"(",
      "writerGroups": [{"name": "WG3", "id": 3, "interval": 10, "nmMask": 103,
                        "writers": [{"name": "W11", "id": 11, "dataSet": "Temps"}]}]}]})";
-  ASSERT_EQ(Load(config), 0u);
-  CreateMappedProvider();
-  now += 25000000;
-  ASSERT_TRUE(CycleUntil([&] {
-    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
-    return pub != nullptr && pub->IsOperational();
-  })) << ::testing::PrintToString(Log());
+  LoadAndStart(config);
+  ASSERT_TRUE(CycleUntil([&] { return PublisherOperational(); })) << ::testing::PrintToString(Log());
   COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
   ASSERT_EQ(pub->SetObjPara(0x80000000u, 8, Raw(2.5).data(), 0), MX_OK);
   ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(-42).data(), 0), MX_OK);

@@ -167,12 +167,7 @@ Bytes SecurityGroupRecord(const char* name, const char* policy) {
   g.SecurityGroupId.AssignCString(name);
   g.KeyLifetime = 60000;
   g.SecurityPolicyUri.AssignCString(policy);
-  uint32_t size = 0;
-  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
-  Bytes b(size);
-  uint32_t offset = 0;
-  g.Encode(b.data(), &offset, size);
-  return b;
+  return EncodedStructure(g);
 }
 
 // The policy of the security group decides the key lengths of the connections that name

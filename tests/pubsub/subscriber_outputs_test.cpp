@@ -293,21 +293,13 @@ TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAre
     targets.TargetVariables[i].TargetNodeId.SetString(2, i == 0 ? "Task.R1" : "Task.R2");
     targets.TargetVariables[i].AttributeId = 13;
   }
-  auto encode = [](const OpcUaExtensionObject& o) {
-    uint32_t size = 0;
-    o.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
-    Bytes b(size);
-    uint32_t at = 0;
-    o.Encode(b.data(), &at, size);
-    return b;
-  };
   auto areas = [](uint32_t id, uint32_t size) {
     Bytes b;
     for (uint32_t v : {0u, id, 0u, size}) Put32(b, v);
     return b;
   };
   const Bytes dsParams = mxrt::BuildParamList(
-      {{0, 0x3130002, encode(meta)}, {0, 0x3130003, encode(targets)}, {0, 0x3000029, areas(0x21, 24)}});
+      {{0, 0x3130002, EncodedStructure(meta)}, {0, 0x3130003, EncodedStructure(targets)}, {0, 0x3000029, areas(0x21, 24)}});
   IMxObject* ds = nullptr;
   ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x03130092), MxIids::Object, reinterpret_cast<void**>(&ds), "TempsIn",
                                       kDeviceId, 0, kMxStateOp, dsParams.data(), uint32_t(dsParams.size())),
