@@ -167,7 +167,12 @@ Bytes SecurityGroupRecord(const char* name, const char* policy) {
   g.SecurityGroupId.AssignCString(name);
   g.KeyLifetime = 60000;
   g.SecurityPolicyUri.AssignCString(policy);
-  return EncodedStructure(g);
+  uint32_t size = 0;
+  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  Bytes b(size);
+  uint32_t offset = 0;
+  g.Encode(b.data(), &offset, size);
+  return b;
 }
 
 // The policy of the security group decides the key lengths of the connections that name
