@@ -518,6 +518,12 @@ MxResult COpcUaPubSubConnection::OnPreopToSafeop(const uint8_t* params, uint32_t
   return MX_OK;
 }
 
+void COpcUaPubSubConnection::LearnCycleTime() {
+  if (m_nCycleTimeNs != 0 || m_io.ioCaller == nullptr) return;
+  m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  if (GetKind() == OpcUaPsKind::Publisher && m_bReadinessAnswered) m_nCycleTimeNs *= m_nCycleTimeFactor;
+}
+
 MxResult COpcUaPubSubConnection::OnSafeopToOp() {
   if (m_nTransport != kPsTransportUdp) {
     const MxResult r = SetMqttClientState(kMxStateOp);
@@ -557,7 +563,8 @@ MxResult COpcUaPubSubConnection::OnSafeopToOp() {
     m_nImageSize = 0;
     return r;
   }
-  if (m_io.ioCaller != nullptr) m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  m_nCycleTimeNs = 0;
+  LearnCycleTime();
   return MX_OK;
 }
 

@@ -233,6 +233,12 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   // Each dataset record is told its writer or reader after the base built them.
   virtual MxResult PrepareCodec() = 0;
   virtual void ReleaseCodec() = 0;
+  // A failed allocation of the message preparation: what is made is released, the
+  // text says which buffer, 0x9811070A.
+  MxResult NoMemoryForCodec(const char* text);
+  // The calling task's cycle time, asked while it is unknown; the publisher schedules
+  // on the factor's multiple of it when the readiness object answered.
+  void LearnCycleTime();
 
   // The routing port: the router for sending (taken at INIT to PREOP), the address
   // {device net id, box id} once the box is registered, and its release.
@@ -311,6 +317,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   uint8_t m_bImageOwned = 0;
   MxCallbackRegistration m_io;
   uint8_t m_bReadinessAnswered = 0;
+  uint16_t m_nCycleTimeFactor = 2;
 
   uint16_t m_nBoxId = 0;
   uint8_t m_bBoxRegistered = 0;

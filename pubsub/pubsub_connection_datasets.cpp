@@ -41,6 +41,12 @@ IOpcUaDataSet* COpcUaPubSubConnection::FindDataSet(const char* name) {
   return m_pDevice->GetDataSet(composed);
 }
 
+MxResult COpcUaPubSubConnection::NoMemoryForCodec(const char* text) {
+  ReleaseCodec();
+  Log(OpcUaPsLog::Error, "%s", text);
+  return MX_E_NO_MEMORY;
+}
+
 MxResult COpcUaPubSubConnection::SetDataSetIds(const uint32_t* ids, uint32_t count) {
   auto* copy = static_cast<uint32_t*>(ModuleMemAlloc(sizeof(uint32_t) * (count != 0 ? count : 1)));
   if (copy == nullptr) return MX_E_NO_MEMORY;
@@ -285,7 +291,10 @@ MxResult COpcUaPubSubConnection::MakeUadpFields(PsDataSetRecord& rec) {
   if (extra != 0) {
     const uint64_t size = uint64_t{sizeof(UadpField)} * rec.fieldCount + extra;
     auto* block = size <= 0x7FFFFFFF ? static_cast<UadpField*>(ModuleMemAlloc(size)) : nullptr;
-    if (block == nullptr) return MX_E_NO_MEMORY;
+    if (block == nullptr) {
+      Log(OpcUaPsLog::Error, "Failed allocate data set images.");
+      return MX_E_NO_MEMORY;
+    }
     ModuleMemFree(rec.uadpFields);
     rec.uadpFields = block;
   }

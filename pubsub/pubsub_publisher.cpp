@@ -245,10 +245,10 @@ MxResult COpcUaPublisher::PrepareCodec() {
   m_pWriters = static_cast<UadpDataSetWriterSettings*>(ModuleMemAlloc(sizeof(UadpDataSetWriterSettings) * (writers + 1)));
   m_pEntries = static_cast<UadpWriterEntry*>(ModuleMemAlloc(sizeof(UadpWriterEntry) * (writers + 1)));
   m_pCodec = MxNew<UadpPublisherCodec>();
-  if (m_pGroups == nullptr || m_pWriters == nullptr || m_pEntries == nullptr || m_pCodec == nullptr) {
-    ReleaseCodec();
-    return MX_E_NO_MEMORY;
-  }
+  // The entries keep each writer's dataset-message sequence number.
+  if (m_pEntries == nullptr) return NoMemoryForCodec("Error allocating memory for dataset sequence number.");
+  if (m_pGroups == nullptr || m_pWriters == nullptr || m_pCodec == nullptr)
+    return NoMemoryForCodec("Error allocating memory for dataset info.");
   bool secured = false;
   uint32_t e = 0;
   for (uint32_t g = 0; g < groups; ++g) {
@@ -312,6 +312,9 @@ MxResult COpcUaPublisher::PrepareCodec() {
   const uint64_t ms = m_nCycleTimeNs / 1000000u;
   c.cycleTimeMs = ms == 0 ? 1 : static_cast<uint32_t>(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : ms);
   const MxResult r = m_pCodec->Prepare(c);
+  // The codec's one block holds the send buffer, the key-frame work buffer and the
+  // writers' message buffers.
+  if (r == MX_E_NO_MEMORY) return NoMemoryForCodec("Error allocating memory for temporary buffer.");
   if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Error preparing the writer groups (hr=0x%X).", static_cast<uint32_t>(r));
     ReleaseCodec();
@@ -319,11 +322,8 @@ MxResult COpcUaPublisher::PrepareCodec() {
   return r;
 }
 
-// The task calls the output update every cycle, so its cycle time is taken as it
-// stands: scaling it when the readiness object answered would run every schedule at
-// a multiple of its PublishingInterval's rate.
 MxResult COpcUaPublisher::InputUpdate(void* taskContext) {
-  if (m_nCycleTimeNs == 0 && m_io.ioCaller != nullptr) m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  LearnCycleTime();
   return COpcUaPubSubConnection::InputUpdate(taskContext);
 }
 

@@ -108,11 +108,10 @@ MxResult COpcUaPublisher::PrepareJson() {
   j.batch = static_cast<JsonDataSetMessage*>(ModuleMemAlloc(sizeof(JsonDataSetMessage) * (uint64_t(writers) + 1)));
   j.fields = static_cast<JsonMessageField*>(ModuleMemAlloc(sizeof(JsonMessageField) * (fields + 1)));
   j.announced = MxNew<PubSubConnectionDataType>();
-  if (j.groups == nullptr || j.writers == nullptr || j.batch == nullptr || j.fields == nullptr ||
-      j.announced == nullptr) {
-    ReleaseJson();
-    return MX_E_NO_MEMORY;
-  }
+  // The writer entries keep each writer's dataset-message sequence number.
+  if (j.writers == nullptr) return NoMemoryForCodec("Error allocating memory for dataset sequence number.");
+  if (j.groups == nullptr || j.batch == nullptr || j.fields == nullptr || j.announced == nullptr)
+    return NoMemoryForCodec("Error allocating memory for dataset info.");
   JsonMessageField* nextField = j.fields;
   uint32_t e = 0;
   for (uint32_t g = 0; g < groups; ++g) {

@@ -297,10 +297,10 @@ MxResult COpcUaSubscriber::PrepareCodec() {
   m_pReaders = static_cast<UadpDataSetReaderSettings*>(ModuleMemAlloc(sizeof(UadpDataSetReaderSettings) * (readers + 1)));
   m_pEntries = static_cast<UadpReaderEntry*>(ModuleMemAlloc(sizeof(UadpReaderEntry) * (readers + 1)));
   m_pCodec = MxNew<UadpSubscriberCodec>();
-  if (m_pGroups == nullptr || m_pReaders == nullptr || m_pEntries == nullptr || m_pCodec == nullptr) {
-    ReleaseCodec();
-    return MX_E_NO_MEMORY;
-  }
+  // The entries keep each reader's last dataset-message sequence number.
+  if (m_pEntries == nullptr) return NoMemoryForCodec("Error allocating memory for dataset sequence number.");
+  if (m_pGroups == nullptr || m_pReaders == nullptr || m_pCodec == nullptr)
+    return NoMemoryForCodec("Error allocating memory for dataset info.");
   bool secured = false;
   uint32_t e = 0;
   for (uint32_t g = 0; g < groups; ++g) {
@@ -368,11 +368,9 @@ MxResult COpcUaSubscriber::PrepareCodec() {
   c.sequenceNumberOut = &m_nRxSequence;
   c.fixedLayout = m_bFixedLayout != 0;
   const MxResult r = m_pCodec->Prepare(c);
-  if (r == MX_E_NO_MEMORY) {
-    // The codec's one block holds the message and field work buffers and the chunk store.
-    Log(OpcUaPsLog::Error, "Error allocating memory for temporary buffer.");
-    ReleaseCodec();
-  } else if (MxFailed(r)) {
+  // The codec's one block holds the message and field work buffers and the chunk store.
+  if (r == MX_E_NO_MEMORY) return NoMemoryForCodec("Error allocating memory for temporary buffer.");
+  if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Error preparing the reader groups (hr=0x%X).", static_cast<uint32_t>(r));
     ReleaseCodec();
   }
@@ -407,7 +405,7 @@ MxResult COpcUaSubscriber::Cycle() {
 }
 
 MxResult COpcUaSubscriber::InputUpdate(void* taskContext) {
-  if (m_nCycleTimeNs == 0 && m_io.ioCaller != nullptr) m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  LearnCycleTime();
   return COpcUaPubSubConnection::InputUpdate(taskContext);
 }
 

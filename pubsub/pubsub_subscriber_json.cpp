@@ -130,10 +130,8 @@ MxResult COpcUaSubscriber::PrepareJson() {
   j.targets = static_cast<JsonReaderTarget*>(ModuleMemAlloc(sizeof(JsonReaderTarget) * (uint64_t(readers) + 1)));
   j.slots = static_cast<PsJsonReaderSlot*>(ModuleMemAlloc(sizeof(PsJsonReaderSlot) * (uint64_t(readers) + 1)));
   j.fields = static_cast<JsonMessageField*>(ModuleMemAlloc(sizeof(JsonMessageField) * (fields + 1)));
-  if (j.targets == nullptr || j.slots == nullptr || j.fields == nullptr) {
-    ReleaseJson();
-    return MX_E_NO_MEMORY;
-  }
+  if (j.targets == nullptr || j.slots == nullptr || j.fields == nullptr)
+    return NoMemoryForCodec("Error allocating memory for dataset info.");
   JsonMessageField* nextField = j.fields;
   uint32_t e = 0;
   for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count(); ++g) {

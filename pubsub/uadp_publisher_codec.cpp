@@ -28,24 +28,24 @@ bool Secured(const UadpWriterGroupSettings& g) { return g.SecurityMode == kUadpS
 }  // namespace
 
 struct UadpPublisherCodec::HeaderFlags {
-  uint8_t flags = 0, ext1 = 0, ext2 = 0;
+  uint8_t UADPFlags = 0, ExtendedFlags1 = 0, ExtendedFlags2 = 0;
 };
 
 UadpPublisherCodec::HeaderFlags UadpPublisherCodec::FlagsFor(const UadpWriterGroupSettings& g, bool chunk) const {
   const uint32_t mask = g.NetworkMessageContentMask;
   HeaderFlags h;
-  h.flags = 0x01 | 0x10;
-  if (mask & kUadpNmGroupHeader) h.flags |= 0x20;
-  if ((mask & kUadpNmPayloadHeader) || chunk) h.flags |= 0x40;
+  h.UADPFlags = 0x01 | 0x10;
+  if (mask & kUadpNmGroupHeader) h.UADPFlags |= 0x20;
+  if ((mask & kUadpNmPayloadHeader) || chunk) h.UADPFlags |= 0x40;
   const uint8_t type = m_config.publisherId.type;
-  h.ext1 = type <= kUadpPublisherIdString ? type : 0;
-  if (mask & kUadpNmDataSetClassId) h.ext1 |= 0x08;
-  if (Secured(g)) h.ext1 |= 0x10;
-  if (mask & kUadpNmTimestamp) h.ext1 |= 0x20;
-  if ((mask & kUadpNmTimestamp) && (mask & kUadpNmPicoSeconds)) h.ext1 |= 0x40;
-  h.ext2 = chunk ? 0x01 : 0x00;
-  if (h.ext2 != 0) h.ext1 |= 0x80;
-  if (h.ext1 != 0) h.flags |= 0x80;
+  h.ExtendedFlags1 = type <= kUadpPublisherIdString ? type : 0;
+  if (mask & kUadpNmDataSetClassId) h.ExtendedFlags1 |= 0x08;
+  if (Secured(g)) h.ExtendedFlags1 |= 0x10;
+  if (mask & kUadpNmTimestamp) h.ExtendedFlags1 |= 0x20;
+  if ((mask & kUadpNmTimestamp) && (mask & kUadpNmPicoSeconds)) h.ExtendedFlags1 |= 0x40;
+  h.ExtendedFlags2 = chunk ? 0x01 : 0x00;
+  if (h.ExtendedFlags2 != 0) h.ExtendedFlags1 |= 0x80;
+  if (h.ExtendedFlags1 != 0) h.UADPFlags |= 0x80;
   return h;
 }
 
@@ -56,11 +56,11 @@ uint32_t UadpPublisherCodec::HeaderSize(const UadpWriterGroupSettings& g, bool c
   const HeaderFlags h = FlagsFor(g, chunk);
   const uint32_t mask = g.NetworkMessageContentMask;
   uint64_t n = 1;
-  if (h.flags & 0x80) n += 1;
-  if (h.ext1 & 0x80) n += 1;
+  if (h.UADPFlags & 0x80) n += 1;
+  if (h.ExtendedFlags1 & 0x80) n += 1;
   n += PublisherIdSize(m_config.publisherId);
-  if (h.ext1 & 0x08) n += 16;
-  if (h.flags & 0x20) {
+  if (h.ExtendedFlags1 & 0x08) n += 16;
+  if (h.UADPFlags & 0x20) {
     n += 1;
     if (mask & kUadpNmWriterGroupId) n += 2;
     if (mask & kUadpNmGroupVersion) n += 4;
@@ -68,10 +68,10 @@ uint32_t UadpPublisherCodec::HeaderSize(const UadpWriterGroupSettings& g, bool c
     if (mask & kUadpNmSequenceNumber) n += 2;
   }
   if (chunk) n += 2 + 2 + 4 + 4 + 4;
-  else if (h.flags & 0x40) n += 1 + 2ull * messages + (messages >= 2 ? 2ull * messages : 0);
-  if (h.ext1 & 0x20) n += 8;
-  if (h.ext1 & 0x40) n += 2;
-  if (h.ext1 & 0x10) {
+  else if (h.UADPFlags & 0x40) n += 1 + 2ull * messages + (messages >= 2 ? 2ull * messages : 0);
+  if (h.ExtendedFlags1 & 0x20) n += 8;
+  if (h.ExtendedFlags1 & 0x40) n += 2;
+  if (h.ExtendedFlags1 & 0x10) {
     n += 1 + 4 + 1 + m_config.security->GetMessageNonceLength() + m_config.security->GetSignatureLength();
   }
   return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
@@ -317,9 +317,9 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
     const HeaderFlags h = FlagsFor(g, chunking);
     std::memset(m_sendBuffer, 0, maxSize);
     UadpWriteCursor out(m_sendBuffer, maxSize);
-    out.U8(h.flags);
-    if (h.flags & 0x80) out.U8(h.ext1);
-    if (h.ext1 & 0x80) out.U8(h.ext2);
+    out.U8(h.UADPFlags);
+    if (h.UADPFlags & 0x80) out.U8(h.ExtendedFlags1);
+    if (h.ExtendedFlags1 & 0x80) out.U8(h.ExtendedFlags2);
     const UadpPublisherId& id = m_config.publisherId;
     switch (id.type) {
       case kUadpPublisherIdByte: out.U8(static_cast<uint8_t>(id.number)); break;
@@ -332,9 +332,10 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
         break;
       default: break;
     }
-    if (h.ext1 & 0x08) out.Zero(16);
-    if (h.flags & 0x20) {
-      out.U8(static_cast<uint8_t>((mask >> 2) & 0x0F));
+    if (h.ExtendedFlags1 & 0x08) out.Zero(16);
+    if (h.UADPFlags & 0x20) {
+      const uint8_t GroupFlags = static_cast<uint8_t>((mask >> 2) & 0x0F);
+      out.U8(GroupFlags);
       if (mask & kUadpNmWriterGroupId) out.U16(g.WriterGroupId);
       if (mask & kUadpNmGroupVersion) out.U32(g.GroupVersion);
       if (mask & kUadpNmNetworkMessageNumber) out.U16(nmNumber);
@@ -342,14 +343,14 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
     }
     if (chunking) {
       out.U16(m_config.entries[chunkEntry].writer->DataSetWriterId);
-    } else if (h.flags & 0x40) {
+    } else if (h.UADPFlags & 0x40) {
       out.U8(static_cast<uint8_t>(count));
       for (uint32_t i = 0; i < count; ++i) out.U16(m_config.entries[taken[i]].writer->DataSetWriterId);
     }
-    if (h.ext1 & 0x20) out.U64(static_cast<uint64_t>(timestamp));
-    if (h.ext1 & 0x40) out.U16(0);
+    if (h.ExtendedFlags1 & 0x20) out.U64(static_cast<uint64_t>(timestamp));
+    if (h.ExtendedFlags1 & 0x40) out.U16(0);
     uint32_t securityEnd = 0;
-    if (h.ext1 & 0x10) {
+    if (h.ExtendedFlags1 & 0x10) {
       const uint32_t nonceLength = sec->GetMessageNonceLength();
       out.U8(g.SecurityMode == kUadpSecuritySignAndEncrypt ? 0x03 : 0x01);
       out.U32(sec->GetCurrentTokenId());
@@ -380,7 +381,7 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
       lastPiece = chunkOffset >= entry.size;
     } else {
       uint8_t* sizes = nullptr;
-      if ((h.flags & 0x40) && count >= 2) sizes = out.Reserve(2ull * count);
+      if ((h.UADPFlags & 0x40) && count >= 2) sizes = out.Reserve(2ull * count);
       for (uint32_t i = 0; i < count; ++i) {
         const UadpWriterEntry& entry = m_config.entries[taken[i]];
         if (sizes != nullptr) UadpPutU16(sizes + 2 * i, static_cast<uint16_t>(entry.size));

@@ -19,7 +19,7 @@ struct UadpSubscriberCodec::ChunkRecord {
 
 // What the network message header said.
 struct UadpSubscriberCodec::Header {
-  uint8_t flags = 0, ext1 = 0, ext2 = 0;
+  uint8_t UADPFlags = 0, ExtendedFlags1 = 0, ExtendedFlags2 = 0;
   uint8_t messageType = 0;
   bool chunk = false;
   UadpPublisherId publisherId;
@@ -153,19 +153,19 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   if (data == nullptr || length == 0) return 1;
   UadpReadCursor in(data, length);
   Header h;
-  h.flags = in.U8();
-  if ((h.flags & 0x0F) != 1) return 1;
-  if (h.flags & 0x80) h.ext1 = in.U8();
-  if (h.ext1 & 0x80) h.ext2 = in.U8();
-  h.messageType = (h.ext2 >> 2) & 0x07;
-  h.chunk = (h.ext2 & 0x01) != 0;
+  h.UADPFlags = in.U8();
+  if ((h.UADPFlags & 0x0F) != 1) return 1;
+  if (h.UADPFlags & 0x80) h.ExtendedFlags1 = in.U8();
+  if (h.ExtendedFlags1 & 0x80) h.ExtendedFlags2 = in.U8();
+  h.messageType = (h.ExtendedFlags2 >> 2) & 0x07;
+  h.chunk = (h.ExtendedFlags2 & 0x01) != 0;
   auto malformed = [this]() {
     ++counters.receiveErrors;
     return MX_E_DATA_INVALID;
   };
-  if (h.flags & 0x10) {
+  if (h.UADPFlags & 0x10) {
     h.hasPublisherId = true;
-    h.publisherId.type = h.ext1 & 0x07;
+    h.publisherId.type = h.ExtendedFlags1 & 0x07;
     switch (h.publisherId.type) {
       case kUadpPublisherIdByte: h.publisherId.number = in.U8(); break;
       case kUadpPublisherIdUInt16: h.publisherId.number = in.U16(); break;
@@ -181,18 +181,18 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
       default: break;  // codes 5-7 carry no bytes
     }
   }
-  if (h.ext1 & 0x08) {
+  if (h.ExtendedFlags1 & 0x08) {
     h.hasClassId = true;
     h.classId = in.Take(16);
   }
-  if (h.flags & 0x20) {
-    const uint8_t groupFlags = in.U8();
-    if (groupFlags & 0x01) { h.hasGroupId = true; h.writerGroupId = in.U16(); }
-    if (groupFlags & 0x02) h.groupVersion = in.U32();
-    if (groupFlags & 0x04) { h.hasNetworkMessageNumber = true; h.networkMessageNumber = in.U16(); }
-    if (groupFlags & 0x08) { h.hasSequenceNumber = true; h.sequenceNumber = in.U16(); }
+  if (h.UADPFlags & 0x20) {
+    const uint8_t GroupFlags = in.U8();
+    if (GroupFlags & 0x01) { h.hasGroupId = true; h.writerGroupId = in.U16(); }
+    if (GroupFlags & 0x02) h.groupVersion = in.U32();
+    if (GroupFlags & 0x04) { h.hasNetworkMessageNumber = true; h.networkMessageNumber = in.U16(); }
+    if (GroupFlags & 0x08) { h.hasSequenceNumber = true; h.sequenceNumber = in.U16(); }
   }
-  if (h.flags & 0x40) {
+  if (h.UADPFlags & 0x40) {
     h.hasPayloadHeader = true;
     if (h.chunk) {
       h.count = 1;
@@ -202,8 +202,8 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
       for (uint32_t i = 0; i < h.count; ++i) h.writerIds[i] = in.U16();
     }
   }
-  if (h.ext1 & 0x20) { h.hasTimestamp = true; h.timestamp = in.U64(); }
-  if (h.ext1 & 0x40) { h.hasPicoSeconds = true; h.picoSeconds = in.U16(); }
+  if (h.ExtendedFlags1 & 0x20) { h.hasTimestamp = true; h.timestamp = in.U64(); }
+  if (h.ExtendedFlags1 & 0x40) { h.hasPicoSeconds = true; h.picoSeconds = in.U16(); }
   if (in.failed) return malformed();
 
   // Addressed to us? PublisherId of the connection or of some reader, WriterGroupId of
@@ -227,7 +227,7 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   if (!known || !groupKnown) return 1;
 
   // Security header; a message too short for it or for its signature is dropped.
-  if (h.ext1 & 0x10) {
+  if (h.ExtendedFlags1 & 0x10) {
     h.secured = true;
     h.securityFlags = in.U8();
     h.tokenId = in.U32();
@@ -397,7 +397,16 @@ MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* messa
     if (sum != total) return MX_OK;
     assembled = static_cast<uint8_t*>(MxMemAllocate(total != 0 ? total : 1, nullptr, 0));
     if (assembled == nullptr) {
+      // The message is dropped with its pieces: nothing would complete them again.
+      m_log.Log(2, "Error constructing chunk frame.");
       ++counters.chunkErrors;
+      for (uint32_t i = 0; i < m_chunkCount;) {
+        ChunkRecord* c = m_chunks[i];
+        if (c->dataSetWriterId == writerId && c->writerGroupId == groupId && c->securityLevel == h.level)
+          RemoveChunk(i);
+        else
+          ++i;
+      }
       return MX_E_NO_MEMORY;
     }
     sum = 0;

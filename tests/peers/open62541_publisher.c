@@ -70,6 +70,7 @@ int main(int argc, char **argv) {
     wg.securityPolicy = &UA_Server_getConfig(server)->pubSubConfig.securityPolicies[0];
   UA_UadpWriterGroupMessageDataType *wm = UA_UadpWriterGroupMessageDataType_new();
   wm->networkMessageContentMask = (UA_UadpNetworkMessageContentMask)o.nmMask;
+  wm->groupVersion = o.groupVersion;
   UA_ExtensionObject_setValue(&wg.messageSettings, wm, &UA_TYPES[UA_TYPES_UADPWRITERGROUPMESSAGEDATATYPE]);
   UA_StatusCode rc = UA_Server_addWriterGroup(server, connection, &wg, &group);
   UA_UadpWriterGroupMessageDataType_delete(wm);

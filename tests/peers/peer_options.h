@@ -17,6 +17,10 @@
  *   --interval MS        publishing interval (publisher)
  *   --event-loop         publisher: only the server's event loop runs, waiting on its
  *                        own timers (no stdin commands; ends on SIGTERM)
+ *   --fixed-layout       publisher: the UADP-Periodic-Fixed header layout (network header
+ *                        without payload header, Status and SequenceNumber dataset headers);
+ *                        fields as --field-mask says (open62541 1.4 sends RawData only once)
+ *   --group-version N    publisher: the writer group's GroupVersion
  *
  * Commands on stdin, one a line: "rotate TOKEN HEXKEY" (new key set), "set FIELD VALUE"
  * (publisher), "quit". Each command is answered with "OK <command>" on stdout.
@@ -61,6 +65,8 @@ typedef struct {
   unsigned nmMask, dsmMask, fieldMask;
   double interval;
   int eventLoop;
+  int fixedLayout;
+  unsigned groupVersion;
 } PeerOptions;
 
 static int PeerHex(const char *text, unsigned char *out, size_t room, size_t *length) {
@@ -117,6 +123,11 @@ static int PeerParse(int argc, char **argv, PeerOptions *o) {
 #define PEER_ARG(name) (strcmp(a, name) == 0 && ++i < argc)
     if (strcmp(a, "--multicast") == 0) o->multicast = 1;
     else if (strcmp(a, "--event-loop") == 0) o->eventLoop = 1;
+    else if (strcmp(a, "--fixed-layout") == 0) {
+      o->fixedLayout = 1;
+      o->nmMask = 0x3F; /* PublisherId, GroupHeader, WriterGroupId, GroupVersion, NetworkMessageNumber, SequenceNumber */
+      o->dsmMask = 0x24; /* Status, SequenceNumber */
+    } else if (PEER_ARG("--group-version")) o->groupVersion = (unsigned)strtoul(v, NULL, 0);
     else if (PEER_ARG("--address")) o->address = v;
     else if (PEER_ARG("--port")) o->port = (unsigned)strtoul(v, NULL, 0);
     else if (PEER_ARG("--opc-port")) o->opcPort = (unsigned)strtoul(v, NULL, 0);

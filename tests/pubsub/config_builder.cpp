@@ -30,6 +30,8 @@ void Text(OpcUaString& s, const Json& o, const char* key) {
 uint32_t Uint(const Json& o, const char* key, uint32_t def = 0) {
   return o.HasMember(key) && o[key].IsNumber() ? o[key].GetUint() : def;
 }
+// Enabled unless the description says "enabled": false.
+uint8_t EnabledFlag(const Json& o) { return o.HasMember("enabled") && o["enabled"].IsBool() && !o["enabled"].GetBool() ? 0 : 1; }
 double Dbl(const Json& o, const char* key, double def = 0) {
   return o.HasMember(key) && o[key].IsNumber() ? o[key].GetDouble() : def;
 }
@@ -120,7 +122,7 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
     for (rapidjson::SizeType w = 0; w < writers.Size(); ++w) {
       DataSetWriterDataType& dw = wg.DataSetWriters[w];
       Text(dw.Name, writers[w], "name");
-      dw.Enabled = 1;
+      dw.Enabled = EnabledFlag(writers[w]);
       dw.DataSetWriterId = static_cast<uint16_t>(Uint(writers[w], "id"));
       dw.KeyFrameCount = 1;
       Text(dw.DataSetName, writers[w], "dataSet");
@@ -172,6 +174,10 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
       if (rd.HasMember("uadpDsm")) {
         auto* m = MxNew<UadpDataSetReaderMessageDataType>();
         m->DataSetMessageContentMask.value = Uint(rd, "uadpDsm");
+        m->NetworkMessageContentMask.value = Uint(rd, "uadpNm");
+        m->GroupVersion = Uint(rd, "groupVersion");
+        m->NetworkMessageNumber = static_cast<uint16_t>(Uint(rd, "networkMessageNumber"));
+        m->DataSetOffset = static_cast<uint16_t>(Uint(rd, "dataSetOffset"));
         dr.MessageSettings.Reset(m, true);
       }
       if (rd.HasMember("jsonNm") || rd.HasMember("jsonDsm")) {
@@ -262,7 +268,7 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
     PubSubConnectionDataType& c = config->Connections[i];
     const Json& d = conns[i];
     Text(c.Name, d, "name");
-    c.Enabled = d.HasMember("enabled") && d["enabled"].IsBool() && !d["enabled"].GetBool() ? 0 : 1;
+    c.Enabled = EnabledFlag(d);
     PublisherId(c.PublisherId, d);
     Text(c.TransportProfileUri, d.HasMember("profile") ? d["profile"].GetString()
                                                        : "http://opcfoundation.org/UA-Profile/Transport/pubsub-udp-uadp");

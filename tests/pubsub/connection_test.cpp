@@ -12,7 +12,9 @@
 #include "config_builder.h"
 #include "connection_fixture.h"
 #include "mosquitto_broker.h"
+#include "module/messaging/hop_addr.h"
 #include "peer_process.h"
+#include "pubsub/opcua_dataset.h"
 
 namespace pstest {
 
@@ -73,6 +75,16 @@ class PubSubConnections : public ConnectionTest {
     InstallSymbols(TaskSymbols());
   }
   std::string UdpUrl() const { return "opc.udp://127.0.0.1:" + std::to_string(port); }
+  // The configuration written, its namespace served, the connections' 2 s wait over.
+  void LoadAndStart(const std::string& config) {
+    ASSERT_EQ(Load(config), 0u);
+    CreateMappedProvider();
+    now += 25000000;
+  }
+  bool PublisherOperational() {
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    return pub != nullptr && pub->IsOperational();
+  }
   uint16_t port = 0;
 };
 
@@ -110,9 +122,7 @@ TEST_F(PubSubConnections, AFieldWithoutSymbolParksTheConnectionInItsErrorState) 
   dztest::LnkTableBuilder t;
   t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
   InstallSymbols(t);
-  ASSERT_EQ(Load(LoopbackConfig(UdpUrl())), 0u);
-  CreateMappedProvider();
-  now += 25000000;
+  LoadAndStart(LoopbackConfig(UdpUrl()));
   ASSERT_TRUE(CycleUntil([&] {
     COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
     return pub != nullptr && pub->StartupState() == PsStartup::Error;
@@ -155,6 +165,174 @@ TEST_F(PubSubConnections, MqttThroughARealBrokerKilledAndRestarted) {
   EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 24) == 815; }, 20000, slow));
 }
 
+// The publisher schedules on twice the task's cycle time when the runtime's readiness
+// object answered: a PublishingInterval of 10 ms at a 1 ms task then sends every 5th
+// cycle; the subscriber keeps the task's cycle time.
+TEST_F(PubSubConnections, TheReadinessAnswerDoublesThePublishersCycleTime) {
+  struct Case {
+    MxResult readiness;
+    uint32_t publisherNs, subscriberNs, sentIn200Cycles;
+  } cases[] = {{MX_E_FAIL, 1000000, 1000000, 20}, {MX_OK, 2000000, 1000000, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readiness);
+    StartDevice();
+    ready.SetResult(c.readiness);  // asked by the connections on their way to SAFEOP
+    LoadAndStart(LoopbackConfig(UdpUrl()));
+    ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+    auto cycleTime = [](COpcUaPubSubConnection* conn) {
+      uint32_t ns = 0, length = 4;
+      void* p = &ns;
+      EXPECT_EQ(conn->GetObjPara(OpcUaConnPid::CycleTime, &length, &p, 0), MX_OK);
+      return ns;
+    };
+    EXPECT_EQ(cycleTime(pub), c.publisherNs);
+    EXPECT_EQ(cycleTime(sub), c.subscriberNs);
+    const uint32_t sent = pub->Counters().sent;
+    Cycle(200);
+    EXPECT_EQ(pub->Counters().sent - sent, c.sentIn200Cycles);
+    Destroy();
+    DestroyProvider();
+  }
+}
+
+// Allocation failures while a connection made by a configuration prepares its datasets
+// and messages: each one, from the first allocation of that step to the last, parks
+// the connection in its error state with one log line that names the buffer, and
+// leaves nothing allocated behind (the fixture counts the live blocks).
+TEST_F(PubSubConnections, EachFailedAllocationOfThePreparationIsNamedOnceAndParksTheConnection) {
+  const char* const texts[] = {"Failed allocate data set images.", "Error allocating memory for dataset info.",
+                               "Error allocating memory for dataset sequence number.",
+                               "Error allocating memory for temporary buffer."};
+  struct Case {
+    uint32_t kind;
+    const char* groups;
+  } cases[] = {
+      {OpcUaPsKind::Publisher,
+       R"("writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}])"},
+      {OpcUaPsKind::Subscriber, R"("readerGroups": [{"name": "RG1", "readers": [
+         {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+          "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+          "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}])"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::set<std::string> seen;
+    uint32_t failures = 0;
+    for (uint64_t n = 1; n < 64; ++n) {
+      SCOPED_TRACE(n);
+      StartDevice();
+      LoadAndStart(R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1,
+     "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Mem", "publisherId": 100, "url": ")" + UdpUrl() + "\", " + c.groups + "}]}");
+      COpcUaPubSubConnection* conn = nullptr;
+      ASSERT_TRUE(CycleUntil([&] {
+        conn = Connection(c.kind);
+        return conn != nullptr && conn->StartupState() == PsStartup::Images;
+      })) << ::testing::PrintToString(Log());
+      const size_t before = Log().size();
+      MxOsControl::FailAllocation(n);
+      Cycle();
+      MxOsControl::FailAllocation(0);
+      const bool parked = conn->StartupState() == PsStartup::Error;
+      if (parked) {
+        ++failures;
+        const std::vector<std::string> all = Log();
+        int named = 0;
+        for (size_t i = before; i < all.size(); ++i)
+          for (const char* text : texts)
+            if (all[i].find(text) != std::string::npos) {
+              ++named;
+              seen.insert(text);
+            }
+        EXPECT_EQ(named, 1) << ::testing::PrintToString(all);
+      } else {
+        // Past the step's last allocation: the connection goes on to work.
+        EXPECT_TRUE(CycleUntil([&] { return conn->IsOperational(); })) << ::testing::PrintToString(Log());
+      }
+      Destroy();
+      DestroyProvider();
+      if (!parked) break;
+    }
+    EXPECT_GT(failures, 3u);
+    // Images, settings, sequence numbers and the codec's block each fail on their own.
+    EXPECT_EQ(seen.size(), std::size(texts)) << ::testing::PrintToString(seen);
+  }
+}
+
+// The image of a published field gone (its encode fails): the writer group stops, the
+// dataset object reads Error (3), and the log says it once.
+TEST_F(PubSubConnections, AFailedEncodeStopsTheGroupAndSetsItsDataSetInError) {
+  StartDevice();
+  LoadAndStart(LoopbackConfig(UdpUrl()));
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  IOpcUaDataSet* ds = dev->GetDataSet("Temps");
+  ASSERT_NE(ds, nullptr);
+  ASSERT_TRUE(CycleUntil([&] { return pub->Counters().sent > 0; }));
+  EXPECT_NE(ds->GetState(), OpcUaPsState::Error);
+  const_cast<PsDataSetRecord*>(pub->DataSetRecord(0))->uadpFields[0].image = nullptr;
+  EXPECT_TRUE(CycleUntil([&] { return ds->GetState() == OpcUaPsState::Error; }, 100));
+  const uint32_t sent = pub->Counters().sent;
+  CycleUntil([] { return false; }, 100);
+  EXPECT_EQ(pub->Counters().sent, sent) << "the group stays disabled";
+  EXPECT_EQ(Count("Error encoding dataset - writer group 1 has been disabled."), 1);
+  ds->Release();
+}
+
+// Datasets a project made with a state word in their area: the one that only a
+// disabled writer names is told it is not in use (Disabled, 0); the one that an
+// enabled writer publishes as well is not.
+TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
+  StartDevice();
+  DataSetMetaDataType meta;
+  meta.Fields.Resize(2);
+  const uint8_t types[2] = {11, 6};
+  PublishedDataItemsDataType items;
+  items.PublishedData.Resize(2);
+  for (int i = 0; i < 2; ++i) {
+    meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2");
+    meta.Fields[i].BuiltInType = types[i];
+    meta.Fields[i].DataType.SetNumeric(0, types[i]);
+    items.PublishedData[i].PublishedVariable.SetString(1, i == 0 ? "Task.T1" : "Task.T2");
+    items.PublishedData[i].AttributeId = 13;
+  }
+  std::vector<IMxObject*> made;
+  for (uint32_t k = 0; k < 2; ++k) {
+    const char* name = k == 0 ? "Spare" : "Shared";
+    meta.Name.AssignCString(name);
+    Bytes area;
+    for (uint32_t v : {0u, 0x31u + k, 0u, 16u}) Put32(area, v);
+    const Bytes params = mxrt::BuildParamList({{0, 0x3130002, EncodedStructure(meta)}, {0, 0x3130004, EncodedStructure(items)}, {0, 0x3000029, area}});
+    IMxObject* o = nullptr;
+    ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x03130091), MxIids::Object, reinterpret_cast<void**>(&o), name,
+                                        kDeviceId, 0, kMxStateOp, params.data(), uint32_t(params.size())),
+              MX_OK);
+    made.push_back(o);
+    // What the task's image held before: anything but a state.
+    ASSERT_NE(static_cast<COpcUaDataSet*>(o)->FirstArea(), nullptr);
+    HopPutU16(static_cast<COpcUaDataSet*>(o)->FirstArea(), 0xFFFF);
+  }
+  const std::string config = R"({"namespaces": ["urn:dev"],
+  "connections": [{"name": "Out", "publisherId": 100, "url": ")" + UdpUrl() + R"(",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "writers": [
+       {"name": "W1", "id": 1, "dataSet": "Shared"},
+       {"name": "W2", "id": 2, "dataSet": "Spare", "enabled": false},
+       {"name": "W3", "id": 3, "dataSet": "Shared", "enabled": false}]}]}]})";
+  LoadAndStart(config);
+  ASSERT_TRUE(CycleUntil([&] { return PublisherOperational(); })) << ::testing::PrintToString(Log());
+  EXPECT_EQ(HopGetU16(static_cast<COpcUaDataSet*>(made[0])->FirstArea()), OpcUaPsState::Disabled);
+  EXPECT_EQ(static_cast<IOpcUaDataSet*>(static_cast<COpcUaDataSet*>(made[0]))->GetState(), OpcUaPsState::Disabled);
+  EXPECT_EQ(HopGetU16(static_cast<COpcUaDataSet*>(made[1])->FirstArea()), 0xFFFF);
+  for (IMxObject* o : made) {
+    o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+    o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    o->Release();
+  }
+}
+
 // Our publisher object, created by a configuration, to the open62541 subscriber peer.
 TEST_F(PubSubConnections, OurPublisherObjectToTheOpen62541Subscriber) {
   using namespace std::chrono_literals;
@@ -177,13 +355,8 @@ TEST_F(PubSubConnections, OurPublisherObjectToTheOpen62541Subscriber) {
   "connections": [{"name": "ToPeer", "publisherId": 7, "url": ")" + url + R"(",
      "writerGroups": [{"name": "WG3", "id": 3, "interval": 10, "nmMask": 103,
                        "writers": [{"name": "W11", "id": 11, "dataSet": "Temps"}]}]}]})";
-  ASSERT_EQ(Load(config), 0u);
-  CreateMappedProvider();
-  now += 25000000;
-  ASSERT_TRUE(CycleUntil([&] {
-    COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
-    return pub != nullptr && pub->IsOperational();
-  })) << ::testing::PrintToString(Log());
+  LoadAndStart(config);
+  ASSERT_TRUE(CycleUntil([&] { return PublisherOperational(); })) << ::testing::PrintToString(Log());
   COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
   ASSERT_EQ(pub->SetObjPara(0x80000000u, 8, Raw(2.5).data(), 0), MX_OK);
   ASSERT_EQ(pub->SetObjPara(0x80000008u, 4, Raw<int32_t>(-42).data(), 0), MX_OK);

@@ -458,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, JsonConnections, testing::ValuesIn(kLayouts),
                          [](const testing::TestParamInfo<JsonLayout>& i) { return std::string(i.param.name); });
 
 // Messages of other publishers, as the standard has them, reach the image through the
-// broker; a message is only taken whole, so each one's marker shows it was.
+// broker; a message is only taken whole, so each one's marker shows it was; a network
+// message's Timestamp reaches the subscriber's header output.
 class JsonStandardMessages : public JsonConnections {};
 
 TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
@@ -467,6 +468,9 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
   StartConnections(layout);
   if (HasFatalFailure()) return;
   pub->SetStarted(0);  // only the messages below
+  // The network message's Timestamp as a header output of the subscriber (at byte 8).
+  const uint32_t headerMask = 0x80;
+  ASSERT_EQ(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 4, &headerMask, 0), MX_OK);
   // One file per process: both layouts run at once under a parallel test run.
   const std::string file = ::testing::TempDir() + "dz_json_standard_message_" + std::to_string(getpid()) + ".json";
   int cases = 0;
@@ -477,7 +481,7 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
     const int32_t marker = int32_t(dztest::Int(row[2]));
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(row[5].c_str(), f);
+    std::fputs(row[6].c_str(), f);
     std::fclose(f);
     const std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
                                 " -q 1 -t dz/json/wg1 -f " + file;
@@ -486,6 +490,7 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
         << "refused: " << RxCounters().refused << " " << ::testing::PrintToString(Log());
     EXPECT_EQ(Get<uint8_t>(sub, 81), uint8_t(dztest::Int(row[3])));
     EXPECT_EQ(Get<int64_t>(sub, 96), dztest::Int(row[4]));
+    if (row[5] != "-") EXPECT_EQ(Get<uint64_t>(sub, 8), uint64_t(dztest::Int(row[5])));
   }
   EXPECT_GT(cases, 0);
   EXPECT_EQ(RxCounters().refused, 0u);

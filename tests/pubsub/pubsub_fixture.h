@@ -45,6 +45,15 @@ inline Bytes U16(uint16_t v) {
   return b;
 }
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+// A structure in its binary encoding (a structure parameter of an object).
+inline Bytes EncodedStructure(const OpcUaExtensionObject& o) {
+  uint32_t size = 0;
+  o.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  Bytes b(size);
+  uint32_t at = 0;
+  o.Encode(b.data(), &at, size);
+  return b;
+}
 inline Bytes StringArray(const std::vector<std::string>& v) {
   Bytes b;
   Put32(b, uint32_t(v.size()));

@@ -1,7 +1,10 @@
 // What a subscriber created by a configuration shows of the messages it receives:
 // the network-message header outputs in its image (laid out from the reader-group
 // settings of parameter 0x3130017), datagrams on either of its two UDP ports, the
-// fixed-layout switch of its readers, and the state of a disabled connection's datasets.
+// fixed-layout switch of its readers and fixed-layout messages of open62541, and the
+// state of a disabled connection's datasets.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -33,6 +36,8 @@ dztest::LnkTableBuilder ReaderSymbols() {
   dztest::LnkTableBuilder t;
   t.Symbol("Task.R1", "LREAL", 0xF020, 32, 8);
   t.Symbol("Task.R2", "DINT", 0xF020, 40, 4);
+  t.Symbol("Task.S1", "LREAL", 0xF020, 48, 8);
+  t.Symbol("Task.S2", "DINT", 0xF020, 56, 4);
   return t;
 }
 
@@ -198,6 +203,55 @@ INSTANTIATE_TEST_SUITE_P(Uris, SubscriberLayout,
                                            LayoutCase{"http://opcfoundation.org/UA/PubSub-Layouts/UADP-Dynamic", false},
                                            LayoutCase{"http://opcfoundation.org/UA/PubSub-Layouts/UADP-Periodic-Fixe", false}));
 
+// An open62541 publisher with the UADP-Periodic-Fixed header layout (no payload header,
+// NetworkMessageNumber 1, GroupVersion 5), received over a loopback multicast group by
+// the subscriber the configuration made. R1 waits for NetworkMessageNumber 2, R2 for 1
+// at DataSetOffset 15 (flags 2, PublisherId 2, group header 11): only the fixed-layout
+// dispatch hands the message to R2; without it the message's one dataset message would
+// go to the first reader.
+TEST_F(SubscriberOutputs, FixedLayoutMessagesOfOpen62541ReachTheirReader) {
+  using uadptest::FreePort;
+  using uadptest::PeerPath;
+  if (access(PeerPath("open62541_publisher").c_str(), X_OK) != 0) GTEST_SKIP() << "open62541 test peer not built";
+  const char* group = "224.0.0.23";
+  const std::string fixed =
+      R"("uadpDsm": 36, "uadpNm": 63, "groupVersion": 5, "dataSetOffset": 15, "publisherId": 7, "writerGroupId": 3,
+         "headerLayoutUri": "http://opcfoundation.org/UA/PubSub-Layouts/UADP-Periodic-Fixed",
+         "fields": [{"name": "V1", "builtInType": 11, "dataType": 11}, {"name": "V2", "builtInType": 6, "dataType": 6}],)";
+  const std::string description = R"({"namespaces": ["urn:dev"],
+  "connections": [{"name": "In", "publisherId": 9, "url": "opc.udp://)" + std::string(group) + R"(:PORT",
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "writerId": 11, "dataSet": "FixedA", "networkMessageNumber": 2, )" + fixed + R"(
+        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]},
+       {"name": "R2", "writerId": 11, "dataSet": "FixedB", "networkMessageNumber": 1, )" + fixed + R"(
+        "targets": [{"ns": 1, "id": "Task.S1"}, {"ns": 1, "id": "Task.S2"}]}]}]}]})";
+  Start(description);
+  ASSERT_TRUE(CycleUntil([&] { return Sub() != nullptr && Sub()->IsOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaSubscriber* sub = Sub();
+  EXPECT_TRUE(sub->FixedLayout());
+
+  uadptest::PeerProcess peer;
+  ASSERT_TRUE(peer.Start(PeerPath("open62541_publisher"),
+                         {"--port", std::to_string(port), "--opc-port", std::to_string(FreePort(false)), "--address",
+                          group, "--multicast", "--publisher-id", "7", "--writer-group-id", "3", "--writer-ids", "11",
+                          "--types", "double,int32", "--values", "2.5,-42", "--interval", "10", "--fixed-layout",
+                          "--group-version", "5"}));
+  ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "READY"; }, std::chrono::seconds(10)));
+  auto arrives = [&](double v1, int32_t v2) {
+    return CycleUntil([&] {
+      peer.Drain();
+      return ImageValue<double>(sub, 48) == v1 && ImageValue<int32_t>(sub, 56) == v2;
+    }, 5000, 200);
+  };
+  EXPECT_TRUE(arrives(2.5, -42)) << ::testing::PrintToString(Log());
+  ASSERT_TRUE(peer.Send("set 1 77"));
+  EXPECT_TRUE(arrives(2.5, 77));
+  EXPECT_EQ(ImageValue<double>(sub, 32), 0.0) << "R1 waits for another NetworkMessageNumber";
+  EXPECT_EQ(ImageValue<int32_t>(sub, 40), 0);
+  EXPECT_EQ(sub->DataSetRecord(1)->state.receiveState, 2u);
+  EXPECT_EQ(Count("Dataset message skipped"), 0);
+}
+
 // A connection that is not enabled but started by the device binds its readers with
 // their datasets Paused; the datasets lay out their header fields all the same.
 TEST_F(SubscriberOutputs, DisabledConnectionsDataSetsReadPaused) {
@@ -239,21 +293,13 @@ TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAre
     targets.TargetVariables[i].TargetNodeId.SetString(2, i == 0 ? "Task.R1" : "Task.R2");
     targets.TargetVariables[i].AttributeId = 13;
   }
-  auto encode = [](const OpcUaExtensionObject& o) {
-    uint32_t size = 0;
-    o.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
-    Bytes b(size);
-    uint32_t at = 0;
-    o.Encode(b.data(), &at, size);
-    return b;
-  };
   auto areas = [](uint32_t id, uint32_t size) {
     Bytes b;
     for (uint32_t v : {0u, id, 0u, size}) Put32(b, v);
     return b;
   };
   const Bytes dsParams = mxrt::BuildParamList(
-      {{0, 0x3130002, encode(meta)}, {0, 0x3130003, encode(targets)}, {0, 0x3000029, areas(0x21, 24)}});
+      {{0, 0x3130002, EncodedStructure(meta)}, {0, 0x3130003, EncodedStructure(targets)}, {0, 0x3000029, areas(0x21, 24)}});
   IMxObject* ds = nullptr;
   ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x03130092), MxIids::Object, reinterpret_cast<void**>(&ds), "TempsIn",
                                       kDeviceId, 0, kMxStateOp, dsParams.data(), uint32_t(dsParams.size())),

@@ -102,6 +102,37 @@ TEST_F(UadpReader, ChunksAreJoinedInOffsetOrderOnly) {
   EXPECT_EQ(sub.codec.counters.received, 1u);
 }
 
+// The joined message cannot be allocated: said once, counted, its pieces dropped; the
+// next message of the writer is joined again.
+TEST_F(UadpReader, AChunkFrameThatCannotBeConstructedIsDroppedWithItsPieces) {
+  Publisher pub;
+  pub.AddGroup(3, kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmPayloadHeader);
+  Writer& w = pub.AddWriter(11, "int32x30");
+  ASSERT_EQ(pub.Prepare(64), MX_OK);
+  Subscriber sub;
+  sub.AddGroup(kUadpSecurityNone, 640);
+  sub.AddReader(3, 11, "int32x30");
+  ASSERT_EQ(sub.Prepare(64), MX_OK);
+  SetValue(w.fields[0], "1/2/3");
+  ASSERT_EQ(pub.Publish(), MX_OK);
+  const auto pieces = pub.sent;
+  ASSERT_GE(pieces.size(), 3u);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) ASSERT_EQ(sub.Receive(pieces[i]), MX_OK);
+  MxOsControl::FailAllocation(2);  // the last piece's record is the first, the joined message the second
+  EXPECT_EQ(sub.Receive(pieces.back()), MX_E_NO_MEMORY);
+  MxOsControl::FailAllocation(0);
+  EXPECT_EQ(sub.log.back(), "2 Error constructing chunk frame.");
+  EXPECT_EQ(sub.codec.StoredChunks(), 0u);
+  EXPECT_EQ(sub.codec.counters.chunkErrors, 1u);
+  EXPECT_EQ(GetValue(sub.readers[0].fields[0]).substr(0, 5), "0/0/0");
+
+  pub.sent.clear();
+  SetValue(w.fields[0], "4/5/6");
+  ASSERT_EQ(pub.Publish(), MX_OK);
+  for (const auto& m : pub.sent) EXPECT_EQ(sub.Receive(m), MX_OK);
+  EXPECT_EQ(GetValue(sub.readers[0].fields[0]).substr(0, 5), "4/5/6");
+}
+
 TEST_F(UadpReader, ChunkFaultsAreRefusedBeforeAnythingIsStored) {
   Publisher pub;
   pub.AddGroup(3, kUadpNmPublisherId | kUadpNmPayloadHeader);
