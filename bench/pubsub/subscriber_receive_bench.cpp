@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "connection_bench_environment.h"
+#include "pubsub_key_record.h"
 #include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_replay_window.h"
 #include "security/mx_tls_security.h"
@@ -27,26 +28,6 @@ std::vector<uint8_t> KeyData(uint32_t aesBits) {
   std::vector<uint8_t> key(32 + aesBits / 8 + 4);
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 13 + 1);
   return key;
-}
-
-// The key record of security group "SG1" as the device hands it to its connections.
-Bytes KeyRecord(const std::vector<uint8_t>& key) {
-  Bytes r;
-  auto put = [&r](uint32_t v) {
-    const Bytes b = U32(v);
-    r.insert(r.end(), b.begin(), b.end());
-  };
-  put(1);  // current key set only
-  put(1);  // token
-  put(0x7FFFFFFF);  // value A: lifetime (ms)
-  put(0);
-  put(0);  // value B
-  put(0);
-  put(4);
-  r.insert(r.end(), {'S', 'G', '1', 0});
-  put(uint32_t(key.size()));
-  r.insert(r.end(), key.begin(), key.end());
-  return r;
 }
 
 // Messages of connection C0's writer (publisher 100, group 1, writer 1), encoded by our
@@ -125,7 +106,7 @@ void SubscriberReceiveSignAndEncrypt(benchmark::State& state) {
   Environment env(Configuration(1, 1e9, true, kExtra, kUadpSecuritySignAndEncrypt), kExtra);
   COpcUaPubSubConnection* sub = env.First(OpcUaPsKind::Subscriber);
   if (sub == nullptr) return state.SkipWithError("no subscriber");
-  const Bytes keys = KeyRecord(KeyData(aesBits));
+  const Bytes keys = dztest::PubSubKeyRecord("SG1", 1, 0x7FFFFFFF, KeyData(aesBits));
   if (sub->SetSecurityKeys(keys.data(), uint32_t(keys.size())) != MX_OK) return state.SkipWithError("keys refused");
   for (int i = 0; i < 300 && !sub->IsOperational(); ++i) env.Step();
   if (!sub->IsOperational()) return state.SkipWithError("subscriber not operational");

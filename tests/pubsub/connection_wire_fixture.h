@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connection_fixture.h"
+#include "pubsub_key_record.h"
 #include "uadp_test_support.h"
 
 namespace pstest {
@@ -48,19 +49,7 @@ inline std::string Dotted(uint32_t a) {
 
 // Key set of security group "SG1" for AES-128 (token 1, 60 s).
 inline Bytes GroupKeys(uint32_t aesBits = 128, uint32_t token = 1, uint8_t seed = 1) {
-  const std::vector<uint8_t> k = uadptest::KeyMaterial(aesBits, seed);
-  Bytes r;
-  Put32(r, 1);
-  Put32(r, token);
-  Put32(r, 60000);
-  Put32(r, 0);  // value A
-  Put32(r, 0);
-  Put32(r, 0);  // value B
-  Put32(r, 4);
-  r.insert(r.end(), {'S', 'G', '1', 0});
-  Put32(r, uint32_t(k.size()));
-  r.insert(r.end(), k.begin(), k.end());
-  return r;
+  return dztest::PubSubKeyRecord("SG1", token, 60000, uadptest::KeyMaterial(aesBits, seed));
 }
 
 class ConnectionWire : public ConnectionTest {
