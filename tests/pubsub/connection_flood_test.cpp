@@ -146,9 +146,15 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedIsApplied) {
   // Live values arrive in every stretch of 20 publications, first while token 1 is held,
   // then after it has been let go.
   for (int stretch = 0; stretch < 16; ++stretch) {
-    if (stretch == 8) now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+    if (stretch == 8) {
+      ASSERT_NE(sub->Security().PreviousKeySet(), nullptr);
+      now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+    }
     ASSERT_GT(Run(200), 0) << "stretch " << stretch << " " << ::testing::PrintToString(Log());
   }
+  // Token 1's copies no longer find keys.
+  EXPECT_EQ(sub->Security().PreviousKeySet(), nullptr);
+  EXPECT_EQ(sub->Security().CurrentKeySet()->tokenId, 2u);
   flood.Stop();
   for (int k = 0; k < kKinds; ++k) EXPECT_GT(flood.Sent(static_cast<Kind>(k)), 100u) << "kind " << k;
 
@@ -158,6 +164,7 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedIsApplied) {
   const UadpCounters& in = sub->Counters();
   EXPECT_GT(in.replayDropped, 100u);
   EXPECT_GT(in.verificationsFailed, 100u);
+  EXPECT_GT(in.truncatedDropped, 0u);
   // Every message taken is one the publisher sent: no copy was taken twice.
   EXPECT_LE(in.received, pub->Counters().sent);
   // Thousands of refusals: each kind is logged at its first time and then only as its
