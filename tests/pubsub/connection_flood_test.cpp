@@ -36,6 +36,11 @@ class Flooder {
     if (m_thread.joinable()) m_thread.join();
   }
   uint64_t Sent(Kind k) const { return m_sent[k]; }
+  uint64_t Total() const {
+    uint64_t n = 0;
+    for (const auto& k : m_sent) n += k;
+    return n;
+  }
 
  private:
   void Run() {
@@ -143,14 +148,21 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedIsApplied) {
   const size_t logBefore = Log().size();
   Flooder flood(port, address, oldToken);
   ASSERT_TRUE(flood.Start());
-  // Live values arrive in every stretch of 20 publications, first while token 1 is held,
-  // then after it has been let go.
+  // Live values arrive in every stretch of at least 20 publications, first while token 1
+  // is held, then after it has been let go.
   for (int stretch = 0; stretch < 16; ++stretch) {
     if (stretch == 8) {
       ASSERT_NE(sub->Security().PreviousKeySet(), nullptr);
       now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
     }
-    ASSERT_GT(Run(200), 0) << "stretch " << stretch << " " << ::testing::PrintToString(Log());
+    // Each stretch has its share of the flood, however fast this machine is; what the
+    // flood sends while no cycle runs waits in the socket for the next cycles.
+    const uint64_t share = flood.Total() + 300;
+    const int moves = Run(200);
+    for (int wait = 0; wait < 5000 && flood.Total() < share; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(flood.Total(), share) << "stretch " << stretch;
+    ASSERT_GT(moves, 0) << "stretch " << stretch << " " << ::testing::PrintToString(Log());
   }
   // Token 1's copies no longer find keys.
   EXPECT_EQ(sub->Security().PreviousKeySet(), nullptr);
