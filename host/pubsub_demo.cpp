@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <rapidjson/document.h>
 
 #include "runtime/pubsub_runtime.h"
@@ -22,6 +25,9 @@ constexpr uintmax_t kConfigurationMax = 16u << 20;  // a configuration file read
 const MxGuid kPublisherClass = MxClsid(0x0313008E);
 const MxGuid kSubscriberClass = MxClsid(0x0313008D);
 constexpr uint32_t kReaderGroupMessage = 0x3130017;  // the subscriber's header outputs
+constexpr uint32_t kSecurityKeysGroup = 0x80010005;
+constexpr uint32_t kKeysInvokeId = 2;
+constexpr size_t kKeyMax = 256;  // bytes of a key file's key data
 
 uint32_t U32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -42,6 +48,48 @@ std::vector<uint8_t> Hex(const char* text) {
   }
   return out;
 }
+std::string Beside(const std::string& projectPath, std::string path) {
+  const size_t slash = projectPath.find_last_of('/');
+  if (!path.empty() && path[0] != '/' && slash != std::string::npos) path = projectPath.substr(0, slash + 1) + path;
+  return path;
+}
+// The key data of a key file (hex text); a missing file is made with random bytes,
+// readable by its owner only, so that a peer of the group can be given the same keys.
+bool LoadKeyFile(const std::string& path, uint32_t newLength, std::vector<uint8_t>* key, bool* made,
+                 std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    key->resize(newLength);
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    if (newLength == 0 || newLength > kKeyMax || !random.read(reinterpret_cast<char*>(key->data()), newLength)) {
+      *error = "no random bytes for a new key file";
+      return false;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    std::string text;
+    char pair[3];
+    for (uint8_t b : *key) text.append(pair, std::snprintf(pair, sizeof pair, "%02x", b));
+    text += "\n";
+    const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    if (!written) {
+      *error = "the key file could not be written";
+      return false;
+    }
+    *made = true;
+    return true;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * kKeyMax ||
+      text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    *error = "the key file holds no hex key of at most " + std::to_string(kKeyMax) + " bytes";
+    return false;
+  }
+  *key = Hex(text.c_str());
+  return true;
+}
+
 uint32_t JsonU32(const rapidjson::Value& o, const char* name, uint32_t fallback) {
   if (!o.HasMember(name)) return fallback;
   const rapidjson::Value& v = o[name];
@@ -66,10 +114,20 @@ bool ParsePubSubDemo(const rapidjson::Document& doc, const std::string& projectP
   setup->headerMask = JsonU32(d, "subscriberHeaderMask", 0);
   setup->timestampOffset = JsonU32(d, "timestampOffset", 0);
   if (setup->every == 0) setup->every = 1;
+  if (d.HasMember("securityKeys") && d["securityKeys"].IsObject()) {
+    const auto& k = d["securityKeys"];
+    if (k.HasMember("group") && k["group"].IsString()) setup->keyGroup = k["group"].GetString();
+    if (k.HasMember("keyFile") && k["keyFile"].IsString()) setup->keyFile = Beside(projectPath, k["keyFile"].GetString());
+    setup->keyToken = JsonU32(k, "token", 1);
+    setup->keyLifetimeMs = JsonU32(k, "lifetimeMs", 3600000);
+    setup->keyLength = JsonU32(k, "keyLength", 68);
+    if (setup->keyGroup.empty() || setup->keyFile.empty()) {
+      *error = "pubsubDemo: securityKeys needs a group and a keyFile";
+      return false;
+    }
+  }
   if (d.HasMember("configuration") && d["configuration"].IsString()) {
-    std::string path = d["configuration"].GetString();
-    const size_t slash = projectPath.find_last_of('/');
-    if (!path.empty() && path[0] != '/' && slash != std::string::npos) path = projectPath.substr(0, slash + 1) + path;
+    const std::string path = Beside(projectPath, d["configuration"].GetString());
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(path, ec);
     if (!ec && size > kConfigurationMax) {
@@ -94,6 +152,9 @@ struct PubSubDemo::Impl {
       if (invokeId == 1) {
         answered = true;
         result = r;
+      } else if (invokeId == kKeysInvokeId) {
+        keysAnswered = true;
+        keysResult = r;
       } else if ((invokeId >> 16) == 1 && r == 0 && devicePort == 0) {
         devicePort = static_cast<uint16_t>(invokeId);
       }
@@ -152,6 +213,22 @@ struct PubSubDemo::Impl {
     if (dataLength != 0) std::memcpy(block + kHeader + 12, data, dataLength);
     rt.Router().Route(block);
   }
+  // The key record of the device's security keys: one current key set.
+  void WriteKeys(uint16_t port, const std::vector<uint8_t>& key) {
+    std::vector<uint8_t> r(28);
+    Put32(r.data(), 1);
+    Put32(r.data() + 4, setup.keyToken);
+    Put32(r.data() + 8, setup.keyLifetimeMs);  // value A: the lifetime
+    Put32(r.data() + 24, static_cast<uint32_t>(setup.keyGroup.size() + 1));
+    r.insert(r.end(), setup.keyGroup.begin(), setup.keyGroup.end());
+    r.push_back(0);
+    uint8_t length[4];
+    Put32(length, static_cast<uint32_t>(key.size()));
+    r.insert(r.end(), length, length + 4);
+    r.insert(r.end(), key.begin(), key.end());
+    Send(port, 3, kKeysInvokeId, kSecurityKeysGroup, 0, r.data(), static_cast<uint32_t>(r.size()));
+    std::fill(r.begin(), r.end(), 0);
+  }
   void WriteConfiguration(uint16_t port) {
     Send(port, 3, 1, kConfigurationGroup, 0, setup.configuration.data(),
          static_cast<uint32_t>(setup.configuration.size()));
@@ -192,7 +269,8 @@ struct PubSubDemo::Impl {
   HopReceiveRecord record{};
   bool headerSet = false;
   bool portOpen = false, written = false, answered = false, reported = false, probed = false;
-  uint32_t result = 0;
+  bool keysWritten = false, keysAnswered = false, keysReported = false;
+  uint32_t result = 0, keysResult = 0;
   uint16_t devicePort = 0;
 };
 
@@ -241,31 +319,61 @@ void PubSubDemo::Cycle(long c, bool observe) {
     std::printf("pubsub: configuration applied, result 0x%X\n", d.result);
     if (d.result != 0) ++m_failures;
   }
+  if (d.reported && d.result == 0 && !d.setup.keyGroup.empty() && !d.keysWritten) {
+    d.keysWritten = true;
+    std::vector<uint8_t> key;
+    bool made = false;
+    std::string error;
+    if (!LoadKeyFile(d.setup.keyFile, d.setup.keyLength, &key, &made, &error)) {
+      std::printf("pubsub: no key set for security group %s: %s (%s)\n", d.setup.keyGroup.c_str(), error.c_str(),
+                  d.setup.keyFile.c_str());
+      ++m_failures;
+    } else {
+      if (made) std::printf("pubsub: new key file %s (%zu random bytes)\n", d.setup.keyFile.c_str(), key.size());
+      d.WriteKeys(d.devicePort, key);
+      std::fill(key.begin(), key.end(), 0);
+    }
+  }
+  if (d.keysAnswered && !d.keysReported) {
+    d.keysReported = true;
+    std::printf("pubsub: key set of security group %s (token %u, from %s) written, result 0x%X\n",
+                d.setup.keyGroup.c_str(), d.setup.keyToken, d.setup.keyFile.c_str(), d.keysResult);
+    if (d.keysResult != 0) ++m_failures;
+  }
   if (!observe) return;
   IMxObject* pub = d.Created(kPublisherClass);
   IMxObject* sub = d.Created(kSubscriberClass);
   if (pub == nullptr || sub == nullptr) return;
-  if (!d.headerSet && d.setup.headerMask != 0)
-    d.headerSet = MxSucceeded(sub->SetObjPara(kReaderGroupMessage, 4, &d.setup.headerMask, 0));
+  if (!d.headerSet && d.setup.headerMask != 0) {
+    d.headerSet = true;
+    d.ForEachCreated(kSubscriberClass, [&](IMxObject* o) {
+      d.headerSet = MxSucceeded(o->SetObjPara(kReaderGroupMessage, 4, &d.setup.headerMask, 0)) && d.headerSet;
+    });
+  }
   const int32_t counter = static_cast<int32_t>(c);
-  // Every publisher (the UDP loopback one and the JSON one over MQTT) counts.
+  // Every publisher (the UDP loopback one, the secured multicast one and the JSON one
+  // over MQTT) counts.
   d.ForEachCreated(kPublisherClass,
                    [&](IMxObject* o) { o->SetObjPara(0x80000000u | d.setup.publisherOffset, 4, &counter, 0); });
-  if (c % d.setup.every == d.setup.every - 1) {
+  if (c % d.setup.every != d.setup.every - 1) return;
+  d.ForEachCreated(kSubscriberClass, [&](IMxObject* o) {
     int32_t received = 0;
     uint32_t length = 4;
     void* p = &received;
     uint64_t stamp = 0;
     uint32_t stampLength = 8;
     void* s = &stamp;
-    const bool header = d.headerSet && MxSucceeded(sub->GetObjPara(0x80000000u | d.setup.timestampOffset,
-                                                                    &stampLength, &s, 0));
-    if (MxSucceeded(sub->GetObjPara(0x80000000u | d.setup.subscriberOffset, &length, &p, 0))) {
-      std::printf("cycle %ld: published counter %d, subscriber received %d", c + 1, counter, received);
-      if (header) std::printf(", network timestamp %llu", static_cast<unsigned long long>(stamp));
+    char name[64] = {};
+    o->GetObjectName(name, sizeof name);
+    const bool header =
+        d.headerSet && MxSucceeded(o->GetObjPara(0x80000000u | d.setup.timestampOffset, &stampLength, &s, 0));
+    if (MxSucceeded(o->GetObjPara(0x80000000u | d.setup.subscriberOffset, &length, &p, 0))) {
+      std::printf("cycle %ld: published counter %d, subscriber %s received %d", c + 1, counter, name, received);
+      // A group whose messages carry no Timestamp leaves the output at 0.
+      if (header && stamp != 0) std::printf(", network timestamp %llu", static_cast<unsigned long long>(stamp));
       std::printf("\n");
     }
-  }
+  });
 }
 
 void PubSubDemo::Stop() {

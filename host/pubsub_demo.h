@@ -27,6 +27,12 @@ struct PubSubDemoSetup {
   uint32_t headerMask = 0;             // the subscriber's reader-group header outputs (0: none)
   uint32_t timestampOffset = 0;        // where it shows the network message's Timestamp
   uint32_t every = 10;
+  // A key set written to the device's security keys once the configuration is applied.
+  std::string keyGroup;                // security group id ("" : none written)
+  uint32_t keyToken = 1;
+  uint32_t keyLifetimeMs = 3600000;
+  uint32_t keyLength = 68;             // bytes of a new key file (signing, encrypting, nonce)
+  std::string keyFile;                 // hex text; made with random bytes when missing
 };
 
 class PubSubDemo {

@@ -83,7 +83,13 @@ CObjectServer::CObjectServer()
 }
 
 CObjectServer::~CObjectServer() {
-  for (auto& [id, obj] : m_objects) obj->Release();
+  // Taken out first: an object's last release may withdraw it from the server.
+  std::map<uint32_t, IMxBase*> objects;
+  {
+    std::lock_guard<std::mutex> g(m_mutex);
+    objects.swap(m_objects);
+  }
+  for (auto& [id, obj] : objects) obj->Release();
   for (auto* m : m_modules) m->Release();
   delete m_factory;
   delete m_catalogue;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "connection_fixture.h"
+#include "connection_wire_fixture.h"
 #include "mosquitto_broker.h"
 #include "pubsub/opcua_security_group.h"
 #include "peer_process.h"
@@ -18,34 +18,6 @@
 
 namespace pstest {
 namespace {
-
-// Dataset "Temps" (T1 LREAL, T2 DINT) published by writer group 1 and read back into
-// R1 and R2 by the same connection. extra goes into both groups (security).
-std::string WireConfig(const std::string& url, const std::string& groupExtra = "", double interval = 10) {
-  return R"({"namespaces": ["urn:dev"],
-  "publishedDataSets": [{"name": "Temps", "major": 1,
-     "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
-     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
-  "connections": [{"name": "Wire", "publisherId": 100, "url": ")" +
-         url + R"(",
-     "writerGroups": [{"name": "WG1", "id": 1, "interval": )" + std::to_string(interval) + groupExtra + R"(,
-                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
-     "readerGroups": [{"name": "RG1")" + groupExtra + R"(, "readers": [
-       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
-        "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
-        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
-}
-
-int32_t ImageDint(COpcUaPubSubConnection* c, uint32_t offset) {
-  int32_t v = 0;
-  uint32_t length = 4;
-  void* p = &v;
-  EXPECT_EQ(c->GetObjPara(0x80000000u | offset, &length, &p, 0), MX_OK);
-  return v;
-}
-void SetDint(COpcUaPubSubConnection* c, uint32_t offset, int32_t v) {
-  ASSERT_EQ(c->SetObjPara(0x80000000u | offset, 4, &v, 0), MX_OK);
-}
 
 // Is the group joined on the loopback interface (the kernel's membership list)?
 bool JoinedOnLoopback(uint32_t group) {
@@ -61,45 +33,6 @@ bool JoinedOnLoopback(uint32_t group) {
   }
   return false;
 }
-
-// A group of its own per process, so that parallel test programs do not meet.
-uint32_t TestGroup() { return 0xEFFF4700u | (static_cast<uint32_t>(getpid()) % 200u + 20u); }
-std::string Dotted(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-         "." + std::to_string(a & 0xFF);
-}
-
-// Key set of security group "SG1" for AES-128 (token 1, 60 s).
-Bytes GroupKeys(uint32_t aesBits = 128, uint32_t token = 1, uint8_t seed = 1) {
-  const std::vector<uint8_t> k = uadptest::KeyMaterial(aesBits, seed);
-  Bytes r;
-  Put32(r, 1);
-  Put32(r, token);
-  Put32(r, 60000);
-  Put32(r, 0);  // value A
-  Put32(r, 0);
-  Put32(r, 0);  // value B
-  Put32(r, 4);
-  r.insert(r.end(), {'S', 'G', '1', 0});
-  Put32(r, uint32_t(k.size()));
-  r.insert(r.end(), k.begin(), k.end());
-  return r;
-}
-
-class ConnectionWire : public ConnectionTest {
- protected:
-  void StartDevice() {
-    port = FreeLoopbackUdpPort();
-    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
-    InstallSymbols(TaskSymbols());
-  }
-  void Start(const std::string& config) {
-    ASSERT_EQ(Load(config), 0u);
-    CreateMappedProvider();
-    now += 25000000;  // past the connections' start-up wait
-  }
-  uint16_t port = 0;
-};
 
 TEST_F(ConnectionWire, MulticastSubscriberJoinsItsGroupOnLoopbackAndLeavesOnStop) {
   StartDevice();

@@ -164,14 +164,24 @@ bool UdpSocket::SendTo(unsigned port, const uint8_t* data, size_t length, const 
   return sendto(m_fd, data, length, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == static_cast<ssize_t>(length);
 }
 
-std::vector<uint8_t> UdpSocket::Receive(int timeoutMs) {
+std::vector<uint8_t> UdpSocket::Receive(int timeoutMs, uint16_t* fromPort) {
   pollfd p{m_fd, POLLIN, 0};
   if (poll(&p, 1, timeoutMs) <= 0) return {};
   std::vector<uint8_t> buffer(65536);
-  const ssize_t n = recv(m_fd, buffer.data(), buffer.size(), 0);
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t n = recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (n <= 0) return {};
+  if (fromPort != nullptr) *fromPort = ntohs(from.sin_port);
   buffer.resize(static_cast<size_t>(n));
   return buffer;
+}
+
+uint16_t UdpSocket::LocalPort() const {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
 }  // namespace uadptest

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,8 +46,10 @@ class UdpSocket {
   // Sending side; to a multicast group through the loopback interface.
   bool Open(bool multicast = false);
   bool SendTo(unsigned port, const uint8_t* data, size_t length, const char* address = "127.0.0.1");
-  // One datagram within the timeout; empty when none came.
-  std::vector<uint8_t> Receive(int timeoutMs);
+  // One datagram within the timeout; empty when none came. fromPort: its sender's port.
+  std::vector<uint8_t> Receive(int timeoutMs, uint16_t* fromPort = nullptr);
+  // The port the socket is bound to (a sending socket: once it has sent).
+  uint16_t LocalPort() const;
 
  private:
   int m_fd = -1;

@@ -1,0 +1,260 @@
+// The PubSub device of the connection benchmarks: runtime stand-in, task, process
+// image, symbol server and provider, and a configuration of connections on loopback
+// ports publishing (and optionally reading back) dataset "Set".
+#pragma once
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lnk_table_builder.h"
+#include "module/messaging/hop_addr.h"
+#include "opcua/types/generated/opcua_structures.h"
+#include "os/mx_os.h"
+#include "pubsub/opcua_dataset.h"
+#include "pubsub/opcua_provider.h"
+#include "pubsub/pubsub_connection.h"
+#include "pubsub/pubsub_device.h"
+#include "runtime/project.h"
+#include "runtime/pubsub_runtime.h"
+#include "runtime/runtime.h"
+#include "runtime/symbol_server.h"
+#include "runtime/udp_endpoint.h"
+
+namespace psbench {
+
+using Bytes = std::vector<uint8_t>;
+
+class Factory final : public IMxClassFactory {
+ public:
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  MxResult QueryInterface(const MxGuid&, void** out) override { return *out = nullptr, MX_E_NOINTERFACE; }
+  MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) override {
+    if (*classId == MxClsid(0x0313008E)) return CreateOpcUaPublisher(*classId, *iid, out);
+    if (*classId == MxClsid(0x0313008D)) return CreateOpcUaSubscriber(*classId, *iid, out);
+    return CreateOpcUaDataSet(*classId, *iid, out);
+  }
+  MxResult NextClassId(uint32_t*, MxGuid*) override { return 1; }
+  MxResult GetClassName(const MxGuid*, const char**) override { return MX_E_NOTIMPL; }
+};
+
+inline int64_t g_now = 132000000000000000;
+inline int64_t Clock(void*) { return g_now; }
+
+inline uint16_t g_nextPort = 0;
+inline uint16_t NextPort() {
+  if (g_nextPort == 0) g_nextPort = static_cast<uint16_t>(42000 + (std::rand() % 8000));
+  return g_nextPort++;
+}
+
+inline void Text(OpcUaString& s, const std::string& t) { s.AssignCString(t.c_str()); }
+
+// connections connections on loopback ports, each publishing dataset "Set" (one DINT,
+// one LREAL and `extra` LREALs) every `interval` ms; with `subscribe` each also reads
+// its own messages, in groups of the given security mode and security group "SG1".
+inline std::string FieldName(bool published, int f) {
+  if (f < 2) return std::string(published ? (f == 0 ? "Task.A" : "Task.B") : (f == 0 ? "Task.C" : "Task.D"));
+  return (published ? "Task.E" : "Task.F") + std::to_string(f - 2);
+}
+inline Bytes Configuration(int connections, double interval, bool subscribe, int extra = 0, uint32_t securityMode = 1) {
+  const int fields = 2 + extra;
+  auto* config = MxNew<PubSubConfigurationDataType>();
+  config->Enabled = 1;
+  config->PublishedDataSets.Resize(1);
+  PublishedDataSetDataType& p = config->PublishedDataSets[0];
+  Text(p.Name, "Set");
+  Text(p.DataSetMetaData.Name, "Set");
+  p.DataSetMetaData.ConfigurationVersion.MajorVersion = 1;
+  p.DataSetMetaData.Fields.Resize(fields);
+  auto* items = MxNew<PublishedDataItemsDataType>();
+  items->PublishedData.Resize(fields);
+  for (int f = 0; f < fields; ++f) {
+    Text(p.DataSetMetaData.Fields[f].Name, FieldName(true, f));
+    p.DataSetMetaData.Fields[f].BuiltInType = f == 0 ? 6 : 11;
+    p.DataSetMetaData.Fields[f].DataType.SetNumeric(0, f == 0 ? 6 : 11);
+    p.DataSetMetaData.Fields[f].ValueRank = -1;
+    items->PublishedData[f].PublishedVariable.SetString(1, FieldName(true, f).c_str());
+    items->PublishedData[f].AttributeId = 13;
+  }
+  p.DataSetSource.Reset(items, true);
+  config->Connections.Resize(connections);
+  for (int i = 0; i < connections; ++i) {
+    PubSubConnectionDataType& c = config->Connections[i];
+    Text(c.Name, "C" + std::to_string(i));
+    c.Enabled = 1;
+    c.PublisherId.SetUInt16(static_cast<uint16_t>(100 + i));
+    Text(c.TransportProfileUri, "http://opcfoundation.org/UA-Profile/Transport/pubsub-udp-uadp");
+    auto* a = MxNew<NetworkAddressUrlDataType>();
+    Text(a->Url, "opc.udp://127.0.0.1:" + std::to_string(NextPort()));
+    c.Address.Reset(a, true);
+    c.WriterGroups.Resize(1);
+    WriterGroupDataType& wg = c.WriterGroups[0];
+    Text(wg.Name, "WG");
+    wg.Enabled = 1;
+    wg.WriterGroupId = 1;
+    wg.PublishingInterval = interval;
+    wg.MaxNetworkMessageSize = 1472;
+    wg.SecurityMode = securityMode;
+    if (securityMode > 1) Text(wg.SecurityGroupId, "SG1");
+    wg.DataSetWriters.Resize(1);
+    wg.DataSetWriters[0].Enabled = 1;
+    wg.DataSetWriters[0].DataSetWriterId = 1;
+    wg.DataSetWriters[0].KeyFrameCount = 1;
+    Text(wg.DataSetWriters[0].Name, "W");
+    Text(wg.DataSetWriters[0].DataSetName, "Set");
+    if (!subscribe) continue;
+    c.ReaderGroups.Resize(1);
+    ReaderGroupDataType& rg = c.ReaderGroups[0];
+    Text(rg.Name, "RG");
+    rg.Enabled = 1;
+    rg.MaxNetworkMessageSize = 1472;
+    rg.SecurityMode = securityMode;
+    if (securityMode > 1) Text(rg.SecurityGroupId, "SG1");
+    rg.DataSetReaders.Resize(1);
+    DataSetReaderDataType& dr = rg.DataSetReaders[0];
+    Text(dr.Name, "R");
+    dr.Enabled = 1;
+    dr.PublisherId.SetUInt16(static_cast<uint16_t>(100 + i));
+    dr.WriterGroupId = 1;
+    dr.DataSetWriterId = 1;
+    dr.DataSetMetaData = p.DataSetMetaData;
+    Text(dr.DataSetMetaData.Name, "In" + std::to_string(i));
+    auto* tv = MxNew<TargetVariablesDataType>();
+    tv->TargetVariables.Resize(fields);
+    for (int f = 0; f < fields; ++f) {
+      tv->TargetVariables[f].TargetNodeId.SetString(1, FieldName(false, f).c_str());
+      tv->TargetVariables[f].AttributeId = 13;
+    }
+    dr.SubscribedDataSet.Reset(tv, true);
+  }
+  UABinaryFileDataType file;
+  file.Namespaces.Resize(1);
+  file.Namespaces[0].AssignCString("urn:dev");
+  auto* eo = MxNew<OpcUaExtensionObject>();
+  eo->SetBody(config, true);
+  file.Body.SetExtensionObject(eo, true);
+  uint32_t size = 0;
+  file.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  Bytes out(size);
+  uint32_t offset = 0;
+  file.Encode(out.data(), &offset, size);
+  return out;
+}
+
+inline Bytes U16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+inline Bytes U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+struct Environment {
+  // extra: the LREALs beyond the first two of Configuration's dataset.
+  explicit Environment(const Bytes& blob, int extra = 0) {
+    MxOsControl::SetClock(&Clock, nullptr);
+    task = rt.AddTask(0x3000011, 1000000);
+    rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image));
+    rt.Server().RegisterObject(kMxReadinessOid, &ready);
+    rt.Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
+    for (uint32_t k : {0x0313008Du, 0x0313008Eu, 0x03130091u, 0x03130092u}) rt.Server().RegisterClass(MxClsid(k), &factory);
+    rt.Server().RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
+    ports = std::make_unique<mxrt::CSystemPorts>(rt.Server(), rt.Router());
+    ports->Open();
+    symbols = std::make_unique<mxrt::CSymbolServer>(&rt.Server(), 0x3500010);
+    symbols->Attach();
+    dztest::LnkTableBuilder t;
+    // Published values from offset 0, received ones behind them.
+    const uint32_t received = 16 + 8 * uint32_t(extra);
+    for (int f = 0; f < 2 + extra; ++f) {
+      const uint32_t offset = f == 0 ? 0 : 8 * uint32_t(f);
+      t.Symbol(FieldName(true, f), f == 0 ? "DINT" : "LREAL", 0xF030, offset, f == 0 ? 4 : 8);
+      t.Symbol(FieldName(false, f), f == 0 ? "DINT" : "LREAL", 0xF020, received + offset, f == 0 ? 4 : 8);
+    }
+    symbols->SetTables(t.SymbolTable(), t.TypeTable());
+    void* out = nullptr;
+    CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out);
+    obj = static_cast<IMxObject*>(out);
+    dev = static_cast<COpcUaPubSubDevice*>(obj);
+    obj->SetObjectId(0x3130200);
+    obj->SetObjectName("PubSub");
+    const uint8_t netId[6] = {10, 1, 2, 3, 1, 1};
+    std::vector<uint8_t> ns = {2, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 'u', 'r', 'n', ':', 'd', 'e', 'v'};
+    const Bytes list = mxrt::BuildParamList({{0, OpcUaPsPid::NetId, {netId, netId + 6}},
+                                             {0, OpcUaPsPid::ImageObject, U32(0x3000200)},
+                                             {0, OpcUaPsPid::TaskObject, U32(0x3000011)},
+                                             {0, OpcUaPsPid::UdpPort, U16(NextPort())},
+                                             {0, OpcUaPsPid::AcceptConfiguration, {1}},
+                                             {0, OpcUaPsPid::NamespaceArray, ns}});
+    obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size()));
+    obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
+    uint8_t local[8] = {};
+    rt.Router().GetLocalAddress(local);
+    dev->LoadConfiguration(1, HopAddr_Make(local, 40000), blob.data(), uint32_t(blob.size()));
+    for (int i = 0; i < 100 && dev->IsLoading(); ++i) Step();
+    uint32_t n = 0;
+    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    CreateOpcUaLnkProviderObject(MxClsid(0x03130096), MxIids::Object, &out);
+    provider = static_cast<IMxObject*>(out);
+    provider->SetObjectId(0x3130400);
+    provider->SetObjectName("Provider");
+    provider->SetParentId(0x3130200);
+    const Bytes plist = mxrt::BuildParamList({{0, OpcUaProvPid::NamespaceIndex, U16(n != 0 ? table[0] : 1)},
+                                              {0, OpcUaProvPid::Target, U32(0x3500010)}});
+    provider->SetObjState(kMxStateSafeop, &rt.Server(), plist.data(), uint32_t(plist.size()));
+    provider->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
+    for (int i = 0; i < 100; ++i) Step();
+    g_now += 30000000;
+  }
+  ~Environment() {
+    // The connections give their symbol handles back while the provider lives.
+    obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0);
+    ports->ShutdownCreated();
+    obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+    obj->Release();
+    provider->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+    provider->Release();
+    rt.Server().SetServiceInterface(MxIids::DeferredCall, nullptr);
+    rt.Server().UnregisterObject(0x3000200);
+    rt.Server().UnregisterObject(kMxReadinessOid);
+    MxOsControl::SetClock(nullptr, nullptr);
+  }
+  void Step() {
+    g_now += 10000;
+    task->Step();
+    deferred.Pump();
+  }
+  // Connections that are operational.
+  int Operational(uint32_t kind) {
+    int n = 0;
+    for (uint32_t id : ports->Created()) {
+      void* p = nullptr;
+      if (MxFailed(rt.Server().GetObject(id, OpcUaPsIids::Box, &p)) || p == nullptr) continue;
+      auto* box = static_cast<IOpcUaPubSubBox*>(p);
+      if (box->GetKind() == kind && static_cast<COpcUaPubSubConnection*>(box)->IsOperational()) ++n;
+      box->Release();
+    }
+    return n;
+  }
+  COpcUaPubSubConnection* First(uint32_t kind) {
+    for (uint32_t id : ports->Created()) {
+      void* p = nullptr;
+      if (MxFailed(rt.Server().GetObject(id, OpcUaPsIids::Box, &p)) || p == nullptr) continue;
+      auto* box = static_cast<IOpcUaPubSubBox*>(p);
+      box->Release();
+      if (box->GetKind() == kind) return static_cast<COpcUaPubSubConnection*>(box);
+    }
+    return nullptr;
+  }
+  mxrt::CRuntime rt;
+  mxrt::CTask* task = nullptr;
+  mxrt::CProcessImage image;
+  mxrt::CReadinessObject ready;
+  mxrt::CDeferredCalls deferred;
+  Factory factory;
+  std::unique_ptr<mxrt::CSystemPorts> ports;
+  std::unique_ptr<mxrt::CSymbolServer> symbols;
+  IMxObject* obj = nullptr;
+  IMxObject* provider = nullptr;
+  COpcUaPubSubDevice* dev = nullptr;
+};
+
+}  // namespace psbench

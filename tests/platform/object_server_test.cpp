@@ -1,0 +1,43 @@
+// The object server stand-in at its end: objects still registered are released, and
+// an object whose last release withdraws it from the server (as a component object's
+// destructor does) is released once, the others still.
+#include <gtest/gtest.h>
+
+#include "runtime/object_server.h"
+
+namespace {
+
+class SelfWithdrawing final : public IMxBase {
+ public:
+  SelfWithdrawing(mxrt::CObjectServer* server, uint32_t id, int* destroyed)
+      : m_server(server), m_id(id), m_destroyed(destroyed) {}
+  uint32_t AddRef() override { return ++m_refs; }
+  uint32_t Release() override {
+    if (--m_refs != 0) return m_refs;
+    m_server->UnregisterObject(m_id);
+    ++*m_destroyed;
+    delete this;
+    return 0;
+  }
+  MxResult QueryInterface(const MxGuid&, void** out) override { return *out = nullptr, MX_E_NOINTERFACE; }
+
+ private:
+  mxrt::CObjectServer* m_server;
+  uint32_t m_id;
+  int* m_destroyed;
+  uint32_t m_refs = 1;
+};
+
+TEST(ObjectServerEnd, ObjectsThatWithdrawThemselvesOnTheirLastReleaseAreEachReleasedOnce) {
+  int destroyed = 0;
+  auto* server = new mxrt::CObjectServer();
+  for (uint32_t id : {0x3500001u, 0x3500002u, 0x3500003u}) {
+    auto* o = new SelfWithdrawing(server, id, &destroyed);
+    ASSERT_EQ(server->RegisterObject(id, o), MX_OK);
+    o->Release();  // the server's reference is the last one
+  }
+  delete server;
+  EXPECT_EQ(destroyed, 3);
+}
+
+}  // namespace
