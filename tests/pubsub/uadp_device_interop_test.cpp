@@ -44,7 +44,7 @@ struct Case {
   uint32_t aes;
   bool multicast;
   const char* stringId = nullptr;  // a String PublisherId on both sides instead of UInt16 100 and 7
-  uint32_t nmMask = 127;            // our writer group's NetworkMessageContentMask
+  uint32_t nmMask = 127;            // the publishing side's NetworkMessageContentMask (ours or the peer's)
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const char* PeerMode(uint32_t mode) { return mode == 3 ? "encrypt" : mode == 2 ? "sign" : "none"; }
@@ -282,7 +282,7 @@ TEST_P(DeviceInterop, Open62541PublisherToOurSubscriber) {
     EXPECT_NE(sub->JoinedGroup(), 0u);
   }
   std::vector<std::string> args = PeerArgs("7", "3", "11");
-  args.insert(args.end(), {"--values", Join(kValues1), "--interval", "10"});
+  args.insert(args.end(), {"--values", Join(kValues1), "--interval", "10", "--nm-mask", std::to_string(c.nmMask)});
   uadptest::PeerProcess peer;
   ASSERT_TRUE(peer.Start(uadptest::PeerPath("open62541_publisher"), args));
   ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "READY"; }, 10s));
