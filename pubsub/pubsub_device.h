@@ -31,14 +31,16 @@ constexpr uint32_t RuntimeValue111 = 0x3002111;
 constexpr uint32_t RuntimeValue112 = 0x3002112;
 constexpr uint32_t OwnNamespaceIndex = 0x3130001;
 constexpr uint32_t ProviderList = 0x3130005;
-constexpr uint32_t MaxMessageSize = 0x3130007;
-constexpr uint32_t UdpPort = 0x3130008;
-constexpr uint32_t AcceptConfiguration = 0x313000A;
-constexpr uint32_t CreateMqttClient = 0x313000B;
-constexpr uint32_t NamespaceArray = 0x313000C;
-constexpr uint32_t Configuration = 0x313000D;
 constexpr uint32_t ImageBase = 0x80000000u;
 }  // namespace OpcUaPsPid
+
+// The device's own PubSub parameters, under the names tools and projects use.
+constexpr uint32_t PID_PubSubMaxMessageSize = 0x3130007;
+constexpr uint32_t PID_PubSubUdpPort = 0x3130008;
+constexpr uint32_t PID_PubSubAcceptConfiguration = 0x313000A;
+constexpr uint32_t PID_PubSubCreateMqttClient = 0x313000B;
+constexpr uint32_t PID_PubSubNamespaceArray = 0x313000C;
+constexpr uint32_t PID_PubSubConfiguration = 0x313000D;
 
 // Index groups of the device's own requests.
 namespace OpcUaPsGroup {
