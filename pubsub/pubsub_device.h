@@ -238,7 +238,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   bool PortUsedByOtherChild(uint16_t port, IOpcUaPubSubBox* except);
   void LogPortFailure(IOpcUaPubSubBox* child, uint16_t port, MxResult r);
   uint16_t ChildConnectionPort(IOpcUaPubSubBox* child);
-  MxResult FindObjectByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId, bool* exists);
+  MxResult FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId, bool* exists);
 
   // ---- transports
   MxResult CreateUdpEndpoint();

@@ -30,7 +30,7 @@ bool NameIs(IMxObject* obj, const char* name) {
 }  // namespace
 
 // Looks for a child or a dataset with that object name.
-MxResult COpcUaPubSubDevice::FindObjectByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
+MxResult COpcUaPubSubDevice::FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
                                               bool* exists) {
   *object = nullptr;
   *objectId = 0;
@@ -165,7 +165,7 @@ MxResult COpcUaPubSubDevice::CreateOrUpdateClass(const MxGuid& classId, uint8_t*
   IOpcUaPubSubObject* existing = nullptr;
   uint32_t existingId = 0;
   bool exists = false;
-  FindObjectByName(name, &existing, &existingId, &exists);
+  FindChildByName(name, &existing, &existingId, &exists);
   if (existing != nullptr) {
     const MxResult r = UpdateParameters(existing, record, length);
     existing->Release();
@@ -220,7 +220,7 @@ MxResult COpcUaPubSubDevice::StartCreation(PendingCreation* entry) {
     case 3: {
       IOpcUaPubSubObject* obj = nullptr;
       bool exists = false;
-      FindObjectByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId, &exists);
+      FindChildByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId, &exists);
       if (obj != nullptr) obj->Release();
       if (!exists) return MX_E_NOT_FOUND;
       if (m_bLoading) {
