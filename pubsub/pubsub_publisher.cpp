@@ -345,7 +345,7 @@ MxResult COpcUaPublisher::OutputUpdate(void*) {
   // (under the dataset lock: they read the datasets' metadata).
   if (m_nTransport == kPsTransportMqttUadp) {
     if (!m_bConnectRequest || !m_bOperational) m_bUadpAnnounceNeeded = 1;
-    else if (m_bUadpAnnounceNeeded && m_bStarted && m_pCodec != nullptr && MxSucceeded(PublishUadpAnnouncements()))
+    else if (m_bUadpAnnounceNeeded && m_bStarted && m_pCodec != nullptr && MxSucceeded(PublishAnnouncements(now)))
       m_bUadpAnnounceNeeded = 0;
   }
   if (m_pConnection->Enabled && m_bStarted && m_bOperational && m_pCodec != nullptr) {

@@ -1,6 +1,7 @@
 // COpcUaPublisher: the UADP announcements of a connection over MQTT (the metadata
 // of every enabled dataset writer, the connection, its status), retained at the
-// broker so that a subscriber that comes later still finds them.
+// broker so that a subscriber that comes later still finds them, and the pass that
+// sends the announcements of either mapping.
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/json_message_topic.h"
 #include "pubsub/pubsub_connection.h"
+#include "pubsub/pubsub_publisher_json.h"
 #include "pubsub/uadp_announcement.h"
 #include "pubsub/uadp_publisher_codec.h"
 
@@ -113,13 +115,20 @@ MxResult COpcUaPublisher::PublishUadpStatus() {
   });
 }
 
-MxResult COpcUaPublisher::PublishUadpAnnouncements() {
+// The announcement pass in the connection's mapping: the metadata of every enabled
+// writer group, then the connection and, when that went out, its status.
+MxResult COpcUaPublisher::PublishAnnouncements(int64_t now) {
+  const bool json = m_nTransport == kPsTransportMqttJson;
+  if (json && m_pJson == nullptr) return MX_E_INVALID_STATE;
   if (!m_pConnection->Enabled) return MX_OK;
+  const uint32_t groups = json ? m_pJson->groupCount : static_cast<uint32_t>(m_pConnection->WriterGroups.Count());
   MxResult r = MX_OK;
-  for (int32_t g = 0; g < m_pConnection->WriterGroups.Count(); ++g)
-    if (m_pConnection->WriterGroups[g].Enabled) r = PublishUadpMetaData(static_cast<uint32_t>(g));
+  for (uint32_t g = 0; g < groups; ++g) {
+    if (json ? !m_pJson->groups[g].enabled : !m_pConnection->WriterGroups[static_cast<int32_t>(g)].Enabled) continue;
+    r = json ? PublishJsonMetaData(g) : PublishUadpMetaData(g);
+  }
   if (MxFailed(r)) return r;
-  r = PublishUadpConnection();
-  if (MxSucceeded(r)) r = PublishUadpStatus();
+  r = json ? PublishJsonConnection(now) : PublishUadpConnection();
+  if (MxSucceeded(r)) r = json ? PublishJsonStatus(now) : PublishUadpStatus();
   return r;
 }
