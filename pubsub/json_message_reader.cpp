@@ -83,18 +83,34 @@ bool NameIs(const char* name, const char* key, uint32_t length) {
   return name[length] == 0;
 }
 
-const char* KindText(JsonTokenKind kind, bool decoding) {
+// The kind of a token in the text of a failed conversion.
+const char* KindText(JsonTokenKind kind) {
   switch (kind) {
-    case JsonTokenKind::Bool: return decoding ? "Bool" : "bool";
+    case JsonTokenKind::Bool: return "Bool";
     case JsonTokenKind::Int: return "Dint";
     case JsonTokenKind::Uint: return "Udint";
     case JsonTokenKind::Int64: return "Lint";
     case JsonTokenKind::Uint64: return "Ulint";
     case JsonTokenKind::Double: return "Lreal";
     case JsonTokenKind::String: return "String";
-    case JsonTokenKind::RawNumber: return decoding ? "RawNumber" : "raw number";
+    case JsonTokenKind::RawNumber: return "RawNumber";
   }
   return "";
+}
+
+// The refusal of a token that does not fit where it stands.
+const char* UnmatchingText(JsonTokenKind kind) {
+  switch (kind) {
+    case JsonTokenKind::Bool: return "Unmatching bool item";
+    case JsonTokenKind::Int: return "Unmatching Dint item";
+    case JsonTokenKind::Uint: return "Unmatching Udint item";
+    case JsonTokenKind::Int64: return "Unmatching Lint item";
+    case JsonTokenKind::Uint64: return "Unmatching Ulint item";
+    case JsonTokenKind::Double: return "Unmatching Lreal item";
+    case JsonTokenKind::String: return "Unmatching String item";
+    case JsonTokenKind::RawNumber: return "Unmatching raw number item";
+  }
+  return "Unmatching item";
 }
 
 // A non-negative integer token that fits 32 bits.
@@ -363,17 +379,7 @@ MxResult CJsonMessageReader::ValueFault(MxResult code, const char* text) {
   return Fail(code, text);
 }
 
-MxResult CJsonMessageReader::Unmatching(JsonTokenKind kind) {
-  char text[kJsonReceiveTextSize];
-  std::snprintf(text, sizeof text, "Unmatching %s item", KindText(kind, false));
-  return Fail(MX_E_FAIL, text);
-}
-
-MxResult CJsonMessageReader::Unmatched(const char* what) {
-  char text[kJsonReceiveTextSize];
-  std::snprintf(text, sizeof text, "Unmachted %s", what);
-  return Fail(MX_E_FAIL, text);
-}
+MxResult CJsonMessageReader::Unmatching(JsonTokenKind kind) { return Fail(MX_E_FAIL, UnmatchingText(kind)); }
 
 void CJsonMessageReader::LogDataSet(const char* format, const char* detail, int64_t number) {
   if (m_log == nullptr) return;
@@ -502,7 +508,7 @@ MxResult CJsonMessageReader::ValueScalar(const Target& target, const JsonScalar&
     if (token.kind == JsonTokenKind::String && d.lnkTypeId == LnkType::Named && d.typeGuid == LnkGuid::Guid)
       std::snprintf(text, sizeof text, "Error parsing Guid.");
     else
-      std::snprintf(text, sizeof text, "Decoding error : %s", KindText(token.kind, true));
+      std::snprintf(text, sizeof text, "Decoding error : %s", KindText(token.kind));
     return ValueFault(r == MX_E_NOTIMPL || r == MX_E_SIZE ? MX_E_DATA_INVALID : r, text);
   }
   m_readerBound = true;
@@ -534,7 +540,8 @@ MxResult CJsonMessageReader::ValueObject(const Target& target) {
     default: break;
   }
   const OpcUaFieldTypeDesc& d = *target.desc;
-  if (target.isArray || (target.top && d.valueRank >= 1) || !LnkIsStructure(d)) return Unmatched("StartObject");
+  if (target.isArray || (target.top && d.valueRank >= 1) || !LnkIsStructure(d))
+    return Fail(MX_E_FAIL, "Unmachted StartObject");
   // The top structure of a reversible value carries its TypeId (as the writer gives it).
   const bool typed = target.typed && d.encodingId != nullptr && d.nested == 0;
   r = Push(typed ? FrameKind::TypedStruct : FrameKind::Struct, &f);
@@ -548,7 +555,7 @@ MxResult CJsonMessageReader::ValueObject(const Target& target) {
 }
 
 MxResult CJsonMessageReader::ValueArray(const Target& target) {
-  if (target.layer != kRaw) return Unmatched("StartArray");
+  if (target.layer != kRaw) return Fail(MX_E_FAIL, "Unmachted StartArray");
   const OpcUaFieldTypeDesc& d = *target.desc;
   Frame* f = nullptr;
   if (target.top && d.valueRank >= 1) {
@@ -573,7 +580,7 @@ MxResult CJsonMessageReader::ValueArray(const Target& target) {
     f->base = target.offset;
     f->bitBase = target.bitIndex;
   } else {
-    return Unmatched("StartArray");
+    return Fail(MX_E_FAIL, "Unmachted StartArray");
   }
   m_readerBound = true;
   return MX_OK;
@@ -787,8 +794,8 @@ MxResult CJsonMessageReader::StartObject() {
         if (top->index >= top->count) return ValueFault(MX_E_DATA_INVALID, "Array size exceeded");
         return ValueObject(element);
       }
-      return Unmatched("StartObject");
-    default: return Unmatched("StartObject");
+      return Fail(MX_E_FAIL, "Unmachted StartObject");
+    default: return Fail(MX_E_FAIL, "Unmachted StartObject");
   }
 }
 
@@ -798,24 +805,24 @@ MxResult CJsonMessageReader::StartArray() {
   if (m_depth == 0) {
     // Without the network message header the dataset messages stand in a bare array.
     if ((m_targets[m_topic].networkContentMask & JsonNetworkMask::NetworkMessageHeader) != 0)
-      return Unmatched("StartArray");
+      return Fail(MX_E_FAIL, "Unmachted StartArray");
     return Push(FrameKind::Messages, nullptr);
   }
   switch (slot) {
     case Slot::NetMessages: return Push(FrameKind::Messages, nullptr);
     case Slot::Value: return ValueArray(m_target);
-    default: return Unmatched("StartArray");
+    default: return Fail(MX_E_FAIL, "Unmachted StartArray");
   }
 }
 
 MxResult CJsonMessageReader::EndObject() {
   Frame* top = Top();
   m_slot = Slot::None;
-  if (top == nullptr) return Unmatched("EndObject");
+  if (top == nullptr) return Fail(MX_E_FAIL, "Unmachted EndObject");
   const FrameKind kind = top->kind;
   switch (kind) {
     case FrameKind::Messages:
-    case FrameKind::Array: return Unmatched("EndObject");
+    case FrameKind::Array: return Fail(MX_E_FAIL, "Unmachted EndObject");
     case FrameKind::Variant:
       // The reversible form names its type.
       if ((top->seen & kSeenType) == 0) return TypeMismatch(top->target.field);
@@ -849,7 +856,7 @@ MxResult CJsonMessageReader::EndArray() {
   Frame* top = Top();
   m_slot = Slot::None;
   if (top == nullptr || (top->kind != FrameKind::Messages && top->kind != FrameKind::Array))
-    return Unmatched("EndArray");
+    return Fail(MX_E_FAIL, "Unmachted EndArray");
   --m_depth;
   if (top->kind == FrameKind::Array) AfterValue();
   return MX_OK;

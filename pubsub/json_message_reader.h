@@ -207,7 +207,6 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   MxResult Fail(MxResult code, const char* text);
   MxResult ValueFault(MxResult code, const char* text);
   MxResult Unmatching(JsonTokenKind kind);
-  MxResult Unmatched(const char* what);
   void LogDataSet(const char* format, const char* detail, int64_t number);
   void ResetMessage();
   void Discard();
