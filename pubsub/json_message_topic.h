@@ -20,6 +20,9 @@ constexpr size_t kJsonTopicSize = 512;
 // String), MX_E_SIZE when the text does not fit size bytes.
 MxResult JsonPublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size);
 
+// A topic made from format (one "%s", for the PublisherId text).
+MxResult PublisherIdTopic(const char* format, const OpcUaVariant& publisherId, char* buffer, size_t size);
+
 // "opcua/json/connection/<PublisherId>" and "opcua/json/status/<PublisherId>".
 MxResult JsonConnectionTopic(const OpcUaVariant& publisherId, char* buffer, size_t size);
 MxResult JsonStatusTopic(const OpcUaVariant& publisherId, char* buffer, size_t size);

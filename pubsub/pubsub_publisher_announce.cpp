@@ -13,21 +13,6 @@
 #include "pubsub/uadp_announcement.h"
 #include "pubsub/uadp_publisher_codec.h"
 
-namespace {
-
-// "<prefix><PublisherId text>"; a topic with MQTT wildcards is refused.
-MxResult AnnouncementTopic(const char* prefix, const OpcUaVariant& publisherId, char* topic, size_t size) {
-  char id[kJsonPublisherIdTextSize];
-  MxResult r = JsonPublisherIdText(publisherId, id, sizeof id);
-  if (MxFailed(r)) return r;
-  const int n = std::snprintf(topic, size, "%s%s", prefix, id);
-  if (n < 0 || static_cast<size_t>(n) >= size) return MX_E_SIZE;
-  if (std::strpbrk(topic, "+#") != nullptr) return MX_E_INVALID_PARAM;
-  return MX_OK;
-}
-
-}  // namespace
-
 template <typename Write>
 MxResult COpcUaPublisher::PublishWritten(const char* topic, Write write) {
   uint32_t length = 0;
@@ -90,7 +75,7 @@ MxResult COpcUaPublisher::PublishUadpMetaData(uint32_t group) {
 
 MxResult COpcUaPublisher::PublishUadpConnection() {
   char topic[kJsonTopicSize];
-  MxResult r = AnnouncementTopic("opcua/uadp/connection/", m_pConnection->PublisherId, topic, sizeof topic);
+  MxResult r = PublisherIdTopic("opcua/uadp/connection/%s", m_pConnection->PublisherId, topic, sizeof topic);
   if (MxFailed(r)) return r;
   auto* announced = MxNew<PubSubConnectionDataType>();
   if (announced == nullptr) return MX_E_NO_MEMORY;
@@ -107,7 +92,7 @@ MxResult COpcUaPublisher::PublishUadpConnection() {
 
 MxResult COpcUaPublisher::PublishUadpStatus() {
   char topic[kJsonTopicSize];
-  MxResult r = AnnouncementTopic("opcua/uadp/status/", m_pConnection->PublisherId, topic, sizeof topic);
+  MxResult r = PublisherIdTopic("opcua/uadp/status/%s", m_pConnection->PublisherId, topic, sizeof topic);
   if (MxFailed(r)) return r;
   const UadpPublisherId id = PublisherIdOf(m_pConnection->PublisherId);
   return PublishWritten(topic, [&](uint8_t* buffer, uint32_t capacity, uint32_t* length) {
