@@ -129,17 +129,13 @@ MxResult COpcUaPubSubDevice::UpdateParameters(IOpcUaPubSubObject* child, const u
     Log(OpcUaPsLog::Error, this, "Error updating pubsub object (hr=0x%X)", static_cast<uint32_t>(r));
     return MxModuleError(LnkErr::Aborted);
   }
-  if (written != 0) {
-    if (restart)
-      Log(OpcUaPsLog::Info, this,
-          written == 1 ? "Successfully updated %d parameter. Statemachine restarting..."
-                       : "Successfully updated %d parameters. Statemachine restarting...",
-          static_cast<int>(written));
-    else
-      Log(OpcUaPsLog::Info, this,
-          written == 1 ? "Successfully updated %d parameter." : "Successfully updated %d parameters.",
-          static_cast<int>(written));
-  }
+  if (written == 1)
+    Log(OpcUaPsLog::Info, this,
+        restart ? "Successfully updated 1 parameter. Statemachine restarting..." : "Successfully updated 1 parameter.");
+  else if (written != 0)
+    Log(OpcUaPsLog::Info, this,
+        restart ? "Successfully updated %d parameters. Statemachine restarting..." : "Successfully updated %d parameters.",
+        static_cast<int>(written));
   return MxFailed(child->EndUpdate(restart)) ? MxModuleError(LnkErr::Aborted) : MX_OK;
 }
 
