@@ -276,6 +276,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
 
   // ---- configuration
   MxResult MapNamespaces(const OpcUaArray<OpcUaString>& namespaces);
+  MxResult ApplyConfiguration(UABinaryFileDataType* file, PubSubConfigurationDataType& config, uint32_t invokeId,
+                              const HopAddr& requester);
   MxResult CreateOrUpdateClass(const MxGuid& classId, uint8_t* record, uint32_t length, uint32_t invokeId,
                                const HopAddr& requester);
   MxResult StartCreation(PendingCreation* entry);
