@@ -255,6 +255,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   MxResult CreateProvider(const uint8_t* entry);
   MxResult CreateProviders();
   MxResult SetProvidersState(uint32_t state);
+  MxResult ReadImageOwnerValue(uint8_t value[4]);
   void ReleaseProviders();
   MxResult AllocImages();
   void FreeImages();
