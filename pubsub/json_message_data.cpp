@@ -39,7 +39,7 @@ MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVariant* publisherId)
 // The process value of a field: one value, or a JSON array of the elements of an
 // array field (one to three dimensions).
 MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f,
-                       bool reversible) {
+                           bool reversible) {
   const OpcUaFieldTypeDesc& d = *f.desc;
   uint32_t at = f.offset;
   if (d.valueRank < 1 || d.valueRank > 3) return Json_WriteProcessValue(d, m.image, m.imageSize, &at, w, reversible);
@@ -140,6 +140,19 @@ MxResult WriteJsonDataSetMessage(const JsonWriterPtr& w, const JsonNetworkMessag
   return c.Result();
 }
 
+namespace {
+// The dataset messages of a network message: the one message alone, or the array
+// of all of them.
+MxResult WriteJsonDataSetMessages(const JsonWriterPtr& w, const JsonNetworkMessage& n, bool single) {
+  if (single) return WriteJsonDataSetMessage(w, n, n.messages[0]);
+  Chain c;
+  c << w->StartArray();
+  for (uint32_t i = 0; i < n.messageCount && c.Ok(); ++i) c << WriteJsonDataSetMessage(w, n, n.messages[i]);
+  if (c.Ok()) c << w->EndArray();
+  return c.Result();
+}
+}  // namespace
+
 MxResult WriteJsonDataMessage(JsonWriterPtr writer, const JsonNetworkMessage& n) {
   if (!writer) return MX_E_POINTER;
   const bool single = JsonSingleDataSetMessage(n.contentMask);
@@ -158,13 +171,7 @@ MxResult WriteJsonDataMessage(JsonWriterPtr writer, const JsonNetworkMessage& n)
       c << Json_WriteKeyGuid(w, "DataSetClassId", n.dataSetClassId);
     if (c.Ok()) c << w->Key("Messages");
   }
-  if (single) {
-    if (c.Ok()) c << WriteJsonDataSetMessage(w, n, n.messages[0]);
-  } else {
-    if (c.Ok()) c << w->StartArray();
-    for (uint32_t i = 0; i < n.messageCount && c.Ok(); ++i) c << WriteJsonDataSetMessage(w, n, n.messages[i]);
-    if (c.Ok()) c << w->EndArray();
-  }
+  if (c.Ok()) c << WriteJsonDataSetMessages(w, n, single);
   if (header && c.Ok()) c << w->EndObject();
   return c.Result();
 }
