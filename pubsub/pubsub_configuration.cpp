@@ -190,7 +190,10 @@ class LoadPlan {
   uint32_t m_capacity = 0;
 };
 
-MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
+// A dataset object's record: its name ("HeartBeat" when the metadata has none), its
+// metadata, and its source under sourcePid, or without one the flag that it has none.
+MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType& meta, uint32_t sourcePid,
+                       const OpcUaExtensionObject* source, uint8_t target) {
   const bool empty = meta.Name.Size() <= 0;
   const char* name = empty ? kHeartBeat : meta.Name.Data();
   const uint32_t n = empty ? sizeof(kHeartBeat) - 1 : static_cast<uint32_t>(meta.Name.Size());
@@ -199,9 +202,13 @@ MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta,
   if (MxSucceeded(r)) r = b.AddBytes(0x3130000, name, n);
   if (MxSucceeded(r)) r = b.AddEncoded(0x3130002, meta);
   if (MxSucceeded(r)) r = b.AddByte(0x3130007, 1);
-  if (MxSucceeded(r)) r = source != nullptr ? b.AddEncoded(0x3130004, *source) : b.AddByte(0x313000A, 1);
-  if (MxSucceeded(r)) r = plan.Add(b, kPublishedDataSet);
+  if (MxSucceeded(r)) r = source != nullptr ? b.AddEncoded(sourcePid, *source) : b.AddByte(0x313000A, 1);
+  if (MxSucceeded(r)) r = plan.Add(b, target);
   return r;
+}
+
+MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
+  return DataSetRecord(plan, meta, 0x3130004, source, kPublishedDataSet);
 }
 
 // Fields of a registered dataset against a subscribed dataset's targets.
@@ -267,17 +274,7 @@ MxResult CreateDataSet(LoadPlan& plan, COpcUaPubSubDevice& device, DataSetMetaDa
       existing->Release();
     }
   }
-  if (MxFailed(r)) return r;
-  const char* name = meta.Name.Size() > 0 ? meta.Name.Data() : kHeartBeat;
-  const uint32_t n = meta.Name.Size() > 0 ? static_cast<uint32_t>(meta.Name.Size()) : sizeof(kHeartBeat) - 1;
-  PsRecordBuilder b;
-  r = b.Begin(name, n);
-  if (MxSucceeded(r)) r = b.AddBytes(0x3130000, name, n);
-  if (MxSucceeded(r)) r = b.AddEncoded(0x3130002, meta);
-  if (MxSucceeded(r)) r = b.AddByte(0x3130007, 1);
-  if (MxSucceeded(r)) r = targets != nullptr ? b.AddEncoded(0x3130003, *targets) : b.AddByte(0x313000A, 1);
-  if (MxSucceeded(r)) r = plan.Add(b, kReaderDataSet);
-  return r;
+  return MxSucceeded(r) ? DataSetRecord(plan, meta, 0x3130003, targets, kReaderDataSet) : r;
 }
 }  // namespace
 
