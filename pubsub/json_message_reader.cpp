@@ -201,7 +201,7 @@ MxResult CJsonMessageReader::Configure(JsonReaderTarget* targets, uint32_t count
 
   char id[kJsonPublisherIdTextSize];
   if (connectionPublisherId != nullptr && !connectionPublisherId->IsEmpty()) {
-    const MxResult r = JsonPublisherIdText(*connectionPublisherId, id, sizeof id);
+    const MxResult r = PublisherIdText(*connectionPublisherId, id, sizeof id);
     if (MxFailed(r)) return r;
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -226,7 +226,7 @@ MxResult CJsonMessageReader::Configure(JsonReaderTarget* targets, uint32_t count
     const JsonReaderTarget& t = targets[i];
     Staged& s = staged[i];
     if (t.publisherId != nullptr && !t.publisherId->IsEmpty()) {
-      const MxResult r = JsonPublisherIdText(*t.publisherId, s.publisherId, sizeof s.publisherId);
+      const MxResult r = PublisherIdText(*t.publisherId, s.publisherId, sizeof s.publisherId);
       if (MxFailed(r)) {
         release(i);
         return r;

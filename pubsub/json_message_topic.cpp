@@ -46,7 +46,7 @@ bool HasText(const OpcUaString* s) { return s != nullptr && s->Data() != nullptr
 
 }  // namespace
 
-MxResult JsonPublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size) {
+MxResult PublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return MX_E_POINTER;
   buffer[0] = 0;
   if (publisherId.IsArray()) return MX_E_FAIL;
@@ -74,7 +74,7 @@ MxResult PublisherIdTopic(const char* format, const OpcUaVariant& publisherId, c
   if (buffer == nullptr || size == 0) return MX_E_POINTER;
   buffer[0] = 0;
   char id[kJsonPublisherIdTextSize];
-  const MxResult r = JsonPublisherIdText(publisherId, id, sizeof id);
+  const MxResult r = PublisherIdText(publisherId, id, sizeof id);
   if (MxFailed(r)) return r;
   const int n = std::snprintf(buffer, size, format, id);
   if (n < 0 || static_cast<size_t>(n) >= size) {

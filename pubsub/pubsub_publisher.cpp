@@ -84,7 +84,7 @@ MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
   // An own MQTT client without a client id goes by the PublisherId.
   char id[kJsonPublisherIdTextSize];
   if (MxSucceeded(r2) && m_nTransport != kPsTransportUdp &&
-      MxSucceeded(JsonPublisherIdText(m_pConnection->PublisherId, id, sizeof(id))))
+      MxSucceeded(PublisherIdText(m_pConnection->PublisherId, id, sizeof(id))))
     r2 = SetMqttClientIdWhenEmpty(id);
   if (MxFailed(r2)) {
     ReleaseJsonWriter();
