@@ -283,47 +283,15 @@ MxResult COpcUaClient::SetRequestListConfig(const uint8_t* d, uint32_t size) {
   return r;
 }
 
+// Bytes after the last entry are not read. An empty entry is never requested.
 MxResult COpcUaClient::SetNamespaceTable(const uint8_t* d, uint32_t size) {
-  if (size < 4) return MX_E_SIZE;
-  const uint32_t n = Rd32(d);
-  // Every entry takes at least its length word.
-  if (4ull + 4ull * n > size) return MX_E_SIZE;
-  Namespace* table = AllocZeroed<Namespace>(n);
-  if (table == nullptr) return MX_E_NO_MEMORY;
-  uint64_t off = 4;
-  MxResult r = MX_OK;
-  uint32_t i = 0;
-  for (; i < n; ++i) {
-    if (off + 4 > size) {
-      r = MX_E_SIZE;
-      break;
-    }
-    const uint32_t len = Rd32(d + off);
-    off += 4;
-    if (off + len > size) {
-      r = MX_E_SIZE;
-      break;
-    }
-    table[i].position = i;
-    table[i].length = len;
-    table[i].serverIndex = len == 0 ? 0 : kUnresolved;
-    table[i].text = static_cast<char*>(ModuleMemAlloc(static_cast<size_t>(len) + 1));
-    if (table[i].text == nullptr) {
-      r = MX_E_NO_MEMORY;
-      break;
-    }
-    std::memcpy(table[i].text, d + off, len);
-    table[i].text[len] = '\0';
-    off += len;
-  }
-  if (MxFailed(r)) {
-    for (uint32_t j = 0; j <= i && j < n; ++j) ModuleMemFree(table[j].text);
-    ModuleMemFree(table);
-    return r;
-  }
+  OpcUaNamespaceParse p = ParseNamespaceTable(d, size);
+  if (MxFailed(p.result)) return p.result;
+  for (uint32_t i = 0; i < p.count; ++i)
+    if (p.entries[i].length == 0) p.entries[i].serverIndex = 0;
   FreeNamespaces();
-  m_pNamespaces = table;
-  m_nNamespaces = n;
+  m_pNamespaces = p.entries;
+  m_nNamespaces = p.count;
   return MX_OK;
 }
 

@@ -8,6 +8,7 @@
 #include "client/opcua_client_device_if.h"
 #include "client/opcua_client_item_if.h"
 #include "client/opcua_client_registry.h"
+#include "client/opcua_namespace_table.h"
 #include "module/base/hash_map.h"
 #include "module/base/ptr_ring_queue.h"
 #include "module/base/timeout.h"
@@ -230,12 +231,7 @@ class COpcUaClient final : public CMxDeviceObject,
     Timeout timer;
   };
 
-  struct Namespace {
-    uint32_t position;
-    uint32_t serverIndex;
-    char* text;
-    uint32_t length;
-  };
+  using Namespace = OpcUaNamespaceEntry;
 
   // Parameters.
   MxResult SetRequestListConfig(const uint8_t* data, uint32_t size);

@@ -53,8 +53,7 @@ void COpcUaClient::FreeLists() {
 }
 
 void COpcUaClient::FreeNamespaces() {
-  for (uint32_t i = 0; i < m_nNamespaces; ++i) ModuleMemFree(m_pNamespaces[i].text);
-  ModuleMemFree(m_pNamespaces);
+  FreeNamespaceTable(m_pNamespaces, m_nNamespaces);
   m_pNamespaces = nullptr;
   m_nNamespaces = 0;
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "client/opcua_node_common.h"
+#include "client/opcua_rt_session.h"
 #include "module/messaging/lnk_log.h"
 
 using opcua_item::GetCopy;
@@ -55,6 +56,7 @@ COpcUaRtClient::COpcUaRtClient() : CMxDeviceObject(MxClsid(0x031300A0)) {
   m_supervision.Start(0);
   m_retryTimer.Start(0);
   m_publishTimer.Start(0);
+  m_refusalLogTimer.Start(0);
 }
 
 COpcUaRtClient::~COpcUaRtClient() {
@@ -120,27 +122,52 @@ MxResult COpcUaRtClient::QueryInterfaceEx(const MxGuid& iid, void** out) {
 // ---- parameters -----------------------------------------------------------------------------
 
 void COpcUaRtClient::FreeNamespaceTableParam() {
-  ModuleMemFree(m_pNamespaceTable);
+  FreeNamespaceTable(m_pNamespaceTable, m_nNamespaceTable);
   m_pNamespaceTable = nullptr;
-  m_nNamespaceTableLen = 0;
+  m_nNamespaceTable = 0;
 }
 
-// Count, then per entry a length and that many bytes; kept as given once checked.
-MxResult COpcUaRtClient::SetNamespaceTableParam(const uint8_t* data, uint32_t size) {
-  if (size < 4) return MX_E_SIZE;
-  const uint32_t count = Le32(data);
-  uint64_t at = 4;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (at + 4 > size) return MX_E_SIZE;
-    at += 4 + uint64_t(Le32(data + at));
-    if (at > size) return MX_E_SIZE;
+// A refused parameter goes to the runtime's log, where the project's parameter failures
+// are; the same refusal again is only counted and logged with its count at most once a
+// minute.
+void COpcUaRtClient::LogParamRefusal(const char* format, ...) {
+  char text[sizeof(m_lastRefusal)];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  const bool same = std::strcmp(text, m_lastRefusal) == 0;
+  if (same) {
+    ++m_nRefusalRepeats;
+    if (!m_refusalLogTimer.IsExpired()) return;
   }
-  auto* copy = static_cast<uint8_t*>(ModuleMemAlloc(size));
-  if (copy == nullptr) return MX_E_NO_MEMORY;
-  std::memcpy(copy, data, size);
+  if (same)
+    LogServer(kMxLogError, "%s (%u times since the last report)", text, m_nRefusalRepeats);
+  else
+    LogServer(kMxLogError, "%s", text);
+  std::memcpy(m_lastRefusal, text, sizeof(text));
+  m_nRefusalRepeats = 0;
+  m_refusalLogTimer.Start(kOpcUaRtRepeatLogMs);
+}
+
+// Count, then per entry a length and that many bytes, nothing after the last entry.
+// A refused table leaves the one set before.
+MxResult COpcUaRtClient::SetNamespaceTableParam(const uint8_t* data, uint32_t size) {
+  OpcUaNamespaceParse p = ParseNamespaceTable(data, size);
+  if (MxSucceeded(p.result) && p.used != size) {
+    FreeNamespaceTable(p.entries, p.count);
+    p.result = MX_E_SIZE;
+    p.why = "bytes after the last entry";
+    p.entry = p.count;
+  }
+  if (MxFailed(p.result)) {
+    LogParamRefusal("Namespace table refused ('%s' OID 0x%08X): %s (entry %u, LEN = %u), hr = 0x%08X", ObjectName(),
+                    ObjectId(), p.why, p.entry, size, static_cast<uint32_t>(p.result));
+    return p.result;
+  }
   FreeNamespaceTableParam();
-  m_pNamespaceTable = copy;
-  m_nNamespaceTableLen = size;
+  m_pNamespaceTable = p.entries;
+  m_nNamespaceTable = p.count;
   return MX_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "client/opcua_client_device_if.h"
 #include "client/opcua_client_item_if.h"
 #include "client/opcua_client_registry.h"
+#include "client/opcua_namespace_table.h"
 #include "client/opcua_rt_session_if.h"
 #include "client/opcua_rt_type_dictionary.h"
 #include "module/base/hash_map.h"
@@ -192,6 +193,11 @@ class COpcUaRtClient final : public CMxDeviceObject,
   uint32_t ReadListCount() const { return m_nReadLists; }
   uint32_t NamespaceCount() const { return uint32_t(m_namespaces.Count() > 0 ? m_namespaces.Count() : 0); }
   const OpcUaString* Namespace(uint32_t i) const { return m_namespaces.At(i); }
+  // The namespace table as the project wrote it (parameter 0x3130007).
+  uint32_t NamespaceTableCount() const { return m_nNamespaceTable; }
+  const OpcUaNamespaceEntry* NamespaceTableEntry(uint32_t i) const {
+    return i < m_nNamespaceTable ? &m_pNamespaceTable[i] : nullptr;
+  }
   uint32_t SubscriptionId() const { return m_nSubscriptionId; }
   uint32_t KeepAliveCountdown() const { return m_nKeepAliveCountdown; }
   uint32_t FreeWriteSlots() const { return m_pFreeSlots != nullptr ? m_pFreeSlots->Count() : 0; }
@@ -253,6 +259,7 @@ class COpcUaRtClient final : public CMxDeviceObject,
   // Parameters.
   MxResult SetNamespaceTableParam(const uint8_t* data, uint32_t size);
   void FreeNamespaceTableParam();
+  void LogParamRefusal(const char* format, ...) __attribute__((format(printf, 2, 3)));
   MxResult ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data, const void* in);
 
   // Cycle (opcua_rt_client_cycle.cpp).
@@ -327,8 +334,8 @@ class COpcUaRtClient final : public CMxDeviceObject,
   uint32_t m_nReadInterval = 1000;
   uint32_t m_nWriteInterval = 1000;
   uint32_t m_nNodesPerList = 100;
-  uint8_t* m_pNamespaceTable = nullptr;  // kept as given; not used by the client's own work
-  uint32_t m_nNamespaceTableLen = 0;
+  OpcUaNamespaceEntry* m_pNamespaceTable = nullptr;  // kept for the project; not used by the client's own work
+  uint32_t m_nNamespaceTable = 0;
   uint8_t m_bWriteImmediately = 0;
   uint32_t m_nSecurityMode = 1;
   uint32_t m_nSecurityPolicy = 1;
@@ -390,6 +397,9 @@ class COpcUaRtClient final : public CMxDeviceObject,
   Timeout m_publishTimer;
   uint32_t m_stats[OpcUaCnt::Count] = {};
   char m_lastLog[160] = {};
+  char m_lastRefusal[200] = {};  // the last parameter refusal logged
+  uint32_t m_nRefusalRepeats = 0;
+  Timeout m_refusalLogTimer;
 
   // Read lists and data types.
   ReadList* m_pReadLists = nullptr;

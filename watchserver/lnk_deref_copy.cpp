@@ -93,7 +93,7 @@ LnkDerefRecord LnkDerefRecordAt(const uint8_t* records, uint32_t n) {
   return {lnkrec::U32(r, 0), lnkrec::U32(r, 4), lnkrec::U32(r, 8), lnkrec::U16(r, 12), lnkrec::U16(r, 14)};
 }
 
-bool LnkCopyDerefValue(const LnkDerefCopyContext& context, const LnkDataTypeEntry* type, uint8_t* source,
+bool CopyDerefValue(const LnkDerefCopyContext& context, const LnkDataTypeEntry* type, uint8_t* source,
                        uint64_t sourceSize, uint8_t* block, uint64_t blockSize, bool write) {
   return Copy(context, type, source, sourceSize, block, blockSize, write, 0);
 }

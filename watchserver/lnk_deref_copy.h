@@ -38,5 +38,5 @@ struct LnkDerefCopyContext {
 // original value) into `block` (blockSize bytes); write direction from `block` back.
 // Every offset and size is checked against both sides in 64 bits; every followed
 // pointer must pass the target test. Nesting goes at most 8 levels deep. True on success.
-bool LnkCopyDerefValue(const LnkDerefCopyContext& context, const LnkDataTypeEntry* type, uint8_t* source,
+bool CopyDerefValue(const LnkDerefCopyContext& context, const LnkDataTypeEntry* type, uint8_t* source,
                        uint64_t sourceSize, uint8_t* block, uint64_t blockSize, bool write);

@@ -21,7 +21,7 @@ uint32_t CLnkWatchServerR0::CopyDerefEntry(const CLnkSymbolData* data, LnkDynSym
                               this};
   LockSymbolData();
   const bool ok =
-      LnkCopyDerefValue(context, inner->pDType, address, inner->derefSourceSize, block, inner->size, write);
+      CopyDerefValue(context, inner->pDType, address, inner->derefSourceSize, block, inner->size, write);
   UnlockSymbolData();
   return ok ? 0 : LnkErr::DataInvalid;
 }

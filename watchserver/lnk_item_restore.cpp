@@ -194,7 +194,7 @@ class ItemRestore {
       const uint64_t bytes = (size + 7) / 8;
       if (size == 0 || bytes > kMaxBitBytes || offset + size > avail * 8 || !item.bits) return false;
       uint8_t bits[kMaxBitBytes] = {};
-      LnkCopyBits(size, bits, value, 0, offset);
+      CopyBits(size, bits, value, 0, offset);
       return Write(item, bits, uint32_t(bytes));
     }
     if (offset + size > avail) return false;

@@ -83,7 +83,7 @@ LnkJsonType Effective(const CLnkSymbolData* data, LnkJsonType t) {
 }
 
 bool SymbolAttribute(const void* owner, uint32_t k, LnkAttribute* a) {
-  return static_cast<const LnkSymbolEntry*>(owner)->Attribute(k, a);
+  return static_cast<const LnkSymbolEntry*>(owner)->GetSymbolAttribute(k, a);
 }
 }  // namespace
 
@@ -93,17 +93,6 @@ class LnkJsonHandler {
   LnkJsonHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
                  const LnkJsonInsituStream& stream)
       : m_server(server), m_data(data), m_reply(reply), m_text(text), m_stream(stream) {}
-  // A handler that stores the one JSON value of the text into target (WriteJsonValue):
-  // a member key is compared up to the first of ".[^#<"; an unknown member, a value
-  // past the end of its container or a value that the target's type does not take
-  // ends the parse.
-  LnkJsonHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
-                 const LnkJsonInsituStream& stream, const LnkJsonTarget& target)
-      : LnkJsonHandler(server, data, reply, text, stream) {
-    m_valueMode = true;
-    m_storing = true;
-    m_pending = target;
-  }
   ~LnkJsonHandler() {
     Unlock();
     FreeMethod();
@@ -171,6 +160,14 @@ class LnkJsonHandler {
   bool EndObject(rapidjson::SizeType) { return End(true); }
   bool EndArray(rapidjson::SizeType) { return End(false); }
   bool Key(const char* key, rapidjson::SizeType length, bool);
+
+ protected:
+  // Value mode (LnkJsonValueHandler): every value of the text goes into target.
+  void StoreInto(const LnkJsonTarget& target) {
+    m_valueMode = true;
+    m_storing = true;
+    m_pending = target;
+  }
 
  private:
   enum class State { Top, SymbolName, Symbol, Parameter, TypeName, Answered, Copy };
@@ -311,6 +308,19 @@ class LnkJsonHandler {
   Staged* m_staged = nullptr;
   uint32_t m_stagedCount = 0;
   uint32_t m_stagedRoom = 0;
+};
+
+// The handler that stores the one JSON value of a text into a target (WriteJsonValue):
+// a member key is compared up to the first of ".[^#<"; an unknown member, a value past
+// the end of its container or a value that the target's type does not take ends the
+// parse.
+class LnkJsonValueHandler : public LnkJsonHandler {
+ public:
+  LnkJsonValueHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
+                      const LnkJsonInsituStream& stream, const LnkJsonTarget& target)
+      : LnkJsonHandler(server, data, reply, text, stream) {
+    StoreInto(target);
+  }
 };
 
 // ---- containers and scalars ------------------------------------------------------------------
@@ -809,7 +819,7 @@ uint32_t LnkJsonHandler::Commit() {
     if (!locked) m_server.LockSymbolData();
     locked = true;
     if (s.bit >= 0)
-      LnkCopyBits(s.bits, s.memory, s.copy, static_cast<uint64_t>(s.bit), static_cast<uint64_t>(s.bit));
+      CopyBits(s.bits, s.memory, s.copy, static_cast<uint64_t>(s.bit), static_cast<uint64_t>(s.bit));
     else
       std::memcpy(s.memory, s.copy, s.bytes);
   }
@@ -1062,7 +1072,7 @@ bool LnkJsonHandler::WriteInfo() {
     if (r >= 0) r = m_reply.Key("size");
     if (r >= 0) r = m_reply.Uint(s->Size());
     if (r >= 0) r = m_reply.Key("attributes");
-    if (r >= 0) r = LnkJsonWriteAttributes(&m_reply, s->AttributeCount(), SymbolAttribute, s);
+    if (r >= 0) r = LnkJsonWriteAttributes(&m_reply, s->GetSymbolAttributeCount(), SymbolAttribute, s);
     if (r >= 0) r = m_reply.EndObject();
     return Check(r);
   }
@@ -1204,7 +1214,7 @@ uint32_t CLnkWatchServerR0::WriteJsonValue(const char* json, const char* typeNam
     whole.n = size;
     CLnkJsonOut unused;
     LnkJsonInsituStream stream(text, length);
-    LnkJsonHandler handler(*this, data, unused, text, stream, whole);
+    LnkJsonValueHandler handler(*this, data, unused, text, stream, whole);
     LnkJsonAllocator allocator;
     LnkJsonReader reader(&allocator, 0);
     try {

@@ -14,7 +14,7 @@
 
 struct CLnkJsonOut::Impl {
   LnkJsonAllocator allocator;
-  LnkJsonBuffer buffer{&allocator, 256};
+  StringBuffer buffer{&allocator, 256};
   LnkJsonWriter writer{buffer, &allocator};
 };
 

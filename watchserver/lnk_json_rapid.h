@@ -36,8 +36,8 @@ class LnkJsonAllocator {
   static void Free(void* p) { MxMemFree(p); }
 };
 
-using LnkJsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, LnkJsonAllocator>;
-using LnkJsonWriter = rapidjson::Writer<LnkJsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, LnkJsonAllocator>;
+using StringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, LnkJsonAllocator>;
+using LnkJsonWriter = rapidjson::Writer<StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, LnkJsonAllocator>;
 using LnkJsonReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, LnkJsonAllocator>;
 
 // In-place stream over length bytes: past the end it reads NUL and stays there (the

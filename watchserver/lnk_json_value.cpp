@@ -164,7 +164,7 @@ const LnkDataTypeEntry* LnkJsonFindMember(const LnkDataTypeEntry* type, const ch
 MxResult CLnkJsonValueWriter::WriteBits(IJsonSaxWriter* w, const uint8_t* p, uint64_t bit, uint64_t bits) {
   if (p == nullptr || bits == 0 || bits > 64) return w->Null();
   uint8_t value[8] = {};
-  LnkCopyBits(bits, value, p, 0, bit);
+  CopyBits(bits, value, p, 0, bit);
   if (bits == 1) return w->Bool(value[0] != 0);
   return w->Uint64(Load<uint64_t>(value));
 }
@@ -559,7 +559,7 @@ uint32_t StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* 
     if (negative || (target.n < 64 && (u >> target.n) != 0)) return LnkErr::DataInvalid;
     uint8_t bits[8];
     Store<uint64_t>(bits, u);
-    LnkCopyBits(target.n, target.p, bits, static_cast<uint64_t>(target.bit), 0);
+    CopyBits(target.n, target.p, bits, static_cast<uint64_t>(target.bit), 0);
     *taken = true;
     return 0;
   }

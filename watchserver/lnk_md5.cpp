@@ -1,5 +1,6 @@
 #include "watchserver/lnk_md5.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -91,12 +92,7 @@ void CLnkMd5::Final() {
   size_t used = (m_count[0] >> 3) & 63;
   Update(kPad, used < 56 ? 56 - used : 120 - used);
   Update(bits, 8);
-  static const char kDigits[] = "0123456789abcdef";
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) m_digest[4 * i + j] = static_cast<uint8_t>(m_state[i] >> (8 * j));
-  for (int i = 0; i < 16; ++i) {
-    m_hex[2 * i] = kDigits[m_digest[i] >> 4];
-    m_hex[2 * i + 1] = kDigits[m_digest[i] & 15];
-  }
-  m_hex[32] = 0;
+  for (int i = 0; i < 16; ++i) std::snprintf(m_hex + 2 * i, 3, "%02x", m_digest[i]);
 }

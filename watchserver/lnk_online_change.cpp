@@ -146,7 +146,7 @@ void CarryBoundHandles(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkS
     LnkSymbolIndexEntry* old = current->SymbolAt(i);
     const uint32_t bound = __atomic_load_n(&old->boundHandle, __ATOMIC_ACQUIRE);
     if (bound == 0) continue;
-    LnkSymbolIndexEntry* slot = next->SymbolByHandleIndex(old->handle & kLnkHandleIndexMask);
+    LnkSymbolIndexEntry* slot = next->GetSymbolSlotByHandle(old->handle);
     bool keep = slot != nullptr && slot->symbol->IndexGroup() == old->symbol->IndexGroup();
     if ((bound & kLnkHandleDynamic) != 0) {
       if (keep) {
@@ -288,7 +288,7 @@ uint8_t* CLnkWatchServerR0::TranslateAddressByName(CLnkSymbolData* from, CLnkSym
     }
     to->Pools().Unlock();
     ReleaseHandleIn(to, handle);
-  } else if (const LnkSymbolIndexEntry* s = to->SymbolByHandleIndex(handle & kLnkHandleIndexMask)) {
+  } else if (const LnkSymbolIndexEntry* s = to->GetSymbolSlotByHandle(handle)) {
     location[0] = s->symbol->IndexGroup();
     location[1] = s->symbol->IndexOffset();
     location[2] = s->symbol->Size();

@@ -103,7 +103,7 @@ uint32_t CLnkWatchServerR0::FillPersistentImage(uint32_t mode, void* context, Ln
     } else if (a[i].bits != 0) {
       if (mode == 2 && !wholeLock) lock(context);
       std::memset(value, 0, size);
-      LnkCopyBits(a[i].bits, value, from, 0, a[i].offset % 8);
+      CopyBits(a[i].bits, value, from, 0, a[i].offset % 8);
       if (mode == 2 && !wholeLock) unlock(context);
     } else if (mode == 2 && !wholeLock && (size == 1 || size == 2 || size == 4)) {
       CopySingle(value, from, size);
@@ -322,7 +322,7 @@ class RecordRestore {
     } else if (type == nullptr) {
       std::memcpy(memory, value, size);  // a plain type: the whole value
     } else if ((type->Flags() & kTypeNoCopy) == 0) {
-      LnkCopyValueByType(m_data, type, memory, value, size);
+      CopyValueByType(m_data, type, memory, value, size);
     }
     m_server->UnlockSymbolData();
     return RecordOutcome::Full;

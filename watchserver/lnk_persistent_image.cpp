@@ -1,5 +1,6 @@
 // The walks over symbols and data types that size and fill the persistent-data image.
-// One walker serves both passes, so the count and the records always agree.
+// One walker serves both passes (without an image it only counts), so the count and
+// the records always agree.
 #include "watchserver/lnk_persistent_image.h"
 
 #include <cstdio>
@@ -47,7 +48,7 @@ class ImageWalker {
         if (m_addresses != nullptr && m_ok) m_addresses[m_records - 1].bits = runBits;
       } else if (type != nullptr && (type->Flags() & LnkPersistFlag::Member) != 0) {
         Record(0, LnkImageFlag::NoValue, s->Name(), s->NameLength(), nullptr, 0, 0, 0, nullptr, 0, 0);
-        Type(0, type, s->IndexGroup(), s->IndexOffset(), 0);
+        BuildPersistentType(0, type, s->IndexGroup(), s->IndexOffset(), 0);
       }
     }
   }
@@ -57,12 +58,12 @@ class ImageWalker {
   uint64_t bytes() const { return m_bytes; }
 
  private:
-  void Type(uint32_t level, const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
+  void BuildPersistentType(uint32_t level, const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
     if (!m_ok || depth > kLnkImageMaxDepth) return;
     if (t->DimensionCount() != 0) {
       char text[kTextMax];
       text[0] = '[';
-      Array(level + 1, text, 1, t, 0, group, offset, depth + 1);
+      BuildPersistentArray(level + 1, text, 1, t, 0, group, offset, depth + 1);
       return;
     }
     if (t->SubItemCount() == 0) {
@@ -70,7 +71,7 @@ class ImageWalker {
           StartsWith(t->TypeName(), t->TypeNameLength(), "REFERENCE TO "))
         return;
       const LnkDataTypeEntry* base = m_data->FindDataType(t->TypeName(), t->TypeNameLength());
-      if (base != nullptr && base != t) Type(level, base, group, offset, depth + 1);
+      if (base != nullptr && base != t) BuildPersistentType(level, base, group, offset, depth + 1);
       return;
     }
     for (uint32_t i = 0; i < t->SubItemCount() && m_ok; ++i) {
@@ -90,12 +91,12 @@ class ImageWalker {
                                                           : nullptr;
       if (mt == nullptr || (mt->Flags() & LnkPersistFlag::Member) == 0) continue;
       Record(level + 1, LnkImageFlag::NoValue, ".", 1, m->Name(), m->NameLength(), 0, 0, nullptr, 0, 0);
-      Type(level + 1, mt, group, at, depth + 1);
+      BuildPersistentType(level + 1, mt, group, at, depth + 1);
     }
   }
 
-  void Array(uint32_t level, char* text, size_t textLength, const LnkDataTypeEntry* t, uint32_t d, uint32_t group,
-             uint64_t offset, int depth) {
+  void BuildPersistentArray(uint32_t level, char* text, size_t textLength, const LnkDataTypeEntry* t, uint32_t d,
+                            uint32_t group, uint64_t offset, int depth) {
     uint64_t divisor = 1;
     for (uint32_t k = 0; k <= d; ++k) {
       const uint32_t n = t->Dimension(k).elementCount;
@@ -128,10 +129,10 @@ class ImageWalker {
         Record(level, LnkImageFlag::NoValue, text, length, nullptr, 0, 0, 0, nullptr, 0, 0);
         const LnkDataTypeEntry* element =
             t->TypeNameLength() != 0 ? m_data->FindDataType(t->TypeName(), t->TypeNameLength()) : nullptr;
-        if (element != nullptr) Type(level, element, group, at, depth + 1);
+        if (element != nullptr) BuildPersistentType(level, element, group, at, depth + 1);
       } else {
         text[length++] = ',';
-        Array(level, text, length, t, d + 1, group, at, depth + 1);
+        BuildPersistentArray(level, text, length, t, d + 1, group, at, depth + 1);
       }
     }
   }

@@ -38,11 +38,11 @@ class PointerWalker : public LnkSymbolWalk<PointerWalker, LnkPointerRecord> {
   }
   bool LeafMayHold(const LnkDataTypeEntry* t) { return NamesPointer(t); }
   void Array(const LnkDataTypeEntry* t, uint32_t group, uint64_t offset, int depth) {
-    Dimension(t, 0, group, offset, depth);
+    CollectPointerArray(t, 0, group, offset, depth);
   }
 
  private:
-  void Dimension(const LnkDataTypeEntry* t, uint32_t d, uint32_t group, uint64_t offset, int depth) {
+  void CollectPointerArray(const LnkDataTypeEntry* t, uint32_t d, uint32_t group, uint64_t offset, int depth) {
     if (!Step(depth) || d >= t->DimensionCount()) return;
     // The stride of dimension d: the type's size over the element counts up to d.
     uint64_t stride = t->Size();
@@ -54,7 +54,7 @@ class PointerWalker : public LnkSymbolWalk<PointerWalker, LnkPointerRecord> {
     if (last && (element == nullptr || !MayHold(element))) return;  // no element would add a record
     for (uint32_t i = 0; i < n && m_ok; ++i) {
       if (!last) {
-        Dimension(t, d + 1, group, offset + i * stride, depth + 1);
+        CollectPointerArray(t, d + 1, group, offset + i * stride, depth + 1);
       } else {
         Type(element, group, offset + i * stride, depth + 1);
       }
@@ -66,12 +66,12 @@ class PointerWalker : public LnkSymbolWalk<PointerWalker, LnkPointerRecord> {
     std::memset(r, 0, sizeof(*r));
     r->group = group;
     r->offset = uint32_t(offset);
-    r->pointeeSize = LnkPointeeSize(m_data, pointerType);
+    r->pointeeSize = PointeeSize(m_data, pointerType);
   }
 };
 }  // namespace
 
-uint32_t LnkPointeeSize(const CLnkSymbolData* data, const LnkDataTypeEntry* t) {
+uint32_t PointeeSize(const CLnkSymbolData* data, const LnkDataTypeEntry* t) {
   if (t->NameLength() == 5 && std::memcmp(t->Name(), "PVOID", 5) == 0) return 1;
   if (t->TypeNameLength() == 0) return 0;
   const LnkDataTypeEntry* pointee = data->FindDataType(t->TypeName(), t->TypeNameLength());

@@ -42,4 +42,4 @@ class CLnkPointerRecords {
 
 // Size of what a pointer type points to: 1 for "PVOID", else the size of the table's
 // type named by the pointer type's type name, 0 when there is none.
-uint32_t LnkPointeeSize(const CLnkSymbolData* data, const LnkDataTypeEntry* pointerType);
+uint32_t PointeeSize(const CLnkSymbolData* data, const LnkDataTypeEntry* pointerType);

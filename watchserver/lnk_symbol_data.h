@@ -19,7 +19,7 @@
 //   FindDataTypeByAddress(...)           the type of the item at group / offset
 //   GetTypeSizeByName(name)              size of a known type, else of the plain type
 //   CountTypeItems(type)                 number of leaf values of a type
-//   SymbolByHandleIndex(index)           static handle slot (null past the table)
+//   GetSymbolSlotByHandle(handle)        static handle slot (null past the table)
 // Symbol and data-type records are described in lnk_symbol_records.h. Symbol paths
 // (members, indices, ranges, pointers, references) are resolved by the server's
 // CLnkWatchServerR0::GetHandleByName into dynamic handles of this table's pools
@@ -33,6 +33,10 @@
 #include "module/messaging/lnk_log.h"
 #include "watchserver/lnk_dyn_symbols.h"
 #include "watchserver/lnk_symbol_records.h"
+
+// Static and dynamic parts of a symbol handle.
+constexpr uint32_t kLnkHandleDynamic = 0x800000;
+constexpr uint32_t kLnkHandleIndexMask = 0x7FFFFF;
 
 struct LnkTypeIndexEntry {
   const LnkDataTypeEntry* type;
@@ -143,8 +147,10 @@ class CLnkSymbolData {
   const LnkTypeIndexEntry* TypeAt(uint32_t i) const { return i < m_nTypes ? &m_pTypes[i] : nullptr; }
 
   // ---- handles ----
-  // Slot of a static handle index; null past the handle table or for an empty slot.
-  LnkSymbolIndexEntry* SymbolByHandleIndex(uint32_t index) const {
+  // Slot of a static handle (its index bits; prefix and dynamic bit are the caller's
+  // checks); null past the handle table or for an empty slot.
+  LnkSymbolIndexEntry* GetSymbolSlotByHandle(uint32_t handle) const {
+    const uint32_t index = handle & kLnkHandleIndexMask;
     return index < m_nHandleTable ? m_ppHandleTable[index] : nullptr;
   }
   uint32_t HandleTableSize() const { return m_nHandleTable; }

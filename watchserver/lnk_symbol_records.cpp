@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace lnkrec {
 int CompareNames(const char* a, size_t aLength, const char* b, size_t bLength) {
@@ -58,22 +59,24 @@ const uint8_t* LnkSymbolEntry::TypeGuid() const {
   return (Flags() & LnkSymFlag::TypeGuid) != 0 ? Raw() + TextsEnd() : nullptr;
 }
 
-const uint8_t* LnkSymbolEntry::Attributes() const {
+const uint8_t* LnkSymbolEntry::GetSymbolAttributes() const {
   if ((Flags() & LnkSymFlag::Attributes) == 0) return nullptr;
   return Raw() + TextsEnd() + ((Flags() & LnkSymFlag::TypeGuid) != 0 ? 16 : 0);
 }
 
-uint32_t LnkSymbolEntry::AttributeCount() const {
-  const uint8_t* a = Attributes();
+uint32_t LnkSymbolEntry::GetSymbolAttributeCount() const {
+  const uint8_t* a = GetSymbolAttributes();
   return a != nullptr ? lnkrec::U16(a, 0) : 0;
 }
 
-bool LnkSymbolEntry::Attribute(uint32_t n, LnkAttribute* out) const { return AttributeAt(Attributes(), n, out); }
+bool LnkSymbolEntry::GetSymbolAttribute(uint32_t n, LnkAttribute* out) const {
+  return AttributeAt(GetSymbolAttributes(), n, out);
+}
 
 uint32_t LnkSymbolEntry::ExtendedFlags() const {
   if ((Flags() & LnkSymFlag::Extended) == 0) return 0;
   size_t at = TextsEnd() + ((Flags() & LnkSymFlag::TypeGuid) != 0 ? 16 : 0);
-  if (const uint8_t* a = Attributes()) at = AttributesEnd(Raw(), size_t(a - Raw()), EntryLength());
+  if (const uint8_t* a = GetSymbolAttributes()) at = AttributesEnd(Raw(), size_t(a - Raw()), EntryLength());
   return lnkrec::U32(this, at);
 }
 
@@ -166,16 +169,22 @@ bool LnkDataTypeEntry::Attribute(uint32_t n, LnkAttribute* out) const {
   return AttributeAt(Raw() + PartOffset(LnkTypeFlag::Attributes), n, out);
 }
 
+const uint8_t* LnkDataTypeEntry::GetTypeEnumValues() const {
+  return (Flags() & LnkTypeFlag::EnumValues) != 0 ? Raw() + PartOffset(LnkTypeFlag::EnumValues) : nullptr;
+}
+
 uint32_t LnkDataTypeEntry::EnumCount() const {
-  return (Flags() & LnkTypeFlag::EnumValues) != 0 ? lnkrec::U16(this, PartOffset(LnkTypeFlag::EnumValues)) : 0;
+  const uint8_t* e = GetTypeEnumValues();
+  return e != nullptr ? lnkrec::U16(e, 0) : 0;
 }
 
 bool LnkDataTypeEntry::EnumValue(uint32_t n, const char** name, const uint8_t** value) const {
-  if (n >= EnumCount()) return false;
-  size_t at = PartOffset(LnkTypeFlag::EnumValues) + 2;
-  for (uint32_t i = 0; i < n; ++i) at += 1u + Raw()[at] + 1u + Size();
-  *name = reinterpret_cast<const char*>(Raw() + at + 1);
-  *value = Raw() + at + 1 + Raw()[at] + 1;
+  const uint8_t* e = GetTypeEnumValues();
+  if (e == nullptr || n >= lnkrec::U16(e, 0)) return false;
+  size_t at = 2;
+  for (uint32_t i = 0; i < n; ++i) at += 1u + e[at] + 1u + Size();
+  *name = reinterpret_cast<const char*>(e + at + 1);
+  *value = e + at + 1 + e[at] + 1;
   return true;
 }
 
@@ -278,20 +287,15 @@ constexpr PlainType kPlainTypes[] = {
     {"REAL", 4, 4},   {"LWORD", 8, 21}, {"ULINT", 8, 21}, {"LINT", 8, 20},   {"LREAL", 8, 5},
     {"LTIME", 8, 65}, {"STRING", 81, 30}, {"WSTRING", 162, 31}};
 
-// "STRING(n)" / "WSTRING(n)" read as their number; false when the text is not one.
-bool ReadLength(const char* name, const char* prefix, uint64_t* n) {
-  size_t p = std::strlen(prefix);
-  if (std::strncmp(name, prefix, p) != 0 || name[p] != '(') return false;
-  const char* digits = name + p + 1;
-  if (*digits < '0' || *digits > '9') return false;
-  uint64_t value = 0;
-  while (*digits >= '0' && *digits <= '9') {
-    value = value * 10 + uint64_t(*digits - '0');
-    if (value > 0x7FFFFFFF) return false;
-    ++digits;
-  }
-  if (*digits != ')') return false;
-  *n = value;
+// "STRING(n)" / "WSTRING(n)" read as their number with the format; false when the text
+// is not one. A negative number is no length, and one past INT32_MAX would come back
+// wrapped from %d, so both are refused.
+bool ReadLength(const char* name, const char* format, uint64_t* n) {
+  int value = -1;
+  if (std::sscanf(name, format, &value) != 1 || value < 0) return false;
+  const char* digits = std::strchr(name, '(');
+  if (digits == nullptr || std::strtoll(digits + 1, nullptr, 10) != value) return false;
+  *n = uint64_t(value);
   return true;
 }
 }  // namespace
@@ -302,8 +306,8 @@ uint32_t LnkPlainType_SizeOf(const char* name) {
     if (std::strcmp(name, t.name) == 0) return t.size;
   if (std::strlen(name) >= 9) {
     uint64_t n = 0;
-    if (ReadLength(name, "STRING", &n)) return static_cast<uint32_t>(n + 1);
-    if (ReadLength(name, "WSTRING", &n) && 2 * n + 2 <= UINT32_MAX) return static_cast<uint32_t>(2 * n + 2);
+    if (ReadLength(name, "STRING(%d)", &n)) return static_cast<uint32_t>(n + 1);
+    if (ReadLength(name, "WSTRING(%d)", &n) && 2 * n + 2 <= UINT32_MAX) return static_cast<uint32_t>(2 * n + 2);
   }
   return 4;
 }

@@ -88,10 +88,10 @@ struct LnkSymbolEntry {
   // Type GUID (flag 0x8) or null.
   const uint8_t* TypeGuid() const;
   // Attribute part (its u16 count and records), null without flag 0x1000.
-  const uint8_t* Attributes() const;
-  uint32_t AttributeCount() const;
+  const uint8_t* GetSymbolAttributes() const;
+  uint32_t GetSymbolAttributeCount() const;
   // Attribute n; false at or past the count.
-  bool Attribute(uint32_t n, LnkAttribute* out) const;
+  bool GetSymbolAttribute(uint32_t n, LnkAttribute* out) const;
   // Extended flags (flag 0x8000), else 0.
   uint32_t ExtendedFlags() const;
   const uint8_t* Raw() const { return reinterpret_cast<const uint8_t*>(this); }
@@ -131,6 +131,8 @@ struct LnkDataTypeEntry {
   const uint8_t* Method(uint32_t n) const;  // its record begins with its u32 length
   uint32_t AttributeCount() const;
   bool Attribute(uint32_t n, LnkAttribute* out) const;
+  // Enum part (its u16 count and values), null without flag 0x2000.
+  const uint8_t* GetTypeEnumValues() const;
   uint32_t EnumCount() const;
   // Enum value n: its name and the value bytes (the type's size of them).
   bool EnumValue(uint32_t n, const char** name, const uint8_t** value) const;

@@ -23,7 +23,7 @@ int32_t CopyByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uin
       const uint64_t size = item->Size();
       if ((item->Flags() & LnkTypeFlag::BitType) != 0) {  // offset and size count bits
         if (offset + size > uint64_t(length) * 8) continue;
-        LnkCopyBits(size, destination, source, offset, offset);
+        CopyBits(size, destination, source, offset, offset);
         continue;
       }
       if (offset + size > length) continue;  // a member outside the value is left alone
@@ -87,7 +87,7 @@ bool CopySingleAccess(uint8_t* destination, const uint8_t* source, uint32_t leng
 }
 }  // namespace
 
-void LnkCopyBits(uint64_t n, uint8_t* destination, const uint8_t* source, uint64_t d, uint64_t s) {
+void CopyBits(uint64_t n, uint8_t* destination, const uint8_t* source, uint64_t d, uint64_t s) {
   if (n == 0) return;
   // Whole bytes in step go as one move; the bit copy keeps the edge bits.
   if (d % 8 == 0 && s % 8 == 0 && n % 8 == 0) {
@@ -102,7 +102,7 @@ void LnkCopyBits(uint64_t n, uint8_t* destination, const uint8_t* source, uint64
   }
 }
 
-int32_t LnkCopyValueByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
+int32_t CopyValueByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
                            const uint8_t* source, uint32_t length) {
   return CopyByType(data, type, destination, source, length, 0);
 }
@@ -117,7 +117,7 @@ uint32_t CLnkWatchServerR0::ResolveHandle(CLnkSymbolData* data, uint32_t handle,
   if ((handle & kLnkHandleDynamic) != 0) return LnkErr::SymbolNotFound;  // no dynamic entry in use
   const uint32_t index = handle & kLnkHandleIndexMask;
   if (index >= data->HandleTableSize()) return LnkErr::OffsetNotServed;
-  *entry = data->SymbolByHandleIndex(index);
+  *entry = data->GetSymbolSlotByHandle(handle);
   return *entry != nullptr ? 0 : LnkErr::SymbolNotFound;
 }
 
@@ -159,7 +159,7 @@ uint32_t CLnkWatchServerR0::ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t
       destination[0] = static_cast<uint8_t>((__atomic_load_n(address, __ATOMIC_RELAXED) >> bit) & 1);
     } else {
       LockSymbolData();
-      LnkCopyBits(bits, destination, address, 0, bit);
+      CopyBits(bits, destination, address, 0, bit);
       UnlockSymbolData();
     }
     return 0;
@@ -204,7 +204,7 @@ uint32_t CLnkWatchServerR0::WriteStaticValue(CLnkSymbolData* data, LnkSymbolInde
       }
     } else {
       LockSymbolData();
-      LnkCopyBits(bits, address, source, bit, 0);
+      CopyBits(bits, address, source, bit, 0);
       UnlockSymbolData();
     }
     return 0;
@@ -217,7 +217,7 @@ uint32_t CLnkWatchServerR0::WriteStaticValue(CLnkSymbolData* data, LnkSymbolInde
   }
   if (typed && entry->type != nullptr) {
     LockSymbolData();
-    LnkCopyValueByType(data, entry->type->type, address, source, length);
+    CopyValueByType(data, entry->type->type, address, source, length);
     UnlockSymbolData();
     return 0;
   }
@@ -493,7 +493,7 @@ uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t
     if (need == 0 || need > *length) return LnkErr::SizeWrong;
     std::memset(destination, 0, need);
     LockSymbolData();
-    LnkCopyBits(data->size, destination, address, 0, bit);
+    CopyBits(data->size, destination, address, 0, bit);
     UnlockSymbolData();
     *length = static_cast<uint32_t>(need);
     return 0;
@@ -542,9 +542,9 @@ uint32_t CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArr
   if (anySize && length > valueSize) return LnkErr::SizeWrong;  // the array as long as its lengths say
   LockSymbolData();
   if (bits) {
-    LnkCopyBits(data->size, address, source, bit, 0);
+    CopyBits(data->size, address, source, bit, 0);
   } else if (typed && data->pDType != nullptr) {
-    LnkCopyValueByType(table, data->pDType, address, source, length);
+    CopyValueByType(table, data->pDType, address, source, length);
   } else if (m_bDirectAnswer != 0 || !CopySingleAccess(address, source, length)) {
     if (length != 0) std::memcpy(address, source, length);
   }

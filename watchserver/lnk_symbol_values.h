@@ -7,13 +7,13 @@
 
 // Copies bit i (0 <= i < n) from bit (s + i) of `source` into bit (d + i) of
 // `destination` (bit k lies in byte k / 8 at bit k % 8); other bits keep their values.
-void LnkCopyBits(uint64_t n, uint8_t* destination, const uint8_t* source, uint64_t d, uint64_t s);
+void CopyBits(uint64_t n, uint8_t* destination, const uint8_t* source, uint64_t d, uint64_t s);
 
 // Copies a value of `length` bytes as its type describes it: members one by one
 // (bit members bit by bit), arrays element by element; gaps between members keep the
 // destination's bytes. Nothing is read or written past `length`. 0, or 0x9811070C
 // without a type.
-int32_t LnkCopyValueByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
+int32_t CopyValueByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
                            const uint8_t* source, uint32_t length);
 
 // Extended symbol flag: the symbol is left out of the saved symbol values.

@@ -62,7 +62,7 @@ class ItemCopy {
           continue;
         }
         Bytes(to, from, done, offset / 8);
-        LnkCopyBits(size, to, from, offset, offset);
+        CopyBits(size, to, from, offset, offset);
         done = std::max(done, (offset + size + 7) / 8);
         continue;
       }
@@ -129,7 +129,7 @@ MxResult CLnkWatchServerR0::LoadSymbolsData(uint32_t* remaining, const uint8_t**
     if (memory != nullptr) {
       LockSymbolData();
       if (bits) {
-        LnkCopyBits(s->Size(), memory, from, s->IndexOffset() % 8, 0);
+        CopyBits(s->Size(), memory, from, s->IndexOffset() % 8, 0);
       } else {
         copy.Copy(table->FindDataType(s->TypeName(), s->TypeNameLength()), memory, from, bytes, 0);
       }

@@ -276,7 +276,7 @@ MxResult CLnkWatchServerR0::LnkCompareSymbolsData(uint32_t* remaining, const uin
     if (bits) {
       for (uint64_t k = 0; equal && k < s->Size(); ++k) equal = Bit(memory, s->IndexOffset() % 8 + k) == Bit(value, k);
       uint8_t current[4] = {};
-      LnkCopyBits(std::min<uint64_t>(s->Size(), 32), current, memory, 0, s->IndexOffset() % 8);
+      CopyBits(std::min<uint64_t>(s->Size(), 32), current, memory, 0, s->IndexOffset() % 8);
       now = HopGetU32(current);
     } else if ((s->ExtendedFlags() & kExtPointerValue) != 0 && bytes == 8) {
       // A pointer value as the device gives it back for comparing.

@@ -66,9 +66,6 @@ constexpr uint32_t kLnkMinWatchSizeFloor = 4096;
 
 // Out flag of ResolveAreaPointer: the address must not be cached.
 constexpr uint32_t kLnkAreaNoCache = 0x2;
-// Static and dynamic parts of a symbol handle.
-constexpr uint32_t kLnkHandleDynamic = 0x800000;
-constexpr uint32_t kLnkHandleIndexMask = 0x7FFFFF;
 // Longest data-type name of index group 0xF011.
 constexpr uint32_t kLnkDataTypeNameMax = 500;
 // Largest answer data a sum-up request may ask for: the requester declares the read

@@ -106,9 +106,9 @@ bool WriteText(int64_t ticks, uint32_t n, char* buffer, size_t size) {
   MxDateTimeFields f;
   if (!TicksToDateTime(ticks, &f)) return false;
   char text[48];
-  int len = snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", static_cast<unsigned>(f.year),
-                     static_cast<unsigned>(f.month), static_cast<unsigned>(f.day), static_cast<unsigned>(f.hour),
-                     static_cast<unsigned>(f.minute), static_cast<unsigned>(f.second));
+  int len = snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(f.year),
+                     static_cast<int>(f.month), static_cast<int>(f.day), static_cast<int>(f.hour),
+                     static_cast<int>(f.minute), static_cast<int>(f.second));
   if (len < 0) return false;
   if (n != 0) {
     int fl = snprintf(text + len, sizeof text - static_cast<size_t>(len), "%llu",

@@ -25,7 +25,7 @@ void Walk(CLnkSymbolData* data) {
     data->FindDataTypeByAddress(s->IndexGroup(), s->IndexOffset(), 1, false);
     data->FindDataTypeByAddress(0, s->IndexOffset(), 4, true);
     LnkAttribute a;
-    for (uint32_t k = 0; k <= s->AttributeCount() && k < 64; ++k) s->Attribute(k, &a);
+    for (uint32_t k = 0; k <= s->GetSymbolAttributeCount() && k < 64; ++k) s->GetSymbolAttribute(k, &a);
     s->ExtendedFlags();
     s->TypeGuid();
     char text[256];
@@ -57,7 +57,7 @@ void Walk(CLnkSymbolData* data) {
     for (uint32_t k = 0; k < t->EnumCount() && k < 64; ++k) t->EnumValue(k, &name, &value);
     t->TypeGuid();
     const uint32_t size = t->Size() < scratch.size() / 2 ? t->Size() : static_cast<uint32_t>(scratch.size() / 2);
-    LnkCopyValueByType(data, t, scratch.data(), scratch.data() + scratch.size() / 2, size);
+    CopyValueByType(data, t, scratch.data(), scratch.data() + scratch.size() / 2, size);
   }
 }
 

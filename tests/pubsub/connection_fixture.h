@@ -9,6 +9,7 @@
 #include "config_builder.h"
 #include "lnk_table_builder.h"
 #include "pubsub/opcua_provider.h"
+#include "pubsub/opcua_security_group.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub_fixture.h"
 #include "runtime/mqtt_client.h"
@@ -46,6 +47,22 @@ inline dztest::LnkTableBuilder TaskSymbols() {
   t.Symbol("Task.R1", "LREAL", 0xF020, 16, 8);
   t.Symbol("Task.R2", "DINT", 0xF020, 24, 4);
   return t;
+}
+
+// The settings of a security group object (parameter OpcUaSgPid::Group) as a project
+// writes them: name and id, a key lifetime of 60 s, the policy.
+inline Bytes SecurityGroupRecord(const char* name, const char* policy) {
+  SecurityGroupDataType g;
+  g.Name.AssignCString(name);
+  g.SecurityGroupId.AssignCString(name);
+  g.KeyLifetime = 60000;
+  g.SecurityPolicyUri.AssignCString(policy);
+  uint32_t size = 0;
+  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  Bytes b(size);
+  uint32_t offset = 0;
+  g.Encode(b.data(), &offset, size);
+  return b;
 }
 
 class ConnectionTest : public PubSubDeviceTest {

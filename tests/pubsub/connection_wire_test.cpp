@@ -161,20 +161,6 @@ TEST_F(ConnectionWire, SecuredMessagesSentAgainNeverReachTheImage) {
   EXPECT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 3; }, 3000));
 }
 
-Bytes SecurityGroupRecord(const char* name, const char* policy) {
-  SecurityGroupDataType g;
-  g.Name.AssignCString(name);
-  g.SecurityGroupId.AssignCString(name);
-  g.KeyLifetime = 60000;
-  g.SecurityPolicyUri.AssignCString(policy);
-  uint32_t size = 0;
-  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
-  Bytes b(size);
-  uint32_t offset = 0;
-  g.Encode(b.data(), &offset, size);
-  return b;
-}
-
 // The policy of the security group decides the key lengths of the connections that name
 // it; keys a connection refuses are answered as refused.
 TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswered) {

@@ -91,6 +91,8 @@ inline dztest::LnkTableBuilder JsonTable() {
   t.Array("ARR_2D", "DINT", 24, {{0, 2}, {1, 3}});
   t.Array("ARR_PT", "ST_Point", 16, {{0, 2}});
   t.EnumType("E_Color", "INT", 2).Enum("Red", 0).Enum("Green", 1).Enum("Blue", -2);
+  // Enum values stand behind the attributes in the record.
+  t.EnumType("E_Level", "INT", 2).Enum("Low", 1).Enum("High", 7).Attribute("qualified_only", "").Attribute("unit", "lvl");
   t.Alias("T_Alias", "DINT", 4);
   t.Type("POINTER TO INT", 8);
   t.Type("DT", 4).TypeId(19).Guid(TimeGuid(0x4C));

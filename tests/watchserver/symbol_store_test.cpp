@@ -41,7 +41,13 @@ TEST(PlainTypes, SizesAndIds) {
       {"LREAL", 8, 5},       {"LWORD", 8, 21},       {"LINT", 8, 20},        {"LTIME", 8, 65},
       {"STRING", 81, 30},    {"STRING(80)", 81, 30}, {"STRING(", 4, 30},     {"STRING(1)", 2, 30},
       {"STRINGX", 4, 30},    {"WSTRING", 162, 31},   {"WSTRING(10)", 22, 31}, {"WSTRING(", 4, 31},
-      {"STRING(-5)", 4, 30}, {"STRING(99999999999)", 4, 30}, {"T_Unknown", 4, 65}, {"", 4, 65}};
+      {"STRING(-5)", 4, 30}, {"STRING(99999999999)", 4, 30}, {"T_Unknown", 4, 65}, {"", 4, 65},
+      // Read with the formats "STRING(%d)" / "WSTRING(%d)": %d skips blanks and takes a
+      // sign, the closing ')' is not needed for the number; a number that %d would wrap
+      // and a text shorter than 9 characters give 4.
+      {"STRING( 7)", 8, 30},  {"STRING(+7)", 8, 30},  {"STRING(80", 81, 30},  {"WSTRING(3", 8, 31},
+      {"STRING(4294967375)", 4, 30}, {"STRING(2147483647)", 2147483648u, 30}, {"WSTRING(2147483647)", 4, 31},
+      {"STRING(x)", 4, 30},   {"STRING(1", 4, 30}};
   for (const auto& c : cases) {
     EXPECT_EQ(LnkPlainType_SizeOf(c.name), c.size) << c.name;
     EXPECT_EQ(LnkPlainType_IdFromName(c.name), c.id) << c.name;
@@ -137,17 +143,18 @@ TEST_F(SymbolStore, RecordsAndTheirParts) {
   EXPECT_STREQ(s->Comment(), "length");
   ASSERT_NE(s->TypeGuid(), nullptr);
   EXPECT_EQ(s->TypeGuid()[15], 16);
-  EXPECT_EQ(s->AttributeCount(), 1u);
+  EXPECT_EQ(s->GetSymbolAttributeCount(), 1u);
   LnkAttribute a{};
-  ASSERT_TRUE(s->Attribute(0, &a));
+  ASSERT_TRUE(s->GetSymbolAttribute(0, &a));
   EXPECT_EQ(std::string(a.name, a.nameLength), "unit");
   EXPECT_EQ(std::string(a.value, a.valueLength), "m");
-  EXPECT_FALSE(s->Attribute(1, &a));  // index equal to the count
+  EXPECT_FALSE(s->GetSymbolAttribute(1, &a));  // index equal to the count
   EXPECT_EQ(s->ExtendedFlags(), 0x2u);
   const LnkSymbolEntry* plain = data->FindSymbolByName("MAIN.counter", 12, false);
   EXPECT_EQ(plain->TypeGuid(), nullptr);
-  EXPECT_EQ(plain->AttributeCount(), 0u);
-  EXPECT_FALSE(plain->Attribute(0, &a));
+  EXPECT_EQ(plain->GetSymbolAttributes(), nullptr);
+  EXPECT_EQ(plain->GetSymbolAttributeCount(), 0u);
+  EXPECT_FALSE(plain->GetSymbolAttribute(0, &a));
 
   const LnkDataTypeEntry* motor = Type("FB_Motor");
   ASSERT_NE(motor, nullptr);
@@ -172,6 +179,7 @@ TEST_F(SymbolStore, RecordsAndTheirParts) {
   EXPECT_STREQ(name, "Blue");
   EXPECT_EQ(value[0], 2);
   EXPECT_FALSE(color->EnumValue(3, &name, &value));
+  EXPECT_EQ(motor->GetTypeEnumValues(), nullptr);
   const LnkDataTypeEntry* grid = Type("ARR_2D");
   EXPECT_EQ(grid->DimensionCount(), 2u);
   EXPECT_EQ(grid->Dimension(1).lowerBound, 1);
@@ -222,23 +230,23 @@ TEST(SymbolStoreRings, WalksEndOnSelfReferences) {
   EXPECT_EQ(data->CountTypeItems(data->FindDataType("S")), 0u);
   EXPECT_EQ(data->FindDataTypeByAddress(1, 0, 2, false), nullptr);
   uint8_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {};
-  EXPECT_EQ(LnkCopyValueByType(data, data->FindDataType("S"), b, a, 8), 0);
-  EXPECT_EQ(LnkCopyValueByType(data, data->FindDataType("R"), b, a, 8), 0);
-  EXPECT_EQ(LnkCopyValueByType(data, data->FindDataType("A"), b, a, 4), MX_E_NOT_FOUND);
+  EXPECT_EQ(CopyValueByType(data, data->FindDataType("S"), b, a, 8), 0);
+  EXPECT_EQ(CopyValueByType(data, data->FindDataType("R"), b, a, 8), 0);
+  EXPECT_EQ(CopyValueByType(data, data->FindDataType("A"), b, a, 4), MX_E_NOT_FOUND);
   data->Release();
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 }
 
-TEST(LnkCopyBits, EveryOtherBitKept) {
+TEST(CopyBits, EveryOtherBitKept) {
   uint8_t src[3] = {0xFF, 0xFF, 0xFF};
   uint8_t dst[3] = {0x00, 0x00, 0x00};
-  LnkCopyBits(10, dst, src, 3, 0);
+  CopyBits(10, dst, src, 3, 0);
   EXPECT_EQ(dst[0], 0xF8);
   EXPECT_EQ(dst[1], 0x1F);
   EXPECT_EQ(dst[2], 0x00);
   uint8_t d2[2] = {0xAA, 0x55};
   const uint8_t s2[2] = {0x12, 0x34};
-  LnkCopyBits(16, d2, s2, 0, 0);
+  CopyBits(16, d2, s2, 0, 0);
   EXPECT_EQ(d2[0], 0x12);
   EXPECT_EQ(d2[1], 0x34);
 }

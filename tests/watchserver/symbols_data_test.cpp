@@ -24,7 +24,7 @@ class SavingDevice : public symtest::MemoryDevice {
     if (group == kBitGroup) {
       // A read of a run of bits starting at a bit offset; the caller's length in bytes.
       std::memset(destination, 0, *length);
-      LnkCopyBits(uint64_t(*length) * 8, destination, memory, 0, offset);
+      CopyBits(uint64_t(*length) * 8, destination, memory, 0, offset);
       return MX_OK;
     }
     if (group != kByteGroup) return symtest::MemoryDevice::ReadSymbolValue(group, offset, length, destination);
