@@ -153,7 +153,8 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
     const LnkDynSymbolArrayEntry* next = e->pDeRef;
     if (next == nullptr) break;
     if (next->iGroup == 0xF014 || next->iGroup == 0xF01A) text->Add("^");
-    if ((e->flags & LnkDynFlag::OverridePointer) != 0 && e->pDType != nullptr) {
+    const uint32_t kind = e->flags & LnkDynFlag::OverrideKindMask;
+    if ((kind == LnkDynFlag::OverridePointer || kind == LnkDynFlag::OverrideReference) && e->pDType != nullptr) {
       text->Add("<");
       text->Add(e->pDType->Name(), e->pDType->NameLength());
       text->Add(">");

@@ -14,6 +14,9 @@ constexpr size_t kMaxAccessorName = 500;
 constexpr uint32_t kItemProperty = 0x40;
 constexpr uint32_t kItemObjectPointer = 0x8;
 constexpr uint32_t kTypeInterface = 0x80;
+// Item flag (and, for a symbol, its flag 0x10): the place holds an interface pointer,
+// so an <<I>> override must name an interface with its GUID.
+constexpr uint32_t kItemInterfacePointer = 0x400;
 const char kGetInterfaceReference[] = "__GetInterfaceReference";
 
 bool IsDelimiter(char c) { return c == '.' || c == '[' || c == '^' || c == '#' || c == '<'; }
@@ -37,7 +40,7 @@ const char* Fault(LnkAccessorPath* out, const char* text, const char* arg = null
 // Optional <T> and <<I>> at text[*at]; an error number (its message in `out`).
 uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t length, size_t* at,
                        const LnkDataTypeEntry** type, const LnkDataTypeEntry** itf, uint32_t* flags, bool atMember,
-                       LnkAccessorPath* out) {
+                       uint32_t itemFlags, LnkAccessorPath* out) {
   const bool isMethod = text[0] == '#';
   if (*at < length && text[*at] == '<' && (*at + 1 >= length || text[*at + 1] != '<')) {
     const size_t first = *at + 1;
@@ -66,8 +69,10 @@ uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t leng
     while (end + 1 < length && !(text[end] == '>' && text[end + 1] == '>')) ++end;
     if (end == first || end + 1 >= length) return LnkErr::SymbolNotFound;
     const LnkDataTypeEntry* i = data->FindDataType(text + first, end - first);
-    // An interface is a type with its GUID or with methods of its own.
-    if (i == nullptr || ((i->Flags() & kTypeInterface) == 0 && i->MethodCount() == 0)) {
+    // Queried by its GUID behind an interface pointer, else called through its methods.
+    const bool usable = i != nullptr && ((itemFlags & kItemInterfacePointer) != 0 ? (i->Flags() & kTypeInterface) != 0
+                                                                                  : i->MethodCount() != 0);
+    if (!usable) {
       Fault(out, isMethod   ? "CLnkWatchServerR0::LnkParseSymbol('%s') method symbol not found!"
                  : atMember ? "CLnkWatchServerR0::LnkParseSymbol('%s') peroperty symbol not found!"
                             : "CLnkWatchServerR0::LnkParseSymbol('%s') property symbol not found!");
@@ -105,7 +110,7 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
   size_t at = 1;
   uint32_t flags = LnkDynFlag::Accessor;
   const LnkDataTypeEntry* itf = nullptr;
-  if (uint32_t e = ReadOverrides(data, text, length, &at, &type, &itf, &flags, atMember, out)) return e;
+  if (uint32_t e = ReadOverrides(data, text, length, &at, &type, &itf, &flags, atMember, itemFlags, out)) return e;
   if (type == nullptr) return LnkErr::SymbolNotFound;
   const LnkDataTypeEntry* owner = itf != nullptr ? itf : type;
   size_t end = at;

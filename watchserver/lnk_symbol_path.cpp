@@ -89,6 +89,23 @@ uint32_t BitGroupOf(uint32_t group) {
   }
 }
 
+// The bit address of a byte address: the group's bit form with the offset in bits; in
+// a process-image group (0x100000 and above) a byte-form offset (bits 30..31 = 10) turns
+// into its bit form (11) and a bit-form offset stays. False when it has none.
+bool ToBitForm(uint32_t* group, uint64_t* offset) {
+  if (*group >= 0x100000) {
+    const uint64_t form = *offset & 0xC0000000u;
+    if (*offset > UINT32_MAX || form < 0x80000000u) return false;
+    if (form == 0x80000000u) *offset = (*offset & 0x3F000000u) + (*offset & 0xFFFFFFu) * 8 + 0xC0000000u;
+    return true;
+  }
+  const uint32_t g = BitGroupOf(*group);
+  if (g == 0) return false;
+  *group = g;
+  *offset *= 8;
+  return true;
+}
+
 // Groups an entry addresses as they are: the pointer and reference targets, the
 // served byte groups and their bit forms.
 bool IsServedGroup(uint32_t g) {
@@ -310,9 +327,9 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   uint32_t dataFlags = 0;
   uint32_t derefSource = 0;
   uint32_t selectCount = 0, selectWord = 0;  // per-element selection
-  // Flags of the item the path stands on (0x8: its place holds a pointer to the object),
-  // and a method or property that ends the path.
-  uint32_t itemFlags = (s->Flags() & 0x80) != 0 ? 0x8 : 0;
+  // Flags of the item the path stands on (0x8: its place holds a pointer to the object;
+  // 0x400: an interface pointer), and a method or property that ends the path.
+  uint32_t itemFlags = ((s->Flags() & 0x80) != 0 ? 0x8 : 0) | ((s->Flags() & 0x10) != 0 ? 0x400 : 0);
   LnkAccessorPath accessor{};
   bool endsInAccessor = false;
   bool accessorRequired = false;
@@ -404,6 +421,24 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     return 0;
   };
 
+  // An optional <T> behind a pointer or reference: the data reached through the last
+  // link seen as T (override kind 2 or 3).
+  auto takeOverride = [&](uint32_t kind) -> uint32_t {
+    if (at >= restLength || rest[at] != '<') return 0;
+    const LnkDataTypeEntry* t = ReadTypeOverride(data, rest, restLength, &at);
+    if (t == nullptr) return LnkErr::SymbolNotFound;
+    PendingLink& link = links[linkCount - 1];
+    link.flags = (link.flags & ~LnkDynFlag::OverrideKindMask) | kind;
+    link.pointed = t;
+    link.pointedName = t->Name();
+    link.pointedNameLength = t->NameLength();
+    st.type = t;
+    st.typeName = t->Name();
+    st.typeNameLength = t->NameLength();
+    st.size = t->Size();
+    return 0;
+  };
+
   while (at < restLength || referenceItem) {
     if (++constructs > kMaxConstructs) return LnkErr::SymbolNotFound;
     if (referenceItem) {
@@ -411,6 +446,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       // referenced data.
       referenceItem = false;
       if (uint32_t e = dereference(kReferenceGroup, kReferenceTo)) return e;
+      if (uint32_t e = takeOverride(LnkDynFlag::OverrideReference)) return e;
       behindMember = false;
       member = nullptr;
       continue;
@@ -424,8 +460,10 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       const char* n;
       size_t l;
       effectiveName(&n, &l);
-      if ((c == '.' || c == '[') && StartsWith(n, l, kReferenceTo)) {
+      const bool typed = c == '<' && !(at + 1 < restLength && rest[at + 1] == '<');
+      if ((c == '.' || c == '[' || typed) && StartsWith(n, l, kReferenceTo)) {
         if (uint32_t e = dereference(kReferenceGroup, kReferenceTo)) return e;
+        if (uint32_t e = takeOverride(LnkDynFlag::OverrideReference)) return e;
         behindMember = false;
         continue;
       }
@@ -464,6 +502,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         st.typeName = link.pointedName;
         st.typeNameLength = link.pointedNameLength;
         st.size = link.pointed != nullptr ? link.pointed->Size() : LnkPlainType_SizeOf(link.pointedName);
+        if (uint32_t e = takeOverride(LnkDynFlag::OverrideReference)) return e;
         member = nullptr;
         behindMember = false;
         continue;
@@ -508,19 +547,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         member = nullptr;
         if (e != 0) return e;
         ++at;
-        if (at < restLength && rest[at] == '<') {  // the pointed data seen as T
-          const LnkDataTypeEntry* t = ReadTypeOverride(data, rest, restLength, &at);
-          if (t == nullptr) return LnkErr::SymbolNotFound;
-          PendingLink& link = links[linkCount - 1];
-          link.flags |= LnkDynFlag::OverridePointer;
-          link.pointed = t;
-          link.pointedName = t->Name();
-          link.pointedNameLength = t->NameLength();
-          st.type = t;
-          st.typeName = t->Name();
-          st.typeNameLength = t->NameLength();
-          st.size = t->Size();
-        }
+        if (uint32_t e = takeOverride(LnkDynFlag::OverridePointer)) return e;
         continue;
       }
       // Not a pointer: only a "DEREF OF" copy of the whole value ends a path with '^'.
@@ -573,10 +600,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         // Offset and size count bits: the address takes the bit form of its group.
         if (uint64_t(member->ItemOffset()) + member->Size() > parentBytes * 8) return notFound();
         if (!st.bits) {
-          const uint32_t g = BitGroupOf(st.group);
-          if (g == 0) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
-          st.group = g;
-          st.offset *= 8;
+          if (!ToBitForm(&st.group, &st.offset)) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
           st.bits = true;
         }
         st.offset += member->ItemOffset();
@@ -600,6 +624,10 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       // dimensions without an index stay open.
       PendingLink& link = links[anyLink];
       const LnkDataTypeEntry* t = st.type;
+      // An element that is an array itself adds its dimensions to the open ones.
+      const LnkDataTypeEntry* element = data->FindDataType(t->TypeName(), t->TypeNameLength());
+      if (element != nullptr && uint64_t(t->DimensionCount()) + element->DimensionCount() > kMaxDims)
+        return fail(0x721, "CLnkWatchServerR0::LnkParseSymbol('%s') array dimensions to high!");
       size_t i = at + 1;
       uint32_t given = 0;
       while (given < link.anyOpen) {
@@ -691,15 +719,12 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       if (range && i != restLength) return notFound();  // a range ends the path
       const uint64_t size = elementSize * count;
       if (bitArray) {
-        const uint64_t bitOffset = st.offset * 8 + offset;
-        if (bitOffset % 8 == 0 && size % 8 == 0) {
-          st.offset = bitOffset / 8;
+        if (offset % 8 == 0 && size % 8 == 0) {
+          st.offset += offset / 8;
           st.size = size / 8;
         } else {
-          const uint32_t g = BitGroupOf(st.group);
-          if (g == 0) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
-          st.group = g;
-          st.offset = bitOffset;
+          if (!ToBitForm(&st.group, &st.offset)) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
+          st.offset += offset;
           st.size = size;
           st.bits = true;
         }

@@ -47,6 +47,17 @@ dztest::LnkTableBuilder PathTable() {
       .PropertyItem("Ref", "REFERENCE TO ST_Point", 8, 2, -1, 0x4)
       .PropertyItem("Pt", "ST_Point", 8, 3, -1)
       .PropertyItem("None", "INT", 2, -1, -1);
+  t.Struct("ST_Pair", 4).Member("a", "INT", 0, 2).Member("b", "INT", 2, 2);
+  // Interfaces: called through methods only, queried by GUID only, both.
+  dztest::LnkMethodDef start;
+  start.name = "Start";
+  start.returnType = "BOOL";
+  start.returnSize = 1;
+  t.Struct("I_Calls", 0).Method(start);
+  t.Struct("I_Guid", 0).Guid({0x51, 0x52});
+  t.Struct("I_Both", 0).Method(start).Guid({0x53, 0x54});
+  // Member i holds an interface pointer (item flag 0x400).
+  t.Struct("ST_ItfHolder", 16).Member("i", "FB_Motor", 0, 16, 0x400);
   t.Symbol("MAIN.own", "ST_Own", kByteGroup, 150, 8);
   t.Symbol("MAIN.real", "ST_Real", kByteGroup, 160, 12);
   t.Symbol("MAIN.loop", "ST_Loop", kByteGroup, 172, 4);
@@ -58,6 +69,12 @@ dztest::LnkTableBuilder PathTable() {
   t.Symbol("MAIN.far", "ST_Point", 0x5000, 0, 8);
   t.Symbol("MAIN.pi", "ST_Point", kImageGroup, 40, 8);
   t.Symbol("MAIN.props", "FB_Props", kByteGroup, 216, 8);
+  // Symbol flag 0x10: the symbol's place holds an interface pointer.
+  t.Symbol("MAIN.itf", "FB_Motor", kByteGroup, 224, 16).Flags(0x10);
+  t.Symbol("MAIN.itfHolder", "ST_ItfHolder", kByteGroup, 224, 16);
+  // Process-image offsets in byte form (bits 30..31 = 10, byte 0x28) and in bit form (11).
+  t.Symbol("MAIN.piByte", "ST_Point", kImageGroup, 0x80000028, 8);
+  t.Symbol("MAIN.piBit", "ST_Point", kImageGroup, 0xC0000140, 8);
   return t;
 }
 
