@@ -5,6 +5,7 @@
 // Parsing is bounded: names shorter than 500 bytes, at most 64 constructs, 8 pointer
 // or reference links and 4 dimensions; every offset and size is computed in 64 bits
 // and checked against the type it lies in.
+#include <cstdio>
 #include <cstring>
 
 #include "module/messaging/hop_addr.h"
@@ -235,9 +236,9 @@ struct LnkPathFault {
 };
 
 uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* name, size_t length,
-                                            uint32_t* handle) {
+                                            uint32_t* handle, bool noShare) {
   LnkPathFault fault{};
-  uint32_t error = ResolveSymbolName(data, name, length, handle, &fault);
+  uint32_t error = ResolveSymbolName(data, name, length, handle, noShare, &fault);
   // A member owned by another item names its data through the owner's path. Owners
   // that name each other in a ring are cut off.
   char text[kRedirectSize];
@@ -252,11 +253,14 @@ uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* na
     name = text;
     length = fault.redirectLength;
     fault = LnkPathFault{};
-    error = ResolveSymbolName(data, name, length, handle, &fault);
+    error = ResolveSymbolName(data, name, length, handle, noShare, &fault);
   }
-  // Once per failing request; not while saved values are put back.
+  // Once per failing request; not while saved values are put back. A kind that
+  // repeats within a minute is counted, and its next line says how often.
   if (error != 0 && fault.text != nullptr && m_nRestoreCount == 0) {
-    if (CLnkLogSink* log = GetLogSink()) {
+    CLnkLogSink* log = GetLogSink();
+    uint32_t repeats = 0;
+    if (log != nullptr && m_pathFaults.Admit(fault.text, GetCurrentTime(nullptr), &repeats)) {
       char arg[kMaxName + 1];
       const char* from = fault.arg != nullptr ? fault.arg : name;
       size_t n = fault.arg != nullptr ? fault.argLength : length;
@@ -264,14 +268,25 @@ uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* na
       if (n > kMaxName) n = kMaxName;
       std::memcpy(arg, from, n);
       arg[n] = 0;
-      LnkLogFmt(log, kLnkLogError, fault.text, arg);
+      const bool hasArg = std::strstr(fault.text, "%s") != nullptr;
+      char format[kLnkLogFormatMax];
+      if (repeats == 0) {
+        LnkLogFmt(log, kLnkLogError, fault.text, arg);
+      } else if (std::snprintf(format, sizeof(format), "%s (%%u more since the last report)", fault.text) <
+                 int(sizeof(format))) {
+        if (hasArg) {
+          LnkLogFmt(log, kLnkLogError, format, arg, repeats);
+        } else {
+          LnkLogFmt(log, kLnkLogError, format, repeats);
+        }
+      }
     }
   }
   return error;
 }
 
 uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length,
-                                              uint32_t* handle, LnkPathFault* fault) {
+                                              uint32_t* handle, bool noShare, LnkPathFault* fault) {
   *handle = 0;
   if (data == nullptr || !data->Loaded() || length == 0) return LnkErr::SymbolNotFound;
   while (length > 0 && name[length - 1] == 0) --length;  // trailing NULs are not counted
@@ -293,7 +308,7 @@ uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* 
       *handle = e->handle;
       return 0;
     }
-    return ParseSymbolPath(data, e, name + length, 0, fullLength, handle, nullptr, fault);
+    return ParseSymbolPath(data, e, name + length, 0, fullLength, handle, nullptr, noShare, fault);
   }
   // The first prefix up to a delimiter that names a symbol; a table that asks for it
   // takes the longest such prefix instead. The path goes on behind it.
@@ -309,12 +324,13 @@ uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* 
     if (!longest) break;
   }
   if (found == nullptr) return LnkErr::SymbolNotFound;
-  return ParseSymbolPath(data, found, name + foundCut, length - foundCut, fullLength, handle, explicitType, fault);
+  return ParseSymbolPath(data, found, name + foundCut, length - foundCut, fullLength, handle, explicitType, noShare,
+                         fault);
 }
 
 uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest,
                                             size_t restLength, size_t nameLength, uint32_t* handle,
-                                            const LnkDataTypeEntry* explicitType, LnkPathFault* fault) {
+                                            const LnkDataTypeEntry* explicitType, bool noShare, LnkPathFault* fault) {
   const LnkSymbolEntry* s = symbol->symbol;
   PathState st{s->IndexGroup(), s->IndexOffset(), s->Size(), (s->Flags() & LnkSymFlag::Bit) != 0,
                data->FindDataType(s->TypeName(), s->TypeNameLength()), s->TypeName(), s->TypeNameLength()};
@@ -832,7 +848,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   outer->pSym = symbol;
   outer->symNameLength = static_cast<uint32_t>(nameLength);
   // Equal paths share one entry.
-  if (LnkDynSymbolArrayEntry* e = LnkDynTreeInsert(&symbol->dynamicRoot, outer)) {
+  if (LnkDynSymbolArrayEntry* e = noShare ? nullptr : LnkDynTreeInsert(&symbol->dynamicRoot, outer)) {
     ++e->refCnt;
     for (int i = 0; i < count; ++i) pools.Free(chain[i]);
     *handle = e->handle;

@@ -11,6 +11,7 @@
 #include "runtime/mx_method_call.h"
 #include "watchserver/lnk_client_map.h"
 #include "watchserver/lnk_notifications.h"
+#include "watchserver/lnk_repeat_log.h"
 #include "watchserver/lnk_request_table.h"
 #include "watchserver/lnk_symbol_data.h"
 
@@ -194,7 +195,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
 
   // ---- handles ----
   // Handle of a symbol name (the name need not be NUL-terminated); an error number.
-  virtual uint32_t GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle);
+  // Equal paths share one dynamic entry unless `noShare` asks for an entry of its own
+  // (kept out of the symbol's tree, for a caller that releases it at once).
+  virtual uint32_t GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
+                                   bool noShare = false);
   // Static handles are not counted (0); dynamic handles are released (Part of the
   // dynamic symbols); an error number.
   virtual uint32_t ReleaseHandle(uint32_t handle);
@@ -520,8 +524,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // `fault` (lnk_symbol_path.cpp) receives the message of a failure and an owner redirect.
   uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
                            size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType,
-                           struct LnkPathFault* fault);
-  uint32_t ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
+                           bool noShare, struct LnkPathFault* fault);
+  uint32_t ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle, bool noShare,
                              struct LnkPathFault* fault);
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
@@ -560,6 +564,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t m_nCycleTime = 0;
   uint32_t m_nMinWatchSize = kLnkMinWatchSizeFloor;
   uint32_t m_nRestoreCount = 0;
+  CLnkRepeatLog m_pathFaults;  // lines of failed symbol paths
   uint8_t m_bDirectAnswer = 0;
   uint32_t m_nContextId = 0xFFFFFFFFu;
 };

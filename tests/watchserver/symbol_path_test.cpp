@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "module/messaging/lnk_host.h"
 #include "runtime/dyn_pool_memory.h"
+#include "runtime/port100_logger.h"
 #include "symbol_fixture.h"
 
 using dztest::Hex;
@@ -78,13 +80,33 @@ dztest::LnkTableBuilder PathTable() {
   return t;
 }
 
+// The module clock, which spaces the lines of failures that repeat.
+constexpr int64_t kMinute = 60LL * 10000000LL;
+int64_t g_clock = 0;
+int64_t TestClock(void*) { return g_clock; }
+
+// Lines as the runtime's logger renders them (counts included).
+class RenderedLog : public RecordingLog {
+ public:
+  MxResult SendLog(uint8_t* block) override {
+    lines.push_back(mxrt::CPort100Logger::Render(block, LnkLogBlockLength(block)).text);
+    return MX_OK;
+  }
+};
+
 class SymbolPaths : public SymbolTest {
  protected:
   void SetUp() override {
+    g_clock = 1000 * kMinute;
+    LnkSetModuleTimeSource(&TestClock, nullptr);
     SymbolTest::SetUp();
     device.log = &log;
     ASSERT_EQ(Download(PathTable().Download2(kLongestPrefix, 8)), 0u);
     for (uint32_t i = 0; i < kMemorySize; ++i) device.memory[i] = static_cast<uint8_t>(i);
+  }
+  void TearDown() override {
+    SymbolTest::TearDown();
+    LnkSetModuleTimeSource(nullptr, nullptr);
   }
   RecordingLog log;
   uint32_t Handle(const std::string& path, uint32_t* result = nullptr) {
@@ -99,6 +121,7 @@ TEST_F(SymbolPaths, LocationsAndValuesOfPaths) {
   for (const auto& row : LoadTable("symbol_paths.txt")) {
     SCOPED_TRACE(row[0] + " (line " + std::to_string(row.line) + ")");
     log.lines.clear();
+    g_clock += kMinute;  // a row of a kind logged a minute ago is no repeat
     msgtest::Event e = Request("RW", LnkGroup::InfoByName, 0, 12, NameOf(row[0]));
     EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[1])));
     // A failing path is logged once, with its reason, or not at all.
@@ -131,6 +154,47 @@ TEST_F(SymbolPaths, LocationsAndValuesOfPaths) {
   std::string longPath = "MAIN.point";
   while (longPath.size() < 600) longPath += ".x";
   EXPECT_EQ(Request("RW", LnkGroup::HandleByName, 0, 4, NameOf(longPath)).result, 0x710u);
+}
+
+TEST_F(SymbolPaths, AFailureThatRepeatsIsCountedAndLoggedAgainAfterAMinute) {
+  RenderedLog rendered;
+  device.log = &rendered;
+  auto fails = [&](const std::string& path, uint32_t result) {
+    uint32_t r = 0;
+    EXPECT_EQ(Handle(path, &r), 0u) << path;
+    EXPECT_EQ(r, result) << path;
+  };
+  auto indexLine = [&](const std::string& i) { return "CLnkWatchServerR0::LnkParseSymbol('MAIN.arr[" + i + "]') invalid array index!"; };
+  const std::string method = "CLnkWatchServerR0::LnkParseSymbol method symbol not found!";
+  fails("MAIN.arr[0]", 0x721);
+  EXPECT_EQ(rendered.lines, std::vector<std::string>{indexLine("0")});  // the first line goes out at once
+  // The same kind within the minute: refused as before, only counted; another kind
+  // has its own first line.
+  fails("MAIN.arr[11]", 0x721);
+  fails("MAIN.grid[2,1]", 0x721);
+  fails("MAIN.point#Run", 0x710);
+  fails("MAIN.point#Run", 0x710);
+  g_clock += kMinute - 1;
+  fails("MAIN.arr[12]", 0x721);
+  EXPECT_EQ(rendered.lines, (std::vector<std::string>{indexLine("0"), method}));
+  // A minute after its last line, the kind is logged again with what was left out.
+  g_clock += 1;
+  rendered.lines.clear();
+  fails("MAIN.arr[13]", 0x721);
+  fails("MAIN.arr[14]", 0x721);
+  fails("MAIN.point#Run", 0x710);
+  EXPECT_EQ(rendered.lines, (std::vector<std::string>{indexLine("13") + " (3 more since the last report)",
+                                                       method + " (1 more since the last report)"}));
+  // Nothing left out since: the next line has no count.
+  g_clock += kMinute;
+  rendered.lines.clear();
+  fails("MAIN.arr[15]", 0x721);
+  EXPECT_EQ(rendered.lines, (std::vector<std::string>{indexLine("15") + " (1 more since the last report)"}));
+  g_clock += kMinute;
+  rendered.lines.clear();
+  fails("MAIN.arr[16]", 0x721);
+  EXPECT_EQ(rendered.lines, std::vector<std::string>{indexLine("16")});
+  device.log = &log;
 }
 
 TEST_F(SymbolPaths, WithoutTheLongestPrefixFlagTheFirstSymbolPrefixTakesThePath) {
@@ -177,6 +241,26 @@ TEST_F(SymbolPaths, SharedEntriesReferenceCountsAndRelease) {
   const uint32_t d = Handle("MAIN.grid[1,2]");
   ASSERT_EQ(Download(SampleTable().Download2(0, 8)), 0u);
   EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, d, 4, {}).result, 0x711u);
+}
+
+TEST_F(SymbolPaths, AnEntryOfItsOwnIsNeitherSharedNorFoundBySharers) {
+  const uint32_t shared = Handle("MAIN.point.x");
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  uint32_t own = 0, own2 = 0;
+  EXPECT_EQ(device.GetHandleByName(data, "MAIN.point.x", 12, &own, true), 0u);
+  EXPECT_EQ(device.GetHandleByName(data, "MAIN.point.x", 12, &own2, true), 0u);
+  EXPECT_NE(own & kLnkHandleDynamic, 0u);
+  EXPECT_NE(own, shared);
+  EXPECT_NE(own2, own);
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, own, 4, {}).data, Hex("08 09 0a 0b"));
+  // Released at once, as the address translation does: the shared entry stays as it was.
+  EXPECT_EQ(Release(own), 0u);
+  EXPECT_EQ(Release(own2), 0u);
+  EXPECT_EQ(Handle("MAIN.point.x"), shared);
+  EXPECT_EQ(Release(shared), 0u);
+  EXPECT_EQ(Release(shared), 0u);
+  EXPECT_EQ(data->UsedDynamicSymbols(), 0u);
+  data->Release();
 }
 
 TEST_F(SymbolPaths, AHandlePastThePoolsIsRefusedAndLogged) {
