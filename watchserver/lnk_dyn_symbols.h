@@ -112,8 +112,12 @@ class CLnkDynSymbolPools {
   // Entry of a handle index, null past the pools. Callers hold Lock().
   LnkDynSymbolArrayEntry* EntryAt(uint32_t index) const;
   // A free entry (head of the free list), filled with zeros behind its handle and with
-  // a reference count of 1; null when none is free. Callers hold Lock().
-  LnkDynSymbolArrayEntry* Alloc();
+  // a reference count of 1; null when none is free. Callers hold Lock() and count the
+  // entry with CountDynSymbol.
+  LnkDynSymbolArrayEntry* AllocDynSymbol();
+  // Counts an entry taken as used; true when fewer than 100 entries are left, so that
+  // the owner asks for a further pool (after Unlock()). Callers hold Lock().
+  bool CountDynSymbol() { return ++m_used + 100 >= m_total; }
   // Back to the tail of the free list. Callers hold Lock().
   void Free(LnkDynSymbolArrayEntry* entry);
   // The free entry of a handle index taken off the free list (cleared, reference count
@@ -179,7 +183,7 @@ LnkDynSymbolArrayEntry* LnkDynTreeNext(void* root, const LnkDynSymbolArrayEntry*
 
 // The path text of a dynamic symbol in use (its static symbol's name, members, indices,
 // "^" per pointer); false when it does not fit `capacity` or the entry has no symbol.
-bool LnkDynSymbolPathText(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, char* out,
+bool GetDynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, char* out,
                           size_t capacity, size_t* length);
 // The path text of the item at [offset, offset + size) of a symbol of `group` (0: any
 // group): the symbol's name and the members and indices inside its type; false when

@@ -80,7 +80,7 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
     if (!reserved || (e->flags & kKeptFlags) != 0) continue;
 
     size_t length = 0;
-    if (!LnkDynSymbolPathText(current, e, text, kMaxPathText, &length) || length != e->symNameLength) {
+    if (!GetDynSymbolPath(current, e, text, kMaxPathText, &length) || length != e->symNameLength) {
       to.Lock();
       Keep(r, e, LnkDynFlag::Orphan);
       to.Unlock();

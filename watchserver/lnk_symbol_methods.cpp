@@ -223,7 +223,7 @@ bool CLnkWatchServerR0::HasReadableValue(const LnkDynSymbolArrayEntry* entry) {
   return (entry->flags & LnkDynFlag::Property) != 0 && entry->method != nullptr;
 }
 
-uint32_t CLnkWatchServerR0::AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
+uint32_t CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
                                            IMxMethodCaller* caller, void** object, IMxBase** holder) {
   *object = nullptr;
   *holder = nullptr;
@@ -245,7 +245,7 @@ uint32_t CLnkWatchServerR0::AccessorObject(const LnkDynSymbolArrayEntry* entry, 
       HopPutU32(in, number);
       uint8_t answer[8] = {};
       uint32_t length = sizeof(answer);
-      if (get == nullptr || LnkInvokeMethod(caller, get, o, in, 4, &length, answer) != 0 || length < 8)
+      if (get == nullptr || InvokeMethod(caller, get, o, in, 4, &length, answer) != 0 || length < 8)
         return LnkErr::InvalidState;
       std::memcpy(&reference, answer, sizeof(reference));
     } else if ((entry->flags & LnkDynFlag::Property) == 0 && caller != nullptr) {
@@ -272,12 +272,12 @@ uint32_t CLnkWatchServerR0::InvokeAccessor(const LnkDynSymbolArrayEntry* entry, 
   if (caller == nullptr) return LnkErr::InvalidState;
   void* object = nullptr;
   IMxBase* holder = nullptr;
-  uint32_t error = AccessorObject(entry, place, caller, &object, &holder);
+  uint32_t error = GetInterfaceReference(entry, place, caller, &object, &holder);
   if (error == 0) {
     // The task is held off around the call unless the method runs outside the hooks.
     const bool locked = (LnkMethodView{method}.CallFlags() & LnkCallFlag::KeepLocked) == 0;
     if (locked) LockSymbolData();
-    error = LnkInvokeMethod(caller, method, object, input, inputLength, outputLength, output);
+    error = InvokeMethod(caller, method, object, input, inputLength, outputLength, output);
     if (locked) UnlockSymbolData();
   }
   if (holder != nullptr) holder->Release();

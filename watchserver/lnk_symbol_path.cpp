@@ -771,7 +771,11 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   LnkDynSymbolArrayEntry* chain[kMaxLinks + 1] = {};
   const int count = linkCount + 1;
   bool ok = true;
-  for (int i = 0; i < count && ok; ++i) ok = (chain[i] = pools.Alloc()) != nullptr;
+  bool grow = false;
+  for (int i = 0; i < count && ok; ++i) {
+    ok = (chain[i] = pools.AllocDynSymbol()) != nullptr;
+    if (ok && pools.CountDynSymbol()) grow = true;
+  }
   if (!ok) {
     for (int i = 0; i < count; ++i)
       if (chain[i] != nullptr) pools.Free(chain[i]);
@@ -856,7 +860,6 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     return 0;
   }
   *handle = outer->handle;
-  const bool grow = pools.Used() + 100 >= pools.Total();
   pools.Unlock();
   if (grow) LnkIncreaseDynSymPool(data);
   return 0;

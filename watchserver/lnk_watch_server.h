@@ -308,7 +308,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   static bool HasReadableValue(const LnkDynSymbolArrayEntry* entry);
   // The object an accessor entry is called on: its place, the pointer held there (flag
   // 0x4), or its interface (an <<I>> override; *holder then holds a reference to release).
-  uint32_t AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
+  uint32_t GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
                           void** object, IMxBase** holder);
 
   // ---- persistent data ----
@@ -539,7 +539,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                         const CLnkSymbolData* data = nullptr);
   // The symbol entry record of a dynamic symbol in a response buffer of
   // min(readLength, record length) bytes; null with the error set.
-  uint8_t* BuildDynSymbolRecord(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, uint32_t readLength,
+  uint8_t* DynSymbolReadWrite(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, uint32_t readLength,
                                 uint32_t* error);
   // "DEREF OF" values through their copy list (watchserver/lnk_deref_copy.cpp).
   uint32_t CopyDerefEntry(const CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, uint8_t* block, bool write);
