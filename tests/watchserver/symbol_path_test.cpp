@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "module/messaging/lnk_host.h"
 #include "runtime/dyn_pool_memory.h"
@@ -194,6 +195,32 @@ TEST_F(SymbolPaths, AFailureThatRepeatsIsCountedAndLoggedAgainAfterAMinute) {
   rendered.lines.clear();
   fails("MAIN.arr[16]", 0x721);
   EXPECT_EQ(rendered.lines, std::vector<std::string>{indexLine("16")});
+  device.log = &log;
+}
+
+TEST_F(SymbolPaths, RepeatsFromConcurrentRequestsAreAllCounted) {
+  RenderedLog rendered;
+  device.log = &rendered;
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        uint32_t handle = 1;
+        EXPECT_EQ(device.GetHandleByName(data, "MAIN.arr[0]", 11, &handle), 0x721u);
+        EXPECT_EQ(handle, 0u);
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(rendered.lines.size(), 1u);  // one thread's line; every other one counted
+  g_clock += kMinute;
+  uint32_t handle = 0;
+  EXPECT_EQ(device.GetHandleByName(data, "MAIN.arr[0]", 11, &handle), 0x721u);
+  data->Release();
+  ASSERT_EQ(rendered.lines.size(), 2u);
+  EXPECT_EQ(rendered.lines[1], "CLnkWatchServerR0::LnkParseSymbol('MAIN.arr[0]') invalid array index! (" +
+                                   std::to_string(kThreads * kEach - 1) + " more since the last report)");
   device.log = &log;
 }
 
