@@ -38,8 +38,8 @@ MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVariant* publisherId)
 
 // The process value of a field: one value, or a JSON array of the elements of an
 // array field (one to three dimensions).
-MxResult WriteRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f,
-                       bool reversible) {
+MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f,
+                           bool reversible) {
   const OpcUaFieldTypeDesc& d = *f.desc;
   uint32_t at = f.offset;
   if (d.valueRank < 1 || d.valueRank > 3) return Json_WriteProcessValue(d, m.image, m.imageSize, &at, w, reversible);
@@ -51,14 +51,14 @@ MxResult WriteRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m, cons
 }
 
 // The Variant form: the raw value, or {"Type": n, "Body": value} when reversible.
-MxResult WriteVariantField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f) {
+MxResult WriteJsonVariantField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f) {
   const bool reversible = (m.contentMask & JsonDataSetMask::ReversibleFieldEncoding) != 0;
-  if (!reversible) return WriteRawField(w, m, f, false);
+  if (!reversible) return WriteJsonRawField(w, m, f, false);
   Chain c;
   c << w->StartObject();
   if (c.Ok()) c << KeyUint(w, "Type", f.builtInType);
   if (c.Ok()) c << w->Key("Body");
-  if (c.Ok()) c << WriteRawField(w, m, f, true);
+  if (c.Ok()) c << WriteJsonRawField(w, m, f, true);
   if (c.Ok()) c << w->EndObject();
   return c.Result();
 }
@@ -70,7 +70,7 @@ MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonNetworkMessage& n
   Chain c;
   c << w->StartObject();
   if (c.Ok()) c << w->Key("Value");
-  if (c.Ok()) c << WriteVariantField(w, m, f);
+  if (c.Ok()) c << WriteJsonVariantField(w, m, f);
   // The keys of the OPC UA JSON DataValue: standard readers refuse any other spelling.
   if (c.Ok() && (fm & JsonFieldMask::StatusCode) != 0) c << KeyUint(w, "Status", 0);
   if (c.Ok() && (fm & JsonFieldMask::SourceTimestamp) != 0) {
@@ -97,11 +97,11 @@ MxResult WritePayload(const JsonWriterPtr& w, const JsonNetworkMessage& n, const
     if (!c.Ok()) break;
     const uint32_t fm = m.fieldContentMask;
     if ((fm & JsonFieldMask::RawData) != 0)
-      c << WriteRawField(w, m, f, (m.contentMask & JsonDataSetMask::ReversibleFieldEncoding) != 0);
+      c << WriteJsonRawField(w, m, f, (m.contentMask & JsonDataSetMask::ReversibleFieldEncoding) != 0);
     else if ((fm & 0x1F) != 0)
       c << WriteDataValueField(w, n, m, f);
     else
-      c << WriteVariantField(w, m, f);
+      c << WriteJsonVariantField(w, m, f);
   }
   if (c.Ok()) c << w->EndObject();
   return c.Result();
@@ -140,6 +140,19 @@ MxResult WriteJsonDataSetMessage(const JsonWriterPtr& w, const JsonNetworkMessag
   return c.Result();
 }
 
+namespace {
+// The dataset messages of a network message: the one message alone, or the array
+// of all of them.
+MxResult WriteJsonDataSetMessages(const JsonWriterPtr& w, const JsonNetworkMessage& n, bool single) {
+  if (single) return WriteJsonDataSetMessage(w, n, n.messages[0]);
+  Chain c;
+  c << w->StartArray();
+  for (uint32_t i = 0; i < n.messageCount && c.Ok(); ++i) c << WriteJsonDataSetMessage(w, n, n.messages[i]);
+  if (c.Ok()) c << w->EndArray();
+  return c.Result();
+}
+}  // namespace
+
 MxResult WriteJsonDataMessage(JsonWriterPtr writer, const JsonNetworkMessage& n) {
   if (!writer) return MX_E_POINTER;
   const bool single = JsonSingleDataSetMessage(n.contentMask);
@@ -158,13 +171,7 @@ MxResult WriteJsonDataMessage(JsonWriterPtr writer, const JsonNetworkMessage& n)
       c << Json_WriteKeyGuid(w, "DataSetClassId", n.dataSetClassId);
     if (c.Ok()) c << w->Key("Messages");
   }
-  if (single) {
-    if (c.Ok()) c << WriteJsonDataSetMessage(w, n, n.messages[0]);
-  } else {
-    if (c.Ok()) c << w->StartArray();
-    for (uint32_t i = 0; i < n.messageCount && c.Ok(); ++i) c << WriteJsonDataSetMessage(w, n, n.messages[i]);
-    if (c.Ok()) c << w->EndArray();
-  }
+  if (c.Ok()) c << WriteJsonDataSetMessages(w, n, single);
   if (header && c.Ok()) c << w->EndObject();
   return c.Result();
 }

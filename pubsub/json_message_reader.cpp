@@ -83,18 +83,34 @@ bool NameIs(const char* name, const char* key, uint32_t length) {
   return name[length] == 0;
 }
 
-const char* KindText(JsonTokenKind kind, bool decoding) {
+// The kind of a token in the text of a failed conversion.
+const char* KindText(JsonTokenKind kind) {
   switch (kind) {
-    case JsonTokenKind::Bool: return decoding ? "Bool" : "bool";
+    case JsonTokenKind::Bool: return "Bool";
     case JsonTokenKind::Int: return "Dint";
     case JsonTokenKind::Uint: return "Udint";
     case JsonTokenKind::Int64: return "Lint";
     case JsonTokenKind::Uint64: return "Ulint";
     case JsonTokenKind::Double: return "Lreal";
     case JsonTokenKind::String: return "String";
-    case JsonTokenKind::RawNumber: return decoding ? "RawNumber" : "raw number";
+    case JsonTokenKind::RawNumber: return "RawNumber";
   }
   return "";
+}
+
+// The refusal of a token that does not fit where it stands.
+const char* UnmatchingText(JsonTokenKind kind) {
+  switch (kind) {
+    case JsonTokenKind::Bool: return "Unmatching bool item";
+    case JsonTokenKind::Int: return "Unmatching Dint item";
+    case JsonTokenKind::Uint: return "Unmatching Udint item";
+    case JsonTokenKind::Int64: return "Unmatching Lint item";
+    case JsonTokenKind::Uint64: return "Unmatching Ulint item";
+    case JsonTokenKind::Double: return "Unmatching Lreal item";
+    case JsonTokenKind::String: return "Unmatching String item";
+    case JsonTokenKind::RawNumber: return "Unmatching raw number item";
+  }
+  return "Unmatching item";
 }
 
 // A non-negative integer token that fits 32 bits.
@@ -185,7 +201,7 @@ MxResult CJsonMessageReader::Configure(JsonReaderTarget* targets, uint32_t count
 
   char id[kJsonPublisherIdTextSize];
   if (connectionPublisherId != nullptr && !connectionPublisherId->IsEmpty()) {
-    const MxResult r = JsonPublisherIdText(*connectionPublisherId, id, sizeof id);
+    const MxResult r = PublisherIdText(*connectionPublisherId, id, sizeof id);
     if (MxFailed(r)) return r;
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -210,7 +226,7 @@ MxResult CJsonMessageReader::Configure(JsonReaderTarget* targets, uint32_t count
     const JsonReaderTarget& t = targets[i];
     Staged& s = staged[i];
     if (t.publisherId != nullptr && !t.publisherId->IsEmpty()) {
-      const MxResult r = JsonPublisherIdText(*t.publisherId, s.publisherId, sizeof s.publisherId);
+      const MxResult r = PublisherIdText(*t.publisherId, s.publisherId, sizeof s.publisherId);
       if (MxFailed(r)) {
         release(i);
         return r;
@@ -239,7 +255,7 @@ MxResult CJsonMessageReader::Configure(JsonReaderTarget* targets, uint32_t count
 
 // ---- one message ------------------------------------------------------------------------
 
-void CJsonMessageReader::ResetMessage() {
+void CJsonMessageReader::ResetJsonState() {
   m_depth = 0;
   m_slot = Slot::None;
   m_nextField = 0;
@@ -270,7 +286,7 @@ MxResult CJsonMessageReader::Read(IJsonSaxReader* parser, uint32_t target, const
   if (parser == nullptr || target >= m_count || !m_targets[target].enabled) return MX_E_INVALID_PARAM;
   Discard();
   m_topic = target;
-  ResetMessage();
+  ResetJsonState();
   ++m_counters.messages;
   MxResult r = parser->SetLimits(&m_limits);
   if (MxSucceeded(r)) r = parser->Parse(this, text, length, 0);
@@ -305,7 +321,7 @@ MxResult CJsonMessageReader::Read(IJsonSaxReader* parser, uint32_t target, const
     default: break;
   }
   if (status.error != MxJsonReadError::NoMemory && status.error != MxJsonReadError::Busy) ++m_counters.refusedText;
-  Fail(r, why);
+  SetJsonResult(r, why);
   return r;
 }
 
@@ -351,7 +367,7 @@ MxResult CJsonMessageReader::Receive(IJsonSaxReader* parser, uint32_t target, co
 
 // ---- failures -----------------------------------------------------------------------------
 
-MxResult CJsonMessageReader::Fail(MxResult code, const char* text) {
+MxResult CJsonMessageReader::SetJsonResult(MxResult code, const char* text) {
   m_lastCode = code;
   std::snprintf(m_lastText, sizeof m_lastText, "%s", text);
   return code;
@@ -360,20 +376,10 @@ MxResult CJsonMessageReader::Fail(MxResult code, const char* text) {
 // A value that cannot be taken: counted apart from the other refusals.
 MxResult CJsonMessageReader::ValueFault(MxResult code, const char* text) {
   m_valueFault = true;
-  return Fail(code, text);
+  return SetJsonResult(code, text);
 }
 
-MxResult CJsonMessageReader::Unmatching(JsonTokenKind kind) {
-  char text[kJsonReceiveTextSize];
-  std::snprintf(text, sizeof text, "Unmatching %s item", KindText(kind, false));
-  return Fail(MX_E_FAIL, text);
-}
-
-MxResult CJsonMessageReader::Unmatched(const char* what) {
-  char text[kJsonReceiveTextSize];
-  std::snprintf(text, sizeof text, "Unmachted %s", what);
-  return Fail(MX_E_FAIL, text);
-}
+MxResult CJsonMessageReader::Unmatching(JsonTokenKind kind) { return SetJsonResult(MX_E_FAIL, UnmatchingText(kind)); }
 
 void CJsonMessageReader::LogDataSet(const char* format, const char* detail, int64_t number) {
   if (m_log == nullptr) return;
@@ -396,7 +402,7 @@ MxResult CJsonMessageReader::TypeMismatch(uint16_t field) {
 // ---- frames -------------------------------------------------------------------------------
 
 MxResult CJsonMessageReader::Push(FrameKind kind, Frame** frame) {
-  if (m_depth >= kJsonReceiveMaxFrames) return Fail(MX_E_FAIL, "Nesting too deep");
+  if (m_depth >= kJsonReceiveMaxFrames) return SetJsonResult(MX_E_FAIL, "Nesting too deep");
   Frame& f = m_frames[m_depth++];
   f.kind = kind;
   f.seen = 0;
@@ -502,7 +508,7 @@ MxResult CJsonMessageReader::ValueScalar(const Target& target, const JsonScalar&
     if (token.kind == JsonTokenKind::String && d.lnkTypeId == LnkType::Named && d.typeGuid == LnkGuid::Guid)
       std::snprintf(text, sizeof text, "Error parsing Guid.");
     else
-      std::snprintf(text, sizeof text, "Decoding error : %s", KindText(token.kind, true));
+      std::snprintf(text, sizeof text, "Decoding error : %s", KindText(token.kind));
     return ValueFault(r == MX_E_NOTIMPL || r == MX_E_SIZE ? MX_E_DATA_INVALID : r, text);
   }
   m_readerBound = true;
@@ -534,7 +540,8 @@ MxResult CJsonMessageReader::ValueObject(const Target& target) {
     default: break;
   }
   const OpcUaFieldTypeDesc& d = *target.desc;
-  if (target.isArray || (target.top && d.valueRank >= 1) || !LnkIsStructure(d)) return Unmatched("StartObject");
+  if (target.isArray || (target.top && d.valueRank >= 1) || !LnkIsStructure(d))
+    return SetJsonResult(MX_E_FAIL, "Unmachted StartObject");
   // The top structure of a reversible value carries its TypeId (as the writer gives it).
   const bool typed = target.typed && d.encodingId != nullptr && d.nested == 0;
   r = Push(typed ? FrameKind::TypedStruct : FrameKind::Struct, &f);
@@ -548,7 +555,7 @@ MxResult CJsonMessageReader::ValueObject(const Target& target) {
 }
 
 MxResult CJsonMessageReader::ValueArray(const Target& target) {
-  if (target.layer != kRaw) return Unmatched("StartArray");
+  if (target.layer != kRaw) return SetJsonResult(MX_E_FAIL, "Unmachted StartArray");
   const OpcUaFieldTypeDesc& d = *target.desc;
   Frame* f = nullptr;
   if (target.top && d.valueRank >= 1) {
@@ -573,7 +580,7 @@ MxResult CJsonMessageReader::ValueArray(const Target& target) {
     f->base = target.offset;
     f->bitBase = target.bitIndex;
   } else {
-    return Unmatched("StartArray");
+    return SetJsonResult(MX_E_FAIL, "Unmachted StartArray");
   }
   m_readerBound = true;
   return MX_OK;
@@ -599,7 +606,7 @@ MxResult CJsonMessageReader::FieldKey(const char* text, uint32_t length) {
     char key[256];
     PrintableCopy(text, length, key, sizeof key);
     LogDataSet("Dataset %s - Field not found: %s\n", key, 0);
-    return Fail(MX_E_FAIL, "Field not found.");
+    return SetJsonResult(MX_E_FAIL, "Field not found.");
   }
   m_nextField = found + 1;
   m_readerBound = true;
@@ -627,7 +634,7 @@ MxResult CJsonMessageReader::FieldKey(const char* text, uint32_t length) {
 
 MxResult CJsonMessageReader::MemberKey(Frame& frame, const char* text, uint32_t length) {
   const LnkTypeEntryView view = LnkReadTypeEntry(frame.desc.entry, frame.desc.entryLength);
-  if (!view.Valid()) return Fail(MX_E_FAIL, "Invalid structure member found");
+  if (!view.Valid()) return SetJsonResult(MX_E_FAIL, "Invalid structure member found");
   LnkSubItemCursor cursor(view);
   LnkTypeEntryView member;
   for (uint32_t i = 0; i < view.subItemCount; ++i) {
@@ -668,13 +675,13 @@ MxResult CJsonMessageReader::MemberKey(Frame& frame, const char* text, uint32_t 
     m_slot = Slot::Value;
     return MX_OK;
   }
-  return Fail(MX_E_FAIL, "Invalid structure member found");
+  return SetJsonResult(MX_E_FAIL, "Invalid structure member found");
 }
 
 MxResult CJsonMessageReader::Key(const char* text, uint32_t length) {
-  if (length >= 256) return Fail(MX_E_FAIL, "Key too long");
+  if (length >= 256) return SetJsonResult(MX_E_FAIL, "Key too long");
   Frame* top = Top();
-  if (top == nullptr) return Fail(MX_E_FAIL, "Unmatching key");
+  if (top == nullptr) return SetJsonResult(MX_E_FAIL, "Unmatching key");
   m_slot = Slot::None;
   switch (top->kind) {
     case FrameKind::Network:
@@ -736,7 +743,7 @@ MxResult CJsonMessageReader::Key(const char* text, uint32_t length) {
       else if (KeyIs(text, length, "Namespace")) m_slot = Slot::TypeIdNamespace;
       return MX_OK;
     case FrameKind::Struct: return MemberKey(*top, text, length);
-    default: return Fail(MX_E_FAIL, "Unmatching key");
+    default: return SetJsonResult(MX_E_FAIL, "Unmatching key");
   }
 }
 
@@ -787,8 +794,8 @@ MxResult CJsonMessageReader::StartObject() {
         if (top->index >= top->count) return ValueFault(MX_E_DATA_INVALID, "Array size exceeded");
         return ValueObject(element);
       }
-      return Unmatched("StartObject");
-    default: return Unmatched("StartObject");
+      return SetJsonResult(MX_E_FAIL, "Unmachted StartObject");
+    default: return SetJsonResult(MX_E_FAIL, "Unmachted StartObject");
   }
 }
 
@@ -798,24 +805,24 @@ MxResult CJsonMessageReader::StartArray() {
   if (m_depth == 0) {
     // Without the network message header the dataset messages stand in a bare array.
     if ((m_targets[m_topic].networkContentMask & JsonNetworkMask::NetworkMessageHeader) != 0)
-      return Unmatched("StartArray");
+      return SetJsonResult(MX_E_FAIL, "Unmachted StartArray");
     return Push(FrameKind::Messages, nullptr);
   }
   switch (slot) {
     case Slot::NetMessages: return Push(FrameKind::Messages, nullptr);
     case Slot::Value: return ValueArray(m_target);
-    default: return Unmatched("StartArray");
+    default: return SetJsonResult(MX_E_FAIL, "Unmachted StartArray");
   }
 }
 
 MxResult CJsonMessageReader::EndObject() {
   Frame* top = Top();
   m_slot = Slot::None;
-  if (top == nullptr) return Unmatched("EndObject");
+  if (top == nullptr) return SetJsonResult(MX_E_FAIL, "Unmachted EndObject");
   const FrameKind kind = top->kind;
   switch (kind) {
     case FrameKind::Messages:
-    case FrameKind::Array: return Unmatched("EndObject");
+    case FrameKind::Array: return SetJsonResult(MX_E_FAIL, "Unmachted EndObject");
     case FrameKind::Variant:
       // The reversible form names its type.
       if ((top->seen & kSeenType) == 0) return TypeMismatch(top->target.field);
@@ -849,7 +856,7 @@ MxResult CJsonMessageReader::EndArray() {
   Frame* top = Top();
   m_slot = Slot::None;
   if (top == nullptr || (top->kind != FrameKind::Messages && top->kind != FrameKind::Array))
-    return Unmatched("EndArray");
+    return SetJsonResult(MX_E_FAIL, "Unmachted EndArray");
   --m_depth;
   if (top->kind == FrameKind::Array) AfterValue();
   return MX_OK;
@@ -872,27 +879,29 @@ MxResult CJsonMessageReader::HeaderScalar(Slot slot, const JsonScalar& t) {
     case Slot::DsPublisherId:
       if (!isString) return Unmatching(t.kind);
       if (slot == Slot::DsPublisherId) m_readerBound = true;
-      return PublisherIdMatches(t.text, t.length) ? MX_OK : Fail(kNotForUs, "Nonmachting publisher id");
+      return PublisherIdMatches(t.text, t.length) ? MX_OK : SetJsonResult(kNotForUs, "Nonmachting publisher id");
     case Slot::NetMessageId:
       // Any unique text identifies a message (a Guid's text is one way to make it);
       // an empty one identifies nothing.
       if (!isString) return Unmatching(t.kind);
-      return t.length != 0 ? MX_OK : Fail(MX_E_FAIL, "Invalid MessageId guid");
+      return t.length != 0 ? MX_OK : SetJsonResult(MX_E_FAIL, "Invalid MessageId guid");
     case Slot::NetWriterGroupName: return isString ? MX_OK : Unmatching(t.kind);
     case Slot::NetMessageType:
       if (!isString) return Unmatching(t.kind);
-      return KeyIs(t.text, t.length, "ua-data") ? MX_OK : Fail(MX_E_FAIL, "Invalid MessageType");
+      return KeyIs(t.text, t.length, "ua-data") ? MX_OK : SetJsonResult(MX_E_FAIL, "Invalid MessageType");
     case Slot::NetClassId: {
       if (!isString) return Unmatching(t.kind);
       MxGuid g;
-      if (!Json_ParseGuidText(t.text, t.length, &g)) return Fail(MX_E_FAIL, "Invalid DataSetClassId guid");
-      return g == m_targets[m_topic].dataSetClassId ? MX_OK : Fail(kNotForUs, "Unmatching DataSetClassId guid");
+      if (!Json_ParseGuidText(t.text, t.length, &g)) return SetJsonResult(MX_E_FAIL, "Invalid DataSetClassId guid");
+      return g == m_targets[m_topic].dataSetClassId ? MX_OK
+                                                     : SetJsonResult(kNotForUs, "Unmatching DataSetClassId guid");
     }
     case Slot::NetTimestamp:
     case Slot::DsTimestamp: {
       if (!isString) return Unmatching(t.kind);
       int64_t ticks;
-      if (!Json_ParseDateTimeText(t.text, t.length, &ticks)) return Fail(MX_E_DATA_INVALID, "Decoding error : String");
+      if (!Json_ParseDateTimeText(t.text, t.length, &ticks))
+        return SetJsonResult(MX_E_DATA_INVALID, "Decoding error : String");
       if (slot == Slot::NetTimestamp) {
         m_hasNetworkTimestamp = true;
         m_networkTimestamp = ticks;
@@ -904,9 +913,10 @@ MxResult CJsonMessageReader::HeaderScalar(Slot slot, const JsonScalar& t) {
       return MX_OK;
     }
     case Slot::NetOther:
-      return isString ? Fail(MX_E_FAIL, "Unmatching MessageId info") : Unmatching(t.kind);
+      return isString ? SetJsonResult(MX_E_FAIL, "Unmatching MessageId info") : Unmatching(t.kind);
     case Slot::DsWriterId: {
-      if (!TokenU32(t, &n)) return isString ? Unmatching(t.kind) : Fail(MX_E_FAIL, "Could not find dataset writer.");
+      if (!TokenU32(t, &n))
+        return isString ? Unmatching(t.kind) : SetJsonResult(MX_E_FAIL, "Could not find dataset writer.");
       // The reader by its DataSetWriterId alone.
       uint32_t found = m_count;
       for (uint32_t i = 0; i < m_count && n <= 0xFFFF; ++i) {
@@ -915,9 +925,9 @@ MxResult CJsonMessageReader::HeaderScalar(Slot slot, const JsonScalar& t) {
           break;
         }
       }
-      if (found == m_count) return Fail(MX_E_FAIL, "Could not find dataset writer.");
+      if (found == m_count) return SetJsonResult(MX_E_FAIL, "Could not find dataset writer.");
       // What was read of this dataset message was checked against the reader it had.
-      if (m_readerBound && found != m_current) return Fail(MX_E_FAIL, "Unmatching DataSetWriterId");
+      if (m_readerBound && found != m_current) return SetJsonResult(MX_E_FAIL, "Unmatching DataSetWriterId");
       m_current = found;
       m_readerBound = true;
       return MX_OK;
@@ -935,7 +945,7 @@ MxResult CJsonMessageReader::HeaderScalar(Slot slot, const JsonScalar& t) {
       m_readerBound = true;
       if (n != reader.minorVersion) {
         LogDataSet("Dataset %s - Invalid minor version received: %d\n", nullptr, n);
-        return Fail(MX_E_FAIL, "Invalid minor version");
+        return SetJsonResult(MX_E_FAIL, "Invalid minor version");
       }
       return MX_OK;
     case Slot::MetaMajor:
@@ -943,7 +953,7 @@ MxResult CJsonMessageReader::HeaderScalar(Slot slot, const JsonScalar& t) {
       m_readerBound = true;
       if (n != reader.majorVersion) {
         LogDataSet("Dataset %s - Invalid major version received: %d\n", nullptr, n);
-        return Fail(MX_E_FAIL, "Invalid major version");
+        return SetJsonResult(MX_E_FAIL, "Invalid major version");
       }
       return MX_OK;
     case Slot::DsMessageType:
@@ -955,7 +965,7 @@ MxResult CJsonMessageReader::HeaderScalar(Slot slot, const JsonScalar& t) {
       else if (KeyIs(t.text, t.length, "ua-keepalive"))
         m_messageType = JsonMessageType::KeepAlive;
       else
-        return Fail(MX_E_FAIL, "Invalid MessageType");
+        return SetJsonResult(MX_E_FAIL, "Invalid MessageType");
       return MX_OK;
     case Slot::DsName: return isString ? MX_OK : Unmatching(t.kind);
     case Slot::DsStatus:
@@ -1069,7 +1079,7 @@ MxResult CJsonMessageReader::RawNumber(const char* text, uint32_t length) {
 
 MxResult CJsonMessageReader::Null() {
   m_slot = Slot::None;
-  return Fail(MX_E_FAIL, "Unmatching null item");
+  return SetJsonResult(MX_E_FAIL, "Unmatching null item");
 }
 
 // ---- topics -------------------------------------------------------------------------------

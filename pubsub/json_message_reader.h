@@ -204,12 +204,11 @@ class CJsonMessageReader final : public IJsonSaxHandler {
     bool hasPublisherId = false;
   };
 
-  MxResult Fail(MxResult code, const char* text);
+  MxResult SetJsonResult(MxResult code, const char* text);
   MxResult ValueFault(MxResult code, const char* text);
   MxResult Unmatching(JsonTokenKind kind);
-  MxResult Unmatched(const char* what);
   void LogDataSet(const char* format, const char* detail, int64_t number);
-  void ResetMessage();
+  void ResetJsonState();
   void Discard();
   Frame* Top() { return m_depth != 0 ? &m_frames[m_depth - 1] : nullptr; }
   MxResult Push(FrameKind kind, Frame** frame);

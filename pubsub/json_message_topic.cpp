@@ -1,5 +1,6 @@
 #include "pubsub/json_message_topic.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "opcua/json/json_text.h"
@@ -24,21 +25,6 @@ MxResult CheckTopic(const char* topic, size_t length) {
   return MX_OK;
 }
 
-MxResult PrefixedTopic(const char* prefix, const OpcUaVariant& publisherId, char* buffer, size_t size) {
-  if (buffer == nullptr || size == 0) return MX_E_POINTER;
-  buffer[0] = 0;
-  char id[kJsonPublisherIdTextSize];
-  const MxResult r = JsonPublisherIdText(publisherId, id, sizeof id);
-  if (MxFailed(r)) return r;
-  size_t used = 0;
-  if (!Append(buffer, size, &used, prefix, std::strlen(prefix)) || !Append(buffer, size, &used, id, std::strlen(id))) {
-    buffer[0] = 0;
-    return MX_E_SIZE;
-  }
-  const MxResult c = CheckTopic(buffer, used);
-  if (MxFailed(c)) buffer[0] = 0;
-  return c;
-}
 
 MxResult CopyTopic(const OpcUaString& name, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return MX_E_POINTER;
@@ -60,7 +46,7 @@ bool HasText(const OpcUaString* s) { return s != nullptr && s->Data() != nullptr
 
 }  // namespace
 
-MxResult JsonPublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size) {
+MxResult PublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return MX_E_POINTER;
   buffer[0] = 0;
   if (publisherId.IsArray()) return MX_E_FAIL;
@@ -84,12 +70,28 @@ MxResult JsonPublisherIdText(const OpcUaVariant& publisherId, char* buffer, size
   return Append(buffer, size, &used, text, std::strlen(text)) ? MX_OK : MX_E_SIZE;
 }
 
+MxResult PublisherIdTopic(const char* format, const OpcUaVariant& publisherId, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return MX_E_POINTER;
+  buffer[0] = 0;
+  char id[kJsonPublisherIdTextSize];
+  const MxResult r = PublisherIdText(publisherId, id, sizeof id);
+  if (MxFailed(r)) return r;
+  const int n = std::snprintf(buffer, size, format, id);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    buffer[0] = 0;
+    return MX_E_SIZE;
+  }
+  const MxResult c = CheckTopic(buffer, static_cast<size_t>(n));
+  if (MxFailed(c)) buffer[0] = 0;
+  return c;
+}
+
 MxResult JsonConnectionTopic(const OpcUaVariant& publisherId, char* buffer, size_t size) {
-  return PrefixedTopic("opcua/json/connection/", publisherId, buffer, size);
+  return PublisherIdTopic("opcua/json/connection/%s", publisherId, buffer, size);
 }
 
 MxResult JsonStatusTopic(const OpcUaVariant& publisherId, char* buffer, size_t size) {
-  return PrefixedTopic("opcua/json/status/", publisherId, buffer, size);
+  return PublisherIdTopic("opcua/json/status/%s", publisherId, buffer, size);
 }
 
 MxResult JsonDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerQueue, bool singleWriter,

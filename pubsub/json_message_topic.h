@@ -18,7 +18,10 @@ constexpr size_t kJsonTopicSize = 512;
 // The PublisherId as text: Byte, UInt16, UInt32 and UInt64 as unsigned decimal,
 // a String as it stands. MX_E_FAIL for another type (or an array, or a null
 // String), MX_E_SIZE when the text does not fit size bytes.
-MxResult JsonPublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size);
+MxResult PublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size);
+
+// A topic made from format (one "%s", for the PublisherId text).
+MxResult PublisherIdTopic(const char* format, const OpcUaVariant& publisherId, char* buffer, size_t size);
 
 // "opcua/json/connection/<PublisherId>" and "opcua/json/status/<PublisherId>".
 MxResult JsonConnectionTopic(const OpcUaVariant& publisherId, char* buffer, size_t size);

@@ -190,7 +190,10 @@ class LoadPlan {
   uint32_t m_capacity = 0;
 };
 
-MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
+// A dataset object's record: its name ("HeartBeat" when the metadata has none), its
+// metadata, and its source under sourcePid, or without one the flag that it has none.
+MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType& meta, uint32_t sourcePid,
+                       const OpcUaExtensionObject* source, uint8_t target) {
   const bool empty = meta.Name.Size() <= 0;
   const char* name = empty ? kHeartBeat : meta.Name.Data();
   const uint32_t n = empty ? sizeof(kHeartBeat) - 1 : static_cast<uint32_t>(meta.Name.Size());
@@ -199,9 +202,13 @@ MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta,
   if (MxSucceeded(r)) r = b.AddBytes(0x3130000, name, n);
   if (MxSucceeded(r)) r = b.AddEncoded(0x3130002, meta);
   if (MxSucceeded(r)) r = b.AddByte(0x3130007, 1);
-  if (MxSucceeded(r)) r = source != nullptr ? b.AddEncoded(0x3130004, *source) : b.AddByte(0x313000A, 1);
-  if (MxSucceeded(r)) r = plan.Add(b, kPublishedDataSet);
+  if (MxSucceeded(r)) r = source != nullptr ? b.AddEncoded(sourcePid, *source) : b.AddByte(0x313000A, 1);
+  if (MxSucceeded(r)) r = plan.Add(b, target);
   return r;
+}
+
+MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
+  return DataSetRecord(plan, meta, 0x3130004, source, kPublishedDataSet);
 }
 
 // Fields of a registered dataset against a subscribed dataset's targets.
@@ -218,6 +225,56 @@ bool SameFields(IOpcUaDataSet* ds, const TargetVariablesDataType& targets) {
       return false;
   }
   return true;
+}
+
+// A name as a C text; false when it does not fit an object name.
+bool CopyName(const OpcUaString& name, char (&out)[PsRecord::NameSize]) {
+  const uint32_t n = TextLength(name);
+  if (n >= sizeof(out)) return false;
+  if (n != 0) std::memcpy(out, name.Data(), n);
+  out[n] = '\0';
+  return true;
+}
+
+// A connection object's record: named "<connection>_<first group>", with the
+// encoded connection.
+MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConnectionDataType& c, const OpcUaString& groupName,
+                               uint8_t target) {
+  char name[PsRecord::NameSize + 1];
+  const int n = std::snprintf(name, sizeof(name), "%.*s_%.*s", static_cast<int>(TextLength(c.Name)),
+                              c.Name.Data() != nullptr ? c.Name.Data() : "", static_cast<int>(TextLength(groupName)),
+                              groupName.Data() != nullptr ? groupName.Data() : "");
+  if (n < 0 || n >= static_cast<int>(PsRecord::NameSize)) return MX_E_DATA_INVALID;
+  if (plan.HasName(name, target)) return MxModuleError(LnkErr::AlreadyPresent);
+  PsRecordBuilder b;
+  MxResult r = b.Begin(name, static_cast<uint32_t>(n));
+  if (MxSucceeded(r)) r = b.AddByte(0x3130007, 1);
+  if (MxSucceeded(r)) r = b.AddEncoded(0x3130016, c);
+  if (MxSucceeded(r)) r = plan.Add(b, target);
+  return r;
+}
+
+// A reader's dataset record. A dataset of the same name with other fields is
+// running already: this reader's gets its own name, "Custom_DataSet_<reader>".
+MxResult CreateDataSet(LoadPlan& plan, COpcUaPubSubDevice& device, DataSetMetaDataType& meta,
+                       const OpcUaString& readerName, const TargetVariablesDataType* targets) {
+  MxResult r = MX_OK;
+  if (meta.Name.Size() > 0 && targets != nullptr) {
+    char key[PsRecord::NameSize];
+    if (!CopyName(meta.Name, key)) return MX_E_DATA_INVALID;
+    IOpcUaDataSet* existing = device.GetDataSet(key);
+    if (existing != nullptr) {
+      if (!SameFields(existing, *targets)) {
+        char reader[PsRecord::NameSize];
+        char custom[PsRecord::NameSize + 1];
+        const int n =
+            CopyName(readerName, reader) ? std::snprintf(custom, sizeof(custom), "Custom_DataSet_%s", reader) : -1;
+        r = n < 0 || n >= static_cast<int>(PsRecord::NameSize) ? MX_E_DATA_INVALID : meta.Name.Assign(custom, n);
+      }
+      existing->Release();
+    }
+  }
+  return MxSucceeded(r) ? DataSetRecord(plan, meta, 0x3130003, targets, kReaderDataSet) : r;
 }
 }  // namespace
 
@@ -292,10 +349,22 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
       Log(OpcUaPsLog::Error, this, "Invalid pubsub connection %d in configuration (hr=0x%X)", static_cast<int>(i),
           static_cast<uint32_t>(r));
   }
+  if (MxSucceeded(r)) return ApplyConfiguration(file, *config, invokeId, requester);
+  MxDelete(file);
+  return r;
+}
+
+// The application walk: the creation record of every published dataset, HeartBeat
+// dataset, publisher, reader dataset and subscriber, in that order per connection;
+// then, when all of them could be made, the application starts. Takes the file
+// over: it becomes the one being loaded, or is deleted when the walk fails.
+MxResult COpcUaPubSubDevice::ApplyConfiguration(UABinaryFileDataType* file, PubSubConfigurationDataType& config,
+                                                uint32_t invokeId, const HopAddr& requester) {
   // Plan every record first: nothing is touched until the whole configuration holds.
   LoadPlan plan;
-  for (int32_t i = 0; MxSucceeded(r) && i < config->PublishedDataSets.Count(); ++i) {
-    PublishedDataSetDataType& pds = config->PublishedDataSets[i];
+  MxResult r = MX_OK;
+  for (int32_t i = 0; MxSucceeded(r) && i < config.PublishedDataSets.Count(); ++i) {
+    PublishedDataSetDataType& pds = config.PublishedDataSets[i];
     if (!pds.DataSetMetaData.Name.Equals(pds.Name)) pds.DataSetMetaData.Name = pds.Name;
     const OpcUaExtensionObject* source = pds.DataSetSource.Get();
     if (source != nullptr && source->GetBinaryEncodingId() != PublishedDataItemsDataType::kBinaryEncodingId) {
@@ -308,8 +377,8 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
     if (MxSucceeded(r)) r = CreatePublishedDataSet(plan, pds.DataSetMetaData, source);
   }
   bool heartBeat = false;
-  for (int32_t i = 0; MxSucceeded(r) && i < config->Connections.Count(); ++i) {
-    PubSubConnectionDataType& c = config->Connections[i];
+  for (int32_t i = 0; MxSucceeded(r) && i < config.Connections.Count(); ++i) {
+    PubSubConnectionDataType& c = config.Connections[i];
     for (int32_t g = 0; MxSucceeded(r) && g < c.WriterGroups.Count(); ++g)
       for (int32_t w = 0; MxSucceeded(r) && w < c.WriterGroups[g].DataSetWriters.Count(); ++w)
         if (c.WriterGroups[g].DataSetWriters[w].DataSetName.Size() <= 0 && !heartBeat) {
@@ -320,63 +389,17 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
         }
     uint32_t connectionSize = 0;
     if (MxSucceeded(r) && MxFailed(c.Encode(nullptr, &connectionSize, kOpcUaMeasureUnbounded))) r = MX_E_DATA_INVALID;
-    auto planConnection = [&](const OpcUaString& groupName, uint8_t target) -> MxResult {
-      char name[PsRecord::NameSize + 1];
-      const int n = std::snprintf(name, sizeof(name), "%.*s_%.*s", static_cast<int>(TextLength(c.Name)),
-                                  c.Name.Data() != nullptr ? c.Name.Data() : "", static_cast<int>(TextLength(groupName)),
-                                  groupName.Data() != nullptr ? groupName.Data() : "");
-      if (n < 0 || n >= static_cast<int>(PsRecord::NameSize)) return MX_E_DATA_INVALID;
-      if (plan.HasName(name, target)) return MxModuleError(LnkErr::AlreadyPresent);
-      PsRecordBuilder b;
-      MxResult rr = b.Begin(name, static_cast<uint32_t>(n));
-      if (MxSucceeded(rr)) rr = b.AddByte(0x3130007, 1);
-      if (MxSucceeded(rr)) rr = b.AddEncoded(0x3130016, c);
-      if (MxSucceeded(rr)) rr = plan.Add(b, target);
-      return rr;
-    };
-    if (MxSucceeded(r) && c.WriterGroups.Count() > 0) r = planConnection(c.WriterGroups[0].Name, kPublisher);
+    if (MxSucceeded(r) && c.WriterGroups.Count() > 0)
+      r = BuildConnectionRecord(plan, c, c.WriterGroups[0].Name, kPublisher);
     for (int32_t g = 0; MxSucceeded(r) && g < c.ReaderGroups.Count(); ++g) {
       for (int32_t k = 0; MxSucceeded(r) && k < c.ReaderGroups[g].DataSetReaders.Count(); ++k) {
         DataSetReaderDataType& dr = c.ReaderGroups[g].DataSetReaders[k];
-        DataSetMetaDataType& meta = dr.DataSetMetaData;
-        auto* targets = static_cast<TargetVariablesDataType*>(dr.SubscribedDataSet.Get());
-        const bool empty = meta.Name.Size() <= 0;
-        if (!empty && targets != nullptr) {
-          char key[PsRecord::NameSize];
-          if (TextLength(meta.Name) >= sizeof(key)) {
-            r = MX_E_DATA_INVALID;
-            break;
-          }
-          std::memcpy(key, meta.Name.Data(), TextLength(meta.Name));
-          key[TextLength(meta.Name)] = '\0';
-          IOpcUaDataSet* existing = GetDataSet(key);
-          if (existing != nullptr) {
-            if (!SameFields(existing, *targets)) {
-              char custom[PsRecord::NameSize + 1];
-              const int n = std::snprintf(custom, sizeof(custom), "Custom_DataSet_%.*s",
-                                          static_cast<int>(TextLength(dr.Name)),
-                                          dr.Name.Data() != nullptr ? dr.Name.Data() : "");
-              if (n < 0 || n >= static_cast<int>(PsRecord::NameSize))
-                r = MX_E_DATA_INVALID;
-              else
-                r = meta.Name.Assign(custom, n);
-            }
-            existing->Release();
-          }
-        }
-        if (MxFailed(r)) break;
-        const char* name = meta.Name.Size() > 0 ? meta.Name.Data() : kHeartBeat;
-        const uint32_t n = meta.Name.Size() > 0 ? static_cast<uint32_t>(meta.Name.Size()) : sizeof(kHeartBeat) - 1;
-        PsRecordBuilder b;
-        r = b.Begin(name, n);
-        if (MxSucceeded(r)) r = b.AddBytes(0x3130000, name, n);
-        if (MxSucceeded(r)) r = b.AddEncoded(0x3130002, meta);
-        if (MxSucceeded(r)) r = b.AddByte(0x3130007, 1);
-        if (MxSucceeded(r)) r = targets != nullptr ? b.AddEncoded(0x3130003, *targets) : b.AddByte(0x313000A, 1);
-        if (MxSucceeded(r)) r = plan.Add(b, kReaderDataSet);
+        r = CreateDataSet(plan, *this, dr.DataSetMetaData, dr.Name,
+                          static_cast<const TargetVariablesDataType*>(dr.SubscribedDataSet.Get()));
       }
     }
-    if (MxSucceeded(r) && c.ReaderGroups.Count() > 0) r = planConnection(c.ReaderGroups[0].Name, kSubscriber);
+    if (MxSucceeded(r) && c.ReaderGroups.Count() > 0)
+      r = BuildConnectionRecord(plan, c, c.ReaderGroups[0].Name, kSubscriber);
   }
   // The registries hold 255 children and 255 datasets.
   if (MxSucceeded(r) && plan.Count() > 255) r = MX_E_DATA_INVALID;

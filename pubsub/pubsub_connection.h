@@ -402,15 +402,14 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   MxResult PublishJsonMetaData(uint32_t group);
   MxResult PublishJsonConnection(int64_t now);
   MxResult PublishJsonStatus(int64_t now);
-  MxResult PublishJsonAnnouncements(int64_t now);
   const PsJsonPublishing* JsonPublishing() const { return m_pJson; }
   // UADP announcements through the MQTT client: the metadata of the group's
-  // enabled dataset writers, the connection, its status, and the pass over all of
-  // them (pubsub_publisher_announce.cpp).
+  // enabled dataset writers, the connection and its status; and the pass over all
+  // announcements of either mapping (pubsub_publisher_announce.cpp).
   MxResult PublishUadpMetaData(uint32_t group);
   MxResult PublishUadpConnection();
   MxResult PublishUadpStatus();
-  MxResult PublishUadpAnnouncements();
+  MxResult PublishAnnouncements(int64_t now);
   uint16_t AnnouncementSequence() const { return m_nAnnounceSequence; }
 
  protected:

@@ -31,14 +31,16 @@ constexpr uint32_t RuntimeValue111 = 0x3002111;
 constexpr uint32_t RuntimeValue112 = 0x3002112;
 constexpr uint32_t OwnNamespaceIndex = 0x3130001;
 constexpr uint32_t ProviderList = 0x3130005;
-constexpr uint32_t MaxMessageSize = 0x3130007;
-constexpr uint32_t UdpPort = 0x3130008;
-constexpr uint32_t AcceptConfiguration = 0x313000A;
-constexpr uint32_t CreateMqttClient = 0x313000B;
-constexpr uint32_t NamespaceArray = 0x313000C;
-constexpr uint32_t Configuration = 0x313000D;
 constexpr uint32_t ImageBase = 0x80000000u;
 }  // namespace OpcUaPsPid
+
+// The device's own PubSub parameters, under the names tools and projects use.
+constexpr uint32_t PID_PubSubMaxMessageSize = 0x3130007;
+constexpr uint32_t PID_PubSubUdpPort = 0x3130008;
+constexpr uint32_t PID_PubSubAcceptConfiguration = 0x313000A;
+constexpr uint32_t PID_PubSubCreateMqttClient = 0x313000B;
+constexpr uint32_t PID_PubSubNamespaceArray = 0x313000C;
+constexpr uint32_t PID_PubSubConfiguration = 0x313000D;
 
 // Index groups of the device's own requests.
 namespace OpcUaPsGroup {
@@ -236,7 +238,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   bool PortUsedByOtherChild(uint16_t port, IOpcUaPubSubBox* except);
   void LogPortFailure(IOpcUaPubSubBox* child, uint16_t port, MxResult r);
   uint16_t ChildConnectionPort(IOpcUaPubSubBox* child);
-  MxResult FindObjectByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId, bool* exists);
+  MxResult FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId, bool* exists);
 
   // ---- transports
   MxResult CreateUdpEndpoint();
@@ -253,6 +255,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   MxResult CreateProvider(const uint8_t* entry);
   MxResult CreateProviders();
   MxResult SetProvidersState(uint32_t state);
+  MxResult ReadImageOwnerValue(uint8_t value[4]);
   void ReleaseProviders();
   MxResult AllocImages();
   void FreeImages();
@@ -274,6 +277,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
 
   // ---- configuration
   MxResult MapNamespaces(const OpcUaArray<OpcUaString>& namespaces);
+  MxResult ApplyConfiguration(UABinaryFileDataType* file, PubSubConfigurationDataType& config, uint32_t invokeId,
+                              const HopAddr& requester);
   MxResult CreateOrUpdateClass(const MxGuid& classId, uint8_t* record, uint32_t length, uint32_t invokeId,
                                const HopAddr& requester);
   MxResult StartCreation(PendingCreation* entry);

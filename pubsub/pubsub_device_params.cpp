@@ -156,15 +156,15 @@ MxResult COpcUaPubSubDevice::SetObjPara(uint32_t paramId, uint32_t length, const
     case OpcUaPsPid::OwnNamespaceIndex: return SetScalar(&m_nOwnNsIndex, length, data);
     case OpcUaPsPid::ProviderList:
       return ReplaceBlock(&m_pProviderList, &m_nProviderList, 16, length, data);
-    case OpcUaPsPid::MaxMessageSize: return SetScalar(&m_nMaxMessageSize, length, data);
-    case OpcUaPsPid::UdpPort: return SetScalar(&m_nUdpPort, length, data);
-    case OpcUaPsPid::AcceptConfiguration: return SetScalar(&m_bAcceptConfig, length, data);
-    case OpcUaPsPid::CreateMqttClient: {
+    case PID_PubSubMaxMessageSize: return SetScalar(&m_nMaxMessageSize, length, data);
+    case PID_PubSubUdpPort: return SetScalar(&m_nUdpPort, length, data);
+    case PID_PubSubAcceptConfiguration: return SetScalar(&m_bAcceptConfig, length, data);
+    case PID_PubSubCreateMqttClient: {
       const MxResult r = SetScalar(&m_bMqttWanted, length, data);
       if (MxFailed(r)) return r;
       return CreateMqttClient();
     }
-    case OpcUaPsPid::NamespaceArray: {
+    case PID_PubSubNamespaceArray: {
       OpcUaArray<OpcUaString> decoded;
       uint32_t offset = 0;
       const MxResult r = decoded.Decode(static_cast<const uint8_t*>(data), &offset, length);
@@ -174,7 +174,7 @@ MxResult COpcUaPubSubDevice::SetObjPara(uint32_t paramId, uint32_t length, const
       for (int32_t i = 0; i < decoded.Count(); ++i) m_namespaces[i] = decoded[i];
       return MX_OK;
     }
-    case OpcUaPsPid::Configuration: {
+    case PID_PubSubConfiguration: {
       auto* file = MxNew<UABinaryFileDataType>();
       if (file == nullptr) return MX_E_NO_MEMORY;
       uint32_t offset = 0;
@@ -216,10 +216,10 @@ MxResult COpcUaPubSubDevice::GetObjPara(uint32_t paramId, uint32_t* length, void
     case OpcUaPsPid::RuntimeValue112: return CopyOut(&m_n3002112, 4, length, data);
     case OpcUaPsPid::OwnNamespaceIndex: return CopyOut(&m_nOwnNsIndex, 2, length, data);
     case OpcUaPsPid::ProviderList: return CopyOut(m_pProviderList, m_nProviderList * 16, length, data);
-    case OpcUaPsPid::MaxMessageSize: return CopyOut(&m_nMaxMessageSize, 4, length, data);
-    case OpcUaPsPid::UdpPort: return CopyOut(&m_nUdpPort, 2, length, data);
-    case OpcUaPsPid::AcceptConfiguration: return CopyOut(&m_bAcceptConfig, 1, length, data);
-    case OpcUaPsPid::CreateMqttClient: return CopyOut(&m_bMqttWanted, 1, length, data);
+    case PID_PubSubMaxMessageSize: return CopyOut(&m_nMaxMessageSize, 4, length, data);
+    case PID_PubSubUdpPort: return CopyOut(&m_nUdpPort, 2, length, data);
+    case PID_PubSubAcceptConfiguration: return CopyOut(&m_bAcceptConfig, 1, length, data);
+    case PID_PubSubCreateMqttClient: return CopyOut(&m_bMqttWanted, 1, length, data);
     default: return MX_E_PARAM_NOT_SERVED;
   }
 }

@@ -299,18 +299,10 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
       return (void)LnkReadRes(source, invokeId, 0, static_cast<uint32_t>(n), text);
     }
     case OpcUaPsGroup::CallerValue: {
-      IMxObject* caller = nullptr;
       uint8_t value[4] = {};
-      uint32_t n = 4;
-      void* p = value;
-      MxResult r = ObjectServer()->GetObject(IoCallerOid(), MxIids::Object, reinterpret_cast<void**>(&caller));
-      if (MxSucceeded(r)) {
-        r = caller->GetObjPara(kCallerValueParam, &n, &p, 0);
-        caller->Release();
-      }
-      if (MxFailed(r) || n != 4 || p == nullptr)
+      if (MxFailed(ReadImageOwnerValue(value)))
         return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_CRYPTO), 0, nullptr);
-      return (void)LnkReadRes(source, invokeId, 0, 4, p);
+      return (void)LnkReadRes(source, invokeId, 0, 4, value);
     }
     case OpcUaPsGroup::MqttSubscribe:
       if (length != 1) return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_SIZE), 0, nullptr);
@@ -319,6 +311,22 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
     case OpcUaPsGroup::Configuration: return ReadConfiguration(source, invokeId, length);
     default: return (void)LnkReadRes(source, invokeId, notServed, 0, nullptr);
   }
+}
+
+// Parameter 0x30020A0 of the object that owns the device's image I/O (the I/O
+// caller): four bytes, or a failure when it cannot be read.
+MxResult COpcUaPubSubDevice::ReadImageOwnerValue(uint8_t value[4]) {
+  IMxObject* caller = nullptr;
+  uint32_t n = 4;
+  void* p = value;
+  MxResult r = ObjectServer()->GetObject(IoCallerOid(), MxIids::Object, reinterpret_cast<void**>(&caller));
+  if (MxSucceeded(r)) {
+    r = caller->GetObjPara(kCallerValueParam, &n, &p, 0);
+    caller->Release();
+  }
+  if (MxSucceeded(r) && (n != 4 || p == nullptr)) r = MX_E_SIZE;
+  if (MxSucceeded(r) && p != value) std::memcpy(value, p, 4);
+  return r;
 }
 
 // ---- writes ----------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ bool NameIs(IMxObject* obj, const char* name) {
 }  // namespace
 
 // Looks for a child or a dataset with that object name.
-MxResult COpcUaPubSubDevice::FindObjectByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
+MxResult COpcUaPubSubDevice::FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
                                               bool* exists) {
   *object = nullptr;
   *objectId = 0;
@@ -129,17 +129,13 @@ MxResult COpcUaPubSubDevice::UpdateParameters(IOpcUaPubSubObject* child, const u
     Log(OpcUaPsLog::Error, this, "Error updating pubsub object (hr=0x%X)", static_cast<uint32_t>(r));
     return MxModuleError(LnkErr::Aborted);
   }
-  if (written != 0) {
-    if (restart)
-      Log(OpcUaPsLog::Info, this,
-          written == 1 ? "Successfully updated %d parameter. Statemachine restarting..."
-                       : "Successfully updated %d parameters. Statemachine restarting...",
-          static_cast<int>(written));
-    else
-      Log(OpcUaPsLog::Info, this,
-          written == 1 ? "Successfully updated %d parameter." : "Successfully updated %d parameters.",
-          static_cast<int>(written));
-  }
+  if (written == 1)
+    Log(OpcUaPsLog::Info, this,
+        restart ? "Successfully updated 1 parameter. Statemachine restarting..." : "Successfully updated 1 parameter.");
+  else if (written != 0)
+    Log(OpcUaPsLog::Info, this,
+        restart ? "Successfully updated %d parameters. Statemachine restarting..." : "Successfully updated %d parameters.",
+        static_cast<int>(written));
   return MxFailed(child->EndUpdate(restart)) ? MxModuleError(LnkErr::Aborted) : MX_OK;
 }
 
@@ -165,7 +161,7 @@ MxResult COpcUaPubSubDevice::CreateOrUpdateClass(const MxGuid& classId, uint8_t*
   IOpcUaPubSubObject* existing = nullptr;
   uint32_t existingId = 0;
   bool exists = false;
-  FindObjectByName(name, &existing, &existingId, &exists);
+  FindChildByName(name, &existing, &existingId, &exists);
   if (existing != nullptr) {
     const MxResult r = UpdateParameters(existing, record, length);
     existing->Release();
@@ -220,7 +216,7 @@ MxResult COpcUaPubSubDevice::StartCreation(PendingCreation* entry) {
     case 3: {
       IOpcUaPubSubObject* obj = nullptr;
       bool exists = false;
-      FindObjectByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId, &exists);
+      FindChildByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId, &exists);
       if (obj != nullptr) obj->Release();
       if (!exists) return MX_E_NOT_FOUND;
       if (m_bLoading) {

@@ -84,7 +84,7 @@ MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
   // An own MQTT client without a client id goes by the PublisherId.
   char id[kJsonPublisherIdTextSize];
   if (MxSucceeded(r2) && m_nTransport != kPsTransportUdp &&
-      MxSucceeded(JsonPublisherIdText(m_pConnection->PublisherId, id, sizeof(id))))
+      MxSucceeded(PublisherIdText(m_pConnection->PublisherId, id, sizeof(id))))
     r2 = SetMqttClientIdWhenEmpty(id);
   if (MxFailed(r2)) {
     ReleaseJsonWriter();
@@ -345,7 +345,7 @@ MxResult COpcUaPublisher::OutputUpdate(void*) {
   // (under the dataset lock: they read the datasets' metadata).
   if (m_nTransport == kPsTransportMqttUadp) {
     if (!m_bConnectRequest || !m_bOperational) m_bUadpAnnounceNeeded = 1;
-    else if (m_bUadpAnnounceNeeded && m_bStarted && m_pCodec != nullptr && MxSucceeded(PublishUadpAnnouncements()))
+    else if (m_bUadpAnnounceNeeded && m_bStarted && m_pCodec != nullptr && MxSucceeded(PublishAnnouncements(now)))
       m_bUadpAnnounceNeeded = 0;
   }
   if (m_pConnection->Enabled && m_bStarted && m_bOperational && m_pCodec != nullptr) {

@@ -1,6 +1,7 @@
 // COpcUaPublisher: the UADP announcements of a connection over MQTT (the metadata
 // of every enabled dataset writer, the connection, its status), retained at the
-// broker so that a subscriber that comes later still finds them.
+// broker so that a subscriber that comes later still finds them, and the pass that
+// sends the announcements of either mapping.
 #include <cstdio>
 #include <cstring>
 
@@ -8,23 +9,9 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/json_message_topic.h"
 #include "pubsub/pubsub_connection.h"
+#include "pubsub/pubsub_publisher_json.h"
 #include "pubsub/uadp_announcement.h"
 #include "pubsub/uadp_publisher_codec.h"
-
-namespace {
-
-// "<prefix><PublisherId text>"; a topic with MQTT wildcards is refused.
-MxResult AnnouncementTopic(const char* prefix, const OpcUaVariant& publisherId, char* topic, size_t size) {
-  char id[kJsonPublisherIdTextSize];
-  MxResult r = JsonPublisherIdText(publisherId, id, sizeof id);
-  if (MxFailed(r)) return r;
-  const int n = std::snprintf(topic, size, "%s%s", prefix, id);
-  if (n < 0 || static_cast<size_t>(n) >= size) return MX_E_SIZE;
-  if (std::strpbrk(topic, "+#") != nullptr) return MX_E_INVALID_PARAM;
-  return MX_OK;
-}
-
-}  // namespace
 
 template <typename Write>
 MxResult COpcUaPublisher::PublishWritten(const char* topic, Write write) {
@@ -88,7 +75,7 @@ MxResult COpcUaPublisher::PublishUadpMetaData(uint32_t group) {
 
 MxResult COpcUaPublisher::PublishUadpConnection() {
   char topic[kJsonTopicSize];
-  MxResult r = AnnouncementTopic("opcua/uadp/connection/", m_pConnection->PublisherId, topic, sizeof topic);
+  MxResult r = PublisherIdTopic("opcua/uadp/connection/%s", m_pConnection->PublisherId, topic, sizeof topic);
   if (MxFailed(r)) return r;
   auto* announced = MxNew<PubSubConnectionDataType>();
   if (announced == nullptr) return MX_E_NO_MEMORY;
@@ -105,7 +92,7 @@ MxResult COpcUaPublisher::PublishUadpConnection() {
 
 MxResult COpcUaPublisher::PublishUadpStatus() {
   char topic[kJsonTopicSize];
-  MxResult r = AnnouncementTopic("opcua/uadp/status/", m_pConnection->PublisherId, topic, sizeof topic);
+  MxResult r = PublisherIdTopic("opcua/uadp/status/%s", m_pConnection->PublisherId, topic, sizeof topic);
   if (MxFailed(r)) return r;
   const UadpPublisherId id = PublisherIdOf(m_pConnection->PublisherId);
   return PublishWritten(topic, [&](uint8_t* buffer, uint32_t capacity, uint32_t* length) {
@@ -113,13 +100,20 @@ MxResult COpcUaPublisher::PublishUadpStatus() {
   });
 }
 
-MxResult COpcUaPublisher::PublishUadpAnnouncements() {
+// The announcement pass in the connection's mapping: the metadata of every enabled
+// writer group, then the connection and, when that went out, its status.
+MxResult COpcUaPublisher::PublishAnnouncements(int64_t now) {
+  const bool json = m_nTransport == kPsTransportMqttJson;
+  if (json && m_pJson == nullptr) return MX_E_INVALID_STATE;
   if (!m_pConnection->Enabled) return MX_OK;
+  const uint32_t groups = json ? m_pJson->groupCount : static_cast<uint32_t>(m_pConnection->WriterGroups.Count());
   MxResult r = MX_OK;
-  for (int32_t g = 0; g < m_pConnection->WriterGroups.Count(); ++g)
-    if (m_pConnection->WriterGroups[g].Enabled) r = PublishUadpMetaData(static_cast<uint32_t>(g));
+  for (uint32_t g = 0; g < groups; ++g) {
+    if (json ? !m_pJson->groups[g].enabled : !m_pConnection->WriterGroups[static_cast<int32_t>(g)].Enabled) continue;
+    r = json ? PublishJsonMetaData(g) : PublishUadpMetaData(g);
+  }
   if (MxFailed(r)) return r;
-  r = PublishUadpConnection();
-  if (MxSucceeded(r)) r = PublishUadpStatus();
+  r = json ? PublishJsonConnection(now) : PublishUadpConnection();
+  if (MxSucceeded(r)) r = json ? PublishJsonStatus(now) : PublishUadpStatus();
   return r;
 }

@@ -306,25 +306,13 @@ MxResult COpcUaPublisher::PublishJsonStatus(int64_t now) {
   return r;
 }
 
-MxResult COpcUaPublisher::PublishJsonAnnouncements(int64_t now) {
-  if (m_pJson == nullptr) return MX_E_INVALID_STATE;
-  MxResult r = MX_OK;
-  if (!m_pConnection->Enabled) return r;
-  for (uint32_t g = 0; g < m_pJson->groupCount; ++g)
-    if (m_pJson->groups[g].enabled) r = PublishJsonMetaData(g);
-  if (MxFailed(r)) return r;
-  r = PublishJsonConnection(now);
-  if (MxSucceeded(r)) r = PublishJsonStatus(now);
-  return r;
-}
-
 void COpcUaPublisher::JsonOutputUpdate(int64_t now) {
   m_dataSetLock.Lock();
   if (m_pJson != nullptr && m_pJson->groups != nullptr) {
     PsJsonPublishing& j = *m_pJson;
     if (!m_bConnectRequest || !m_bOperational) {
       j.announceNeeded = 1;
-    } else if (j.announceNeeded && m_bStarted && MxSucceeded(PublishJsonAnnouncements(now))) {
+    } else if (j.announceNeeded && m_bStarted && MxSucceeded(PublishAnnouncements(now))) {
       j.announceNeeded = 0;
     }
     if (m_pConnection->Enabled && m_bStarted && m_bOperational) {

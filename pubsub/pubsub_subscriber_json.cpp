@@ -189,7 +189,7 @@ MxResult COpcUaSubscriber::PrepareJson() {
   // The connection's own PublisherId is matched only when it has a text form.
   char idText[kJsonPublisherIdTextSize];
   const OpcUaVariant* own = &m_pConnection->PublisherId;
-  if (own->IsEmpty() || MxFailed(JsonPublisherIdText(*own, idText, sizeof(idText)))) own = nullptr;
+  if (own->IsEmpty() || MxFailed(PublisherIdText(*own, idText, sizeof(idText)))) own = nullptr;
   r = j.reader.Configure(j.targets, readers, own);
   if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Error preparing the reader groups (hr=0x%X).", static_cast<uint32_t>(r));

@@ -44,7 +44,7 @@ uint64_t UadpMaxDataSetMessageSize(const UadpField* fields, uint32_t fieldCount)
   return size;
 }
 
-bool UadpFieldChanged(const UadpField& field) {
+bool FieldChanged(const UadpField& field) {
   if (field.lastSent == nullptr || field.image == nullptr) return true;
   return std::memcmp(field.image, field.lastSent, field.totalSize) != 0;
 }
@@ -91,7 +91,7 @@ MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, Ua
   for (uint32_t i = 0; i < entry.fieldCount; ++i) {
     UadpField& field = entry.fields[i];
     if (messageType == kUadpDeltaFrame) {
-      if (!UadpFieldChanged(field)) continue;
+      if (!FieldChanged(field)) continue;
       out.U16(static_cast<uint16_t>(i));
     }
     uint8_t* mask = nullptr;

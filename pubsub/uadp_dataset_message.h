@@ -18,7 +18,7 @@ uint64_t UadpMaxDataSetMessageSize(const UadpField* fields, uint32_t fieldCount)
 MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, UadpWriteCursor& out, int64_t now);
 
 // Whether any element of the field differs from the copy last sent.
-bool UadpFieldChanged(const UadpField& field);
+bool FieldChanged(const UadpField& field);
 
 // Reads one dataset message for a reader from the cursor (which ends where the
 // message's data ends). work holds the largest field of the reader. Result 0, 1 for

@@ -34,7 +34,7 @@ bool BeginsWith(const char* text, size_t length, const char* prefix) {
 
 // Members and indices of the item at `offset` of `size` inside `type` (bits in bit mode,
 // except in bit types, whose offsets count bits anyway). Stops at a pointer or reference.
-void SubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint64_t offset, uint64_t size, bool bits,
+void GetSubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint64_t offset, uint64_t size, bool bits,
                  PathText* text) {
   for (int depth = 0; depth < kMaxDepth && type != nullptr && !text->failed; ++depth) {
     const uint64_t scale = bits && (type->Flags() & LnkTypeFlag::BitType) == 0 ? 8 : 1;
@@ -121,7 +121,7 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
       const uint64_t objectSize = (e->flags & LnkDynFlag::ObjectItemFlag) != 0 ? 8
                                   : e->pDType != nullptr                     ? e->pDType->Size()
                                                                              : 0;
-      if (e->iOffs >= base && objectSize != 0) SubItemPath(data, type, e->iOffs - base, objectSize, bits, text);
+      if (e->iOffs >= base && objectSize != 0) GetSubItemPath(data, type, e->iOffs - base, objectSize, bits, text);
       char accessor[600];
       const size_t n = LnkAccessorText(e, accessor, sizeof(accessor));
       if (n == 0) text->failed = true;
@@ -144,16 +144,17 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
         }
         text->Add("]");
         if (given == open)
-          SubItemPath(data, data->FindDataType(type->TypeName(), type->TypeNameLength()), e->iOffs, size, bits, text);
+          GetSubItemPath(data, data->FindDataType(type->TypeName(), type->TypeNameLength()), e->iOffs, size, bits, text);
       }
     } else if (e->iOffs >= base) {
-      SubItemPath(data, type, e->iOffs - base, size, bits, text);
+      GetSubItemPath(data, type, e->iOffs - base, size, bits, text);
     }
     if ((e->flags & LnkDynFlag::DerefOf) != 0) text->Add("^");
     const LnkDynSymbolArrayEntry* next = e->pDeRef;
     if (next == nullptr) break;
     if (next->iGroup == 0xF014 || next->iGroup == 0xF01A) text->Add("^");
-    if ((e->flags & LnkDynFlag::OverridePointer) != 0 && e->pDType != nullptr) {
+    const uint32_t kind = e->flags & LnkDynFlag::OverrideKindMask;
+    if ((kind == LnkDynFlag::OverridePointer || kind == LnkDynFlag::OverrideReference) && e->pDType != nullptr) {
       text->Add("<");
       text->Add(e->pDType->Name(), e->pDType->NameLength());
       text->Add(">");
@@ -164,7 +165,7 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
 }
 }  // namespace
 
-bool LnkDynSymbolPathText(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, char* out,
+bool GetDynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, char* out,
                           size_t capacity, size_t* length) {
   *length = 0;
   if (entry->pSym == nullptr) return false;
@@ -184,7 +185,7 @@ bool LnkSymbolNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t
     if (offset < s->IndexOffset() || uint64_t(offset) + size > uint64_t(s->IndexOffset()) + s->Size()) continue;
     PathText text{out, capacity};
     text.Add(s->Name(), s->NameLength());
-    SubItemPath(data, data->FindDataType(s->TypeName(), s->TypeNameLength()), offset - s->IndexOffset(), size,
+    GetSubItemPath(data, data->FindDataType(s->TypeName(), s->TypeNameLength()), offset - s->IndexOffset(), size,
                 false, &text);
     if (text.failed) return false;
     *length = text.length;
@@ -193,7 +194,7 @@ bool LnkSymbolNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t
   return false;
 }
 
-uint8_t* CLnkWatchServerR0::BuildDynSymbolRecord(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry,
+uint8_t* CLnkWatchServerR0::DynSymbolReadWrite(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry,
                                                  uint32_t readLength, uint32_t* error) {
   *error = 0;
   if (entry->pidOffs != 0) {

@@ -157,7 +157,7 @@ LnkDynSymbolArrayEntry* CLnkDynSymbolPools::EntryAt(uint32_t index) const {
   return nullptr;
 }
 
-LnkDynSymbolArrayEntry* CLnkDynSymbolPools::Alloc() {
+LnkDynSymbolArrayEntry* CLnkDynSymbolPools::AllocDynSymbol() {
   LnkDynSymbolArrayEntry* e = m_head;
   if (e == nullptr) return nullptr;
   m_head = e->link1;
@@ -171,7 +171,6 @@ LnkDynSymbolArrayEntry* CLnkDynSymbolPools::Alloc() {
   std::memset(e, 0, sizeof(*e));
   e->handle = handle;
   e->refCnt = 1;
-  ++m_used;
   return e;
 }
 

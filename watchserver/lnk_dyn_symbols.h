@@ -22,6 +22,8 @@ constexpr uint32_t Property = 0x8;
 constexpr uint32_t ObjectItemFlag = 0x2000;  // copy of the item's flag 0x8
 constexpr uint32_t OverrideMember = 0x4000;   // override kind 1: <T> before a member, property or method
 constexpr uint32_t OverridePointer = 0x8000;  // override kind 2 (bits 14..15): <T> behind '^'
+constexpr uint32_t OverrideReference = 0xC000;  // override kind 3: <T> behind a reference
+constexpr uint32_t OverrideKindMask = 0xC000;
 constexpr uint32_t AnySizeShift = 9;
 constexpr uint32_t AnySizeMask = 0x600;  // open dimensions of an any-size array
 constexpr uint32_t NotifyMethods = 0x800;  // notification methods: `notify` is the entry's own record
@@ -110,8 +112,12 @@ class CLnkDynSymbolPools {
   // Entry of a handle index, null past the pools. Callers hold Lock().
   LnkDynSymbolArrayEntry* EntryAt(uint32_t index) const;
   // A free entry (head of the free list), filled with zeros behind its handle and with
-  // a reference count of 1; null when none is free. Callers hold Lock().
-  LnkDynSymbolArrayEntry* Alloc();
+  // a reference count of 1; null when none is free. Callers hold Lock() and count the
+  // entry with CountDynSymbol.
+  LnkDynSymbolArrayEntry* AllocDynSymbol();
+  // Counts an entry taken as used; true when fewer than 100 entries are left, so that
+  // the owner asks for a further pool (after Unlock()). Callers hold Lock().
+  bool CountDynSymbol() { return ++m_used + 100 >= m_total; }
   // Back to the tail of the free list. Callers hold Lock().
   void Free(LnkDynSymbolArrayEntry* entry);
   // The free entry of a handle index taken off the free list (cleared, reference count
@@ -177,7 +183,7 @@ LnkDynSymbolArrayEntry* LnkDynTreeNext(void* root, const LnkDynSymbolArrayEntry*
 
 // The path text of a dynamic symbol in use (its static symbol's name, members, indices,
 // "^" per pointer); false when it does not fit `capacity` or the entry has no symbol.
-bool LnkDynSymbolPathText(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, char* out,
+bool GetDynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, char* out,
                           size_t capacity, size_t* length);
 // The path text of the item at [offset, offset + size) of a symbol of `group` (0: any
 // group): the symbol's name and the members and indices inside its type; false when

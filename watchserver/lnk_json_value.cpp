@@ -313,7 +313,7 @@ MxResult CLnkJsonValueWriter::WriteProperty(IJsonSaxWriter* w, const LnkDataType
   uint32_t length = size;
   if (answer == nullptr) {
     r = w->Null();
-  } else if (LnkInvokeMethod(caller, getter, ObjectAt(object), nullptr, 0, &length, answer) != 0 ||
+  } else if (InvokeMethod(caller, getter, ObjectAt(object), nullptr, 0, &length, answer) != 0 ||
              length != size) {
     r = w->Null();
   } else {

@@ -94,7 +94,7 @@ const uint8_t* LnkFindMethod(const LnkDataTypeEntry* type, const char* name, siz
   return nullptr;
 }
 
-uint32_t LnkInvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* object, const uint8_t* input,
+uint32_t InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* object, const uint8_t* input,
                          uint32_t inputLength, uint32_t* outputLength, uint8_t* output) {
   if (method == nullptr) return LnkErr::InvalidState;
   const LnkMethodView m{method};

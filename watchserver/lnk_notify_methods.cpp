@@ -7,11 +7,14 @@
 #include "watchserver/lnk_method_call.h"
 
 namespace {
+// The digits an argument text may hold; an upper-case digit stands 6 places behind its value.
+const char kHexDigits[] = "0123456789abcdefABCDEF";
+
 int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const void* at = std::memchr(kHexDigits, c, sizeof(kHexDigits) - 1);
+  if (at == nullptr) return -1;
+  const int p = static_cast<int>(static_cast<const char*>(at) - kHexDigits);
+  return p < 16 ? p : p - 6;
 }
 
 bool IsNameEnd(char c) {

@@ -80,7 +80,7 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
     if (!reserved || (e->flags & kKeptFlags) != 0) continue;
 
     size_t length = 0;
-    if (!LnkDynSymbolPathText(current, e, text, kMaxPathText, &length) || length != e->symNameLength) {
+    if (!GetDynSymbolPath(current, e, text, kMaxPathText, &length) || length != e->symNameLength) {
       to.Lock();
       Keep(r, e, LnkDynFlag::Orphan);
       to.Unlock();
@@ -272,7 +272,8 @@ uint8_t* CLnkWatchServerR0::TranslateAddressByName(CLnkSymbolData* from, CLnkSym
   if (!LnkSymbolNameByAddress(from, group, offset, size, text, kMaxPathText, &length)) return nullptr;
   text[length] = 0;
   uint32_t handle = 0;
-  GetHandleByName(to, text, length, &handle);
+  // An entry of its own: released below, it never touches what clients hold.
+  GetHandleByName(to, text, length, &handle, true);
   if (handle == 0) return nullptr;
   uint32_t location[3] = {};
   bool found = false;

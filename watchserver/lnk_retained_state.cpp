@@ -224,7 +224,7 @@ class LnkStateWalker {
     char text[kMaxSavedPath + 1];
     size_t length = 0;
     return e->pSym != nullptr &&
-           (!LnkDynSymbolPathText(m_data, e, text, kMaxSavedPath, &length) || length != e->symNameLength);
+           (!GetDynSymbolPath(m_data, e, text, kMaxSavedPath, &length) || length != e->symNameLength);
   }
 
   void Dynamic() {
@@ -322,7 +322,7 @@ class LnkStateWalker {
     LnkDynSymbolArrayEntry orphan;
     m_textLength = 0;
     if (Current() && e->pSym != nullptr &&
-        (!LnkDynSymbolPathText(m_data, e, m_text, kMaxSavedPath, &m_textLength) ||
+        (!GetDynSymbolPath(m_data, e, m_text, kMaxSavedPath, &m_textLength) ||
          m_textLength != e->symNameLength)) {
       std::memset(static_cast<void*>(&orphan), 0, sizeof(orphan));
       orphan.handle = e->handle;

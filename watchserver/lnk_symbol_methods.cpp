@@ -14,6 +14,9 @@ constexpr size_t kMaxAccessorName = 500;
 constexpr uint32_t kItemProperty = 0x40;
 constexpr uint32_t kItemObjectPointer = 0x8;
 constexpr uint32_t kTypeInterface = 0x80;
+// Item flag (and, for a symbol, its flag 0x10): the place holds an interface pointer,
+// so an <<I>> override must name an interface with its GUID.
+constexpr uint32_t kItemInterfacePointer = 0x400;
 const char kGetInterfaceReference[] = "__GetInterfaceReference";
 
 bool IsDelimiter(char c) { return c == '.' || c == '[' || c == '^' || c == '#' || c == '<'; }
@@ -37,7 +40,7 @@ const char* Fault(LnkAccessorPath* out, const char* text, const char* arg = null
 // Optional <T> and <<I>> at text[*at]; an error number (its message in `out`).
 uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t length, size_t* at,
                        const LnkDataTypeEntry** type, const LnkDataTypeEntry** itf, uint32_t* flags, bool atMember,
-                       LnkAccessorPath* out) {
+                       uint32_t itemFlags, LnkAccessorPath* out) {
   const bool isMethod = text[0] == '#';
   if (*at < length && text[*at] == '<' && (*at + 1 >= length || text[*at + 1] != '<')) {
     const size_t first = *at + 1;
@@ -66,8 +69,10 @@ uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t leng
     while (end + 1 < length && !(text[end] == '>' && text[end + 1] == '>')) ++end;
     if (end == first || end + 1 >= length) return LnkErr::SymbolNotFound;
     const LnkDataTypeEntry* i = data->FindDataType(text + first, end - first);
-    // An interface is a type with its GUID or with methods of its own.
-    if (i == nullptr || ((i->Flags() & kTypeInterface) == 0 && i->MethodCount() == 0)) {
+    // Queried by its GUID behind an interface pointer, else called through its methods.
+    const bool usable = i != nullptr && ((itemFlags & kItemInterfacePointer) != 0 ? (i->Flags() & kTypeInterface) != 0
+                                                                                  : i->MethodCount() != 0);
+    if (!usable) {
       Fault(out, isMethod   ? "CLnkWatchServerR0::LnkParseSymbol('%s') method symbol not found!"
                  : atMember ? "CLnkWatchServerR0::LnkParseSymbol('%s') peroperty symbol not found!"
                             : "CLnkWatchServerR0::LnkParseSymbol('%s') property symbol not found!");
@@ -105,7 +110,7 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
   size_t at = 1;
   uint32_t flags = LnkDynFlag::Accessor;
   const LnkDataTypeEntry* itf = nullptr;
-  if (uint32_t e = ReadOverrides(data, text, length, &at, &type, &itf, &flags, atMember, out)) return e;
+  if (uint32_t e = ReadOverrides(data, text, length, &at, &type, &itf, &flags, atMember, itemFlags, out)) return e;
   if (type == nullptr) return LnkErr::SymbolNotFound;
   const LnkDataTypeEntry* owner = itf != nullptr ? itf : type;
   size_t end = at;
@@ -218,7 +223,7 @@ bool CLnkWatchServerR0::HasReadableValue(const LnkDynSymbolArrayEntry* entry) {
   return (entry->flags & LnkDynFlag::Property) != 0 && entry->method != nullptr;
 }
 
-uint32_t CLnkWatchServerR0::AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
+uint32_t CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
                                            IMxMethodCaller* caller, void** object, IMxBase** holder) {
   *object = nullptr;
   *holder = nullptr;
@@ -240,7 +245,7 @@ uint32_t CLnkWatchServerR0::AccessorObject(const LnkDynSymbolArrayEntry* entry, 
       HopPutU32(in, number);
       uint8_t answer[8] = {};
       uint32_t length = sizeof(answer);
-      if (get == nullptr || LnkInvokeMethod(caller, get, o, in, 4, &length, answer) != 0 || length < 8)
+      if (get == nullptr || InvokeMethod(caller, get, o, in, 4, &length, answer) != 0 || length < 8)
         return LnkErr::InvalidState;
       std::memcpy(&reference, answer, sizeof(reference));
     } else if ((entry->flags & LnkDynFlag::Property) == 0 && caller != nullptr) {
@@ -267,12 +272,12 @@ uint32_t CLnkWatchServerR0::InvokeAccessor(const LnkDynSymbolArrayEntry* entry, 
   if (caller == nullptr) return LnkErr::InvalidState;
   void* object = nullptr;
   IMxBase* holder = nullptr;
-  uint32_t error = AccessorObject(entry, place, caller, &object, &holder);
+  uint32_t error = GetInterfaceReference(entry, place, caller, &object, &holder);
   if (error == 0) {
     // The task is held off around the call unless the method runs outside the hooks.
     const bool locked = (LnkMethodView{method}.CallFlags() & LnkCallFlag::KeepLocked) == 0;
     if (locked) LockSymbolData();
-    error = LnkInvokeMethod(caller, method, object, input, inputLength, outputLength, output);
+    error = InvokeMethod(caller, method, object, input, inputLength, outputLength, output);
     if (locked) UnlockSymbolData();
   }
   if (holder != nullptr) holder->Release();

@@ -5,6 +5,7 @@
 // Parsing is bounded: names shorter than 500 bytes, at most 64 constructs, 8 pointer
 // or reference links and 4 dimensions; every offset and size is computed in 64 bits
 // and checked against the type it lies in.
+#include <cstdio>
 #include <cstring>
 
 #include "module/messaging/hop_addr.h"
@@ -87,6 +88,23 @@ uint32_t BitGroupOf(uint32_t group) {
         return group;
       return 0;
   }
+}
+
+// The bit address of a byte address: the group's bit form with the offset in bits; in
+// a process-image group (0x100000 and above) a byte-form offset (bits 30..31 = 10) turns
+// into its bit form (11) and a bit-form offset stays. False when it has none.
+bool ToBitForm(uint32_t* group, uint64_t* offset) {
+  if (*group >= 0x100000) {
+    const uint64_t form = *offset & 0xC0000000u;
+    if (*offset > UINT32_MAX || form < 0x80000000u) return false;
+    if (form == 0x80000000u) *offset = (*offset & 0x3F000000u) + (*offset & 0xFFFFFFu) * 8 + 0xC0000000u;
+    return true;
+  }
+  const uint32_t g = BitGroupOf(*group);
+  if (g == 0) return false;
+  *group = g;
+  *offset *= 8;
+  return true;
 }
 
 // Groups an entry addresses as they are: the pointer and reference targets, the
@@ -218,9 +236,9 @@ struct LnkPathFault {
 };
 
 uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* name, size_t length,
-                                            uint32_t* handle) {
+                                            uint32_t* handle, bool noShare) {
   LnkPathFault fault{};
-  uint32_t error = ResolveSymbolName(data, name, length, handle, &fault);
+  uint32_t error = ResolveSymbolName(data, name, length, handle, noShare, &fault);
   // A member owned by another item names its data through the owner's path. Owners
   // that name each other in a ring are cut off.
   char text[kRedirectSize];
@@ -235,11 +253,14 @@ uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* na
     name = text;
     length = fault.redirectLength;
     fault = LnkPathFault{};
-    error = ResolveSymbolName(data, name, length, handle, &fault);
+    error = ResolveSymbolName(data, name, length, handle, noShare, &fault);
   }
-  // Once per failing request; not while saved values are put back.
+  // Once per failing request; not while saved values are put back. A kind that
+  // repeats within a minute is counted, and its next line says how often.
   if (error != 0 && fault.text != nullptr && m_nRestoreCount == 0) {
-    if (CLnkLogSink* log = GetLogSink()) {
+    CLnkLogSink* log = GetLogSink();
+    uint32_t repeats = 0;
+    if (log != nullptr && m_pathFaults.Admit(fault.text, GetCurrentTime(nullptr), &repeats)) {
       char arg[kMaxName + 1];
       const char* from = fault.arg != nullptr ? fault.arg : name;
       size_t n = fault.arg != nullptr ? fault.argLength : length;
@@ -247,14 +268,25 @@ uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* na
       if (n > kMaxName) n = kMaxName;
       std::memcpy(arg, from, n);
       arg[n] = 0;
-      LnkLogFmt(log, kLnkLogError, fault.text, arg);
+      const bool hasArg = std::strstr(fault.text, "%s") != nullptr;
+      char format[kLnkLogFormatMax];
+      if (repeats == 0) {
+        LnkLogFmt(log, kLnkLogError, fault.text, arg);
+      } else if (std::snprintf(format, sizeof(format), "%s (%%u more since the last report)", fault.text) <
+                 int(sizeof(format))) {
+        if (hasArg) {
+          LnkLogFmt(log, kLnkLogError, format, arg, repeats);
+        } else {
+          LnkLogFmt(log, kLnkLogError, format, repeats);
+        }
+      }
     }
   }
   return error;
 }
 
 uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length,
-                                              uint32_t* handle, LnkPathFault* fault) {
+                                              uint32_t* handle, bool noShare, LnkPathFault* fault) {
   *handle = 0;
   if (data == nullptr || !data->Loaded() || length == 0) return LnkErr::SymbolNotFound;
   while (length > 0 && name[length - 1] == 0) --length;  // trailing NULs are not counted
@@ -276,7 +308,7 @@ uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* 
       *handle = e->handle;
       return 0;
     }
-    return ParseSymbolPath(data, e, name + length, 0, fullLength, handle, nullptr, fault);
+    return ParseSymbolPath(data, e, name + length, 0, fullLength, handle, nullptr, noShare, fault);
   }
   // The first prefix up to a delimiter that names a symbol; a table that asks for it
   // takes the longest such prefix instead. The path goes on behind it.
@@ -292,12 +324,13 @@ uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* 
     if (!longest) break;
   }
   if (found == nullptr) return LnkErr::SymbolNotFound;
-  return ParseSymbolPath(data, found, name + foundCut, length - foundCut, fullLength, handle, explicitType, fault);
+  return ParseSymbolPath(data, found, name + foundCut, length - foundCut, fullLength, handle, explicitType, noShare,
+                         fault);
 }
 
 uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest,
                                             size_t restLength, size_t nameLength, uint32_t* handle,
-                                            const LnkDataTypeEntry* explicitType, LnkPathFault* fault) {
+                                            const LnkDataTypeEntry* explicitType, bool noShare, LnkPathFault* fault) {
   const LnkSymbolEntry* s = symbol->symbol;
   PathState st{s->IndexGroup(), s->IndexOffset(), s->Size(), (s->Flags() & LnkSymFlag::Bit) != 0,
                data->FindDataType(s->TypeName(), s->TypeNameLength()), s->TypeName(), s->TypeNameLength()};
@@ -310,9 +343,9 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   uint32_t dataFlags = 0;
   uint32_t derefSource = 0;
   uint32_t selectCount = 0, selectWord = 0;  // per-element selection
-  // Flags of the item the path stands on (0x8: its place holds a pointer to the object),
-  // and a method or property that ends the path.
-  uint32_t itemFlags = (s->Flags() & 0x80) != 0 ? 0x8 : 0;
+  // Flags of the item the path stands on (0x8: its place holds a pointer to the object;
+  // 0x400: an interface pointer), and a method or property that ends the path.
+  uint32_t itemFlags = ((s->Flags() & 0x80) != 0 ? 0x8 : 0) | ((s->Flags() & 0x10) != 0 ? 0x400 : 0);
   LnkAccessorPath accessor{};
   bool endsInAccessor = false;
   bool accessorRequired = false;
@@ -404,6 +437,24 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     return 0;
   };
 
+  // An optional <T> behind a pointer or reference: the data reached through the last
+  // link seen as T (override kind 2 or 3).
+  auto takeOverride = [&](uint32_t kind) -> uint32_t {
+    if (at >= restLength || rest[at] != '<') return 0;
+    const LnkDataTypeEntry* t = ReadTypeOverride(data, rest, restLength, &at);
+    if (t == nullptr) return LnkErr::SymbolNotFound;
+    PendingLink& link = links[linkCount - 1];
+    link.flags = (link.flags & ~LnkDynFlag::OverrideKindMask) | kind;
+    link.pointed = t;
+    link.pointedName = t->Name();
+    link.pointedNameLength = t->NameLength();
+    st.type = t;
+    st.typeName = t->Name();
+    st.typeNameLength = t->NameLength();
+    st.size = t->Size();
+    return 0;
+  };
+
   while (at < restLength || referenceItem) {
     if (++constructs > kMaxConstructs) return LnkErr::SymbolNotFound;
     if (referenceItem) {
@@ -411,6 +462,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       // referenced data.
       referenceItem = false;
       if (uint32_t e = dereference(kReferenceGroup, kReferenceTo)) return e;
+      if (uint32_t e = takeOverride(LnkDynFlag::OverrideReference)) return e;
       behindMember = false;
       member = nullptr;
       continue;
@@ -424,8 +476,10 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       const char* n;
       size_t l;
       effectiveName(&n, &l);
-      if ((c == '.' || c == '[') && StartsWith(n, l, kReferenceTo)) {
+      const bool typed = c == '<' && !(at + 1 < restLength && rest[at + 1] == '<');
+      if ((c == '.' || c == '[' || typed) && StartsWith(n, l, kReferenceTo)) {
         if (uint32_t e = dereference(kReferenceGroup, kReferenceTo)) return e;
+        if (uint32_t e = takeOverride(LnkDynFlag::OverrideReference)) return e;
         behindMember = false;
         continue;
       }
@@ -464,6 +518,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         st.typeName = link.pointedName;
         st.typeNameLength = link.pointedNameLength;
         st.size = link.pointed != nullptr ? link.pointed->Size() : LnkPlainType_SizeOf(link.pointedName);
+        if (uint32_t e = takeOverride(LnkDynFlag::OverrideReference)) return e;
         member = nullptr;
         behindMember = false;
         continue;
@@ -508,19 +563,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         member = nullptr;
         if (e != 0) return e;
         ++at;
-        if (at < restLength && rest[at] == '<') {  // the pointed data seen as T
-          const LnkDataTypeEntry* t = ReadTypeOverride(data, rest, restLength, &at);
-          if (t == nullptr) return LnkErr::SymbolNotFound;
-          PendingLink& link = links[linkCount - 1];
-          link.flags |= LnkDynFlag::OverridePointer;
-          link.pointed = t;
-          link.pointedName = t->Name();
-          link.pointedNameLength = t->NameLength();
-          st.type = t;
-          st.typeName = t->Name();
-          st.typeNameLength = t->NameLength();
-          st.size = t->Size();
-        }
+        if (uint32_t e = takeOverride(LnkDynFlag::OverridePointer)) return e;
         continue;
       }
       // Not a pointer: only a "DEREF OF" copy of the whole value ends a path with '^'.
@@ -573,10 +616,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
         // Offset and size count bits: the address takes the bit form of its group.
         if (uint64_t(member->ItemOffset()) + member->Size() > parentBytes * 8) return notFound();
         if (!st.bits) {
-          const uint32_t g = BitGroupOf(st.group);
-          if (g == 0) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
-          st.group = g;
-          st.offset *= 8;
+          if (!ToBitForm(&st.group, &st.offset)) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
           st.bits = true;
         }
         st.offset += member->ItemOffset();
@@ -600,6 +640,10 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       // dimensions without an index stay open.
       PendingLink& link = links[anyLink];
       const LnkDataTypeEntry* t = st.type;
+      // An element that is an array itself adds its dimensions to the open ones.
+      const LnkDataTypeEntry* element = data->FindDataType(t->TypeName(), t->TypeNameLength());
+      if (element != nullptr && uint64_t(t->DimensionCount()) + element->DimensionCount() > kMaxDims)
+        return fail(0x721, "CLnkWatchServerR0::LnkParseSymbol('%s') array dimensions to high!");
       size_t i = at + 1;
       uint32_t given = 0;
       while (given < link.anyOpen) {
@@ -691,15 +735,12 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
       if (range && i != restLength) return notFound();  // a range ends the path
       const uint64_t size = elementSize * count;
       if (bitArray) {
-        const uint64_t bitOffset = st.offset * 8 + offset;
-        if (bitOffset % 8 == 0 && size % 8 == 0) {
-          st.offset = bitOffset / 8;
+        if (offset % 8 == 0 && size % 8 == 0) {
+          st.offset += offset / 8;
           st.size = size / 8;
         } else {
-          const uint32_t g = BitGroupOf(st.group);
-          if (g == 0) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
-          st.group = g;
-          st.offset = bitOffset;
+          if (!ToBitForm(&st.group, &st.offset)) return fail(LnkErr::GroupNotServed, kInvalidBitIndex);
+          st.offset += offset;
           st.size = size;
           st.bits = true;
         }
@@ -730,7 +771,11 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   LnkDynSymbolArrayEntry* chain[kMaxLinks + 1] = {};
   const int count = linkCount + 1;
   bool ok = true;
-  for (int i = 0; i < count && ok; ++i) ok = (chain[i] = pools.Alloc()) != nullptr;
+  bool grow = false;
+  for (int i = 0; i < count && ok; ++i) {
+    ok = (chain[i] = pools.AllocDynSymbol()) != nullptr;
+    if (ok && pools.CountDynSymbol()) grow = true;
+  }
   if (!ok) {
     for (int i = 0; i < count; ++i)
       if (chain[i] != nullptr) pools.Free(chain[i]);
@@ -807,7 +852,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   outer->pSym = symbol;
   outer->symNameLength = static_cast<uint32_t>(nameLength);
   // Equal paths share one entry.
-  if (LnkDynSymbolArrayEntry* e = LnkDynTreeInsert(&symbol->dynamicRoot, outer)) {
+  if (LnkDynSymbolArrayEntry* e = noShare ? nullptr : LnkDynTreeInsert(&symbol->dynamicRoot, outer)) {
     ++e->refCnt;
     for (int i = 0; i < count; ++i) pools.Free(chain[i]);
     *handle = e->handle;
@@ -815,7 +860,6 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     return 0;
   }
   *handle = outer->handle;
-  const bool grow = pools.Used() + 100 >= pools.Total();
   pools.Unlock();
   if (grow) LnkIncreaseDynSymPool(data);
   return 0;

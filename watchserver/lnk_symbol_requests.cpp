@@ -218,7 +218,7 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
         *error = LnkErr::SymbolNoRecord;
         break;
       case LnkGroup::EntryByName:
-        buffer = BuildDynSymbolRecord(data, e, readLength, error);
+        buffer = DynSymbolReadWrite(data, e, readLength, error);
         break;
       default:
         *error = LnkErr::SymbolNotFound;
@@ -353,7 +353,7 @@ bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint3
     data->Pools().Lock();
     LnkDynSymbolArrayEntry* e = nullptr;
     *error = ResolveDynHandle(data, offset, &e);
-    uint8_t* buffer = *error == 0 ? BuildDynSymbolRecord(data, e, readLength, error) : nullptr;
+    uint8_t* buffer = *error == 0 ? DynSymbolReadWrite(data, e, readLength, error) : nullptr;
     data->Pools().Unlock();
     if (buffer == nullptr) return false;
     SendResponseBuffer(false, source, invokeId, buffer);

@@ -11,6 +11,7 @@
 #include "runtime/mx_method_call.h"
 #include "watchserver/lnk_client_map.h"
 #include "watchserver/lnk_notifications.h"
+#include "watchserver/lnk_repeat_log.h"
 #include "watchserver/lnk_request_table.h"
 #include "watchserver/lnk_symbol_data.h"
 
@@ -191,7 +192,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
 
   // ---- handles ----
   // Handle of a symbol name (the name need not be NUL-terminated); an error number.
-  virtual uint32_t GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle);
+  // Equal paths share one dynamic entry unless `noShare` asks for an entry of its own
+  // (kept out of the symbol's tree, for a caller that releases it at once).
+  virtual uint32_t GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
+                                   bool noShare = false);
   // Static handles are not counted (0); dynamic handles are released (Part of the
   // dynamic symbols); an error number.
   virtual uint32_t ReleaseHandle(uint32_t handle);
@@ -301,7 +305,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   static bool HasReadableValue(const LnkDynSymbolArrayEntry* entry);
   // The object an accessor entry is called on: its place, the pointer held there (flag
   // 0x4), or its interface (an <<I>> override; *holder then holds a reference to release).
-  uint32_t AccessorObject(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
+  uint32_t GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
                           void** object, IMxBase** holder);
 
   // ---- persistent data ----
@@ -517,8 +521,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // `fault` (lnk_symbol_path.cpp) receives the message of a failure and an owner redirect.
   uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
                            size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType,
-                           struct LnkPathFault* fault);
-  uint32_t ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
+                           bool noShare, struct LnkPathFault* fault);
+  uint32_t ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle, bool noShare,
                              struct LnkPathFault* fault);
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
@@ -532,7 +536,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                         const CLnkSymbolData* data = nullptr);
   // The symbol entry record of a dynamic symbol in a response buffer of
   // min(readLength, record length) bytes; null with the error set.
-  uint8_t* BuildDynSymbolRecord(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, uint32_t readLength,
+  uint8_t* DynSymbolReadWrite(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, uint32_t readLength,
                                 uint32_t* error);
   // "DEREF OF" values through their copy list (watchserver/lnk_deref_copy.cpp).
   uint32_t CopyDerefEntry(const CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, uint8_t* block, bool write);
@@ -557,6 +561,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t m_nCycleTime = 0;
   uint32_t m_nMinWatchSize = kLnkMinWatchSizeFloor;
   uint32_t m_nRestoreCount = 0;
+  CLnkRepeatLog m_pathFaults;  // lines of failed symbol paths
   uint8_t m_bDirectAnswer = 0;
   uint32_t m_nContextId = 0xFFFFFFFFu;
 };

@@ -116,8 +116,8 @@ struct Environment {
     const uint8_t netId[6] = {10, 1, 2, 3, 1, 1};
     std::vector<uint8_t> ns = {2, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 'u', 'r', 'n', ':', 'd', 'e', 'v'};
     const Bytes list = mxrt::BuildParamList({{0, OpcUaPsPid::NetId, {netId, netId + 6}},
-                                             {0, OpcUaPsPid::AcceptConfiguration, {1}},
-                                             {0, OpcUaPsPid::NamespaceArray, ns}});
+                                             {0, PID_PubSubAcceptConfiguration, {1}},
+                                             {0, PID_PubSubNamespaceArray, ns}});
     obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size()));
     obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
     uint8_t local[8] = {};

@@ -181,9 +181,9 @@ struct Environment {
     const Bytes list = mxrt::BuildParamList({{0, OpcUaPsPid::NetId, {netId, netId + 6}},
                                              {0, OpcUaPsPid::ImageObject, U32(0x3000200)},
                                              {0, OpcUaPsPid::TaskObject, U32(0x3000011)},
-                                             {0, OpcUaPsPid::UdpPort, U16(NextPort())},
-                                             {0, OpcUaPsPid::AcceptConfiguration, {1}},
-                                             {0, OpcUaPsPid::NamespaceArray, ns}});
+                                             {0, PID_PubSubUdpPort, U16(NextPort())},
+                                             {0, PID_PubSubAcceptConfiguration, {1}},
+                                             {0, PID_PubSubNamespaceArray, ns}});
     obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size()));
     obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
     uint8_t local[8] = {};

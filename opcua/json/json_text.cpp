@@ -98,6 +98,8 @@ bool UInt64ToText(uint64_t value, char* buffer, size_t size) {
   return true;
 }
 
+// The decimal text printf would make, made without snprintf: it is on the path of every published
+// 64-bit value, and snprintf made a dataset of 100 values two thirds slower.
 bool Int64ToText(int64_t value, char* buffer, size_t size) {
   if (buffer == nullptr || size < kJsonInt64TextSize) return false;
   if (value >= 0) {

@@ -52,8 +52,8 @@ struct Environment {
     const std::vector<uint8_t> list = mxrt::BuildParamList({{0, OpcUaPsPid::NetId, {netId, netId + 6}},
                                                             {0, OpcUaPsPid::ImageObject, {0x00, 0x02, 0x00, 0x03}},
                                                             {0, OpcUaPsPid::ImageSizes, sizes},
-                                                            {0, OpcUaPsPid::AcceptConfiguration, {1}},
-                                                            {0, OpcUaPsPid::NamespaceArray, ns}});
+                                                            {0, PID_PubSubAcceptConfiguration, {1}},
+                                                            {0, PID_PubSubNamespaceArray, ns}});
     obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size()));
     obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
   }

@@ -27,7 +27,7 @@ std::string LoopbackConfig(const std::string& url) {
 class ChildRouting : public ConnectionTest {
  protected:
   void StartOperational() {
-    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
     dztest::LnkTableBuilder t;
     t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
     t.Symbol("Task.R1", "LREAL", 0xF020, 8, 8);

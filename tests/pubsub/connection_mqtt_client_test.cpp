@@ -77,7 +77,7 @@ class OwnMqttClient : public ConnectionTest {
   // The device, the task's symbols, and the datasets from a configuration over UDP
   // with the provider of its namespace.
   void StartWithUdpDataSets() {
-    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
     dztest::LnkTableBuilder t;
     t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
     t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);

@@ -56,7 +56,7 @@ class ConnectionWire : public ConnectionTest {
  protected:
   void StartDevice() {
     port = FreeLoopbackUdpPort();
-    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
     InstallSymbols(TaskSymbols());
   }
   void Start(const std::string& config) {

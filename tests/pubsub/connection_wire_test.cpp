@@ -165,7 +165,7 @@ std::string TimeoutConfig(const std::string& url) {
 
 TEST_F(ConnectionWire, ReceptionStateStartsAtNothingReceivedAndTheTimeOutRunsFromTheStart) {
   port = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
   dztest::LnkTableBuilder t = TaskSymbols();
   t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
   t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
@@ -207,8 +207,8 @@ TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
   std::string error;
   if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
   if (access("/usr/bin/mosquitto_sub", X_OK) != 0) GTEST_SKIP() << "no mosquitto_sub";
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())},
-                           {0, OpcUaPsPid::CreateMqttClient, {1}},
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
+                           {0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},
                            {0, 0x2020104, U16(broker.Port())},
                            {0, 0x2020116, U32(50)}})),

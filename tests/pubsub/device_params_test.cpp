@@ -29,10 +29,10 @@ TEST_F(DeviceParams, DefaultsAndContextArgument) {
   struct {
     uint32_t id;
     Bytes value;
-  } defaults[] = {{OpcUaPsPid::UdpPort, U16(4840)},          {OpcUaPsPid::MaxMessageSize, U32(1472)},
+  } defaults[] = {{PID_PubSubUdpPort, U16(4840)},          {PID_PubSubMaxMessageSize, U32(1472)},
                   {OpcUaPsPid::Mode, U32(2)},                {OpcUaPsPid::RuntimeValue111, U16(58)},
-                  {OpcUaPsPid::OwnNamespaceIndex, U16(1)},   {OpcUaPsPid::AcceptConfiguration, {0}},
-                  {OpcUaPsPid::CreateMqttClient, {0}}};
+                  {OpcUaPsPid::OwnNamespaceIndex, U16(1)},   {PID_PubSubAcceptConfiguration, {0}},
+                  {PID_PubSubCreateMqttClient, {0}}};
   for (const auto& d : defaults) {
     uint8_t buffer[8] = {};
     uint32_t length = sizeof(buffer);
@@ -41,11 +41,11 @@ TEST_F(DeviceParams, DefaultsAndContextArgument) {
     EXPECT_EQ(Bytes(buffer, buffer + length), d.value) << std::hex << d.id;
   }
   const uint8_t one = 1;
-  EXPECT_EQ(uint32_t(obj->SetObjPara(OpcUaPsPid::AcceptConfiguration, 1, &one, 5)), 0x98110702u);
+  EXPECT_EQ(uint32_t(obj->SetObjPara(PID_PubSubAcceptConfiguration, 1, &one, 5)), 0x98110702u);
 }
 
 TEST_F(DeviceParams, MqttParametersReachTheClientObject) {
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::CreateMqttClient, {1}}}), kMxStateSafeop), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}}), kMxStateSafeop), 0);
   ASSERT_TRUE(dev->HasMqttClient());
   EXPECT_EQ(mqtt.state, kMxStateSafeop);  // follows the device
   const Bytes host = Text("127.0.0.1");
@@ -57,7 +57,7 @@ TEST_F(DeviceParams, MqttParametersReachTheClientObject) {
 
 TEST_F(DeviceParams, SetClientIdIsKept) {
   mqtt.params[0x2020101] = Text("mine");
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::CreateMqttClient, {1}}}), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}}), kMxStatePreop), 0);
   EXPECT_EQ(mqtt.params[0x2020101], Text("mine"));
 }
 

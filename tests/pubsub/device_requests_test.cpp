@@ -131,7 +131,7 @@ TEST_F(DeviceRequests, WritesAnswerOnceEach) {
   EXPECT_EQ(Result(Write(OpcUaPsGroup::MqttSubscribe, 0, Text("a/b"))), 0x741u);
   // Configuration writes are refused while loading is not accepted.
   const uint8_t off = 0;
-  ASSERT_EQ(obj->SetObjPara(OpcUaPsPid::AcceptConfiguration, 1, &off, 0), 0);
+  ASSERT_EQ(obj->SetObjPara(PID_PubSubAcceptConfiguration, 1, &off, 0), 0);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::Configuration, 0, Bytes(8, 0))), 0x98110700u);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::PrepareApply, 0, {})), 0u);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::FinishApply, 0, {})), 0u);
@@ -258,7 +258,7 @@ TEST_F(DeviceRequests, FullCommandQueueAnswersErrorTwentyFive) {
 }
 
 TEST_F(DeviceRequests, MqttMonitorStoresMessagesUntilUnsubscribed) {
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::CreateMqttClient, {1}}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}})), 0);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::MqttSubscribe, 0, Text("plant/#"))), 0u);
   EXPECT_EQ(mqtt.subscribed, std::vector<std::string>{"plant/#"});
   const uint8_t payload[3] = {7, 8, 9};

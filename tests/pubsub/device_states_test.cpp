@@ -9,7 +9,7 @@ namespace {
 class DeviceStates : public PubSubDeviceTest {};
 
 TEST_F(DeviceStates, InitToPreopCreatesTheUdpEndpointAndWaitsForTheSyncAnswer) {
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::MaxMessageSize, U32(1400)}}), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubMaxMessageSize, U32(1400)}}), kMxStatePreop), 0);
   ASSERT_TRUE(dev->HasUdpEndpoint());
   EXPECT_EQ(udp.state, kMxStatePreop);
   // The endpoint's parameters, in this order.
@@ -49,7 +49,7 @@ TEST_F(DeviceStates, SyncAnswerThatNeverComesTimesOut) {
 }
 
 TEST_F(DeviceStates, FailingParameterIsLoggedWithItsPosition) {
-  const MxResult r = Create(Params({{0, OpcUaPsPid::UdpPort, U32(5)}}), kMxStatePreop);
+  const MxResult r = Create(Params({{0, PID_PubSubUdpPort, U32(5)}}), kMxStatePreop);
   // The seventh entry (position 6) failed: 7 << 12 added to the module code.
   EXPECT_EQ(uint32_t(r), 0x98117705u);
   EXPECT_TRUE(Logged("MxSetObjPara failed ('PubSub' OID 0x03130200) hr = 0x98110705, PID = 0x03130008, LEN = 4"));
@@ -108,7 +108,7 @@ TEST_F(DeviceStates, PortThatCannotOpenLeavesTheDeviceWithoutUdp) {
 }
 
 TEST_F(DeviceStates, MqttWatchLogsLossesAndRetriesAtMostEveryFiveSeconds) {
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::CreateMqttClient, {1}}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}})), 0);
   const int64_t start = now;
   for (const auto& row : dztest::LoadTable("mqtt_watch.txt")) {
     SCOPED_TRACE("line " + std::to_string(row.line));

@@ -258,8 +258,8 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
   }
   // Device, symbols, configuration and provider; both connections operational.
   void StartConnections(const JsonLayout& layout) {
-    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())},
-                             {0, OpcUaPsPid::CreateMqttClient, {1}},
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
+                             {0, PID_PubSubCreateMqttClient, {1}},
                              {0, 0x2020103, Text("127.0.0.1")},
                              {0, 0x2020104, U16(broker.Port())},
                              {0, 0x2020116, U32(50)}})),

@@ -36,7 +36,7 @@ class Providers : public ConnectionTest {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
-    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
     InstallSymbols(TypedSymbols());
   }
   MxResult Resolve(IOpcUaFieldInfo* info, const char* name, OpcUaFieldTypeDesc* desc, uint64_t* location) {

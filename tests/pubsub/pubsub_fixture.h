@@ -325,8 +325,8 @@ class PubSubDeviceTest : public ::testing::Test {
         {0, OpcUaPsPid::ImageObject, U32(kImageId)},
         {0, OpcUaPsPid::ImageSizes, ImageSizes(64, 32)},
         {0, OpcUaPsPid::TaskObject, U32(kTaskId)},
-        {0, OpcUaPsPid::AcceptConfiguration, {1}},
-        {0, OpcUaPsPid::NamespaceArray, StringArray({"http://opcfoundation.org/UA/", "urn:dev", "urn:other"})},
+        {0, PID_PubSubAcceptConfiguration, {1}},
+        {0, PID_PubSubNamespaceArray, StringArray({"http://opcfoundation.org/UA/", "urn:dev", "urn:other"})},
     };
     p.insert(p.end(), extra.begin(), extra.end());
     return p;

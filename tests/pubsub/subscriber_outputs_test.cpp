@@ -72,7 +72,7 @@ class SubscriberOutputs : public ConnectionTest {
   void Start(const std::string& description) {
     devicePort = FreeLoopbackUdpPort();
     port = FreeLoopbackUdpPort();
-    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(devicePort)}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), 0);
     InstallSymbols(ReaderSymbols());
     std::string text = description;
     const std::string marker = "PORT";
@@ -272,7 +272,7 @@ TEST_F(SubscriberOutputs, DisabledConnectionsDataSetsReadPaused) {
 TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAreas) {
   devicePort = FreeLoopbackUdpPort();
   port = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(devicePort)}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), 0);
   InstallSymbols(ReaderSymbols());
   CreateProvider(2);  // the device serves namespace 1 itself
   const std::string description = ReaderConfig("opc.udp://127.0.0.1:" + std::to_string(port), "",

@@ -47,7 +47,7 @@ class ToolInterfaces : public ConnectionTest {
 
 TEST_F(ToolInterfaces, DeviceConnectionAndDatasetThroughTheObjectServer) {
   const uint16_t devicePort = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(devicePort)}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), 0);
   ASSERT_EQ(Load(ReaderOnly(FreeLoopbackUdpPort())), 0u);
   COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
   ASSERT_NE(sub, nullptr);
@@ -105,7 +105,7 @@ TEST_F(ToolInterfaces, DeviceConnectionAndDatasetThroughTheObjectServer) {
   uint16_t port = 0;
   uint32_t length = 2;
   void* p = &port;
-  EXPECT_EQ(a->GetParam(OpcUaPsPid::UdpPort, &length, &p, 0), MX_OK);
+  EXPECT_EQ(a->GetParam(PID_PubSubUdpPort, &length, &p, 0), MX_OK);
   EXPECT_EQ(port, devicePort);
   a->Release();
   a = Get<IMxParamAccess>(subId, MxIids::ParamAccess);
@@ -141,7 +141,7 @@ namespace {
 // tool of the runtime would: more than a block of the provider map, one per
 // namespace index, each removable once.
 TEST_F(ToolInterfaces, ConnectionTakesProvidersByNamespaceIndex) {
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
   ASSERT_EQ(Load(ReaderOnly(FreeLoopbackUdpPort())), 0u);
   COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
   ASSERT_NE(sub, nullptr);

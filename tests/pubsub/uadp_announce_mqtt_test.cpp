@@ -74,8 +74,8 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
   dztest::MosquittoBroker broker;
   std::string error;
   if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())},
-                           {0, OpcUaPsPid::CreateMqttClient, {1}},
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
+                           {0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},
                            {0, 0x2020104, U16(broker.Port())},
                            {0, 0x2020116, U32(50)}})),

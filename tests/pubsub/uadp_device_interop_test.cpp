@@ -129,7 +129,7 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
     port = FreeLoopbackUdpPort();
     // A group of its own per process and case, so that parallel test programs do not meet.
     address = c.multicast ? "239.255.72." + std::to_string(getpid() % 200 + 20) : "127.0.0.1";
-    ASSERT_EQ(Create(Params({{0, OpcUaPsPid::UdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
     dztest::LnkTableBuilder t;
     for (size_t i = 0; i < kFieldCount; ++i) {
       t.Symbol("Task.T" + std::to_string(i), kFields[i].plcType, 0xF030, kOffsets[i], kFields[i].size);

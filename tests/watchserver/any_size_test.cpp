@@ -27,8 +27,11 @@ dztest::LnkTableBuilder AnySizeTable() {
   t.Array("ARR_ANY3", "BYTE", 0, {{0, 0}, {0, 0}, {0, 0}});
   t.Array("ARR_MIX", "BYTE", 0, {{0, 0}, {0, 4}});
   t.Array("ARR_BUF", "ST_Buf", 0, {{0, 0}});
+  // Open dimensions whose elements are arrays again: 2 + 3 dimensions in all.
+  t.Array("ARR_CUBE", "BYTE", 8, {{0, 2}, {0, 2}, {0, 2}});
+  t.Array("ARR_ANYCUBE", "ARR_CUBE", 0, {{0, 0}, {0, 0}});
   for (const char* p : {"POINTER TO ARR_ANY", "POINTER TO ARR_ANY2", "POINTER TO ARR_ANY3", "POINTER TO ARR_MIX",
-                        "POINTER TO ARR_BUF", "POINTER TO ST_Buf"})
+                        "POINTER TO ARR_BUF", "POINTER TO ST_Buf", "POINTER TO ARR_ANYCUBE"})
     t.Type(p, 8);
   t.Struct("ST_Buf", 24)
       .Member("n", "UDINT", 0, 4)
@@ -51,12 +54,17 @@ dztest::LnkTableBuilder AnySizeTable() {
       .Member("n", "UDINT", 0, 4)
       .Member("p", "POINTER TO ARR_BUF", 8, 8, kAny)
       .MemberAttribute("MxArrayLengthIs", "n");
+  t.Struct("ST_Cubes", 16)
+      .Member("m", "UINT", 0, 2)
+      .Member("pc", "POINTER TO ARR_ANYCUBE", 8, 8, kAny)
+      .MemberAttribute("MxArrayLengthIs", "m");
   t.Symbol("MAIN.buf", "ST_Buf", kByteGroup, 0, 24);
   t.Symbol("MAIN.buf2", "ST_Buf2", kByteGroup, 24, 16);
   t.Symbol("MAIN.bad3", "ST_Bad3", kByteGroup, 40, 16);
   t.Symbol("MAIN.mix", "ST_Mix", kByteGroup, 56, 16);
   t.Symbol("MAIN.outer", "ST_Outer", kByteGroup, 72, 16);
   t.Symbol("MAIN.pBuf", "POINTER TO ST_Buf", kByteGroup, 88, 8);
+  t.Symbol("MAIN.cubes", "ST_Cubes", kByteGroup, 96, 16);
   return t;
 }
 
@@ -66,6 +74,7 @@ class AnySize : public msgtest::MessagingTest {
     MessagingTest::SetUp();
     Open(client);
     Open(device);
+    device.log = &log;
     const std::vector<uint8_t> block = AnySizeTable().Download2(0, 64);
     ASSERT_EQ(Send("W", LnkGroup::SymbolDownload2, 0, 0, block).result, 0u);
   }
@@ -118,6 +127,7 @@ class AnySize : public msgtest::MessagingTest {
 
   msgtest::RecordingDevice client;
   PointerDevice device;
+  RecordingLog log;
 };
 
 TEST_F(AnySize, IndicesAreBoundByTheLengthsBesideThePointer) {
@@ -129,6 +139,7 @@ TEST_F(AnySize, IndicesAreBoundByTheLengthsBesideThePointer) {
     const char* answer;
     uint32_t memoryAt;
     const char* memory;
+    const char* message = nullptr;  // the line the refusal logs, when checked
   } cases[] = {
       {"R", "MAIN.buf.p^", "", 0, "80 81 82 83 84 85", 0, nullptr},
       {"R", "MAIN.buf.p^[1]", "", 0, "82 83", 0, nullptr},
@@ -153,13 +164,18 @@ TEST_F(AnySize, IndicesAreBoundByTheLengthsBesideThePointer) {
       {"R", "MAIN.buf.q^[0]", "", 0x721, "", 0, nullptr},  // no lengths named: a plain array of nothing
       {"R", "MAIN.bad3.p3^", "", 0x721, "", 0, nullptr},
       {"R", "MAIN.mix.pm^", "", 0x721, "", 0, nullptr},
-      {"R", "MAIN.outer.p^[0].p^", "", 0x734, "", 0, nullptr},
+      {"R", "MAIN.outer.p^[0].p^", "", 0x734, "", 0, nullptr,
+       "CLnkWatchServerR0::LnkParseSymbol('MAIN.outer.p^[0].p^') double anysize array detected!"},
+      {"R", "MAIN.cubes.pc^[0,1]", "", 0x721, "", 0, nullptr,
+       "CLnkWatchServerR0::LnkParseSymbol('MAIN.cubes.pc^[0,1]') array dimensions to high!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.path);
     FillMemory(3);
+    log.lines.clear();
     const msgtest::Event e = Access(c.command, c.path, Hex(c.data));
     EXPECT_EQ(e.result, c.result);
+    if (c.message != nullptr) EXPECT_EQ(log.lines, std::vector<std::string>{c.message});
     EXPECT_EQ(ToHex(e.data), c.answer);
     if (c.memory != nullptr) {
       EXPECT_EQ(ToHex(device.memory + c.memoryAt, Hex(c.memory).size()), c.memory);

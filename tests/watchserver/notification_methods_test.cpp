@@ -104,7 +104,7 @@ class NotificationMethods : public symtest::SymbolTest {
     const LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(handle & kLnkHandleIndexMask);
     char text[200];
     size_t length = 0;
-    const bool ok = e != nullptr && LnkDynSymbolPathText(data, e, text, sizeof(text), &length);
+    const bool ok = e != nullptr && GetDynSymbolPath(data, e, text, sizeof(text), &length);
     data->Pools().Unlock();
     data->Release();
     return ok ? std::string(text, length) : std::string("(none)");

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "module/messaging/lnk_host.h"
 #include "runtime/dyn_pool_memory.h"
+#include "runtime/port100_logger.h"
 #include "symbol_fixture.h"
 
 using dztest::Hex;
@@ -47,6 +50,17 @@ dztest::LnkTableBuilder PathTable() {
       .PropertyItem("Ref", "REFERENCE TO ST_Point", 8, 2, -1, 0x4)
       .PropertyItem("Pt", "ST_Point", 8, 3, -1)
       .PropertyItem("None", "INT", 2, -1, -1);
+  t.Struct("ST_Pair", 4).Member("a", "INT", 0, 2).Member("b", "INT", 2, 2);
+  // Interfaces: called through methods only, queried by GUID only, both.
+  dztest::LnkMethodDef start;
+  start.name = "Start";
+  start.returnType = "BOOL";
+  start.returnSize = 1;
+  t.Struct("I_Calls", 0).Method(start);
+  t.Struct("I_Guid", 0).Guid({0x51, 0x52});
+  t.Struct("I_Both", 0).Method(start).Guid({0x53, 0x54});
+  // Member i holds an interface pointer (item flag 0x400).
+  t.Struct("ST_ItfHolder", 16).Member("i", "FB_Motor", 0, 16, 0x400);
   t.Symbol("MAIN.own", "ST_Own", kByteGroup, 150, 8);
   t.Symbol("MAIN.real", "ST_Real", kByteGroup, 160, 12);
   t.Symbol("MAIN.loop", "ST_Loop", kByteGroup, 172, 4);
@@ -58,16 +72,42 @@ dztest::LnkTableBuilder PathTable() {
   t.Symbol("MAIN.far", "ST_Point", 0x5000, 0, 8);
   t.Symbol("MAIN.pi", "ST_Point", kImageGroup, 40, 8);
   t.Symbol("MAIN.props", "FB_Props", kByteGroup, 216, 8);
+  // Symbol flag 0x10: the symbol's place holds an interface pointer.
+  t.Symbol("MAIN.itf", "FB_Motor", kByteGroup, 224, 16).Flags(0x10);
+  t.Symbol("MAIN.itfHolder", "ST_ItfHolder", kByteGroup, 224, 16);
+  // Process-image offsets in byte form (bits 30..31 = 10, byte 0x28) and in bit form (11).
+  t.Symbol("MAIN.piByte", "ST_Point", kImageGroup, 0x80000028, 8);
+  t.Symbol("MAIN.piBit", "ST_Point", kImageGroup, 0xC0000140, 8);
   return t;
 }
+
+// The module clock, which spaces the lines of failures that repeat.
+constexpr int64_t kMinute = 60LL * 10000000LL;
+int64_t g_clock = 0;
+int64_t TestClock(void*) { return g_clock; }
+
+// Lines as the runtime's logger renders them (counts included).
+class RenderedLog : public RecordingLog {
+ public:
+  MxResult SendLog(uint8_t* block) override {
+    lines.push_back(mxrt::CPort100Logger::Render(block, LnkLogBlockLength(block)).text);
+    return MX_OK;
+  }
+};
 
 class SymbolPaths : public SymbolTest {
  protected:
   void SetUp() override {
+    g_clock = 1000 * kMinute;
+    LnkSetModuleTimeSource(&TestClock, nullptr);
     SymbolTest::SetUp();
     device.log = &log;
     ASSERT_EQ(Download(PathTable().Download2(kLongestPrefix, 8)), 0u);
     for (uint32_t i = 0; i < kMemorySize; ++i) device.memory[i] = static_cast<uint8_t>(i);
+  }
+  void TearDown() override {
+    SymbolTest::TearDown();
+    LnkSetModuleTimeSource(nullptr, nullptr);
   }
   RecordingLog log;
   uint32_t Handle(const std::string& path, uint32_t* result = nullptr) {
@@ -82,6 +122,7 @@ TEST_F(SymbolPaths, LocationsAndValuesOfPaths) {
   for (const auto& row : LoadTable("symbol_paths.txt")) {
     SCOPED_TRACE(row[0] + " (line " + std::to_string(row.line) + ")");
     log.lines.clear();
+    g_clock += kMinute;  // a row of a kind logged a minute ago is no repeat
     msgtest::Event e = Request("RW", LnkGroup::InfoByName, 0, 12, NameOf(row[0]));
     EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[1])));
     // A failing path is logged once, with its reason, or not at all.
@@ -114,6 +155,73 @@ TEST_F(SymbolPaths, LocationsAndValuesOfPaths) {
   std::string longPath = "MAIN.point";
   while (longPath.size() < 600) longPath += ".x";
   EXPECT_EQ(Request("RW", LnkGroup::HandleByName, 0, 4, NameOf(longPath)).result, 0x710u);
+}
+
+TEST_F(SymbolPaths, AFailureThatRepeatsIsCountedAndLoggedAgainAfterAMinute) {
+  RenderedLog rendered;
+  device.log = &rendered;
+  auto fails = [&](const std::string& path, uint32_t result) {
+    uint32_t r = 0;
+    EXPECT_EQ(Handle(path, &r), 0u) << path;
+    EXPECT_EQ(r, result) << path;
+  };
+  auto indexLine = [&](const std::string& i) { return "CLnkWatchServerR0::LnkParseSymbol('MAIN.arr[" + i + "]') invalid array index!"; };
+  const std::string method = "CLnkWatchServerR0::LnkParseSymbol method symbol not found!";
+  fails("MAIN.arr[0]", 0x721);
+  EXPECT_EQ(rendered.lines, std::vector<std::string>{indexLine("0")});  // the first line goes out at once
+  // The same kind within the minute: refused as before, only counted; another kind
+  // has its own first line.
+  fails("MAIN.arr[11]", 0x721);
+  fails("MAIN.grid[2,1]", 0x721);
+  fails("MAIN.point#Run", 0x710);
+  fails("MAIN.point#Run", 0x710);
+  g_clock += kMinute - 1;
+  fails("MAIN.arr[12]", 0x721);
+  EXPECT_EQ(rendered.lines, (std::vector<std::string>{indexLine("0"), method}));
+  // A minute after its last line, the kind is logged again with what was left out.
+  g_clock += 1;
+  rendered.lines.clear();
+  fails("MAIN.arr[13]", 0x721);
+  fails("MAIN.arr[14]", 0x721);
+  fails("MAIN.point#Run", 0x710);
+  EXPECT_EQ(rendered.lines, (std::vector<std::string>{indexLine("13") + " (3 more since the last report)",
+                                                       method + " (1 more since the last report)"}));
+  // Nothing left out since: the next line has no count.
+  g_clock += kMinute;
+  rendered.lines.clear();
+  fails("MAIN.arr[15]", 0x721);
+  EXPECT_EQ(rendered.lines, (std::vector<std::string>{indexLine("15") + " (1 more since the last report)"}));
+  g_clock += kMinute;
+  rendered.lines.clear();
+  fails("MAIN.arr[16]", 0x721);
+  EXPECT_EQ(rendered.lines, std::vector<std::string>{indexLine("16")});
+  device.log = &log;
+}
+
+TEST_F(SymbolPaths, RepeatsFromConcurrentRequestsAreAllCounted) {
+  RenderedLog rendered;
+  device.log = &rendered;
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        uint32_t handle = 1;
+        EXPECT_EQ(device.GetHandleByName(data, "MAIN.arr[0]", 11, &handle), 0x721u);
+        EXPECT_EQ(handle, 0u);
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(rendered.lines.size(), 1u);  // one thread's line; every other one counted
+  g_clock += kMinute;
+  uint32_t handle = 0;
+  EXPECT_EQ(device.GetHandleByName(data, "MAIN.arr[0]", 11, &handle), 0x721u);
+  data->Release();
+  ASSERT_EQ(rendered.lines.size(), 2u);
+  EXPECT_EQ(rendered.lines[1], "CLnkWatchServerR0::LnkParseSymbol('MAIN.arr[0]') invalid array index! (" +
+                                   std::to_string(kThreads * kEach - 1) + " more since the last report)");
+  device.log = &log;
 }
 
 TEST_F(SymbolPaths, WithoutTheLongestPrefixFlagTheFirstSymbolPrefixTakesThePath) {
@@ -160,6 +268,26 @@ TEST_F(SymbolPaths, SharedEntriesReferenceCountsAndRelease) {
   const uint32_t d = Handle("MAIN.grid[1,2]");
   ASSERT_EQ(Download(SampleTable().Download2(0, 8)), 0u);
   EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, d, 4, {}).result, 0x711u);
+}
+
+TEST_F(SymbolPaths, AnEntryOfItsOwnIsNeitherSharedNorFoundBySharers) {
+  const uint32_t shared = Handle("MAIN.point.x");
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  uint32_t own = 0, own2 = 0;
+  EXPECT_EQ(device.GetHandleByName(data, "MAIN.point.x", 12, &own, true), 0u);
+  EXPECT_EQ(device.GetHandleByName(data, "MAIN.point.x", 12, &own2, true), 0u);
+  EXPECT_NE(own & kLnkHandleDynamic, 0u);
+  EXPECT_NE(own, shared);
+  EXPECT_NE(own2, own);
+  EXPECT_EQ(Request("R", LnkGroup::ValueByHandle, own, 4, {}).data, Hex("08 09 0a 0b"));
+  // Released at once, as the address translation does: the shared entry stays as it was.
+  EXPECT_EQ(Release(own), 0u);
+  EXPECT_EQ(Release(own2), 0u);
+  EXPECT_EQ(Handle("MAIN.point.x"), shared);
+  EXPECT_EQ(Release(shared), 0u);
+  EXPECT_EQ(Release(shared), 0u);
+  EXPECT_EQ(data->UsedDynamicSymbols(), 0u);
+  data->Release();
 }
 
 TEST_F(SymbolPaths, AHandlePastThePoolsIsRefusedAndLogged) {

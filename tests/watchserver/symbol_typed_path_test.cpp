@@ -69,6 +69,8 @@ dztest::LnkTableBuilder TypedTable() {
   t.Symbol("MAIN.outer", "ST_Outer", kByteGroup, 80, 16);
   t.Symbol("MAIN.bad", "ST_Bad", kByteGroup, 100, 8);
   t.Symbol("MAIN.wrap", "ST_Wrap", kByteGroup, 108, 8);
+  t.Type("REFERENCE TO ST_Node", 8);
+  t.Symbol("MAIN.rNode", "REFERENCE TO ST_Node", kByteGroup, 128, 8).Flags(0x4);
   return t;
 }
 
@@ -91,6 +93,7 @@ class TypedPaths : public msgtest::MessagingTest {
     SetPointer(64, 32);   // MAIN.pNode -> MAIN.node
     SetPointer(72, 120);  // MAIN.pInt
     SetPointer(80, 32);   // MAIN.outer.pNode -> MAIN.node
+    SetPointer(128, 32);  // MAIN.rNode -> MAIN.node
     const std::vector<uint8_t> block = TypedTable().Download2(0, 8);
     client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(block.size()),
                        block.data());
@@ -209,7 +212,9 @@ TEST_F(TypedPaths, RecordsOfDynamicSymbolsByHandle) {
   } cases[] = {{"MAIN.pInt^<ST_Pair>", 0xF014, 0, 4, "ST_Pair"},
                {"MAIN.pInt^<ST_Pair>.b", 0xF014, 2, 2, "INT"},
                {"MAIN.node^", 0x4020, 32, 8, "DEREF OF ST_Node"},
-               {"MAIN.pNode^.value", 0xF014, 0, 4, "DINT"}};
+               {"MAIN.pNode^.value", 0xF014, 0, 4, "DINT"},
+               {"MAIN.rNode<ST_Pair>.b", 0xF016, 2, 2, "INT"},
+               {"MAIN.rNode<ST_Pair>", 0xF016, 0, 4, "ST_Pair"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const uint32_t h = Handle(c.path);
