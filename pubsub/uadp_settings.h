@@ -175,6 +175,7 @@ struct UadpCounters {
   uint32_t truncatedDropped = 0;   // too short for their security header or signature
   uint32_t securedSuspended = 0;   // secured publications left out for want of keys
   uint32_t replayDropped = 0;      // authentic secured messages already taken or too old
+  uint32_t noReaderSkipped = 0;    // dataset messages of writers that no reader takes
 };
 
 using UadpLogFn = void (*)(void* context, uint32_t level, const char* text);

@@ -1,5 +1,6 @@
 #include "pubsub/uadp_subscriber_codec.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "os/mx_os.h"
@@ -235,7 +236,7 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
     h.nonce = in.Take(h.nonceLength);
     if (h.securityFlags & 0x04) h.footerSize = in.U16();
     if (in.failed) {
-      ++counters.truncatedDropped;
+      Refused(kRefusedCut, counters.truncatedDropped, "Secured message cut short of its security header dropped (%u dropped so far).");
       return malformed();
     }
   }
@@ -245,18 +246,18 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   // never taken (verification comes before decryption).
   if ((SecuredMode(required) && !signedMessage) || (required == kUadpSecuritySignAndEncrypt && !encrypted) ||
       (encrypted && !signedMessage)) {
-    ++counters.unsecuredDropped;
+    Refused(kRefusedUnsecured, counters.unsecuredDropped, "Message below the security mode of its readers dropped (%u dropped so far).");
     return 1;
   }
   if (signedMessage && m_config.security == nullptr) {
-    ++counters.unsecuredDropped;
+    Refused(kRefusedUnsecured, counters.unsecuredDropped, "Signed message for a connection without security dropped (%u dropped so far).");
     return 1;
   }
   const uint32_t payloadStart = in.pos;
   uint64_t trailer = h.footerSize;
   if (signedMessage) trailer += m_config.security->GetSignatureLength();
   if (uint64_t{payloadStart} + trailer > length) {
-    ++counters.truncatedDropped;
+    Refused(kRefusedCut, counters.truncatedDropped, "Secured message cut short of its signature dropped (%u dropped so far).");
     return malformed();
   }
   const uint32_t payloadEnd = length - static_cast<uint32_t>(trailer);
@@ -266,7 +267,8 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
     const uint32_t sigLength = sec->GetSignatureLength();
     const MxResult v = sec->SymmetricVerify(data, length - sigLength, data + length - sigLength, h.tokenId);
     if (v != MX_OK) {
-      ++counters.verificationsFailed;
+      Refused(kRefusedSignature, counters.verificationsFailed,
+              "Secured message with a wrong signature or an unknown security token dropped (%u dropped so far).");
       return 1;
     }
     ++counters.verifications;
@@ -322,15 +324,39 @@ bool UadpSubscriberCodec::AcceptSequence(const Header& h) {
     v = m_replay.Check(publisher, h.hasGroupId, h.writerGroupId, h.tokenId, sequence, 32);
   }
   if (v == UadpReplayWindow::Verdict::Accept) return true;
-  // Logged at the first drop and at every doubling of the count: bounded under a flood.
-  const uint32_t n = ++counters.replayDropped;
-  if ((n & (n - 1)) == 0) {
-    if (v == UadpReplayWindow::Verdict::NoSlot)
-      m_log.Log(1, "Secured message of an untracked publisher dropped (%u dropped so far).", n);
-    else
-      m_log.Log(1, "Replayed or outdated secured message dropped (%u dropped so far).", n);
-  }
+  Refused(kRefusedReplay, counters.replayDropped, v == UadpReplayWindow::Verdict::NoSlot
+                                      ? "Secured message of an untracked publisher dropped (%u dropped so far)."
+                                      : "Replayed or outdated secured message dropped (%u dropped so far).");
   return false;
+}
+
+// Each kind of refused message is counted; it is logged at its first drop, later only
+// when its count has doubled and a minute has passed since its last line, so a flood of
+// outside datagrams keeps the log short.
+bool UadpSubscriberCodec::RefusalLogDue(RefusalKind kind, uint32_t& count) {
+  const uint32_t n = ++count;
+  if ((n & (n - 1)) != 0) return false;
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  if (n != 1 && now - m_refusalLogged[kind] < kRefusalLogIntervalTicks) return false;
+  m_refusalLogged[kind] = now;
+  return true;
+}
+
+void UadpSubscriberCodec::Refused(RefusalKind kind, uint32_t& count, const char* format) {
+  if (RefusalLogDue(kind, count)) m_log.Log(1, format, count);
+}
+
+// The first missing reader is logged in its own words; later ones only at each doubling,
+// with the count.
+void UadpSubscriberCodec::SkippedNoReader(const char* format, int id) {
+  if (!RefusalLogDue(kRefusedNoReader, counters.noReaderSkipped)) return;
+  char text[128];
+  std::snprintf(text, sizeof text, format, id);
+  if (counters.noReaderSkipped == 1)
+    m_log.LogAlways(1, "%s", text);
+  else
+    m_log.LogAlways(1, "%s (%u skipped so far)", text, counters.noReaderSkipped);
 }
 
 MxResult UadpSubscriberCodec::ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart,
@@ -475,7 +501,7 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
     int32_t index = -1;
     if (h.hasPayloadHeader) {
       index = FindReader(h, h.writerIds[i]);
-      if (index < 0) m_log.LogAlways(1, "No dataset reader for ID=%d configured. Dataset message skipped.", h.writerIds[i]);
+      if (index < 0) SkippedNoReader("No dataset reader for ID=%d configured. Dataset message skipped.", h.writerIds[i]);
     } else if (fixed) {
       index = fixedReaders[i];
     } else {
@@ -487,7 +513,7 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
     }
     const uint32_t size = sizes != nullptr ? UadpGetU16(sizes + 2 * i) : payloadEnd - position;
     if (index < 0) {
-      if (fixed) m_log.LogAlways(1, "No fixed dataset reader for ID=%d configured. Dataset message skipped.", i);
+      if (fixed) SkippedNoReader("No fixed dataset reader for ID=%d configured. Dataset message skipped.", int(i));
       position += sizes != nullptr ? size : 0;
       if (sizes == nullptr) break;  // nothing tells where the next one starts
       continue;
@@ -496,7 +522,7 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
     const UadpDataSetReaderSettings& r = *entry.reader;
     if (m_config.groups[entry.group].SecurityMode > h.level) {
       // Never unsecured data into a secured reader, whichever reader the ids name.
-      ++counters.unsecuredDropped;
+      Refused(kRefusedUnsecured, counters.unsecuredDropped, "Message below the security mode of its readers dropped (%u dropped so far).");
       position += sizes != nullptr ? size : 0;
       if (sizes == nullptr) break;
       continue;

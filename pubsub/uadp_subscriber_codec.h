@@ -68,6 +68,11 @@ class UadpSubscriberCodec {
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   void RemoveChunk(uint32_t index);
   bool AcceptSequence(const Header& h);
+  enum RefusalKind { kRefusedCut, kRefusedUnsecured, kRefusedSignature, kRefusedReplay, kRefusedNoReader, kRefusalKinds };
+  static constexpr int64_t kRefusalLogIntervalTicks = 60LL * 10000000;  // a minute in 100 ns
+  bool RefusalLogDue(RefusalKind kind, uint32_t& count);
+  void Refused(RefusalKind kind, uint32_t& count, const char* format) __attribute__((format(printf, 4, 0)));
+  void SkippedNoReader(const char* format, int id) __attribute__((format(printf, 2, 0)));
 
   UadpSubscriberConfig m_config;
   UadpLogFilter m_log;
@@ -81,4 +86,5 @@ class UadpSubscriberCodec {
   uint32_t m_chunkCount = 0;
   uint64_t m_maxChunkTotal = 0;
   UadpReplayWindow m_replay;
+  int64_t m_refusalLogged[kRefusalKinds] = {};  // time of each kind's last line
 };

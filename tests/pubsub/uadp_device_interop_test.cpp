@@ -44,6 +44,7 @@ struct Case {
   uint32_t aes;
   bool multicast;
   const char* stringId = nullptr;  // a String PublisherId on both sides instead of UInt16 100 and 7
+  uint32_t nmMask = 127;            // the publishing side's NetworkMessageContentMask (ours or the peer's)
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const char* PeerMode(uint32_t mode) { return mode == 3 ? "encrypt" : mode == 2 ? "sign" : "none"; }
@@ -221,7 +222,7 @@ TEST_P(DeviceInterop, OurPublisherToOpen62541Subscriber) {
   Start(R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Values", "major": 0, "fields": )" + FieldsJson() + R"(, "items": )" + ItemsJson("T") + R"(}],
   "connections": [{"name": "ToPeer", "publisherId": )" + ConfigId("100") + R"(, "url": "opc.udp://)" + address + ":" + std::to_string(port) + R"(",
-     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "nmMask": 127)" + GroupSecurity() + R"(,
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "nmMask": )" + std::to_string(c.nmMask) + R"()" + GroupSecurity() + R"(,
        "writers": [{"name": "W1", "id": 1, "dataSet": "Values"}, {"name": "W2", "id": 2, "dataSet": "Values"}]}]}]})",
         OpcUaPsKind::Publisher);
   COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
@@ -281,7 +282,7 @@ TEST_P(DeviceInterop, Open62541PublisherToOurSubscriber) {
     EXPECT_NE(sub->JoinedGroup(), 0u);
   }
   std::vector<std::string> args = PeerArgs("7", "3", "11");
-  args.insert(args.end(), {"--values", Join(kValues1), "--interval", "10"});
+  args.insert(args.end(), {"--values", Join(kValues1), "--interval", "10", "--nm-mask", std::to_string(c.nmMask)});
   uadptest::PeerProcess peer;
   ASSERT_TRUE(peer.Start(uadptest::PeerPath("open62541_publisher"), args));
   ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "READY"; }, 10s));
@@ -331,7 +332,10 @@ INSTANTIATE_TEST_SUITE_P(Matrix, DeviceInterop,
                                            Case{"NoneMulticast", 1, 128, true},
                                            Case{"SignAes128Multicast", 2, 128, true},
                                            Case{"SignAndEncryptAes256Multicast", 3, 256, true},
-                                           Case{"SignAndEncryptAes128StringId", 3, 128, false, "line-7"}),
+                                           Case{"SignAndEncryptAes128StringId", 3, 128, false, "line-7"},
+                                           Case{"NoneTimestamp", 1, 128, false, nullptr, 255},
+                                           Case{"SignTimestamp", 2, 128, false, nullptr, 255},
+                                           Case{"SignAndEncryptAes256MulticastTimestamp", 3, 256, true, nullptr, 231}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

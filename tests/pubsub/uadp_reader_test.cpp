@@ -237,6 +237,30 @@ TEST_F(UadpReader, MessagesNotAddressedHereAreIgnoredSilently) {
   EXPECT_EQ(otherGroup.Receive(version2), 1);
 }
 
+// Dataset messages of a writer that no reader takes, as any host can send them: the
+// first is logged in its own words, repeats only counted, and a minute on a doubling
+// of the count is logged with it.
+TEST_F(UadpReader, DataSetMessagesOfUnknownWritersAreLoggedOnceThenCounted) {
+  Publisher pub;
+  pub.AddGroup(3, kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmPayloadHeader);
+  SetValue(pub.AddWriter(11, "int32").fields[0], "5");
+  pub.AddWriter(12, "int32");
+  ASSERT_EQ(pub.Prepare(), MX_OK);
+  ASSERT_EQ(pub.Publish(), MX_OK);
+  Subscriber sub;
+  sub.AddGroup();
+  sub.AddReader(3, 11, "int32");
+  ASSERT_EQ(sub.Prepare(), MX_OK);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(sub.Receive(pub.sent[0]), MX_OK);
+  EXPECT_EQ(GetValue(sub.readers[0].fields[0]), "5");
+  EXPECT_EQ(sub.codec.counters.noReaderSkipped, 200u);
+  EXPECT_EQ(sub.log, std::vector<std::string>{"1 No dataset reader for ID=12 configured. Dataset message skipped."});
+  Clock::now += 61 * 1000 * kTicksPerMs;
+  for (int i = 200; i < 300; ++i) ASSERT_EQ(sub.Receive(pub.sent[0]), MX_OK);
+  ASSERT_EQ(sub.log.size(), 2u);
+  EXPECT_EQ(sub.log.back(), "1 No dataset reader for ID=12 configured. Dataset message skipped. (256 skipped so far)");
+}
+
 TEST_F(UadpReader, DataSetMessageChecks) {
   Publisher pub;
   pub.AddGroup(3, kUadpNmPublisherId | kUadpNmPayloadHeader);

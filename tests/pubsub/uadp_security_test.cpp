@@ -101,25 +101,41 @@ TEST_F(UadpSecurity, SecuredReaderTakesOnlyAuthenticMessagesOfKnownTokens) {
 
   Subscriber sub;
   Build(sub, kUadpSecuritySignAndEncrypt);
-  EXPECT_EQ(sub.Receive(plain.sent[0]), 1);  // unsecured
-  EXPECT_EQ(sub.Receive(signedOnly.sent[0]), 1);  // signed but not encrypted
-  EXPECT_EQ(sub.codec.counters.unsecuredDropped, 2u);
-  EXPECT_EQ(sub.Receive(wrongToken.sent[0]), 1);  // unknown token
-  EXPECT_EQ(sub.codec.counters.verificationsFailed, 1u);
   // A flipped payload bit fails verification before anything of the message is used.
   std::vector<uint8_t> forged = good.sent[0];
   forged[kPayloadAt + 3] ^= 0x01;
   forged[10] ^= 0x7F;  // the header's SequenceNumber
-  EXPECT_EQ(sub.Receive(forged), 1);
-  EXPECT_EQ(sub.codec.counters.verificationsFailed, 2u);
+  // Each refused message several times: every one counted, each kind logged once.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sub.Receive(plain.sent[0]), 1);       // unsecured
+    EXPECT_EQ(sub.Receive(signedOnly.sent[0]), 1);  // signed but not encrypted
+    EXPECT_EQ(sub.Receive(wrongToken.sent[0]), 1);  // unknown token
+    EXPECT_EQ(sub.Receive(forged), 1);
+  }
+  EXPECT_EQ(sub.codec.counters.unsecuredDropped, 6u);
+  EXPECT_EQ(sub.codec.counters.verificationsFailed, 6u);
   EXPECT_EQ(Values(sub), "0,0");
   EXPECT_EQ(sub.sequenceNumber, 0u);
   EXPECT_EQ(sub.readers[0].dataSet.receiveState, 0u);
+  const std::vector<std::string> once = {
+      "1 Message below the security mode of its readers dropped (1 dropped so far).",
+      "1 Secured message with a wrong signature or an unknown security token dropped (1 dropped so far)."};
+  EXPECT_EQ(sub.log, once);
 
   EXPECT_EQ(sub.Receive(good.sent[0]), MX_OK);
   EXPECT_EQ(Values(sub), "1234,0.5");
   EXPECT_EQ(sub.codec.counters.decryptions, 1u);
-  EXPECT_TRUE(sub.log.empty());
+  EXPECT_EQ(sub.log, once);
+
+  // A minute on, a repeat is logged again with its count when the count has doubled.
+  Clock::now += 61 * 10000000LL;
+  EXPECT_EQ(sub.Receive(forged), 1);  // 7
+  EXPECT_EQ(sub.log.size(), 2u);
+  EXPECT_EQ(sub.Receive(forged), 1);  // 8
+  EXPECT_EQ(sub.Receive(forged), 1);  // 9
+  ASSERT_EQ(sub.log.size(), 3u);
+  EXPECT_EQ(sub.log.back(),
+            "1 Secured message with a wrong signature or an unknown security token dropped (8 dropped so far).");
 }
 
 TEST_F(UadpSecurity, UnsecuredMessagesNeverReachASecuredReaderThroughItsIds) {
@@ -191,6 +207,9 @@ TEST_F(UadpSecurity, MessagesTooShortForSecurityHeaderOrSignatureAreDroppedAndCo
   }
   EXPECT_EQ(sub.codec.counters.verifications + sub.codec.counters.verificationsFailed, 0u);
   EXPECT_EQ(Values(sub), "0,0");
+  // Dozens of cut messages, one line: the first cut one, with why.
+  EXPECT_EQ(sub.log, std::vector<std::string>{
+                         "1 Secured message cut short of its security header dropped (1 dropped so far)."});
 }
 
 TEST_F(UadpSecurity, DecryptionNeverWritesPastTheWorkBuffer) {
