@@ -837,11 +837,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       m_nStartup = PsStartup::Resolving;
       // The ids first: a server may answer inside the request, which changes the set.
       uint32_t servers[kPsMaxPendingServers];
-      uint32_t count = 0;
-      uint32_t key = 0;
-      for (bool more = m_pPending->First(&key, nullptr); more && count < kPsMaxPendingServers;
-           more = m_pPending->Next(&key, nullptr))
-        servers[count++] = key;
+      const uint32_t count = PendingServerIds(servers);
       for (uint32_t i = 0; i < count; ++i) {
         IMxSymbolInfoRequest* request = nullptr;
         if (MxFailed(ObjectServer()->GetObject(servers[i], MxIids::SymbolInfoRequest,

@@ -263,6 +263,8 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void CollectServerHandles(uint32_t serverId, uint32_t* handles, uint32_t* count);
   // Hands the symbol handles back to their servers in one list per server.
   void ReleaseServerSymbols();
+  // Copies the ids of the pending set's symbol servers (at most kPsMaxPendingServers).
+  uint32_t PendingServerIds(uint32_t* servers) const;
   IMxSymbolBinding* RelayFor(uint32_t task, uint32_t serverId, MxResult* result);
   void FreeDynSymbol(PsDynSymbolRecord* record);
   uint32_t IoTaskOid();

@@ -418,15 +418,20 @@ void COpcUaPubSubConnection::CollectServerHandles(uint32_t serverId, uint32_t* h
   if (count != nullptr) *count = n;
 }
 
-void COpcUaPubSubConnection::ReleaseServerSymbols() {
-  CollectServerHandles(0, nullptr, nullptr);
-  if (m_pPending == nullptr || !m_pPending->IsValid()) return;
-  uint32_t servers[kPsMaxPendingServers];
+uint32_t COpcUaPubSubConnection::PendingServerIds(uint32_t* servers) const {
   uint32_t n = 0;
   uint32_t key = 0;
   for (bool more = m_pPending->First(&key, nullptr); more && n < kPsMaxPendingServers;
        more = m_pPending->Next(&key, nullptr))
     servers[n++] = key;
+  return n;
+}
+
+void COpcUaPubSubConnection::ReleaseServerSymbols() {
+  CollectServerHandles(0, nullptr, nullptr);
+  if (m_pPending == nullptr || !m_pPending->IsValid()) return;
+  uint32_t servers[kPsMaxPendingServers];
+  const uint32_t n = PendingServerIds(servers);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t count = 0;
     CollectServerHandles(servers[i], nullptr, &count);
