@@ -1,6 +1,7 @@
 // The host program given damaged project files: each row of the table runs the real
 // host binary on one file and must end with its error line and a failure exit, not
-// with a signal or a hang.
+// with a signal, a hang or (in the sanitizer build, where CI runs it too) a report of
+// a sanitizer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -102,7 +103,8 @@ TEST(DamagedProject, EveryRowEndsWithItsErrorLineNeverACrashOrHang) {
     else std::ofstream(project, std::ios::binary) << text;
     const hosttest::HostRun run = hosttest::RunHost(project, dir / (row[0] + ".out"));
     EXPECT_FALSE(run.hung);
-    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.signal, 0) << run.output;
+    EXPECT_FALSE(run.SanitizerReport()) << run.output;
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_TRUE(FoundInOrder(run.output, row[1])) << run.output;
   }
