@@ -524,6 +524,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                            bool noShare, struct LnkPathFault* fault);
   uint32_t ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle, bool noShare,
                              struct LnkPathFault* fault);
+  // Logs the failure of a path (at most once a minute per distinct line, repeats counted).
+  void LogPathFault(const struct LnkPathFault& fault, const char* name, size_t length);
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
   uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,

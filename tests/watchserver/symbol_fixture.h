@@ -47,6 +47,8 @@ class MemoryDevice : public CLnkWatchServerModule {
   uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) override {
     ++resolves;
     if (group != kByteGroup && group != kBitGroup && group != kImageGroup) return nullptr;
+    // The process image's area 0 also in byte form (offset bits 30..31 = 10).
+    if (group == kImageGroup && (offset & 0xFF000000u) == 0x80000000u) offset &= 0x00FFFFFFu;
     if (uint64_t(offset) + size > kMemorySize) return nullptr;
     if (noCache) *flags |= kLnkAreaNoCache;
     return memory + offset;
