@@ -257,6 +257,35 @@ TEST_F(SymbolPaths, RepeatsFromConcurrentRequestsAreAllCounted) {
   device.log = &log;
 }
 
+// The members a path names, per level of its chain (outermost first), as {index,
+// multiplier}: the first member's position, then index x sub-items + position.
+TEST_F(SymbolPaths, EntriesKeepTheSubItemPathOfTheirMembers) {
+  using Level = std::pair<uint64_t, uint64_t>;
+  const std::vector<std::pair<std::string, std::vector<Level>>> cases = {
+      {"MAIN.point.y", {{1, 1}}},
+      {"MAIN.motor.a.x", {{4 * 4 + 0, 4}}},  // a: 5th of FB_Motor's 5; x: 1st of ST_Point's 4
+      {"MAIN.motor.a.mode", {{4 * 4 + 3, 4}}},
+      {"MAIN.arr[3]", {{0, 0}}},
+      {"MAIN.pts[T].y", {{1, 1}}},
+      {"MAIN.holder.r.y", {{0, 1}, {1, 1}}},  // the reference member, then y behind it
+      {"MAIN.anyfb.q^[1].Pt", {{2, 1}, {2, 1}}},  // the pointer q, then the property Pt
+  };
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  for (const auto& [path, levels] : cases) {
+    SCOPED_TRACE(path);
+    const uint32_t h = Handle(path);
+    ASSERT_NE(h & kLnkHandleDynamic, 0u);
+    data->Pools().Lock();
+    std::vector<Level> got;
+    for (const LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(h & kLnkHandleIndexMask); e != nullptr; e = e->pDeRef)
+      got.emplace_back(e->subItemIndex, e->subItemMultiplier);
+    data->Pools().Unlock();
+    EXPECT_EQ(got, levels);
+    EXPECT_EQ(Release(h), 0u);
+  }
+  data->Release();
+}
+
 TEST_F(SymbolPaths, WithoutTheLongestPrefixFlagTheFirstSymbolPrefixTakesThePath) {
   ASSERT_EQ(Download(PathTable().Download2(0, 8)), 0u);
   msgtest::Event e = Request("RW", LnkGroup::InfoByName, 0, 12, NameOf("A.b.x"));
