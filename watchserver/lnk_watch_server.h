@@ -294,13 +294,15 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Calls `method` (a method or a property accessor of the entry) on the object at
   // `place` with the input; *outputLength in: room, out: bytes answered. An error number.
   uint32_t InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place, const uint8_t* method,
-                          const uint8_t* input, uint32_t inputLength, uint32_t* outputLength, uint8_t* output);
+                          const uint8_t* input, uint32_t inputLength, uint32_t* outputLength, uint8_t* output,
+                          uint32_t* answerBytes = nullptr);
   // Calls the method, or a property's getter or setter, at the end of the chain of a
   // dynamic handle that the caller holds (see InvokeAccessor): the handle's own
   // refusals, 0x70D when it names no such accessor.
   enum class LnkAccessorCall { Method, Getter, Setter };
+  // `answerBytes` as for InvokeMethod.
   uint32_t InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input, uint32_t inputLength,
-                                  uint32_t* outputLength, uint8_t* output);
+                                  uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes = nullptr);
   // False for a method, or a property without getter, at the end of the entry's chain.
   static bool HasReadableValue(const LnkDynSymbolArrayEntry* entry);
   // The object an accessor entry is called on: its place, the pointer held there (flag

@@ -184,7 +184,9 @@ TEST_F(SymbolPaths, EachDistinctFailureLineIsLoggedAndItsRepeatsCounted) {
     uint32_t result = 0;
     const uint32_t handle = Handle(row[1], &result);
     EXPECT_EQ(result, static_cast<uint32_t>(Int(row[2])));
-    if (handle != 0) EXPECT_EQ(Release(handle), 0u);
+    if (handle != 0) {
+      EXPECT_EQ(Release(handle), 0u);
+    }
     // (The small pool's growth requests log their own lines.)
     std::vector<std::string> parse;
     for (const auto& l : rendered.lines)
