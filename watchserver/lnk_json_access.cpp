@@ -75,6 +75,7 @@ template <typename Mirror>
 bool LnkJsonHandler::Scalar(const LnkJsonScalar& v, Mirror mirror) {
   if (m_storing) {
     const LnkJsonTarget target = NextTarget();
+    if (m_error != 0) return false;
     bool taken = false;
     const uint32_t error = LnkJsonStore(target, v, &taken);
     if (error != 0) return Stop(error);
@@ -163,6 +164,8 @@ LnkJsonTarget LnkJsonHandler::NextTarget() {
       t.n = f.elementSize;
       return t;
     }
+    case FrameKind::Run:
+      return RunElement(f);
     default:
       return LnkJsonTarget{};
   }
@@ -178,7 +181,11 @@ void LnkJsonHandler::Consumed(uint64_t advance) {
   }
   Frame& f = m_stack[m_frames - 1];
   if (f.kind == FrameKind::Array) f.pos += advance != 0 ? advance : f.elementSize;
-  if (f.kind == FrameKind::Struct || f.kind == FrameKind::Params) f.member = LnkJsonTarget{};
+  if (f.kind == FrameKind::Run && m_runs[f.dim].index[f.level] != UINT32_MAX) ++m_runs[f.dim].index[f.level];
+  if (f.kind == FrameKind::Struct || f.kind == FrameKind::Params) {
+    f.member = LnkJsonTarget{};
+    f.runMember = false;
+  }
 }
 
 bool LnkJsonHandler::Push(FrameKind kind, const LnkJsonTarget& target, uint64_t advance) {
@@ -220,6 +227,10 @@ bool LnkJsonHandler::Start(bool object) {
   ++m_depth;
   if (m_storing) {
     const Frame* top = m_frames != 0 ? &m_stack[m_frames - 1] : nullptr;
+    // The arrays of a parameter whose length travels in the input.
+    if (!object && top != nullptr && top->kind == FrameKind::Params && top->runMember) return StartRun(top->dim, 0);
+    if (!object && top != nullptr && top->kind == FrameKind::Run && top->level + 1 < m_runs[top->dim].dims)
+      return StartRun(top->dim, top->level + 1);
     // A nested dimension of the array being filled.
     if (!object && top != nullptr && top->kind == FrameKind::Array &&
         top->dim + 1 < top->target.type.type->DimensionCount()) {
@@ -228,6 +239,7 @@ bool LnkJsonHandler::Start(bool object) {
                        top->span);
     }
     LnkJsonTarget target = NextTarget();
+    if (m_error != 0) return false;
     const uint64_t advance = top != nullptr && top->kind == FrameKind::Array ? top->elementSize : 0;
     if (target.p != nullptr && target.bit < 0) target.type = Effective(m_data, target.type);
     const LnkDataTypeEntry* e = target.p != nullptr && target.bit < 0 ? target.type.type : nullptr;
@@ -276,6 +288,7 @@ bool LnkJsonHandler::Start(bool object) {
 bool LnkJsonHandler::End(bool object) {
   const uint32_t depth = m_depth--;
   if (m_frames != 0) {
+    if (m_stack[m_frames - 1].kind == FrameKind::Run) EndRun(m_stack[m_frames - 1]);
     const uint64_t advance = m_stack[--m_frames].advance;
     Consumed(advance);
     return true;

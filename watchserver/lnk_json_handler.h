@@ -114,6 +114,8 @@ class LnkJsonHandler {
     bool parameters;
     // Run: the dimension of the array (0 the outermost); dim is the parameter's number.
     uint32_t level;
+    // Params: the parameter named last takes an array whose length travels in the input.
+    bool runMember;
   };
   // A parameter whose element count or array bounds travel in the input: its elements
   // as the JSON arrays give them, in a zeroed block that grows with them. The shape of
@@ -190,6 +192,8 @@ class LnkJsonHandler {
   bool RunCount(uint32_t param, const lnkjson::ParamRecord& q, uint64_t* count) const;
   bool WriteRun(uint32_t param, const lnkjson::ParamRecord& q, uint64_t count);
   bool WriteRunDim(const RunArray& run, uint32_t d, const uint8_t*& p, uint64_t* left);
+  bool BuildInput(uint8_t* input);
+  bool AnswerCall(const uint8_t* answer, uint32_t length, const uint32_t* places);
   // Property symbols: a value buffer that the getter fills and the setter takes.
   bool PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry);
   bool FlushProperty();
