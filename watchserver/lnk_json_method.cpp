@@ -180,6 +180,10 @@ LnkJsonTarget LnkJsonHandler::RunElement(const Frame& f) {
     if (d != 0 && run.known[d] && run.index[d] >= run.length[d]) return LnkJsonTarget{};
     // The inner lengths are known once an index before them moved past 0.
     flat = d == 0 ? run.index[0] : flat * (run.known[d] ? run.length[d] : 0) + run.index[d];
+    if (flat > kMaxParamBytes) {  // past every bound (and short of overflowing)
+      Stop(LnkErr::SizeWrong);
+      return LnkJsonTarget{};
+    }
   }
   const uint64_t end = (flat + 1) * run.elementSize;
   if (!GrowRun(run, end)) return LnkJsonTarget{};
@@ -195,6 +199,7 @@ LnkJsonTarget LnkJsonHandler::RunElement(const Frame& f) {
 
 bool LnkJsonHandler::RunCount(uint32_t param, const ParamRecord& q, uint64_t* count) const {
   const RunArray& run = m_runs[param];
+  if (run.elementSize == 0) return false;  // elements of no size carry nothing
   if (q.Dims() != 0) {
     // The shape: each dimension from 0, none of them empty.
     uint64_t elements = 1;
