@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "rt_client_fault_fixture.h"
 
@@ -29,10 +30,11 @@ TEST_P(RtClientFaultData, WriteCutByALostConnectionIsWrittenAfterTheReconnect) {
   parent->Output()[0] = 0x04;
   ASSERT_TRUE(Reads(v + 12, Raw<uint32_t>(1111)));
   ASSERT_TRUE(Until([&] { return client->PendingWrites() == 0; }));
-  std::atomic<bool> cut{false};
-  proxy.SetClientHook([&cut](const std::string& m) {
-    if (cut || uaedit::EncodingId(m) != kWriteRequest) return false;
-    return cut = true;
+  // The hook runs on the proxy's thread, also while the test ends: it owns its flag.
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  proxy.SetClientHook([cut](const std::string& m) {
+    if (*cut || uaedit::EncodingId(m) != kWriteRequest) return false;
+    return *cut = true;
   });
   SetOut(v + 4, Raw<uint32_t>(4242));
   bool said = false;  // the write status showed that the write is not confirmed
@@ -136,10 +138,10 @@ TEST_P(RtClientFaultData, IntermediateChunkEndsTheChannel) {
   const uint32_t v = Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return Operating(); }));
   ASSERT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
-  std::atomic<bool> split{false};
-  proxy.SetServerHook([&split](std::string m) -> std::vector<std::string> {
-    if (split || uaedit::EncodingId(m) != ReadResponse::kBinaryEncodingId) return {m};
-    split = true;
+  auto split = std::make_shared<std::atomic<bool>>(false);
+  proxy.SetServerHook([split](std::string m) -> std::vector<std::string> {
+    if (*split || uaedit::EncodingId(m) != ReadResponse::kBinaryEncodingId) return {m};
+    *split = true;
     return uaedit::SplitInTwoChunks(m);
   });
   EXPECT_TRUE(Until([&] { return !Lines({"RtClient", proxy.Url(), "lost", "0x80800000"}).empty(); }, 5000));

@@ -147,31 +147,32 @@ TEST_F(RtSessionPeer, AnEncodedListGoesOutAsTheSameReadRequest) {
   ASSERT_EQ(h.session->Read(0x1000, 0, 1, &list), MX_OK);
   auto sent = Sent(ReadRequest::kBinaryEncodingId);
   ASSERT_EQ(sent.size(), 2u);
-  ReadRequest requests[2];
+  UaTcpChannelMessage messages[2];
+  const ReadRequest* requests[2] = {};
   for (int i = 0; i < 2; ++i) {
-    UaTcpChannelMessage msg;
     uint32_t off = 0;
-    ASSERT_EQ(UaTcp_DecodeMsgHeader(&msg, sent[i]->bytes.data(), &off, uint32_t(sent[i]->bytes.size())), 0);
-    ASSERT_NE(msg.Body.Body(), nullptr);
-    requests[i] = *static_cast<ReadRequest*>(msg.Body.Body());
+    ASSERT_EQ(UaTcp_DecodeMsgHeader(&messages[i], sent[i]->bytes.data(), &off, uint32_t(sent[i]->bytes.size())), 0);
+    ASSERT_NE(messages[i].Body.Body(), nullptr);
+    ASSERT_EQ(messages[i].Body.Body()->GetTypeId(), ReadRequest::kTypeId);
+    requests[i] = static_cast<const ReadRequest*>(messages[i].Body.Body());
   }
   EXPECT_EQ(sent[0]->bytes.size(), sent[1]->bytes.size());
   EXPECT_EQ(sent[0]->requestHandle, 0x1001u);
   EXPECT_EQ(sent[1]->requestHandle, 0x1000u);
   EXPECT_EQ(sent[0]->timeoutHint, sent[1]->timeoutHint);
-  EXPECT_TRUE(requests[0].RequestHeader.AuthenticationToken.Equals(requests[1].RequestHeader.AuthenticationToken));
+  EXPECT_TRUE(requests[0]->RequestHeader.AuthenticationToken.Equals(requests[1]->RequestHeader.AuthenticationToken));
   // The bytes behind the RequestHeader: MaxAge, TimestampsToReturn, NodesToRead.
   uint32_t header = 0;
-  ASSERT_EQ(requests[0].RequestHeader.Encode(nullptr, &header, kOpcUaMeasureUnbounded), 0);
+  ASSERT_EQ(requests[0]->RequestHeader.Encode(nullptr, &header, kOpcUaMeasureUnbounded), 0);
   const size_t body = 24 + 4 + header;  // MSG headers, the four-byte encoding NodeId, the RequestHeader
   ASSERT_LT(body, sent[0]->bytes.size());
   EXPECT_TRUE(
       std::equal(sent[0]->bytes.begin() + long(body), sent[0]->bytes.end(), sent[1]->bytes.begin() + long(body)));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(requests[i].TimestampsToReturn, 1);
-    ASSERT_EQ(requests[i].NodesToRead.Count(), 3);
+    EXPECT_EQ(requests[i]->TimestampsToReturn, 1);
+    ASSERT_EQ(requests[i]->NodesToRead.Count(), 3);
   }
-  EXPECT_EQ(requests[0].NodesToRead[2].AttributeId, 14u);
+  EXPECT_EQ(requests[0]->NodesToRead.At(2)->AttributeId, 14u);
   // An encoded list that does not fit is refused before anything is counted.
   std::vector<uint8_t> big(70000, 0);
   const uint32_t sequence = h.session->NextSequenceNumber();
