@@ -387,14 +387,19 @@ MxResult CMxTlsSecurity::SetPeerCertificate(const uint8_t* der, uint32_t derLeng
   if (!m_pFileAccess) return MX_E_IF_NOT_SUPPORTED;
   if (!m_bPkiStoreInitialised) return MX_E_CRYPTO;
   if ((der == nullptr && derLength != 0) || (nonce == nullptr && nonceLength != 0)) return MX_E_POINTER;
-  MxResult result = 1;
+  MxResult result = MX_OK;
   if (derLength != 0) {
     // The new certificate replaces the old one: parsing into the same context would
     // append to its chain, which then grows with every connection while the first
-    // certificate stays the one in use.
+    // certificate stays the one in use. One that does not parse leaves none: the
+    // peer's key is then unknown, not the one of an earlier peer.
     mbedtls_x509_crt_free(&m_peerCert);
     mbedtls_x509_crt_init(&m_peerCert);
-    result = mbedtls_x509_crt_parse_der(&m_peerCert, der, derLength);
+    if (mbedtls_x509_crt_parse_der(&m_peerCert, der, derLength) != 0) {
+      mbedtls_x509_crt_free(&m_peerCert);
+      mbedtls_x509_crt_init(&m_peerCert);
+      result = MX_E_DATA_INVALID;
+    }
   }
   if (nonceLength != 0) {
     auto* copy = static_cast<uint8_t*>(MxMemAllocate(nonceLength, nullptr, 0));

@@ -82,7 +82,8 @@ class CMxTlsSecurity {
   virtual MxResult GetPolicyUri(const char** uri, uint32_t* length);
   virtual MxResult SetPkiStorePaths(const char* const* paths, uint32_t count);
   MxResult SetPkiStorePaths(const InlineStringVector& paths);
-  // Returns the parse result, 1 when no certificate was given.
+  // 0, also when no certificate was given (the nonce alone is kept); MX_E_DATA_INVALID
+  // when the certificate does not parse, and then no peer certificate is held.
   virtual MxResult SetPeerCertificate(const uint8_t* der, uint32_t derLength, const uint8_t* nonce,
                                       uint32_t nonceLength);
   // Views of data the provider holds; valid until the next change (length 0: none).

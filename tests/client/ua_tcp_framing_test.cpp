@@ -315,6 +315,30 @@ TEST(UaTcpFraming, ServerAnswersFromNodeOpcuaAreRead) {
   }
 }
 
+// UA TCP lets an ERR carry a reason of up to 4096 bytes, more than a String of a
+// service message may hold here: such a reason is read whole, a longer one refused.
+TEST(UaTcpFraming, ErrorReasonsUpTo4096BytesAreRead) {
+  for (uint32_t length : {0u, 1023u, 1024u, 4096u, 4097u}) {
+    SCOPED_TRACE(length);
+    Bytes err = {'E', 'R', 'R', 'F'};
+    const uint32_t fields[3] = {16 + length, 0x80830000u, length};
+    err.insert(err.end(), reinterpret_cast<const uint8_t*>(fields), reinterpret_cast<const uint8_t*>(fields) + 12);
+    err.resize(16 + length, 'r');
+    Block b(err);
+    UaTcpError decoded;
+    uint32_t off = 0;
+    const MxResult r = UaTcp_DecodeError(&decoded, b.data.get(), &off, b.size);
+    EXPECT_EQ(off, b.size);
+    if (length > 4096) {
+      EXPECT_EQ(r, kOpcUaBadString);
+      continue;
+    }
+    ASSERT_EQ(r, MX_OK);
+    EXPECT_EQ(decoded.Error, 0x80830000u);
+    EXPECT_EQ(decoded.Reason.Data() == nullptr ? 0u : std::strlen(decoded.Reason.Data()), length);
+  }
+}
+
 // The decoder of each received kind, over a block placed at an offset.
 MxResult DecodeAs(const std::string& name, const uint8_t* data, uint32_t* off, uint32_t received) {
   if (name == "acknowledge") {

@@ -75,12 +75,18 @@ TEST_F(PeerSecrets, PeerCertificateNonceAndThumbprint) {
   uint8_t thumb[20];
   ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
   EXPECT_EQ(n, 0u);
-  // No certificate given: 1; a nonce alone is kept.
-  EXPECT_EQ(m_sec.SetPeerCertificate(nullptr, 0, m_nonce.data(), 32), 1);
+  // No certificate given: a nonce alone is kept.
+  EXPECT_EQ(m_sec.SetPeerCertificate(nullptr, 0, m_nonce.data(), 32), MX_OK);
   ASSERT_EQ(m_sec.GetPeerNonce(&p, &n), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), m_nonce);
-  // A broken certificate: the parser's failure.
-  EXPECT_LT(m_sec.SetPeerCertificate(m_peerCert.data(), 10, nullptr, 0), 0);
+  // A broken certificate is refused, and an earlier peer's certificate is not kept in
+  // its place: no key, DER or thumbprint is known afterwards.
+  ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), 0);
+  EXPECT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), 10, nullptr, 0), MX_E_DATA_INVALID);
+  ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
+  EXPECT_EQ(n, 0u);
   ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), 0);
   ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), m_peerCert);
