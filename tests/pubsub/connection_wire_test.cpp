@@ -1,9 +1,10 @@
 // Connections created by a configuration, on the wire over loopback: a multicast
 // subscriber joins its group on the adapter and leaves it on stop; secured messages
 // captured and sent again never reach the image; a port held by another socket fails
-// the connection's start-up.
+// only the subscriber that would read it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,27 +319,110 @@ TEST_F(ConnectionWire, SubscriberTakesBothTokensInterleavedDuringARotation) {
   EXPECT_EQ(sub->Counters().verificationsFailed, 1u);
 }
 
-TEST_F(ConnectionWire, APortHeldByAnotherSocketFailsTheStartUp) {
-  StartDevice();
-  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+// A receive socket of another program on port P, as a subscriber of ours would hold it
+// (with or without address sharing).
+int HoldPort(uint16_t port, bool shared) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(port);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  Load(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port)));
-  CreateMappedProvider();
-  now += 25000000;
-  CycleUntil([] { return false; }, 100);
-  close(holder);
-  EXPECT_EQ(Count("Now operational."), 0) << ::testing::PrintToString(Log());
-  EXPECT_EQ(Count("Could not open UDP port " + std::to_string(port)), 2) << ::testing::PrintToString(Log());
-  for (uint32_t kind : {OpcUaPsKind::Publisher, OpcUaPsKind::Subscriber}) {
-    COpcUaPubSubConnection* c = Connection(kind);
-    if (c == nullptr) continue;  // its object did not start
-    uint32_t state = 0;
-    c->GetObjState(&state);
-    EXPECT_NE(state, kMxStateOp);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connection "Free" publishes and reads back on port Q; "ToHeld" publishes to port P,
+// which another program's socket holds; "Held" would read P.
+std::string PortsConfig(uint16_t free, uint16_t held) {
+  const std::string fields =
+      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [
+    {"name": "Free", "publisherId": 100, "url": "opc.udp://127.0.0.1:)" + std::to_string(free) + R"(",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+        )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]},
+    {"name": "ToHeld", "publisherId": 101, "url": "opc.udp://127.0.0.1:)" + std::to_string(held) + R"(",
+     "writerGroups": [{"name": "WG2", "id": 2, "interval": 10, "writers": [{"name": "W2", "id": 2, "dataSet": "Temps"}]}]},
+    {"name": "Held", "publisherId": 102, "url": "opc.udp://127.0.0.1:)" + std::to_string(held) + R"(",
+     "readerGroups": [{"name": "RG3", "readers": [
+       {"name": "R3", "publisherId": 101, "writerGroupId": 2, "writerId": 2, "dataSet": "HeldIn", "major": 1,
+        )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.A1"}, {"ns": 1, "id": "Task.A2"}]}]}]}]})";
+}
+
+// A port that another program holds fails the one subscriber that would read it, with its
+// line and its connection in error; the configuration applies and everything else runs. A
+// publisher sends from a port of its own, so it sends to a held port. A unicast port of
+// ours is ours alone: a socket that shares addresses cannot take it over.
+TEST_F(ConnectionWire, AHeldPortFailsOnlyItsSubscriberAndPublishersNeverBindTheirDestination) {
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "holder shares addresses" : "holder alone");
+    const uint16_t held = FreeLoopbackUdpPort(), free = FreeLoopbackUdpPort();
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    dztest::LnkTableBuilder t = TaskSymbols();
+    t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
+    t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
+    InstallSymbols(t);
+    const int holder = HoldPort(held, shared);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(Load(PortsConfig(free, held)), 0u) << ::testing::PrintToString(Log());
+    CreateMappedProvider();
+    now += 25000000;
+    auto on = [&](uint32_t kind, uint16_t p) -> COpcUaPubSubConnection* {
+      for (uint32_t id : ports->Created()) {
+        void* o = nullptr;
+        if (MxFailed(rt->Server().GetObject(id, OpcUaPsIids::Box, &o)) || o == nullptr) continue;
+        auto* box = static_cast<IOpcUaPubSubBox*>(o);
+        auto* c = box->GetKind() == kind ? static_cast<COpcUaPubSubConnection*>(box) : nullptr;
+        box->Release();
+        if (c != nullptr && c->GetConnectionPort() == p) return c;
+      }
+      return nullptr;
+    };
+    COpcUaPubSubConnection* freePub = on(OpcUaPsKind::Publisher, free);
+    COpcUaPubSubConnection* freeSub = on(OpcUaPsKind::Subscriber, free);
+    COpcUaPubSubConnection* toHeld = on(OpcUaPsKind::Publisher, held);
+    COpcUaPubSubConnection* heldSub = on(OpcUaPsKind::Subscriber, held);
+    ASSERT_TRUE(freePub != nullptr && freeSub != nullptr && toHeld != nullptr && heldSub != nullptr);
+    ASSERT_TRUE(CycleUntil([&] {
+      return freePub->IsOperational() && freeSub->IsOperational() && toHeld->IsOperational() &&
+             heldSub->StartupState() == PsStartup::Error;
+    })) << ::testing::PrintToString(Log());
+    EXPECT_EQ(Count("Could not open UDP port " + std::to_string(held)), 1) << ::testing::PrintToString(Log());
+    EXPECT_FALSE(heldSub->IsOperational());
+    // The task reads the connection's state in its diagnostics record (error: 12).
+    const Bytes records = ReadData(Read(OpcUaPsGroup::ConnectionDiagnostics, 0, 1000));
+    int errors = 0;
+    for (size_t r = 0; r + kPubSubDiagnosticsSize <= records.size(); r += kPubSubDiagnosticsSize)
+      errors += Get32(records.data() + r + kPubSubDiagnosticsSize - 4) == PsStartup::Error ? 1 : 0;
+    EXPECT_EQ(errors, 1);
+
+    // The other connections run: values flow on Q, and the publisher to P reaches the holder.
+    SetDint(freePub, 8, shared ? 11 : 12);
+    EXPECT_TRUE(CycleUntil([&] { return ImageDint(freeSub, 24) == (shared ? 11 : 12); }));
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+      CycleUntil([] { return true; });
+      pollfd pf{holder, POLLIN, 0};
+      reached = poll(&pf, 1, 10) > 0;
+    }
+    EXPECT_TRUE(reached) << "the publisher to the held port sends";
+    // Q is the subscriber's alone.
+    const int thief = HoldPort(free, true);
+    EXPECT_LT(thief, 0) << "another socket took the subscriber's port";
+    if (thief >= 0) close(thief);
+    close(holder);
+    Destroy();
+    DestroyProvider();
+    rt->Server().ClearLog();
   }
 }
 
