@@ -67,7 +67,8 @@ class UadpSubscriberCodec {
                          uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   void RemoveChunk(uint32_t index);
-  bool AcceptSequence(const Header& h);
+  bool AcceptSequence(const Header& h, int64_t now, int64_t silenceTicks);
+  void HandOnHeader(const Header& h);
   enum RefusalKind { kRefusedCut, kRefusedUnsecured, kRefusedSignature, kRefusedReplay, kRefusedNoReader, kRefusalKinds };
   static constexpr int64_t kRefusalLogIntervalTicks = 60LL * 10000000;  // a minute in 100 ns
   bool RefusalLogDue(RefusalKind kind, uint32_t& count);

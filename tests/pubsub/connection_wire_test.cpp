@@ -147,6 +147,24 @@ TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswer
   }
 }
 
+// Key records are taken by the connections of their group; a record of a group that no
+// connection uses is refused as unknown, with a line, as a refused key is.
+TEST_F(ConnectionWire, KeysOfAGroupNoConnectionUsesAreRefusedAsUnknown) {
+  StartDevice();
+  const uint32_t unknown = uint32_t(LnkErr::NotFound);
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), unknown) << "no connection at all";
+  Start(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port), R"(, "securityMode": 3, "securityGroupId": "SG1")"));
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0,
+                         dztest::PubSubKeyRecord("SG9", 1, 60000, uadptest::KeyMaterial(128, 1)))),
+            unknown);
+  EXPECT_EQ(Count("Security keys of unknown group SG9 refused"), 1) << ::testing::PrintToString(Log());
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes{1, 2, 3})), uint32_t(LnkErr::DataInvalid));
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), 0u);
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  SetDint(Connection(OpcUaPsKind::Publisher), 8, 9);
+  EXPECT_TRUE(CycleUntil([&] { return ImageDint(Connection(OpcUaPsKind::Subscriber), 24) == 9; }));
+}
+
 // R1 reads the connection's own writer, R2 a publisher (101) that never appears; both
 // with a receive time-out of 50 ms.
 std::string TimeoutConfig(const std::string& url) {
@@ -200,52 +218,79 @@ TEST_F(ConnectionWire, ReceptionStateStartsAtNothingReceivedAndTheTimeOutRunsFro
   EXPECT_EQ(state("Absent"), OpcUaPsState::Error);
 }
 
-// UADP over MQTT: a group of one writer with a queue and delivery guarantee of its own
-// publishes on the writer's queue with the writer's QoS.
+// UADP over MQTT: writers with a queue and delivery guarantee of their own publish
+// network messages of their own on their queues at their QoS, a group of one writer as
+// well as a group of two; a reader on each queue takes them.
 TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
   using namespace std::chrono_literals;
   dztest::MosquittoBroker broker;
   std::string error;
   if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
   if (access("/usr/bin/mosquitto_sub", X_OK) != 0) GTEST_SKIP() << "no mosquitto_sub";
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
-                           {0, PID_PubSubCreateMqttClient, {1}},
-                           {0, 0x2020103, Text("127.0.0.1")},
-                           {0, 0x2020104, U16(broker.Port())},
-                           {0, 0x2020116, U32(50)}})),
-            0);
-  InstallSymbols(TaskSymbols());
-  uadptest::PeerProcess watch;
-  ASSERT_TRUE(watch.Start("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",
-                                                     "dz/wire/#", "-q", "2", "-F", "%q %t"}));
-  std::this_thread::sleep_for(300ms);
   const std::string fields =
       R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
-  Start(R"({"namespaces": ["urn:dev"],
+  const std::string reader2 = R"(,
+       {"name": "R2", "publisherId": 100, "writerGroupId": 1, "writerId": 2, "dataSet": "TempsIn2", "major": 1,
+        "queueName": "dz/wire/w2", )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.A1"}, {"ns": 1, "id": "Task.A2"}]})";
+  for (bool twoWriters : {false, true}) {
+    SCOPED_TRACE(twoWriters ? "two writers" : "one writer");
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
+                             {0, PID_PubSubCreateMqttClient, {1}},
+                             {0, 0x2020103, Text("127.0.0.1")},
+                             {0, 0x2020104, U16(broker.Port())},
+                             {0, 0x2020116, U32(50)}})),
+              0);
+    dztest::LnkTableBuilder t = TaskSymbols();
+    t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
+    t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
+    InstallSymbols(t);
+    uadptest::PeerProcess watch;
+    ASSERT_TRUE(watch.Start("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",
+                                                       "dz/wire/#", "-q", "2", "-F", "%q %t"}));
+    Start(R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
      "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
   "connections": [{"name": "Wire", "publisherId": 100, "url": "mqtt://127.0.0.1:)" + std::to_string(broker.Port()) +
-        R"(", "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp",
-     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/wire/wg", "guarantee": 0,
-                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps", "queueName": "dz/wire/w1",
-                                    "guarantee": 4}]}],
+          R"(", "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/wire/wg", "guarantee": 0, "nmMask": 65,
+                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps", "queueName": "dz/wire/w1", "guarantee": 4})" +
+          (twoWriters ? R"(, {"name": "W2", "id": 2, "dataSet": "Temps", "queueName": "dz/wire/w2", "guarantee": 2})" : "") +
+          R"(]}],
      "readerGroups": [{"name": "RG1", "readers": [
        {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
-        "queueName": "dz/wire/w1", )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})");
-  const int slow = 1000;  // real microseconds per cycle while the broker talks
-  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 10000, slow)) << ::testing::PrintToString(Log());
-  SetDint(Connection(OpcUaPsKind::Publisher), 8, 4711);
-  ASSERT_TRUE(CycleUntil([&] { return ImageDint(Connection(OpcUaPsKind::Subscriber), 24) == 4711; }, 10000, slow));
-  watch.WaitFor([](const std::string&) { return false; }, 300ms);
-  // Data at QoS 2 on the writer's queue, none at the group's QoS 0 (the group's queue
-  // still carries the metadata announcement).
-  int onWriterQueue = 0, onGroupQueue = 0;
-  for (const std::string& l : watch.lines) {
-    onWriterQueue += l == "2 dz/wire/w1" ? 1 : 0;
-    onGroupQueue += l == "0 dz/wire/wg" || l == "0 dz/wire/w1" ? 1 : 0;
+        "queueName": "dz/wire/w1", )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]})" +
+          (twoWriters ? reader2 : "") + R"(]}]}]})");
+    const int slow = 1000;  // real microseconds per cycle while the broker talks
+    ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 10000, slow)) << ::testing::PrintToString(Log());
+    SetDint(Connection(OpcUaPsKind::Publisher), 8, 4711);
+    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+    ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 4711 && (!twoWriters || ImageDint(sub, 40) == 4711); },
+                           10000, slow))
+        << ::testing::PrintToString(Log());
+    // Data at each writer's QoS on its own queue (2 for W1, 1 for W2), none at the group's
+    // QoS 0 (the group's queue still carries the metadata announcement). The publisher
+    // keeps publishing, so the watch sees its messages whenever it subscribed.
+    bool onW1 = false, onW2 = !twoWriters;
+    int onGroupQueue = 0;
+    size_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(onW1 && onW2) && std::chrono::steady_clock::now() < deadline) {
+      CycleUntil([] { return false; }, 5, slow);
+      watch.Drain();
+      for (; seen < watch.lines.size(); ++seen) {
+        const std::string& l = watch.lines[seen];
+        onW1 = onW1 || l == "2 dz/wire/w1";
+        onW2 = onW2 || l == "1 dz/wire/w2";
+        onGroupQueue += l == "0 dz/wire/wg" || l == "0 dz/wire/w1" || l == "0 dz/wire/w2" ? 1 : 0;
+      }
+    }
+    EXPECT_TRUE(onW1 && onW2) << ::testing::PrintToString(watch.lines);
+    EXPECT_EQ(onGroupQueue, 0) << ::testing::PrintToString(watch.lines);
+    watch.Stop();
+    Destroy();
+    DestroyProvider();
+    rt->Server().ClearLog();
   }
-  EXPECT_GT(onWriterQueue, 0);
-  EXPECT_EQ(onGroupQueue, 0) << ::testing::PrintToString(watch.lines);
 }
 
 // Two publishers of security group SG1 feed one subscriber object; B has rotated to

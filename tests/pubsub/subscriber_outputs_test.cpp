@@ -184,6 +184,40 @@ TEST_F(SubscriberOutputs, ReceiveContextAndTaskCycleShareTheOutputs) {
   EXPECT_EQ(ImageValue<uint16_t>(sub, 16), uint16_t(sender.p.sent.size() - 1));
 }
 
+// Fixed-layout messages (no payload header) of publisher 7 reach the readers chosen as the
+// payload header's ids would choose them: of that publisher, in an enabled group. R1
+// waits for publisher 8, R3 sits in a disabled group, R2 takes the message at its offset
+// (flags 2, PublisherId 2, group header 5; then the dataset message of 17 bytes).
+TEST_F(SubscriberOutputs, FixedLayoutMessagesReachOnlyReadersOfTheirPublisherAndEnabledGroups) {
+  auto reader = [](const char* name, int publisher, const char* dataSet, const char* a, const char* b) {
+    return std::string(R"({"name": ")") + name + R"(", "publisherId": )" + std::to_string(publisher) +
+           R"(, "writerGroupId": 1, "writerId": 1, "dataSet": ")" + dataSet + R"(", "major": 0,
+        "uadpDsm": 0, "uadpNm": 0, "networkMessageNumber": 1, "dataSetOffset": 9,
+        "headerLayoutUri": "http://opcfoundation.org/UA/PubSub-Layouts/UADP-Periodic-Fixed",
+        "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+        "targets": [{"ns": 1, "id": ")" + a + R"("}, {"ns": 1, "id": ")" + b + R"("}]})";
+  };
+  Start(R"({"namespaces": ["urn:dev"],
+  "connections": [{"name": "In", "publisherId": 9, "url": "opc.udp://127.0.0.1:PORT",
+     "readerGroups": [{"name": "RG1", "readers": [)" + reader("R1", 8, "Of8", "Task.R1", "Task.R2") + ", " +
+        reader("R2", 7, "Of7", "Task.S1", "Task.S2") + R"(]},
+       {"name": "RG2", "enabled": false, "readers": [)" + reader("R3", 7, "Off", "Task.R1", "Task.R2") + R"(]}]}]})");
+  ASSERT_TRUE(CycleUntil([&] { return Sub() != nullptr && Sub()->IsOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaSubscriber* sub = Sub();
+  ASSERT_TRUE(sub->FixedLayout());
+  Sender sender(kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmNetworkMessageNumber);
+  sender.p.writers[0].settings.NetworkMessageNumber = 1;
+  for (int32_t v : {-42, 77}) {
+    const std::vector<uint8_t> m = sender.Message(0, v);
+    ASSERT_EQ(m.size(), 9u + 17);
+    ASSERT_TRUE(SendTo(port, m));
+    EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 56) == v; })) << ::testing::PrintToString(Log());
+    EXPECT_EQ(ImageValue<double>(sub, 48), 2.5);
+    EXPECT_EQ(ImageValue<double>(sub, 32), 0.0) << "a reader of publisher 8";
+    EXPECT_EQ(ImageValue<int32_t>(sub, 40), 0);
+  }
+}
+
 // A reader whose header layout is the fixed one switches the subscriber to the
 // fixed-layout dispatch; a reader with another layout does not.
 struct LayoutCase {
