@@ -170,10 +170,7 @@ MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_
   // A message reordered behind the one last applied would turn the values back.
   UadpSequence sequence = network;
   if (flags1 & 0x08) sequence = UadpSequence{UadpSequence::DataSet, sequenceNumber};
-  if (UadpLateForReader(entry, sequence, now)) {
-    ++counters.lateDropped;
-    return 1;
-  }
+  if (UadpLateForReader(entry, sequence, now)) return kUadpLateMessage;
   bool isNew = true;
   if (flags1 & 0x08)
     isNew = entry.lastTaken.source != UadpSequence::DataSet || sequenceNumber != entry.lastTaken.value;

@@ -23,8 +23,10 @@ bool FieldChanged(const UadpField& field);
 // Reads one dataset message for a reader from the cursor (which ends where the
 // message's data ends). work holds the largest field of the reader; network is the
 // sequence number its network message carried (source None without one). Result 0,
-// 1 for a message type that is not processed or a message behind the one last applied
-// for the reader (reordered: counted, nothing of it handed on), a failure otherwise.
+// 1 for a message type that is not processed, kUadpLateMessage for a message behind the
+// one last applied for the reader (reordered: nothing of it handed on), a failure
+// otherwise.
+constexpr MxResult kUadpLateMessage = 2;
 MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
                               const UadpSequence& network, UadpCounters& counters, UadpLogFilter& log);
 

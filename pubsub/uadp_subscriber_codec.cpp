@@ -573,12 +573,15 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
     } else {
       in = UadpReadCursor(message, position + size, position);
     }
-    const uint32_t lateBefore = counters.lateDropped;
     const MxResult d = in.failed ? MX_E_DATA_INVALID
                                  : DecodeDataSetMessage(entry, in, m_fieldWork, now, h.sequence, counters, m_log);
     if (MxFailed(d)) failed = true;
     if (d == MX_OK) ++applied;
-    if (counters.lateDropped != lateBefore) ++late;
+    if (d == kUadpLateMessage) {
+      ++late;
+      Refused(kRefusedLate, counters.lateDropped,
+              "Dataset message behind the one last applied for its reader dropped (%u dropped so far).");
+    }
     position = sizes != nullptr ? position + size : in.pos;
   }
   if (late == 0 || applied != 0) HandOnHeader(h);

@@ -69,7 +69,15 @@ class UadpSubscriberCodec {
   void RemoveChunk(uint32_t index);
   bool AcceptSequence(const Header& h, int64_t now, int64_t silenceTicks);
   void HandOnHeader(const Header& h);
-  enum RefusalKind { kRefusedCut, kRefusedUnsecured, kRefusedSignature, kRefusedReplay, kRefusedNoReader, kRefusalKinds };
+  enum RefusalKind {
+    kRefusedCut,
+    kRefusedUnsecured,
+    kRefusedSignature,
+    kRefusedReplay,
+    kRefusedLate,
+    kRefusedNoReader,
+    kRefusalKinds
+  };
   static constexpr int64_t kRefusalLogIntervalTicks = 60LL * 10000000;  // a minute in 100 ns
   bool RefusalLogDue(RefusalKind kind, uint32_t& count);
   void Refused(RefusalKind kind, uint32_t& count, const char* format) __attribute__((format(printf, 4, 0)));

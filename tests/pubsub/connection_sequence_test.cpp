@@ -123,26 +123,26 @@ TEST_F(ConnectionSequence, ForgedCopiesChangeNoKeySetNoRecordAndNoValue) {
   }
   const UadpCounters before = sub->Counters();
   for (const Bytes& m : forged) Send(m);
-  ASSERT_TRUE(CycleUntil([&] { return sub->Counters().verificationsFailed > before.verificationsFailed; }));
-  CycleUntil([] { return false; }, 20);
+  // The publisher's very next message, last on the same socket: once it is taken, every
+  // forged copy before it has been handled, and none of them moved a record.
+  ASSERT_TRUE(Taken(sub, Next(a, 6), 6)) << ::testing::PrintToString(Log());
   const UadpCounters& after = sub->Counters();
+  EXPECT_GE(after.verificationsFailed, before.verificationsFailed + 10);
   EXPECT_EQ(keys.CurrentKeySet()->tokenId, 1u);
   EXPECT_EQ(keys.NextKeySet()->tokenId, 2u);
   EXPECT_EQ(keys.PreviousKeySet(), nullptr);
   EXPECT_EQ(keys.KeySetState(), state);
-  EXPECT_EQ(ImageDint(sub, 24), 5);
-  EXPECT_EQ(after.received, before.received);
+  EXPECT_EQ(after.received, before.received + 1);
+  EXPECT_EQ(after.decryptions, before.decryptions + 1);
   EXPECT_EQ(after.replayDropped, before.replayDropped);
   EXPECT_EQ(after.lateDropped, before.lateDropped);
-  EXPECT_EQ(after.decryptions, before.decryptions);
 
-  // Long after any previous key set would have been let go, token 1 is still taken and
-  // the very next number of the publisher too.
+  // Long after any previous key set would have been let go, token 1 is still taken.
   now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
-  ASSERT_TRUE(Taken(sub, Next(a, 6), 6)) << ::testing::PrintToString(Log());
+  ASSERT_TRUE(Taken(sub, Next(a, 7), 7)) << ::testing::PrintToString(Log());
   // The group moves on when a genuine message of token 2 arrives.
   uadptest::InstallKeys(a.security, 128, 2, 2, 600000);
-  ASSERT_TRUE(Taken(sub, Next(a, 7), 7));
+  ASSERT_TRUE(Taken(sub, Next(a, 8), 8));
   EXPECT_EQ(keys.CurrentKeySet()->tokenId, 2u);
   ASSERT_NE(keys.PreviousKeySet(), nullptr);
   EXPECT_EQ(keys.PreviousKeySet()->tokenId, 1u);

@@ -83,7 +83,8 @@ TEST_F(ConnectionWire, SecuredMessagesSentAgainNeverReachTheImage) {
   const uint32_t dropped = sub->Counters().replayDropped;
   for (int round = 0; round < 20; ++round) {
     for (const Bytes& m : old) ASSERT_TRUE(attacker.SendTo(port, m.data(), m.size(), address.c_str()));
-    CycleUntil([] { return false; }, 5, 500);
+    ASSERT_TRUE(CycleUntil([&] { return sub->Counters().replayDropped - dropped == (round + 1) * old.size(); }))
+        << "round " << round;
     ASSERT_EQ(ImageDint(sub, 24), 2) << "round " << round;
   }
   EXPECT_EQ(sub->Counters().replayDropped - dropped, 20 * old.size());
@@ -358,8 +359,8 @@ TEST_F(ConnectionWire, SubscriberTakesBothTokensInterleavedDuringARotation) {
   now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
   send(a, 999);
   send(b, 299);
+  // A's message went first on the same socket: it has been refused by now.
   ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 40) == 299; }, 200));
-  CycleUntil([] { return false; }, 20);
   EXPECT_EQ(ImageDint(sub, 24), 105);
   EXPECT_EQ(sub->Counters().verificationsFailed, 1u);
 }

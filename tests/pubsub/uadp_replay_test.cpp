@@ -108,10 +108,12 @@ TEST_F(UadpReplay, CapturedMessagesSentAgainAreNeverApplied) {
     EXPECT_EQ(sub.codec.counters.received, received);
     // Bounded log: the first drop; a repeat only at a doubling of the count and not
     // within a minute of the last line.
-    EXPECT_EQ(sub.log, std::vector<std::string>{"1 Replayed or outdated secured message dropped (1 dropped so far)."});
+    EXPECT_EQ(sub.log, (std::vector<std::string>{
+                           "1 Dataset message behind the one last applied for its reader dropped (1 dropped so far).",
+                           "1 Replayed or outdated secured message dropped (1 dropped so far)."}));
     Clock::now += 61 * 10000000LL;
     for (int i = 300; i < 600; ++i) EXPECT_EQ(sub.Receive(pub.sent[i % 3]), 1);
-    ASSERT_EQ(sub.log.size(), 2u);
+    ASSERT_EQ(sub.log.size(), 3u);
     EXPECT_EQ(sub.log.back(), "1 Replayed or outdated secured message dropped (512 dropped so far).");
     SetValue(w.fields[0], "4");
     ASSERT_EQ(pub.Publish(), MX_OK);
