@@ -41,8 +41,10 @@ size_t SecurityHeaderAt(const Bytes& m) {
   return (ext1 & 0x10) && at + 6 < m.size() ? at : 0;
 }
 
-// Publisher B's messages, made before the flood starts: its first run, then a second
-// run that starts again at sequence number 0 with values from 100000 on.
+// Publisher B's messages, made before the flood starts: its first run, far into its
+// count (from sequence number 30000 on, where a second run's numbers would stay outdated
+// for all its messages), then a second run that starts again at sequence number 0 with
+// values from 100000 on.
 struct RestartingPublisher {
   static constexpr int kMessages = 6000;
   std::vector<Bytes> first, second;
@@ -55,6 +57,10 @@ struct RestartingPublisher {
       uadptest::Writer& w = p.AddWriter(11, "double,int32", 0, kUadpDsmSequenceNumber);
       uadptest::InstallKeys(p.security, 128, 2, 2, 3600000);
       ASSERT_EQ(p.Prepare(), MX_OK);
+      if (run == 0) {
+        for (int i = 0; i < 30000; ++i) ASSERT_EQ(p.Publish(), MX_OK);
+        p.sent.clear();
+      }
       for (int i = 1; i <= kMessages; ++i) {
         uadptest::SetValue(w.fields[1], std::to_string(run * 100000 + i));
         ASSERT_EQ(p.Publish(), MX_OK);
