@@ -343,9 +343,11 @@ MxResult CMxTlsSecurity::SymmetricSign(const uint8_t* data, uint32_t length, uin
 // nothing.
 MxResult CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
                                          uint32_t tokenId) {
-  // A rotating provider's lifetimes run on the clock, whatever arrives.
+  // What runs on the clock runs whatever arrives: a rotating provider's lifetimes, and the
+  // hold of a previous key set.
   MxResult r = m_nKeyRotation != 0 ? RotateKeys() : MX_OK;
   if (MxFailed(r)) return r;
+  if (m_pPreviousKeys != nullptr && m_previousHeld.IsExpired()) DropPreviousKeys();
   if (!IsActive()) return MX_E_NOT_READY;
   const SecurityKeySet* keys = KeysForToken(tokenId);
   if (keys == nullptr) return MX_E_NOT_READY;
@@ -364,8 +366,7 @@ MxResult CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, c
 const SecurityKeySet* CMxTlsSecurity::KeysForToken(uint32_t tokenId) {
   if (m_pCurrentKeys != nullptr && m_pCurrentKeys->tokenId == tokenId) return m_pCurrentKeys;
   if (m_pNextKeys != nullptr && m_pNextKeys->tokenId == tokenId) return m_pNextKeys;
-  if (m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId && m_nKeySetState == kKeySetActive &&
-      !m_previousHeld.IsExpired())
+  if (m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId && m_nKeySetState == kKeySetActive)
     return m_pPreviousKeys;
   return nullptr;
 }

@@ -153,8 +153,8 @@ class CMxTlsSecurity {
   const SecurityKeySet* KeysInUse() const { return m_pKeysInUse != nullptr ? m_pKeysInUse : m_pCurrentKeys; }
   MxResult KeyLengthsMatch(const SecurityKeySet* set) const;
   MxResult Hmac(const SecurityKeySet* keys, const uint8_t* data, uint32_t length, uint8_t* mac);
-  // The held key set of a token (current, next, or the previous one still kept); none
-  // is put in use.
+  // The held key set of a token (current, next, or the previous one kept); none is put
+  // in use.
   const SecurityKeySet* KeysForToken(uint32_t tokenId);
   MxResult Ctr(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce);
   MxResult InitPki(uint32_t ownerId);
