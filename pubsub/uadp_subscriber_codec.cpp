@@ -218,27 +218,10 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   if (h.ExtendedFlags1 & 0x40) { h.hasPicoSeconds = true; h.picoSeconds = in.U16(); }
   if (in.failed) return malformed();
 
-  // Addressed to us? PublisherId of the connection or of some reader, WriterGroupId of
-  // some enabled reader; nothing is logged or counted otherwise.
+  // Addressed to us? Nothing is logged or counted otherwise.
   uint8_t required = kUadpSecurityNone;
-  int64_t silenceTicks = 0;  // of the readers that take the message's publisher and group
-  bool known = !h.hasPublisherId || UadpPublisherIdEquals(h.publisherId, m_config.ownPublisherId);
-  bool groupKnown = !h.hasGroupId;
-  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
-    const UadpReaderEntry& entry = m_config.entries[e];
-    const UadpReaderGroupSettings& group = m_config.groups[entry.group];
-    const bool idMatches = h.hasPublisherId && entry.reader->HasPublisherId &&
-                           UadpPublisherIdEquals(h.publisherId, entry.reader->PublisherId);
-    if (idMatches) known = true;
-    if (!entry.reader->Enabled || !group.Enabled) continue;
-    const bool groupMatches = !h.hasGroupId || entry.reader->WriterGroupId == h.writerGroupId;
-    if (groupMatches) groupKnown = true;
-    if ((idMatches || !h.hasPublisherId || !entry.reader->HasPublisherId) && groupMatches) {
-      if (group.SecurityMode > required) required = group.SecurityMode;
-      if (entry.silenceTicks > silenceTicks) silenceTicks = entry.silenceTicks;
-    }
-  }
-  if (!known || !groupKnown) return 1;
+  int64_t silenceTicks = 0;
+  if (!Addressed(h, &required, &silenceTicks)) return 1;
 
   // Security header; a message too short for it or for its signature is dropped.
   if (h.ExtendedFlags1 & 0x10) {
@@ -322,6 +305,30 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
     return MX_OK;
   }
   return DecodePayload(h, message, payloadStart, payloadEnd, now);
+}
+
+// A message is for this subscriber when its PublisherId is the connection's or some
+// reader's and its WriterGroupId some enabled reader's. The readers that take its
+// publisher and group give the security it needs (their highest mode) and the silence
+// after which its sequence numbers are forgotten (their longest).
+bool UadpSubscriberCodec::Addressed(const Header& h, uint8_t* required, int64_t* silenceTicks) const {
+  bool known = !h.hasPublisherId || UadpPublisherIdEquals(h.publisherId, m_config.ownPublisherId);
+  bool groupKnown = !h.hasGroupId;
+  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
+    const UadpReaderEntry& entry = m_config.entries[e];
+    const UadpReaderGroupSettings& group = m_config.groups[entry.group];
+    const bool idMatches = h.hasPublisherId && entry.reader->HasPublisherId &&
+                           UadpPublisherIdEquals(h.publisherId, entry.reader->PublisherId);
+    if (idMatches) known = true;
+    if (!entry.reader->Enabled || !group.Enabled) continue;
+    const bool groupMatches = !h.hasGroupId || entry.reader->WriterGroupId == h.writerGroupId;
+    if (groupMatches) groupKnown = true;
+    if ((idMatches || !h.hasPublisherId || !entry.reader->HasPublisherId) && groupMatches) {
+      if (group.SecurityMode > *required) *required = group.SecurityMode;
+      if (entry.silenceTicks > *silenceTicks) *silenceTicks = entry.silenceTicks;
+    }
+  }
+  return known && groupKnown;
 }
 
 // The network message's header values, unless every dataset message in it came late:

@@ -66,6 +66,7 @@ class UadpSubscriberCodec {
   MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
                          uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
+  bool Addressed(const Header& h, uint8_t* required, int64_t* silenceTicks) const;
   void RemoveChunk(uint32_t index);
   bool AcceptSequence(const Header& h, int64_t now, int64_t silenceTicks);
   void HandOnHeader(const Header& h);
