@@ -62,9 +62,8 @@ MxResult COpcUaClient::QueryInterfaceEx(const MxGuid& iid, void** out) {
   } else if (iid == OpcUaIids::NamedItemRegistry) {
     *out = static_cast<INamedItemRegistry*>(this);
   } else if (iid == OpcUaIids::CyclicRegistry) {
-    if (m_pParent != nullptr) return m_pParent->QueryInterface(iid, out);
-    if (ObjectServer() != nullptr) return ObjectServer()->GetObject(ParentId(), iid, out);
-    return MX_E_IF_NOT_SUPPORTED;
+    // Only through a parent whose kind was checked: another kind's {03130002} is another interface.
+    return m_pParent != nullptr ? m_pParent->QueryInterface(iid, out) : MX_E_IF_NOT_SUPPORTED;
   } else {
     return MX_E_IF_NOT_SUPPORTED;
   }
@@ -450,7 +449,7 @@ MxResult COpcUaClient::OnInitToPreop(IMxObjectServer* server, const uint8_t* par
   if (MxSucceeded(r))
     r = server->GetObject(m_nSysServicesOid, MxIids::SystemServices, reinterpret_cast<void**>(&m_pSysServices));
   if (MxSucceeded(r) && ParentId() != 0)
-    r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+    r = GetParentOfKind(MxParentKind::IoDevice, &m_pParent);
   if (MxSucceeded(r)) r = m_names.Create(10000);
   if (MxSucceeded(r)) {
     uint8_t local[8] = {};
@@ -486,9 +485,10 @@ void COpcUaClient::ReturnAreas() {
 }
 
 MxResult COpcUaClient::OnSafeopToOp() {
-  if (m_pParent == nullptr && ObjectServer() != nullptr)
-    ObjectServer()->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
-  if (m_pParent == nullptr) return MX_E_INVALID_STATE;
+  if (m_pParent == nullptr) {
+    const MxResult r = GetParentOfKind(MxParentKind::IoDevice, &m_pParent);
+    if (MxFailed(r)) return r == MxModuleError(LnkErr::Incompatible) ? r : MX_E_INVALID_STATE;
+  }
   MxResult r = m_pParent->QueryInterface(OpcUaIids::CyclicRegistry, reinterpret_cast<void**>(&m_pCycReg));
   if (MxSucceeded(r)) r = m_pCycReg->QueryInterface(OpcUaIids::ImageProvider, reinterpret_cast<void**>(&m_pImage));
   const uint32_t inOffset = Rd32(m_runtimeContext + 8), inSize = Rd32(m_runtimeContext + 12);

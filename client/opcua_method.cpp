@@ -114,7 +114,7 @@ void COpcUaMethod::FreeConfiguration() {
 MxResult COpcUaMethod::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
   MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  r = AttachParent(server);
+  r = AttachParent();
   if (MxSucceeded(r) && NameRegistrable()) r = RegisterName();
   if (MxFailed(r)) {
     UnregisterName();

@@ -172,7 +172,7 @@ void COpcUaNode::FreeBuffers() {
 MxResult COpcUaNode::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
   MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  r = AttachParent(server);
+  r = AttachParent();
   if (MxSucceeded(r) && m_nItemType == kOpcUaItemFolder) r = m_registry.Create(kFolderRegistryBuckets);
   // An unnamed node cannot be found by name; it stays out of the registry.
   if (MxSucceeded(r) && NameRegistrable()) r = RegisterName();

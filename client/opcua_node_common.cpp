@@ -104,10 +104,8 @@ MxResult COpcUaChildObject::QueryInterfaceEx(const MxGuid& iid, void** out) {
   return MX_OK;
 }
 
-MxResult COpcUaChildObject::AttachParent(IMxObjectServer* server) {
-  MxResult r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
-  if (MxFailed(r)) m_pParent = nullptr;
-  return r;
+MxResult COpcUaChildObject::AttachParent() {
+  return GetParentOfKind(MxParentKind::ClientDeviceOrNode, &m_pParent);
 }
 
 bool COpcUaChildObject::NameRegistrable() const {

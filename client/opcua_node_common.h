@@ -188,8 +188,9 @@ class COpcUaChildObject : public CMxComponentObject, public IOpcUaClientItem {
   // Leaves the device and gives the image areas back.
   MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
 
-  // The parent object (null when the server has none).
-  MxResult AttachParent(IMxObjectServer* server);
+  // The parent object, a client device or a node of one (null when the server has none;
+  // a parent of another kind is refused with a line).
+  MxResult AttachParent();
   // Whether the name can be entered in the parent's registry.
   bool NameRegistrable() const;
   MxResult RegisterName();

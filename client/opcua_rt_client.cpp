@@ -108,10 +108,9 @@ MxResult COpcUaRtClient::QueryInterfaceEx(const MxGuid& iid, void** out) {
   } else if (iid == OpcUaIids::RtSessionCallback) {
     *out = static_cast<IOpcUaRtSessionCallback*>(this);
   } else if (iid == OpcUaIids::CyclicRegistry) {
-    // Children take their image areas from the same task object as the client.
-    if (m_pParent != nullptr) return m_pParent->QueryInterface(iid, out);
-    if (ObjectServer() != nullptr) return ObjectServer()->GetObject(ParentId(), iid, out);
-    return MX_E_IF_NOT_SUPPORTED;
+    // Children take their image areas from the same task object as the client, through
+    // a parent whose kind was checked (another kind's {03130002} is another interface).
+    return m_pParent != nullptr ? m_pParent->QueryInterface(iid, out) : MX_E_IF_NOT_SUPPORTED;
   } else {
     return MX_E_IF_NOT_SUPPORTED;
   }
@@ -416,7 +415,7 @@ MxResult COpcUaRtClient::OnInitToPreop(IMxObjectServer* server, const uint8_t* p
   if (MxFailed(r)) return r;
   r = server->GetObject(kMxRouterOid, MxIids::Router, reinterpret_cast<void**>(&m_pRouter));
   if (MxSucceeded(r) && ParentId() != 0)
-    r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+    r = GetParentOfKind(MxParentKind::IoDevice, &m_pParent);
   if (MxSucceeded(r)) r = m_dictionary.Init();
   if (MxSucceeded(r)) r = m_names.Create(kNameBuckets);
   if (MxSucceeded(r)) {

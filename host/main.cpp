@@ -2,26 +2,25 @@
 // project file, runs the tasks and prints the runtime's log and the protocol log.
 // On Ctrl-C (or after --cycles) it walks everything down, unloads the module and
 // reports the runtime allocator's blocks still live.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <rapidjson/document.h>
 
 #include "os/mx_os.h"
+#include "host_files.h"
+#include "host_project.h"
 #include "runtime/project_json.h"
+#include "runtime/project_reader.h"
 #include "runtime/runtime.h"
-#include "notify_demo.h"
-#include "pubsub_demo.h"
-#include "symbol_demo.h"
 
 namespace {
 
@@ -36,26 +35,15 @@ void Usage() {
       "  --run          run the tasks at their cycle times until Ctrl-C\n");
 }
 
-uint32_t JsonU32(const rapidjson::Value& o, const char* name, uint32_t fallback) {
-  if (!o.IsObject() || !o.HasMember(name)) return fallback;
-  const rapidjson::Value& v = o[name];
-  if (v.IsUint()) return v.GetUint();
-  if (v.IsString()) return static_cast<uint32_t>(std::strtoul(v.GetString(), nullptr, 0));
-  return fallback;
+// "--cycles N": decimal digits only.
+bool ReadCycles(const char* text, long* cycles) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n < 0 || text[0] < '0' || text[0] > '9') return false;
+  *cycles = n;
+  return true;
 }
-
-// Runtime pieces for client devices that the project may ask for: I/O parents, the
-// outside client service, and a view of the demo values in a parent's image.
-struct ClientSetup {
-  struct Parent {
-    uint32_t id, task, inputSize, outputSize;
-  };
-  std::vector<Parent> parents;
-  bool service = false, demoModel = false;
-  bool view = false;
-  uint32_t viewParent = 0, status = 0, control = 0, controlValue = 0, counter = 0, setpointIn = 0,
-           setpointOut = 0, message = 0, messageSize = 0, every = 10;
-};
 
 std::string HexId(uint32_t id) {
   char text[16];
@@ -63,138 +51,35 @@ std::string HexId(uint32_t id) {
   return text;
 }
 
-// Offsets of the demo view: each value (width bytes at an offset) must lie in the
-// parent's images; a view that does not fit is refused with a line.
-bool DemoViewFits(const ClientSetup& setup, uint32_t inputSize, uint32_t outputSize, std::string* why) {
-  struct Place {
-    const char* name;
-    uint32_t offset, width, size;
-  };
-  const Place places[] = {{"status", setup.status, 2, inputSize},         {"control", setup.control, 2, outputSize},
-                          {"counter", setup.counter, 4, inputSize},       {"setpointIn", setup.setpointIn, 4, inputSize},
-                          {"setpointOut", setup.setpointOut, 4, outputSize},
-                          {"message", setup.message, setup.messageSize < 256 ? setup.messageSize : 256, inputSize}};
-  for (const Place& p : places) {
-    if (uint64_t(p.offset) + p.width > p.size) {
-      *why = std::string("demoView: ") + p.name + " at offset " + std::to_string(p.offset) + " lies outside the image of " +
-             std::to_string(p.size) + " bytes";
-      return false;
-    }
-  }
-  return true;
-}
-
-void ParseClientSetup(const rapidjson::Document& doc, ClientSetup* setup, std::vector<std::string>* errors) {
-  if (doc.HasMember("ioParents") && !doc["ioParents"].IsArray()) errors->push_back("\"ioParents\" is not an array");
-  if (doc.HasMember("ioParents") && doc["ioParents"].IsArray()) {
-    for (const auto& p : doc["ioParents"].GetArray()) {
-      const ClientSetup::Parent parent{JsonU32(p, "id", 0), JsonU32(p, "task", 0), JsonU32(p, "inputSize", 4096),
-                                       JsonU32(p, "outputSize", 4096)};
-      if (parent.inputSize > mxrt::kIoImageMax || parent.outputSize > mxrt::kIoImageMax) {
-        errors->push_back("I/O parent " + HexId(parent.id) + " refused: image sizes " +
-                          std::to_string(parent.inputSize) + "/" + std::to_string(parent.outputSize) +
-                          " above the largest of " + std::to_string(mxrt::kIoImageMax) + " bytes");
-        continue;
-      }
-      setup->parents.push_back(parent);
-    }
-  }
-  if (doc.HasMember("outsideClientService") && doc["outsideClientService"].IsObject()) {
-    setup->service = true;
-    const auto& s = doc["outsideClientService"];
-    setup->demoModel = s.HasMember("demoModel") && s["demoModel"].IsBool() && s["demoModel"].GetBool();
-  }
-  if (doc.HasMember("demoView") && doc["demoView"].IsObject()) {
-    const auto& v = doc["demoView"];
-    setup->view = true;
-    setup->viewParent = JsonU32(v, "parent", 0);
-    setup->status = JsonU32(v, "status", 0);
-    setup->control = JsonU32(v, "control", 0);
-    setup->controlValue = JsonU32(v, "controlValue", 4);
-    setup->counter = JsonU32(v, "counter", 0);
-    setup->setpointIn = JsonU32(v, "setpointIn", 0);
-    setup->setpointOut = JsonU32(v, "setpointOut", 0);
-    setup->message = JsonU32(v, "message", 0);
-    setup->messageSize = JsonU32(v, "messageSize", 0);
-    setup->every = JsonU32(v, "every", 10);
-    if (setup->every == 0) setup->every = 1;
-  }
-}
-
-// "demoSymbols": a symbol table for a device's port, one symbol read and one written by name.
-void ParseSymbolDemo(const rapidjson::Document& doc, SymbolDemoSetup* demo) {
-  if (!doc.HasMember("demoSymbols") || !doc["demoSymbols"].IsObject()) return;
-  const auto& d = doc["demoSymbols"];
-  demo->port = static_cast<uint16_t>(JsonU32(d, "port", 0));
-  if (d.HasMember("download") && d["download"].IsString()) {
-    const char* hex = d["download"].GetString();
-    for (const char* p = hex; *p != 0;) {
-      if (*p == ' ') {
-        ++p;
-        continue;
-      }
-      char pair[3] = {p[0], p[1] != 0 ? p[1] : '0', 0};
-      demo->download.push_back(static_cast<uint8_t>(std::strtoul(pair, nullptr, 16)));
-      p += p[1] != 0 ? 2 : 1;
-    }
-  }
-  if (d.HasMember("read") && d["read"].IsString()) demo->readName = d["read"].GetString();
-  if (d.HasMember("write") && d["write"].IsString()) demo->writeName = d["write"].GetString();
-  demo->writeValue = static_cast<int32_t>(JsonU32(d, "value", 0));
-  demo->countStarts = d.HasMember("countStarts") && d["countStarts"].IsBool() && d["countStarts"].GetBool();
-  demo->enabled = demo->port != 0 && !demo->download.empty();
-}
-
 uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
-// The own client's demo: values of a parent's image printed every few cycles, and
-// values the task writes at given cycles; the cycles are paced at the task's cycle
-// time so that the client can talk to its server in between.
-struct RtDemo {
-  struct Field {
-    std::string label, type;
-    uint32_t offset = 0, size = 0;
-    double value = 0;
-    long cycle = 0;
-  };
-  bool on = false;
-  uint32_t parent = 0;
-  uint32_t every = 25;
-  uint32_t paceUs = 10000;
-  std::vector<Field> print, set;
-};
+// A project file is read whole; none is near this size.
+constexpr size_t kProjectMax = 16u << 20;
 
-void ParseRtDemo(const rapidjson::Document& doc, RtDemo* demo) {
-  if (!doc.HasMember("rtDemo") || !doc["rtDemo"].IsObject()) return;
-  const auto& d = doc["rtDemo"];
-  demo->on = true;
-  demo->parent = JsonU32(d, "parent", 0);
-  demo->every = JsonU32(d, "every", 25);
-  demo->paceUs = JsonU32(d, "paceUs", 10000);
-  if (demo->every == 0) demo->every = 1;
-  for (const char* list : {"print", "set"}) {
-    if (!d.HasMember(list) || !d[list].IsArray()) continue;
-    for (const auto& f : d[list].GetArray()) {
-      RtDemo::Field field;
-      field.label = f.HasMember("label") && f["label"].IsString() ? f["label"].GetString() : "";
-      field.type = f.HasMember("type") && f["type"].IsString() ? f["type"].GetString() : "u32";
-      field.offset = JsonU32(f, "offset", 0);
-      field.size = JsonU32(f, "size", 0);
-      field.cycle = JsonU32(f, "cycle", 0);
-      field.value = f.HasMember("value") && f["value"].IsNumber() ? f["value"].GetDouble() : 0;
-      (std::strcmp(list, "print") == 0 ? demo->print : demo->set).push_back(field);
-    }
+// Reads, parses (once) and checks the project file and the files it names; every
+// refusal is a line on stderr.
+bool LoadProject(const std::string& path, mxrt::Project* project, HostProject* host) {
+  std::string text, why;
+  if (!ReadBoundedFile(path, kProjectMax, &text, &why)) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
+    return false;
   }
+  rapidjson::Document doc;
+  if (!mxrt::ParseProjectJson(text, &doc, &why)) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
+    return false;
+  }
+  mxrt::CProjectReader reader;
+  mxrt::ReadProject(doc, project, reader);
+  ReadHostProject(doc, path, reader, host);
+  std::string member;
+  if (host->pubsub.enabled && !LoadPubSubFiles(&host->pubsub, &member, &why)) reader.Fail(member, why);
+  for (const auto& e : reader.Errors()) std::fprintf(stderr, "%s: %s\n", path.c_str(), e.c_str());
+  return reader.Ok();
 }
 
-// Reads or writes one value of the given type at p (the image has room: checked by the caller).
-uint32_t RtDemoSize(const RtDemo::Field& f) {
-  if (f.type == "u8") return 1;
-  if (f.type == "i16" || f.type == "u16hex") return 2;
-  if (f.type == "f64") return 8;
-  if (f.type == "text") return f.size;
-  return 4;
-}
+// Writes or reads one value of the given type at p (the image has room: checked when
+// the project was read).
 void RtDemoSet(uint8_t* p, const RtDemo::Field& f) {
   if (f.type == "u8") *p = static_cast<uint8_t>(f.value);
   if (f.type == "i16") {
@@ -236,7 +121,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--module" && i + 1 < argc) modulePath = argv[++i];
-    else if (a == "--cycles" && i + 1 < argc) cycles = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--cycles" && i + 1 < argc && ReadCycles(argv[++i], &cycles)) continue;
     else if (a == "--run") run = true;
     else if (a == "--help" || a == "-h") return Usage(), 0;
     else if (!a.empty() && a[0] != '-') projectPath = a;
@@ -244,36 +129,23 @@ int main(int argc, char** argv) {
   }
 
   mxrt::Project project;
-  ClientSetup setup;
-  SymbolDemoSetup symbols;
-  RtDemo rtDemo;
-  PubSubDemoSetup pubsub;
-  NotifySetup notify;
-  std::vector<std::string> notifyErrors;
+  HostProject host;
+  const ClientSetup& setup = host.client;
+  const SymbolDemoSetup& symbols = host.symbols;
+  const RtDemo& rtDemo = host.rtDemo;
+  const PubSubDemoSetup& pubsub = host.pubsub;
+  const NotifySetup& notify = host.notify;
   bool cyclesGiven = false;
   for (int i = 1; i < argc; ++i) cyclesGiven = cyclesGiven || std::string(argv[i]) == "--cycles";
   if (!projectPath.empty()) {
-    std::ifstream in(projectPath);
-    if (!in) return std::fprintf(stderr, "cannot read %s\n", projectPath.c_str()), 1;
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string error;
-    rapidjson::Document doc;
-    if (!mxrt::ParseProject(text.str(), &project, &error) || !mxrt::ParseProjectJson(text.str(), &doc, &error))
-      return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), error.c_str()), 1;
-    std::vector<std::string> setupErrors;
-    ParseClientSetup(doc, &setup, &setupErrors);
-    for (const auto& e : setupErrors) std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), e.c_str());
-    if (!setupErrors.empty()) return 1;
-    ParseSymbolDemo(doc, &symbols);
-    ParseNotifySetup(doc, &notify, &notifyErrors);
-    ParseRtDemo(doc, &rtDemo);
+    if (!LoadProject(projectPath, &project, &host)) return 1;
     // The runtime keeps its boot project folder; here it is made when missing.
     std::error_code ec;
-    if (!project.bootProjectPath.empty()) std::filesystem::create_directories(project.bootProjectPath, ec);
-    std::string pubsubError;
-    if (!ParsePubSubDemo(doc, projectPath, &pubsub, &pubsubError))
-      return std::fprintf(stderr, "%s: %s\n", projectPath.c_str(), pubsubError.c_str()), 1;
+    if (!project.bootProjectPath.empty() && !std::filesystem::is_directory(project.bootProjectPath, ec) &&
+        !std::filesystem::create_directories(project.bootProjectPath, ec))
+      return std::fprintf(stderr, "%s: bootProjectPath: the folder %s cannot be made: %s\n", projectPath.c_str(),
+                          project.bootProjectPath.c_str(), ec.message().c_str()),
+             1;
   }
   // The PubSub connections start 2 s after they are created: the demo runs long enough
   // to see them operational unless a cycle count is given.
@@ -307,11 +179,10 @@ int main(int argc, char** argv) {
                   version[3]);
     }
 
-    std::vector<std::string> errors = notifyErrors;
+    std::vector<std::string> errors;
     rt.Router().SetFastPathOffered(notify.fastPath);
     mxrt::CIoParent* viewParent = nullptr;
     mxrt::CIoParent* rtParent = nullptr;
-    uint32_t rtImageSize = 0;
     std::unique_ptr<PubSubDemo> pubsubDemo;
     if (pubsub.enabled) pubsubDemo = std::make_unique<PubSubDemo>(rt, pubsub);
     rt.ApplyProject(project, &errors, [&](mxrt::CRuntime& r) {
@@ -321,15 +192,8 @@ int main(int argc, char** argv) {
       for (const auto& p : setup.parents) {
         mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
         if (parent == nullptr) errors.push_back("I/O parent " + HexId(p.id) + " not created");
-        std::string why;
-        if (parent != nullptr && setup.view && p.id == setup.viewParent) {
-          if (DemoViewFits(setup, p.inputSize, p.outputSize, &why)) viewParent = parent;
-          else errors.push_back(why);
-        }
-        if (parent != nullptr && rtDemo.on && p.id == rtDemo.parent) {
-          rtParent = parent;
-          rtImageSize = p.inputSize < p.outputSize ? p.inputSize : p.outputSize;
-        }
+        if (parent != nullptr && setup.view && p.id == setup.viewParent) viewParent = parent;
+        if (parent != nullptr && rtDemo.on && p.id == rtDemo.parent) rtParent = parent;
       }
     });
     ServeNotifications(rt, notify, &errors);
@@ -380,7 +244,7 @@ int main(int argc, char** argv) {
         }
         if (rtParent != nullptr) {
           for (const auto& f : rtDemo.set)
-            if (f.cycle == c && uint64_t(f.offset) + RtDemoSize(f) <= rtImageSize) RtDemoSet(rtParent->Output() + f.offset, f);
+            if (f.cycle == c) RtDemoSet(rtParent->Output() + f.offset, f);
         }
         rt.StepTasks(1);
         rt.Router().PumpAll();
@@ -397,7 +261,6 @@ int main(int argc, char** argv) {
           if (c % rtDemo.every == rtDemo.every - 1) {
             std::string line;
             for (const auto& f : rtDemo.print) {
-              if (uint64_t(f.offset) + RtDemoSize(f) > rtImageSize) continue;
               line += (line.empty() ? "" : ", ") + f.label + " " + RtDemoText(rtParent->Input() + f.offset, f);
             }
             std::printf("cycle %ld (own client): %s\n", c + 1, line.c_str());
@@ -408,7 +271,7 @@ int main(int argc, char** argv) {
         if (viewParent != nullptr && c % setup.every == setup.every - 1) {
           const uint8_t* in = viewParent->Input();
           char message[257] = {};
-          std::memcpy(message, in + setup.message, setup.messageSize < 256 ? setup.messageSize : 256);
+          std::memcpy(message, in + setup.message, setup.messageSize);
           std::printf("cycle %ld: status 0x%04X, Counter %u, Setpoint read %d (written %d), Message \"%s\"\n", c + 1,
                       in[setup.status] | in[setup.status + 1] << 8, Get32(in + setup.counter),
                       static_cast<int32_t>(Get32(in + setup.setpointIn)),

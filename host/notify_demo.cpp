@@ -2,10 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
-
-#include <rapidjson/document.h>
 
 #include "host_port.h"
 #include "runtime/runtime.h"
@@ -16,57 +13,7 @@ using hostport::Put32;
 using hostport::U32;
 constexpr uint16_t kNotifyPort = 29002;  // 29000 and 29001 are the other demos'
 constexpr uint32_t kServerCycleMode = 3;
-
-bool ReadU32(const rapidjson::Value& v, uint32_t* out) {
-  if (v.IsUint()) return *out = v.GetUint(), true;
-  if (!v.IsString()) return false;
-  char* end = nullptr;
-  const unsigned long x = std::strtoul(v.GetString(), &end, 0);
-  if (end == v.GetString() || *end != '\0' || x > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(x);
-  return true;
-}
 }  // namespace
-
-void ParseNotifySetup(const rapidjson::Document& doc, NotifySetup* setup, std::vector<std::string>* errors) {
-  if (!doc.IsObject()) return;
-  if (doc.HasMember("routerFastPath")) {
-    if (doc["routerFastPath"].IsBool()) setup->fastPath = doc["routerFastPath"].GetBool();
-    else errors->push_back("routerFastPath: not true or false");
-  }
-  if (doc.HasMember("notificationContexts")) {
-    const auto& list = doc["notificationContexts"];
-    if (!list.IsArray()) {
-      errors->push_back("notificationContexts: not an array");
-    } else {
-      for (const auto& e : list.GetArray()) {
-        NotifySetup::Served s{};
-        bool ok = e.IsObject() && e.HasMember("object") && ReadU32(e["object"], &s.object) && e.HasMember("tasks") &&
-                  e["tasks"].IsArray() && !e["tasks"].Empty();
-        for (rapidjson::SizeType i = 0; ok && i < e["tasks"].Size(); ++i) {
-          uint32_t id = 0;
-          ok = ReadU32(e["tasks"][i], &id);
-          s.tasks.push_back(id);
-        }
-        if (ok) setup->served.push_back(s);
-        else errors->push_back("notificationContexts: an entry needs an object id and a list of task ids");
-      }
-    }
-  }
-  if (doc.HasMember("demoNotification")) {
-    const auto& d = doc["demoNotification"];
-    uint32_t port = 0;
-    if (d.IsObject() && d.HasMember("port") && ReadU32(d["port"], &port) && port != 0 && port <= 0xFFFF &&
-        d.HasMember("symbol") && d["symbol"].IsString() &&
-        (!d.HasMember("cycleUs") || ReadU32(d["cycleUs"], &setup->cycleUs))) {
-      setup->demo = true;
-      setup->port = static_cast<uint16_t>(port);
-      setup->symbol = d["symbol"].GetString();
-    } else {
-      errors->push_back("demoNotification: needs a port, a symbol and optionally cycleUs");
-    }
-  }
-}
 
 void ServeNotifications(mxrt::CRuntime& rt, const NotifySetup& setup, std::vector<std::string>* errors) {
   for (const auto& s : setup.served) {

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
-
 namespace mxrt {
 class CRuntime;
 }
@@ -27,8 +25,6 @@ struct NotifySetup {
   uint32_t cycleUs = 0;
 };
 
-// Reads the settings; a line in *errors for each entry that is not understood.
-void ParseNotifySetup(const rapidjson::Document& doc, NotifySetup* setup, std::vector<std::string>* errors);
 // Serves the contexts of the project's devices; a line per failure.
 void ServeNotifications(mxrt::CRuntime& rt, const NotifySetup& setup, std::vector<std::string>* errors);
 

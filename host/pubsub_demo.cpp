@@ -1,17 +1,15 @@
 #include "pubsub_demo.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <rapidjson/document.h>
-
+#include "host_files.h"
+#include "os/mx_os.h"
+#include "runtime/project_reader.h"
 #include "runtime/pubsub_runtime.h"
 #include "runtime/router.h"
 #include "runtime/runtime.h"
@@ -21,13 +19,11 @@ namespace {
 constexpr uint16_t kHostPort = 29001;
 constexpr uint32_t kHeader = 32;
 constexpr uint32_t kConfigurationGroup = 0x8000000D;
-constexpr uintmax_t kConfigurationMax = 16u << 20;  // a configuration file read whole
 const MxGuid kPublisherClass = MxClsid(0x0313008E);
 const MxGuid kSubscriberClass = MxClsid(0x0313008D);
 constexpr uint32_t kReaderGroupMessage = 0x3130017;  // the subscriber's header outputs
 constexpr uint32_t kSecurityKeysGroup = 0x80010005;
 constexpr uint32_t kKeysInvokeId = 2;
-constexpr size_t kKeyMax = 256;  // bytes of a key file's key data
 
 uint32_t U32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -35,111 +31,71 @@ uint32_t U32(const uint8_t* p) {
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-std::vector<uint8_t> Hex(const char* text) {
-  std::vector<uint8_t> out;
-  for (const char* p = text; *p != 0;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    char pair[3] = {p[0], p[1] != 0 ? p[1] : '0', 0};
-    out.push_back(static_cast<uint8_t>(std::strtoul(pair, nullptr, 16)));
-    p += p[1] != 0 ? 2 : 1;
-  }
-  return out;
-}
-std::string Beside(const std::string& projectPath, std::string path) {
-  const size_t slash = projectPath.find_last_of('/');
-  if (!path.empty() && path[0] != '/' && slash != std::string::npos) path = projectPath.substr(0, slash + 1) + path;
-  return path;
-}
-// The key data of a key file (hex text); a missing file is made with random bytes,
-// readable by its owner only, so that a peer of the group can be given the same keys.
-bool LoadKeyFile(const std::string& path, uint32_t newLength, std::vector<uint8_t>* key, bool* made,
-                 std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    key->resize(newLength);
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    if (newLength == 0 || newLength > kKeyMax || !random.read(reinterpret_cast<char*>(key->data()), newLength)) {
-      *error = "no random bytes for a new key file";
-      return false;
-    }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    std::string text;
-    char pair[3];
-    for (uint8_t b : *key) text.append(pair, std::snprintf(pair, sizeof pair, "%02x", b));
-    text += "\n";
-    const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) close(fd);
-    if (!written) {
-      *error = "the key file could not be written";
-      return false;
-    }
-    *made = true;
-    return true;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The key data of an existing key file (hex text, a line end or a few spaces after
+// it); *missing set when there is no such file.
+bool ReadKeyFile(const std::string& path, std::vector<uint8_t>* key, bool* missing, std::string* error) {
+  std::string text;
+  if (!ReadBoundedFile(path, 2 * kPubSubKeyMax + 16, &text, error, missing)) return false;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * kKeyMax ||
-      text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    *error = "the key file holds no hex key of at most " + std::to_string(kKeyMax) + " bytes";
-    return false;
-  }
-  *key = Hex(text.c_str());
-  return true;
+  key->clear();
+  const bool ok = !text.empty() && text.find(' ') == std::string::npos &&
+                  mxrt::ReadProjectHex(text.data(), text.size(), key) && key->size() <= kPubSubKeyMax;
+  std::fill(text.begin(), text.end(), 0);
+  if (!ok) *error = "it holds no hex key of at most " + std::to_string(kPubSubKeyMax) + " bytes";
+  return ok;
 }
 
-uint32_t JsonU32(const rapidjson::Value& o, const char* name, uint32_t fallback) {
-  if (!o.HasMember(name)) return fallback;
-  const rapidjson::Value& v = o[name];
-  if (v.IsUint()) return v.GetUint();
-  if (v.IsString()) return static_cast<uint32_t>(std::strtoul(v.GetString(), nullptr, 0));
-  return fallback;
+// The key data of a key file; a missing file is made with random bytes, readable by
+// its owner only, so that a peer of the group can be given the same keys.
+bool LoadKeyFile(const std::string& path, uint32_t newLength, std::vector<uint8_t>* key, bool* made,
+                 std::string* error) {
+  bool missing = false;
+  if (ReadKeyFile(path, key, &missing, error)) return true;
+  if (!missing) return false;
+  key->resize(newLength);
+  size_t got = 0;
+  if (!OsGetRandomData(nullptr, key->data(), newLength, &got) || got != newLength) {
+    *error = "no random bytes for a new key file";
+    return false;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string hex;
+  char pair[3];
+  for (uint8_t b : *key) hex.append(pair, std::snprintf(pair, sizeof pair, "%02x", b));
+  hex += "\n";
+  const bool written = fd >= 0 && write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size());
+  if (fd >= 0) close(fd);
+  std::fill(hex.begin(), hex.end(), 0);
+  if (!written) {
+    *error = "a new key file could not be written";
+    return false;
+  }
+  *made = true;
+  return true;
 }
 }  // namespace
 
-bool ParsePubSubDemo(const rapidjson::Document& doc, const std::string& projectPath, PubSubDemoSetup* setup,
-                     std::string* error) {
-  if (!doc.HasMember("pubsubDemo") || !doc["pubsubDemo"].IsObject()) return true;
-  const auto& d = doc["pubsubDemo"];
-  setup->imageObject = JsonU32(d, "imageObject", 0);
-  setup->symbolServer = JsonU32(d, "symbolServer", 0);
-  setup->device = JsonU32(d, "device", 0);
-  if (d.HasMember("symbols") && d["symbols"].IsString()) setup->symbols = Hex(d["symbols"].GetString());
-  if (d.HasMember("types") && d["types"].IsString()) setup->types = Hex(d["types"].GetString());
-  setup->publisherOffset = JsonU32(d, "publisherOffset", 0);
-  setup->subscriberOffset = JsonU32(d, "subscriberOffset", 0);
-  setup->every = JsonU32(d, "every", 10);
-  setup->headerMask = JsonU32(d, "subscriberHeaderMask", 0);
-  setup->timestampOffset = JsonU32(d, "timestampOffset", 0);
-  if (setup->every == 0) setup->every = 1;
-  if (d.HasMember("securityKeys") && d["securityKeys"].IsObject()) {
-    const auto& k = d["securityKeys"];
-    if (k.HasMember("group") && k["group"].IsString()) setup->keyGroup = k["group"].GetString();
-    if (k.HasMember("keyFile") && k["keyFile"].IsString()) setup->keyFile = Beside(projectPath, k["keyFile"].GetString());
-    setup->keyToken = JsonU32(k, "token", 1);
-    setup->keyLifetimeMs = JsonU32(k, "lifetimeMs", 3600000);
-    setup->keyLength = JsonU32(k, "keyLength", 68);
-    if (setup->keyGroup.empty() || setup->keyFile.empty()) {
-      *error = "pubsubDemo: securityKeys needs a group and a keyFile";
-      return false;
-    }
+bool LoadPubSubFiles(PubSubDemoSetup* setup, std::string* member, std::string* why) {
+  std::string bytes;
+  *member = "pubsubDemo.configuration";
+  if (!ReadBoundedFile(setup->configurationPath, kPubSubConfigurationMax, &bytes, why)) {
+    *why = setup->configurationPath + ": " + *why;
+    return false;
   }
-  if (d.HasMember("configuration") && d["configuration"].IsString()) {
-    const std::string path = Beside(projectPath, d["configuration"].GetString());
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kConfigurationMax) {
-      *error = "pubsubDemo: configuration " + path + " of " + std::to_string(size) + " bytes is above the largest of " +
-               std::to_string(kConfigurationMax);
-      return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    setup->configuration.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (bytes.empty()) {
+    *why = setup->configurationPath + ": it is empty";
+    return false;
   }
-  setup->enabled = setup->imageObject != 0 && !setup->configuration.empty();
-  return true;
+  setup->configuration.assign(bytes.begin(), bytes.end());
+  if (setup->keyFile.empty()) return true;
+  // A key file that is there must hold a key; a missing one is made when the keys are written.
+  *member = "pubsubDemo.securityKeys.keyFile";
+  std::vector<uint8_t> key;
+  bool missing = false;
+  const bool ok = ReadKeyFile(setup->keyFile, &key, &missing, why) || missing;
+  std::fill(key.begin(), key.end(), 0);
+  if (!ok) *why = setup->keyFile + ": " + *why;
+  return ok;
 }
 
 struct PubSubDemo::Impl {

@@ -3,12 +3,11 @@
 // configuration file written to the device, and a look at the values that travel
 // from the publisher's image to the subscriber's image.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 namespace mxrt {
 class CRuntime;
@@ -21,7 +20,8 @@ struct PubSubDemoSetup {
   uint32_t device = 0;                 // the PubSub device's object id
   std::vector<uint8_t> symbols;        // symbol table of the task (symbol entries)
   std::vector<uint8_t> types;          // its data-type entries
-  std::vector<uint8_t> configuration;  // the configuration file written to the device
+  std::string configurationPath;       // the configuration file written to the device
+  std::vector<uint8_t> configuration;  // its bytes (LoadPubSubConfiguration)
   uint32_t publisherOffset = 0;        // a DINT in the publisher's image that the host counts up
   uint32_t subscriberOffset = 0;       // where the subscriber puts it
   uint32_t headerMask = 0;             // the subscriber's reader-group header outputs (0: none)
@@ -34,6 +34,9 @@ struct PubSubDemoSetup {
   uint32_t keyLength = 68;             // bytes of a new key file (signing, encrypting, nonce)
   std::string keyFile;                 // hex text; made with random bytes when missing
 };
+
+constexpr uint32_t kPubSubKeyMax = 256;                 // bytes of a key file's key data
+constexpr size_t kPubSubConfigurationMax = 16u << 20;  // a configuration file read whole
 
 class PubSubDemo {
  public:
@@ -55,8 +58,7 @@ class PubSubDemo {
   int m_failures = 0;
 };
 
-// Reads the "pubsubDemo" section of a project (the configuration file is named
-// relative to the project file) from the project's parsed JSON object.
-// False with a message when the configuration file is larger than a demo reads.
-bool ParsePubSubDemo(const rapidjson::Document& doc, const std::string& projectPath, PubSubDemoSetup* setup,
-                     std::string* error);
+// Reads the configuration file of the setup (a regular file of at most
+// kPubSubConfigurationMax bytes, not empty) and checks the key file when there is one;
+// false with the member of the project that names the file and the reason.
+bool LoadPubSubFiles(PubSubDemoSetup* setup, std::string* member, std::string* why);

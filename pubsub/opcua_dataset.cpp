@@ -332,9 +332,12 @@ MxResult COpcUaDataSet::OnInitToPreop(IMxObjectServer* server, const uint8_t* pa
   if (m_pMeta == nullptr || m_pTargets == nullptr || m_pPublished == nullptr) return MX_E_NO_MEMORY;
   MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  if (ParentId() != 0 &&
-      MxFailed(server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent))))
-    m_pParent = nullptr;
+  // A parent that is not there leaves the dataset on its own; one of another kind is refused.
+  if (ParentId() != 0) r = GetParentOfKind(MxParentKind::PubSubDeviceOrConnection, &m_pParent);
+  if (r == MxModuleError(LnkErr::Incompatible)) {
+    CMxComponentObject::OnPreopToInit();
+    return r;
+  }
   if (m_pMeta->Name.Size() > 0)
     r = SetNameText(m_pMeta->Name.Data(), static_cast<uint32_t>(m_pMeta->Name.Size()));
   else

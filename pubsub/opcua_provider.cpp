@@ -197,7 +197,12 @@ MxResult COpcUaProvider::OnInitToPreop(IMxObjectServer* server, const uint8_t* p
 MxResult COpcUaProvider::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) {
   MxResult r = ApplyParameterList(params, paramsSize);
   if (MxFailed(r)) return r;
-  r = ObjectServer()->GetObject(ParentId(), OpcUaPsIids::Device, reinterpret_cast<void**>(&m_pDevice));
+  IMxObject* parent = nullptr;
+  r = GetParentOfKind(MxParentKind::PubSubDevice, &parent);
+  if (MxSucceeded(r)) {
+    r = parent->QueryInterface(OpcUaPsIids::Device, reinterpret_cast<void**>(&m_pDevice));
+    parent->Release();
+  }
   if (MxFailed(r) || m_pDevice == nullptr) {
     m_pDevice = nullptr;
     return MxFailed(r) ? r : MX_E_NOINTERFACE;

@@ -100,7 +100,7 @@ MxResult COpcUaSecurityGroup::OnInitToPreop(IMxObjectServer* server, const uint8
   if (m_pGroup == nullptr) return MX_E_NO_MEMORY;
   MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+  r = GetParentOfKind(MxParentKind::PubSubDevice, &m_pParent);
   if (MxFailed(r)) {
     m_pParent = nullptr;
     CMxComponentObject::OnPreopToInit();

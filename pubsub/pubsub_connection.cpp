@@ -425,7 +425,7 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
   MxResult r = CMxComponentObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
   r = AttachRoutingPort(server);
-  if (MxSucceeded(r)) r = server->GetObject(ParentId(), MxIids::Object, reinterpret_cast<void**>(&m_pParent));
+  if (MxSucceeded(r)) r = GetParentOfKind(MxParentKind::PubSubDevice, &m_pParent);
   if (MxSucceeded(r)) r = m_security.Init(MxComPtr<IMxObjectServer>(), 0);
   // A full 256-byte text buffer is cut to its text and terminator (never past the buffer).
   if (MxSucceeded(r) && m_nBuffers[0] == 256)

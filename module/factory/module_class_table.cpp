@@ -6,8 +6,7 @@ namespace {
 constexpr MxGuid C(uint32_t d1) { return MxClsid(d1); }
 }  // namespace
 
-// Creators of the classes (each with its class; the classes of later work answer
-// 0x9811071C while a class was not built yet; every class is built now).
+// Creators of the classes, one for each class (several class ids share one).
 MxResult CreateOpcUaPubSubDevice(const MxGuid& classId, const MxGuid& iid, void** out);
 MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);
 MxResult CreateOpcUaRtClient(const MxGuid& classId, const MxGuid& iid, void** out);

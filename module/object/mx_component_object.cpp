@@ -314,6 +314,22 @@ void CMxComponentObject::UnregisterCallback(MxCallbackRegistration* reg) {
   *reg = MxCallbackRegistration{};
 }
 
+MxResult CMxComponentObject::GetParentOfKind(MxParentKind kind, IMxObject** parent) {
+  *parent = nullptr;
+  if (m_pObjectServer == nullptr) return MX_E_INVALID_STATE;
+  IMxObject* p = nullptr;
+  const MxResult r = m_pObjectServer->GetObject(m_parentId, MxIids::Object, reinterpret_cast<void**>(&p));
+  if (MxFailed(r) || p == nullptr) return MxFailed(r) ? r : MX_E_NOT_FOUND;
+  if (!MxParentIsOfKind(p, kind)) {
+    p->Release();
+    LogServer(kMxLogError, "'%s' (0x%08X) not started: its parent 0x%08X is not %s", ObjectName(), m_objectId,
+              m_parentId, MxParentKindText(kind));
+    return MxModuleError(LnkErr::Incompatible);
+  }
+  *parent = p;
+  return MX_OK;
+}
+
 void CMxComponentObject::LogServer(uint32_t level, const char* format, ...) {
   if (m_pObjectServer == nullptr) return;
   va_list a;

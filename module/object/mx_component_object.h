@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "module/base/mx_alloc.h"
+#include "module/object/mx_parent_kind.h"
 #include "runtime/mx_interfaces.h"
 
 // A callback registered with a task: the caller interface and the cookie.
@@ -96,6 +97,11 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
   MxResult RegisterCyclicCallback(uint32_t taskObjectId, IMxCyclicCallback* callback, MxCallbackRegistration* reg);
   MxResult RegisterIoCallback(uint32_t taskObjectId, IMxIoCallback* callback, MxCallbackRegistration* reg);
   void UnregisterCallback(MxCallbackRegistration* reg);
+
+  // The parent object (IMxObject, one reference) when it is of the kind. A parent of
+  // another kind is refused with one line and 0x9811070E; one that cannot be had gives
+  // the object server's result. From INIT to PREOP on.
+  MxResult GetParentOfKind(MxParentKind kind, IMxObject** parent);
 
   // Log through the object server (nothing before INIT to PREOP).
   void LogServer(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -95,7 +95,11 @@ bool CBootStore::RestoreOne(uint32_t objectId) {
   bool any = false;
   const std::string persistent = PersistentPath(objectId);
   IMxBase* stream = nullptr;
-  MxResult r = OpenDataStreamReader(persistent.c_str(), MxIids::DataStreamReader, reinterpret_cast<void**>(&stream));
+  DataStreamOpen open;
+  open.expected = DataStreamLabel{kDataStreamPersistentData, objectId};
+  MxResult r =
+      OpenDataStreamReader(persistent.c_str(), MxIids::DataStreamReader, reinterpret_cast<void**>(&stream), &open);
+  std::string why = open.why;
   if (MxSucceeded(r)) {
     uint8_t result = 0;
     r = d.store->RestorePersistentDataFrom(stream, &result);
@@ -106,22 +110,22 @@ bool CBootStore::RestoreOne(uint32_t objectId) {
                    result == 1 ? "every value" : result == 2 ? "some values" : "no value");
       any = true;
     }
+    why = "the device did not take the image";
   }
   if (MxFailed(r) && r != MX_E_NOT_FOUND)
-    m_server.Log(kMxLogError, "persistent data of '%s' (%s) not restored from %s: 0x%08X", d.name.c_str(),
-                 IdText(objectId).c_str(), persistent.c_str(), static_cast<uint32_t>(r));
+    m_server.Log(kMxLogError, "persistent data of '%s' (%s) not restored from %s: 0x%08X (%s)", d.name.c_str(),
+                 IdText(objectId).c_str(), persistent.c_str(), static_cast<uint32_t>(r), why.c_str());
   CRetainedDevice retained(d.store);
   const std::string retainedPath = RetainedPath(objectId);
-  r = LoadRetainedState(retainedPath.c_str(), retained);
+  why.clear();
+  r = LoadRetainedState(retainedPath.c_str(), retained, nullptr, &why, objectId);
   if (MxSucceeded(r)) {
     m_server.Log(kMxLogInfo, "retained state of '%s' (%s) restored from %s", d.name.c_str(), IdText(objectId).c_str(),
                  retainedPath.c_str());
     any = true;
   } else if (r != MX_E_NOT_FOUND) {
     m_server.Log(kMxLogError, "retained state of '%s' (%s) not restored from %s: 0x%08X (%s)", d.name.c_str(),
-                 IdText(objectId).c_str(), retainedPath.c_str(), static_cast<uint32_t>(r),
-                 r == MxModuleError(LnkErr::Incompatible) ? "saved for another symbol table"
-                                                          : "the file is damaged or not this state");
+                 IdText(objectId).c_str(), retainedPath.c_str(), static_cast<uint32_t>(r), why.c_str());
   }
   return any;
 }
@@ -132,7 +136,7 @@ bool CBootStore::SaveOne(uint32_t objectId) {
   bool ok = true;
   const std::string persistent = PersistentPath(objectId);
   IMxDataStreamWriter* writer = nullptr;
-  MxResult r = CreateDataStreamWriter(persistent.c_str(), &writer);
+  MxResult r = CreateDataStreamWriter(persistent.c_str(), &writer, DataStreamLabel{kDataStreamPersistentData, objectId});
   std::string why;
   if (MxFailed(r)) {
     why = std::string("creating the temporary file: ") + std::strerror(errno);
@@ -152,7 +156,7 @@ bool CBootStore::SaveOne(uint32_t objectId) {
   CRetainedDevice retained(d.store);
   const std::string retainedPath = RetainedPath(objectId);
   why.clear();
-  r = SaveRetainedState(retainedPath.c_str(), retained, &why);
+  r = SaveRetainedState(retainedPath.c_str(), retained, &why, objectId);
   if (MxFailed(r)) {
     SaveFailed(d, "retained state", retainedPath, r, why);
     ok = false;

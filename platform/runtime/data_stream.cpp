@@ -22,7 +22,8 @@
 namespace {
 
 constexpr char kTempPrefix[] = ".mxs.";
-constexpr uint32_t kTrailerMagic = 0x5344584D;  // "MXDS"
+constexpr uint32_t kTrailerMagic = 0x5344584D;   // "MXDS": a file of an earlier writer, no label
+constexpr uint32_t kLabelledMagic = 0x4C44584D;  // "MXDL": the label stands before the trailer
 constexpr char kTempSuffix[] = ".tmp";
 constexpr int kStaleWalkDepth = 16;
 
@@ -120,8 +121,8 @@ class CDataStreamReader final : public IMxDataStreamReader, public IMxDataStream
 
 class CDataStreamWriter final : public IMxDataStreamWriter {
  public:
-  CDataStreamWriter(int dirFd, int fd, std::string tempName, std::string finalName)
-      : m_dirFd(dirFd), m_fd(fd), m_tempName(std::move(tempName)), m_finalName(std::move(finalName)) {}
+  CDataStreamWriter(int dirFd, int fd, std::string tempName, std::string finalName, const DataStreamLabel& label)
+      : m_dirFd(dirFd), m_fd(fd), m_tempName(std::move(tempName)), m_finalName(std::move(finalName)), m_label(label) {}
 
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override {
@@ -166,10 +167,12 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
   // that the new name survives a crash.
   MxResult Commit() {
     if (m_fd < 0) return MX_E_INVALID_STATE;
-    uint8_t trailer[kDataStreamTrailer];
-    PutLe(trailer, kTrailerMagic, 4);
-    PutLe(trailer + 4, m_crc, 4);
-    PutLe(trailer + 8, m_length, 8);
+    uint8_t trailer[kDataStreamLabel + kDataStreamTrailer];
+    PutLe(trailer, m_label.kind, 4);
+    PutLe(trailer + 4, m_label.owner, 4);
+    PutLe(trailer + 8, kLabelledMagic, 4);
+    PutLe(trailer + 12, DataStreamCrc32c(trailer, kDataStreamLabel, m_crc), 4);
+    PutLe(trailer + 16, m_length, 8);
     if (!m_failed && (m_used + sizeof trailer <= sizeof m_buffer || Flush())) {
       std::memcpy(m_buffer + m_used, trailer, sizeof trailer);
       m_used += sizeof trailer;
@@ -231,6 +234,7 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
   int m_dirFd;
   int m_fd;
   std::string m_tempName, m_finalName;
+  DataStreamLabel m_label;
   bool m_failed = false;
   int m_errno = 0;
   std::string m_failure;
@@ -244,24 +248,44 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
 
 namespace {
 
-// The trailer behind the stream's bytes (u32 "MXDS", u32 CRC-32C of the bytes, u64 their
-// length) checked against the whole file; a file cut, grown or altered anywhere is
+// The trailer at the end of the file checked against the whole file: the stream's
+// length, and the CRC-32C of the stream's bytes (and of the label that a labelled file
+// holds between them and the trailer); a file cut, grown or altered anywhere is
 // refused before a byte of it is read as data.
-MxResult CheckTrailer(int fd, uint64_t fileSize, uint64_t* payload) {
+MxResult CheckTrailer(int fd, uint64_t fileSize, uint64_t* payload, DataStreamLabel* label) {
   uint8_t t[kDataStreamTrailer];
   if (fileSize < kDataStreamTrailer) return MX_E_DATA_INVALID;
   if (!ReadAt(fd, t, sizeof t, fileSize - kDataStreamTrailer)) return kGeneral;
-  *payload = fileSize - kDataStreamTrailer;
-  if (GetLe(t, 4) != kTrailerMagic || GetLe(t + 8, 8) != *payload) return MX_E_DATA_INVALID;
+  const uint32_t magic = static_cast<uint32_t>(GetLe(t, 4));
+  const uint64_t labelSize = magic == kLabelledMagic ? kDataStreamLabel : 0;
+  if ((magic != kTrailerMagic && magic != kLabelledMagic) || fileSize < kDataStreamTrailer + labelSize)
+    return MX_E_DATA_INVALID;
+  *payload = fileSize - kDataStreamTrailer - labelSize;
+  if (GetLe(t + 8, 8) != *payload) return MX_E_DATA_INVALID;
   uint32_t crc = 0;
   std::vector<uint8_t> chunk(65536);
-  for (uint64_t at = 0; at < *payload;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), *payload - at));
+  for (uint64_t at = 0; at < *payload + labelSize;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), *payload + labelSize - at));
     if (!ReadAt(fd, chunk.data(), n, at)) return kGeneral;
     crc = DataStreamCrc32c(chunk.data(), n, crc);
     at += n;
   }
-  return crc == GetLe(t + 4, 4) ? MX_OK : MX_E_DATA_INVALID;
+  if (crc != GetLe(t + 4, 4)) return MX_E_DATA_INVALID;
+  *label = DataStreamLabel{};
+  if (labelSize != 0) {
+    uint8_t l[kDataStreamLabel];
+    if (!ReadAt(fd, l, sizeof l, *payload)) return kGeneral;
+    label->kind = static_cast<uint32_t>(GetLe(l, 4));
+    label->owner = static_cast<uint32_t>(GetLe(l + 4, 4));
+  }
+  return MX_OK;
+}
+
+// Why a file could not be opened, in the words of a refusal line.
+std::string OpenFailure(int e) {
+  if (e == ELOOP) return "it is a symbolic link";
+  if (e == ENOENT) return "there is no such file";
+  return std::string("opening it: ") + std::strerror(e);
 }
 
 }  // namespace
@@ -281,39 +305,75 @@ uint32_t DataStreamCrc32c(const uint8_t* data, size_t length, uint32_t crc) {
   return ~crc;
 }
 
-MxResult OpenDataStreamReader(const char* path, const MxGuid& iid, void** out) {
+std::string DataStreamLabelText(const DataStreamLabel& label) {
+  char owner[16];
+  std::snprintf(owner, sizeof owner, "0x%08X", label.owner);
+  switch (label.kind) {
+    case kDataStreamUnlabelled: return "a stream without a label";
+    case kDataStreamPersistentData: return std::string("the persistent data of ") + owner;
+    case kDataStreamRetainedState: return std::string("the retained state of ") + owner;
+    default: return "a stream of kind " + std::to_string(label.kind) + " of " + owner;
+  }
+}
+
+MxResult OpenDataStreamReader(const char* path, const MxGuid& iid, void** out, DataStreamOpen* open) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;
+  DataStreamOpen ignored;
+  if (open == nullptr) open = &ignored;
+  open->found = DataStreamLabel{};
+  open->why.clear();
   std::vector<std::string> parts;
-  if (!mxrt::SplitStorePath(path, &parts) || parts.empty()) return kAccessRefused;
+  if (!mxrt::SplitStorePath(path, &parts) || parts.empty()) {
+    open->why = "its path leaves the boot project folder";
+    return kAccessRefused;
+  }
   const int dirFd = mxrt::OpenStoreDir(parts, parts.size() - 1);
-  if (dirFd < 0) return mxrt::ResultOfErrno(errno);
-  const int fd = openat(dirFd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    open->why = OpenFailure(errno);
+    return mxrt::ResultOfErrno(errno);
+  }
+  const int fd = openat(dirFd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   const int e = errno;
   close(dirFd);
-  if (fd < 0) return mxrt::ResultOfErrno(e);
+  if (fd < 0) {
+    open->why = OpenFailure(e);
+    return mxrt::ResultOfErrno(e);
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
+    open->why = "it is not a plain file";
     return kAccessRefused;
   }
   uint64_t payload = 0;
-  const MxResult checked = CheckTrailer(fd, static_cast<uint64_t>(st.st_size), &payload);
+  const MxResult checked = CheckTrailer(fd, static_cast<uint64_t>(st.st_size), &payload, &open->found);
+  MxResult r = checked;
   if (MxFailed(checked)) {
+    open->why = checked == MX_E_DATA_INVALID ? "its trailer does not match its bytes (cut, grown or altered)"
+                                             : "reading it failed";
+  } else if (open->expected.kind != kDataStreamUnlabelled && open->found.kind != kDataStreamUnlabelled &&
+             (open->found.kind != open->expected.kind || open->found.owner != open->expected.owner)) {
+    // A file of an earlier writer carries no label and is taken as it is.
+    open->why = "it holds " + DataStreamLabelText(open->found) + ", not " + DataStreamLabelText(open->expected);
+    r = MxModuleError(LnkErr::Incompatible);
+  }
+  if (MxFailed(r)) {
     close(fd);
-    return checked;
+    return r;
   }
   auto* reader = new (std::nothrow) CDataStreamReader(fd, payload);
   if (reader == nullptr) {
     close(fd);
+    open->why = "no memory for a reader";
     return MX_E_NO_MEMORY;
   }
-  MxResult r = reader->QueryInterface(iid, out);
+  r = reader->QueryInterface(iid, out);
   reader->Release();
   return r;
 }
 
-MxResult CreateDataStreamWriter(const char* path, IMxDataStreamWriter** out) {
+MxResult CreateDataStreamWriter(const char* path, IMxDataStreamWriter** out, const DataStreamLabel& label) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;
   std::vector<std::string> parts;
@@ -342,7 +402,7 @@ MxResult CreateDataStreamWriter(const char* path, IMxDataStreamWriter** out) {
     errno = e;
     return mxrt::ResultOfErrno(e);
   }
-  auto* writer = new (std::nothrow) CDataStreamWriter(dirFd, fd, tempName, parts.back());
+  auto* writer = new (std::nothrow) CDataStreamWriter(dirFd, fd, tempName, parts.back(), label);
   if (writer == nullptr) {
     close(fd);
     unlinkat(dirFd, tempName.c_str(), 0);

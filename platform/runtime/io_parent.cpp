@@ -188,15 +188,23 @@ MxResult CIoParent::AllocArea(uint32_t size, uint32_t offset, uint32_t kind, uin
   if (static_cast<uint64_t>(offset) + size > image->size() || size == 0) return MX_E_SIZE;
   *area = image->data() + offset;
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_areas.push_back(*area);
+  m_areas.emplace_back(*area, size);
   return MX_OK;
 }
 
 MxResult CIoParent::FreeArea(uint8_t* area) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = std::find(m_areas.begin(), m_areas.end(), area);
+  auto it = std::find_if(m_areas.begin(), m_areas.end(), [area](const auto& a) { return a.first == area; });
   if (it == m_areas.end()) return MX_E_NOT_FOUND;
   m_areas.erase(it);
+  return MX_OK;
+}
+
+MxResult CIoParent::GetAreaSize(uint8_t* area, uint32_t* size) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = std::find_if(m_areas.begin(), m_areas.end(), [area](const auto& a) { return a.first == area; });
+  if (it == m_areas.end()) return MX_E_NOT_FOUND;
+  if (size != nullptr) *size = it->second;
   return MX_OK;
 }
 

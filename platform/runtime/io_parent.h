@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "runtime/mx_interfaces.h"
@@ -52,6 +53,7 @@ class CIoParent final : public IMxObject, public IOpcUaCyclicRegistry, public IM
   // IMxImageProvider
   MxResult AllocArea(uint32_t size, uint32_t offset, uint32_t kind, uint8_t** area) override;
   MxResult FreeArea(uint8_t* area) override;
+  MxResult GetAreaSize(uint8_t* area, uint32_t* size) override;
 
   // IMxCyclicCallback: one cycle of every registered device.
   MxResult Cycle(void* taskContext) override;
@@ -78,7 +80,7 @@ class CIoParent final : public IMxObject, public IOpcUaCyclicRegistry, public IM
   std::vector<uint8_t> m_input, m_output;
   std::mutex m_mutex;
   std::vector<Box> m_boxes;
-  std::vector<uint8_t*> m_areas;
+  std::vector<std::pair<uint8_t*, uint32_t>> m_areas;  // address and size
   IMxObjectServer* m_pServer = nullptr;
   IMxCyclicCaller* m_pTask = nullptr;
   uint32_t m_cookie = 0;

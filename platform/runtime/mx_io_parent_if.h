@@ -8,11 +8,15 @@
 #include <cstdint>
 
 #include "runtime/mx_interfaces.h"
+#include "runtime/pubsub_runtime_if.h"
 
+// {03130001} and {03130002} are also the ids of the PubSub device's child and service
+// interfaces (another table): a module object asks for them only of a parent whose
+// class it has checked.
 namespace OpcUaIids {
 constexpr MxGuid DeviceBox = MxIid(0x03130001);       // IOpcUaDeviceBox
 constexpr MxGuid CyclicRegistry = MxIid(0x03130002);  // IOpcUaCyclicRegistry (parent)
-constexpr MxGuid ImageProvider = MxIid(0x03000012);   // IMxImageProvider (parent)
+constexpr MxGuid ImageProvider = MxIids::ProcessImage;  // IMxImageProvider (parent)
 }  // namespace OpcUaIids
 
 // {03130001}: the cyclic interface of a client device, registered with its parent
@@ -36,12 +40,11 @@ struct IOpcUaCyclicRegistry : IMxBase {
   virtual MxResult UnregisterCyclic(uint16_t port) = 0;
 };
 
-// {03000012}: process-image areas of the parent's task. kind 0 input, 1 output.
+// {03000012}: process-image areas of the parent's task, the runtime's process-image
+// interface (pubsub_runtime_if.h) with its word as the offset and its area id as the
+// kind: 0 input, 1 output. The parent's AllocArea gives the address of size bytes at
+// offset of the task's input or output image; 0x98110705 when the range lies outside
+// the image, 0x9811070B for another kind.
 constexpr uint32_t kImageInput = 0;
 constexpr uint32_t kImageOutput = 1;
-struct IMxImageProvider : IMxBase {
-  // Gives the address of size bytes at offset of the task's input or output image;
-  // 0x98110705 when the range lies outside the image, 0x9811070B for another kind.
-  virtual MxResult AllocArea(uint32_t size, uint32_t offset, uint32_t kind, uint8_t** area) = 0;
-  virtual MxResult FreeArea(uint8_t* area) = 0;
-};
+using IMxImageProvider = IMxProcessImage;

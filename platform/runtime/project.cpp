@@ -1,6 +1,7 @@
 #include "runtime/project.h"
 
 #include "runtime/project_json.h"
+#include "runtime/project_reader.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -11,51 +12,25 @@
 namespace mxrt {
 namespace {
 
-bool ParseU32(const rapidjson::Value& v, uint32_t* out) {
-  if (v.IsUint()) {
-    *out = v.GetUint();
-    return true;
-  }
-  if (!v.IsString()) return false;
-  char* end = nullptr;
-  unsigned long long x = std::strtoull(v.GetString(), &end, 0);
-  if (end == v.GetString() || *end != '\0' || x > 0xFFFFFFFFull) return false;
-  *out = static_cast<uint32_t>(x);
-  return true;
-}
-
-bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
-  int hi = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return false;
-    if (hi < 0) hi = v;
-    else {
-      out->push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return hi < 0;
-}
-
 void Put32(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+constexpr size_t kMaxParams = 0xFFFF;  // the list's head counts its entries in 16 bits
+
 // One of the four object states, by name or by its value.
-bool ParseState(const rapidjson::Value& v, uint32_t* state) {
+bool ReadState(const rapidjson::Value& v, uint32_t* state) {
   if (v.IsString()) {
-    std::string s = v.GetString();
+    const std::string s(v.GetString(), v.GetStringLength());
     if (s == "INIT") return *state = 1, true;
     if (s == "PREOP") return *state = 2, true;
     if (s == "SAFEOP") return *state = 4, true;
     if (s == "OP") return *state = 8, true;
   }
-  return ParseU32(v, state) && (*state == 1 || *state == 2 || *state == 4 || *state == 8);
+  uint64_t value = 0;
+  if (!ReadProjectNumber(v, 1, 8, &value) || (value != 1 && value != 2 && value != 4 && value != 8)) return false;
+  *state = static_cast<uint32_t>(value);
+  return true;
 }
 
 // The deepest nesting of arrays and objects, found without recursion; stops counting
@@ -84,44 +59,149 @@ unsigned NestingDepth(const std::string& text, unsigned limit, size_t* at) {
   return deepest;
 }
 
-bool ParseValueData(const rapidjson::Value& p, std::vector<uint8_t>* data) {
-  if (p.HasMember("u32")) {
-    uint32_t v;
-    if (!ParseU32(p["u32"], &v)) return false;
-    Put32(data, v);
-  } else if (p.HasMember("u16")) {
-    uint32_t v;
-    if (!ParseU32(p["u16"], &v) || v > 0xFFFF) return false;
-    data->push_back(static_cast<uint8_t>(v));
-    data->push_back(static_cast<uint8_t>(v >> 8));
-  } else if (p.HasMember("u8")) {
-    uint32_t v;
-    if (!ParseU32(p["u8"], &v) || v > 0xFF) return false;
-    data->push_back(static_cast<uint8_t>(v));
-  } else if (p.HasMember("text")) {
-    if (!p["text"].IsString()) return false;
-    const char* t = p["text"].GetString();
-    data->insert(data->end(), t, t + p["text"].GetStringLength());
-    if (p.HasMember("nul") && p["nul"].IsBool() && p["nul"].GetBool()) data->push_back(0);
-  } else if (p.HasMember("hex")) {
-    if (!p["hex"].IsString() || !ParseHex(p["hex"].GetString(), data)) return false;
-  } else {
-    return false;
+// The value of a registry entry or a parameter: exactly one of u32, u16, u8, text
+// (with "nul": true a terminating zero) or hex.
+void ReadValueData(const rapidjson::Value& p, const std::string& path, CProjectReader& reader,
+                   std::vector<uint8_t>* data) {
+  const char* const forms[] = {"u32", "u16", "u8", "text", "hex"};
+  const char* form = nullptr;
+  for (const char* f : forms) {
+    if (!p.HasMember(f)) continue;
+    if (form != nullptr) return reader.Fail(path, std::string("holds both ") + form + " and " + f + ", one value each");
+    form = f;
   }
-  return true;
+  if (form == nullptr) return reader.Fail(path, "needs a value: u32, u16, u8, text or hex");
+  const std::string f = form;
+  if (f == "u32" || f == "u16" || f == "u8") {
+    const uint32_t max = f == "u32" ? 0xFFFFFFFFu : f == "u16" ? 0xFFFFu : 0xFFu;
+    uint32_t v = 0;
+    if (!reader.U32(p, path, form, &v, 0, max)) return;
+    const size_t width = f == "u32" ? 4 : f == "u16" ? 2 : 1;
+    for (size_t i = 0; i < width; ++i) data->push_back(static_cast<uint8_t>(v >> (8 * i)));
+  } else if (f == "text") {
+    std::string text;
+    bool nul = false;
+    if (!reader.Text(p, path, "text", &text) || !reader.Bool(p, path, "nul", &nul)) return;
+    data->insert(data->end(), text.begin(), text.end());
+    if (nul) data->push_back(0);
+  } else {
+    reader.Hex(p, path, "hex", data);
+  }
+}
+
+void ReadRegistry(const rapidjson::Value& doc, Project* project, CProjectReader& reader) {
+  const rapidjson::Value* list = reader.Array(doc, "", "registry");
+  if (list == nullptr) return;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const rapidjson::Value& e = (*list)[i];
+    const std::string path = CProjectReader::Item("registry", i);
+    if (!e.IsObject()) {
+      reader.Fail(path, std::string("expected an object, found ") + ProjectValueKind(e));
+      continue;
+    }
+    ProjectRegistryValue v;
+    const bool hasKey = reader.Text(e, path, "key", &v.key, true);
+    const bool hasValue = reader.Text(e, path, "value", &v.value, true);
+    ReadValueData(e, path, reader, &v.data);
+    if (hasKey && hasValue) project->registry.push_back(std::move(v));
+  }
+}
+
+void ReadTasks(const rapidjson::Value& doc, Project* project, CProjectReader& reader) {
+  const rapidjson::Value* list = reader.Array(doc, "", "tasks");
+  if (list == nullptr) return;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const rapidjson::Value& t = (*list)[i];
+    const std::string path = CProjectReader::Item("tasks", i);
+    if (!t.IsObject()) {
+      reader.Fail(path, std::string("expected an object, found ") + ProjectValueKind(t));
+      continue;
+    }
+    ProjectTask task;
+    uint32_t us = 0;
+    const bool hasId = reader.U32(t, path, "id", &task.id, 0, UINT32_MAX, true);
+    if (reader.U32(t, path, "cycleTimeUs", &us, 1, UINT32_MAX) && us != 0) task.cycleTimeNs = uint64_t(us) * 1000;
+    if (hasId) project->tasks.push_back(task);
+  }
+}
+
+void ReadParams(const rapidjson::Value& o, const std::string& path, ProjectObject* obj, CProjectReader& reader) {
+  const rapidjson::Value* list = reader.Array(o, path, "params");
+  if (list == nullptr) return;
+  const std::string listPath = CProjectReader::Path(path, "params");
+  if (list->Size() > kMaxParams)
+    return reader.Fail(listPath, std::to_string(list->Size()) + " parameters, a parameter list holds at most " +
+                                     std::to_string(kMaxParams));
+  std::vector<ParamSpec> params;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const rapidjson::Value& p = (*list)[i];
+    const std::string itemPath = CProjectReader::Item(listPath, i);
+    if (!p.IsObject()) {
+      reader.Fail(itemPath, std::string("expected an object, found ") + ProjectValueKind(p));
+      continue;
+    }
+    ParamSpec spec;
+    reader.U32(p, itemPath, "id", &spec.id, 0, UINT32_MAX, true);
+    reader.U32(p, itemPath, "context", &spec.context);
+    ReadValueData(p, itemPath, reader, &spec.data);
+    params.push_back(std::move(spec));
+  }
+  obj->params = BuildParamList(params);
+}
+
+void ReadObjects(const rapidjson::Value& doc, Project* project, CProjectReader& reader) {
+  const rapidjson::Value* list = reader.Array(doc, "", "objects");
+  if (list == nullptr) return;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const rapidjson::Value& o = (*list)[i];
+    const std::string path = CProjectReader::Item("objects", i);
+    if (!o.IsObject()) {
+      reader.Fail(path, std::string("expected an object, found ") + ProjectValueKind(o));
+      continue;
+    }
+    ProjectObject obj;
+    std::string classId;
+    if (reader.Text(o, path, "class", &classId, true) && !ParseGuid(classId, &obj.classId))
+      reader.Fail(CProjectReader::Path(path, "class"),
+                  "expected a class id {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, found " + ProjectValueText(o["class"]));
+    reader.U32(o, path, "id", &obj.id);
+    reader.Text(o, path, "name", &obj.name);
+    reader.U32(o, path, "parent", &obj.parent);
+    if (o.HasMember("state") && !ReadState(o["state"], &obj.state))
+      reader.Fail(CProjectReader::Path(path, "state"),
+                  "expected a target state INIT, PREOP, SAFEOP or OP (or 1, 2, 4, 8), found " +
+                      ProjectValueText(o["state"]));
+    if (obj.id != 0 && obj.parent == obj.id) reader.Fail(path, "'" + obj.name + "' is its own parent");
+    obj.params = BuildParamList({});
+    ReadParams(o, path, &obj, reader);
+    project->objects.push_back(std::move(obj));
+  }
 }
 
 }  // namespace
 
 bool ParseGuid(const std::string& text, MxGuid* guid) {
-  unsigned d1, d2, d3, b[8];
-  if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
-                  &b[4], &b[5], &b[6], &b[7]) != 11)
-    return false;
-  guid->d1 = d1;
-  guid->d2 = static_cast<uint16_t>(d2);
-  guid->d3 = static_cast<uint16_t>(d3);
-  for (int i = 0; i < 8; ++i) guid->d4[i] = static_cast<uint8_t>(b[i]);
+  // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, hex digits in every other place.
+  static const char kForm[] = "{........-....-....-....-............}";
+  if (text.size() != sizeof kForm - 1) return false;
+  uint8_t bytes[16];
+  int nibbles = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (kForm[i] != '.') {
+      if (text[i] != kForm[i]) return false;
+      continue;
+    }
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return false;
+    if (nibbles % 2 == 0) bytes[nibbles / 2] = static_cast<uint8_t>(digit << 4);
+    else bytes[nibbles / 2] |= static_cast<uint8_t>(digit);
+    ++nibbles;
+  }
+  guid->d1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  guid->d2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  guid->d3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (int i = 0; i < 8; ++i) guid->d4[i] = bytes[8 + i];
   return true;
 }
 
@@ -141,6 +221,12 @@ std::vector<uint8_t> BuildParamList(const std::vector<ParamSpec>& entries) {
 }
 
 bool ParseProjectJson(const std::string& text, rapidjson::Document* doc, std::string* error) {
+  // The parser would take a NUL byte for the end of the text and never look behind it.
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    *error = "JSON: a NUL byte at offset " + std::to_string(nul);
+    return false;
+  }
   size_t at = 0;
   if (NestingDepth(text, kProjectJsonMaxDepth, &at) > kProjectJsonMaxDepth) {
     *error = "JSON: nested deeper than " + std::to_string(kProjectJsonMaxDepth) + " levels at offset " +
@@ -156,69 +242,23 @@ bool ParseProjectJson(const std::string& text, rapidjson::Document* doc, std::st
   return true;
 }
 
+void ReadProject(const rapidjson::Value& doc, Project* project, CProjectReader& reader) {
+  if (!doc.IsObject()) return reader.Fail("project", "a project is a JSON object");
+  reader.Text(doc, "", "bootProjectPath", &project->bootProjectPath);
+  reader.U32(doc, "", "savePeriodMs", &project->savePeriodMs);
+  ReadRegistry(doc, project, reader);
+  ReadTasks(doc, project, reader);
+  ReadObjects(doc, project, reader);
+}
+
 bool ParseProject(const std::string& text, Project* project, std::string* error) {
   rapidjson::Document doc;
   if (!ParseProjectJson(text, &doc, error)) return false;
-  if (!doc.IsObject()) return *error = "a project is a JSON object", false;
-  // A list of the wrong kind is refused, not taken as absent.
-  for (const char* list : {"registry", "tasks", "objects"})
-    if (doc.HasMember(list) && !doc[list].IsArray()) return *error = std::string("\"") + list + "\" is not an array", false;
-  if (doc.HasMember("bootProjectPath") && doc["bootProjectPath"].IsString())
-    project->bootProjectPath = doc["bootProjectPath"].GetString();
-  if (doc.HasMember("savePeriodMs") && !ParseU32(doc["savePeriodMs"], &project->savePeriodMs))
-    return *error = "bad save period", false;
-  if (doc.HasMember("registry") && doc["registry"].IsArray()) {
-    for (auto& r : doc["registry"].GetArray()) {
-      ProjectRegistryValue v;
-      if (!r.IsObject() || !r.HasMember("key") || !r.HasMember("value") || !r["key"].IsString() ||
-          !r["value"].IsString() || !ParseValueData(r, &v.data))
-        return *error = "registry entries need key, value and data", false;
-      v.key = r["key"].GetString();
-      v.value = r["value"].GetString();
-      project->registry.push_back(std::move(v));
-    }
-  }
-  if (doc.HasMember("tasks") && doc["tasks"].IsArray()) {
-    for (auto& t : doc["tasks"].GetArray()) {
-      ProjectTask task;
-      if (!t.IsObject() || !t.HasMember("id") || !ParseU32(t["id"], &task.id)) return *error = "task without id", false;
-      if (t.HasMember("cycleTimeUs")) {
-        uint32_t us;
-        if (!ParseU32(t["cycleTimeUs"], &us) || us == 0) return *error = "bad task cycle time", false;
-        task.cycleTimeNs = uint64_t(us) * 1000;
-      }
-      project->tasks.push_back(task);
-    }
-  }
-  if (doc.HasMember("objects") && doc["objects"].IsArray()) {
-    for (auto& o : doc["objects"].GetArray()) {
-      ProjectObject obj;
-      if (!o.IsObject() || !o.HasMember("class") || !o["class"].IsString() ||
-          !ParseGuid(o["class"].GetString(), &obj.classId))
-        return *error = "object without a class id", false;
-      if (o.HasMember("id") && !ParseU32(o["id"], &obj.id)) return *error = "bad object id", false;
-      if (o.HasMember("name") && o["name"].IsString()) obj.name = o["name"].GetString();
-      if (o.HasMember("parent") && !ParseU32(o["parent"], &obj.parent)) return *error = "bad parent id", false;
-      if (o.HasMember("state") && !ParseState(o["state"], &obj.state))
-        return *error = "object '" + obj.name + "': target state is not INIT, PREOP, SAFEOP or OP", false;
-      if (obj.id != 0 && obj.parent == obj.id) return *error = "object '" + obj.name + "' is its own parent", false;
-      std::vector<ParamSpec> params;
-      if (o.HasMember("params") && !o["params"].IsArray())
-        return *error = "object '" + obj.name + "': \"params\" is not an array", false;
-      if (o.HasMember("params")) {
-        for (auto& p : o["params"].GetArray()) {
-          ParamSpec spec;
-          if (!p.IsObject() || !p.HasMember("id") || !ParseU32(p["id"], &spec.id) || !ParseValueData(p, &spec.data))
-            return *error = "bad parameter of object '" + obj.name + "'", false;
-          if (p.HasMember("context")) ParseU32(p["context"], &spec.context);
-          params.push_back(std::move(spec));
-        }
-      }
-      obj.params = BuildParamList(params);
-      project->objects.push_back(std::move(obj));
-    }
-  }
-  return true;
+  CProjectReader reader;
+  ReadProject(doc, project, reader);
+  error->clear();
+  for (const std::string& e : reader.Errors()) *error += (error->empty() ? "" : "\n") + e;
+  return reader.Ok();
 }
 
 }  // namespace mxrt

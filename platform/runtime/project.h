@@ -10,6 +10,8 @@
 //                "params": [{"id": "0x3130001", "u32": 1}, {"id": "...", "text": "..."},
 //                           {"id": "...", "hex": "01 02"}, {"id": "...", "u16": 5}]}]
 // }
+// Numbers are JSON integers or texts of decimal digits or of "0x" and hex digits, each
+// within the range of what it sets; a parameter list holds at most 65535 entries.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -50,8 +52,10 @@ struct Project {
   std::vector<ProjectObject> objects;
 };
 
-// Parses a project; false with a message on error.
+// Parses a project's text (the runtime's part); false with its lines (one a line) on
+// error.
 bool ParseProject(const std::string& text, Project* project, std::string* error);
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" and nothing else.
 bool ParseGuid(const std::string& text, MxGuid* guid);
 
 // Builds an initial parameter list from (context, id, data) entries.

@@ -15,7 +15,7 @@ uint64_t RetainedCheck(const uint8_t* bytes, size_t length) {
 }
 
 MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state,
-                           std::string* why) {
+                           std::string* why, uint32_t owner) {
   std::string ignored;
   if (why == nullptr) why = &ignored;
   if (state.size() > kRetainedMax) {
@@ -23,7 +23,7 @@ MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std
     return MX_E_SIZE;
   }
   IMxDataStreamWriter* w = nullptr;
-  MxResult r = CreateDataStreamWriter(path, &w);
+  MxResult r = CreateDataStreamWriter(path, &w, DataStreamLabel{kDataStreamRetainedState, owner});
   if (MxFailed(r)) {
     *why = std::string("creating the temporary file: ") + std::strerror(errno);
     return r;
@@ -42,10 +42,18 @@ MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std
 }
 
 bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result,
-                      IMxObjectServer* log) {
+                      IMxObjectServer* log, std::string* whyRefused, uint32_t owner) {
   IMxDataStreamReader* reader = nullptr;
-  *result = OpenDataStreamReader(path, MxIids::DataStreamReader, reinterpret_cast<void**>(&reader));
-  if (MxFailed(*result)) return false;  // none kept yet
+  DataStreamOpen open;
+  open.expected = DataStreamLabel{kDataStreamRetainedState, owner};
+  *result = OpenDataStreamReader(path, MxIids::DataStreamReader, reinterpret_cast<void**>(&reader), &open);
+  if (MxFailed(*result)) {
+    // No file is no refusal: none was kept yet.
+    if (whyRefused != nullptr) *whyRefused = open.why;
+    if (*result != MX_E_NOT_FOUND && log != nullptr)
+      log->Log(kMxLogError, "Retained state file %s refused: %s.", path, open.why.c_str());
+    return false;
+  }
   uint32_t magic = 0, length = 0, low = 0, high = 0;
   uint8_t saved[16] = {};
   uint64_t left = 0;
@@ -72,6 +80,7 @@ bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<ui
     *result = MxModuleError(LnkErr::Incompatible);
   }
   if (why != nullptr) {
+    if (whyRefused != nullptr) *whyRefused = why;
     if (log != nullptr) log->Log(kMxLogError, "Retained state file %s refused: %s.", path, why);
     return false;
   }

@@ -7,8 +7,9 @@
 // state length, u64 FNV-1a check of the state bytes, the state bytes (SaveState).
 //
 // Loading refuses, before the device sees a byte: a file that is cut or altered
-// (0x98110706, check or length wrong) and a state of another symbol table (0x9811070E,
-// digest differs). The device's own LoadState refuses a state that does not hold
+// (0x98110706, check or length wrong), a state of another symbol table (0x9811070E,
+// digest differs) and a file whose data-stream label says it holds something else or
+// belongs to another device (0x9811070E). The device's own LoadState refuses a state that does not hold
 // together, and one that it would take without using every byte is not this state
 // (0x98110706); both are found by the device's check alone, before anything is
 // loaded. In every refused case the device keeps the state it had.
@@ -17,6 +18,7 @@
 // GetStateDigest(uint8_t[16]), GetStateSize(uint32_t*), SaveState(uint32_t*, uint8_t**),
 // CheckState and LoadState(uint32_t*, const uint8_t**).
 #pragma once
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,13 +32,15 @@ constexpr uint32_t kRetainedMax = 64u << 20;     // largest state taken back
 
 uint64_t RetainedCheck(const uint8_t* bytes, size_t length);
 
-// The whole file read back and checked against the table digest; false with *result set.
-// Each refusal is logged with its reason through `log` (when given).
+// The whole file read back and checked against the table digest and its owner (the
+// device's object id; 0 takes a file of any owner); false with *result set. Each refusal
+// is logged with its reason through `log` (when given) and says it in *why (when given).
 bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result,
-                      IMxObjectServer* log = nullptr);
-// A failure says in *why (when given) what failed and why; the previous file stays.
+                      IMxObjectServer* log = nullptr, std::string* why = nullptr, uint32_t owner = 0);
+// Writes the file labelled as the retained state of owner. A failure says in *why (when
+// given) what failed and why; the previous file stays.
 MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state,
-                           std::string* why = nullptr);
+                           std::string* why = nullptr, uint32_t owner = 0);
 
 // The device's current state.
 template <typename Device>
@@ -53,7 +57,7 @@ MxResult TakeRetainedState(Device& device, std::vector<uint8_t>* state) {
 }
 
 template <typename Device>
-MxResult SaveRetainedState(const char* path, Device& device, std::string* why = nullptr) {
+MxResult SaveRetainedState(const char* path, Device& device, std::string* why = nullptr, uint32_t owner = 0) {
   uint8_t digest[16];
   std::vector<uint8_t> state;
   MxResult r = device.GetStateDigest(digest);
@@ -62,16 +66,21 @@ MxResult SaveRetainedState(const char* path, Device& device, std::string* why = 
     if (why != nullptr) *why = "the device gave no state";
     return r;
   }
-  return WriteRetainedFile(path, digest, state, why);
+  return WriteRetainedFile(path, digest, state, why, owner);
 }
 
+// Refusals say why in *why (when given); owner as for ReadRetainedFile.
 template <typename Device>
-MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* log = nullptr) {
+MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* log = nullptr, std::string* why = nullptr,
+                           uint32_t owner = 0) {
   uint8_t digest[16];
   MxResult r = device.GetStateDigest(digest);
-  if (MxFailed(r)) return r;
+  if (MxFailed(r)) {
+    if (why != nullptr) *why = "the device gave no table digest";
+    return r;
+  }
   std::vector<uint8_t> state;
-  if (!ReadRetainedFile(path, digest, &state, &r, log)) return r;
+  if (!ReadRetainedFile(path, digest, &state, &r, log, why, owner)) return r;
   // The whole buffer first, without effect: one the device would not take, or would
   // take without using every byte (not this state), changes nothing.
   uint32_t remaining = static_cast<uint32_t>(state.size());
@@ -83,9 +92,12 @@ MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* lo
     at = state.data();
     r = device.LoadState(&remaining, &at);
   }
-  if (MxFailed(r) && log != nullptr)
-    log->Log(kMxLogError, "Retained state file %s refused: the device did not take its state (0x%x).", path,
-             static_cast<unsigned>(r));
+  if (MxFailed(r)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "the device did not take its state (0x%x)", static_cast<unsigned>(r));
+    if (why != nullptr) *why = text;
+    if (log != nullptr) log->Log(kMxLogError, "Retained state file %s refused: %s.", path, text);
+  }
   return r;
 }
 

@@ -10,7 +10,7 @@ namespace mxrt {
 namespace {
 constexpr uint32_t kHeader = 32;
 constexpr uint32_t kBlockMagic = 0x4B4C4248;  // marks blocks of this router
-constexpr size_t kPrefix = 16;                 // magic u32, capacity u32, fast mark u32, fast port u16
+constexpr size_t kPrefix = 16;                 // magic u32, capacity u32, fast route: handle u32, port u16
 constexpr uint8_t kSumUpNetId[6] = {0xFF, 0xFF, 0, 0, 0, 0};
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -77,20 +77,19 @@ void CRouter::FreeCmd(uint8_t* block) {
   MxMemFree(raw);
 }
 
-namespace {
-constexpr uint32_t kFastMark = 0x54534146;  // sent through a channel: the port follows
-}  // namespace
-
-void CRouter::MarkFast(uint8_t* block, uint16_t port) {
-  Put32(block - kPrefix + 8, kFastMark);
-  Put16(block - kPrefix + 12, port);
+// A block sent through a channel carries its route: the open handle of the target port
+// (never 0) and the port number; a block without a route has handle 0.
+void CRouter::MarkFast(uint8_t* block, uint64_t route) {
+  Put32(block - kPrefix + 8, static_cast<uint32_t>(route >> 16));
+  Put16(block - kPrefix + 12, static_cast<uint16_t>(route));
 }
 
-bool CRouter::IsFastBlock(const uint8_t* block) { return U32(block - kPrefix + 8) == kFastMark; }
+bool CRouter::IsFastBlock(const uint8_t* block) { return U32(block - kPrefix + 8) != 0; }
 
-uint16_t CRouter::TakeFastMark(uint8_t* block) {
+uint64_t CRouter::TakeFastMark(uint8_t* block) {
+  const uint64_t route = uint64_t(U32(block - kPrefix + 8)) << 16 | U16(block - kPrefix + 12);
   Put32(block - kPrefix + 8, 0);
-  return U16(block - kPrefix + 12);
+  return route;
 }
 
 uint32_t CRouter::Capacity(const uint8_t* block) {

@@ -105,10 +105,12 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
   MxResult FastSend(uint64_t route, const uint8_t* header, uint32_t length);
   MxResult DeliverFast(uint8_t* block);
   void DropChannels();
-  // Blocks sent through a channel carry the target port beside the block.
-  static void MarkFast(uint8_t* block, uint16_t port);
+  // Blocks sent through a channel carry their route (the target port and the open
+  // handle it had) beside the block, so that a block queued for a port that closed, or
+  // closed and opened again, is never delivered to whoever holds the port now.
+  static void MarkFast(uint8_t* block, uint64_t route);
   static bool IsFastBlock(const uint8_t* block);
-  static uint16_t TakeFastMark(uint8_t* block);
+  static uint64_t TakeFastMark(uint8_t* block);
   bool IsLocalNetId(const uint8_t* netId);
   void Deliver(uint8_t* block);
   void AnswerUndeliverable(uint8_t* block, uint32_t error);

@@ -14,6 +14,7 @@ uint32_t DataLength(const uint8_t* header) {
   return uint32_t(header[20]) | uint32_t(header[21]) << 8 | uint32_t(header[22]) << 16 | uint32_t(header[23]) << 24;
 }
 uint64_t MakeRoute(uint32_t handle, uint16_t port) { return uint64_t(handle) << 16 | port; }
+uint16_t RoutePort(uint64_t route) { return static_cast<uint16_t>(route); }
 }  // namespace
 
 class CRouter::Channel final : public IMxFastPathChannel {
@@ -165,7 +166,7 @@ MxResult CRouter::FastResolve(const uint8_t target[8], uint64_t* route) {
 MxResult CRouter::FastSend(uint64_t route, const uint8_t* header, uint32_t length) {
   if (header == nullptr) return MX_E_POINTER;
   if (length > kFastMaxLength) return MX_E_SIZE;
-  const uint16_t port = static_cast<uint16_t>(route);
+  const uint16_t port = RoutePort(route);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_ports.find(port);
@@ -174,7 +175,7 @@ MxResult CRouter::FastSend(uint64_t route, const uint8_t* header, uint32_t lengt
   uint8_t* block = AllocCmd(length);
   if (block == nullptr) return MX_E_NO_MEMORY;
   if (length != 0) std::memcpy(block, header, length);
-  MarkFast(block, port);
+  MarkFast(block, route);
   std::function<void(const uint8_t*)> tap;
   bool queued;
   {
@@ -191,25 +192,30 @@ MxResult CRouter::FastSend(uint64_t route, const uint8_t* header, uint32_t lengt
 
 MxResult CRouter::DeliverFast(uint8_t* block) {
   const uint32_t length = Capacity(block);
-  const uint16_t port = TakeFastMark(block);
+  const uint64_t route = TakeFastMark(block);
+  const uint16_t port = RoutePort(route);
   HopReceiveRecord receive{};
   IMxHopFastReceive* fast = nullptr;
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_ports.find(port);
-    if (it != m_ports.end()) {
+    // The port as it was when the command was sent, not one opened under its number since.
+    if (it != m_ports.end() && MakeRoute(it->second.handle, port) == route) {
       receive = it->second.receive;
       fast = it->second.fast;
       found = true;
     }
   }
+  const bool whole = length >= kHeader && uint64_t(kHeader) + DataLength(block) <= length;
   MxResult r = MX_E_NOT_FOUND;
   if (found && fast != nullptr) {
     r = fast->ReceiveFast(block, length);  // the port takes the block
-  } else if (found && length >= kHeader && uint64_t(kHeader) + DataLength(block) <= length) {
+  } else if (found && whole) {
     receive.fn(receive.port, block);  // a target without a channel of its own
     r = MX_OK;
+  } else if (!found && whole) {
+    AnswerUndeliverable(block, kErrPortNotFound);  // as the router's route answers a port that is gone
   } else {
     FreeCmd(block);
   }

@@ -158,7 +158,8 @@ class FakeDevice final : public IMxObject,
     return MX_OK;
   }
   // IMxObject (only what children use)
-  MxResult GetClassId(MxGuid*) override { return MX_E_NOTIMPL; }
+  // A client device, the kind of parent a node or method takes.
+  MxResult GetClassId(MxGuid* c) override { return *c = MxClsid(0x03130080), MX_OK; }
   MxResult GetObjectId(uint32_t* id) override {
     *id = 0x5000;
     return MX_OK;
@@ -281,6 +282,7 @@ class FakeDevice final : public IMxObject,
     --areasOut;
     return MX_OK;
   }
+  MxResult GetAreaSize(uint8_t*, uint32_t*) override { return MX_E_NOTIMPL; }
 };
 
 }  // namespace itemtest

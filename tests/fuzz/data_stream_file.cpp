@@ -1,6 +1,8 @@
-// Fuzz target: a file of the boot project folder opened as a data stream. Whatever its
-// bytes, the open either refuses it or gives a reader whose reads stay inside the
-// stream (the trailer never read as data), as the persistent-data restore reads it.
+// Fuzz target: a file of the boot project folder opened as a data stream, as the
+// persistent-data restore of device 0x03130100 opens it. Whatever its bytes, the open
+// either refuses it or gives a reader whose reads stay inside the stream (label and
+// trailer never read as data), and a labelled file opens only when its label is the
+// one expected.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,13 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size != 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
   IMxDataStreamReader* reader = nullptr;
-  if (OpenDataStreamReader("%MX_BOOTPRJPATH%/stream.dat", MxIids::DataStreamReader,
-                           reinterpret_cast<void**>(&reader)) != MX_OK)
+  DataStreamOpen open;
+  open.expected = DataStreamLabel{kDataStreamPersistentData, 0x3130100};
+  if (OpenDataStreamReader("%MX_BOOTPRJPATH%/stream.dat", MxIids::DataStreamReader, reinterpret_cast<void**>(&reader),
+                           &open) != MX_OK) {
+    if (open.why.empty()) std::abort();  // every refusal says why
     return 0;
+  }
   if (size < kDataStreamTrailer) std::abort();  // nothing short of a trailer opens
+  const bool labelled = open.found.kind != kDataStreamUnlabelled;
+  if (labelled && (open.found.kind != open.expected.kind || open.found.owner != open.expected.owner)) std::abort();
   uint64_t remaining = 0;
   reader->GetRemaining(&remaining);
-  if (remaining != size - kDataStreamTrailer) std::abort();
+  // An unlabelled stream leaves the trailer out; a labelled one (kind 0 in its label
+  // reads as unlabelled) the label too.
+  if (remaining != size - kDataStreamTrailer && remaining != size - kDataStreamTrailer - kDataStreamLabel) std::abort();
   IMxDataStreamRecords* records = nullptr;
   reader->QueryInterface(MxIids::DataStreamRecords, reinterpret_cast<void**>(&records));
   uint32_t count = 0, total = 0;

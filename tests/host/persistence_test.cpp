@@ -43,7 +43,8 @@ TEST(HostPersistence, AValueSavedByOneRunComesBackInTheNext) {
     }
     const hosttest::HostRun r = hosttest::RunHost(project, dir / ("run" + std::to_string(run) + ".out"), "10");
     EXPECT_FALSE(r.hung);
-    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.signal, 0) << r.output;
+    EXPECT_FALSE(r.SanitizerReport()) << r.output;
     // Every object of the project takes every parameter the project writes.
     EXPECT_EQ(r.output.find("MxSetObjPara failed"), std::string::npos) << r.output;
     const std::string holds = "Demo.Spare (persistent) holds " + std::to_string(run) + " from the boot project folder";

@@ -1,5 +1,6 @@
 // The routing port on the router's fast path: the channel and its forwarders, whole
-// commands carried to a resolved route, short or cut deliveries refused, flagged
+// commands carried to a resolved route (and, queued, only to the port they were sent
+// to), short or cut deliveries refused, flagged
 // commands kept on the router's route for the installed handler, and devices that
 // talk to each other through their channels.
 #include <gtest/gtest.h>
@@ -150,6 +151,42 @@ TEST_F(FastPathTest, WholeCommandsTravelTheChannelAndShortOrCutOnesAreRefused) {
   ASSERT_EQ(a.received.size(), 1u);
   EXPECT_TRUE(HopCmd_IsResponse(a.received[0].data()));
   EXPECT_EQ(HopCmd_Error(a.received[0].data()), mxrt::CRouter::kErrPortNotFound);
+  a.CloseFastPath();
+}
+
+// A command queued on the router for a port that then closes and opens again under the
+// same number is refused at delivery, never handed to the port opened after it was
+// sent; the sender is answered "port not found", as on the router's route.
+TEST_F(FastPathTest, AQueuedCommandNeverReachesAPortOpenedAfterItWasSent) {
+  ASSERT_EQ(a.OpenFastPath(&server, -1, false), MX_OK);
+  ASSERT_EQ(b.OpenFastPath(&server, -1, false), MX_OK);
+  const std::vector<uint8_t> request = Request(a, b, 0x0004);
+  uint64_t route = 0;
+  ASSERT_EQ(a.FastPathResolve(b.GetAddress(), &route), MX_OK);
+  router.SetQueued(true);
+  const uint16_t bPort = b.GetPort();
+  ASSERT_EQ(a.FastPathSend(route, request.data(), 36), MX_OK);  // queued for b as it is now
+  ASSERT_EQ(a.FastPathSend(route, request.data(), 36), MX_OK);
+  b.CloseFastPath();
+  FastPort stranger{"stranger"};
+  ASSERT_EQ(stranger.OpenFastPath(&server, bPort, false), MX_OK);
+  const uint64_t refusedBefore = router.FastRefusedCount();
+  router.PumpAll();
+  EXPECT_EQ(stranger.received.size(), 0u);
+  EXPECT_EQ(b.received.size(), 0u);
+  EXPECT_EQ(router.FastRefusedCount(), refusedBefore + 2);
+  ASSERT_EQ(a.received.size(), 2u);
+  for (const auto& answer : a.received) {
+    EXPECT_TRUE(HopCmd_IsResponse(answer.data()));
+    EXPECT_EQ(HopCmd_Error(answer.data()), mxrt::CRouter::kErrPortNotFound);
+  }
+  // The port as it is now is reached by a route resolved now, queued or not.
+  ASSERT_EQ(a.FastPathResolve(stranger.GetAddress(), &route), MX_OK);
+  ASSERT_EQ(a.FastPathSend(route, request.data(), 36), MX_OK);
+  router.PumpAll();
+  EXPECT_EQ(stranger.received.size(), 1u);
+  router.SetQueued(false);
+  stranger.CloseFastPath();
   a.CloseFastPath();
 }
 

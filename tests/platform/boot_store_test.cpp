@@ -1,7 +1,10 @@
 // The runtime keeping a device's symbol state in the boot project folder: saves on a
 // full and on a read-only folder give the reason's result code and one log line with
 // what failed and why (repeats only counted), the previous file stays intact; a
-// saving process killed half-way leaves no temporary file after the next start.
+// saving process killed half-way leaves no temporary file after the next start; a
+// file is restored only into the device and as the kind its label names (files
+// without a label, as earlier writers left them, are read as before), and a file
+// refused says why.
 #include "runtime/boot_store.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "data_stream_file.h"
 #include "runtime/data_stream.h"
 #include "runtime/mx_symbol_store.h"
 #include "runtime/runtime.h"
@@ -47,7 +52,10 @@ class CFakeStore final : public IMxSymbolStore {
     if (MxSucceeded(r)) r = w->WriteBytes(image.data(), static_cast<uint32_t>(image.size()));
     return r;
   }
-  MxResult RestorePersistentDataFrom(IMxBase*, uint8_t* result) override { return *result = 1, MX_OK; }
+  MxResult RestorePersistentDataFrom(IMxBase*, uint8_t* result) override {
+    ++restores;
+    return *result = 1, MX_OK;
+  }
   MxResult GetRetainedDigest(uint8_t digest[16]) override { return std::memset(digest, 7, 16), MX_OK; }
   MxResult GetRetainedSize(uint32_t* size) override { return *size += static_cast<uint32_t>(state.size()), MX_OK; }
   MxResult SaveRetained(uint32_t* remaining, uint8_t** position) override {
@@ -61,10 +69,14 @@ class CFakeStore final : public IMxSymbolStore {
     *remaining = 0;
     return MX_OK;
   }
-  MxResult LoadRetained(uint32_t* remaining, const uint8_t** position) override { return CheckRetained(remaining, position); }
+  MxResult LoadRetained(uint32_t* remaining, const uint8_t** position) override {
+    ++restores;
+    return CheckRetained(remaining, position);
+  }
 
   Bytes image = Bytes(100, 0xAB);
   Bytes state = Bytes(8, 0x55);
+  int restores = 0;  // persistent images and retained states taken
 };
 
 class BootStoreTest : public testing::Test {
@@ -119,7 +131,7 @@ TEST_F(BootStoreTest, ASaveOnAFullOrReadOnlyFolderSaysWhyAndKeepsThePreviousFile
   ASSERT_EQ(store.Save({kDevice}), 0u);
   ASSERT_TRUE(ErrorLines().empty());
   const Bytes good = FileBytes(image);
-  ASSERT_EQ(good.size(), 108u + kDataStreamTrailer);
+  ASSERT_EQ(good.size(), 108u + kDataStreamLabel + kDataStreamTrailer);
 
   struct Case {
     const char* name;
@@ -229,6 +241,133 @@ TEST_F(BootStoreTest, AKilledSaveLeavesNoTemporaryFileAfterTheNextStart) {
   EXPECT_EQ(CommitDataStreamWriter(working), MX_OK);
   working->Release();
   EXPECT_EQ(TempFiles(), 0u);
+}
+
+// Each case puts a file where another belongs; the device takes nothing and the one
+// line says what the file holds and what was expected.
+TEST_F(BootStoreTest, AFileIsRestoredOnlyAsTheKindAndIntoTheDeviceItsLabelNames) {
+  constexpr uint32_t kOther = 0x3130101;
+  CFakeStore other;
+  ASSERT_EQ(m_server.RegisterObject(kOther, &other), MX_OK);
+  {
+    mxrt::CBootStore store(m_server);
+    ASSERT_EQ(store.Save({kDevice, kOther}), 0u);
+  }
+  const std::string persistent = "Persistent_0x03130100.mxp", retained = "Retained_0x03130100.mxr";
+  const Bytes files[] = {FileBytes(persistent), FileBytes(retained), FileBytes("Persistent_0x03130101.mxp"),
+                         FileBytes("Retained_0x03130101.mxr")};
+  const std::string notPersistent = " not restored from %MX_BOOTPRJPATH%/" + persistent + ": 0x9811070E (it holds ";
+  const std::string notRetained = " not restored from %MX_BOOTPRJPATH%/" + retained + ": 0x9811070E (it holds ";
+  struct Case {
+    const char* name;
+    int persistentFrom, retainedFrom;  // index into files
+    int taken;                         // images and states the device took
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"the retained state copied over the persistent data", 1, 1, 1,
+       {"persistent data of '' (0x03130100)" + notPersistent +
+            "the retained state of 0x03130100, not the persistent data of 0x03130100)",
+        "retained state of '' (0x03130100) restored"}},
+      {"the persistent data copied over the retained state", 0, 0, 1,
+       {"persistent data of '' (0x03130100) restored", "retained state of '' (0x03130100)" + notRetained +
+        "the persistent data of 0x03130100, not the retained state of 0x03130100)"}},
+      {"both files of another device, renamed", 2, 3, 0,
+       {"persistent data of '' (0x03130100)" + notPersistent +
+            "the persistent data of 0x03130101, not the persistent data of 0x03130100)",
+        "retained state of '' (0x03130100)" + notRetained +
+            "the retained state of 0x03130101, not the retained state of 0x03130100)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(m_dir / persistent, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(files[c.persistentFrom].data()), std::streamsize(files[c.persistentFrom].size()));
+    std::ofstream(m_dir / retained, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(files[c.retainedFrom].data()), std::streamsize(files[c.retainedFrom].size()));
+    m_device.restores = 0;
+    m_server.ClearLog();
+    mxrt::CBootStore store(m_server);
+    store.Restore({kDevice});
+    std::vector<std::string> lines;
+    for (const auto& e : m_server.LogEntries()) lines.push_back(e.text);
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
+    EXPECT_EQ(m_device.restores, c.taken);
+  }
+  m_server.UnregisterObject(kOther);
+}
+
+// Files of earlier writers end with the trailer alone, without a label: both are
+// restored as they were before.
+TEST_F(BootStoreTest, FilesWithoutALabelAreRestoredAsBefore) {
+  {
+    mxrt::CBootStore store(m_server);
+    ASSERT_EQ(store.Save({kDevice}), 0u);
+  }
+  for (const char* name : {"Persistent_0x03130100.mxp", "Retained_0x03130100.mxr"}) {
+    const Bytes labelled = FileBytes(name);
+    const Bytes stream = dztest::StreamBytes(labelled);
+    ASSERT_EQ(stream.size() + kDataStreamLabel + kDataStreamTrailer, labelled.size());
+    const Bytes unlabelled = dztest::SealedStream(stream);
+    std::ofstream(m_dir / name, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(unlabelled.data()), std::streamsize(unlabelled.size()));
+  }
+  m_server.ClearLog();
+  mxrt::CBootStore store(m_server);
+  EXPECT_EQ(store.Restore({kDevice}), 1u);
+  EXPECT_EQ(m_device.restores, 2);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// A file that cannot be taken is refused with the reason it was not, whatever failed.
+TEST_F(BootStoreTest, ARefusedFileSaysTheRealReason) {
+  {
+    mxrt::CBootStore store(m_server);
+    ASSERT_EQ(store.Save({kDevice}), 0u);
+  }
+  const std::string names[] = {"Persistent_0x03130100.mxp", "Retained_0x03130100.mxr"};
+  Bytes good[2];
+  for (int i = 0; i < 2; ++i) good[i] = FileBytes(names[i]);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const Bytes&)> make;
+    const char* code;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p, const Bytes&) { fs::create_directory(p); }, "0x98110704", "it is not a plain file"},
+      {"a symbolic link", [](const fs::path& p, const Bytes&) { fs::create_symlink("/etc/hostname", p); }, "0x98110704",
+       "it is a symbolic link"},
+      {"cut by one byte",
+       [](const fs::path& p, const Bytes& b) {
+         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size() - 1));
+       },
+       "0x98110706", "its trailer does not match its bytes (cut, grown or altered)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 2; ++i) {
+      fs::remove(m_dir / names[i]);
+      c.make(m_dir / names[i], good[i]);
+    }
+    m_server.ClearLog();
+    mxrt::CBootStore store(m_server);
+    EXPECT_EQ(store.Restore({kDevice}), 0u);
+    const auto lines = ErrorLines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_NE(lines[i].find(names[i] + ": " + c.code + " (" + c.why + ")"), std::string::npos) << lines[i];
+    for (int i = 0; i < 2; ++i) fs::remove_all(m_dir / names[i]);
+  }
+  // A boot folder whose path the system refuses: its own words.
+  const std::string longPath = m_dir.string() + "/" + std::string(5000, 'a');
+  MxOsControl::SetBootProjectPath(longPath.c_str());
+  m_server.ClearLog();
+  mxrt::CBootStore store(m_server);
+  EXPECT_EQ(store.Restore({kDevice}), 0u);
+  const auto lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_NE(l.find("(opening it: File name too long)"), std::string::npos) << l;
 }
 
 }  // namespace

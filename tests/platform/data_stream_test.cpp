@@ -86,7 +86,7 @@ TEST_F(DataStreamTest, WordsAndRunsComeBackWithRecordAccessOverTheHeader) {
   const Bytes records = TwoRecords(6000);  // more than the writer's buffer
   WriteStream("%MX_BOOTPRJPATH%/persist/image.dat", {2, static_cast<uint32_t>(records.size())}, records);
   const Bytes file = StreamOf("persist/image.dat");
-  ASSERT_EQ(FileBytes("persist/image.dat").size(), 8 + records.size() + kDataStreamTrailer);
+  ASSERT_EQ(FileBytes("persist/image.dat").size(), 8 + records.size() + kDataStreamLabel + kDataStreamTrailer);
   ASSERT_EQ(file.size(), 8 + records.size());
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{2, 0, 0, 0, uint8_t(records.size()), uint8_t(records.size() >> 8), 0, 0}));
 
@@ -232,41 +232,89 @@ TEST_F(DataStreamTest, AWriterThatDiesBeforeItCommitsLeavesTheLastGoodFile) {
 }
 
 // The trailer holds the file together: a file cut at any length, grown by a byte, or
-// with any byte altered (trailer included) is refused before anything is read; the
-// intact file opens with the trailer out of sight.
+// with any byte altered (label and trailer included) is refused before anything is
+// read; the intact file opens with label and trailer out of sight. The same holds for
+// a file of an earlier writer, which ends with the trailer alone.
 TEST_F(DataStreamTest, AFileCutGrownOrAlteredAnywhereIsRefusedAtOpen) {
   const Bytes records = TwoRecords(40);
   WriteStream("%MX_BOOTPRJPATH%/full.dat", {2, static_cast<uint32_t>(records.size())}, records);
-  const Bytes file = FileBytes("full.dat");
-  ASSERT_EQ(file, dztest::SealedStream(StreamOf("full.dat")));
-  auto open = [&](const Bytes& bytes) {
-    PutRaw("damaged.dat", bytes);
-    void* out = nullptr;
-    const MxResult r = OpenDataStreamReader("%MX_BOOTPRJPATH%/damaged.dat", MxIids::DataStreamReader, &out);
-    if (out != nullptr) static_cast<IMxDataStreamReader*>(out)->Release();
-    return r;
-  };
-  for (size_t cut = 0; cut < file.size(); ++cut)
-    EXPECT_EQ(open(Bytes(file.begin(), file.begin() + static_cast<long>(cut))), MX_E_DATA_INVALID) << cut;
-  Bytes grown = file;
-  grown.push_back(0);
-  EXPECT_EQ(open(grown), MX_E_DATA_INVALID);
-  for (size_t i = 0; i < file.size(); ++i) {
-    Bytes altered = file;
-    altered[i] ^= 0x01;
-    EXPECT_EQ(open(altered), MX_E_DATA_INVALID) << i;
+  const Bytes stream = StreamOf("full.dat");
+  ASSERT_EQ(stream.size(), 8 + records.size());
+  for (const Bytes& file : {FileBytes("full.dat"), dztest::SealedStream(stream)}) {
+    SCOPED_TRACE(file.size() - stream.size());
+    auto open = [&](const Bytes& bytes) {
+      PutRaw("damaged.dat", bytes);
+      void* out = nullptr;
+      const MxResult r = OpenDataStreamReader("%MX_BOOTPRJPATH%/damaged.dat", MxIids::DataStreamReader, &out);
+      if (out != nullptr) static_cast<IMxDataStreamReader*>(out)->Release();
+      return r;
+    };
+    for (size_t cut = 0; cut < file.size(); ++cut)
+      EXPECT_EQ(open(Bytes(file.begin(), file.begin() + static_cast<long>(cut))), MX_E_DATA_INVALID) << cut;
+    Bytes grown = file;
+    grown.push_back(0);
+    EXPECT_EQ(open(grown), MX_E_DATA_INVALID);
+    for (size_t i = 0; i < file.size(); ++i) {
+      Bytes altered = file;
+      altered[i] ^= 0x01;
+      EXPECT_EQ(open(altered), MX_E_DATA_INVALID) << i;
+    }
+    ASSERT_EQ(open(file), MX_OK);
+    IMxDataStreamReader* reader = nullptr;
+    ASSERT_EQ(OpenDataStreamReader("%MX_BOOTPRJPATH%/damaged.dat", MxIids::DataStreamReader,
+                                   reinterpret_cast<void**>(&reader)),
+              MX_OK);
+    uint64_t remaining = 0;
+    reader->GetRemaining(&remaining);
+    EXPECT_EQ(remaining, stream.size());
+    reader->Release();
   }
-  ASSERT_EQ(open(file), MX_OK);
-  IMxDataStreamReader* reader = nullptr;
-  ASSERT_EQ(OpenDataStreamReader("%MX_BOOTPRJPATH%/damaged.dat", MxIids::DataStreamReader,
-                                 reinterpret_cast<void**>(&reader)),
-            MX_OK);
-  uint64_t remaining = 0;
-  reader->GetRemaining(&remaining);
-  EXPECT_EQ(remaining, file.size() - kDataStreamTrailer);
-  reader->Release();
   // The check value is CRC-32C: its check input "123456789" gives 0xE3069283.
   EXPECT_EQ(DataStreamCrc32c(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xE3069283u);
+}
+
+// A labelled file opens for a reader that expects what it holds and whose it is, or
+// expects nothing; any other reader is refused with what the file holds. A file
+// without a label (an earlier writer's) opens for every reader.
+TEST_F(DataStreamTest, ALabelledFileOpensOnlyForWhatItsLabelSays) {
+  IMxDataStreamWriter* w = nullptr;
+  ASSERT_EQ(CreateDataStreamWriter("%MX_BOOTPRJPATH%/labelled.dat", &w, {kDataStreamPersistentData, 0x3130100}), MX_OK);
+  ASSERT_EQ(w->WriteU32(7), MX_OK);
+  ASSERT_EQ(CommitDataStreamWriter(w), MX_OK);
+  w->Release();
+  PutFile("unlabelled.dat", {7, 0, 0, 0});
+  const MxResult incompatible = MxModuleError(LnkErr::Incompatible);
+  struct {
+    const char* path;
+    DataStreamLabel expected;
+    MxResult result;
+    uint32_t foundKind;
+    const char* why;
+  } cases[] = {
+      {"labelled.dat", {}, MX_OK, kDataStreamPersistentData, ""},
+      {"labelled.dat", {kDataStreamPersistentData, 0x3130100}, MX_OK, kDataStreamPersistentData, ""},
+      {"labelled.dat", {kDataStreamRetainedState, 0x3130100}, incompatible, kDataStreamPersistentData,
+       "it holds the persistent data of 0x03130100, not the retained state of 0x03130100"},
+      {"labelled.dat", {kDataStreamPersistentData, 0x3130101}, incompatible, kDataStreamPersistentData,
+       "it holds the persistent data of 0x03130100, not the persistent data of 0x03130101"},
+      {"unlabelled.dat", {kDataStreamRetainedState, 0x3130100}, MX_OK, kDataStreamUnlabelled, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.why);
+    DataStreamOpen open;
+    open.expected = c.expected;
+    IMxDataStreamReader* reader = nullptr;
+    EXPECT_EQ(OpenDataStreamReader((std::string("%MX_BOOTPRJPATH%/") + c.path).c_str(), MxIids::DataStreamReader,
+                                   reinterpret_cast<void**>(&reader), &open),
+              c.result);
+    EXPECT_EQ(open.found.kind, c.foundKind);
+    EXPECT_EQ(open.why, c.why);
+    if (reader == nullptr) continue;
+    uint32_t value = 0;
+    EXPECT_EQ(reader->ReadU32(&value), MX_OK);
+    EXPECT_EQ(value, 7u);
+    reader->Release();
+  }
 }
 
 TEST_F(DataStreamTest, PathsOutsideTheFolderLinksAndMissingFilesAreRefused) {

@@ -1,6 +1,6 @@
 // Files of the runtime's data streams as tests make them by hand: the stream's bytes
-// of a file (its trailer left off), and a file holding given stream bytes (with the
-// trailer that the reader checks).
+// of a file (its label and trailer left off), and a file holding given stream bytes
+// with the trailer that the reader checks and no label (as earlier writers left them).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -11,7 +11,11 @@ namespace dztest {
 
 inline std::vector<uint8_t> StreamBytes(const std::vector<uint8_t>& file) {
   if (file.size() < kDataStreamTrailer) return {};
-  return std::vector<uint8_t>(file.begin(), file.end() - static_cast<long>(kDataStreamTrailer));
+  // "MXDL" at the trailer's start: a label stands before it.
+  const uint8_t* t = file.data() + file.size() - kDataStreamTrailer;
+  const size_t label = t[0] == 'M' && t[1] == 'X' && t[2] == 'D' && t[3] == 'L' ? kDataStreamLabel : 0;
+  if (file.size() < kDataStreamTrailer + label) return {};
+  return std::vector<uint8_t>(file.begin(), file.end() - static_cast<long>(kDataStreamTrailer + label));
 }
 
 inline std::vector<uint8_t> SealedStream(const std::vector<uint8_t>& bytes) {

@@ -3,11 +3,13 @@
 
 Inputs:
   --nodeset   Opc.Ua.NodeSet2.Services.xml (field definitions, ids, encodings)
-  --classes   a markdown file holding the product's class table
+  --classes   a markdown file holding the module's table of structure classes
               (| `Class` | TypeId | DefaultBinary | Base class | notes |)
 
-The class list, the C++ base classes and the product departures come from the
-class table; every field, type and id comes from the nodeset.
+The class list, the C++ base classes and the module's class names where they differ
+from the standard's come from the class table; every field, type and id comes from the
+nodeset (a DefaultBinary id of the table that the standard does not share is replaced
+by the standard's and listed under "departures").
 """
 import argparse
 import json
@@ -18,7 +20,7 @@ from schema import Schema
 
 ROW = re.compile(r"^\| `(\w+)` \| (\d+) \| (\d+) \| (?:`(\w+)`)? *\| (.*)\|\s*$")
 
-# Product names where the class table and the standard's symbolic name differ.
+# Class names of the module that differ from the standard's symbolic name.
 RENAMED = {20999: "SessionlessInvocationUris"}
 
 # Array element classes kept besides those the fields need: the abstract QoS
