@@ -43,14 +43,19 @@ TEST_P(SpinLockTest, TwoThreadsLoseNoIncrement) {
 // A held lock keeps a second locker waiting until it is unlocked.
 TEST_P(SpinLockTest, HeldLockBlocksOtherThread) {
   CMxSpinLock lock;
-  std::atomic<bool> entered{false};
+  std::atomic<bool> trying{false}, entered{false};
   lock.Lock();
   std::thread t([&] {
+    trying = true;
     lock.Lock();
     entered = true;
     lock.Unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The other thread is at the lock (bounded wait); while this one holds it, it stays out
+  // however long it spins.
+  for (int i = 0; i < 100000 && !trying; ++i) std::this_thread::yield();
+  ASSERT_TRUE(trying.load());
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
   EXPECT_FALSE(entered.load());
   lock.Unlock();
   t.join();

@@ -153,7 +153,7 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
     ReaderGroupDataType& rg = c.ReaderGroups[g];
     const Json& d = groups[g];
     Text(rg.Name, d, "name");
-    rg.Enabled = 1;
+    rg.Enabled = EnabledFlag(d);
     Text(rg.SecurityGroupId, d, "securityGroupId");
     rg.SecurityMode = static_cast<int32_t>(Uint(d, "securityMode"));
     rg.MaxNetworkMessageSize = Uint(d, "maxNetworkMessageSize", 1472);

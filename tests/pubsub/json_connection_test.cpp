@@ -468,8 +468,9 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
   StartConnections(layout);
   if (HasFatalFailure()) return;
   pub->SetStarted(0);  // only the messages below
-  // The network message's Timestamp as a header output of the subscriber (at byte 8).
-  const uint32_t headerMask = 0x80;
+  // The network message's Timestamp and the dataset message's SequenceNumber as header
+  // outputs of the subscriber (at bytes 8 and 16).
+  const uint32_t headerMask = 0x80 | 0x20;
   ASSERT_EQ(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 4, &headerMask, 0), MX_OK);
   // One file per process: both layouts run at once under a parallel test run.
   const std::string file = ::testing::TempDir() + "dz_json_standard_message_" + std::to_string(getpid()) + ".json";
@@ -481,7 +482,7 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
     const int32_t marker = int32_t(dztest::Int(row[2]));
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(row[6].c_str(), f);
+    std::fputs(row[7].c_str(), f);
     std::fclose(f);
     const std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
                                 " -q 1 -t dz/json/wg1 -f " + file;
@@ -491,6 +492,7 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
     EXPECT_EQ(Get<uint8_t>(sub, 81), uint8_t(dztest::Int(row[3])));
     EXPECT_EQ(Get<int64_t>(sub, 96), dztest::Int(row[4]));
     if (row[5] != "-") EXPECT_EQ(Get<uint64_t>(sub, 8), uint64_t(dztest::Int(row[5])));
+    if (row[6] != "-") EXPECT_EQ(Get<uint16_t>(sub, 16), uint16_t(dztest::Int(row[6])));
   }
   EXPECT_GT(cases, 0);
   EXPECT_EQ(RxCounters().refused, 0u);
@@ -576,8 +578,13 @@ TEST_F(JsonConnectionFaults, BrokenMessagesWriteNothingAndTheBrokerComesBack) {
   // with one value of the wrong kind, come on the reader's queue and write nothing.
   ASSERT_TRUE(Until([&] { return observer->Count("dz/json/wg1") > 0; }));
   pub->SetStarted(0);
-  // Without messages the reader's receive time-out runs out.
+  // Without messages the reader's receive time-out runs out, logged as an error.
   ASSERT_TRUE(Until([&] { return Count("Dataset TempsIn - Message receive timeout expired.") == 1; }));
+  for (const auto& l : rt->Server().LogEntries()) {
+    if (l.text.find("Message receive timeout expired.") != std::string::npos) {
+      EXPECT_EQ(l.level, kMxLogError);
+    }
+  }
   EXPECT_EQ(sub->DataSetRecord(0)->state.receiveState, 3u);
   std::string last;
   for (const auto& [topic, text] : observer->Seen())

@@ -283,6 +283,8 @@ TEST_P(DeviceInterop, Open62541PublisherToOurSubscriber) {
   }
   std::vector<std::string> args = PeerArgs("7", "3", "11");
   args.insert(args.end(), {"--values", Join(kValues1), "--interval", "10", "--nm-mask", std::to_string(c.nmMask)});
+  // Our subscriber holds its unicast port: the peer sends from a port of its own.
+  if (!c.multicast) args.insert(args.end(), {"--local-port", std::to_string(uadptest::FreePort(true))});
   uadptest::PeerProcess peer;
   ASSERT_TRUE(peer.Start(uadptest::PeerPath("open62541_publisher"), args));
   ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "READY"; }, 10s));
