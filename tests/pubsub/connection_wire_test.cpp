@@ -14,6 +14,7 @@
 #include "mosquitto_broker.h"
 #include "pubsub/opcua_security_group.h"
 #include "peer_process.h"
+#include "required_tool.h"
 #include "uadp_test_support.h"
 
 namespace pstest {
@@ -205,8 +206,8 @@ TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
   using namespace std::chrono_literals;
   dztest::MosquittoBroker broker;
   std::string error;
-  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
-  if (access("/usr/bin/mosquitto_sub", X_OK) != 0) GTEST_SKIP() << "no mosquitto_sub";
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
+  if (access("/usr/bin/mosquitto_sub", X_OK) != 0) DZ_SKIP_MISSING_TOOL() << "no mosquitto_sub";
   ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
                            {0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},
