@@ -32,13 +32,36 @@ bool BeginsWith(const char* text, size_t length, const char* prefix) {
   return length >= n && std::memcmp(text, prefix, n) == 0;
 }
 
+// A per-element selection of the entry ("[T]"): the array it selects is the first
+// one-dimensional array on the way whose element count and element bytes it carries,
+// entered at its first element.
+struct Selection {
+  uint32_t count = 0;
+  uint32_t word = 0;
+  bool Matches(const LnkDataTypeEntry* type, uint64_t offset, bool bits) const {
+    if (count == 0 || type->DimensionCount() != 1 || type->Dimension(0).elementCount != count) return false;
+    const bool bitArray = (type->Flags() & LnkTypeFlag::BitType) != 0;
+    uint64_t element = type->Size() / count;
+    if (bitArray) element = (element + 7) / 8;
+    const uint64_t bytes = bits && !bitArray ? offset / 8 : offset;
+    return element == (word & kLnkElementSizeMask) && (bitArray || bytes < element);
+  }
+};
+
 // Members and indices of the item at `offset` of `size` inside `type` (bits in bit mode,
 // except in bit types, whose offsets count bits anyway). Stops at a pointer or reference.
 void GetSubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint64_t offset, uint64_t size, bool bits,
-                 PathText* text) {
+                    PathText* text, Selection select = {}) {
   for (int depth = 0; depth < kMaxDepth && type != nullptr && !text->failed; ++depth) {
     const uint64_t scale = bits && (type->Flags() & LnkTypeFlag::BitType) == 0 ? 8 : 1;
     const uint64_t typeSize = uint64_t(type->Size()) * scale;
+    if (select.Matches(type, offset, bits)) {
+      text->Add((select.word & kLnkElementLowerCase) != 0 ? "[t]" : "[T]");
+      select.count = 0;
+      if (offset == 0 && size >= typeSize) return;  // the whole array
+      type = data->FindDataType(type->TypeName(), type->TypeNameLength());
+      continue;
+    }
     if (offset == 0 && size >= typeSize) return;
     if (BeginsWith(type->Name(), type->NameLength(), "POINTER TO ") ||
         BeginsWith(type->Name(), type->NameLength(), "REFERENCE TO "))
@@ -101,6 +124,27 @@ void GetSubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, ui
   }
 }
 
+// The indices an any-size array keeps (kept by the pointer that reaches it; open
+// dimensions have none); whether every dimension has one.
+bool AnySizeIndices(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArrayEntry* e,
+                    const LnkDataTypeEntry* type, PathText* text) {
+  const uint32_t open = (e->flags & LnkDynFlag::AnySizeMask) >> LnkDynFlag::AnySizeShift;
+  uint32_t given = 0;
+  while (given < open && given < 3 && given < type->DimensionCount() && pointer->any.index[given] != 0xFFFFFFFFu)
+    ++given;
+  if (given == 0) return false;
+  char number[48];
+  text->Add("[");
+  for (uint32_t d = 0; d < given; ++d) {
+    if (d != 0) text->Add(",");
+    std::snprintf(number, sizeof(number), "%lld",
+                  static_cast<long long>(pointer->any.index[d]) + type->Dimension(d).lowerBound);
+    text->Add(number);
+  }
+  text->Add("]");
+  return given == open;
+}
+
 // The path text of a dynamic symbol: its static symbol's name, then per link the
 // members and indices inside the link's type, "^" for a pointer, "<T>" for a typed view.
 void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, PathText* text) {
@@ -108,46 +152,43 @@ void DynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* ent
   text->Add(s->Name(), s->NameLength());
   const LnkDataTypeEntry* type = data->FindDataType(s->TypeName(), s->TypeNameLength());
   bool outer = true;
-  for (const LnkDynSymbolArrayEntry* e = entry; e != nullptr && !text->failed; e = e->pDeRef) {
+  const LnkDynSymbolArrayEntry* pointer = nullptr;
+  for (const LnkDynSymbolArrayEntry* e = entry; e != nullptr && !text->failed; pointer = e, e = e->pDeRef) {
     const bool bits = (e->flags & LnkDynFlag::Bit) != 0;
     uint64_t base = 0;
     if (outer) base = bits && (s->Flags() & LnkSymFlag::Bit) == 0 ? uint64_t(s->IndexOffset()) * 8 : s->IndexOffset();
     outer = false;
+    const bool accessor = (e->flags & (LnkDynFlag::Accessor | LnkDynFlag::NotifyMethods)) != 0;
     const uint64_t size = e->pDeRef != nullptr                      ? 8
                           : (e->flags & LnkDynFlag::DerefOf) != 0 ? e->derefSourceSize
                                                                   : e->size;
-    if ((e->flags & (LnkDynFlag::Accessor | LnkDynFlag::NotifyMethods)) != 0) {
-      // The object the method or property belongs to, then "#method" or ".property".
-      const uint64_t objectSize = (e->flags & LnkDynFlag::ObjectItemFlag) != 0 ? 8
-                                  : e->pDType != nullptr                     ? e->pDType->Size()
-                                                                             : 0;
-      if (e->iOffs >= base && objectSize != 0) GetSubItemPath(data, type, e->iOffs - base, objectSize, bits, text);
-      char accessor[600];
-      const size_t n = LnkAccessorText(e, accessor, sizeof(accessor));
-      if (n == 0) text->failed = true;
-      text->Add(accessor, n);
-    } else if ((e->flags & LnkDynFlag::AnySizeMask) != 0 && type != nullptr) {
-      // An array of any size behind a pointer: the indices it keeps (open dimensions
-      // have none), then the members inside the element once every index is given.
-      const uint32_t open = (e->flags & LnkDynFlag::AnySizeMask) >> LnkDynFlag::AnySizeShift;
-      uint32_t given = 0;
-      while (given < open && given < 3 && given < type->DimensionCount() && e->any.index[given] != 0xFFFFFFFFu)
-        ++given;
-      if (given != 0) {
-        char number[48];
-        text->Add("[");
-        for (uint32_t d = 0; d < given; ++d) {
-          if (d != 0) text->Add(",");
-          std::snprintf(number, sizeof(number), "%lld",
-                        static_cast<long long>(e->any.index[d]) + type->Dimension(d).lowerBound);
-          text->Add(number);
-        }
-        text->Add("]");
-        if (given == open)
-          GetSubItemPath(data, data->FindDataType(type->TypeName(), type->TypeNameLength()), e->iOffs, size, bits, text);
+    // The object a method or property belongs to.
+    const uint64_t objectSize = (e->flags & LnkDynFlag::ObjectItemFlag) != 0 ? 8
+                                : e->pDType != nullptr                     ? e->pDType->Size()
+                                                                           : 0;
+    Selection select;
+    if (!accessor && e->pDeRef == nullptr) select = Selection{e->select.elementCount, e->select.elementWord};
+    if ((e->flags & LnkDynFlag::AnySizeMask) != 0 && type != nullptr && pointer != nullptr) {
+      // An array of any size behind a pointer: then the members inside the element
+      // once every index is given.
+      if (AnySizeIndices(pointer, e, type, text)) {
+        const LnkDataTypeEntry* element = data->FindDataType(type->TypeName(), type->TypeNameLength());
+        if (!accessor)
+          GetSubItemPath(data, element, e->iOffs, size, bits, text, select);
+        else if (objectSize != 0)
+          GetSubItemPath(data, element, e->iOffs, objectSize, bits, text);
       }
+    } else if (accessor) {
+      if (e->iOffs >= base && objectSize != 0) GetSubItemPath(data, type, e->iOffs - base, objectSize, bits, text);
     } else if (e->iOffs >= base) {
-      GetSubItemPath(data, type, e->iOffs - base, size, bits, text);
+      GetSubItemPath(data, type, e->iOffs - base, size, bits, text, select);
+    }
+    if (accessor) {
+      // "#method" or ".property" behind its object.
+      char name[600];
+      const size_t n = LnkAccessorText(e, name, sizeof(name));
+      if (n == 0) text->failed = true;
+      text->Add(name, n);
     }
     if ((e->flags & LnkDynFlag::DerefOf) != 0) text->Add("^");
     const LnkDynSymbolArrayEntry* next = e->pDeRef;

@@ -46,12 +46,14 @@ int OrderLevel(const LnkDynSymbolArrayEntry* a, const LnkDynSymbolArrayEntry* b)
   if (notify) {
     if (int c = OrderNotify(a->notify, b->notify)) return c;
   } else {
-    if (int c = Order(a->elementCount, b->elementCount)) return c;
-    if (int c = Order(a->elementWord & kLnkElementSizeMask, b->elementWord & kLnkElementSizeMask)) return c;
+    // The selection of plain data (the same bytes hold a setter or a pointer's
+    // any-size indices, compared below with the rest of them).
+    if (int c = Order(a->select.elementCount, b->select.elementCount)) return c;
+    const uint32_t size = kLnkElementSizeMask;
+    if (int c = Order(a->select.elementWord & size, b->select.elementWord & size)) return c;
   }
   // Everything else that tells two entries apart.
   if (int c = Order(a->flags, b->flags)) return c;
-  if (int c = Order(a->elementWord, b->elementWord)) return c;
   if (int c = OrderPtr(a->interfaceType, b->interfaceType)) return c;
   if (!notify) {
     if (int c = std::memcmp(&a->any, &b->any, sizeof(a->any))) return Order(c, 0);

@@ -27,8 +27,11 @@ constexpr uint32_t OverrideKindMask = 0xC000;
 constexpr uint32_t AnySizeShift = 9;
 constexpr uint32_t AnySizeMask = 0x600;  // open dimensions of an any-size array
 constexpr uint32_t NotifyMethods = 0x800;  // notification methods: `notify` is the entry's own record
-constexpr uint32_t NotifyHook = 0x1000;    // their samples go to the server's hook (never set here)
+constexpr uint32_t NotifyHook = 0x1000;    // their samples go to the server's hook (see QueryCallContext)
 constexpr uint32_t DerefOf = 0x10000;
+// A path behind a per-element selection ("a[T].x"): the data is a part of the first
+// element, the element data that of the array.
+constexpr uint32_t SelectedPart = 0x20000;
 // Kept over an online change under its handle and reference count:
 constexpr uint32_t Orphan = 0x20000000;    // still resolvable, but no longer fits: accesses answer 0x722
 constexpr uint32_t Removed = 0x40000000;   // its path names nothing now: accesses answer 0x710
@@ -52,34 +55,43 @@ struct LnkDynSymbolArrayEntry {
   const LnkDataTypeEntry* pDType;     // type of the data, null for a plain type
   LnkDynSymbolArrayEntry* pDeRef;     // the link reached through this one (pointer, reference)
   uint32_t flags;
-  uint32_t depth;            // links behind this one
+  uint16_t typeNameLength;   // of typeName (record texts are at most 65535 bytes)
+  // An any-size array reached through a pointer (flags 0x600 of this entry): its
+  // lengths lie beside the pointer, lengthDelta bytes from the pointer's place,
+  // lengthSize bytes, one length per open dimension.
+  uint16_t lengthSize;
   const char* typeName;      // type name of the data (in the installed table)
-  uint32_t typeNameLength;
   uint32_t derefSourceSize;  // "DEREF OF" entry: bytes of the value it gathers from
-  // Per-element selection of a one-dimensional array ("a[T]"): the element count and
-  // the element word (kLnkElementSizeMask: element bytes; bit 30 't'; bit 31 text
-  // between the selector and ']'); 0 for any other entry.
-  uint32_t elementCount;
-  uint32_t elementWord;
-  // Methods and properties: the method record (a property's getter), the property's
-  // setter, and the interface named by an <<I>> override (all in the installed table).
+  int32_t lengthDelta;
+  // Methods and properties: the method record (a property's getter) and the interface
+  // named by an <<I>> override (all in the installed table).
   const uint8_t* method;
   union {
+    // A property's setter.
     const uint8_t* setter;
-    // An any-size array reached through a pointer: per open dimension (bits 9..10 of
-    // the flags) a fixed index or 0xFFFFFFFF for a dimension left open, and the element
-    // size; its lengths lie beside the pointer (lengthDelta bytes from the pointer's
-    // place, lengthSize bytes, one length per open dimension).
+    // Notification methods (flag 0x800), owned.
+    struct LnkNotifyMethods* notify;
+    // A pointer link to an any-size array: per open dimension of the entry it reaches
+    // a fixed index or 0xFFFFFFFF for a dimension left open, and the element size.
     struct {
       uint32_t index[3];
       uint32_t elementSize;
     } any;
-    // Notification methods (flag 0x800), owned.
-    struct LnkNotifyMethods* notify;
+    // Per-element selection of a one-dimensional array ("a[T]", and the path behind
+    // it): the element count and the element word (kLnkElementSizeMask: element bytes;
+    // bit 30 't'; bit 31 text between the selector and ']'); only plain data carries it.
+    struct {
+      uint32_t elementCount;
+      uint32_t elementWord;
+    } select;
   };
   const LnkDataTypeEntry* interfaceType;
-  int32_t lengthDelta;
-  uint32_t lengthSize;
+  // The members the path names inside this entry's level as a mixed-radix number: the
+  // first member's position with multiplier 1; each further member m of type T turns
+  // them into index x (sub-items of T) + position of m and multiplier x (sub-items of
+  // T). Both 0 for no member, and when the multiplier would pass 64 bits.
+  uint64_t subItemMultiplier;
+  uint64_t subItemIndex;
 };
 constexpr uint32_t kLnkElementSizeMask = 0x3FFFFFFF;
 constexpr uint32_t kLnkElementLowerCase = 0x40000000;

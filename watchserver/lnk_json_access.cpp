@@ -19,36 +19,17 @@
 #include "module/base/date_time.h"
 #include "module/base/mx_alloc.h"
 #include "module/messaging/hop_addr.h"
-#include "watchserver/lnk_json_out.h"
-#include "watchserver/lnk_json_rapid.h"
+#include "watchserver/lnk_json_handler.h"
 #include "watchserver/lnk_json_text.h"
-#include "watchserver/lnk_json_value.h"
 #include "watchserver/lnk_method_call.h"
 #include "watchserver/lnk_symbol_values.h"
-#include "watchserver/lnk_watch_server.h"
 
-namespace {
-constexpr uint32_t kMaxDepth = 32;
-constexpr size_t kMaxKey = 255;
-constexpr int kMaxAliasSteps = 8;
-// Parameter values of one method call are bounded; a larger method is refused (0x705).
-constexpr uint64_t kMaxParamBytes = 1u << 20;
-constexpr uint32_t kOtherTypeId = 65;
+using lnkjson::kMaxAliasSteps;
+using lnkjson::kMaxDepth;
+using lnkjson::kMaxKey;
+using lnkjson::kMaxParamBytes;
+using lnkjson::ParamRecord;
 
-// Parameter record: size, data type id, flags, type GUID, then the lengths and texts of
-// name and type.
-struct ParamRecord {
-  const uint8_t* p;
-  uint32_t Size() const { return lnkrec::U32(p, 4); }
-  uint32_t TypeId() const { return lnkrec::U32(p, 12); }
-  uint32_t Flags() const { return lnkrec::U32(p, 16); }
-  const uint8_t* Guid() const { return p + 20; }
-  uint16_t NameLength() const { return lnkrec::U16(p, 38); }
-  uint16_t TypeLength() const { return lnkrec::U16(p, 40); }
-  const char* Name() const { return reinterpret_cast<const char*>(p) + 44; }
-  const char* TypeName() const { return Name() + NameLength() + 1; }
-};
-}  // namespace
 
 double LnkJsonExactDouble(const char* text, size_t end, double fallback) {
   size_t begin = end;
@@ -87,241 +68,6 @@ bool SymbolAttribute(const void* owner, uint32_t k, LnkAttribute* a) {
 }
 }  // namespace
 
-// The SAX handler of one request (see the top of this file).
-class LnkJsonHandler {
- public:
-  LnkJsonHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
-                 const LnkJsonInsituStream& stream)
-      : m_server(server), m_data(data), m_reply(reply), m_text(text), m_stream(stream) {}
-  ~LnkJsonHandler() {
-    Unlock();
-    FreeMethod();
-    for (uint32_t i = 0; i < m_stagedCount; ++i) ModuleMemFree(m_staged[i].copy);
-    ModuleMemFree(m_staged);
-    for (uint32_t i = 0; i < m_setterCount; ++i) {
-      ModuleMemFree(m_setters[i].value);
-      if (m_setters[i].ownsHandle) m_server.ReleaseHandle(m_setters[i].handle);
-    }
-    ModuleMemFree(m_setters);
-  }
-  LnkJsonHandler(const LnkJsonHandler&) = delete;
-  LnkJsonHandler& operator=(const LnkJsonHandler&) = delete;
-
-  // Why the handler stopped the parse (0: it did not).
-  uint32_t Error() const { return m_error; }
-  // Hands the values stored into properties to their setters, then writes the other
-  // stored values into the symbols' memory, in the order they were stored. The error
-  // of a setter that fails (nothing more is written then).
-  uint32_t Commit();
-
-  bool Null() { return Scalar(LnkJsonScalar{}, [&] { return m_reply.Null(); }); }
-  bool Bool(bool b) {
-    LnkJsonScalar v;
-    v.kind = LnkJsonScalar::Bool;
-    v.i = b ? 1 : 0;
-    return Scalar(v, [&] { return m_reply.Bool(b); });
-  }
-  bool Int(int i) { return Int64(i); }
-  bool Uint(unsigned u) { return Uint64(u); }
-  bool Int64(int64_t i) {
-    if (i >= 0) return Uint64(static_cast<uint64_t>(i));
-    LnkJsonScalar v;
-    v.kind = LnkJsonScalar::Signed;
-    v.i = i;
-    return Scalar(v, [&] { return m_reply.Int64(i); });
-  }
-  bool Uint64(uint64_t u) {
-    LnkJsonScalar v;
-    v.kind = LnkJsonScalar::Unsigned;
-    v.u = u;
-    return Scalar(v, [&] { return m_reply.Uint64(u); });
-  }
-  bool Double(double d) {
-    LnkJsonScalar v;
-    v.kind = LnkJsonScalar::Real;
-    v.d = LnkJsonExactDouble(m_text, m_stream.Tell(), d);
-    return Scalar(v, [&] { return m_reply.Double(v.d); });
-  }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Stop(LnkErr::General); }
-  bool String(const char* text, rapidjson::SizeType length, bool) {
-    if (!LnkIsUtf8(text, length)) return Stop(LnkErr::General);
-    if (m_frames == 0 && !m_storing) {
-      if (m_state == State::SymbolName) return SymbolName(text, length);
-      if (m_state == State::TypeName) return TypeName(text, length);
-    }
-    LnkJsonScalar v;
-    v.kind = LnkJsonScalar::Text;
-    v.text = text;
-    v.length = length;
-    return Scalar(v, [&] { return m_reply.StringN(text, length); });
-  }
-  bool StartObject() { return Start(true); }
-  bool StartArray() { return Start(false); }
-  bool EndObject(rapidjson::SizeType) { return End(true); }
-  bool EndArray(rapidjson::SizeType) { return End(false); }
-  bool Key(const char* key, rapidjson::SizeType length, bool);
-
- protected:
-  // Value mode (LnkJsonValueHandler): every value of the text goes into target.
-  void StoreInto(const LnkJsonTarget& target) {
-    m_valueMode = true;
-    m_storing = true;
-    m_pending = target;
-  }
-
- private:
-  enum class State { Top, SymbolName, Symbol, Parameter, TypeName, Answered, Copy };
-  // Params: the object of method parameters, each key names one.
-  enum class FrameKind : uint8_t { Ignore, Struct, Array, Params };
-  // A container of a value being stored (or passed over).
-  struct Frame {
-    FrameKind kind;
-    LnkJsonTarget target;  // the whole container value
-    // Struct: the member that the last key named (a null target when none).
-    LnkJsonTarget member;
-    // Array: dimension, cursor, span of one step of this dimension, element type/size.
-    uint32_t dim;
-    uint64_t pos;
-    uint64_t span;
-    LnkJsonType element;
-    uint64_t elementSize;
-    // What the enclosing array cursor moves by when this frame ends.
-    uint64_t advance;
-    // The object of method parameters (its first key is answered).
-    bool parameters;
-  };
-
-  bool Stop(uint32_t error) {
-    if (m_error == 0) m_error = error;
-    return false;
-  }
-  bool Check(MxResult r) { return r >= 0 || Stop(r == MX_E_NO_MEMORY ? LnkErr::NoMemory : LnkErr::General); }
-  void Lock() {
-    if (m_locks++ == 0) m_server.LockSymbolData();
-  }
-  void Unlock() {
-    if (m_locks != 0) {
-      m_locks = 0;
-      m_server.UnlockSymbolData();
-    }
-  }
-
-  template <typename Mirror>
-  bool Scalar(const LnkJsonScalar& v, Mirror mirror);
-  bool Start(bool object);
-  bool End(bool object);
-  // The copy that a value of the resolved symbol is stored into (write) or read from
-  // (a read of bytes that an earlier value of this request changed).
-  bool Stage(bool write);
-  bool Mirroring() const { return m_state == State::Top || m_state == State::Copy; }
-  // The target of the next value of a stored value, and the step after it.
-  LnkJsonTarget NextTarget() const;
-  void Consumed(uint64_t advance);
-  bool Push(FrameKind kind, const LnkJsonTarget& target, uint64_t advance);
-  bool PushArray(const LnkJsonType& type, uint8_t* p, uint64_t n, uint32_t dim, uint64_t advance);
-  // Passes over the value that follows (a null target takes nothing).
-  void SkipValue() {
-    m_storing = true;
-    m_pending = LnkJsonTarget{};
-  }
-
-  bool SymbolName(const char* name, size_t length);
-  bool TypeName(const char* name, size_t length);
-  bool ResolveSymbol(const char* name, size_t length);
-  bool Unknown(const char* name, size_t length);
-  bool ValueReply();
-  bool Answer(const char* key, size_t length);
-  bool WriteSymbols();
-  bool WriteTimestamp();
-  bool WriteInfo();
-  // Method symbols: the parameter slots, the call and its answer.
-  bool PrepareMethod(uint32_t handle, const uint8_t* method);
-  void FreeMethod();
-  bool ParameterKey(Frame& f, const char* key, size_t length);
-  bool MethodReply();
-  // Property symbols: a value buffer that the getter fills and the setter takes.
-  bool PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry);
-  bool FlushProperty();
-  bool WriteTyped(const char* name, size_t length, uint32_t id, const uint8_t* guid, const uint8_t* p, uint64_t n);
-
-  CLnkWatchServerR0& m_server;
-  CLnkSymbolData* m_data;
-  CLnkJsonOut& m_reply;
-  const char* m_text;
-  const LnkJsonInsituStream& m_stream;
-  uint32_t m_error = 0;
-  bool m_valueMode = false;
-  State m_state = State::Top;
-  uint32_t m_depth = 0;      // open containers of the request
-  uint32_t m_baseDepth = 0;  // depth of the request object that named the symbol
-  uint32_t m_copyDepth = 0;  // depth of the key whose value is copied
-  uint32_t m_locks = 0;
-  uint64_t m_mirrored = 0;  // bit d: the container at depth d + 1 was copied into the reply
-  // The resolved symbol.
-  const LnkSymbolEntry* m_symbol = nullptr;  // null for a symbol reached by a path
-  bool m_readOnly = false;
-  LnkJsonTarget m_symbolTarget;
-  uint8_t* m_symbolMemory = nullptr;  // the symbol's own bytes when m_symbolTarget.p is a copy
-  const char* m_typeName = nullptr;
-  size_t m_typeNameLength = 0;
-  // A stored (or passed over) value in progress.
-  bool m_storing = false;
-  LnkJsonTarget m_pending;
-  Frame m_stack[kMaxDepth];
-  uint32_t m_frames = 0;
-  // A method symbol: its handle (held to the end of the request object), its record,
-  // and per parameter a zeroed slot of the parameter's size and whether it was given.
-  uint32_t m_methodHandle = 0;
-  const uint8_t* m_method = nullptr;
-  uint8_t* m_paramBlock = nullptr;
-  uint64_t* m_paramAt = nullptr;
-  uint8_t* m_paramGiven = nullptr;
-  uint8_t* m_paramSlots = nullptr;
-  alignas(8) uint8_t m_localBlock[256];  // the parameters of most methods
-  // A property symbol (its handle is m_methodHandle): the getter and setter, the value
-  // buffer behind m_symbolTarget, and a stored value the setter has not yet taken.
-  const uint8_t* m_getter = nullptr;
-  const uint8_t* m_setter = nullptr;
-  uint8_t* m_propertyValue = nullptr;
-  bool m_propertyStored = false;
-  bool m_propertySet = false;  // a value of this request object waits for the setter
-  bool m_handleKept = false;   // m_methodHandle is held by a waiting setter
-  // Values for setters, called when the whole request is good.
-  struct Setter {
-    uint32_t handle;
-    uint8_t* value;
-    uint32_t length;
-    bool ownsHandle;
-  };
-  Setter* m_setters = nullptr;
-  uint32_t m_setterCount = 0;
-  uint32_t m_setterRoom = 0;
-  // Copies of the values this request reads or stores (see Stage).
-  struct Staged {
-    uint8_t* memory;
-    uint8_t* copy;
-    uint64_t bytes;
-    int32_t bit;    // a bit field: its first bit in the first byte, else -1
-    uint64_t bits;  // its bit count
-    bool written;
-  };
-  Staged* m_staged = nullptr;
-  uint32_t m_stagedCount = 0;
-  uint32_t m_stagedRoom = 0;
-};
-
-// The handler that stores the one JSON value of a text into a target (WriteJsonValue):
-// a member key is compared up to the first of ".[^#<"; an unknown member, a value past
-// the end of its container or a value that the target's type does not take ends the
-// parse.
-class LnkJsonValueHandler : public LnkJsonHandler {
- public:
-  LnkJsonValueHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
-                      const LnkJsonInsituStream& stream, const LnkJsonTarget& target)
-      : LnkJsonHandler(server, data, reply, text, stream) {
-    StoreInto(target);
-  }
-};
 
 // ---- containers and scalars ------------------------------------------------------------------
 
@@ -329,6 +75,7 @@ template <typename Mirror>
 bool LnkJsonHandler::Scalar(const LnkJsonScalar& v, Mirror mirror) {
   if (m_storing) {
     const LnkJsonTarget target = NextTarget();
+    if (m_error != 0) return false;
     bool taken = false;
     const uint32_t error = LnkJsonStore(target, v, &taken);
     if (error != 0) return Stop(error);
@@ -358,7 +105,51 @@ bool LnkJsonHandler::Scalar(const LnkJsonScalar& v, Mirror mirror) {
   }
 }
 
-LnkJsonTarget LnkJsonHandler::NextTarget() const {
+bool LnkJsonHandler::Null() { return Scalar(LnkJsonScalar{}, [&] { return m_reply.Null(); }); }
+
+bool LnkJsonHandler::Bool(bool b) {
+  LnkJsonScalar v;
+  v.kind = LnkJsonScalar::Bool;
+  v.i = b ? 1 : 0;
+  return Scalar(v, [&] { return m_reply.Bool(b); });
+}
+
+bool LnkJsonHandler::Int64(int64_t i) {
+  if (i >= 0) return Uint64(static_cast<uint64_t>(i));
+  LnkJsonScalar v;
+  v.kind = LnkJsonScalar::Signed;
+  v.i = i;
+  return Scalar(v, [&] { return m_reply.Int64(i); });
+}
+
+bool LnkJsonHandler::Uint64(uint64_t u) {
+  LnkJsonScalar v;
+  v.kind = LnkJsonScalar::Unsigned;
+  v.u = u;
+  return Scalar(v, [&] { return m_reply.Uint64(u); });
+}
+
+bool LnkJsonHandler::Double(double d) {
+  LnkJsonScalar v;
+  v.kind = LnkJsonScalar::Real;
+  v.d = LnkJsonExactDouble(m_text, m_stream.Tell(), d);
+  return Scalar(v, [&] { return m_reply.Double(v.d); });
+}
+
+bool LnkJsonHandler::String(const char* text, rapidjson::SizeType length, bool) {
+  if (!LnkIsUtf8(text, length)) return Stop(LnkErr::General);
+  if (m_frames == 0 && !m_storing) {
+    if (m_state == State::SymbolName) return SymbolName(text, length);
+    if (m_state == State::TypeName) return TypeName(text, length);
+  }
+  LnkJsonScalar v;
+  v.kind = LnkJsonScalar::Text;
+  v.text = text;
+  v.length = length;
+  return Scalar(v, [&] { return m_reply.StringN(text, length); });
+}
+
+LnkJsonTarget LnkJsonHandler::NextTarget() {
   if (m_frames == 0) return m_pending;
   const Frame& f = m_stack[m_frames - 1];
   switch (f.kind) {
@@ -373,6 +164,8 @@ LnkJsonTarget LnkJsonHandler::NextTarget() const {
       t.n = f.elementSize;
       return t;
     }
+    case FrameKind::Run:
+      return RunElement(f);
     default:
       return LnkJsonTarget{};
   }
@@ -388,7 +181,11 @@ void LnkJsonHandler::Consumed(uint64_t advance) {
   }
   Frame& f = m_stack[m_frames - 1];
   if (f.kind == FrameKind::Array) f.pos += advance != 0 ? advance : f.elementSize;
-  if (f.kind == FrameKind::Struct || f.kind == FrameKind::Params) f.member = LnkJsonTarget{};
+  if (f.kind == FrameKind::Run && m_runs[f.dim].index[f.level] != UINT32_MAX) ++m_runs[f.dim].index[f.level];
+  if (f.kind == FrameKind::Struct || f.kind == FrameKind::Params) {
+    f.member = LnkJsonTarget{};
+    f.runMember = false;
+  }
 }
 
 bool LnkJsonHandler::Push(FrameKind kind, const LnkJsonTarget& target, uint64_t advance) {
@@ -430,6 +227,10 @@ bool LnkJsonHandler::Start(bool object) {
   ++m_depth;
   if (m_storing) {
     const Frame* top = m_frames != 0 ? &m_stack[m_frames - 1] : nullptr;
+    // The arrays of a parameter whose length travels in the input.
+    if (!object && top != nullptr && top->kind == FrameKind::Params && top->runMember) return StartRun(top->dim, 0);
+    if (!object && top != nullptr && top->kind == FrameKind::Run && top->level + 1 < m_runs[top->dim].dims)
+      return StartRun(top->dim, top->level + 1);
     // A nested dimension of the array being filled.
     if (!object && top != nullptr && top->kind == FrameKind::Array &&
         top->dim + 1 < top->target.type.type->DimensionCount()) {
@@ -438,6 +239,7 @@ bool LnkJsonHandler::Start(bool object) {
                        top->span);
     }
     LnkJsonTarget target = NextTarget();
+    if (m_error != 0) return false;
     const uint64_t advance = top != nullptr && top->kind == FrameKind::Array ? top->elementSize : 0;
     if (target.p != nullptr && target.bit < 0) target.type = Effective(m_data, target.type);
     const LnkDataTypeEntry* e = target.p != nullptr && target.bit < 0 ? target.type.type : nullptr;
@@ -486,6 +288,7 @@ bool LnkJsonHandler::Start(bool object) {
 bool LnkJsonHandler::End(bool object) {
   const uint32_t depth = m_depth--;
   if (m_frames != 0) {
+    if (m_stack[m_frames - 1].kind == FrameKind::Run) EndRun(m_stack[m_frames - 1]);
     const uint64_t advance = m_stack[--m_frames].advance;
     Consumed(advance);
     return true;
@@ -827,51 +630,6 @@ uint32_t LnkJsonHandler::Commit() {
   return 0;
 }
 
-// ---- method calls --------------------------------------------------------------------------------
-
-// One zeroed block: the place of each parameter's slot, its given flag, the slots. All
-// sizes are summed in 64 bits and bounded before anything is allocated.
-bool LnkJsonHandler::PrepareMethod(uint32_t handle, const uint8_t* method) {
-  const LnkMethodView m{method};
-  const uint32_t n = m.ParamCount();
-  uint64_t slots = 0;
-  const uint8_t* record = n != 0 ? m.Param(0) : nullptr;
-  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) slots += ParamRecord{record}.Size();
-  const uint64_t bytes = uint64_t(n) * (sizeof(uint64_t) + 1) + slots + 1;
-  if (slots > kMaxParamBytes) return Stop(LnkErr::SizeWrong);
-  auto* block = bytes <= sizeof(m_localBlock) ? m_localBlock : static_cast<uint8_t*>(ModuleMemAlloc(bytes));
-  if (block == nullptr) return Stop(LnkErr::NoMemory);
-  std::memset(block, 0, bytes);
-  m_paramBlock = block;
-  m_paramAt = reinterpret_cast<uint64_t*>(block);
-  m_paramGiven = block + uint64_t(n) * sizeof(uint64_t);
-  m_paramSlots = m_paramGiven + n;
-  uint64_t at = 0;
-  record = n != 0 ? m.Param(0) : nullptr;
-  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
-    m_paramAt[i] = at;
-    at += ParamRecord{record}.Size();
-  }
-  m_method = method;
-  m_methodHandle = handle;
-  return true;
-}
-
-void LnkJsonHandler::FreeMethod() {
-  if (m_methodHandle != 0 && !m_handleKept) m_server.ReleaseHandle(m_methodHandle);
-  m_handleKept = false;
-  m_propertySet = false;
-  if (m_paramBlock != nullptr && m_paramBlock != m_localBlock) ModuleMemFree(m_paramBlock);
-  if (m_propertyValue != nullptr) ModuleMemFree(m_propertyValue);
-  m_propertyValue = nullptr;
-  m_getter = m_setter = nullptr;
-  m_propertyStored = false;
-  m_methodHandle = 0;
-  m_method = nullptr;
-  m_paramBlock = m_paramGiven = m_paramSlots = nullptr;
-  m_paramAt = nullptr;
-}
-
 // The value of a property is as large as the property; the getter's return value and
 // the setter's parameter must fit it.
 bool LnkJsonHandler::PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry) {
@@ -931,127 +689,6 @@ bool LnkJsonHandler::FlushProperty() {
   m_handleKept = true;
   m_propertySet = true;
   return true;
-}
-
-// A key of the parameter object: the named parameter's slot takes the value; a name
-// the method does not have is answered "unknown" and nothing is called.
-bool LnkJsonHandler::ParameterKey(Frame& f, const char* key, size_t length) {
-  const LnkMethodView m{m_method};
-  const uint8_t* record = m.ParamCount() != 0 ? m.Param(0) : nullptr;
-  for (uint32_t i = 0; i < m.ParamCount(); ++i, record += lnkrec::U32(record, 0)) {
-    const ParamRecord q{record};
-    if (lnkrec::CompareNames(q.Name(), q.NameLength(), key, length) != 0) continue;
-    LnkJsonTarget t;
-    t.type = LnkJsonTypeOfName(m_data, q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid());
-    t.p = m_paramSlots + m_paramAt[i];
-    t.n = q.Size();
-    f.member = t;
-    f.dim = i;
-    m_paramGiven[i] = 1;
-    return true;
-  }
-  f.kind = FrameKind::Ignore;
-  m_state = State::Answered;
-  return Unknown(key, length);
-}
-
-bool LnkJsonHandler::WriteTyped(const char* name, size_t length, uint32_t id, const uint8_t* guid, const uint8_t* p,
-                                uint64_t n) {
-  const LnkJsonType type = LnkJsonTypeOfName(m_data, name, length, id, guid);
-  if (type.type == nullptr && (type.id == LnkTypeId::None || type.id == kOtherTypeId)) return Check(m_reply.Null());
-  return Check(CLnkJsonValueWriter(m_data, &m_server, true).Write(&m_reply, type, p, n));
-}
-
-// The call of a method symbol: a missing input is answered "missing" and nothing is
-// called; a call that fails answers nothing more. After the call: the return value and
-// every parameter with bytes, outputs as the method left them.
-bool LnkJsonHandler::MethodReply() {
-  const LnkMethodView m{m_method};
-  const uint32_t n = m.ParamCount();
-  const uint8_t* first = n != 0 ? m.Param(0) : nullptr;
-  const uint8_t* record = first;
-  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
-    const ParamRecord q{record};
-    if ((q.Flags() & LnkParamFlag::In) != 0 && m_paramGiven[i] == 0) {
-      return Check(m_reply.Key("error")) && Check(m_reply.StartObject()) &&
-             Check(m_reply.KeyN(q.Name(), q.NameLength())) && Check(m_reply.String("missing")) &&
-             Check(m_reply.EndObject());
-    }
-  }
-  // The input in parameter order (a text up to its NUL), then room for the answer.
-  // Element counts and bounds that travel in the input are not given by name.
-  uint64_t inBytes = 0;
-  uint64_t room = m.ReturnSize();
-  record = first;
-  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
-    const ParamRecord q{record};
-    if ((q.Flags() & (LnkParamFlag::CountFrom | LnkParamFlag::BoundsMask)) != 0) return true;
-    if ((q.Flags() & LnkParamFlag::In) != 0) {
-      uint64_t bytes = q.Size();
-      if (LnkParamIsText(record)) {
-        const void* nul = bytes != 0 ? std::memchr(m_paramSlots + m_paramAt[i], 0, bytes) : nullptr;
-        if (nul == nullptr) return true;
-        bytes = static_cast<const uint8_t*>(nul) - (m_paramSlots + m_paramAt[i]) + 1;
-      }
-      inBytes += bytes;
-    }
-    if ((q.Flags() & LnkParamFlag::Out) != 0) room += q.Size();
-  }
-  if (inBytes > kMaxParamBytes || room > 2 * kMaxParamBytes) return true;
-  alignas(8) uint8_t local[256];
-  auto* buffer = inBytes + room + 1 <= sizeof(local) ? local : static_cast<uint8_t*>(ModuleMemAlloc(inBytes + room + 1));
-  if (buffer == nullptr) return Stop(LnkErr::NoMemory);
-  uint8_t* input = buffer;
-  uint8_t* answer = buffer + inBytes;
-  uint64_t at = 0;
-  record = first;
-  for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
-    const ParamRecord q{record};
-    if ((q.Flags() & LnkParamFlag::In) == 0) continue;
-    const uint8_t* slot = m_paramSlots + m_paramAt[i];
-    const uint64_t bytes = LnkParamIsText(record) ? std::strlen(reinterpret_cast<const char*>(slot)) + 1 : q.Size();
-    std::memcpy(input + at, slot, bytes);
-    at += bytes;
-  }
-  uint32_t length = static_cast<uint32_t>(room);
-  const uint32_t error =
-      m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Method, input, static_cast<uint32_t>(inBytes), &length, answer);
-  bool ok = true;
-  if (error == 0 && length >= m.ReturnSize()) {
-    // Outputs follow the return value in order; an in-out text answers what it sent.
-    at = m.ReturnSize();
-    uint64_t inAt = 0;
-    record = first;
-    for (uint32_t i = 0; i < n; ++i, record += lnkrec::U32(record, 0)) {
-      const ParamRecord q{record};
-      uint64_t sent = 0;
-      if ((q.Flags() & LnkParamFlag::In) != 0) {
-        sent = LnkParamIsText(record) ? std::strlen(reinterpret_cast<const char*>(input + inAt)) + 1 : q.Size();
-        inAt += sent;
-      }
-      if ((q.Flags() & LnkParamFlag::Out) == 0) continue;
-      const uint64_t bytes = (q.Flags() & LnkParamFlag::In) != 0 && LnkParamIsText(record) ? sent : q.Size();
-      if (at + bytes > length) break;
-      std::memcpy(m_paramSlots + m_paramAt[i], answer + at, bytes);
-      at += bytes;
-    }
-    if (m.ReturnSize() != 0)
-      ok = Check(m_reply.Key("value")) &&
-           WriteTyped(m.ReturnType(), m.ReturnTypeLength(), m.ReturnTypeId(), nullptr, answer, m.ReturnSize());
-    bool open = false;
-    record = first;
-    for (uint32_t i = 0; ok && i < n; ++i, record += lnkrec::U32(record, 0)) {
-      const ParamRecord q{record};
-      if (q.Size() == 0) continue;
-      if (!open) ok = Check(m_reply.Key("parameter")) && Check(m_reply.StartObject());
-      open = true;
-      ok = ok && Check(m_reply.KeyN(q.Name(), q.NameLength())) &&
-           WriteTyped(q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid(), m_paramSlots + m_paramAt[i], q.Size());
-    }
-    if (ok && open) ok = Check(m_reply.EndObject());
-  }
-  if (buffer != local) ModuleMemFree(buffer);
-  return ok;
 }
 
 // A further key after a named symbol: its answer (an unknown key is answered null).

@@ -261,7 +261,7 @@ MxResult CLnkJsonValueWriter::WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEn
     r = w->Key(item->Name());  // record texts end in their NUL
     if (r < 0) break;
     if ((item->Flags() & kLnkItemProperty) != 0) {
-      r = WriteProperty(w, type, item, p, depth);
+      r = WriteProperty(w, type, item, p, n, depth);
       continue;
     }
     const uint64_t offset = item->ItemOffset();
@@ -286,17 +286,26 @@ MxResult CLnkJsonValueWriter::WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEn
   return r < 0 ? r : end;
 }
 
-// A property member: its getter's answer, called on the structure itself; null without
-// a getter, for a copy of a value, for an object behind a pointer, or when the call
-// fails. The answer is a copy: properties inside it are not called again.
+// A property member: its getter's answer, called on the structure itself, or, when the
+// property's item says that the structure's place holds a pointer to its object (item
+// flag 0x8), on that object; null without a getter, for a copy of a value, for a null
+// pointer or one outside the device's memory, or when the call fails. The answer is a
+// copy: properties inside it are not called again.
 MxResult CLnkJsonValueWriter::WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type,
-                                            const LnkDataTypeEntry* item, const uint8_t* object, int depth) {
+                                            const LnkDataTypeEntry* item, const uint8_t* object, uint64_t n,
+                                            int depth) {
   constexpr size_t kMaxName = 500;
   constexpr uint32_t kMaxAnswer = 1u << 20;
   constexpr uint32_t kItemObjectPointer = 0x8;
-  if (!m_callGetters || m_server == nullptr || (item->Flags() & kItemObjectPointer) != 0 ||
-      item->NameLength() > kMaxName)
-    return w->Null();
+  if (!m_callGetters || m_server == nullptr || item->NameLength() > kMaxName) return w->Null();
+  uint8_t* on = ObjectAt(object);
+  if ((item->Flags() & kItemObjectPointer) != 0) {
+    if (n < sizeof(void*)) return w->Null();
+    // The object begins with its interface table: at least a pointer's bytes of it
+    // must lie in memory the device serves.
+    on = Load<uint8_t*>(on);
+    if (on == nullptr || !m_server->CheckPointerTarget(on, sizeof(void*))) return w->Null();
+  }
   char name[5 + kMaxName];
   std::memcpy(name, "__get", 5);
   std::memcpy(name + 5, item->Name(), item->NameLength());
@@ -313,7 +322,7 @@ MxResult CLnkJsonValueWriter::WriteProperty(IJsonSaxWriter* w, const LnkDataType
   uint32_t length = size;
   if (answer == nullptr) {
     r = w->Null();
-  } else if (InvokeMethod(caller, getter, ObjectAt(object), nullptr, 0, &length, answer) != 0 ||
+  } else if (InvokeMethod(caller, getter, on, nullptr, 0, &length, answer) != 0 ||
              length != size) {
     r = w->Null();
   } else {

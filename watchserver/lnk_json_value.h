@@ -89,7 +89,7 @@ class CLnkJsonValueWriter {
   MxResult WritePointer(IJsonSaxWriter* w, const LnkJsonType& pointer, const uint8_t* p, uint64_t n, int depth);
   MxResult WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p, uint64_t n, int depth);
   MxResult WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const LnkDataTypeEntry* item,
-                         const uint8_t* object, int depth);
+                         const uint8_t* object, uint64_t n, int depth);
   uint8_t* ObjectAt(const uint8_t* p) const {
     if (m_copy != nullptr && p >= m_copy && p < m_copy + m_copyLength) return m_memory + (p - m_copy);
     return const_cast<uint8_t*>(p);

@@ -95,7 +95,7 @@ const uint8_t* LnkFindMethod(const LnkDataTypeEntry* type, const char* name, siz
 }
 
 uint32_t InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* object, const uint8_t* input,
-                         uint32_t inputLength, uint32_t* outputLength, uint8_t* output) {
+                         uint32_t inputLength, uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes) {
   if (method == nullptr) return LnkErr::InvalidState;
   const LnkMethodView m{method};
   if ((m.CallFlags() & LnkCallFlag::NotCallable) != 0) return LnkErr::AccessRefused;
@@ -301,6 +301,7 @@ uint32_t InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* obje
   // Counts are all read before anything moves; then the outputs close up in order.
   for (uint32_t i = 0; i < n; ++i) {
     const Arg& a = args[i];
+    if (answerBytes != nullptr) answerBytes[i] = a.out ? static_cast<uint32_t>(a.bytes) : 0;
     if (!a.out) continue;
     if (answer != a.at && a.bytes != 0) std::memmove(output + answer, output + a.at, a.bytes);
     answer += a.bytes;

@@ -194,6 +194,11 @@ class CLnkWatch {
   int32_t m_ovStartBit = -1;
   const uint8_t* m_pOvData = nullptr;  // fetched in sub-pass 0 of each due pass
   bool m_bOvBits = false;
+  // A part of each element ("a[T].x"): its bytes, or with m_ovPartBits its bits, at
+  // the same place in every element.
+  bool m_bOvPart = false;
+  bool m_ovPartBits = false;
+  uint32_t m_ovPartSize = 0;
   // Notification methods: the first gives the sample, the second's result (of
   // m_cbCompare bytes, kept in both halves of the compare buffer) tells a change.
   bool m_bNotify = false;

@@ -76,11 +76,12 @@ uint32_t CLnkWatchServerR0::FillPersistentImage(uint32_t mode, void* context, Ln
       // A single bit (size 0) asks for the byte that holds it, a run of bits for the
       // bytes it spans.
       if (a[i].bits != 0)
-        a[i].cached = ResolveAreaPointer(a[i].group, a[i].offset / 8,
+        a[i].cached = ResolveAreaPointer(a[i].group, uint32_t(LnkBitByteOffset(a[i].group, a[i].offset)),
                                          uint32_t((uint64_t(a[i].offset % 8) + a[i].bits + 7) / 8), &flags);
       else
         a[i].cached = size != 0 ? ResolveAreaPointer(a[i].group, a[i].offset, size, &flags)
-                                : ResolveAreaPointer(a[i].group, a[i].offset / 8, 1, &flags);
+                                : ResolveAreaPointer(a[i].group, uint32_t(LnkBitByteOffset(a[i].group, a[i].offset)),
+                                                     1, &flags);
     }
     pos += HopGetU32(r + pos);
   }
@@ -312,7 +313,8 @@ class RecordRestore {
     }
     if (size != s->Size()) return Fail(LnkErr::SizeWrong);  // never more (or less) than the symbol holds
     uint32_t areaFlags = 0;
-    uint8_t* memory = m_server->ResolveAreaPointer(s->IndexGroup(), size != 0 ? s->IndexOffset() : s->IndexOffset() / 8,
+    const uint32_t at = size != 0 ? s->IndexOffset() : uint32_t(LnkBitByteOffset(s->IndexGroup(), s->IndexOffset()));
+    uint8_t* memory = m_server->ResolveAreaPointer(s->IndexGroup(), at,
                                                    size != 0 ? size : 1, &areaFlags);
     if (memory == nullptr) return RecordOutcome::Full;  // no memory: nothing to write
     m_server->LockSymbolData();

@@ -95,6 +95,14 @@ class CLnkSymbolData {
                                 CLnkLogSink* log);
   void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
   void Release();
+  // Gives up the caller's reference of a block (the one a download handed back, or a
+  // view that failed) and clears the caller's pointer. The last reference frees the
+  // block: the memory of its pools 1..7 goes back to the runtime, then its tables,
+  // persistent-data image and side blocks.
+  static void FreeSymbolData(CLnkSymbolData*& data) {
+    if (data != nullptr) data->Release();
+    data = nullptr;
+  }
 
   // ---- counts and tables ----
   uint32_t SymbolCount() const { return m_nSymbols; }

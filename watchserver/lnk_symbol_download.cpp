@@ -116,8 +116,8 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
     previous->Pools().Unlock();
     LnkSwapInterfaceReferences(*this, previous, data);
   }
-  if (previous != nullptr) previous->Release();
-  if (old != nullptr) old->Release();
+  CLnkSymbolData::FreeSymbolData(previous);
+  CLnkSymbolData::FreeSymbolData(old);  // the block the download handed back
   if (!online && m_nContextCount > 1) {
     // The handles of the old table are gone: a pass ends their watches with an empty
     // sample each, so that the clients learn of it at once.
@@ -138,5 +138,5 @@ void CLnkWatchServerR0::ReleaseSymbolData() {
     m_nReserved = 0;
     m_nStaticHandleCounter = 0;
   }
-  if (old != nullptr) old->Release();
+  CLnkSymbolData::FreeSymbolData(old);
 }

@@ -266,7 +266,7 @@ uint32_t CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* 
 
 uint32_t CLnkWatchServerR0::InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
                                            const uint8_t* method, const uint8_t* input, uint32_t inputLength,
-                                           uint32_t* outputLength, uint8_t* output) {
+                                           uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes) {
   if (method == nullptr) return LnkErr::AccessRefused;
   IMxMethodCaller* caller = AcquireMethodCaller();
   if (caller == nullptr) return LnkErr::InvalidState;
@@ -277,7 +277,7 @@ uint32_t CLnkWatchServerR0::InvokeAccessor(const LnkDynSymbolArrayEntry* entry, 
     // The task is held off around the call unless the method runs outside the hooks.
     const bool locked = (LnkMethodView{method}.CallFlags() & LnkCallFlag::KeepLocked) == 0;
     if (locked) LockSymbolData();
-    error = InvokeMethod(caller, method, object, input, inputLength, outputLength, output);
+    error = InvokeMethod(caller, method, object, input, inputLength, outputLength, output, answerBytes);
     if (locked) UnlockSymbolData();
   }
   if (holder != nullptr) holder->Release();
@@ -328,7 +328,8 @@ bool CLnkWatchServerR0::InvokeByHandle(const HopAddr& source, uint32_t invokeId,
 }
 
 uint32_t CLnkWatchServerR0::InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input,
-                                                   uint32_t inputLength, uint32_t* outputLength, uint8_t* output) {
+                                                   uint32_t inputLength, uint32_t* outputLength, uint8_t* output,
+                                                   uint32_t* answerBytes) {
   CLnkSymbolData* table = AcquireSymbolData();
   if (table == nullptr) return LnkErr::InvalidState;
   table->Pools().Lock();
@@ -345,7 +346,7 @@ uint32_t CLnkWatchServerR0::InvokeAccessorOfHandle(uint32_t handle, LnkAccessorC
   }
   uint8_t* place = nullptr;
   if (error == 0) error = AccessorPlace(entry, &place);
-  if (error == 0) error = InvokeAccessor(inner, place, method, input, inputLength, outputLength, output);
+  if (error == 0) error = InvokeAccessor(inner, place, method, input, inputLength, outputLength, output, answerBytes);
   table->Pools().Unlock();
   table->Release();
   return error;

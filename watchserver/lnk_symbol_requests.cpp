@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/messaging/hop_addr.h"
+#include "watchserver/lnk_merged_blocks.h"
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
@@ -405,14 +406,40 @@ void FitEntries(uint32_t start, uint32_t count, uint32_t room, EntryOf entryOf, 
   }
 }
 
+// Entries [start, start + n) in index order, `bytes` in all, as the answer.
+template <typename EntryOf>
+uint32_t AnswerEntries(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invokeId, uint32_t start, uint32_t n,
+                       uint32_t bytes, EntryOf entryOf) {
+  uint8_t* buffer = server.AllocResponseBuffer(bytes, 0);
+  if (buffer == nullptr) return LnkErr::NoMemory;
+  uint8_t* out = buffer + kLnkResBufData;
+  server.LockSymbolData();
+  for (uint32_t i = start; i < start + n; ++i) {
+    uint32_t length = 0;
+    const uint8_t* record = entryOf(i, &length);
+    std::memcpy(out, record, length);
+    out += length;
+  }
+  server.UnlockSymbolData();
+  server.SendResponseBuffer(false, source, invokeId, buffer);
+  return 0;
+}
+
 // Uploads of both tables share one rule: offset 0 the whole table; 1..count the
 // offset-th entry; bit 31 set (or any offset past the count) entries from index
-// (offset & 0x7FFFFFFF) on, as many as fit.
+// (offset & 0x7FFFFFFF) on, as many as fit. With `indexOrder` the whole table is its
+// entries in index order too (a merged view, whose parts lie in other orders).
 template <typename EntryOf>
 uint32_t Upload(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invokeId, uint32_t offset,
-                uint32_t readLength, uint32_t count, const uint8_t* table, uint32_t tableBytes, EntryOf entryOf) {
+                uint32_t readLength, uint32_t count, const uint8_t* table, uint32_t tableBytes, EntryOf entryOf,
+                bool indexOrder = false) {
   if (offset == 0) {
     if (readLength < tableBytes) return LnkErr::SizeWrong;
+    if (indexOrder) {
+      uint32_t n = 0, bytes = 0;
+      FitEntries(0, count, tableBytes, entryOf, &n, &bytes);
+      return AnswerEntries(server, source, invokeId, 0, n, bytes, entryOf);
+    }
     uint8_t* buffer = server.AllocResponseBuffer(tableBytes, 0);
     if (buffer == nullptr) return LnkErr::NoMemory;
     server.LockSymbolData();
@@ -436,19 +463,7 @@ uint32_t Upload(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invok
   uint32_t n = 0, bytes = 0;
   FitEntries(start, count, readLength, entryOf, &n, &bytes);
   if (n == 0) return LnkErr::SizeWrong;
-  uint8_t* buffer = server.AllocResponseBuffer(bytes, 0);
-  if (buffer == nullptr) return LnkErr::NoMemory;
-  uint8_t* out = buffer + kLnkResBufData;
-  server.LockSymbolData();
-  for (uint32_t i = start; i < start + n; ++i) {
-    uint32_t length = 0;
-    const uint8_t* record = entryOf(i, &length);
-    std::memcpy(out, record, length);
-    out += length;
-  }
-  server.UnlockSymbolData();
-  server.SendResponseBuffer(false, source, invokeId, buffer);
-  return 0;
+  return AnswerEntries(server, source, invokeId, start, n, bytes, entryOf);
 }
 }  // namespace
 
@@ -465,7 +480,7 @@ bool CLnkWatchServerR0::UploadSymbols(const HopAddr& source, uint32_t invokeId, 
                     const LnkSymbolEntry* s = data->SymbolAt(i)->symbol;
                     *length = s->EntryLength();
                     return s->Raw();
-                  });
+                  }, data->MergedBlocks() != nullptr && data->MergedBlocks()->Count() != 0);
   return *error == 0;
 }
 

@@ -123,6 +123,12 @@ uint32_t CLnkWatchServerR0::ResolveHandle(CLnkSymbolData* data, uint32_t handle,
 
 // ---- memory of a symbol -----------------------------------------------------------------------
 
+uint64_t LnkBitByteOffset(uint32_t group, uint64_t offset) {
+  if (group >= 0x100000 && (offset & 0xC0000000u) == 0xC0000000u && offset <= UINT32_MAX)
+    return 0x80000000u | (offset & 0x3F000000u) | ((offset & 0xFFFFFFu) / 8);
+  return offset / 8;
+}
+
 uint8_t* CLnkWatchServerR0::SymbolAddress(LnkSymbolIndexEntry* entry) {
   uint8_t* address = __atomic_load_n(&entry->cachedAddress, __ATOMIC_ACQUIRE);
   if (address != nullptr) return address;
@@ -131,7 +137,7 @@ uint8_t* CLnkWatchServerR0::SymbolAddress(LnkSymbolIndexEntry* entry) {
   uint64_t size = s->Size();
   if ((s->Flags() & LnkSymFlag::Bit) != 0) {  // the bytes that hold the bits
     size = (offset % 8 + size + 7) / 8;
-    offset /= 8;
+    offset = LnkBitByteOffset(s->IndexGroup(), offset);
   }
   if (size > UINT32_MAX) return nullptr;
   uint32_t flags = 0;
@@ -321,18 +327,18 @@ uint32_t CLnkWatchServerR0::AnySizePart(const LnkDynSymbolArrayEntry* pointer, c
   if (lengths == nullptr) return LnkErr::DataInvalid;
   // From the last dimension to the first: an open one multiplies the size by its
   // length, a fixed index (below its length) moves the offset by index x stride.
-  uint64_t stride = target->any.elementSize;
+  uint64_t stride = pointer->any.elementSize;
   uint64_t bytes = target->size;
   uint64_t skip = 0;
   for (uint32_t d = open; d-- > 0;) {
     uint64_t length = 0;
     for (uint32_t b = 0; b < each; ++b) length |= uint64_t(lengths[d * each + b]) << (8 * b);
     if (length > UINT32_MAX) return LnkErr::DataInvalid;
-    if (target->any.index[d] == 0xFFFFFFFFu) {
+    if (pointer->any.index[d] == 0xFFFFFFFFu) {
       bytes *= length;
     } else {
-      if (target->any.index[d] >= length) return LnkErr::DataInvalid;
-      skip += target->any.index[d] * stride;
+      if (pointer->any.index[d] >= length) return LnkErr::DataInvalid;
+      skip += pointer->any.index[d] * stride;
     }
     stride *= length;
     if (bytes > UINT32_MAX || stride > (uint64_t(1) << 40) || skip > (uint64_t(1) << 40)) return LnkErr::DataInvalid;
@@ -388,7 +394,7 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
     if (bits) {
       *bitOffset = offset % 8;
       size = (offset % 8 + size + 7) / 8;
-      offset /= 8;
+      offset = LnkBitByteOffset(entry->iGroup, offset);
     }
     if (cached == nullptr) {
       // A process-image entry addresses its symbol's area and lies pidOffs into it.

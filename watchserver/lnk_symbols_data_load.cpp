@@ -121,7 +121,7 @@ MxResult CLnkWatchServerR0::LoadSymbolsData(uint32_t* remaining, const uint8_t**
     const uint64_t bytes = LnkSavedValueBytes(s);
     const bool bits = (s->Flags() & LnkSymFlag::Bit) != 0;
     uint32_t areaFlags = 0;
-    const uint64_t offset = bits ? s->IndexOffset() / 8 : s->IndexOffset();
+    const uint64_t offset = bits ? LnkBitByteOffset(s->IndexGroup(), s->IndexOffset()) : s->IndexOffset();
     const uint64_t span = bits ? (s->IndexOffset() % 8 + uint64_t(s->Size()) + 7) / 8 : bytes;
     uint8_t* memory = span != 0 && span <= UINT32_MAX
                           ? ResolveAreaPointer(s->IndexGroup(), uint32_t(offset), uint32_t(span), &areaFlags)

@@ -261,7 +261,7 @@ MxResult CLnkWatchServerR0::LnkCompareSymbolsData(uint32_t* remaining, const uin
     const uint64_t bytes = LnkSavedValueBytes(s);
     if (at + bytes > *remaining) return MX_E_SIZE;
     const bool bits = (s->Flags() & LnkSymFlag::Bit) != 0;
-    const uint64_t offset = bits ? s->IndexOffset() / 8 : s->IndexOffset();
+    const uint64_t offset = bits ? LnkBitByteOffset(s->IndexGroup(), s->IndexOffset()) : s->IndexOffset();
     const uint64_t span = bits ? (s->IndexOffset() % 8 + uint64_t(s->Size()) + 7) / 8 : bytes;
     uint32_t areaFlags = 0;
     const uint8_t* memory = span != 0 && span <= UINT32_MAX

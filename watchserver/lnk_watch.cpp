@@ -4,6 +4,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "watchserver/lnk_notifications.h"
+#include "watchserver/lnk_symbol_values.h"
 #include "watchserver/lnk_watch_server.h"
 
 LnkNotificationAttrib LnkNotificationAttrib::Load(const uint8_t* wire) {
@@ -131,9 +132,10 @@ uint32_t CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uin
       data->Pools().Lock();
       LnkDynSymbolArrayEntry* e = nullptr;
       if (server->ResolveDynHandle(data, dynHandle, &e) == 0 && e != nullptr &&
-          (e->flags & LnkDynFlag::Accessor) == 0 && e->elementCount != 0) {
-        m_ovFactor = e->elementCount;
-        m_ovOffset = e->elementWord & kLnkElementSizeMask;
+          (e->flags & (LnkDynFlag::Accessor | LnkDynFlag::NotifyMethods)) == 0 && e->pDeRef == nullptr &&
+          e->select.elementCount != 0) {
+        m_ovFactor = e->select.elementCount;
+        m_ovOffset = e->select.elementWord & kLnkElementSizeMask;
       }
       data->Pools().Unlock();
       data->Release();
@@ -307,19 +309,35 @@ bool CLnkWatch::FetchOvData() {
   LnkDynSymbolArrayEntry* e = nullptr;
   if (m_pServer->ResolveDynHandle(data, m_hDynEntry, &e) == 0 && e != nullptr && e->pDeRef == nullptr) {
     group = e->iGroup;
-    m_bOvBits = e->pDType != nullptr && (e->pDType->Flags() & LnkTypeFlag::BitType) != 0;
-    if ((e->flags & LnkDynFlag::Bit) != 0) {  // bit offset and bit count
-      offset = e->iOffs / 8;
-      m_ovStartBit = int32_t(e->iOffs % 8);
-      bytes = (e->iOffs % 8 + uint64_t(e->size) + 7) / 8;
+    const bool bitEntry = (e->flags & LnkDynFlag::Bit) != 0;
+    uint64_t bit = 0;
+    offset = e->iOffs;
+    if (bitEntry) {
+      offset = LnkBitByteOffset(group, e->iOffs);
+      bit = e->iOffs % 8;
+    }
+    m_bOvPart = (e->flags & LnkDynFlag::SelectedPart) != 0;
+    m_bOvBits = !m_bOvPart && e->pDType != nullptr && (e->pDType->Flags() & LnkTypeFlag::BitType) != 0;
+    const uint64_t stride = m_ovOffset;
+    if (m_bOvPart) {
+      // The part of element k lies k element strides behind the first one's.
+      m_ovPartBits = bitEntry;
+      m_ovPartSize = e->size;
+      m_ovStartBit = int32_t(bit);
+      const uint64_t span = bitEntry ? (bit + uint64_t(m_ovFactor - 1) * stride * 8 + e->size + 7) / 8
+                                     : uint64_t(m_ovFactor - 1) * stride + e->size;
+      bytes = span;
+      ok = bitEntry ? m_cbLength == (uint64_t(e->size) + 7) / 8 && e->size <= stride * 8
+                    : m_cbLength == e->size && e->size <= stride;
+    } else if (bitEntry) {  // bit offset and bit count
+      m_ovStartBit = int32_t(bit);
+      bytes = (bit + uint64_t(e->size) + 7) / 8;
       ok = m_bOvBits && e->size == m_ovFactor;
     } else if (m_bOvBits) {  // F bits taken up to whole bytes
-      offset = e->iOffs;
       m_ovStartBit = 0;
       bytes = e->size;
       ok = (uint64_t(m_ovFactor) + 7) / 8 == bytes;
     } else {
-      offset = e->iOffs;
       bytes = e->size;
       ok = uint64_t(m_cbLength) * m_ovFactor == bytes && m_ovOffset == m_cbLength;
     }
@@ -368,7 +386,11 @@ uint32_t CLnkWatch::SampleOversampled(int64_t now, uint32_t* size, uint8_t* data
   }
   const uint64_t element = fk / count;  // below F, as k is below count
   m_pServer->LockSymbolData();
-  if (m_bOvBits) {
+  if (m_bOvPart && m_ovPartBits) {
+    std::memset(data, 0, m_cbLength);
+    CopyBits(m_ovPartSize, data, m_pOvData, 0, uint64_t(m_ovStartBit) + element * m_ovOffset * 8);
+    *size = m_cbLength;
+  } else if (m_bOvBits) {
     const uint64_t bit = uint64_t(m_ovStartBit) + element;
     data[0] = static_cast<uint8_t>((m_pOvData[bit / 8] >> (bit % 8)) & 1);
     *size = 1;

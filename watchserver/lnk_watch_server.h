@@ -272,9 +272,6 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   }
   // The device's own routing address (source of its notifications).
   virtual HopAddr OwnRoutingAddress() const { return HopAddr{}; }
-  // Called for a sample of a symbol whose notification method hands it on; this
-  // system does nothing with it.
-  virtual void NotificationMethodHook(uint32_t handle, const uint8_t* sample, uint32_t size) {}
   // Time (100-ns units) over which the samples of an oversampled array were taken; a
   // sampling pass spreads their stamps over it. 0: no sub-passes.
   virtual int64_t OversamplingPeriod() const { return 0; }
@@ -294,13 +291,15 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Calls `method` (a method or a property accessor of the entry) on the object at
   // `place` with the input; *outputLength in: room, out: bytes answered. An error number.
   uint32_t InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place, const uint8_t* method,
-                          const uint8_t* input, uint32_t inputLength, uint32_t* outputLength, uint8_t* output);
+                          const uint8_t* input, uint32_t inputLength, uint32_t* outputLength, uint8_t* output,
+                          uint32_t* answerBytes = nullptr);
   // Calls the method, or a property's getter or setter, at the end of the chain of a
   // dynamic handle that the caller holds (see InvokeAccessor): the handle's own
   // refusals, 0x70D when it names no such accessor.
   enum class LnkAccessorCall { Method, Getter, Setter };
+  // `answerBytes` as for InvokeMethod.
   uint32_t InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input, uint32_t inputLength,
-                                  uint32_t* outputLength, uint8_t* output);
+                                  uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes = nullptr);
   // False for a method, or a property without getter, at the end of the entry's chain.
   static bool HasReadableValue(const LnkDynSymbolArrayEntry* entry);
   // The object an accessor entry is called on: its place, the pointer held there (flag
@@ -488,12 +487,17 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // The result size of the second notification method of a dynamic handle, 0 when
   // there is none; *isNotify tells whether the handle names notification methods.
   uint32_t NotifyCompareSize(uint32_t handle, bool* isNotify, bool* hooked = nullptr);
+  // Whether the context that resolves a path may call its notification methods: 1
+  // here (every device class of this module). A device class of the runtime that
+  // answers 0 gets the samples of notification methods whose first method runs outside
+  // the lock hooks (method flag 0x2) through NotifyMethodHook instead (entry flag 0x1000).
+  virtual uint32_t QueryCallContext() { return 1; }
   // Takes the sample of a watch on notification methods whose entry is hooked (flag
-  // 0x1000) instead of the watch sending it; nothing in this system.
+  // 0x1000) instead of the watch sending it; nothing in this module.
   virtual void NotifyMethodHook(uint32_t notificationHandle, const uint8_t* sample, uint32_t size) {}
   // Sends one notification whose sample is the first notification method's result:
   // 0 when sent, 1 otherwise. Only entries whose samples go to the hook (flag 0x1000)
-  // are sent this way, and this system never sets that flag.
+  // are sent this way; no device class of this module hooks any.
   virtual uint32_t SendMethodNotification(const HopAddr& target, uint32_t notificationHandle, uint32_t maxSize,
                                           int64_t time, uint32_t dynHandle);
 
@@ -524,6 +528,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                            bool noShare, struct LnkPathFault* fault);
   uint32_t ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle, bool noShare,
                              struct LnkPathFault* fault);
+  // Logs the failure of a path (at most once a minute per distinct line, repeats counted).
+  void LogPathFault(const struct LnkPathFault& fault, const char* name, size_t length);
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
   uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,

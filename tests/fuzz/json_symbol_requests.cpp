@@ -72,7 +72,11 @@ dztest::LnkTableBuilder Table() {
       .Method(Method("M", 0, "DINT", 4,
                      {{"a", "DINT", 4, 1, 0}, text, {"o", "LREAL", 8, 2, 0}, {"io", "INT", 2, 3, 0},
                       {"st", "ST", 8, 3, 0}}))
-      .Method(Method("N", 1, "", 0, {{"n", "UDINT", 4, 1, 0}, counted}));
+      .Method(Method("N", 1, "", 0, {{"n", "UDINT", 4, 1, 0}, counted}))
+      .Method(Method("B", 1, "", 0, {{"g", "INT", 2, 1 | 0x20, 0}}))
+      .Method(Method("C", 1, "", 0, {{"n", "UDINT", 4, 1, 0}, {"v", "ST", 8, 1 | 2 | 4, 1}}));
+  // Its place holds a pointer to the object of its property.
+  t.Struct("IP", 8).PropertyItem("P", "INT", 2, 2, 3, 0x8);
   t.Struct("ST", 8).Member("x", "DINT", 0, 4).Member("y", "INT", 4, 2).BitMember("b", "BOOL", 48, 3);
   t.Array("ARR", "INT", 6, {{1, 3}});
   t.Array("GRID", "ST", 32, {{0, 2}, {1, 2}});
@@ -104,6 +108,7 @@ dztest::LnkTableBuilder Table() {
   t.Symbol("far", "DINT", 0x4020, 254, 4);
   t.Symbol("none", "DINT", 0x7000, 0, 4);
   t.Symbol("fb", "FB", 0x4020, 160, 8);
+  t.Symbol("ip", "IP", 0x4020, 168, 8);
   return t;
 }
 
@@ -159,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t i = 0; i < kMemory; ++i) w->device.memory[i] = static_cast<uint8_t>(i * 7);
   uint8_t* target = w->device.memory + 8;
   std::memcpy(w->device.memory + 64, &target, 8);  // p points at s
+  uint8_t* object = w->device.memory + 160;
+  std::memcpy(w->device.memory + 168, &object, 8);  // ip points at fb
 
   std::vector<uint8_t> before(w->device.memory, w->device.memory + kMemory);
   w->client.answers = 0;

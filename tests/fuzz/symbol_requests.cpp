@@ -124,6 +124,14 @@ dztest::LnkTableBuilder Table() {
   t.Symbol("M.hold", "HOLD", 0x4020, 56, 8);
   t.Symbol("M.pi", "ST", 0x120000, 8, 8);
   t.Symbol("M.out", "ST", 0x5000, 8, 8);
+  // Selections of an array of structures, and objects in an array of any size.
+  t.Array("STS", "ST", 16, {{0, 2}});
+  t.Symbol("M.sts", "STS", 0x4020, 256, 16);
+  t.Array("AFB", "FB", 0, {{0, 0}});
+  t.Type("POINTER TO AFB", 8);
+  t.Struct("FBS", 16).Member("n", "UDINT", 0, 4).Member("f", "POINTER TO AFB", 8, 8, 0x100000).MemberAttribute(
+      "MxArrayLengthIs", "n");
+  t.Symbol("M.fbs", "FBS", 0x4020, 272, 16);
   return t;
 }
 

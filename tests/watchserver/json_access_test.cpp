@@ -13,8 +13,9 @@ using dztest::ToHex;
 namespace jsontest {
 namespace {
 
-// "offset: hex bytes; offset: hex bytes ..." into (offset, bytes) pairs.
-std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Places(const std::string& field) {
+// "offset: hex bytes; offset: hex bytes ..." into (offset, bytes) pairs; "offset: &n"
+// is the address of the device's memory byte n.
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Places(const std::string& field, const uint8_t* memory) {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
   size_t at = 0;
   while (at < field.size()) {
@@ -22,8 +23,15 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Places(const std::string&
     if (end == std::string::npos) end = field.size();
     const std::string part = field.substr(at, end - at);
     const size_t colon = part.find(':');
-    if (colon != std::string::npos)
+    const size_t amp = part.find('&');
+    if (colon != std::string::npos && amp != std::string::npos) {
+      const uint8_t* address = memory + Int(part.substr(amp + 1));
+      std::vector<uint8_t> bytes(sizeof(address));
+      std::memcpy(bytes.data(), &address, sizeof(address));
+      out.emplace_back(static_cast<uint32_t>(Int(part.substr(0, colon))), bytes);
+    } else if (colon != std::string::npos) {
       out.emplace_back(static_cast<uint32_t>(Int(part.substr(0, colon))), Hex(part.substr(colon + 1)));
+    }
     at = end + 1;
   }
   return out;
@@ -34,12 +42,13 @@ TEST_F(JsonTest, RequestsAndTheirReplies) {
   for (const auto& row : LoadTable("json_requests.txt")) {
     SCOPED_TRACE(row[1] + " (line " + std::to_string(row.line) + ")");
     std::memset(device.memory, 0, sizeof(device.memory));
-    for (const auto& [offset, bytes] : Places(row[0])) std::memcpy(device.memory + offset, bytes.data(), bytes.size());
+    for (const auto& [offset, bytes] : Places(row[0], device.memory))
+      std::memcpy(device.memory + offset, bytes.data(), bytes.size());
     const msgtest::Event e = Json(row[1], static_cast<uint32_t>(Int(row[2])));
     EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[3])));
     EXPECT_EQ(Reply(e), row[4]);
     if (row.size() > 5) {
-      for (const auto& [offset, bytes] : Places(row[5]))
+      for (const auto& [offset, bytes] : Places(row[5], device.memory))
         EXPECT_EQ(ToHex(device.memory + offset, bytes.size()), ToHex(bytes)) << "memory at " << offset;
     }
   }
@@ -192,7 +201,10 @@ TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
       {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2,\"c\":3}}", 0},
       {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":70000}}", 0},
       {"{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}", 0},
-      {"{\"symbol\":\"MAIN.calc#Fill\",\"parameter\":{\"n\":1}}", 0},
+      // Counts that travel in the input size the call; past the bound nothing is called.
+      {"{\"symbol\":\"MAIN.calc#Fill\",\"parameter\":{\"n\":1}}", 1},
+      {"{\"symbol\":\"MAIN.calc#Fill\",\"parameter\":{\"n\":600000}}", 0},
+      {"{\"symbol\":\"MAIN.calc#Corner\",\"parameter\":{\"g\":[[1],[2]]}}", 1},
       // Properties: the getter answers; a stored value is first filled by the getter,
       // then given to the setter once the whole request is good (the reply answers
       // the value given); a request answered with an error calls no setter.
@@ -216,6 +228,12 @@ TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
     EXPECT_EQ(data->Pools().Used(), 0u) << "handles left by " << c.request;
     data->Release();
   }
+  // The elements of a parameter whose bounds travel in the input are bounded too.
+  std::string many = "{\"symbol\":\"MAIN.calc#Sum\",\"parameter\":{\"v\":[1";
+  for (int i = 0; i < 600000; ++i) many += ",1";
+  const int before = caller.Calls();
+  EXPECT_EQ(Json(many + "]}}", 1 << 24).result, 0x705u);
+  EXPECT_EQ(caller.Calls(), before);
   // A reply too long for the read length is refused after the call.
   EXPECT_EQ(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}", 40).result, 0x705u);
   // An object the runtime does not know: the call fails and answers nothing more.

@@ -66,6 +66,9 @@ inline dztest::LnkTableBuilder JsonTable() {
   name.guid = dztest::LnkTextParamGuid();
   dztest::LnkParamDef counted{"out", "INT", 4, 2 | 4, 1};
   counted.elementSize = 2;
+  dztest::LnkParamDef scaled{"v", "INT", 2, 1 | 2 | 4, 1};  // in and out, counted by n
+  dztest::LnkParamDef taken{"out", "INT", 10, 2 | 4, 1};    // room for five, counted by the output n
+  taken.elementSize = 2;
   t.Struct("FB_Calc", 24)
       .Member("total", "DINT", 0, 4)
       .Member("last", "INT", 4, 2)
@@ -79,7 +82,13 @@ inline dztest::LnkTableBuilder JsonTable() {
       .Method(JsonMethod("Fill", 3, "", 0, {{"n", "UDINT", 4, 1, 0}, counted}))
       .Method(JsonMethod("Store", 4, "", 0, {{"v", "INT", 2, 1, 0}}))
       .Method(JsonMethod("Fail", 5, "DINT", 4, {}))
-      .Method(JsonMethod("Raw", 6, "X3", 3, {{"r", "X3", 3, 3, 0}, {"pt", "ST_Point", 8, 1, 0}}));
+      .Method(JsonMethod("Raw", 6, "X3", 3, {{"r", "X3", 3, 3, 0}, {"pt", "ST_Point", 8, 1, 0}}))
+      // Run-time bounds in front of the elements (one and two dimensions).
+      .Method(JsonMethod("Sum", 13, "DINT", 4, {{"v", "INT", 2, 1 | 0x10, 0}}))
+      .Method(JsonMethod("Corner", 14, "DINT", 4, {{"g", "INT", 2, 1 | 0x20, 0}}))
+      .Method(JsonMethod("Scale", 15, "", 0, {{"n", "UDINT", 4, 1, 0}, scaled}))
+      .Method(JsonMethod("Take", 16, "", 0, {{"n", "UDINT", 4, 2, 0}, taken}))
+      .Method(JsonMethod("Points", 17, "DINT", 4, {{"pts", "ST_Point", 8, 1 | 0x10, 0}}));
   t.Struct("ST_Point", 8)
       .Member("x", "DINT", 0, 4)
       .Member("y", "INT", 4, 2)
@@ -99,6 +108,8 @@ inline dztest::LnkTableBuilder JsonTable() {
   t.Type("LDT", 8).TypeId(20).Guid(TimeGuid(0x47));
   t.Type("FILETIME64", 8).TypeId(20).Guid(TimeGuid(0x46));
   t.Struct("ST_Ref", 16).Member("v", "INT", 0, 2).Member("p", "POINTER TO INT", 8, 8);
+  // Its place holds a pointer to the object whose properties it names (item flag 0x8).
+  t.Struct("I_Calc", 8).PropertyItem("Speed", "INT", 2, 7, 8, 0x8).PropertyItem("Limit", "DINT", 4, 9, -1, 0x8);
   t.Symbol("MAIN.sint", "SINT", kByteGroup, 0, 1);
   t.Symbol("MAIN.usint", "USINT", kByteGroup, 1, 1);
   t.Symbol("MAIN.int", "INT", kByteGroup, 2, 2);
@@ -130,6 +141,7 @@ inline dztest::LnkTableBuilder JsonTable() {
   t.BitSymbol("MAIN.bits10", kBitGroup, 165 * 8 + 3, 10);
   t.Symbol("MAIN.ref", "ST_Ref", kByteGroup, 168, 16);
   t.Symbol("MAIN.calc", "FB_Calc", kByteGroup, kCalcOffset, 24);
+  t.Symbol("MAIN.calcRef", "I_Calc", kByteGroup, 224, 8);
   t.Symbol("MAIN.noArea", "DINT", 0x5000, 0, 4);
   return t;
 }
@@ -176,11 +188,14 @@ class JsonTest : public msgtest::MessagingTest {
   }
 
   // The task code of MAIN.calc: Add returns a + b; Swap doubles io, answers 0.5 and
-  // true; Greet returns the text's length; Fill and Store write into the object; Fail
-  // fails; Raw turns the bytes of r around and returns them. Properties: Speed is the
-  // member "last", Limit is 100, Target is written to bytes 12..13, Pos is bytes 16..23.
+  // true; Greet returns the text's length; Fill writes n elements 11, 22, ... and a mark
+  // into the object; Store writes into the object; Fail fails; Raw turns the bytes of r
+  // around and returns them; Sum adds its elements; Corner answers 1000 x rows + 100 x
+  // columns + its last element; Scale doubles n elements; Take gives three of its five;
+  // Points adds the x of its points. Properties: Speed is the member "last", Limit is
+  // 100, Target is written to bytes 12..13, Pos is bytes 16..23.
   void RegisterCalc() {
-    std::vector<mxrt::MethodFn> table(13);
+    std::vector<mxrt::MethodFn> table(18);
     auto bytes = [](const MxMethodCall& c, uint32_t w) { return reinterpret_cast<uint8_t*>(uintptr_t(c.words[w])); };
     table[0] = [](void*, MxMethodCall& c) {
       c.returnWord = uint32_t(int64_t(int32_t(c.words[0])) + int16_t(c.words[1]));  // wraps as DINT
@@ -200,8 +215,12 @@ class JsonTest : public msgtest::MessagingTest {
       c.returnWord = std::strlen(reinterpret_cast<const char*>(bytes(c, 0)));
       return MX_OK;
     };
-    table[3] = [](void* o, MxMethodCall&) {
+    table[3] = [bytes](void* o, MxMethodCall& c) {
       static_cast<uint8_t*>(o)[6] = 0xFF;
+      for (uint64_t i = 0; i < c.words[0]; ++i) {
+        const int16_t v = static_cast<int16_t>(11 * (i + 1));
+        std::memcpy(bytes(c, 1) + 2 * i, &v, 2);
+      }
       return MX_OK;
     };
     table[4] = [](void* o, MxMethodCall& c) {
@@ -241,6 +260,54 @@ class JsonTest : public msgtest::MessagingTest {
     };
     table[12] = [](void* o, MxMethodCall& c) {
       std::memcpy(static_cast<uint8_t*>(o) + 16, &c.words[0], 8);  // eight bytes travel by value
+      return MX_OK;
+    };
+    // Bounds pairs {lower, upper} per dimension, then the elements.
+    auto bound = [bytes](const MxMethodCall& c, int d) {
+      int32_t b[2];
+      std::memcpy(b, bytes(c, 0) + 8 * d, 8);
+      return b[1] - b[0] + 1;
+    };
+    auto element = [bytes](const MxMethodCall& c, int i) {
+      int16_t v;
+      std::memcpy(&v, bytes(c, 1) + 2 * i, 2);
+      return v;
+    };
+    table[13] = [bound, element](void*, MxMethodCall& c) {
+      int32_t sum = 0;
+      for (int i = 0; i < bound(c, 0); ++i) sum += element(c, i);
+      c.returnWord = static_cast<uint32_t>(sum);
+      return MX_OK;
+    };
+    table[14] = [bound, element](void*, MxMethodCall& c) {
+      const int32_t rows = bound(c, 0), cols = bound(c, 1);
+      c.returnWord = static_cast<uint32_t>(1000 * rows + 100 * cols + element(c, rows * cols - 1));
+      return MX_OK;
+    };
+    table[15] = [bytes, element](void*, MxMethodCall& c) {
+      for (uint64_t i = 0; i < c.words[0]; ++i) {
+        const int16_t v = static_cast<int16_t>(2 * element(c, int(i)));
+        std::memcpy(bytes(c, 1) + 2 * i, &v, 2);
+      }
+      return MX_OK;
+    };
+    table[16] = [bytes](void*, MxMethodCall& c) {
+      const uint32_t n = 3;
+      std::memcpy(bytes(c, 0), &n, 4);
+      for (int i = 0; i < 5; ++i) {
+        const int16_t v = static_cast<int16_t>(i < 3 ? 11 * (i + 1) : 0x7EEE);
+        std::memcpy(bytes(c, 1) + 2 * i, &v, 2);
+      }
+      return MX_OK;
+    };
+    table[17] = [bound, bytes](void*, MxMethodCall& c) {
+      int32_t sum = 0;
+      for (int i = 0; i < bound(c, 0); ++i) {
+        int32_t x;
+        std::memcpy(&x, bytes(c, 1) + 8 * i, 4);
+        sum += x;
+      }
+      c.returnWord = static_cast<uint32_t>(sum);
       return MX_OK;
     };
     caller.RegisterObject(device.memory + kCalcOffset, std::move(table));

@@ -157,5 +157,31 @@ TEST_F(MergedBlocks, BlocksMergeIntoADownloadedTable) {
   EXPECT_EQ(Handle("Other.b"), 0u);
 }
 
+TEST_F(MergedBlocks, UploadsOfAMergedViewAnswerInIndexOrder) {
+  dztest::LnkTableBuilder base;
+  base.Symbol("Zeta", "DINT", kByteGroup, 0, 4);
+  ASSERT_EQ(Request("W", LnkGroup::SymbolDownload2, 0, 0, base.Download2()).result, 0u);
+  dztest::LnkTableBuilder block;
+  block.Symbol("Mid", "DINT", kByteGroup, 4, 4);
+  block.Symbol("Alpha", "DINT", kByteGroup, 8, 4);
+  ASSERT_EQ(Add(block.Download()), MX_OK);
+  const uint32_t all = uint32_t(base.SymbolTable().size() + block.SymbolTable().size());
+  for (const auto& row : dztest::LoadTable("merged_uploads.txt")) {
+    SCOPED_TRACE(row[0] + " " + row[1] + " (line " + std::to_string(row.line) + ")");
+    const uint32_t readLength = row[1] == "all" ? all : row[1] == "all-1" ? all - 1 : uint32_t(dztest::Int(row[1]));
+    const msgtest::Event e = Request("R", LnkGroup::SymbolUpload, uint32_t(dztest::Int(row[0])), readLength, {});
+    EXPECT_EQ(e.result, uint32_t(dztest::Int(row[2])));
+    std::string names;
+    for (size_t at = 0; at + 30 <= e.data.size();) {
+      const uint32_t length = HopGetU32(e.data.data() + at);
+      const uint16_t nameLength = HopGetU16(e.data.data() + at + 24);
+      ASSERT_TRUE(length >= 30u + nameLength && at + length <= e.data.size());
+      names += (names.empty() ? "" : " ") + std::string(reinterpret_cast<const char*>(e.data.data() + at + 30), nameLength);
+      at += length;
+    }
+    EXPECT_EQ(names, row.size() > 3 ? row[3] : "");
+  }
+}
+
 }  // namespace
 }  // namespace symtest

@@ -42,6 +42,10 @@ dztest::LnkTableBuilder CountTable(bool swapped = false) {
       .Method(Method("Value", 0, "DINT", 4, {{"k", "INT", 2, 1, 0}}))
       .Method(Method("Version", 1, "UDINT", 4, {{"sel", "BYTE", 1, 1, 0}}))
       .Method(Method("Empty", 2, "", 0, {}));
+  // The same call as Value, run outside the lock hooks (method flag 0x2).
+  LnkMethodDef live = Method("Live", 0, "DINT", 4, {{"k", "INT", 2, 1, 0}});
+  live.callFlags = 0x2;
+  t.types.back().Method(live);
   return t;
 }
 
@@ -299,21 +303,28 @@ TEST_F(NotificationMethods, FailedCallSendsAnEmptySampleAndEndsTheWatch) {
   EXPECT_EQ(calls, "");
 }
 
-TEST_F(NotificationMethods, MethodNotificationIsSentOnlyForHookedEntries) {
+TEST_F(NotificationMethods, SamplesGoToTheHookOnlyWhereTheCallContextAsksForIt) {
+  // Every device class of the module answers the call-context query with 1: no entry
+  // is hooked, and the runtime's request for a method notification sends nothing.
   uint32_t h = 0;
-  ASSERT_EQ(Resolve("MAIN.fb#Value(0200)#Version", &h), 0u);
-  // This system never hooks notification methods: nothing is sent or called.
+  ASSERT_EQ(Resolve("MAIN.fb#Live(0200)#Version", &h), 0u);
   wire.clear();
   EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, h), 1u);
   EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, h + 1), 1u);
   EXPECT_TRUE(wire.empty());
   EXPECT_EQ(calls, "");
-  // An entry that carries the hook flag gets one notification of the first result.
-  CLnkSymbolData* data = device.AcquireSymbolData();
-  data->Pools().EntryAt(h & kLnkHandleIndexMask)->flags |= LnkDynFlag::NotifyHook;
-  data->Release();
+  EXPECT_EQ(device.ReleaseHandle(h), 0u);
+  // A device that answers 0 hooks the pairs whose first method runs outside the lock
+  // hooks (method flag 0x2), no others.
+  device.callContext = 0;
+  uint32_t plain = 0;
+  ASSERT_EQ(Resolve("MAIN.fb#Value(0200)#Version", &plain), 0u);
+  EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, plain), 1u);
+  ASSERT_EQ(Resolve("MAIN.fb#Live(0200)#Version", &h), 0u);
+  EXPECT_NE(h, plain);
+  wire.clear();
   EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, h), 0u);
-  EXPECT_EQ(calls, "Value@0(2)");
+  EXPECT_EQ(calls, "Value@0(2)");  // Live shares Value's slot
   ASSERT_EQ(wire.size(), 1u);
   std::vector<uint8_t> expect = OneSample(5000, 9, 0x102);
   HopAddr_Store(device.OwnAddress(), expect.data() + 8);
@@ -323,11 +334,16 @@ TEST_F(NotificationMethods, MethodNotificationIsSentOnlyForHookedEntries) {
   wire.clear();
   EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 3, 5000, h), 1u);
   EXPECT_TRUE(wire.empty());
-  // A watch on a hooked entry calls the first method, but its sample goes to the hook.
-  ASSERT_EQ(Add(h, 4, LnkTransMode::ServerCycle).result, 0u);
+  // A watch on a hooked entry calls the first method, and its sample goes to the hook.
+  const auto ev = Add(h, 4, LnkTransMode::ServerCycle);
+  ASSERT_EQ(ev.result, 0u);
   calls.clear();
   EXPECT_TRUE(Pass(2000000).empty());
   EXPECT_EQ(calls, "Value@0(2)");
+  ASSERT_EQ(device.hooked.size(), 1u);
+  EXPECT_EQ(device.hooked[0].first, ev.handle);
+  EXPECT_EQ(dztest::ToHex(device.hooked[0].second), "02 01 00 00");
+  EXPECT_EQ(device.ReleaseHandle(plain), 0u);
 }
 
 }  // namespace

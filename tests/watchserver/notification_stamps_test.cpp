@@ -4,6 +4,7 @@
 // give one element per sub-pass, spread over the device's oversampling period.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "os/mx_os.h"
@@ -68,6 +69,9 @@ class NotificationLevels : public msgtest::MessagingTest {
     t.Symbol("MAIN.pair", "ARR_D", kByteGroup, 16, 8);
     t.Symbol("MAIN.bits", "ARR_B", kByteGroup, 24, 1);
     t.Symbol("MAIN.big", "ARR_BIG", 0x5000, 0, 4097);
+    t.Struct("ST_Pt", 4).Member("v", "INT", 0, 2).BitMember("on", "BOOL", 16, 1).BitMember("lvl", "BYTE", 17, 3);
+    t.Array("ARR_PT", "ST_Pt", 12, {{0, 3}});
+    t.Symbol("MAIN.pts", "ARR_PT", kByteGroup, 32, 12);
     const auto block = t.Download2(0, 16);
     client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data());
     ASSERT_EQ(client.events.back().result, 0u);
@@ -259,7 +263,15 @@ TEST_F(NotificationLevels, OversampledArraysGiveOneElementPerSubPass) {
        {{"MAIN.samples[T]", 4, cyc}, {"MAIN.counter", 4, cyc}},
        {{0, {{2, {0x0D, 0x0C, 0x0B, 0x0A}}}}}},
       {"on change: oversampled arrays give nothing", 40000, {{"MAIN.samples[T]", 2, LnkTransMode::ServerOnChange}}, {}},
+      {"a member of every element of an array of structures: its bytes and its bits",
+       30000,
+       {{"MAIN.pts[T].v", 2, cyc}, {"MAIN.pts[T].lvl", 1, cyc}},
+       {{0, {{1, {0x11, 0x01}}, {2, {5}}}}, {10000, {{1, {0x22, 0x02}}, {2, {2}}}}, {20000, {{1, {0x33, 0x03}}, {2, {7}}}}}},
+      {"a sample size other than the member's: no elements", 30000, {{"MAIN.pts[T].v", 4, cyc}}, {}},
   };
+  // MAIN.pts: per element v = 0x0111 x (k + 1), bit "on" and the 3 bits "lvl" behind it.
+  const uint8_t pts[12] = {0x11, 0x01, 0x0B, 0, 0x22, 0x02, 0x04, 0, 0x33, 0x03, 0x0E, 0};
+  std::memcpy(device.memory + 32, pts, sizeof(pts));
   HopPutU32(device.memory, 0x0A0B0C0D);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +313,7 @@ TEST_F(NotificationLevels, OversamplingBeyondTheSubPassLimitIsRefused) {
   EXPECT_EQ(Add(client, big, 1), 0x70Bu);
   EXPECT_EQ(RefCount(big), 1u);  // the refused watch holds no reference
   EXPECT_EQ(device.FindWatchClient(1, client.OwnAddress()), nullptr);
-  // A selection is a whole path of its own: nothing may follow it, only one array.
+  // Behind a selection only the parts of its elements; one selection per path.
   EXPECT_EQ(HandleOf("MAIN.samples[T].x"), 0u);
   EXPECT_EQ(HandleOf("MAIN.samples[T][T]"), 0u);
   EXPECT_NE(HandleOf("MAIN.samples[T any text]"), 0u);

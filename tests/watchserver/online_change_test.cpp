@@ -245,6 +245,28 @@ TEST_F(OnlineChange, DynamicSymbolsMadeStaticOrKeptOverManyChanges) {
   EXPECT_EQ(Value(sy, 2), (1ull << 63) | 0x711);
 }
 
+// Selections of an array ("A[T]", with a member behind it) are resolved again by their
+// path text and follow the array to its new place.
+TEST_F(OnlineChange, SelectionsFollowTheirArray) {
+  auto table = [](uint32_t at) {
+    dztest::LnkTableBuilder t = Before();
+    t.Array("ARR_A", "ST_A", 16, {{0, 2}});
+    t.Symbol("A", "ARR_A", kByteGroup, at, 16);
+    return t;
+  };
+  ASSERT_EQ(Download(table(32).Download2(0, 16)), 0u);
+  const uint32_t whole = Handle("A[T]"), y = Handle("A[t].y");
+  ASSERT_TRUE(whole != 0 && y != 0);
+  ASSERT_EQ(Download(table(64).Download2(1, 16)), 0u);
+  for (const auto& l : device.log.lines) EXPECT_EQ(l.find("Online Change"), std::string::npos) << l;
+  Put(68, 0x0202);
+  EXPECT_EQ(Handle("A[t].y"), y);
+  EXPECT_EQ(Handle("A[T]"), whole);
+  EXPECT_EQ(Value(y, 2), 0x0202u);
+  for (uint32_t h : {whole, whole, y, y}) EXPECT_EQ(Release(h), 0u);
+  EXPECT_EQ(UsedDynamic(), 0u);
+}
+
 // Old pools full to the last entry, and a new table that asks for fewer: the new
 // table makes room for every handle of the old one and for resolving the paths again.
 TEST_F(OnlineChange, EveryHandleHasAPlaceInTheNewTable) {

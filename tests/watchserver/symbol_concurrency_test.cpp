@@ -107,5 +107,86 @@ TEST(SymbolConcurrency, DynamicHandlesWhileOnlineChangesRun) {
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 }
 
+// The task samples watches on a member of every element of an array ("pts[T].x") and
+// resolves and releases such paths while the messaging context adds and deletes
+// notifications on them, installs online changes and logs failing paths of its own.
+class OversamplingDevice : public MemoryDevice {
+ public:
+  struct CountingLog : CLnkLogSink {
+    std::atomic<int> lines{0};
+    MxResult SendLog(uint8_t*) override {
+      lines.fetch_add(1);
+      return MX_OK;
+    }
+  } counted;
+  int64_t OversamplingPeriod() const override { return 20000; }
+  CLnkLogSink* GetLogSink() override { return &counted; }
+};
+
+class SelectedSampling : public DeviceTest<OversamplingDevice> {};
+
+TEST_F(SelectedSampling, MembersSampledWhileNotificationsAndTablesChange) {
+  {
+    dztest::LnkTableBuilder t = SampleTable();
+    t.Array("ARR_PT", "ST_Point", 16, {{0, 2}});
+    t.Symbol("MAIN.pts", "ARR_PT", kByteGroup, 240, 16);
+    const std::vector<uint8_t> online = t.Download2(1, 64);
+    const std::vector<uint8_t> plain = t.Download2(0, 64);
+    ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
+    ASSERT_EQ(device.InitNotificationContexts(10000, 1), 0u);
+    const HopAddr requester{{127, 0, 0, 1, 1, 1}, 900};
+    uint32_t held = 0;
+    CLnkSymbolData* data = device.AcquireSymbolData();
+    ASSERT_EQ(device.GetHandleByName(data, "MAIN.pts[T].x", 13, &held), 0u);
+    data->Release();
+    LnkNotificationAttrib a;
+    a.cbLength = 4;
+    a.nTransMode = LnkTransMode::ServerCycle;
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> rounds{0};
+    std::thread task([&] {
+      int64_t now = 1000000;
+      while (!stop.load()) {
+        device.SampleContext(1, now += 100000);
+        CLnkSymbolData* d = device.AcquireSymbolData();
+        uint32_t handle = 0, none = 0;
+        device.GetHandleByName(d, "MAIN.pts[t].y", 13, &handle);
+        device.GetHandleByName(d, "MAIN.arr[0]", 11, &none);  // a failing path of its own
+        d->Release();
+        if (handle != 0) device.ReleaseHandle(handle);
+        rounds.fetch_add(1);
+      }
+    });
+    while (rounds.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 300 || rounds.load() < 3000; ++i) {
+      // The watch's own reference, as an add request takes it.
+      uint32_t again = 0, note = 0;
+      CLnkSymbolData* d = device.AcquireSymbolData();
+      EXPECT_EQ(device.GetHandleByName(d, "MAIN.pts[T].x", 13, &again), 0u);
+      d->Release();
+      EXPECT_EQ(again, held);
+      EXPECT_EQ(device.AddNotification(requester, uint32_t(i), LnkGroup::ValueByHandle, held, a, &note, held), 0u);
+      if (i % 10 == 0)
+        ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, online.data(), static_cast<uint32_t>(online.size())),
+                  0u);
+      const std::string path = "MAIN.arr[" + std::to_string(100 + i % 200) + "]";
+      uint32_t none = 0;
+      d = device.AcquireSymbolData();
+      device.GetHandleByName(d, path.data(), path.size(), &none);
+      d->Release();
+      EXPECT_EQ(device.DelNotification(requester, uint32_t(i), note), 0u);
+    }
+    stop.store(true);
+    task.join();
+    EXPECT_EQ(device.ReleaseHandle(held), 0u);
+    data = device.AcquireSymbolData();
+    EXPECT_EQ(data->UsedDynamicSymbols(), 0u);
+    data->Release();
+    EXPECT_GE(device.counted.lines.load(), 2);  // each failing path was logged
+    device.DropAllClients();
+  }
+}
+
 }  // namespace
 }  // namespace symtest

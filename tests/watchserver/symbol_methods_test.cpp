@@ -21,7 +21,9 @@ namespace {
 
 // Objects of the table: FB_Drive at memory 0 (MAIN.drive), 32 (MAIN.drive2, also the
 // target of MAIN.pDrive and of MAIN.holder.itf), 64 (MAIN.roDrive), 80 (MAIN.spare, not
-// known to the runtime); the sub-object and the interface objects live in the device.
+// known to the runtime); MAIN.drives.p points at memory 0, an array of three drives
+// (elements 0 and 2 are objects); the sub-object and the interface objects live in the
+// device.
 class MethodDevice : public MemoryDevice {
  public:
   alignas(8) uint8_t sub[8] = {};
@@ -113,6 +115,14 @@ dztest::LnkTableBuilder MethodTable() {
   t.Symbol("MAIN.holder", "ST_Holder", kByteGroup, 48, 8);
   t.Symbol("MAIN.roDrive", "FB_Drive", kByteGroup, 64, 16).Flags(0x20);
   t.Symbol("MAIN.spare", "FB_Drive", kByteGroup, 80, 16);
+  // An array of any size of drives behind a pointer, its length beside it.
+  t.Array("ARR_DRIVES", "FB_Drive", 0, {{0, 0}});
+  t.Type("POINTER TO ARR_DRIVES", 8);
+  t.Struct("ST_Drives", 16)
+      .Member("n", "UDINT", 0, 4)
+      .Member("p", "POINTER TO ARR_DRIVES", 8, 8, 0x100000)
+      .MemberAttribute("MxArrayLengthIs", "n");
+  t.Symbol("MAIN.drives", "ST_Drives", kByteGroup, 96, 16);
   t.Symbol("MAIN.rtQuery", "I_Query", kObjectGroup, 0, 8).Guid(kQueryGuid).Flags(0x40);
   t.Symbol("MAIN.rtPlain", "I_Query", kObjectGroup, 0, 8).Guid(kQueryGuid);
   return t;
@@ -304,6 +314,9 @@ class SymbolMethods : public msgtest::MessagingTest {
     uint8_t* target = device.memory + 32;
     std::memcpy(device.memory + 16, &target, 8);  // MAIN.pDrive
     std::memcpy(device.memory + 48, &target, 8);  // MAIN.holder.itf
+    device.memory[96] = 3;  // MAIN.drives: three drives of 16 bytes from memory 0 on
+    uint8_t* drives = device.memory;
+    std::memcpy(device.memory + 104, &drives, 8);
   }
 
   msgtest::Event Send(const std::string& command, uint32_t group, uint32_t offset, uint32_t readLength,

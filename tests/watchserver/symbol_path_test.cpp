@@ -78,6 +78,23 @@ dztest::LnkTableBuilder PathTable() {
   // Process-image offsets in byte form (bits 30..31 = 10, byte 0x28) and in bit form (11).
   t.Symbol("MAIN.piByte", "ST_Point", kImageGroup, 0x80000028, 8);
   t.Symbol("MAIN.piBit", "ST_Point", kImageGroup, 0xC0000140, 8);
+  // A bit of the process image in bit form: byte 46, bit 1.
+  t.BitSymbol("MAIN.piFlag", kImageGroup, 0xC0000171, 1);
+  // An array of structures (for selections with a path behind them).
+  t.Array("ARR_PT", "ST_Point", 16, {{0, 2}});
+  t.Symbol("MAIN.pts", "ARR_PT", kByteGroup, 240, 16);
+  // Arrays of any size of objects with methods and properties.
+  t.Array("ARR_ANYFB", "FB_Motor", 0, {{0, 0}});
+  t.Array("ARR_ANYPROPS", "FB_Props", 0, {{0, 0}});
+  t.Type("POINTER TO ARR_ANYFB", 8);
+  t.Type("POINTER TO ARR_ANYPROPS", 8);
+  t.Struct("ST_AnyFb", 24)
+      .Member("n", "UDINT", 0, 4)
+      .Member("p", "POINTER TO ARR_ANYFB", 8, 8, 0x100000)
+      .MemberAttribute("MxArrayLengthIs", "n")
+      .Member("q", "POINTER TO ARR_ANYPROPS", 16, 8, 0x100000)
+      .MemberAttribute("MxArrayLengthIs", "n");
+  t.Symbol("MAIN.anyfb", "ST_AnyFb", kByteGroup, 0, 24);
   return t;
 }
 
@@ -157,44 +174,62 @@ TEST_F(SymbolPaths, LocationsAndValuesOfPaths) {
   EXPECT_EQ(Request("RW", LnkGroup::HandleByName, 0, 4, NameOf(longPath)).result, 0x710u);
 }
 
-TEST_F(SymbolPaths, AFailureThatRepeatsIsCountedAndLoggedAgainAfterAMinute) {
+TEST_F(SymbolPaths, EachDistinctFailureLineIsLoggedAndItsRepeatsCounted) {
   RenderedLog rendered;
   device.log = &rendered;
-  auto fails = [&](const std::string& path, uint32_t result) {
+  for (const auto& row : LoadTable("symbol_path_faults.txt")) {
+    SCOPED_TRACE(row[1] + " (line " + std::to_string(row.line) + ")");
+    g_clock += Int(row[0]) * 10000000LL;
+    rendered.lines.clear();
+    uint32_t result = 0;
+    const uint32_t handle = Handle(row[1], &result);
+    EXPECT_EQ(result, static_cast<uint32_t>(Int(row[2])));
+    if (handle != 0) {
+      EXPECT_EQ(Release(handle), 0u);
+    }
+    // (The small pool's growth requests log their own lines.)
+    std::vector<std::string> parse;
+    for (const auto& l : rendered.lines)
+      if (l.rfind("CLnkWatchServerR0::LnkParseSymbol", 0) == 0) parse.push_back(l);
+    const std::string line = row.size() > 3 ? row[3] : "";
+    EXPECT_EQ(parse, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
+  }
+  device.log = &log;
+}
+
+TEST_F(SymbolPaths, AFullTableOfLinesCountsThePathsItCannotName) {
+  RenderedLog rendered;
+  device.log = &rendered;
+  auto fail = [&](int index) {
     uint32_t r = 0;
-    EXPECT_EQ(Handle(path, &r), 0u) << path;
-    EXPECT_EQ(r, result) << path;
+    EXPECT_EQ(Handle("MAIN.arr[" + std::to_string(index) + "]", &r), 0u);
+    EXPECT_EQ(r, 0x721u);
   };
-  auto indexLine = [&](const std::string& i) { return "CLnkWatchServerR0::LnkParseSymbol('MAIN.arr[" + i + "]') invalid array index!"; };
-  const std::string method = "CLnkWatchServerR0::LnkParseSymbol method symbol not found!";
-  fails("MAIN.arr[0]", 0x721);
-  EXPECT_EQ(rendered.lines, std::vector<std::string>{indexLine("0")});  // the first line goes out at once
-  // The same kind within the minute: refused as before, only counted; another kind
-  // has its own first line.
-  fails("MAIN.arr[11]", 0x721);
-  fails("MAIN.grid[2,1]", 0x721);
-  fails("MAIN.point#Run", 0x710);
-  fails("MAIN.point#Run", 0x710);
-  g_clock += kMinute - 1;
-  fails("MAIN.arr[12]", 0x721);
-  EXPECT_EQ(rendered.lines, (std::vector<std::string>{indexLine("0"), method}));
-  // A minute after its last line, the kind is logged again with what was left out.
-  g_clock += 1;
+  auto line = [](int index) {
+    return "CLnkWatchServerR0::LnkParseSymbol('MAIN.arr[" + std::to_string(index) + "]') invalid array index!";
+  };
+  // Each distinct path has its line until the table of lines is full.
+  for (int i = 0; i < int(CLnkRepeatLog::kLines); ++i) fail(100 + i);
+  ASSERT_EQ(rendered.lines.size(), size_t(CLnkRepeatLog::kLines));
+  EXPECT_EQ(rendered.lines.back(), line(100 + int(CLnkRepeatLog::kLines) - 1));
+  // Full: the first path it cannot hold still has its line, the kind's further ones
+  // within the minute are counted, whatever their path.
   rendered.lines.clear();
-  fails("MAIN.arr[13]", 0x721);
-  fails("MAIN.arr[14]", 0x721);
-  fails("MAIN.point#Run", 0x710);
-  EXPECT_EQ(rendered.lines, (std::vector<std::string>{indexLine("13") + " (3 more since the last report)",
-                                                       method + " (1 more since the last report)"}));
-  // Nothing left out since: the next line has no count.
+  for (int i = 0; i < 5; ++i) fail(200 + i);
+  fail(100);  // held: a repeat of its own line
+  EXPECT_EQ(rendered.lines, std::vector<std::string>{line(200)});
+  // Another kind is not held back by the full table's count of this one.
+  uint32_t r = 0;
+  EXPECT_EQ(Handle("MAIN.nothing.x", &r), 0u);
+  // A minute later the lines done with make room again; the first line of the kind
+  // says how many failures went unnamed, a repeated line its count.
   g_clock += kMinute;
   rendered.lines.clear();
-  fails("MAIN.arr[15]", 0x721);
-  EXPECT_EQ(rendered.lines, (std::vector<std::string>{indexLine("15") + " (1 more since the last report)"}));
-  g_clock += kMinute;
-  rendered.lines.clear();
-  fails("MAIN.arr[16]", 0x721);
-  EXPECT_EQ(rendered.lines, std::vector<std::string>{indexLine("16")});
+  fail(300);
+  fail(301);
+  fail(100);
+  EXPECT_EQ(rendered.lines, (std::vector<std::string>{line(300) + " (4 failures of other paths not named since the last report)",
+                                                       line(301), line(100) + " (1 more since the last report)"}));
   device.log = &log;
 }
 
@@ -222,6 +257,35 @@ TEST_F(SymbolPaths, RepeatsFromConcurrentRequestsAreAllCounted) {
   EXPECT_EQ(rendered.lines[1], "CLnkWatchServerR0::LnkParseSymbol('MAIN.arr[0]') invalid array index! (" +
                                    std::to_string(kThreads * kEach - 1) + " more since the last report)");
   device.log = &log;
+}
+
+// The members a path names, per level of its chain (outermost first), as {index,
+// multiplier}: the first member's position, then index x sub-items + position.
+TEST_F(SymbolPaths, EntriesKeepTheSubItemPathOfTheirMembers) {
+  using Level = std::pair<uint64_t, uint64_t>;
+  const std::vector<std::pair<std::string, std::vector<Level>>> cases = {
+      {"MAIN.point.y", {{1, 1}}},
+      {"MAIN.motor.a.x", {{4 * 4 + 0, 4}}},  // a: 5th of FB_Motor's 5; x: 1st of ST_Point's 4
+      {"MAIN.motor.a.mode", {{4 * 4 + 3, 4}}},
+      {"MAIN.arr[3]", {{0, 0}}},
+      {"MAIN.pts[T].y", {{1, 1}}},
+      {"MAIN.holder.r.y", {{0, 1}, {1, 1}}},  // the reference member, then y behind it
+      {"MAIN.anyfb.q^[1].Pt", {{2, 1}, {2, 1}}},  // the pointer q, then the property Pt
+  };
+  CLnkSymbolData* data = device.AcquireSymbolData();
+  for (const auto& [path, levels] : cases) {
+    SCOPED_TRACE(path);
+    const uint32_t h = Handle(path);
+    ASSERT_NE(h & kLnkHandleDynamic, 0u);
+    data->Pools().Lock();
+    std::vector<Level> got;
+    for (const LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(h & kLnkHandleIndexMask); e != nullptr; e = e->pDeRef)
+      got.emplace_back(e->subItemIndex, e->subItemMultiplier);
+    data->Pools().Unlock();
+    EXPECT_EQ(got, levels);
+    EXPECT_EQ(Release(h), 0u);
+  }
+  data->Release();
 }
 
 TEST_F(SymbolPaths, WithoutTheLongestPrefixFlagTheFirstSymbolPrefixTakesThePath) {
@@ -324,7 +388,9 @@ class PointerPaths : public msgtest::MessagingTest {
     MessagingTest::SetUp();
     Open(client);
     Open(device);
-    const std::vector<uint8_t> b = SampleTable().Download2(0, 8);
+    dztest::LnkTableBuilder t = SampleTable();
+    t.Symbol("MAIN.refPoint", "REFERENCE TO ST_Point", kByteGroup, 80, 8).Flags(0x4);  // a reference
+    const std::vector<uint8_t> b = t.Download2(0, 8);
     client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(b.size()), b.data());
     ASSERT_EQ(client.events.back().result, 0u);
   }
@@ -350,13 +416,13 @@ TEST_F(PointerPaths, PointersAndReferencesAreFollowedInsideTheDeviceMemoryOnly) 
   uint8_t* target = device.memory + 200;
   std::memcpy(device.memory + 72, &target, 8);  // MAIN.pInt -> memory[200]
   uint8_t* point = device.memory + 160;
-  std::memcpy(device.memory + 80, &point, 8);  // MAIN.rPoint -> memory[160]
+  std::memcpy(device.memory + 80, &point, 8);  // MAIN.refPoint -> memory[160]
   device.memory[200] = 0x34;
   device.memory[201] = 0x12;
   msgtest::Event e = Req("RW", LnkGroup::ValueByName, 0, 8, NameOf("MAIN.pInt^"));
   EXPECT_EQ(e.result, 0u);
   EXPECT_EQ(ToHex(e.data), "34 12");
-  e = Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.rPoint.y"));
+  e = Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.refPoint.y"));
   ASSERT_EQ(e.result, 0u);
   const uint32_t y = HopGetU32(e.data.data());
   EXPECT_EQ(Req("W", LnkGroup::ValueByHandle, y, 0, Hex("77 66")).result, 0u);

@@ -1,0 +1,280 @@
+// The SAX handler of JSON symbol access (index group 0xF070) and of WriteJsonValue:
+// its state, its frames of stored values and its method and property symbols. The
+// request side is lnk_json_access.cpp, the method calls lnk_json_method.cpp.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "watchserver/lnk_json_out.h"
+#include "watchserver/lnk_json_rapid.h"
+#include "watchserver/lnk_json_text.h"
+#include "watchserver/lnk_json_value.h"
+#include "watchserver/lnk_watch_server.h"
+
+namespace lnkjson {
+constexpr uint32_t kMaxDepth = 32;
+constexpr size_t kMaxKey = 255;
+constexpr int kMaxAliasSteps = 8;
+// Parameter values of one method call are bounded; a larger method is refused (0x705).
+constexpr uint64_t kMaxParamBytes = 1u << 20;
+constexpr uint32_t kOtherTypeId = 65;
+
+// Parameter record: size, element size, data type id, flags, type GUID, the number of
+// the count parameter, then the lengths and texts of name and type.
+struct ParamRecord {
+  const uint8_t* p;
+  uint32_t Size() const { return lnkrec::U32(p, 4); }
+  uint32_t ElementSize() const { return lnkrec::U32(p, 8) != 0 ? lnkrec::U32(p, 8) : Size(); }
+  uint16_t CountParam() const { return lnkrec::U16(p, 36); }
+  // Dimensions whose bounds travel in front of the elements (bits 4..5 of the flags).
+  uint32_t Dims() const { return (Flags() >> 4) & 3; }
+  // The element count or the bounds travel in the input: its length is the input's.
+  bool Varies() const { return (Flags() & 0x4) != 0 || Dims() != 0; }
+  uint32_t TypeId() const { return lnkrec::U32(p, 12); }
+  uint32_t Flags() const { return lnkrec::U32(p, 16); }
+  const uint8_t* Guid() const { return p + 20; }
+  uint16_t NameLength() const { return lnkrec::U16(p, 38); }
+  uint16_t TypeLength() const { return lnkrec::U16(p, 40); }
+  const char* Name() const { return reinterpret_cast<const char*>(p) + 44; }
+  const char* TypeName() const { return Name() + NameLength() + 1; }
+};
+}  // namespace lnkjson
+
+// The SAX handler of one request (see the top of this file).
+class LnkJsonHandler {
+ public:
+  LnkJsonHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
+                 const LnkJsonInsituStream& stream)
+      : m_server(server), m_data(data), m_reply(reply), m_text(text), m_stream(stream) {}
+  ~LnkJsonHandler() {
+    Unlock();
+    FreeMethod();
+    for (uint32_t i = 0; i < m_stagedCount; ++i) ModuleMemFree(m_staged[i].copy);
+    ModuleMemFree(m_staged);
+    for (uint32_t i = 0; i < m_setterCount; ++i) {
+      ModuleMemFree(m_setters[i].value);
+      if (m_setters[i].ownsHandle) m_server.ReleaseHandle(m_setters[i].handle);
+    }
+    ModuleMemFree(m_setters);
+  }
+  LnkJsonHandler(const LnkJsonHandler&) = delete;
+  LnkJsonHandler& operator=(const LnkJsonHandler&) = delete;
+
+  // Why the handler stopped the parse (0: it did not).
+  uint32_t Error() const { return m_error; }
+  // Hands the values stored into properties to their setters, then writes the other
+  // stored values into the symbols' memory, in the order they were stored. The error
+  // of a setter that fails (nothing more is written then).
+  uint32_t Commit();
+
+  // SAX callbacks of the reader (defined with the scalars in lnk_json_access.cpp).
+  bool Null();
+  bool Bool(bool b);
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Uint64(u); }
+  bool Int64(int64_t i);
+  bool Uint64(uint64_t u);
+  bool Double(double d);
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Stop(LnkErr::General); }
+  bool String(const char* text, rapidjson::SizeType length, bool);
+  bool StartObject() { return Start(true); }
+  bool StartArray() { return Start(false); }
+  bool EndObject(rapidjson::SizeType) { return End(true); }
+  bool EndArray(rapidjson::SizeType) { return End(false); }
+  bool Key(const char* key, rapidjson::SizeType length, bool);
+
+ protected:
+  // Value mode (LnkJsonValueHandler): every value of the text goes into target.
+  void StoreInto(const LnkJsonTarget& target) {
+    m_valueMode = true;
+    m_storing = true;
+    m_pending = target;
+  }
+
+ private:
+  enum class State { Top, SymbolName, Symbol, Parameter, TypeName, Answered, Copy };
+  // Params: the object of method parameters, each key names one.
+  // Run: an array of a parameter whose length travels in the input (see RunArray).
+  enum class FrameKind : uint8_t { Ignore, Struct, Array, Params, Run };
+  // A container of a value being stored (or passed over).
+  struct Frame {
+    FrameKind kind;
+    LnkJsonTarget target;  // the whole container value
+    // Struct: the member that the last key named (a null target when none).
+    LnkJsonTarget member;
+    // Array: dimension, cursor, span of one step of this dimension, element type/size.
+    uint32_t dim;
+    uint64_t pos;
+    uint64_t span;
+    LnkJsonType element;
+    uint64_t elementSize;
+    // What the enclosing array cursor moves by when this frame ends.
+    uint64_t advance;
+    // The object of method parameters (its first key is answered).
+    bool parameters;
+    // Run: the dimension of the array (0 the outermost); dim is the parameter's number.
+    uint32_t level;
+    // Params: the parameter named last takes an array whose length travels in the input.
+    bool runMember;
+  };
+  // A parameter whose element count or array bounds travel in the input: its elements
+  // as the JSON arrays give them, in a zeroed block that grows with them. The shape of
+  // the array is its outer length and, for each inner dimension, the length of the
+  // first array of that dimension; longer arrays are cut to it, shorter ones filled
+  // with zeros. After the call the block holds what the answer gave.
+  struct RunArray {
+    uint8_t* data;
+    uint64_t room;
+    uint64_t used;
+    uint64_t elementSize;
+    LnkJsonType element;
+    uint32_t dims;  // 1 for an element count
+    uint32_t length[3];
+    bool known[3];
+    uint32_t index[3];
+  };
+
+  bool Stop(uint32_t error) {
+    if (m_error == 0) m_error = error;
+    return false;
+  }
+  bool Check(MxResult r) { return r >= 0 || Stop(r == MX_E_NO_MEMORY ? LnkErr::NoMemory : LnkErr::General); }
+  void Lock() {
+    if (m_locks++ == 0) m_server.LockSymbolData();
+  }
+  void Unlock() {
+    if (m_locks != 0) {
+      m_locks = 0;
+      m_server.UnlockSymbolData();
+    }
+  }
+
+  template <typename Mirror>
+  bool Scalar(const LnkJsonScalar& v, Mirror mirror);
+  bool Start(bool object);
+  bool End(bool object);
+  // The copy that a value of the resolved symbol is stored into (write) or read from
+  // (a read of bytes that an earlier value of this request changed).
+  bool Stage(bool write);
+  bool Mirroring() const { return m_state == State::Top || m_state == State::Copy; }
+  // The target of the next value of a stored value, and the step after it.
+  LnkJsonTarget NextTarget();
+  void Consumed(uint64_t advance);
+  bool Push(FrameKind kind, const LnkJsonTarget& target, uint64_t advance);
+  bool PushArray(const LnkJsonType& type, uint8_t* p, uint64_t n, uint32_t dim, uint64_t advance);
+  // Passes over the value that follows (a null target takes nothing).
+  void SkipValue() {
+    m_storing = true;
+    m_pending = LnkJsonTarget{};
+  }
+
+  bool SymbolName(const char* name, size_t length);
+  bool TypeName(const char* name, size_t length);
+  bool ResolveSymbol(const char* name, size_t length);
+  bool Unknown(const char* name, size_t length);
+  bool ValueReply();
+  bool Answer(const char* key, size_t length);
+  bool WriteSymbols();
+  bool WriteTimestamp();
+  bool WriteInfo();
+  // Method symbols: the parameter slots, the call and its answer.
+  bool PrepareMethod(uint32_t handle, const uint8_t* method);
+  void FreeMethod();
+  bool ParameterKey(Frame& f, const char* key, size_t length);
+  bool MethodReply();
+  // Run arrays of parameters (lnk_json_method.cpp).
+  bool StartRun(uint32_t param, uint32_t level);
+  void EndRun(const Frame& f);
+  LnkJsonTarget RunElement(const Frame& f);
+  bool GrowRun(RunArray& run, uint64_t bytes);
+  // Elements of a varying parameter: its element count (from its count parameter's
+  // value or its shape); false when an input has no usable value.
+  bool RunCount(uint32_t param, const lnkjson::ParamRecord& q, uint64_t* count) const;
+  bool WriteRun(uint32_t param, const lnkjson::ParamRecord& q, uint64_t count);
+  bool WriteRunDim(const RunArray& run, uint32_t d, const uint8_t*& p, uint64_t* left);
+  bool BuildInput(uint8_t* input);
+  bool AnswerCall(const uint8_t* answer, uint32_t length, const uint32_t* places);
+  // Property symbols: a value buffer that the getter fills and the setter takes.
+  bool PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry);
+  bool FlushProperty();
+  bool WriteTyped(const char* name, size_t length, uint32_t id, const uint8_t* guid, const uint8_t* p, uint64_t n);
+
+  CLnkWatchServerR0& m_server;
+  CLnkSymbolData* m_data;
+  CLnkJsonOut& m_reply;
+  const char* m_text;
+  const LnkJsonInsituStream& m_stream;
+  uint32_t m_error = 0;
+  bool m_valueMode = false;
+  State m_state = State::Top;
+  uint32_t m_depth = 0;      // open containers of the request
+  uint32_t m_baseDepth = 0;  // depth of the request object that named the symbol
+  uint32_t m_copyDepth = 0;  // depth of the key whose value is copied
+  uint32_t m_locks = 0;
+  uint64_t m_mirrored = 0;  // bit d: the container at depth d + 1 was copied into the reply
+  // The resolved symbol.
+  const LnkSymbolEntry* m_symbol = nullptr;  // null for a symbol reached by a path
+  bool m_readOnly = false;
+  LnkJsonTarget m_symbolTarget;
+  uint8_t* m_symbolMemory = nullptr;  // the symbol's own bytes when m_symbolTarget.p is a copy
+  const char* m_typeName = nullptr;
+  size_t m_typeNameLength = 0;
+  // A stored (or passed over) value in progress.
+  bool m_storing = false;
+  LnkJsonTarget m_pending;
+  Frame m_stack[lnkjson::kMaxDepth];
+  uint32_t m_frames = 0;
+  // A method symbol: its handle (held to the end of the request object), its record,
+  // and per parameter a zeroed slot of the parameter's size and whether it was given.
+  uint32_t m_methodHandle = 0;
+  const uint8_t* m_method = nullptr;
+  uint8_t* m_paramBlock = nullptr;
+  uint64_t* m_paramAt = nullptr;
+  uint8_t* m_paramGiven = nullptr;
+  uint8_t* m_paramSlots = nullptr;
+  RunArray* m_runs = nullptr;  // per parameter (elementSize 0: a fixed one)
+  alignas(8) uint8_t m_localBlock[256];  // the parameters of most methods
+  // A property symbol (its handle is m_methodHandle): the getter and setter, the value
+  // buffer behind m_symbolTarget, and a stored value the setter has not yet taken.
+  const uint8_t* m_getter = nullptr;
+  const uint8_t* m_setter = nullptr;
+  uint8_t* m_propertyValue = nullptr;
+  bool m_propertyStored = false;
+  bool m_propertySet = false;  // a value of this request object waits for the setter
+  bool m_handleKept = false;   // m_methodHandle is held by a waiting setter
+  // Values for setters, called when the whole request is good.
+  struct Setter {
+    uint32_t handle;
+    uint8_t* value;
+    uint32_t length;
+    bool ownsHandle;
+  };
+  Setter* m_setters = nullptr;
+  uint32_t m_setterCount = 0;
+  uint32_t m_setterRoom = 0;
+  // Copies of the values this request reads or stores (see Stage).
+  struct Staged {
+    uint8_t* memory;
+    uint8_t* copy;
+    uint64_t bytes;
+    int32_t bit;    // a bit field: its first bit in the first byte, else -1
+    uint64_t bits;  // its bit count
+    bool written;
+  };
+  Staged* m_staged = nullptr;
+  uint32_t m_stagedCount = 0;
+  uint32_t m_stagedRoom = 0;
+};
+
+// The handler that stores the one JSON value of a text into a target (WriteJsonValue):
+// a member key is compared up to the first of ".[^#<"; an unknown member, a value past
+// the end of its container or a value that the target's type does not take ends the
+// parse.
+class LnkJsonValueHandler : public LnkJsonHandler {
+ public:
+  LnkJsonValueHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
+                      const LnkJsonInsituStream& stream, const LnkJsonTarget& target)
+      : LnkJsonHandler(server, data, reply, text, stream) {
+    StoreInto(target);
+  }
+};
