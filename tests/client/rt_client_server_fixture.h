@@ -58,14 +58,14 @@ Bytes Context(uint32_t inOffset, uint32_t inSize, uint32_t outOffset, uint32_t o
   return b;
 }
 // Argument record: data type, array length (scalar), three dimensions, value size.
-Bytes Record(uint32_t type, uint32_t size) {
+inline Bytes Record(uint32_t type, uint32_t size) {
   Bytes b = U32(type);
   Put32(b, 0xFFFFFFFFu);
   for (int i = 0; i < 3; ++i) Put32(b, 0);
   Put32(b, size);
   return b;
 }
-Bytes Padded(const std::string& s, size_t n) {
+inline Bytes Padded(const std::string& s, size_t n) {
   Bytes b(s.begin(), s.end());
   b.resize(n, 0);
   return b;
@@ -100,7 +100,9 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
       ASSERT_TRUE(slot->Start()) << slot->Name() << " test server did not start";
     }
     s_server = slot;
-    if (!s_server->Running()) ASSERT_TRUE(s_server->Start(s_server->Port()));
+    if (!s_server->Running()) {
+      ASSERT_TRUE(s_server->Start(s_server->Port()));
+    }
     m_live = MxOsControl::LiveBlocks();
     rt = std::make_unique<mxrt::CRuntime>();
     rt->Router().SetQueued(true);

@@ -6,7 +6,6 @@
 namespace rttest {
 namespace {
 
-constexpr uint32_t kBadTypeMismatch = 0x80740000u;
 constexpr uint32_t kBadNotWritable = 0x803B0000u;
 
 TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {

@@ -210,7 +210,9 @@ TEST_P(RtSessionServer, BrowsesTheTestFolder) {
   std::set<std::string> names(r.texts.begin(), r.texts.end());
   EXPECT_TRUE(names.count("Scalar.Int32"));
   EXPECT_TRUE(names.count("Methods"));
-  if (GetParam() == ServerKind::NodeOpcua) EXPECT_TRUE(names.count("Struct.Point"));  // no structures in open62541's
+  if (GetParam() == ServerKind::NodeOpcua) {
+    EXPECT_TRUE(names.count("Struct.Point"));  // no structures in open62541's
+  }
 }
 
 TEST_P(RtSessionServer, SubscribesAndReceivesDataChanges) {

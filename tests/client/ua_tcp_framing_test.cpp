@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/required_tool.h"
 #include "tests/support/table.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(UaTcpFraming, CommittedGoldenMessagesAreWhatNodeOpcuaWrites) {
   const std::string src = DZ_SOURCE_DIR;
   if (std::system("node --version >/dev/null 2>&1") != 0 ||
       !fs::exists(src + "/tools/node/node_modules/node-opcua-secure-channel")) {
-    GTEST_SKIP() << "node or tools/node/node_modules missing; the committed table is used unchecked";
+    DZ_SKIP_MISSING_TOOL() << "node or tools/node/node_modules missing; the committed table is used unchecked";
   }
   const fs::path out = fs::path(DZ_BINARY_DIR) / "ua_tcp_golden_regenerated.txt";
   const std::string cmd = "node '" + src + "/tools/node/golden/ua_tcp_golden.js' '" + out.string() + "' >'" +

@@ -15,6 +15,7 @@
 #include "mosquitto_broker.h"
 #include "pubsub/opcua_security_group.h"
 #include "peer_process.h"
+#include "required_tool.h"
 #include "uadp_test_support.h"
 
 namespace pstest {
@@ -226,8 +227,8 @@ TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
   using namespace std::chrono_literals;
   dztest::MosquittoBroker broker;
   std::string error;
-  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
-  if (access("/usr/bin/mosquitto_sub", X_OK) != 0) GTEST_SKIP() << "no mosquitto_sub";
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
+  if (access("/usr/bin/mosquitto_sub", X_OK) != 0) DZ_SKIP_MISSING_TOOL() << "no mosquitto_sub";
   const std::string fields =
       R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
   const std::string reader2 = R"(,

@@ -99,7 +99,9 @@ TEST_F(DeviceRequests, ReadsWithExactAnswers) {
     const Bytes a = Read(uint32_t(dztest::Int(row[0])), uint32_t(dztest::Int(row[1])), uint32_t(dztest::Int(row[2])));
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(Result(a), uint32_t(dztest::Int(row[3])));
-    if (row[4] != "-") EXPECT_EQ(dztest::ToHex(ReadData(a)), dztest::ToHex(dztest::Hex(row[4])));
+    if (row[4] != "-") {
+      EXPECT_EQ(dztest::ToHex(ReadData(a)), dztest::ToHex(dztest::Hex(row[4])));
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "module/messaging/hop_addr.h"
 #include "pubsub/opcua_dataset.h"
 #include "peer_process.h"
+#include "required_tool.h"
 #include "uadp_test_support.h"
 
 namespace pstest {
@@ -178,7 +179,9 @@ TEST_F(SubscriberOutputs, NetworkHeaderValuesReachTheImageOnEitherPort) {
     ASSERT_TRUE(SendTo(c.to, sender.Message(stamp + c.value, c.value)));
     EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 40) == c.value; })) << c.to;
     EXPECT_EQ(ImageValue<uint64_t>(sub, 8), uint64_t(stamp + c.value));
-    if (c.value == 22) EXPECT_EQ(ImageValue<uint16_t>(sub, 16), uint16_t(sequence + 1)) << "the next message's number";
+    if (c.value == 22) {
+      EXPECT_EQ(ImageValue<uint16_t>(sub, 16), uint16_t(sequence + 1)) << "the next message's number";
+    }
     sequence = ImageValue<uint16_t>(sub, 16);
   }
   // Bytes of outputs the mask leaves out stay untouched (PicoSeconds would be at 2).
@@ -283,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Uris, SubscriberLayout,
 TEST_F(SubscriberOutputs, FixedLayoutMessagesOfOpen62541ReachTheirReader) {
   using uadptest::FreePort;
   using uadptest::PeerPath;
-  if (access(PeerPath("open62541_publisher").c_str(), X_OK) != 0) GTEST_SKIP() << "open62541 test peer not built";
+  if (access(PeerPath("open62541_publisher").c_str(), X_OK) != 0)
+    DZ_SKIP_MISSING_TOOL() << "open62541 test peer not built";
   const char* group = "224.0.0.23";
   const std::string fixed =
       R"("uadpDsm": 36, "uadpNm": 63, "groupVersion": 5, "dataSetOffset": 15, "publisherId": 7, "writerGroupId": 3,

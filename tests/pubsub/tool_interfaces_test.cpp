@@ -196,7 +196,9 @@ TEST_F(ToolInterfaces, ConnectionTakesProvidersByNamespaceIndex) {
   EXPECT_EQ(uint32_t(c->RemoveProvider(9)), 0x9811070Cu);
   // Removal gives each provider back.
   for (uint16_t ns = 10; ns < 60; ++ns)
-    if (ns != 33) EXPECT_EQ(c->RemoveProvider(ns), MX_OK);
+    if (ns != 33) {
+      EXPECT_EQ(c->RemoveProvider(ns), MX_OK);
+    }
   c->Release();
   for (IMxObject* o : providers) EXPECT_EQ(o->Release(), 0u);
 }

@@ -13,6 +13,7 @@
 
 #include "connection_fixture.h"
 #include "peer_process.h"
+#include "required_tool.h"
 #include "uadp_test_support.h"
 
 namespace pstest {
@@ -123,7 +124,7 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
   void SetUp() override {
     if (access(uadptest::PeerPath("open62541_subscriber").c_str(), X_OK) != 0 ||
         access(uadptest::PeerPath("open62541_publisher").c_str(), X_OK) != 0)
-      GTEST_SKIP() << "open62541 test peers not built";
+      DZ_SKIP_MISSING_TOOL() << "open62541 test peers not built";
     ConnectionTest::SetUp();
     const Case& c = GetParam();
     port = FreeLoopbackUdpPort();

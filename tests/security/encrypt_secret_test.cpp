@@ -46,7 +46,7 @@ std::string DecryptElsewhere(const uint8_t* cipher, uint32_t length, bool sha256
 }
 
 std::vector<uint8_t> Fixture(const std::string& name) {
-  std::ifstream in(std::string(DZ_TEST_DATA) + "/" + name, std::ios::binary);
+  std::ifstream in(DZ_TEST_DATA "/" + name, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -56,8 +56,8 @@ class PeerSecrets : public ::testing::Test {
     // Own pair from the fixtures, so no key is generated; the peer is b.
     fs::create_directories(m_folder.Pki("own/private"));
     fs::create_directories(m_folder.Pki("own/certs"));
-    fs::copy_file(std::string(DZ_TEST_DATA) + "/key_a.pem", m_folder.Pki("own/private/a.pem"));
-    fs::copy_file(std::string(DZ_TEST_DATA) + "/cert_a.der", m_folder.Pki("own/certs/a.der"));
+    fs::copy_file(DZ_TEST_DATA "/key_a.pem", m_folder.Pki("own/private/a.pem"));
+    fs::copy_file(DZ_TEST_DATA "/cert_a.der", m_folder.Pki("own/certs/a.der"));
     ASSERT_EQ(m_sec.SetHostName("plc1", 4), MX_OK);
     ASSERT_EQ(m_sec.Init(MxComPtr<IMxObjectServer>(&m_server), 3), MX_OK);
     m_peerCert = Fixture("cert_b.der");
@@ -92,7 +92,7 @@ TEST_F(PeerSecrets, PeerCertificateNonceAndThumbprint) {
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), m_peerCert);
   ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
   ASSERT_EQ(n, 20u);
-  std::ifstream sha(std::string(DZ_TEST_DATA) + "/cert_b.sha1");
+  std::ifstream sha(DZ_TEST_DATA "/cert_b.sha1");
   std::string expected;
   sha >> expected;
   EXPECT_EQ(dztest::ToHex(thumb, 20), dztest::ToHex(dztest::Hex(expected)));
