@@ -6,6 +6,14 @@
 
 using MxResult = int32_t;
 
+// Marks a function whose MxResult tells whether it worked: a caller that drops it unread
+// does not compile under the project's warnings-as-errors build. A caller with nothing to
+// do about a failure says so with MxIgnore.
+#define MX_CHECK_RETURN [[nodiscard]]
+
+// Drops a result on purpose; `why` says why nothing is to be done about a failure there.
+constexpr void MxIgnore(MxResult, const char* /*why*/) {}
+
 constexpr MxResult MX_OK = 0;
 constexpr bool MxFailed(MxResult r) { return r < 0; }
 constexpr bool MxSucceeded(MxResult r) { return r >= 0; }
@@ -55,7 +63,7 @@ constexpr uint32_t DataPointerMissing = 0x741;
 }  // namespace LnkErr
 
 // The module code of an error number: 0x9811xxxx.
-constexpr MxResult MxModuleError(uint32_t lnkError) {
+MX_CHECK_RETURN constexpr MxResult MxModuleError(uint32_t lnkError) {
   return static_cast<MxResult>(0x98110000u | (lnkError & 0xFFFFu));
 }
 // The error number carried by a module code (0x700 for anything else that failed).

@@ -103,7 +103,7 @@ class CDataStreamReader final : public IMxDataStreamReader, public IMxDataStream
  private:
   ~CDataStreamReader() { close(m_fd); }
 
-  MxResult HeaderWord(uint64_t offset, uint32_t* value) {
+  MX_CHECK_RETURN MxResult HeaderWord(uint64_t offset, uint32_t* value) {
     if (value == nullptr) return MX_E_POINTER;
     if (m_size < 8) return MX_E_SIZE;
     uint8_t b[4];
@@ -165,7 +165,7 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
 
   // Flushes to disk, then the rename makes it the file; the folder is flushed too so
   // that the new name survives a crash.
-  MxResult Commit() {
+  MX_CHECK_RETURN MxResult Commit() {
     if (m_fd < 0) return MX_E_INVALID_STATE;
     uint8_t trailer[kDataStreamLabel + kDataStreamTrailer];
     PutLe(trailer, m_label.kind, 4);
@@ -252,7 +252,7 @@ namespace {
 // length, and the CRC-32C of the stream's bytes (and of the label that a labelled file
 // holds between them and the trailer); a file cut, grown or altered anywhere is
 // refused before a byte of it is read as data.
-MxResult CheckTrailer(int fd, uint64_t fileSize, uint64_t* payload, DataStreamLabel* label) {
+MX_CHECK_RETURN MxResult CheckTrailer(int fd, uint64_t fileSize, uint64_t* payload, DataStreamLabel* label) {
   uint8_t t[kDataStreamTrailer];
   if (fileSize < kDataStreamTrailer) return MX_E_DATA_INVALID;
   if (!ReadAt(fd, t, sizeof t, fileSize - kDataStreamTrailer)) return kGeneral;

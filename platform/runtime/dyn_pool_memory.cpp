@@ -48,7 +48,7 @@ bool CDynPoolMemory::Open() {
 
 void CDynPoolMemory::Close() {
   if (!m_open) return;
-  m_router.ClosePort(kPort);
+  MxIgnore(m_router.ClosePort(kPort), "teardown: nothing left to undo");
   m_open = false;
 }
 
@@ -132,7 +132,7 @@ void CDynPoolMemory::Handle(uint8_t* block) {
     Put32(out + 24, 0);
     std::memcpy(out + 28, block + 28, 4);
     std::memcpy(out + kHeader, answer, answerLength);
-    m_router.Route(out);
+    MxIgnore(m_router.Route(out), "the requester times out");
   }
   m_router.FreeCmd(block);
 }

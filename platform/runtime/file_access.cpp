@@ -24,7 +24,7 @@ const MxResult kAccessRefused = MxModuleError(LnkErr::AccessRefused);
 const MxResult kGeneral = MxModuleError(LnkErr::General);
 
 using mxrt::SplitStorePath;
-MxResult FromErrno(int e) { return mxrt::ResultOfErrno(e); }
+MX_CHECK_RETURN MxResult FromErrno(int e) { return mxrt::ResultOfErrno(e); }
 int OpenRoot() { return mxrt::OpenBootFolder(); }
 int OpenDir(const std::vector<std::string>& parts, size_t n) { return mxrt::OpenStoreDir(parts, n); }
 
@@ -271,7 +271,7 @@ class CFileAccess final : public IMxFileAccess {
 
  private:
   // Entries other than "." and ".." whose name matches the search and fits.
-  static MxResult NextOf(Search& s, char* name, uint32_t nameSize) {
+  MX_CHECK_RETURN static MxResult NextOf(Search& s, char* name, uint32_t nameSize) {
     while (struct dirent* d = readdir(s.dir)) {
       if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
       if (fnmatch(s.glob.c_str(), d->d_name, FNM_PERIOD) != 0) continue;

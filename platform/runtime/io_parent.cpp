@@ -22,7 +22,7 @@ struct BoxPort {
 CIoParent::CIoParent(CRouter& router, uint32_t objectId, uint32_t inputSize, uint32_t outputSize)
     : m_router(router), m_objectId(objectId), m_input(inputSize), m_output(outputSize) {
   uint8_t local[8] = {};
-  m_router.GetLocalAddress(local);
+  MxIgnore(m_router.GetLocalAddress(local), "outputs preset: no net id");
   std::memcpy(m_netId, local, 6);
 }
 
@@ -41,9 +41,9 @@ MxResult CIoParent::Attach(IMxObjectServer* server, IMxCyclicCaller* task) {
 }
 
 void CIoParent::Detach() {
-  if (m_pTask != nullptr) m_pTask->Unregister(m_cookie);
+  if (m_pTask != nullptr) MxIgnore(m_pTask->Unregister(m_cookie), "teardown: nothing left to undo");
   m_pTask = nullptr;
-  if (m_pServer != nullptr) m_pServer->UnregisterObject(m_objectId);
+  if (m_pServer != nullptr) MxIgnore(m_pServer->UnregisterObject(m_objectId), "teardown: nothing left to undo");
   m_pServer = nullptr;
   std::vector<Box> boxes;
   {
@@ -52,7 +52,7 @@ void CIoParent::Detach() {
   }
   for (Box& b : boxes) {
     if (b.receive != nullptr) {
-      m_router.ClosePort(b.port);
+      MxIgnore(m_router.ClosePort(b.port), "teardown: nothing left to undo");
       delete reinterpret_cast<BoxPort*>(b.receive);
     }
     b.box->Release();
@@ -173,7 +173,7 @@ MxResult CIoParent::UnregisterCyclic(uint16_t port) {
     m_boxes.erase(it);
   }
   if (found.receive != nullptr) {
-    m_router.ClosePort(port);
+    MxIgnore(m_router.ClosePort(port), "teardown: nothing left to undo");
     delete reinterpret_cast<BoxPort*>(found.receive);
   }
   found.box->Release();

@@ -173,7 +173,7 @@ class CBridge {
   }
 
   MxJsonReadError Error() const { return m_error; }
-  MxResult HandlerResult() const { return m_handlerResult; }
+  MX_CHECK_RETURN MxResult HandlerResult() const { return m_handlerResult; }
 
  private:
   bool Fail(MxJsonReadError e) {
@@ -272,7 +272,7 @@ class CJsonReader final : public IJsonSaxReader {
 
   // One small parse at creation gives RapidJSON's stack the block it keeps from then
   // on, so that usual texts are parsed without allocating.
-  MxResult TakeStack() {
+  MX_CHECK_RETURN MxResult TakeStack() {
     class CNone final : public IJsonSaxHandler {
      public:
       uint32_t AddRef() override { return 1; }
@@ -361,7 +361,7 @@ class CJsonReader final : public IJsonSaxReader {
     }
   }
 
-  static MxResult ResultOf(const MxJsonReaderStatus& s) {
+  MX_CHECK_RETURN static MxResult ResultOf(const MxJsonReaderStatus& s) {
     switch (s.error) {
       case MxJsonReadError::None:
         return MX_OK;

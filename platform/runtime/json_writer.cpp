@@ -338,7 +338,7 @@ class CJsonWriter final : public IJsonSaxWriter {
   };
 
   // Whether the event fits the document's structure here; RapidJSON only asserts.
-  MxResult Check(Event e) const {
+  MX_CHECK_RETURN MxResult Check(Event e) const {
     if (m_text.Failed()) return MX_E_NO_MEMORY;
     if (m_depth == 0) {
       if (e == kKey || m_rootDone) return MX_E_INVALID_STATE;
@@ -351,7 +351,7 @@ class CJsonWriter final : public IJsonSaxWriter {
   }
 
   // Book-keeping after RapidJSON wrote a key or a complete value.
-  MxResult Done(Event e) {
+  MX_CHECK_RETURN MxResult Done(Event e) {
     if (m_text.Failed()) return MX_E_NO_MEMORY;
     if (m_depth == 0) {
       m_rootDone = true;
@@ -363,14 +363,14 @@ class CJsonWriter final : public IJsonSaxWriter {
   }
 
   template <typename F>
-  MxResult Value(F write) {
+  MX_CHECK_RETURN MxResult Value(F write) {
     MxResult r = Check(kValue);
     if (MxFailed(r)) return r;
     write();
     return Done(kValue);
   }
 
-  MxResult Raw(const char* json, rapidjson::Type type) {
+  MX_CHECK_RETURN MxResult Raw(const char* json, rapidjson::Type type) {
     if (json == nullptr) return MX_E_POINTER;
     return Value([&] { m_writer.RawValue(json, std::strlen(json), type); });
   }

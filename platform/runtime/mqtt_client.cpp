@@ -34,7 +34,7 @@ bool IsStoredId(uint32_t id) {
   return std::find(std::begin(kIds), std::end(kIds), id) != std::end(kIds);
 }
 
-MxResult FromMosquitto(int rc) {
+MX_CHECK_RETURN MxResult FromMosquitto(int rc) {
   switch (rc) {
     case MOSQ_ERR_SUCCESS:
       return MX_OK;
@@ -348,7 +348,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
       m_error.store(rc == MOSQ_ERR_SUCCESS ? kMqttErrConnLost : rc);
       if (wasConnected) {
         if (IMqttClientCallback* cb = TakeCallback()) {
-          cb->OnConnectionState(0, m_error.load());
+          MxIgnore(cb->OnConnectionState(0, m_error.load()), "the callback handles its own failure");
           cb->Release();
         }
       }
@@ -382,7 +382,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     }
     me->m_error.store(kMqttErrSuccess);
     if (IMqttClientCallback* cb = me->TakeCallback()) {
-      cb->OnConnectionState(1, kMqttErrSuccess);
+      MxIgnore(cb->OnConnectionState(1, kMqttErrSuccess), "the callback handles its own failure");
       cb->Release();
     }
   }
@@ -390,20 +390,20 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     auto* me = static_cast<CMqttClient*>(self);
     if (m == nullptr || m->topic == nullptr || m->payloadlen < 0) return;
     if (IMqttClientCallback* cb = me->TakeCallback()) {
-      cb->OnMessage(m->topic, static_cast<const uint8_t*>(m->payload), static_cast<uint32_t>(m->payloadlen),
-                    static_cast<uint32_t>(m->qos), m->retain ? 1 : 0);
+      MxIgnore(cb->OnMessage(m->topic, static_cast<const uint8_t*>(m->payload), static_cast<uint32_t>(m->payloadlen),
+                    static_cast<uint32_t>(m->qos), m->retain ? 1 : 0), "the callback handles its own failure");
       cb->Release();
     }
   }
   static void OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
     if (IMqttClientCallback* cb = static_cast<CMqttClient*>(self)->TakeCallback()) {
-      cb->OnSubscribed(mid);
+      MxIgnore(cb->OnSubscribed(mid), "the callback handles its own failure");
       cb->Release();
     }
   }
   static void OnPublish(mosquitto*, void* self, int mid) {
     if (IMqttClientCallback* cb = static_cast<CMqttClient*>(self)->TakeCallback()) {
-      cb->OnPublished(mid);
+      MxIgnore(cb->OnPublished(mid), "the callback handles its own failure");
       cb->Release();
     }
   }

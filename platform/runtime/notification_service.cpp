@@ -49,7 +49,7 @@ bool CNotificationService::Serve(CObjectServer& server, uint32_t objectId, const
     return *error = "object has no notification contexts", false;
   auto* device = static_cast<IMxNotificationContexts*>(itf);
   uint64_t cycleNs = 0;
-  tasks[0]->GetCycleTimeNs(&cycleNs);
+  MxIgnore(tasks[0]->GetCycleTimeNs(&cycleNs), "outputs preset: cycle 0, the contexts then tick in every cycle");
   const uint64_t cycle = cycleNs / 100;
   MxResult r = device->OpenNotificationContexts(cycle > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cycle),
                                                 static_cast<uint32_t>(tasks.size()));
@@ -74,7 +74,7 @@ bool CNotificationService::Serve(CObjectServer& server, uint32_t objectId, const
 
 void CNotificationService::StopAll() {
   for (auto& s : m_served) {
-    s.task->Unregister(s.cookie);
+    MxIgnore(s.task->Unregister(s.cookie), "teardown: nothing left to undo");
     s.sampler->Release();
   }
   m_served.clear();

@@ -270,17 +270,26 @@ MxResult CObjectServer::CreateObject(const MxGuid& classId, const MxGuid& iid, v
   }
   // 0 and 0xFFFFFFFF ask for a new object id.
   if (objectId == 0 || objectId == 0xFFFFFFFFu) objectId = NextFreeObjectId();
-  obj->SetObjectId(objectId);
-  if (name != nullptr) obj->SetObjectName(name);
-  obj->SetParentId(ownerId);
+  // An object that will not take its id, name or owner is not created.
+  r = obj->SetObjectId(objectId);
+  if (MxSucceeded(r) && name != nullptr) r = obj->SetObjectName(name);
+  if (MxSucceeded(r)) r = obj->SetParentId(ownerId);
+  if (MxFailed(r)) {
+    MxIgnore(Log(kMxLogError, "creating object '%s' (0x%08X) failed: 0x%08X", name ? name : "", objectId,
+                 static_cast<uint32_t>(r)),
+             "nowhere else to log to");
+    obj->Release();
+    return r;
+  }
   if (targetState > kMxStateInit) {
     r = obj->SetObjState(kMxStatePreop, this, params, paramsSize);
     if (MxSucceeded(r) && targetState > kMxStatePreop) r = obj->SetObjState(kMxStateSafeop, this, nullptr, 0);
     if (MxSucceeded(r) && targetState > kMxStateSafeop) r = obj->SetObjState(kMxStateOp, this, nullptr, 0);
     if (MxFailed(r)) {
-      Log(kMxLogError, "creating object '%s' (0x%08X) failed: 0x%08X", name ? name : "", objectId,
-          static_cast<uint32_t>(r));
-      obj->SetObjState(kMxStateInit, this, nullptr, 0);
+      MxIgnore(Log(kMxLogError, "creating object '%s' (0x%08X) failed: 0x%08X", name ? name : "", objectId,
+                   static_cast<uint32_t>(r)),
+               "nowhere else to log to");
+      MxIgnore(obj->SetObjState(kMxStateInit, this, nullptr, 0), "undoing a failed step; its failure is returned");
       obj->Release();
       return r;
     }

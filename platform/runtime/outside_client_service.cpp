@@ -160,7 +160,7 @@ MxResult COutsideClientService::Open() {
 
 void COutsideClientService::Close() {
   if (m_handle == 0) return;
-  m_router.ClosePort(U16(m_address + 6));
+  MxIgnore(m_router.ClosePort(U16(m_address + 6)), "teardown: nothing left to undo");
   m_handle = 0;
 }
 
@@ -178,7 +178,7 @@ void COutsideClientService::Receive(uint8_t* block) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Handle(block, out);
   }
-  SendBlocks(out);
+  MxIgnore(SendBlocks(out), "an answer not sent leaves the requester to its own time-out");
 }
 
 // ---- request handling ---------------------------------------------------------------------
@@ -873,7 +873,7 @@ void COutsideClientService::Release(uint32_t service) {
       ++it;
     }
   }
-  SendBlocks(out);
+  MxIgnore(SendBlocks(out), "an answer not sent leaves the requester to its own time-out");
 }
 
 void COutsideClientService::Delay(uint32_t service, uint32_t pumps) {
@@ -905,7 +905,7 @@ void COutsideClientService::ClearControls() {
       ++it;
     }
   }
-  SendBlocks(out);
+  MxIgnore(SendBlocks(out), "an answer not sent leaves the requester to its own time-out");
 }
 
 size_t COutsideClientService::Pump() {
@@ -923,7 +923,7 @@ size_t COutsideClientService::Pump() {
     }
   }
   const size_t sent = out.size();
-  SendBlocks(out);
+  MxIgnore(SendBlocks(out), "an answer not sent leaves the requester to its own time-out");
   return sent;
 }
 

@@ -156,7 +156,7 @@ size_t CDeferredCalls::Pump() {
       call = m_queue.front();
       m_queue.pop_front();
     }
-    call.first->Run(call.second);
+    MxIgnore(call.first->Run(call.second), "the deferred call handles its own failure");
     call.first->Release();
     ++n;
   }
@@ -213,7 +213,7 @@ MxResult CSystemPorts::Open() {
 
 void CSystemPorts::Close() {
   for (Receive* r : m_receives) {
-    m_router.ClosePort(r->port);
+    MxIgnore(m_router.ClosePort(r->port), "teardown: nothing left to undo");
     delete r;
   }
   m_receives.clear();
@@ -243,7 +243,7 @@ void CSystemPorts::Answer(const uint8_t* request, uint32_t result, const uint8_t
     Put32(b + kHeader + 4, length);
     if (length != 0) std::memcpy(b + kHeader + 8, data, length);
   }
-  m_router.Route(b);
+  MxIgnore(m_router.Route(b), "the router answers or frees a block it cannot deliver");
 }
 
 uint32_t CSystemPorts::SetState(uint32_t objectId, uint32_t state) {
@@ -252,7 +252,7 @@ uint32_t CSystemPorts::SetState(uint32_t objectId, uint32_t state) {
     return LnkErr::NotFound;
   // Downward one state at a time (OP is left only to SAFEOP).
   uint32_t current = 0;
-  obj->GetObjState(&current);
+  MxIgnore(obj->GetObjState(&current), "outputs preset: state unknown");
   MxResult r = MX_OK;
   while (MxSucceeded(r) && state < current) {
     current = current == kMxStateOp ? kMxStateSafeop : current == kMxStateSafeop ? kMxStatePreop : kMxStateInit;
@@ -278,7 +278,7 @@ uint32_t CSystemPorts::Create(const uint8_t* record, uint32_t length) {
                                            U32(record + 20), objectId, U32(record + 24), record + 180, length - 180);
   if (MxFailed(r)) return MxLnkErrorOf(r);
   uint32_t id = 0;
-  obj->GetObjectId(&id);
+  MxIgnore(obj->GetObjectId(&id), "outputs preset: no id");
   m_created.push_back(id);
   // The object lives as long as it is registered with the object server.
   obj->Release();

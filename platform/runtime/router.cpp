@@ -214,7 +214,7 @@ void CRouter::AnswerUndeliverable(uint8_t* block, uint32_t error) {
   Put16(block + 18, static_cast<uint16_t>(U16(block + 18) | 1));
   Put32(block + 20, 0);
   Put32(block + 24, error);
-  Route(block);
+  MxIgnore(Route(block), "an answer that cannot be delivered either is freed by Route");
 }
 
 void CRouter::ToLogger(uint8_t* block) {
@@ -230,7 +230,7 @@ void CRouter::ToLogger(uint8_t* block) {
 
 void CRouter::Deliver(uint8_t* block) {
   if (IsFastBlock(block)) {
-    DeliverFast(block);
+    MxIgnore(DeliverFast(block), "a fast block that cannot be delivered is answered or freed there");
     return;
   }
   const uint16_t port = U16(block + 6);

@@ -16,8 +16,9 @@
 namespace mxrt {
 
 CRuntime::CRuntime() {
-  m_server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&m_router));
-  m_server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&m_services));
+  MxIgnore(m_server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&m_router)), "the server starts empty");
+  MxIgnore(m_server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&m_services)),
+           "the server starts empty");
   m_server.SetServiceInterface(MxIids::MethodCaller, &m_methods);
   m_server.SetServiceInterface(MxIids::TimeLevels, &m_timeLevels);
   m_server.RegisterRuntimeClass(MxClsids::FileAccess, CreateFileAccessObject);
@@ -32,9 +33,9 @@ CRuntime::~CRuntime() {
   StopTasks();
   DestroyObjects();
   UnloadModule();
-  for (auto& t : m_tasks) m_server.UnregisterObject(t->ObjectId());
-  m_server.UnregisterObject(kMxSystemServicesOid);
-  m_server.UnregisterObject(kMxRouterOid);
+  for (auto& t : m_tasks) MxIgnore(m_server.UnregisterObject(t->ObjectId()), "teardown: nothing left to undo");
+  MxIgnore(m_server.UnregisterObject(kMxSystemServicesOid), "teardown: nothing left to undo");
+  MxIgnore(m_server.UnregisterObject(kMxRouterOid), "teardown: nothing left to undo");
   m_server.SetServiceInterface(MxIids::MethodCaller, nullptr);
   m_server.SetServiceInterface(MxIids::TimeLevels, nullptr);
 }
@@ -78,7 +79,13 @@ bool CRuntime::AttachModule(DllGetMxCtrlFn getCtrl, std::string* error) {
     m_pCtrl = nullptr;
     return false;
   }
-  m_pCtrl->Attach(m_server.HostServiceTable());
+  r = m_pCtrl->Attach(m_server.HostServiceTable());
+  if (MxFailed(r)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "attaching the module failed: 0x%08X", static_cast<uint32_t>(r));
+    *error = text;
+    return false;
+  }
   if (m_pCtrl->Start(nullptr) != 0) {
     *error = "the module did not start";
     return false;
@@ -100,8 +107,8 @@ bool CRuntime::LoadModule(const std::string& path, std::string* error) {
 
 void CRuntime::UnloadModule() {
   if (m_pCtrl != nullptr) {
-    m_pCtrl->Stop();
-    m_pCtrl->Detach();
+    MxIgnore(m_pCtrl->Stop(), "the module logs a failed stop itself");
+    MxIgnore(m_pCtrl->Detach(), "teardown: nothing left to undo");
     m_pCtrl->Release();
     m_pCtrl = nullptr;
   }
@@ -139,8 +146,9 @@ void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* er
     // Saves that a crash cut short left their temporary files behind.
     const size_t stale = RemoveStaleDataStreamFiles();
     if (stale != 0)
-      m_server.Log(kMxLogInfo, "boot project folder %s: %zu temporary files of interrupted saves removed",
-                   project.bootProjectPath.c_str(), stale);
+      MxIgnore(m_server.Log(kMxLogInfo, "boot project folder %s: %zu temporary files of interrupted saves removed",
+                            project.bootProjectPath.c_str(), stale),
+               "nowhere else to log to");
   }
   for (const auto& r : project.registry)
     MxOsControl::RegSetValue(r.key.c_str(), r.value.c_str(), r.data.data(), static_cast<uint32_t>(r.data.size()));
@@ -202,9 +210,11 @@ void CRuntime::DestroyObjects() {
   for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
     IMxObject* obj = *it;
     uint32_t state = 0;
-    obj->GetObjState(&state);
-    if (state == kMxStateOp) obj->SetObjState(kMxStateSafeop, &m_server, nullptr, 0);
-    obj->SetObjState(kMxStateInit, &m_server, nullptr, 0);
+    MxIgnore(obj->GetObjState(&state), "outputs preset: not in Op");
+    // Teardown goes on whatever an object answers: the runtime ends with it.
+    if (state == kMxStateOp)
+      MxIgnore(obj->SetObjState(kMxStateSafeop, &m_server, nullptr, 0), "teardown: nothing left to undo");
+    MxIgnore(obj->SetObjState(kMxStateInit, &m_server, nullptr, 0), "teardown: nothing left to undo");
     obj->Release();
   }
   m_objects.clear();

@@ -85,13 +85,13 @@ MxResult CRuntimeObject::SetObjState(uint32_t state, IMxObjectServer* server, co
     if (from == kMxStateInit && m_objectId != 0) {
       r = server->RegisterObject(m_objectId, static_cast<IMxObject*>(this));
       if (MxFailed(r)) {
-        OnStep(to, from);
+        MxIgnore(OnStep(to, from), "undoing a failed step; its failure is returned");
         return r;
       }
       m_server = server;
     }
     if (to == kMxStateInit && m_server != nullptr) {
-      m_server->UnregisterObject(m_objectId);
+      MxIgnore(m_server->UnregisterObject(m_objectId), "teardown: nothing left to undo");
       m_server = nullptr;
     }
     m_state.store(to);

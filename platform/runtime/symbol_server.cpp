@@ -37,7 +37,7 @@ MxResult CSymbolServer::Attach() {
 }
 
 void CSymbolServer::Detach() {
-  if (m_server != nullptr) m_server->UnregisterObject(m_objectId);
+  if (m_server != nullptr) MxIgnore(m_server->UnregisterObject(m_objectId), "teardown: nothing left to undo");
 }
 
 std::string CSymbolServer::Fold(const char* text, size_t length) {
@@ -158,14 +158,14 @@ size_t CSymbolServer::DeliverPending() {
     void* p = nullptr;
     if (m_server->GetObject(answer.requester, MxIids::SymbolInfoSink, &p) < 0 || p == nullptr) {
       // Handles of a requester that is gone are nobody's any more.
-      for (uint32_t h : answer.handles) ReleaseHandle(h);
+      for (uint32_t h : answer.handles) MxIgnore(ReleaseHandle(h), "giving a handle back: nothing left to undo");
       continue;
     }
     auto* sink = static_cast<IMxSymbolInfoSink*>(p);
     if (answer.handles.empty())
-      sink->OnSymbolInfo(m_objectId, 0, nullptr);
+      MxIgnore(sink->OnSymbolInfo(m_objectId, 0, nullptr), "the requester handles its own failure");
     else
-      sink->OnSymbolInfo(m_objectId, static_cast<int32_t>(4 * answer.handles.size()), answer.handles.data());
+      MxIgnore(sink->OnSymbolInfo(m_objectId, static_cast<int32_t>(4 * answer.handles.size()), answer.handles.data()), "the requester handles its own failure");
     sink->Release();
     ++delivered;
   }

@@ -82,11 +82,11 @@ void CTask::Step() {
   }
   void* context = this;
   for (auto& e : entries)
-    if (e.io) e.io->InputUpdate(context);
+    if (e.io) MxIgnore(e.io->InputUpdate(context), "each callback handles its own failure");
   for (auto& e : entries)
-    if (e.cyclic) e.cyclic->Cycle(context);
+    if (e.cyclic) MxIgnore(e.cyclic->Cycle(context), "each callback handles its own failure");
   for (auto& e : entries)
-    if (e.io) e.io->OutputUpdate(context);
+    if (e.io) MxIgnore(e.io->OutputUpdate(context), "each callback handles its own failure");
   for (auto& e : entries) {
     if (e.cyclic) e.cyclic->Release();
     if (e.io) e.io->Release();

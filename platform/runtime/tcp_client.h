@@ -7,7 +7,7 @@
 
 // Register with the object server as a runtime class:
 //   server.RegisterRuntimeClass(MxClsids::TcpClient, CreateTcpClientObject);
-MxResult CreateTcpClientObject(const MxGuid& iid, void** out);
+MX_CHECK_RETURN MxResult CreateTcpClientObject(const MxGuid& iid, void** out);
 
 // Bytes the client keeps when the socket cannot take a Send at once.
 constexpr uint32_t kTcpClientKeepSize = 256 * 1024;

@@ -38,17 +38,17 @@ struct ITcpClientCallback : IMxBase {
 
 struct ITcpClient : IMxBase {
   // Host name or numeric address and port of the next Connect.
-  virtual MxResult SetRemoteAddress(const char* host, uint16_t port) = 0;
+  MX_CHECK_RETURN virtual MxResult SetRemoteAddress(const char* host, uint16_t port) = 0;
   // Starts connecting (MX_E_INVALID_STATE while connected or connecting, MX_E_NOT_FOUND
   // for an address that does not resolve). Poll reports OnConnected, or OnDisconnected
   // when the attempt fails or has not succeeded within timeoutMs (0: 5000 ms).
-  virtual MxResult Connect(uint32_t timeoutMs) = 0;
+  MX_CHECK_RETURN virtual MxResult Connect(uint32_t timeoutMs) = 0;
   // Closes at once; kept unsent bytes are dropped. Always succeeds.
-  virtual MxResult Disconnect() = 0;
+  MX_CHECK_RETURN virtual MxResult Disconnect() = 0;
   // Sends length bytes. What the socket cannot take now is kept and flushed by Poll;
   // when the keep buffer cannot hold it, nothing is sent and MX_E_SIZE is returned.
   // MX_E_NOT_READY without connection. flags: 0.
-  virtual MxResult Send(const uint8_t* data, uint32_t length, uint32_t flags) = 0;
+  MX_CHECK_RETURN virtual MxResult Send(const uint8_t* data, uint32_t length, uint32_t flags) = 0;
   // One step: connect completion or time-out, flushing, one read into record.
-  virtual MxResult Poll(ITcpClientCallback* callback, TcpReceiveRecord* record) = 0;
+  MX_CHECK_RETURN virtual MxResult Poll(ITcpClientCallback* callback, TcpReceiveRecord* record) = 0;
 };

@@ -315,7 +315,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     for (auto& e : ports) {
       if (e.port == 0) continue;
       close(e.fd);
-      e.callback->OnUdpEvent(kMxUdpEventPortClosed, e.port);
+      MxIgnore(e.callback->OnUdpEvent(kMxUdpEventPortClosed, e.port), "the callback handles its own failure");
       e.callback->Release();
     }
     std::lock_guard<std::mutex> poll(m_pollMutex);
@@ -324,7 +324,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     m_resolved = false;
   }
 
-  MxResult ResolveAdapter() {
+  MX_CHECK_RETURN MxResult ResolveAdapter() {
     const bool byAddress = m_adapter.address != 0;
     const char* name = m_adapter.name[0] != 0 ? m_adapter.name : "lo";
     ifaddrs* list = nullptr;
@@ -420,7 +420,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) == 0;
   }
 
-  MxResult CheckSend(uint32_t address, uint16_t port, uint32_t length) const {
+  MX_CHECK_RETURN MxResult CheckSend(uint32_t address, uint16_t port, uint32_t length) const {
     if (State() == kMxStateInit || m_sendFd < 0) return MX_E_INVALID_STATE;
     if (length == 0 || length > m_maxMessageSize) return MX_E_SIZE;
     if (address == 0 || address == 0xFFFFFFFFu || port == 0) return MX_E_INVALID_PARAM;
@@ -467,7 +467,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     return true;
   }
 
-  MxResult Membership(uint32_t group, bool join) {
+  MX_CHECK_RETURN MxResult Membership(uint32_t group, bool join) {
     if (!IsMulticast(group)) return MX_E_INVALID_PARAM;
     std::lock_guard<std::mutex> g(m_mutex);
     if (!m_resolved || m_sendFd < 0) return MX_E_INVALID_STATE;
