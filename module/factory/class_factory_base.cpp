@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "module/base/mx_result_text.h"
 #include "module/factory/module_runtime.h"
 #include "runtime/mx_module_ctrl.h"
 #include "module/factory/module_version.h"
@@ -44,7 +45,7 @@ CClassFactoryBase::~CClassFactoryBase() {
 
 const char* CClassFactoryBase::ModuleName() const {
   const char* name = nullptr;
-  const_cast<CModuleInfo&>(m_moduleInfo).GetName(&name);
+  MxIgnore(const_cast<CModuleInfo&>(m_moduleInfo).GetName(&name), "outputs preset: no name");
   return name ? name : "";
 }
 
@@ -61,7 +62,7 @@ MxResult CClassFactoryBase::RouterRoute(uint8_t* block) { return m_pRouter ? m_p
 
 uint32_t CClassFactoryBase::GetSystemWord() {
   uint32_t word = 1;
-  if (m_pSystemServices != nullptr) m_pSystemServices->GetSystemWord(&word);
+  if (m_pSystemServices != nullptr) MxIgnore(m_pSystemServices->GetSystemWord(&word), "outputs preset: the default word");
   return word;
 }
 
@@ -178,8 +179,10 @@ void CClassFactoryBase::Attach(void* hostServiceTable) {
   MxGuid classId{};
   while (m_classFactoryIf.NextClassId(&index, &classId) == 0) {
     MxResult r = m_pObjectServer->RegisterClass(classId, &m_classFactoryIf);
-    if (MxFailed(r)) m_pObjectServer->Log(kMxLogWarningFramework, "registering a class of %s failed: 0x%08X", ModuleName(),
-                                          static_cast<uint32_t>(r));
+    if (MxFailed(r))
+      MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework, "registering a class of %s failed: %s", ModuleName(),
+                                    MxResultText(r).text),
+               "nowhere else to log to");
   }
 
   IMxCatalogue* catalogue = nullptr;
@@ -189,7 +192,11 @@ void CClassFactoryBase::Attach(void* hostServiceTable) {
     IMxBase* entry = nullptr;
     const char* name = nullptr;
     while (EnumNext(&i, &entry, &name) == 0) {
-      catalogue->RegisterEntry(i, entry, name);
+      const MxResult r = catalogue->RegisterEntry(i, entry, name);
+      if (MxFailed(r))
+        MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework, "registering catalogue entry %u of %s failed: %s", i,
+                                      ModuleName(), MxResultText(r).text),
+                 "nowhere else to log to");
       ++i;
     }
   }
@@ -197,7 +204,11 @@ void CClassFactoryBase::Attach(void* hostServiceTable) {
   IMxModuleRegistry* registry = nullptr;
   if (MxSucceeded(m_pObjectServer->QueryInterface(MxIids::ModuleRegistry, reinterpret_cast<void**>(&registry))) &&
       registry != nullptr) {
-    registry->RegisterModule(&m_moduleInfo);
+    const MxResult r = registry->RegisterModule(&m_moduleInfo);
+    if (MxFailed(r))
+      MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework, "registering the module %s failed: %s", ModuleName(),
+                                    MxResultText(r).text),
+               "nowhere else to log to");
     registry->Release();
   }
   if (catalogue) catalogue->Release();
@@ -215,13 +226,14 @@ void CClassFactoryBase::Detach() {
       MxResult r = m_pObjectServer->UnregisterClass(classId);
       // Detach reports nothing to the host; a failure is still worth a line in the log.
       if (MxFailed(r) && m_pRouter != nullptr)
-        m_pObjectServer->Log(kMxLogWarningFramework, "unregistering a class of %s failed: 0x%08X", ModuleName(),
-                             static_cast<uint32_t>(r));
+        MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework, "unregistering a class of %s failed: %s", ModuleName(),
+                                      MxResultText(r).text),
+                 "nowhere else to log to");
     }
     IMxModuleRegistry* registry = nullptr;
     if (MxSucceeded(m_pObjectServer->QueryInterface(MxIids::ModuleRegistry, reinterpret_cast<void**>(&registry))) &&
         registry != nullptr) {
-      registry->UnregisterModule(&m_moduleInfo);
+      MxIgnore(registry->UnregisterModule(&m_moduleInfo), "teardown: nothing left to undo");
       registry->Release();
     }
   }
@@ -237,7 +249,11 @@ void CClassFactoryBase::Start(void*, uint32_t* result) {
       m_pSystemServices = nullptr;
   }
   if (m_pSystemServices != nullptr) {
-    ModuleInit(m_pSystemServices);
+    const MxResult r = ModuleInit(m_pSystemServices);
+    if (MxFailed(r) && m_pObjectServer != nullptr)
+      MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework, "%s: the system services lack an interface: %s",
+                                    ModuleName(), MxResultText(r).text),
+               "nowhere else to log to");
     LnkSetModuleTimeSource(&FactoryTime, nullptr);
     m_started = 1;
     OnStart();
@@ -251,7 +267,7 @@ MxResult CClassFactoryBase::Stop() {
   OnStop();
   if (m_started) {
     LnkSetModuleTimeSource(nullptr, nullptr);
-    ModuleInit(nullptr);
+    MxIgnore(ModuleInit(nullptr), "the last detach only releases what the first one took");
     m_started = 0;
   }
   ReleaseAndClear(m_pSystemServices);
@@ -267,21 +283,21 @@ void CClassFactoryBase::StartStaticObjects() {
         MxSucceeded(m_pObjectServer->GetObject(kMxSystemServicesOid, MxIids::ExceptionReport,
                                                reinterpret_cast<void**>(&report))) &&
         report != nullptr) {
-      report->ReportException(0, code);
+      MxIgnore(report->ReportException(0, code), "the exception is raised next whatever the report does");
       report->Release();
     }
     if (m_pObjectServer != nullptr)
-      m_pObjectServer->Log(kStaticInitExceptionLevel,
+      MxIgnore(m_pObjectServer->Log(kStaticInitExceptionLevel,
                            "Exception occured or MxRaise was thrown while class factory %s initializes static "
                            "variables. Please check your static variables and their initializing code.",
-                           ModuleName());
+                           ModuleName()), "nowhere else to log to");
   }
   int overflow = MxTerminatorOverflow();
   if (overflow > 0 && m_pObjectServer != nullptr)
-    m_pObjectServer->Log(kMxLogWarningFramework,
+    MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework,
                          "Too many static objects detected on startup of class factory %s. Max Number of static "
                          "objects exceeded by %i item(s). This may result in a memory leak.",
-                         ModuleName(), overflow);
+                         ModuleName(), overflow), "nowhere else to log to");
 }
 
 void CClassFactoryBase::StopStaticObjects() {
@@ -289,8 +305,8 @@ void CClassFactoryBase::StopStaticObjects() {
   if (g_staticStartCount.fetch_sub(1) != 1) return;
   int overflow = MxTerminatorOverflow();
   if (overflow > 0 && m_pObjectServer != nullptr)
-    m_pObjectServer->Log(kMxLogWarningFramework,
+    MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework,
                          "Too many static objects detected on shutdown of class factory %s. Max Number of static "
                          "objects exceeded by %i item(s). This may result in a memory leak.",
-                         ModuleName(), overflow);
+                         ModuleName(), overflow), "nowhere else to log to");
 }

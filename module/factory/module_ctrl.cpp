@@ -1,4 +1,5 @@
 #include "module/factory/module_ctrl.h"
+#include "module/base/mx_result_text.h"
 
 #include <new>
 
@@ -32,7 +33,8 @@ MxResult CModuleCtrl::Start(void* arg) {
 MxResult CModuleCtrl::Stop() {
   MxResult r = m_factory.Stop();
   if (MxFailed(r) && m_factory.ObjectServer() != nullptr)
-    m_factory.ObjectServer()->Log(kMxLogWarningFramework, "stopping the module failed: 0x%08X", static_cast<uint32_t>(r));
+    MxIgnore(m_factory.ObjectServer()->Log(kMxLogWarningFramework, "stopping the module failed: %s", MxResultText(r).text),
+             "nowhere else to log to");
   return MX_OK;
 }
 

@@ -104,28 +104,41 @@ void AttachRuntimeServices(IMxObjectServer* server) {
 IMxCmdAllocator* ModuleCmdAllocator() { return LnkModuleCmdAllocator(); }
 int RuntimeServicesAttachCount() { return g_attachCount.load(); }
 
-void ModuleInit(IMxBase* systemServices) {
+MxResult ModuleInit(IMxBase* systemServices) {
   if (systemServices != nullptr) {
-    if (g_initCount.fetch_add(1) != 0) return;
+    if (g_initCount.fetch_add(1) != 0) return MX_OK;
     if (g_realtimeServices != nullptr) {
       g_realtimeServices->Release();
       g_realtimeServices = nullptr;
     }
-    systemServices->QueryInterface(MxIids::RealtimeServicesCtx, reinterpret_cast<void**>(&g_realtimeServices));
+    // An interface the services do not serve stays null (whatever the query left behind);
+    // the first such failure is the result.
+    MxResult result = systemServices->QueryInterface(MxIids::RealtimeServicesCtx,
+                                                     reinterpret_cast<void**>(&g_realtimeServices));
+    if (MxFailed(result)) g_realtimeServices = nullptr;
     IMxRealtimeServices* rt = nullptr;
-    if (MxSucceeded(systemServices->QueryInterface(MxIids::RealtimeServices, reinterpret_cast<void**>(&rt))) &&
-        rt != nullptr) {
+    const MxResult q = systemServices->QueryInterface(MxIids::RealtimeServices, reinterpret_cast<void**>(&rt));
+    if (MxSucceeded(q) && rt != nullptr) {
       MxBitCopyEnter enter = nullptr;
       MxBitCopyLeave leave = nullptr;
-      rt->GetBitCopyHooks(&enter, &leave);
+      const MxResult h = rt->GetBitCopyHooks(&enter, &leave);
+      if (MxFailed(h)) {
+        enter = nullptr;
+        leave = nullptr;
+        if (MxSucceeded(result)) result = h;
+      }
       ModuleSetBitCopyHooks(enter, leave);
       rt->Release();
+    } else if (MxSucceeded(result)) {
+      result = MxFailed(q) ? q : MX_E_NOINTERFACE;
     }
-    systemServices->QueryInterface(MxIids::Base, reinterpret_cast<void**>(&g_systemServicesBase));
-    return;
+    const MxResult b = systemServices->QueryInterface(MxIids::Base, reinterpret_cast<void**>(&g_systemServicesBase));
+    if (MxFailed(b)) g_systemServicesBase = nullptr;
+    if (MxFailed(b) && MxSucceeded(result)) result = b;
+    return result;
   }
-  if (g_initCount.load() <= 0) return;
-  if (g_initCount.fetch_sub(1) != 1) return;
+  if (g_initCount.load() <= 0) return MX_OK;
+  if (g_initCount.fetch_sub(1) != 1) return MX_OK;
   if (g_realtimeServices != nullptr) {
     g_realtimeServices->Release();
     g_realtimeServices = nullptr;
@@ -135,6 +148,7 @@ void ModuleInit(IMxBase* systemServices) {
     g_systemServicesBase = nullptr;
   }
   ModuleSetBitCopyHooks(nullptr, nullptr);
+  return MX_OK;
 }
 
 int ModuleInitCount() { return g_initCount.load(); }

@@ -215,7 +215,7 @@ MxResult CHopPortR0::OpenByServer(IMxObjectServer* server, int32_t port, int32_t
   if (MxFailed(r) || router == nullptr) return MxFailed(r) ? r : MX_E_NOINTERFACE;
   m_pRouter = static_cast<IMxRouter*>(router);
   if (noOpen) return MX_OK;
-  Open(m_pRouter);
+  MxIgnore(Open(m_pRouter), "a port that did not open has no handle, checked next");
   if (m_handle == 0) {
     ReleaseRouter();
     return MX_E_NOT_INITIALISED;
@@ -257,7 +257,7 @@ MxResult CHopPortR0::OpenFastPathWithName(IMxObjectServer* server, const char* n
 
 void CHopPortR0::CloseFastPath() {
   if (m_pFastPath != nullptr) {
-    m_pFastPathRouter->Close(m_fastHandle);
+    MxIgnore(m_pFastPathRouter->Close(m_fastHandle), "teardown: nothing left to undo");
     m_pFastPath->Release();
     m_pFastPathRouter->Release();
     m_pFastPath = nullptr;
@@ -269,7 +269,8 @@ void CHopPortR0::CloseFastPath() {
 
 void CHopPortR0::Close() {
   if (m_handle != 0) OnClosing();
-  if (m_handle != 0 && m_pRouter != nullptr) m_pRouter->ClosePort(m_address.port);
+  if (m_handle != 0 && m_pRouter != nullptr) MxIgnore(m_pRouter->ClosePort(m_address.port),
+                                                      "teardown: nothing left to undo");
   m_handle = 0;
   ReleaseRouter();
 }
@@ -395,8 +396,8 @@ int CHopPortR0::SendCmd(uint8_t* block) {
     FreeCmd(block);
     return 0;
   }
-  m_pRouter->Route(block);
-  return 1;
+  // The router frees a block it refuses: the command is then lost, not sent.
+  return MxSucceeded(m_pRouter->Route(block)) ? 1 : 0;
 }
 
 void CHopPortR0::OnReceive(uint8_t* block) {

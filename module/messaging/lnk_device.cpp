@@ -219,7 +219,7 @@ MxResult CLnkDeviceR0::LnkWriteRes(const HopAddr& target, uint32_t invokeId, uin
 namespace {
 // Read and read-write answers: {result, length, data}; out of memory (in building
 // or in sending) sends {0x70A, 0} instead.
-MxResult SendDataResponse(CLnkDeviceR0* device, const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
+MX_CHECK_RETURN MxResult SendDataResponse(CLnkDeviceR0* device, const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
                           uint32_t result, uint32_t length, const void* data) {
   if (length != 0 && data == nullptr) return kNoData;
   uint64_t total = 8ull + length;
@@ -236,7 +236,7 @@ MxResult SendDataResponse(CLnkDeviceR0* device, const HopAddr& target, uint32_t 
   uint8_t d[8];
   HopPutU32(d, LnkErr::NoMemory);
   HopPutU32(d + 4, 0);
-  device->SendResponse(target, invokeId, cmdId, 8, d);
+  MxIgnore(device->SendResponse(target, invokeId, cmdId, 8, d), "the requester times out");
   return MX_E_NO_MEMORY;
 }
 }  // namespace
@@ -268,44 +268,45 @@ MxResult CLnkDeviceR0::LnkDelDeviceNotificationRes(const HopAddr& target, uint32
 // ---- default indications -------------------------------------------------------------------
 
 void CLnkDeviceR0::LnkReadDeviceInfoInd(const HopAddr& source, uint32_t invokeId) {
-  LnkReadDeviceInfoRes(source, invokeId, LnkErr::NotSupported, 0, kDefaultDeviceName);
+  MxIgnore(LnkReadDeviceInfoRes(source, invokeId, LnkErr::NotSupported, 0, kDefaultDeviceName),
+           "the requester times out");
 }
 
 void CLnkDeviceR0::LnkWriteControlInd(const HopAddr& source, uint32_t invokeId, uint16_t lnkState, uint16_t,
                                       uint32_t, const uint8_t*) {
   if (lnkState == kLnkStateRun || lnkState == kLnkStateStop || lnkState == kLnkStateConfig) {
     m_nDeviceState = lnkState;
-    LnkWriteControlRes(source, invokeId, 0);
+    MxIgnore(LnkWriteControlRes(source, invokeId, 0), "the requester times out");
   } else {
-    LnkWriteControlRes(source, invokeId, LnkErr::NotSupported);
+    MxIgnore(LnkWriteControlRes(source, invokeId, LnkErr::NotSupported), "the requester times out");
   }
 }
 
 void CLnkDeviceR0::LnkReadStateInd(const HopAddr& source, uint32_t invokeId) {
-  LnkReadStateRes(source, invokeId, 0, static_cast<uint16_t>(m_nDeviceState), 0);
+  MxIgnore(LnkReadStateRes(source, invokeId, 0, static_cast<uint16_t>(m_nDeviceState), 0), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t, uint32_t, uint32_t,
                                const uint8_t*) {
-  LnkWriteRes(source, invokeId, LnkErr::NotSupported);
+  MxIgnore(LnkWriteRes(source, invokeId, LnkErr::NotSupported), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t, uint32_t, uint32_t) {
-  LnkReadRes(source, invokeId, LnkErr::NotSupported, 0, nullptr);
+  MxIgnore(LnkReadRes(source, invokeId, LnkErr::NotSupported, 0, nullptr), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t, uint32_t, uint32_t,
                                    uint32_t, const uint8_t*) {
-  LnkReadWriteRes(source, invokeId, LnkErr::NotSupported, 0, nullptr);
+  MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NotSupported, 0, nullptr), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkAddDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t, uint32_t,
                                                const uint8_t*) {
-  LnkAddDeviceNotificationRes(source, invokeId, LnkErr::NotSupported, 0);
+  MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, LnkErr::NotSupported, 0), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkDelDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t) {
-  LnkDelDeviceNotificationRes(source, invokeId, LnkErr::NotSupported);
+  MxIgnore(LnkDelDeviceNotificationRes(source, invokeId, LnkErr::NotSupported), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkDeviceNotificationInd(const HopAddr&, uint32_t, uint32_t, const uint8_t*) {}
@@ -314,14 +315,18 @@ void CLnkDeviceR0::LnkDeviceNotificationInd(const HopAddr&, uint32_t, uint32_t, 
 
 void CLnkDeviceR0::RefuseIndication(const HopAddr& source, uint32_t invokeId, uint16_t cmdId, uint32_t error) {
   switch (cmdId) {
-    case LnkCmd::ReadDeviceInfo: LnkReadDeviceInfoRes(source, invokeId, error, 0, nullptr); break;
-    case LnkCmd::Read: LnkReadRes(source, invokeId, error, 0, nullptr); break;
-    case LnkCmd::Write: LnkWriteRes(source, invokeId, error); break;
-    case LnkCmd::ReadState: LnkReadStateRes(source, invokeId, error, 0, 0); break;
-    case LnkCmd::WriteControl: LnkWriteControlRes(source, invokeId, error); break;
-    case LnkCmd::AddDeviceNotification: LnkAddDeviceNotificationRes(source, invokeId, error, 0); break;
-    case LnkCmd::DelDeviceNotification: LnkDelDeviceNotificationRes(source, invokeId, error); break;
-    case LnkCmd::ReadWrite: LnkReadWriteRes(source, invokeId, error, 0, nullptr); break;
+    case LnkCmd::ReadDeviceInfo: MxIgnore(LnkReadDeviceInfoRes(source, invokeId, error, 0, nullptr),
+                                          "the requester times out"); break;
+    case LnkCmd::Read: MxIgnore(LnkReadRes(source, invokeId, error, 0, nullptr), "the requester times out"); break;
+    case LnkCmd::Write: MxIgnore(LnkWriteRes(source, invokeId, error), "the requester times out"); break;
+    case LnkCmd::ReadState: MxIgnore(LnkReadStateRes(source, invokeId, error, 0, 0), "the requester times out"); break;
+    case LnkCmd::WriteControl: MxIgnore(LnkWriteControlRes(source, invokeId, error), "the requester times out"); break;
+    case LnkCmd::AddDeviceNotification: MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, error, 0),
+                                                 "the requester times out"); break;
+    case LnkCmd::DelDeviceNotification: MxIgnore(LnkDelDeviceNotificationRes(source, invokeId, error),
+                                                 "the requester times out"); break;
+    case LnkCmd::ReadWrite: MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr),
+                                     "the requester times out"); break;
     default: break;  // device notifications are never answered
   }
 }

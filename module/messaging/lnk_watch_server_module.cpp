@@ -107,9 +107,10 @@ void CLnkWatchServerModule::OnHopCommand(uint8_t* block) {
 void CLnkWatchServerModule::LogRefusedDelivery(uint32_t length, uint64_t announced) {
   const uint64_t n = m_nRefusedDeliveries.fetch_add(1) + 1;
   if ((n & (n - 1)) != 0) return;
-  LnkLogFmt(&m_logSink, kLnkLogError, "Fast-path delivery of %u bytes refused: a command needs %u (%llu refused)",
+  MxIgnore(LnkLogFmt(&m_logSink, kLnkLogError,
+           "Fast-path delivery of %u bytes refused: a command needs %u (%llu refused)",
             length, static_cast<uint32_t>(announced < kHopHeaderSize ? kHopHeaderSize : announced),
-            static_cast<unsigned long long>(n));
+            static_cast<unsigned long long>(n)), "nowhere else to log to");
 }
 
 // ---- sending ----------------------------------------------------------------------------
@@ -156,7 +157,7 @@ MxResult CLnkWatchServerModule::SendDataAnswer(uint16_t cmdId, const HopAddr& ta
     uint8_t d[8];
     HopPutU32(d, LnkErr::NoMemory);
     HopPutU32(d + 4, 0);
-    SendResponse(target, invokeId, cmdId, 8, d);
+    MxIgnore(SendResponse(target, invokeId, cmdId, 8, d), "the requester times out");
     return MX_E_NO_MEMORY;
   }
   m_port.InitHeader(block, cmdId, 8 + length, target, invokeId, 0, kResponseFlags);
@@ -271,7 +272,8 @@ bool CLnkWatchServerModule::OnSumUpRequest(const HopAddr& source, uint32_t invok
     case LnkGroup::SumUpDelNotification: recordSize = 4; answerPerSub = 4; break;
     default: return false;
   }
-  auto refuse = [&](uint32_t error) { LnkReadWriteRes(source, invokeId, error, 0, nullptr); };
+  auto refuse = [&](uint32_t error) { MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr),
+                                               "the requester times out"); };
   const uint32_t n = offset;
   const uint64_t recordsLength = uint64_t(recordSize) * n;
   if (recordsLength > writeLength) {
@@ -362,6 +364,6 @@ bool CLnkWatchServerModule::OnSumUpRequest(const HopAddr& source, uint32_t invok
   HopPutU32(buffer + kLnkResBufLength, static_cast<uint32_t>(value - answer));
   // A late answer must not reach the record on the stack any more.
   m_requests.Remove(subId);
-  SendResponseBuffer(true, source, invokeId, buffer);
+  MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");
   return true;
 }

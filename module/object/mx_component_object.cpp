@@ -42,7 +42,7 @@ CMxComponentObject::CMxComponentObject(const MxGuid& classId) : m_classId(classI
 
 CMxComponentObject::~CMxComponentObject() {
   if (m_pObjectServer != nullptr) {
-    if (m_registered) m_pObjectServer->UnregisterObject(m_objectId);
+    if (m_registered) MxIgnore(m_pObjectServer->UnregisterObject(m_objectId), "teardown: nothing left to undo");
     m_pObjectServer->Release();
   }
   MxMemFree(m_pName);
@@ -156,7 +156,7 @@ MxResult CMxComponentObject::SetObjState(uint32_t target, IMxObjectServer* serve
       if (MxFailed(r)) {
         // Whatever step of the class failed, an object left in INIT is not registered.
         if (m_registered && m_pObjectServer != nullptr) {
-          m_pObjectServer->UnregisterObject(m_objectId);
+          MxIgnore(m_pObjectServer->UnregisterObject(m_objectId), "teardown: nothing left to undo");
           m_registered = false;
         }
         return r;
@@ -216,7 +216,7 @@ MxResult CMxComponentObject::OnInitToPreop(IMxObjectServer* server, const uint8_
   }
   MxResult r = ApplyParameterList(params, paramsSize);
   if (MxFailed(r) && m_registered) {
-    server->UnregisterObject(m_objectId);
+    MxIgnore(server->UnregisterObject(m_objectId), "teardown: nothing left to undo");
     m_registered = false;
   }
   return r;
@@ -231,7 +231,7 @@ MxResult CMxComponentObject::OnPreopToInit() {
   // The registration holds a reference to the object: undo it so the runtime's
   // final release can destroy the object.
   if (m_registered && m_pObjectServer != nullptr) {
-    m_pObjectServer->UnregisterObject(m_objectId);
+    MxIgnore(m_pObjectServer->UnregisterObject(m_objectId), "teardown: nothing left to undo");
     m_registered = false;
   }
   return MX_OK;
@@ -264,7 +264,7 @@ MxResult CMxComponentObject::ApplyParameterList(const uint8_t* params, uint32_t 
 namespace {
 // Gets the task's caller interface and registers the callback with it.
 template <typename Caller, typename Callback>
-MxResult RegisterWithTask(IMxObjectServer* server, uint32_t taskObjectId, const MxGuid& callerIid,
+MX_CHECK_RETURN MxResult RegisterWithTask(IMxObjectServer* server, uint32_t taskObjectId, const MxGuid& callerIid,
                           Callback* callback, Caller** callerOut, uint32_t* cookieOut) {
   Caller* caller = nullptr;
   MxResult r = server->GetObject(taskObjectId, callerIid, reinterpret_cast<void**>(&caller));
@@ -304,11 +304,11 @@ MxResult CMxComponentObject::RegisterIoCallback(uint32_t taskObjectId, IMxIoCall
 void CMxComponentObject::UnregisterCallback(MxCallbackRegistration* reg) {
   if (reg == nullptr) return;
   if (reg->cyclicCaller != nullptr) {
-    reg->cyclicCaller->Unregister(reg->cookie);
+    MxIgnore(reg->cyclicCaller->Unregister(reg->cookie), "teardown: nothing left to undo");
     reg->cyclicCaller->Release();
   }
   if (reg->ioCaller != nullptr) {
-    reg->ioCaller->Unregister(reg->cookie);
+    MxIgnore(reg->ioCaller->Unregister(reg->cookie), "teardown: nothing left to undo");
     reg->ioCaller->Release();
   }
   *reg = MxCallbackRegistration{};
@@ -334,6 +334,6 @@ void CMxComponentObject::LogServer(uint32_t level, const char* format, ...) {
   if (m_pObjectServer == nullptr) return;
   va_list a;
   va_start(a, format);
-  m_pObjectServer->LogV(level, format, a);
+  MxIgnore(m_pObjectServer->LogV(level, format, a), "nowhere else to log to");
   va_end(a);
 }

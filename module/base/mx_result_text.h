@@ -1,0 +1,16 @@
+// Readable results for log lines.
+#pragma once
+#include <cstdint>
+
+#include "os/mx_result.h"
+
+// A result as a log line shows it: the code in 8 upper-case hex digits and, in
+// parentheses, what it means, e.g. "0x9811070E (incompatible)" or
+// "0x80120000 (Certificate is invalid.)". A code without a known meaning stays bare.
+struct MxResultString {
+  char text[224];
+};
+
+// The text of a result; use it within the statement that logs it:
+//   Log(kMxLogError, "... failed: %s", MxResultText(r).text);
+MxResultString MxResultText(MxResult result);
