@@ -61,12 +61,12 @@ uint64_t ReadWidth(const OpcUaFieldTypeDesc& desc) {
   }
 }
 
-MxResult WriteReal(const JsonWriterPtr& w, double value, bool single) {
+MX_CHECK_RETURN MxResult WriteReal(const JsonWriterPtr& w, double value, bool single) {
   if (const char* text = NonFiniteText(value)) return w->String(text);
   return single ? w->Float(static_cast<float>(value)) : w->Double(value);
 }
 
-MxResult WriteString(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* p) {
+MX_CHECK_RETURN MxResult WriteString(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* p) {
   char text[kProcessTextSize];
   if (IsWide(desc))
     ProcessWideTextToUtf8(p, desc.copySize / 2, text, sizeof text);
@@ -84,7 +84,7 @@ bool BitPosition(const OpcUaFieldTypeDesc& desc, uint32_t* position) {
 
 // The forms of the values that are not structures; the value lies inside the image.
 // The writer reference is handed on (moved) to the text writers that own one.
-MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize,
+MX_CHECK_RETURN MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize,
                      uint32_t at) {
   const uint8_t* p = image + at;
   switch (desc.lnkTypeId) {

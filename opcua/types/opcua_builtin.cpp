@@ -50,12 +50,11 @@ MxResult OpcUaString::AssignCString(const char* text) {
   return Assign(text, static_cast<int32_t>(n));
 }
 
-MxResult OpcUaString::AssignBorrowed(const char* text) {
+void OpcUaString::AssignBorrowed(const char* text) {
   Release();
   m_data = const_cast<char*>(text);
   m_length = text == nullptr ? -1 : static_cast<int32_t>(std::strlen(text));
   m_borrowed = text == nullptr ? 0 : 1;
-  return MX_OK;
 }
 
 bool OpcUaString::Equals(const OpcUaString& other) const {

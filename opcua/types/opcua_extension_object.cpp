@@ -19,7 +19,7 @@ uint32_t Ns0Numeric(const OpcUaNodeId& id) {
 }
 
 // A numeric NodeId of namespace 0 in its shortest form (as OpcUaNodeId writes it).
-MxResult EncodeNs0Numeric(uint32_t id, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+MX_CHECK_RETURN MxResult EncodeNs0Numeric(uint32_t id, uint8_t* buffer, uint32_t* offset, uint32_t size) {
   const uint32_t at = *offset;
   if (id < 256) {
     if (!OpcUaFits(at, 2, size)) return kOpcUaBadData;
@@ -114,7 +114,7 @@ bool ReadNs0NumericId(const uint8_t* buffer, uint32_t* offset, uint32_t size, ui
 // namespace 0, else 0). body/owns hold an attached body on entry, which is decoded
 // into only when it is of the announced type and not in the arena of an earlier
 // decode; a body made here is left in body/owns even when its decode fails.
-MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** body, uint8_t* owns,
+MX_CHECK_RETURN MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** body, uint8_t* owns,
                            const uint8_t** raw, uint32_t* rawLength, const uint8_t* buffer, uint32_t* offset,
                            uint32_t size, OpcUaDecodeContext* ctx) {
   *raw = nullptr;
@@ -522,8 +522,8 @@ MxResult OpcUaExtensionObject::Encode(uint8_t* buffer, uint32_t* offset, uint32_
   const uint32_t length = side->rawLength;
   if (length > 0x7FFFFFFFu || (side->raw == nullptr && length != 0)) return kOpcUaBadData;
   if (!OpcUaFits(*offset, 5 + uint64_t(length), size)) return kOpcUaBadData;
-  OpcUaEncodeByte(side->bodyKind, buffer, offset, size);
-  OpcUaEncodeInt32(int32_t(length), buffer, offset, size);
+  MxIgnore(OpcUaEncodeByte(side->bodyKind, buffer, offset, size), "room checked above");
+  MxIgnore(OpcUaEncodeInt32(int32_t(length), buffer, offset, size), "room checked above");
   return OpcUaEncodeBytes(side->raw, length, buffer, offset, size);
 }
 

@@ -152,33 +152,33 @@ MxResult OpcUaNodeId::EncodeWithFlags(uint8_t flags, uint8_t* buffer, uint32_t* 
     case kOpcUaIdNumeric:
       if (m_id.numeric < 256 && m_namespace == 0) {
         if (!OpcUaFits(*offset, 2, size)) return kOpcUaBadData;
-        OpcUaEncodeByte(uint8_t(kFormTwoByte | flags), buffer, offset, size);
+        MxIgnore(OpcUaEncodeByte(uint8_t(kFormTwoByte | flags), buffer, offset, size), "room checked above");
         return OpcUaEncodeByte(uint8_t(m_id.numeric), buffer, offset, size);
       }
       if (m_id.numeric < 65536 && m_namespace < 256) {
         if (!OpcUaFits(*offset, 4, size)) return kOpcUaBadData;
-        OpcUaEncodeByte(uint8_t(kFormFourByte | flags), buffer, offset, size);
-        OpcUaEncodeByte(uint8_t(m_namespace), buffer, offset, size);
+        MxIgnore(OpcUaEncodeByte(uint8_t(kFormFourByte | flags), buffer, offset, size), "room checked above");
+        MxIgnore(OpcUaEncodeByte(uint8_t(m_namespace), buffer, offset, size), "room checked above");
         return OpcUaEncodeUInt16(uint16_t(m_id.numeric), buffer, offset, size);
       }
       if (!OpcUaFits(*offset, 7, size)) return kOpcUaBadData;
-      OpcUaEncodeByte(uint8_t(kFormNumeric | flags), buffer, offset, size);
-      OpcUaEncodeUInt16(m_namespace, buffer, offset, size);
+      MxIgnore(OpcUaEncodeByte(uint8_t(kFormNumeric | flags), buffer, offset, size), "room checked above");
+      MxIgnore(OpcUaEncodeUInt16(m_namespace, buffer, offset, size), "room checked above");
       return OpcUaEncodeUInt32(m_id.numeric, buffer, offset, size);
     case kOpcUaIdString:
       if (!OpcUaFits(*offset, 3, size)) return kOpcUaBadData;
-      OpcUaEncodeByte(uint8_t(kFormString | flags), buffer, offset, size);
-      OpcUaEncodeUInt16(m_namespace, buffer, offset, size);
+      MxIgnore(OpcUaEncodeByte(uint8_t(kFormString | flags), buffer, offset, size), "room checked above");
+      MxIgnore(OpcUaEncodeUInt16(m_namespace, buffer, offset, size), "room checked above");
       return Str().Encode(buffer, offset, size);
     case kOpcUaIdGuid:
       if (!OpcUaFits(*offset, 19, size)) return kOpcUaBadData;
-      OpcUaEncodeByte(uint8_t(kFormGuid | flags), buffer, offset, size);
-      OpcUaEncodeUInt16(m_namespace, buffer, offset, size);
+      MxIgnore(OpcUaEncodeByte(uint8_t(kFormGuid | flags), buffer, offset, size), "room checked above");
+      MxIgnore(OpcUaEncodeUInt16(m_namespace, buffer, offset, size), "room checked above");
       return OpcUaEncodeGuid(m_id.guid, buffer, offset, size);
     case kOpcUaIdByteString:
       if (!OpcUaFits(*offset, 3, size)) return kOpcUaBadData;
-      OpcUaEncodeByte(uint8_t(kFormByteString | flags), buffer, offset, size);
-      OpcUaEncodeUInt16(m_namespace, buffer, offset, size);
+      MxIgnore(OpcUaEncodeByte(uint8_t(kFormByteString | flags), buffer, offset, size), "room checked above");
+      MxIgnore(OpcUaEncodeUInt16(m_namespace, buffer, offset, size), "room checked above");
       return Bytes().Encode(buffer, offset, size);
     default:
       // A NodeId of no known kind has no wire form: writing nothing would shift

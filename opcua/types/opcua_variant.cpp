@@ -50,7 +50,7 @@ size_t ObjectSize(uint8_t type) {
 
 // Calls f with a typed pointer to the value object (or a null pointer of that type).
 template <typename F>
-MxResult WithObject(uint8_t type, void* p, F&& f) {
+MX_CHECK_RETURN MxResult WithObject(uint8_t type, void* p, F&& f) {
   switch (type) {
     case kOpcUaTypeString:
     case kOpcUaTypeXmlElement: return f(static_cast<OpcUaString*>(p));
@@ -70,27 +70,27 @@ MxResult WithObject(uint8_t type, void* p, F&& f) {
 
 // Destroys a value object; its memory is freed unless it lives in a decode's arena.
 void DeleteObject(uint8_t type, void* p, uint8_t where) {
-  WithObject(type, p, [where](auto* object) {
+  MxIgnore(WithObject(type, p, [where](auto* object) {
     using T = std::remove_pointer_t<decltype(object)>;
     object->~T();  // virtual for ExtensionObject bodies handed over as structures
     if (where == kOpcUaOwnAllocation) MxMemFree(object);
     return MX_OK;
-  });
+  }), "the lambda cannot fail");
 }
 
 void* NewObject(uint8_t type, OpcUaDecodeContext* ctx, MxResult* result, uint8_t* where) {
   void* block = OpcUaDecodeNew(ctx, ObjectSize(type), result, where);
   if (block == nullptr) return nullptr;
-  WithObject(type, block, [](auto* object) {
+  MxIgnore(WithObject(type, block, [](auto* object) {
     using T = std::remove_pointer_t<decltype(object)>;
     new (object) T();
     return MX_OK;
-  });
+  }), "the lambda cannot fail");
   return block;
 }
 
 // Encodes a value object; a missing one is written as the initial value of its class.
-MxResult EncodeObject(uint8_t type, const void* p, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+MX_CHECK_RETURN MxResult EncodeObject(uint8_t type, const void* p, uint8_t* buffer, uint32_t* offset, uint32_t size) {
   return WithObject(type, const_cast<void*>(p), [&](auto* object) {
     using T = std::remove_pointer_t<decltype(object)>;
     if (object != nullptr) return object->Encode(buffer, offset, size);
@@ -99,9 +99,9 @@ MxResult EncodeObject(uint8_t type, const void* p, uint8_t* buffer, uint32_t* of
   });
 }
 
-MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
+MX_CHECK_RETURN MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
 
-MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+MX_CHECK_RETURN MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   uint32_t at = *offset;
@@ -125,7 +125,7 @@ MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* offset, uint32_t si
   return r;
 }
 
-MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+MX_CHECK_RETURN MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   uint32_t at = *offset;
@@ -146,7 +146,7 @@ MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
 }
 
 // Reads and checks an encoding byte: type 0..25, and no flags on the empty Variant.
-MxResult ReadEncodingByte(const uint8_t* buffer, uint32_t at, uint32_t size, uint8_t* encoding) {
+MX_CHECK_RETURN MxResult ReadEncodingByte(const uint8_t* buffer, uint32_t at, uint32_t size, uint8_t* encoding) {
   if (buffer == nullptr || !OpcUaFits(at, 1, size)) return kOpcUaBadData;
   uint8_t enc = buffer[at];
   uint8_t type = enc & OpcUaVariant::kTypeMask;
@@ -173,7 +173,7 @@ bool DimensionsMatch(const uint8_t* dims, int32_t count, int32_t arrayLength) {
 }
 
 // Steps over the array length and the elements of an array of the given type.
-MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+MX_CHECK_RETURN MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
                        int32_t* count) {
   int32_t n = 0;
   uint32_t at = *offset;
@@ -190,7 +190,7 @@ MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, ui
   return MX_OK;
 }
 
-MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+MX_CHECK_RETURN MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   uint8_t enc = 0;
@@ -451,7 +451,7 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     // Numbers are packed as on the wire (little-endian): one block.
     uint64_t bytes = m_length > 0 ? uint64_t(m_length) * kFixedSize[type] : 0;
     if (!OpcUaFits(*offset, 4 + bytes, size)) return kOpcUaBadData;
-    OpcUaEncodeInt32(m_length, buffer, offset, size);
+    MxIgnore(OpcUaEncodeInt32(m_length, buffer, offset, size), "room checked above");
     uint32_t at = *offset;
     r = OpcUaEncodeBytes(m_value.ptr, uint32_t(bytes), buffer, offset, size);
     if (type == kOpcUaTypeBoolean && buffer != nullptr) NormaliseBooleans(buffer + at, uint32_t(bytes));

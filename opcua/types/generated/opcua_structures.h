@@ -28,16 +28,17 @@ class RolePermissionType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(RolePermissionType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(RolePermissionType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -70,10 +71,10 @@ class DataTypeDefinition : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -103,16 +104,17 @@ class StructureField final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(StructureField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(StructureField* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -150,10 +152,10 @@ class StructureDefinition final : public ::DataTypeDefinition {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -188,10 +190,10 @@ class EnumValueType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -225,16 +227,17 @@ class EnumField final : public ::EnumValueType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(EnumField* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(EnumField* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -266,10 +269,10 @@ class EnumDefinition final : public ::DataTypeDefinition {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -301,16 +304,17 @@ class ReferenceNode final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ReferenceNode* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ReferenceNode* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -344,10 +348,10 @@ class Node : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -386,10 +390,10 @@ class ObjectNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -418,10 +422,10 @@ class ObjectTypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -450,10 +454,10 @@ class VariableNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -490,10 +494,10 @@ class VariableTypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -526,10 +530,10 @@ class ReferenceTypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -560,10 +564,10 @@ class MethodNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -593,10 +597,10 @@ class ViewNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -626,10 +630,10 @@ class DataTypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -659,16 +663,17 @@ class Argument final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(Argument* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(Argument* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -704,10 +709,10 @@ class StatusResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -737,16 +742,17 @@ class UserTokenPolicy final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(UserTokenPolicy* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(UserTokenPolicy* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -782,16 +788,17 @@ class ApplicationDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ApplicationDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ApplicationDescription* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -829,16 +836,17 @@ class EndpointDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(EndpointDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(EndpointDescription* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -877,10 +885,10 @@ class UserIdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -909,10 +917,10 @@ class AnonymousIdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -941,10 +949,10 @@ class UserNameIdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -976,10 +984,10 @@ class X509IdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1009,10 +1017,10 @@ class EndpointConfiguration final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 33;  // wire bytes when always the same, else 0
@@ -1049,10 +1057,10 @@ class BuildInfo final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1086,16 +1094,17 @@ class SignedSoftwareCertificate final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(SignedSoftwareCertificate* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(SignedSoftwareCertificate* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1128,10 +1137,10 @@ class NodeAttributes : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1164,10 +1173,10 @@ class ObjectAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1196,10 +1205,10 @@ class VariableAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1235,10 +1244,10 @@ class MethodAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1268,10 +1277,10 @@ class ObjectTypeAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1300,10 +1309,10 @@ class VariableTypeAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1336,10 +1345,10 @@ class ReferenceTypeAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1370,10 +1379,10 @@ class DataTypeAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1402,10 +1411,10 @@ class ViewAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1435,16 +1444,17 @@ class AddNodesItem final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(AddNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(AddNodesItem* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1482,16 +1492,17 @@ class AddReferencesItem final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(AddReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(AddReferencesItem* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1528,16 +1539,17 @@ class DeleteNodesItem final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(DeleteNodesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(DeleteNodesItem* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1570,16 +1582,17 @@ class DeleteReferencesItem final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(DeleteReferencesItem* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(DeleteReferencesItem* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1615,10 +1628,10 @@ class RequestHeader final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1653,10 +1666,10 @@ class ResponseHeader final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1690,10 +1703,10 @@ class ServiceFault final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1722,10 +1735,10 @@ class FindServersRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1757,10 +1770,10 @@ class FindServersResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1790,10 +1803,10 @@ class GetEndpointsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1825,10 +1838,10 @@ class GetEndpointsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1858,10 +1871,10 @@ class RegisteredServer final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1897,10 +1910,10 @@ class RegisterServerRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1930,10 +1943,10 @@ class RegisterServerResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1962,10 +1975,10 @@ class ChannelSecurityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 20;  // wire bytes when always the same, else 0
@@ -1997,10 +2010,10 @@ class OpenSecureChannelRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2034,10 +2047,10 @@ class OpenSecureChannelResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2069,10 +2082,10 @@ class CloseSecureChannelRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2101,10 +2114,10 @@ class CloseSecureChannelResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2133,10 +2146,10 @@ class SignatureData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2166,10 +2179,10 @@ class CreateSessionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2206,10 +2219,10 @@ class CreateSessionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2247,10 +2260,10 @@ class ActivateSessionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2284,10 +2297,10 @@ class ActivateSessionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2319,10 +2332,10 @@ class CloseSessionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2352,10 +2365,10 @@ class CloseSessionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2384,10 +2397,10 @@ class CancelRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2417,10 +2430,10 @@ class CancelResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2450,16 +2463,17 @@ class AddNodesResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(AddNodesResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(AddNodesResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -2492,10 +2506,10 @@ class AddNodesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2525,10 +2539,10 @@ class AddNodesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2559,10 +2573,10 @@ class AddReferencesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2592,10 +2606,10 @@ class AddReferencesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2626,10 +2640,10 @@ class DeleteNodesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2659,10 +2673,10 @@ class DeleteNodesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2693,10 +2707,10 @@ class DeleteReferencesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2726,10 +2740,10 @@ class DeleteReferencesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2760,10 +2774,10 @@ class ViewDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2794,16 +2808,17 @@ class BrowseDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(BrowseDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(BrowseDescription* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -2840,16 +2855,17 @@ class ReferenceDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ReferenceDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ReferenceDescription* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -2887,16 +2903,17 @@ class BrowseResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(BrowseResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(BrowseResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -2930,10 +2947,10 @@ class BrowseRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2965,10 +2982,10 @@ class BrowseResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2999,10 +3016,10 @@ class BrowseNextRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3033,10 +3050,10 @@ class BrowseNextResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3067,16 +3084,17 @@ class RelativePathElement final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(RelativePathElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(RelativePathElement* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3111,10 +3129,10 @@ class RelativePath final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -3146,16 +3164,17 @@ class BrowsePath final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(BrowsePath* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(BrowsePath* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3188,16 +3207,17 @@ class BrowsePathTarget final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(BrowsePathTarget* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(BrowsePathTarget* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3230,16 +3250,17 @@ class BrowsePathResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(BrowsePathResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(BrowsePathResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3272,10 +3293,10 @@ class TranslateBrowsePathsToNodeIdsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3305,10 +3326,10 @@ class TranslateBrowsePathsToNodeIdsResponse final : public OpcUaExtensionObject 
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3339,10 +3360,10 @@ class RegisterNodesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3372,10 +3393,10 @@ class RegisterNodesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3405,10 +3426,10 @@ class UnregisterNodesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3438,10 +3459,10 @@ class UnregisterNodesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3470,16 +3491,17 @@ class QueryDataDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(QueryDataDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(QueryDataDescription* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3513,16 +3535,17 @@ class NodeTypeDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(NodeTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(NodeTypeDescription* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3556,16 +3579,17 @@ class QueryDataSet final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(QueryDataSet* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(QueryDataSet* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3599,10 +3623,10 @@ class NodeReference final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3634,16 +3658,17 @@ class ContentFilterElement final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ContentFilterElement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ContentFilterElement* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3676,10 +3701,10 @@ class ContentFilter final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3708,10 +3733,10 @@ class FilterOperand : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3738,10 +3763,10 @@ class ElementOperand final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 4;  // wire bytes when always the same, else 0
@@ -3770,10 +3795,10 @@ class LiteralOperand final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3802,10 +3827,10 @@ class AttributeOperand final : public ::FilterOperand {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3838,16 +3863,17 @@ class SimpleAttributeOperand final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(SimpleAttributeOperand* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(SimpleAttributeOperand* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3882,16 +3908,17 @@ class ContentFilterElementResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ContentFilterElementResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ContentFilterElementResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3925,10 +3952,10 @@ class ContentFilterResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3958,16 +3985,17 @@ class ParsingResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ParsingResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ParsingResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4001,10 +4029,10 @@ class QueryFirstRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4038,10 +4066,10 @@ class QueryFirstResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4075,10 +4103,10 @@ class QueryNextRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4109,10 +4137,10 @@ class QueryNextResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4143,16 +4171,17 @@ class ReadValueId final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ReadValueId* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4187,10 +4216,10 @@ class ReadRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4222,10 +4251,10 @@ class ReadResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4256,16 +4285,17 @@ class HistoryReadValueId final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(HistoryReadValueId* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(HistoryReadValueId* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4300,16 +4330,17 @@ class HistoryReadResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(HistoryReadResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(HistoryReadResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4343,10 +4374,10 @@ class HistoryReadDetails : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4373,10 +4404,10 @@ class MonitoringFilter : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -4406,10 +4437,10 @@ class EventFilter final : public ::MonitoringFilter {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4439,10 +4470,10 @@ class ReadEventDetails : public ::HistoryReadDetails {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4474,10 +4505,10 @@ class ReadRawModifiedDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 22;  // wire bytes when always the same, else 0
@@ -4510,10 +4541,10 @@ class AggregateConfiguration final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 5;  // wire bytes when always the same, else 0
@@ -4546,10 +4577,10 @@ class ReadProcessedDetails final : public ::HistoryReadDetails {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4582,10 +4613,10 @@ class ReadAtTimeDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4615,10 +4646,10 @@ class HistoryData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4647,16 +4678,17 @@ class HistoryEventFieldList final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(HistoryEventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(HistoryEventFieldList* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4688,10 +4720,10 @@ class HistoryEvent final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4720,10 +4752,10 @@ class HistoryReadRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4756,10 +4788,10 @@ class HistoryReadResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4790,16 +4822,17 @@ class WriteValue final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(WriteValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(WriteValue* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4834,10 +4867,10 @@ class WriteRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4867,10 +4900,10 @@ class WriteResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4901,10 +4934,10 @@ class HistoryUpdateDetails : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4931,10 +4964,10 @@ class UpdateDataDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4965,10 +4998,10 @@ class UpdateEventDetails final : public ::HistoryUpdateDetails {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5000,10 +5033,10 @@ class DeleteRawModifiedDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5035,10 +5068,10 @@ class DeleteAtTimeDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5068,10 +5101,10 @@ class DeleteEventDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5101,16 +5134,17 @@ class HistoryUpdateResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(HistoryUpdateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(HistoryUpdateResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5144,10 +5178,10 @@ class HistoryUpdateRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5177,10 +5211,10 @@ class HistoryUpdateResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5211,16 +5245,17 @@ class CallMethodRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(CallMethodRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(CallMethodRequest* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5254,16 +5289,17 @@ class CallMethodResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(CallMethodResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(CallMethodResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5298,10 +5334,10 @@ class CallRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5331,10 +5367,10 @@ class CallResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5365,16 +5401,17 @@ class DataChangeFilter final : public ::MonitoringFilter {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(DataChangeFilter* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(DataChangeFilter* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5408,10 +5445,10 @@ class AggregateFilter final : public ::MonitoringFilter {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5443,10 +5480,10 @@ class MonitoringFilterResult : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5473,10 +5510,10 @@ class EventFilterResult final : public ::MonitoringFilterResult {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5507,10 +5544,10 @@ class AggregateFilterResult final : public ::MonitoringFilterResult {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 21;  // wire bytes when always the same, else 0
@@ -5541,10 +5578,10 @@ class MonitoringParameters final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -5580,16 +5617,17 @@ class MonitoredItemCreateRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(MonitoredItemCreateRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemCreateRequest* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5623,16 +5661,17 @@ class MonitoredItemCreateResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(MonitoredItemCreateResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemCreateResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5668,10 +5707,10 @@ class CreateMonitoredItemsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5703,10 +5742,10 @@ class CreateMonitoredItemsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5737,16 +5776,17 @@ class MonitoredItemModifyRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(MonitoredItemModifyRequest* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemModifyRequest* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5779,16 +5819,17 @@ class MonitoredItemModifyResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(MonitoredItemModifyResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemModifyResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5823,10 +5864,10 @@ class ModifyMonitoredItemsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5858,10 +5899,10 @@ class ModifyMonitoredItemsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5892,10 +5933,10 @@ class SetMonitoringModeRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5927,10 +5968,10 @@ class SetMonitoringModeResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5961,10 +6002,10 @@ class SetTriggeringRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5997,10 +6038,10 @@ class SetTriggeringResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6033,10 +6074,10 @@ class DeleteMonitoredItemsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6067,10 +6108,10 @@ class DeleteMonitoredItemsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6101,10 +6142,10 @@ class CreateSubscriptionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6139,10 +6180,10 @@ class CreateSubscriptionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6175,10 +6216,10 @@ class ModifySubscriptionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6213,10 +6254,10 @@ class ModifySubscriptionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6248,10 +6289,10 @@ class SetPublishingModeRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6282,10 +6323,10 @@ class SetPublishingModeResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6316,10 +6357,10 @@ class NotificationMessage final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6350,16 +6391,17 @@ class MonitoredItemNotification final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(MonitoredItemNotification* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemNotification* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -6392,10 +6434,10 @@ class DataChangeNotification final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6425,10 +6467,10 @@ class StatusChangeNotification final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6458,16 +6500,17 @@ class SubscriptionAcknowledgement final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(SubscriptionAcknowledgement* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(SubscriptionAcknowledgement* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -6500,10 +6543,10 @@ class PublishRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6533,10 +6576,10 @@ class PublishResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6571,10 +6614,10 @@ class RepublishRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6605,10 +6648,10 @@ class RepublishResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6638,16 +6681,17 @@ class TransferResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(TransferResult* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(TransferResult* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -6680,10 +6724,10 @@ class TransferSubscriptionsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6714,10 +6758,10 @@ class TransferSubscriptionsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6748,10 +6792,10 @@ class DeleteSubscriptionsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6781,10 +6825,10 @@ class DeleteSubscriptionsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6815,10 +6859,10 @@ class RedundantServerDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6849,10 +6893,10 @@ class SamplingIntervalDiagnosticsDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 20;  // wire bytes when always the same, else 0
@@ -6884,10 +6928,10 @@ class ServerDiagnosticsSummaryDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 48;  // wire bytes when always the same, else 0
@@ -6927,10 +6971,10 @@ class ServerStatusDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6964,10 +7008,10 @@ class ServiceCounterDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -6997,10 +7041,10 @@ class SessionDiagnosticsDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7071,10 +7115,10 @@ class SessionSecurityDiagnosticsDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7111,10 +7155,10 @@ class SubscriptionDiagnosticsDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7173,10 +7217,10 @@ class ModelChangeStructureDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7207,10 +7251,10 @@ class Range final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
@@ -7240,10 +7284,10 @@ class EUInformation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7275,10 +7319,10 @@ class Annotation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7309,10 +7353,10 @@ class ProgramDiagnosticDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7350,10 +7394,10 @@ class SemanticChangeStructureDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7383,16 +7427,17 @@ class EventFieldList final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(EventFieldList* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(EventFieldList* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -7425,10 +7470,10 @@ class EventNotificationList final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7457,10 +7502,10 @@ class IssuedIdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7491,10 +7536,10 @@ class NotificationData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7521,10 +7566,10 @@ class TimeZoneDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 3;  // wire bytes when always the same, else 0
@@ -7554,16 +7599,17 @@ class ModificationInfo final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ModificationInfo* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ModificationInfo* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -7597,10 +7643,10 @@ class HistoryModifiedData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7630,10 +7676,10 @@ class UpdateStructureDataDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7664,10 +7710,10 @@ class InstanceNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7694,10 +7740,10 @@ class TypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7724,16 +7770,17 @@ class EndpointUrlListDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(EndpointUrlListDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(EndpointUrlListDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -7765,10 +7812,10 @@ class NetworkGroupDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7798,10 +7845,10 @@ class AxisInformation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7834,10 +7881,10 @@ class XVType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 12;  // wire bytes when always the same, else 0
@@ -7867,10 +7914,10 @@ class ComplexNumberType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -7900,10 +7947,10 @@ class DoubleComplexNumberType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
@@ -7933,16 +7980,17 @@ class ServerOnNetwork final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ServerOnNetwork* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ServerOnNetwork* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -7977,10 +8025,10 @@ class FindServersOnNetworkRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8012,10 +8060,10 @@ class FindServersOnNetworkResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8046,10 +8094,10 @@ class RegisterServer2Request final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8080,10 +8128,10 @@ class RegisterServer2Response final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8114,10 +8162,10 @@ class TrustListDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8150,10 +8198,10 @@ class OptionSet final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8183,10 +8231,10 @@ class Union final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8213,10 +8261,10 @@ class DiscoveryConfiguration final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8243,10 +8291,10 @@ class MdnsDiscoveryConfiguration final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8276,16 +8324,17 @@ class PublishedVariableDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(PublishedVariableDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(PublishedVariableDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8324,10 +8373,10 @@ class DataTypeDescription : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -8360,16 +8409,17 @@ class StructureDescription final : public ::DataTypeDescription {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(StructureDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(StructureDescription* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8401,16 +8451,17 @@ class EnumDescription final : public ::DataTypeDescription {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(EnumDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(EnumDescription* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8443,16 +8494,17 @@ class SimpleTypeDescription final : public ::DataTypeDescription {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(SimpleTypeDescription* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(SimpleTypeDescription* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8485,10 +8537,10 @@ class DataTypeSchemaHeader : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -8523,16 +8575,17 @@ class KeyValuePair final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(KeyValuePair* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(KeyValuePair* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8565,16 +8618,17 @@ class FieldMetaData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(FieldMetaData* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(FieldMetaData* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8615,10 +8669,10 @@ class ConfigurationVersionDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -8651,16 +8705,17 @@ class DataSetMetaDataType final : public ::DataTypeSchemaHeader {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(DataSetMetaDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(DataSetMetaDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8696,16 +8751,17 @@ class FieldTargetDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(FieldTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(FieldTargetDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8743,10 +8799,10 @@ class UABinaryFileDataType final : public ::DataTypeSchemaHeader {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8777,10 +8833,10 @@ class BrokerConnectionTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8810,10 +8866,10 @@ class PubSubGroupDataType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -8851,16 +8907,17 @@ class DataSetWriterDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(DataSetWriterDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(DataSetWriterDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8900,16 +8957,17 @@ class WriterGroupDataType final : public ::PubSubGroupDataType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(WriterGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(WriterGroupDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8949,10 +9007,10 @@ class NetworkAddressDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8981,10 +9039,10 @@ class NetworkAddressUrlDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9014,16 +9072,17 @@ class DataSetReaderDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(DataSetReaderDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(DataSetReaderDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -9071,16 +9130,17 @@ class ReaderGroupDataType final : public ::PubSubGroupDataType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(ReaderGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(ReaderGroupDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -9114,10 +9174,10 @@ class EndpointType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9149,16 +9209,17 @@ class PublishedDataSetDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(PublishedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(PublishedDataSetDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -9194,16 +9255,17 @@ class PubSubConnectionDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(PubSubConnectionDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(PubSubConnectionDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -9243,10 +9305,10 @@ class PubSubConfigurationDataType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9277,10 +9339,10 @@ class DatagramWriterGroupTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 9;  // wire bytes when always the same, else 0
@@ -9310,10 +9372,10 @@ class PublishedDataSetSourceDataType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9340,10 +9402,10 @@ class PublishedDataItemsDataType final : public ::PublishedDataSetSourceDataType
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9372,10 +9434,10 @@ class PublishedEventsDataType final : public ::PublishedDataSetSourceDataType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9406,10 +9468,10 @@ class DataSetWriterTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9436,10 +9498,10 @@ class DataSetWriterMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9466,10 +9528,10 @@ class WriterGroupTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9496,10 +9558,10 @@ class WriterGroupMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9526,10 +9588,10 @@ class ConnectionTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9556,10 +9618,10 @@ class ReaderGroupTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9586,10 +9648,10 @@ class ReaderGroupMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9616,10 +9678,10 @@ class DataSetReaderTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9646,10 +9708,10 @@ class DataSetReaderMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9676,10 +9738,10 @@ class SubscribedDataSetDataType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -9709,10 +9771,10 @@ class TargetVariablesDataType final : public ::SubscribedDataSetDataType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9741,10 +9803,10 @@ class IdentityMappingRuleType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9774,10 +9836,10 @@ class SubscribedDataSetMirrorDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9807,10 +9869,10 @@ class UadpWriterGroupMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9843,10 +9905,10 @@ class UadpDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 10;  // wire bytes when always the same, else 0
@@ -9878,10 +9940,10 @@ class UadpDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 56;  // wire bytes when always the same, else 0
@@ -9918,10 +9980,10 @@ class JsonWriterGroupMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 4;  // wire bytes when always the same, else 0
@@ -9950,10 +10012,10 @@ class JsonDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 4;  // wire bytes when always the same, else 0
@@ -9982,10 +10044,10 @@ class JsonDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -10015,10 +10077,10 @@ class BrokerWriterGroupTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10050,10 +10112,10 @@ class BrokerDataSetWriterTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10087,10 +10149,10 @@ class BrokerDataSetReaderTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10123,10 +10185,10 @@ class SessionlessInvokeRequestType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10159,10 +10221,10 @@ class AdditionalParametersType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10191,10 +10253,10 @@ class DatagramConnectionTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10223,10 +10285,10 @@ class EphemeralKeyType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10256,16 +10318,17 @@ class GenericAttributeValue final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(GenericAttributeValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(GenericAttributeValue* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -10298,10 +10361,10 @@ class GenericAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10330,10 +10393,10 @@ class DecimalDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10363,10 +10426,10 @@ class RationalNumber final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -10396,10 +10459,10 @@ class Vector final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10426,10 +10489,10 @@ class ThreeDVector final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 24;  // wire bytes when always the same, else 0
@@ -10460,10 +10523,10 @@ class CartesianCoordinates final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10490,10 +10553,10 @@ class ThreeDCartesianCoordinates final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 24;  // wire bytes when always the same, else 0
@@ -10524,10 +10587,10 @@ class Orientation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10554,10 +10617,10 @@ class ThreeDOrientation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 24;  // wire bytes when always the same, else 0
@@ -10588,10 +10651,10 @@ class Frame : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10618,10 +10681,10 @@ class ThreeDFrame final : public ::Frame {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 48;  // wire bytes when always the same, else 0
@@ -10651,10 +10714,10 @@ class SessionlessInvocationUris final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10685,10 +10748,10 @@ class AliasNameDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10718,10 +10781,10 @@ class ReadAnnotationDataDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10750,10 +10813,10 @@ class CurrencyUnitType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10785,10 +10848,10 @@ class StandaloneSubscribedDataSetRefDataType final : public OpcUaExtensionObject
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10817,16 +10880,17 @@ class StandaloneSubscribedDataSetDataType final : public ::SubscribedDataSetData
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(StandaloneSubscribedDataSetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(StandaloneSubscribedDataSetDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -10861,16 +10925,17 @@ class SecurityGroupDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(SecurityGroupDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(SecurityGroupDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -10910,16 +10975,17 @@ class PubSubKeyPushTargetDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  static MxResult DecodeArray(PubSubKeyPushTargetDataType* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(PubSubKeyPushTargetDataType* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -10959,10 +11025,10 @@ class PubSubConfiguration2DataType final : public ::PubSubConfigurationDataType 
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10997,10 +11063,10 @@ class QosDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11027,10 +11093,10 @@ class TransmitQosDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11057,10 +11123,10 @@ class TransmitQosPriorityDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11089,10 +11155,10 @@ class ReceiveQosDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11119,10 +11185,10 @@ class ReceiveQosPriorityDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11151,10 +11217,10 @@ class DatagramConnectionTransport2DataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11187,10 +11253,10 @@ class DatagramWriterGroupTransport2DataType final : public OpcUaExtensionObject 
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11225,10 +11291,10 @@ class DatagramDataSetReaderTransportDataType final : public OpcUaExtensionObject
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11260,10 +11326,10 @@ class ProgramDiagnostic2DataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11303,10 +11369,10 @@ class PortableQualifiedName final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11336,10 +11402,10 @@ class PortableNodeId final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11369,10 +11435,10 @@ class UnsignedRationalNumber final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -11402,10 +11468,10 @@ class UserManagementDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11436,10 +11502,10 @@ class PriorityMappingEntryType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11471,10 +11537,10 @@ class PublishedDataSetCustomSourceDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 1;  // wire bytes when always the same, else 0
@@ -11503,10 +11569,10 @@ class PubSubConfigurationRefDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 10;  // wire bytes when always the same, else 0
@@ -11538,10 +11604,10 @@ class PubSubConfigurationValueDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11572,10 +11638,10 @@ class TransactionErrorType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11606,10 +11672,10 @@ class BitFieldDefinition final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11642,10 +11708,10 @@ class AnnotationDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11676,10 +11742,10 @@ class LinearConversionDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
@@ -11711,10 +11777,10 @@ class QuantityDimension final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -11750,10 +11816,10 @@ class ReferenceDescriptionDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11785,10 +11851,10 @@ class ReferenceListEntryDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11819,10 +11885,10 @@ class ReadEventDetails2 final : public ::ReadEventDetails {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11851,10 +11917,10 @@ class HistoryModifiedEvent final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                  OpcUaDecodeContext* ctx = nullptr) override;
-  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
