@@ -121,7 +121,7 @@ void CMxTlsSecurity::Log(uint32_t level, const char* format, ...) {
   if (!m_pObjectServer) return;
   va_list args;
   va_start(args, format);
-  m_pObjectServer->LogV(level, format, args);
+  MxIgnore(m_pObjectServer->LogV(level, format, args), "nowhere else to log to");
   va_end(args);
 }
 

@@ -9,7 +9,7 @@ namespace {
 uint32_t LengthOf(const OpcUaByteString& b) { return b.Data() != nullptr && b.Length() > 0 ? uint32_t(b.Length()) : 0; }
 
 // Called after the getter (arguments are evaluated in no fixed order).
-MxResult CopyOut(MxResult r, const uint8_t* data, uint32_t length, OpcUaByteString* out) {
+MX_CHECK_RETURN MxResult CopyOut(MxResult r, const uint8_t* data, uint32_t length, OpcUaByteString* out) {
   if (MxFailed(r)) return r;
   return MxFailed(out->Assign(data, length)) ? MX_E_NO_MEMORY : MX_OK;
 }
@@ -25,9 +25,14 @@ MxResult CMxTlsSecurity::GetPolicyUri(OpcUaString* uri) {
   if (uri == nullptr) return MX_E_POINTER;
   const char* text = nullptr;
   uint32_t length = 0;
-  GetPolicyUri(&text, &length);
+  MxResult r = GetPolicyUri(&text, &length);
+  if (MxFailed(r)) return r;
   // The URIs are constant texts: lending them costs no allocation.
-  return length == 0 ? (uri->Clear(), MX_OK) : uri->AssignBorrowed(text);
+  if (length == 0)
+    uri->Clear();
+  else
+    uri->AssignBorrowed(text);
+  return MX_OK;
 }
 
 MxResult CMxTlsSecurity::SetPeerCertificate(const OpcUaByteString& certificate, const OpcUaByteString& nonce) {

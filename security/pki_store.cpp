@@ -164,13 +164,15 @@ MxResult CMxTlsSecurity::SetPkiStorePaths(const char* const* paths, uint32_t cou
     for (size_t k = 0; k < len; ++k) {
       if (path[k] != '/') continue;
       path[k] = 0;
-      if (MxFailed(m_pFileAccess->GetAttributes(path, &attributes))) m_pFileAccess->CreateDirectory(path);
+      if (MxFailed(m_pFileAccess->GetAttributes(path, &attributes)))
+        MxIgnore(m_pFileAccess->CreateDirectory(path), "a folder not made fails the first file written there");
       path[k] = '/';
     }
     if (len == 0 || path[len - 1] != '/') {
       if (!Append(path, kPkiPathSize, "/")) return MX_E_INVALID_PARAM;
     }
-    if (MxFailed(m_pFileAccess->GetAttributes(path, &attributes))) m_pFileAccess->CreateDirectory(path);
+    if (MxFailed(m_pFileAccess->GetAttributes(path, &attributes)))
+      MxIgnore(m_pFileAccess->CreateDirectory(path), "a folder not made fails the first file written there");
     ++m_nPkiPathCount;
   }
   m_bPkiStoreInitialised = true;
@@ -219,7 +221,7 @@ MxResult CMxTlsSecurity::OpenStoreFile(char* path, uint32_t pathSize, uint32_t* 
         more = m_pFileAccess->FindNext(search, name, sizeof name);
       }
       dir[dirLength] = 0;
-      m_pFileAccess->FindClose(search);
+      MxIgnore(m_pFileAccess->FindClose(search), "a search only read: nothing to undo");
       if (MxSucceeded(r) && found->count > 0 && !Append(dir, pathSize, found->entries[0].name)) r = MX_E_SIZE;
     }
     MxDelete(found);
@@ -236,7 +238,7 @@ MxResult CMxTlsSecurity::ReadFile(const char* path, uint8_t* buffer, uint32_t* l
   MxResult r = m_pFileAccess->Open(path, kMxFileRead, &handle);
   if (MxFailed(r)) return r;
   r = m_pFileAccess->Read(handle, buffer, kPkiFileBufferSize, length);
-  m_pFileAccess->Close(handle);
+  MxIgnore(m_pFileAccess->Close(handle), "a file only read: a failed close loses nothing");
   if (MxSucceeded(r) && *length > kPkiFileBufferSize) r = MX_E_SIZE;
   return r;
 }
@@ -272,7 +274,7 @@ MxResult CMxTlsSecurity::LoadPair(const char* keyPath, const char* certPath, Key
           MxSucceeded(m_pFileAccess->GetAttributes(path, &attributes)) && !attributes.isDirectory)
         Insert(out, name, attributes.modifiedTicks);
     }
-    m_pFileAccess->FindClose(search);
+    MxIgnore(m_pFileAccess->FindClose(search), "a search only read: nothing to undo");
     return MX_OK;
   };
   auto read = [&](const char* from, const char* name, uint32_t* length) -> MxResult {
