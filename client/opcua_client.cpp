@@ -41,7 +41,7 @@ COpcUaClient::~COpcUaClient() {
 void COpcUaClient::Log(uint32_t level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LnkLogFmtV(GetLogSink(), level, format, args);
+  MxIgnore(LnkLogFmtV(GetLogSink(), level, format, args), "nowhere else to log to");
   va_end(args);
 }
 
@@ -405,7 +405,7 @@ void COpcUaClient::ChildName(IOpcUaClientItem* child, char* buffer, uint32_t siz
   IMxObject* obj = nullptr;
   if (child != nullptr && MxSucceeded(child->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) &&
       obj != nullptr) {
-    obj->GetObjectName(buffer, size);
+    MxIgnore(obj->GetObjectName(buffer, size), "the buffer starts empty and stays so");
     obj->Release();
   }
 }
@@ -481,7 +481,7 @@ MxResult COpcUaClient::OnInitToPreop(IMxObjectServer* server, const uint8_t* par
     m_names.Destroy();
     FreeRequestQueues();
     ReleaseInterfaces();
-    CMxDeviceObject::OnPreopToInit();
+    MxIgnore(CMxDeviceObject::OnPreopToInit(), "the base's teardown cannot fail");
     return r;
   }
   m_nUserNameLen = m_pUserName != nullptr ? static_cast<uint32_t>(std::strlen(m_pUserName)) : 0;
@@ -495,8 +495,8 @@ MxResult COpcUaClient::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSiz
 
 void COpcUaClient::ReturnAreas() {
   if (m_pImage != nullptr) {
-    if (m_pInput != nullptr) m_pImage->FreeArea(m_pInput);
-    if (m_pOutput != nullptr) m_pImage->FreeArea(m_pOutput);
+    if (m_pInput != nullptr) MxIgnore(m_pImage->FreeArea(m_pInput), "teardown: nothing left to undo");
+    if (m_pOutput != nullptr) MxIgnore(m_pImage->FreeArea(m_pOutput), "teardown: nothing left to undo");
   }
   m_pInput = m_pOutput = nullptr;
   m_nInputSize = m_nOutputSize = 0;
@@ -541,7 +541,7 @@ MxResult COpcUaClient::OnSafeopToOp() {
     }
   }
   if (MxFailed(r)) {
-    if (m_bBoxRegistered) m_pCycReg->UnregisterCyclic(m_nDevicePort);
+    if (m_bBoxRegistered) MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort), "teardown: nothing left to undo");
     m_bBoxRegistered = false;
     ReturnAreas();
     if (m_pImage != nullptr) m_pImage->Release();
@@ -555,8 +555,9 @@ MxResult COpcUaClient::OnSafeopToOp() {
 }
 
 MxResult COpcUaClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
-  Disconnect(!m_bDisconnecting);
-  if (m_pCycReg != nullptr && m_bBoxRegistered) m_pCycReg->UnregisterCyclic(m_nDevicePort);
+  MxIgnore(Disconnect(!m_bDisconnecting), "Disconnect counts a close it cannot send and gives the session up");
+  if (m_pCycReg != nullptr && m_bBoxRegistered) MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort),
+                                                         "teardown: nothing left to undo");
   m_bBoxRegistered = false;
   // Back to the routing port's own address while the device port is not served.
   if (m_bAddressMoved) Port().SetAddress(m_routerAddr);

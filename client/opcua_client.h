@@ -108,54 +108,57 @@ class COpcUaClient final : public CMxDeviceObject,
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
 
   // IMxObject
-  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaClientDevice
-  MxResult RegisterChild(uint32_t key, IOpcUaClientItem* child) override;
-  MxResult UnregisterChild(uint32_t key, IOpcUaClientItem* child) override;
-  MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) override;
-  MxResult GetNodeHandle(const uint8_t* nodeIdBlock, uint32_t blockLength, uint32_t invokeId) override;
-  MxResult ReleaseNodeHandles(uint32_t nodeHandle, uint32_t invokeId) override;
-  MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength, const uint8_t* objectBlock,
+  MX_CHECK_RETURN MxResult RegisterChild(uint32_t key, IOpcUaClientItem* child) override;
+  MX_CHECK_RETURN MxResult UnregisterChild(uint32_t key, IOpcUaClientItem* child) override;
+  MX_CHECK_RETURN MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) override;
+  MX_CHECK_RETURN MxResult GetNodeHandle(const uint8_t* nodeIdBlock, uint32_t blockLength, uint32_t invokeId) override;
+  MX_CHECK_RETURN MxResult ReleaseNodeHandles(uint32_t nodeHandle, uint32_t invokeId) override;
+  MX_CHECK_RETURN MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength, const uint8_t* objectBlock,
                            uint32_t objectLength, uint32_t invokeId) override;
-  MxResult ReleaseNodeHandles2(uint32_t nodeHandle, uint32_t invokeId) override {
+  MX_CHECK_RETURN MxResult ReleaseNodeHandles2(uint32_t nodeHandle, uint32_t invokeId) override {
     return ReleaseNodeHandles(nodeHandle, invokeId);
   }
-  MxResult ReadNode(uint32_t nodeHandle, uint32_t attributeId, uint32_t valueSize, uint32_t invokeId) override;
-  MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
+  MX_CHECK_RETURN MxResult ReadNode(uint32_t nodeHandle, uint32_t attributeId, uint32_t valueSize, uint32_t invokeId) override;
+  MX_CHECK_RETURN MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
                           const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
-  MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
+  MX_CHECK_RETURN MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
                      const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
-  MxResult GetCounterBlock(uint32_t** counters) override;
-  MxResult LookupNamespaceIndex(const char* uri, uint32_t length, uint16_t* index) override;
-  MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
+  MX_CHECK_RETURN MxResult GetCounterBlock(uint32_t** counters) override;
+  MX_CHECK_RETURN MxResult LookupNamespaceIndex(const char* uri, uint32_t length, uint16_t* index) override;
+  MX_CHECK_RETURN MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
                       const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
                       uint32_t argumentLength, uint32_t readLength, uint32_t invokeId, uint32_t timeout) override;
   uint32_t GetConnectionState() override { return m_nConnState; }
   const uint8_t* GetControlWord() override { return m_pOutput; }
-  MxResult RecalculateRequests(int32_t mode) override;
+  MX_CHECK_RETURN MxResult RecalculateRequests(int32_t mode) override;
   const uint8_t* GetSubscriptionHeader() override { return m_pSubRequest; }
 
   // INamedItemRegistry
-  MxResult Register(const char* name, IOpcUaClientItem* item) override { return m_names.Register(name, item); }
-  MxResult Unregister(const char* name) override { return m_names.Unregister(name); }
-  MxResult Lookup(const char* name, IOpcUaClientItem** item) override { return m_names.Lookup(name, item); }
-  MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
+  MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item) override { return m_names.Register(name, item); }
+  MX_CHECK_RETURN MxResult Unregister(const char* name) override { return m_names.Unregister(name); }
+  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override { return m_names.Lookup(name, item); }
+  MX_CHECK_RETURN MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
     return m_names.Next(position, name, item);
   }
-  MxResult Create(uint32_t bucketCount) override { return m_names.Create(bucketCount); }
-  MxResult Destroy() override { return m_names.Destroy(); }
+  MX_CHECK_RETURN MxResult Create(uint32_t bucketCount) override { return m_names.Create(bucketCount); }
+  MX_CHECK_RETURN MxResult Destroy() override {
+    m_names.Destroy();
+    return MX_OK;
+  }
 
   // IOpcUaDeviceBox
-  MxResult CycleUpdate(void* taskContext) override;
+  MX_CHECK_RETURN MxResult CycleUpdate(void* taskContext) override;
   void RoutedCommand(uint8_t* block) override { OnHopCommand(block); }
   uint16_t GetDevicePort() override { return m_nDevicePort; }
   bool IsAvailable() override { return true; }
-  MxResult GetDiagnosticCounters(uint8_t* out) override;
+  MX_CHECK_RETURN MxResult GetDiagnosticCounters(uint8_t* out) override;
 
   // Device messaging: confirmations of the service and its indications.
   void LnkReadWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
@@ -167,14 +170,14 @@ class COpcUaClient final : public CMxDeviceObject,
   const char* LogSourceName() const override { return "OpcUaClient"; }
 
   // Parameters without the context argument of GetObjPara and SetObjPara.
-  MxResult GetParameter(uint32_t paramId, uint32_t* length, void** data);
-  MxResult SetParameter(uint32_t paramId, uint32_t length, const void* data);
+  MX_CHECK_RETURN MxResult GetParameter(uint32_t paramId, uint32_t* length, void** data);
+  MX_CHECK_RETURN MxResult SetParameter(uint32_t paramId, uint32_t length, const void* data);
   // Image parameters (ids from 0x80000000): the value of a get, and the pointer and
   // length in the area (not clamped).
-  MxResult GetImageValue(uint32_t paramId, uint32_t* length, void** data);
-  MxResult GetImagePointer(uint32_t paramId, uint32_t* length, uint8_t** pointer);
+  MX_CHECK_RETURN MxResult GetImageValue(uint32_t paramId, uint32_t* length, void** data);
+  MX_CHECK_RETURN MxResult GetImagePointer(uint32_t paramId, uint32_t* length, uint8_t** pointer);
   // Image areas: 0 input, 1 output.
-  MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer, uint32_t flags);
+  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer, uint32_t flags);
 
   // Read-only views for tests and diagnostics.
   const uint32_t* Counters() const { return m_counters; }
@@ -190,16 +193,16 @@ class COpcUaClient final : public CMxDeviceObject,
   uint32_t SubscriptionId() const { return m_pSub != nullptr ? m_pSub->id : 0; }
   uint32_t MissedKeepAlives() const { return m_pSub != nullptr ? m_pSub->missed : 0; }
   // Browse of one folder child (also from the cycle's folder walk).
-  MxResult RequestBrowse(IOpcUaClientItem* child);
+  MX_CHECK_RETURN MxResult RequestBrowse(IOpcUaClientItem* child);
   uint32_t NextBrowseInvokeId();
 
  protected:
-  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MxResult OnSafeopToOp() override;
-  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MxResult OnPreopToInit() override;
+  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnPreopToInit() override;
 
  private:
   struct ReadList {
@@ -241,29 +244,29 @@ class COpcUaClient final : public CMxDeviceObject,
   using Namespace = OpcUaNamespaceEntry;
 
   // Parameters.
-  MxResult SetRequestListConfig(const uint8_t* data, uint32_t size);
-  MxResult SetNamespaceTable(const uint8_t* data, uint32_t size);
-  MxResult SetUpdateMode(const uint8_t* data, uint32_t size);
-  MxResult SetImageValue(uint32_t paramId, uint32_t length, const void* data);
+  MX_CHECK_RETURN MxResult SetRequestListConfig(const uint8_t* data, uint32_t size);
+  MX_CHECK_RETURN MxResult SetNamespaceTable(const uint8_t* data, uint32_t size);
+  MX_CHECK_RETURN MxResult SetUpdateMode(const uint8_t* data, uint32_t size);
+  MX_CHECK_RETURN MxResult SetImageValue(uint32_t paramId, uint32_t length, const void* data);
 
   // Requests.
-  MxResult SendServiceRequest(uint32_t invokeId, uint32_t service, uint32_t readLength, uint32_t writeLength,
+  MX_CHECK_RETURN MxResult SendServiceRequest(uint32_t invokeId, uint32_t service, uint32_t readLength, uint32_t writeLength,
                               const uint8_t* data);
-  MxResult SendDirect(uint32_t invokeId, uint32_t service, uint32_t readLength, uint32_t writeLength,
+  MX_CHECK_RETURN MxResult SendDirect(uint32_t invokeId, uint32_t service, uint32_t readLength, uint32_t writeLength,
                       const uint8_t* data);
-  MxResult InitRequestQueues();
+  MX_CHECK_RETURN MxResult InitRequestQueues();
   void FreeRequestQueues();
   void ProcessQueuedRequests();
-  MxResult Connect();
-  MxResult Disconnect(bool force);
-  MxResult GetNamespaces();
-  MxResult SendWriteLists();
+  MX_CHECK_RETURN MxResult Connect();
+  MX_CHECK_RETURN MxResult Disconnect(bool force);
+  MX_CHECK_RETURN MxResult GetNamespaces();
+  MX_CHECK_RETURN MxResult SendWriteLists();
   void ResetWriteLists();
-  MxResult BrowseAllFolders();
-  MxResult SendBrowse(uint32_t invokeId, const uint8_t* block, uint32_t blockLength);
+  MX_CHECK_RETURN MxResult BrowseAllFolders();
+  MX_CHECK_RETURN MxResult SendBrowse(uint32_t invokeId, const uint8_t* block, uint32_t blockLength);
 
   // Lists.
-  MxResult RebuildReadLists(int32_t mode);
+  MX_CHECK_RETURN MxResult RebuildReadLists(int32_t mode);
   void FreeLists();
   void FreeReadLists();
   static void FreeReadListArray(ReadList* lists, uint32_t count);
@@ -385,4 +388,4 @@ class COpcUaClient final : public CMxDeviceObject,
   COpcUaNameTable m_names;
 };
 
-MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);
+MX_CHECK_RETURN MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);

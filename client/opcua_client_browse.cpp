@@ -141,17 +141,17 @@ void COpcUaClient::OnBrowseReference(IOpcUaClientItem* requester, const char* na
   if (nameLength < sizeof(key)) {
     std::memcpy(key, name, nameLength);
     key[nameLength] = '\0';
-    reg->Lookup(key, &child);
+    MxIgnore(reg->Lookup(key, &child), "a name not found leaves child null, checked below");
   }
   reg->Release();
   if (child == nullptr) return;
   if (child->GetItemType() == kOpcUaItemMethod) {
     const uint8_t* own = nullptr;
     uint32_t ownLen = 0;
-    requester->GetNodeId(&own, &ownLen);
-    child->SetNodeId(block, blockLength, own, ownLen);
+    MxIgnore(requester->GetNodeId(&own, &ownLen), "outputs preset: no node id");
+    MxIgnore(child->SetNodeId(block, blockLength, own, ownLen), "the child handles its own failure");
   } else {
-    child->SetNodeId(block, blockLength, nullptr, 0);
+    MxIgnore(child->SetNodeId(block, blockLength, nullptr, 0), "the child handles its own failure");
   }
-  if (child->GetItemType() == kOpcUaItemFolder) RequestBrowse(child);
+  if (child->GetItemType() == kOpcUaItemFolder) MxIgnore(RequestBrowse(child), "a folder whose browse cannot be sent stays unbrowsed");
 }

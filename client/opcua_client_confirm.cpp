@@ -32,7 +32,7 @@ void COpcUaClient::LnkReadWriteCon(const HopAddr&, uint32_t invokeId, uint32_t r
   if (invokeId >= I::WriteList && invokeId < I::BrowseFirst)
     return OnWriteListConfirm(invokeId - I::WriteList, result, length, data);
   if (invokeId >= I::BrowseFirst && invokeId <= I::BrowseLast) return OnBrowseConfirm(invokeId, result, length, data);
-  if (IOpcUaClientItem* child = FindChild(invokeId)) child->OnConfirm(static_cast<MxResult>(result), length, data);
+  if (IOpcUaClientItem* child = FindChild(invokeId)) MxIgnore(child->OnConfirm(static_cast<MxResult>(result), length, data), "the child handles its own failure");
 }
 
 void COpcUaClient::OnConnectConfirm(uint32_t result, uint32_t length, const uint8_t* data) {
@@ -111,7 +111,7 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
       const uint32_t status = Rd32(data + 4ull * j);
       IOpcUaClientItem* child = FindChild(l.keys[j]);
       if (status != 0) {
-        if (child != nullptr) child->OnHandleError(status);
+        if (child != nullptr) MxIgnore(child->OnHandleError(status), "the child handles its own failure");
         if (!reported && errors == 0) {
           char name[128];
           ChildName(child, name, sizeof(name));
@@ -124,7 +124,7 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
         const uint32_t handle = Rd32(data + 4ull * k + 4ull * j);
         Wr32(l.rlBody + 8 + 4ull * j, handle);
         if (child != nullptr) {
-          child->SetHandle(handle);
+          MxIgnore(child->SetHandle(handle), "the child handles its own failure");
           if (m_pHandles != nullptr && !m_pHandles->Insert(handle, child) && m_pHandles->Grow(0))
             m_pHandles->Insert(handle, child);
         }
@@ -174,7 +174,7 @@ void COpcUaClient::ConnectionError(uint32_t result, const char* ownText) {
       Log(kLnkLogError, "Received invalid node handle event (errCode 0x%X), reset connection !", result);
       break;
     default:
-      LnkLogFmt(GetLogSink(), kLnkLogError, ownText, result);
+      MxIgnore(LnkLogFmt(GetLogSink(), kLnkLogError, ownText, result), "nowhere else to log to");
       if (result == kSvcNotRunning) m_nConnState = OpcUaConn::Reset;
       return;
   }

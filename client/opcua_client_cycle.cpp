@@ -1,5 +1,6 @@
 // Cycle of the client device: control and status words, connection state machine, read and subscription steps.
 #include "client/opcua_client_internal.h"
+#include "module/base/mx_result_text.h"
 
 using namespace opcua_client_detail;
 
@@ -110,10 +111,10 @@ void COpcUaClient::RemapNamespaces() {
     for (bool ok = m_pChildren->First(&key, &v); ok; ok = m_pChildren->Next(&key, &v)) {
       auto* c = static_cast<IOpcUaClientItem*>(v);
       uint32_t p1 = kUnresolved, p2 = kUnresolved;
-      c->GetNamespacePosition(&p1, &p2);
+      MxIgnore(c->GetNamespacePosition(&p1, &p2), "outputs preset: unresolved");
       const uint32_t i1 = indexOf(p1);
       const uint32_t i2 = p2 == kUnresolved ? kUnresolved : indexOf(p2);
-      c->SetNamespaceIndex(static_cast<uint16_t>(i1), static_cast<uint16_t>(i2));
+      MxIgnore(c->SetNamespaceIndex(static_cast<uint16_t>(i1), static_cast<uint16_t>(i2)), "the child handles its own failure");
     }
   }
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
@@ -150,7 +151,7 @@ void COpcUaClient::StepState() {
       break;
     case OpcUaConn::Connecting:
       if (!m_bConnected) {
-        if (!m_bConnectPending && m_connectTimer.IsExpired()) Connect();
+        if (!m_bConnectPending && m_connectTimer.IsExpired()) MxIgnore(Connect(), "a failed attempt is tried again when the connect timer runs out");
         break;
       }
       ClearHandleTable();
@@ -160,7 +161,7 @@ void COpcUaClient::StepState() {
         void* v;
         for (bool ok = m_pChildren->First(&key, &v); ok; ok = m_pChildren->Next(&key, &v)) {
           auto* c = static_cast<IOpcUaClientItem*>(v);
-          if (c->GetItemType() == kOpcUaItemMethod) c->Restart();
+          if (c->GetItemType() == kOpcUaItemMethod) MxIgnore(c->Restart(), "the child handles its own failure");
         }
       }
       break;
@@ -170,7 +171,7 @@ void COpcUaClient::StepState() {
       if (m_bNsIndexDiffers) RemapNamespaces();
       if (m_bRebuildAfterConnect) {
         m_nConnState = OpcUaConn::Browsing;
-        BrowseAllFolders();
+        MxIgnore(BrowseAllFolders(), "a folder whose browse cannot be sent stays unbrowsed");
       } else {
         m_nConnState = OpcUaConn::Handles;
       }
@@ -214,7 +215,7 @@ void COpcUaClient::StepState() {
       StepSubscription();
       break;
     case OpcUaConn::Disconnecting:
-      Disconnect(false);
+      MxIgnore(Disconnect(false), "Disconnect counts a close it cannot send and gives the session up");
       if (!m_bConnected && m_connectTimer.IsExpired() && !m_bDisconnecting) m_nConnState = OpcUaConn::Idle;
       break;
     case OpcUaConn::Reset:
@@ -226,7 +227,8 @@ void COpcUaClient::StepState() {
       break;
     case OpcUaConn::Browsing:
       if (m_pBrowseTable == nullptr || m_pBrowseTable->Count() == 0) {
-        RebuildReadLists(-1);
+        const MxResult r = RebuildReadLists(-1);
+        if (MxFailed(r)) Log(kLnkLogError, "Rebuilding the read lists failed: %s.", MxResultText(r).text);
         m_bRebuildAfterConnect = 0;
         m_nConnState = OpcUaConn::Handles;
       }

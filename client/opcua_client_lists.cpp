@@ -109,7 +109,7 @@ MxResult COpcUaClient::RebuildReadLists(int32_t mode) {
       for (uint32_t j = 0; j < k; ++j) {
         const uint8_t* block = nullptr;
         uint32_t len = 0;
-        items[first + j]->GetNodeId(&block, &len);
+        MxIgnore(items[first + j]->GetNodeId(&block, &len), "outputs preset: no node id");
         const uint32_t bl = NodeIdBlockLength(block, len);
         if (bl != 0 && bl - kNodeIdBlockHead > maxId) maxId = bl - kNodeIdBlockHead;
       }
@@ -141,7 +141,7 @@ MxResult COpcUaClient::RebuildReadLists(int32_t mode) {
         IOpcUaClientItem* c = items[first + j];
         const uint8_t* block = nullptr;
         uint32_t len = 0;
-        c->GetNodeId(&block, &len);
+        MxIgnore(c->GetNodeId(&block, &len), "outputs preset: no node id");
         const uint32_t bl = NodeIdBlockLength(block, len);
         if (bl != 0) {
           std::memcpy(l.ghBody + 10 + 12ull * j, block, kNodeIdBlockHead);
@@ -155,7 +155,7 @@ MxResult COpcUaClient::RebuildReadLists(int32_t mode) {
           if (MxSucceeded(c->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
             uint32_t plen = 24;
             void* p = l.rlBody + 8 + 8ull * k + 24ull * j;
-            obj->GetObjPara(OpcUaClientPid::Monitoring, &plen, &p, 0);
+            MxIgnore(obj->GetObjPara(OpcUaClientPid::Monitoring, &plen, &p, 0), "a node without its own settings keeps the defaults, checked below");
             if (p != l.rlBody + 8 + 8ull * k + 24ull * j && plen == 24)
               std::memcpy(l.rlBody + 8 + 8ull * k + 24ull * j, p, 24);
             obj->Release();

@@ -27,7 +27,7 @@ MxResult COpcUaNameTable::Create(uint32_t bucketCount) {
   return MX_OK;
 }
 
-MxResult COpcUaNameTable::Destroy() {
+void COpcUaNameTable::Destroy() {
   Entry** b;
   uint32_t n;
   {
@@ -38,7 +38,7 @@ MxResult COpcUaNameTable::Destroy() {
     m_bucketCount = 0;
     m_count = 0;
   }
-  if (b == nullptr) return MX_OK;
+  if (b == nullptr) return;
   for (uint32_t i = 0; i < n; ++i) {
     for (Entry* e = b[i]; e != nullptr;) {
       Entry* next = e->next;
@@ -47,7 +47,6 @@ MxResult COpcUaNameTable::Destroy() {
     }
   }
   MxMemFree(b);
-  return MX_OK;
 }
 
 COpcUaNameTable::Entry* COpcUaNameTable::FindLocked(const char* name, uint32_t length, uint32_t hash,

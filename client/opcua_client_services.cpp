@@ -116,7 +116,7 @@ MxResult COpcUaClient::Connect() {
   if (extended && m_nPasswordLen != 0 && m_pRouter != nullptr) {
     // The password travels in the clear: only to a service on the local router.
     uint8_t local[8] = {};
-    m_pRouter->GetLocalAddress(local);
+    MxIgnore(m_pRouter->GetLocalAddress(local), "outputs preset: no net id, which no service has");
     if (!HopAddr_NetIdEqual(local, m_serviceAddr.netId)) {
       m_connectTimer.Start(m_nConnectTimeout);
       ++m_counters[OpcUaCnt::ConnectFailures];

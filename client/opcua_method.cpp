@@ -120,7 +120,7 @@ MxResult COpcUaMethod::OnInitToPreop(IMxObjectServer* server, const uint8_t* par
     UnregisterName();
     FreeConfiguration();
     ReleaseParent();
-    CMxComponentObject::OnPreopToInit();
+    MxIgnore(CMxComponentObject::OnPreopToInit(), "the base's teardown cannot fail");
   }
   return r;
 }
@@ -139,7 +139,7 @@ MxResult COpcUaMethod::OnSafeopToOp() {
   if (MxFailed(r)) return r;
   r = RegisterWithDevice();
   if (MxFailed(r)) return r;
-  m_pDevice->GetCounterBlock(&m_pCounters);
+  MxIgnore(m_pDevice->GetCounterBlock(&m_pCounters), "fails only for a null pointer");
   return AllocateAreas(true);
 }
 
@@ -166,7 +166,7 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
   switch (m_nCallStep) {
     case OpcUaCallStep::Resolve:
       m_nMethodHandle = 0;
-      Report(1, 0, 0, 0);
+      MxIgnore(Report(1, 0, 0, 0), "no input area: nothing to report to");
       m_nCallStep = OpcUaCallStep::Namespaces;
       break;
     case OpcUaCallStep::Namespaces: {
@@ -189,7 +189,7 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
       if (m_handleRequestPending) {
         if (m_nMethodHandle == 0) break;
         m_handleRequestPending = 0;
-        Report(0, 0, 0, 0);
+        MxIgnore(Report(0, 0, 0, 0), "no input area: nothing to report to");
         m_lastExecute = ExecuteByte();
         m_nCallStep = OpcUaCallStep::Ready;
       } else if (m_retryTimer.IsExpired()) {
@@ -205,7 +205,7 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
       uint8_t execute = ExecuteByte();
       if (execute == m_lastExecute) break;
       if (execute == 0) {
-        Report(0, 0, 0, 0);
+        MxIgnore(Report(0, 0, 0, 0), "no input area: nothing to report to");
         m_lastExecute = 0;
         break;
       }
@@ -214,7 +214,7 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
     }
     case OpcUaCallStep::Calling:
       if (m_callTimer.IsExpired()) {
-        Report(0, 1, 1, static_cast<uint32_t>(MX_E_TIMEOUT));
+        MxIgnore(Report(0, 1, 1, static_cast<uint32_t>(MX_E_TIMEOUT)), "no input area: nothing to report to");
         Count(OpcUaCnt::MethodCallFailures);
         m_nCallStep = OpcUaCallStep::Ready;
       }
@@ -238,11 +238,11 @@ void COpcUaMethod::StartCall(uint8_t execute) {
                                      static_cast<uint32_t>(readLength), ObjectId(), m_nCallTimeout);
   m_lastExecute = execute;
   if (MxFailed(r)) {
-    Report(0, 1, 1, static_cast<uint32_t>(r));
+    MxIgnore(Report(0, 1, 1, static_cast<uint32_t>(r)), "no input area: nothing to report to");
     Count(OpcUaCnt::MethodCallFailures);
     return;
   }
-  Report(1, 0, 0, 0);
+  MxIgnore(Report(1, 0, 0, 0), "no input area: nothing to report to");
   m_callTimer.Start(m_nCallTimeout);
   m_nCallStep = OpcUaCallStep::Calling;
 }
@@ -252,7 +252,7 @@ MxResult COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t
   if (m_nCallStep == OpcUaCallStep::Handle && m_handleRequestPending) {
     if (result == 0 && length < 4) result = MX_E_DATA_INVALID;
     if (result != 0) {
-      Report(1, 0, 1, static_cast<uint32_t>(result));
+      MxIgnore(Report(1, 0, 1, static_cast<uint32_t>(result)), "no input area: nothing to report to");
       Count(OpcUaCnt::HandleFailures);
       m_handleRequestPending = 0;
       m_retryTimer.Start(kHandleRetryMs);
@@ -265,7 +265,7 @@ MxResult COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t
   if (m_nCallStep != OpcUaCallStep::Calling) return MX_OK;
   m_nCallStep = OpcUaCallStep::Ready;
   if (result != 0) {
-    Report(0, 1, 1, static_cast<uint32_t>(result));
+    MxIgnore(Report(0, 1, 1, static_cast<uint32_t>(result)), "no input area: nothing to report to");
     Count(OpcUaCnt::MethodCallFailures);
     // The handle is no longer valid: namespaces and handle are obtained again.
     if (static_cast<uint32_t>(result) == kErrInvalidMethodHandle) m_nCallStep = OpcUaCallStep::Resolve;
@@ -288,13 +288,13 @@ void COpcUaMethod::TakeOutputs(uint32_t length, const uint8_t* data) {
     total += Le32(m_outputDescriptor.data + 4 + uint64_t(kArgumentRecordSize) * i + kOutputSizeField);
   if (fits && (valuesAt + total > length || kMethodInputHead + total > m_input.size)) fits = false;
   if (!fits) {
-    Report(0, 1, 1, static_cast<uint32_t>(MX_E_DATA_INVALID));
+    MxIgnore(Report(0, 1, 1, static_cast<uint32_t>(MX_E_DATA_INVALID)), "no input area: nothing to report to");
     Count(OpcUaCnt::MethodCallFailures);
     return;
   }
   if (m_input.base != nullptr && total != 0)
     std::memcpy(m_input.base + kMethodInputHead, data + valuesAt, static_cast<size_t>(total));
-  Report(0, 1, 0, 0);
+  MxIgnore(Report(0, 1, 0, 0), "no input area: nothing to report to");
   Count(OpcUaCnt::MethodCallsOk);
 }
 

@@ -182,7 +182,7 @@ MxResult COpcUaNode::OnInitToPreop(IMxObjectServer* server, const uint8_t* param
     m_registry.Destroy();
     FreeBuffers();
     ReleaseParent();
-    CMxComponentObject::OnPreopToInit();
+    MxIgnore(CMxComponentObject::OnPreopToInit(), "the base's teardown cannot fail");
   }
   return r;
 }
@@ -203,7 +203,7 @@ MxResult COpcUaNode::OnSafeopToOp() {
   if (MxFailed(r)) return r;
   r = QueryDevice();
   if (MxFailed(r)) return r;
-  if (m_nReadInterval == 0 && m_nWriteInterval == 0) m_pDevice->GetIntervals(&m_nReadInterval, &m_nWriteInterval);
+  if (m_nReadInterval == 0 && m_nWriteInterval == 0) MxIgnore(m_pDevice->GetIntervals(&m_nReadInterval, &m_nWriteInterval), "fails only for a null pointer");
   r = RegisterWithDevice();
   if (MxFailed(r)) return r;
   if (m_nDimensionCount != 0) {
@@ -213,7 +213,7 @@ MxResult COpcUaNode::OnSafeopToOp() {
     if (MxSucceeded(m_pParent->GetObjPara(OpcUaNodePid::ParentWriteImmediately, &len, &p, 0)) && p != nullptr)
       m_writeImmediately = *static_cast<uint8_t*>(p);
   }
-  m_pDevice->GetCounterBlock(&m_pCounters);
+  MxIgnore(m_pDevice->GetCounterBlock(&m_pCounters), "fails only for a null pointer");
   // A redirected node keeps no image areas of its own.
   if (m_pRedirect == nullptr) return AllocateAreas(!m_readOnly);
   return MX_OK;
@@ -370,7 +370,7 @@ MxResult COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* 
       std::memcpy(m_input.base + offset, data, length < room ? length : room);
     }
   }
-  if (m_pRedirect != nullptr) m_pRedirect->OnConfirm(0, length, data);
+  if (m_pRedirect != nullptr) MxIgnore(m_pRedirect->OnConfirm(0, length, data), "the node redirected to handles its own failure");
   Count(OpcUaCnt::ChildValues);
   return MX_OK;
 }
@@ -384,9 +384,9 @@ MxResult COpcUaNode::OnReadValue(const uint8_t* header, const uint8_t* value, ui
   if (needed != nullptr && length < valueSize) *needed = valueSize;
   if (m_pRedirect != nullptr) {
     if (MxFailed(static_cast<MxResult>(status)))
-      m_pRedirect->OnHandleError(status);
+      MxIgnore(m_pRedirect->OnHandleError(status), "the node redirected to handles its own failure");
     else
-      m_pRedirect->OnReadValue(header, value, length, 0, flag, nullptr);
+      MxIgnore(m_pRedirect->OnReadValue(header, value, length, 0, flag, nullptr), "the node redirected to handles its own failure");
   } else if (m_input.base != nullptr) {
     if (m_statusFlag) {
       uint8_t head[kStatusInputHead] = {};
@@ -433,7 +433,7 @@ MxResult COpcUaNode::OnHandleError(uint32_t status) {
     if (m_input.base != nullptr && m_input.size >= kStatusInputHead) St32(m_input.base + 8, status);
     return MX_OK;
   }
-  if (m_pRedirect != nullptr) m_pRedirect->OnHandleError(status);
+  if (m_pRedirect != nullptr) MxIgnore(m_pRedirect->OnHandleError(status), "the node redirected to handles its own failure");
   return MX_E_NOTIMPL;
 }
 

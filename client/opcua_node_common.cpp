@@ -128,7 +128,7 @@ MxResult COpcUaChildObject::RegisterName() {
 
 void COpcUaChildObject::UnregisterName() {
   if (m_pParentRegistry == nullptr) return;
-  m_pParentRegistry->Unregister(ObjectName());
+  MxIgnore(m_pParentRegistry->Unregister(ObjectName()), "teardown: nothing left to undo");
   m_pParentRegistry->Release();
   m_pParentRegistry = nullptr;
 }
@@ -176,7 +176,8 @@ MxResult COpcUaChildObject::AllocateAreas(bool withOutput) {
   }
   if (MxFailed(r)) {
     ReleaseAreas();
-    m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
+    MxIgnore(m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this)),
+             "teardown: nothing left to undo");
     m_pDevice->Release();
     m_pDevice = nullptr;
     m_pCounters = nullptr;
@@ -187,8 +188,8 @@ MxResult COpcUaChildObject::AllocateAreas(bool withOutput) {
 
 void COpcUaChildObject::ReleaseAreas() {
   if (m_pImageProvider != nullptr) {
-    if (m_input.base != nullptr) m_pImageProvider->FreeArea(m_input.base);
-    if (m_output.base != nullptr) m_pImageProvider->FreeArea(m_output.base);
+    if (m_input.base != nullptr) MxIgnore(m_pImageProvider->FreeArea(m_input.base), "teardown: nothing left to undo");
+    if (m_output.base != nullptr) MxIgnore(m_pImageProvider->FreeArea(m_output.base), "teardown: nothing left to undo");
     m_pImageProvider->Release();
     m_pImageProvider = nullptr;
   }
@@ -198,7 +199,8 @@ void COpcUaChildObject::ReleaseAreas() {
 
 MxResult COpcUaChildObject::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
   if (m_pDevice != nullptr) {
-    m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this));
+    MxIgnore(m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this)),
+             "teardown: nothing left to undo");
     m_pDevice->Release();
     m_pDevice = nullptr;
   }

@@ -1,6 +1,7 @@
 // COpcUaRtClient: construction, parameters, interfaces, children and the object
 // state steps.
 #include "client/opcua_rt_client.h"
+#include "module/base/mx_result_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -81,7 +82,7 @@ COpcUaRtClient::~COpcUaRtClient() {
 void COpcUaRtClient::Log(uint32_t level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LnkLogFmtV(GetLogSink(), level, format, args);
+  MxIgnore(LnkLogFmtV(GetLogSink(), level, format, args), "nowhere else to log to");
   va_end(args);
 }
 
@@ -344,7 +345,7 @@ void COpcUaRtClient::NodeName(IOpcUaClientItem* node, char* buffer, uint32_t siz
   buffer[0] = '\0';
   IMxObject* obj = nullptr;
   if (node != nullptr && MxSucceeded(node->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj)))) {
-    obj->GetObjectName(buffer, size);
+    MxIgnore(obj->GetObjectName(buffer, size), "the buffer starts empty and stays so");
     buffer[size - 1] = '\0';
     obj->Release();
   }
@@ -457,9 +458,15 @@ void COpcUaRtClient::FreeMaps() {
   m_acks.Clear();
 }
 
+void COpcUaRtClient::StepSessionDown(uint32_t state) {
+  const MxResult r = m_pSessionObject->SetObjState(state, ObjectServer(), nullptr, 0);
+  if (MxFailed(r))
+    LogServer(kMxLogError, "'%s': the session object refused state %u: %s", ObjectName(), state, MxResultText(r).text);
+}
+
 void COpcUaRtClient::ReleaseSession() {
   if (m_pSessionObject != nullptr) {
-    m_pSessionObject->SetObjState(kMxStateInit, ObjectServer(), nullptr, 0);
+    StepSessionDown(kMxStateInit);
     m_pSessionObject->Release();
   }
   if (m_pSession != nullptr) m_pSession->Release();
@@ -512,7 +519,7 @@ MxResult COpcUaRtClient::OnInitToPreop(IMxObjectServer* server, const uint8_t* p
     if (m_pRouter != nullptr) m_pRouter->Release();
     m_pParent = nullptr;
     m_pRouter = nullptr;
-    CMxDeviceObject::OnPreopToInit();
+    MxIgnore(CMxDeviceObject::OnPreopToInit(), "the base's teardown cannot fail");
     return r;
   }
   return MX_OK;
@@ -524,14 +531,14 @@ MxResult COpcUaRtClient::OnPreopToSafeop(const uint8_t* params, uint32_t paramsS
   if (m_pSessionObject == nullptr) return MX_E_INVALID_STATE;
   r = m_pSessionObject->SetObjState(kMxStateSafeop, ObjectServer(), nullptr, 0);
   if (MxSucceeded(r)) r = m_pSession->Initialize(static_cast<IOpcUaRtSessionCallback*>(this), ObjectId());
-  if (MxFailed(r)) m_pSessionObject->SetObjState(kMxStatePreop, ObjectServer(), nullptr, 0);
+  if (MxFailed(r)) StepSessionDown(kMxStatePreop);
   return r;
 }
 
 void COpcUaRtClient::ReleaseAreas() {
   if (m_pImage != nullptr) {
-    if (m_pInput != nullptr) m_pImage->FreeArea(m_pInput);
-    if (m_pOutput != nullptr) m_pImage->FreeArea(m_pOutput);
+    if (m_pInput != nullptr) MxIgnore(m_pImage->FreeArea(m_pInput), "teardown: nothing left to undo");
+    if (m_pOutput != nullptr) MxIgnore(m_pImage->FreeArea(m_pOutput), "teardown: nothing left to undo");
     m_pImage->Release();
   }
   if (m_pCycReg != nullptr) m_pCycReg->Release();
@@ -584,7 +591,7 @@ MxResult COpcUaRtClient::OnSafeopToOp() {
   }
   if (MxSucceeded(r)) r = m_pSessionObject->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);
   if (MxFailed(r)) {
-    if (m_bBoxRegistered) m_pCycReg->UnregisterCyclic(m_nDevicePort);
+    if (m_bBoxRegistered) MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort), "teardown: nothing left to undo");
     m_bBoxRegistered = false;
     if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
     m_bAddressMoved = false;
@@ -598,7 +605,7 @@ MxResult COpcUaRtClient::OnSafeopToOp() {
 MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
   m_nCycleState = OpcUaRtCycle::CountReset;
   // Every request still pending is answered (lost channel) while the tables exist.
-  if (m_pSession != nullptr) m_pSession->Disconnect();
+  if (m_pSession != nullptr) MxIgnore(m_pSession->Disconnect(), "the session ends the connection whatever the peer answers");
   ResetToZero();
   DropQueuedWrites();
   // Pass-through requests that were never sent are refused now.
@@ -606,8 +613,9 @@ MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*
   void* value = nullptr;
   while (m_pPendingRequests != nullptr && m_pPendingRequests->First(&key, &value))
     FinishPendingRequest(key, static_cast<PendingRequest*>(value), LnkErr::InvalidState, 0, nullptr);
-  if (m_pSessionObject != nullptr) m_pSessionObject->SetObjState(kMxStateSafeop, ObjectServer(), nullptr, 0);
-  if (m_pCycReg != nullptr && m_bBoxRegistered) m_pCycReg->UnregisterCyclic(m_nDevicePort);
+  if (m_pSessionObject != nullptr) StepSessionDown(kMxStateSafeop);
+  if (m_pCycReg != nullptr && m_bBoxRegistered) MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort),
+                                                         "teardown: nothing left to undo");
   m_bBoxRegistered = false;
   if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
   m_bAddressMoved = false;
@@ -616,7 +624,7 @@ MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*
 }
 
 MxResult COpcUaRtClient::OnSafeopToPreop() {
-  if (m_pSessionObject != nullptr) m_pSessionObject->SetObjState(kMxStatePreop, ObjectServer(), nullptr, 0);
+  if (m_pSessionObject != nullptr) StepSessionDown(kMxStatePreop);
   return MX_OK;
 }
 

@@ -19,7 +19,7 @@ MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
   m_pTaskContext = taskContext;
   StepState();
   m_pTaskContext = nullptr;
-  m_pSession->Cycle();
+  MxIgnore(m_pSession->Cycle(), "the session reports its failures through the callbacks");
   FlushTally();
   // Answers taken by the session just now let the next due reads leave in this cycle
   // instead of one cycle later, which would halve the reads of a task whose cycle is

@@ -122,8 +122,8 @@ MxResult COpcUaRtClient::BuildReadLists() {
     id.AttributeId = kAttributeValue;
     list.keys[j] = key;
     list.nodes[j] = node;
-    node->SetHandle(key);
-    node->SetDataTypeIndex(position);
+    MxIgnore(node->SetHandle(key), "the node handles its own failure");
+    MxIgnore(node->SetDataTypeIndex(position), "the node handles its own failure");
     if (list.timestamps == 0) {
       IMxObject* obj = nullptr;
       if (MxSucceeded(node->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj)))) {
@@ -358,16 +358,21 @@ void COpcUaRtClient::OnDefinitionsResponse(uint32_t serviceResult, const OpcUaAr
     if (body->GetTypeId() == StructureDefinition::kTypeId) {
       const auto* def = static_cast<const StructureDefinition*>(body);
       if (m_dictionary.AddStructure(type, *def) < 0) continue;
-      if (!def->DefaultEncodingId.IsNull()) m_dictionary.AddAlias(def->DefaultEncodingId, type);
+      if (!def->DefaultEncodingId.IsNull())
+        MxIgnore(m_dictionary.AddAlias(def->DefaultEncodingId, type), "the type is still found by its own id");
       for (int32_t f = 0; f < def->Fields.Count(); ++f) {
         const OpcUaNodeId& fieldType = def->Fields[uint32_t(f)].DataType;
         bool listed = IsTypeKnown(fieldType);
         for (int32_t k = 0; !listed && k < unknown.Count(); ++k) listed = unknown.At(uint32_t(k))->Equals(fieldType);
-        if (!listed) unknown.Append(fieldType);
+        if (!listed && unknown.Append(fieldType) < 0) {
+          m_nCycleState = OpcUaRtCycle::Error;
+          return;
+        }
       }
     } else if (body->GetTypeId() == EnumDefinition::kTypeId) {
       // Enumerations are found through their own data type as well.
-      if (m_dictionary.AddEnum(type, *static_cast<const EnumDefinition*>(body)) >= 0) m_dictionary.AddAlias(type, type);
+      if (m_dictionary.AddEnum(type, *static_cast<const EnumDefinition*>(body)) >= 0)
+        MxIgnore(m_dictionary.AddAlias(type, type), "the enumeration is still found as a type");
     }
   }
   if (MxFailed(ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0))))

@@ -141,7 +141,7 @@ MxResult COpcUaRtClient::OnCallResponse(uint32_t serviceResult, uint32_t handle,
   FinishPendingCall(handle, call);
   // A refused call (service or the method's own status) reports no outputs.
   if (!IsGood(serviceResult) || results.Count() < 1 || !IsGood(results[0].StatusCode.value)) {
-    item->OnConfirm(kCallFailed, 0, nullptr);
+    MxIgnore(item->OnConfirm(kCallFailed, 0, nullptr), "the item handles its own failure");
     item->Release();
     return MX_OK;
   }
@@ -158,9 +158,9 @@ MxResult COpcUaRtClient::OnCallResponse(uint32_t serviceResult, uint32_t handle,
       r = m_dictionary.VariantToTask(result.OutputArguments[i], block, &at, kCallBlockSize);
   }
   if (MxFailed(r))
-    item->OnConfirm(kCallFailed, 0, nullptr);
+    MxIgnore(item->OnConfirm(kCallFailed, 0, nullptr), "the item handles its own failure");
   else
-    item->OnConfirm(MX_OK, at, block);
+    MxIgnore(item->OnConfirm(MX_OK, at, block), "the item handles its own failure");
   item->Release();
   return MX_OK;
 }
@@ -177,37 +177,38 @@ void COpcUaRtClient::LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32
   if (group >= 0xF000 && group <= 0xFFFF)
     return CLnkWatchServerModule::LnkReadInd(source, invokeId, group, offset, length);
   if (State() != kMxStateOp) {
-    LnkReadRes(source, invokeId, LnkErr::InvalidState, 0, nullptr);
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::InvalidState, 0, nullptr), "the requester times out");
     return;
   }
   if (group == OpcUaRtGroup::Statistics) {
     uint32_t copy[OpcUaCnt::Count];
     std::memcpy(copy, m_stats, sizeof(copy));
-    LnkReadRes(source, invokeId, 0, length < sizeof(copy) ? length : sizeof(copy), copy);
+    MxIgnore(LnkReadRes(source, invokeId, 0, length < sizeof(copy) ? length : sizeof(copy), copy),
+             "the requester times out");
     return;
   }
   if (group != OpcUaRtGroup::Namespaces) {
-    LnkReadRes(source, invokeId, LnkErr::GroupNotServed, 0, nullptr);
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::GroupNotServed, 0, nullptr), "the requester times out");
     return;
   }
   CMxSpinLockGuard guard(m_nsLock);
   if (m_bConnected == 0 || m_namespaces.Count() < 1) {
-    LnkReadRes(source, invokeId, LnkErr::NotReady, 0, nullptr);
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::NotReady, 0, nullptr), "the requester times out");
     return;
   }
   uint32_t size = 0;
   if (m_namespaces.Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0 || size > length) {
-    LnkReadRes(source, invokeId, LnkErr::Aborted, 0, nullptr);
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::Aborted, 0, nullptr), "the requester times out");
     return;
   }
   auto* buffer = static_cast<uint8_t*>(ModuleMemAlloc(size));
   if (buffer == nullptr) {
-    LnkReadRes(source, invokeId, LnkErr::NoMemory, 0, nullptr);
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::NoMemory, 0, nullptr), "the requester times out");
     return;
   }
   uint32_t at = 0;
-  m_namespaces.Encode(buffer, &at, size);
-  LnkReadRes(source, invokeId, 0, at, buffer);
+  MxIgnore(m_namespaces.Encode(buffer, &at, size), "measured above: the same encode fits");
+  MxIgnore(LnkReadRes(source, invokeId, 0, at, buffer), "the requester times out");
   ModuleMemFree(buffer);
 }
 
@@ -216,15 +217,15 @@ void COpcUaRtClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint3
   if (group >= 0xF000 && group <= 0xFFFF)
     return CLnkWatchServerModule::LnkWriteInd(source, invokeId, group, offset, length, data);
   if (State() != kMxStateOp) {
-    LnkWriteRes(source, invokeId, LnkErr::InvalidState);
+    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::InvalidState), "the requester times out");
     return;
   }
   if (group != OpcUaRtGroup::PassThrough) {
-    LnkWriteRes(source, invokeId, LnkErr::GroupNotServed);
+    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::GroupNotServed), "the requester times out");
     return;
   }
   std::memset(m_stats, 0, sizeof(m_stats));
-  LnkWriteRes(source, invokeId, 0);
+  MxIgnore(LnkWriteRes(source, invokeId, 0), "the requester times out");
 }
 
 // The request is decoded here and sent from the cycle, which owns the session.
@@ -233,15 +234,15 @@ void COpcUaRtClient::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, u
   if (group >= 0xF000 && group <= 0xFFFF)
     return CLnkWatchServerModule::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
   if (State() != kMxStateOp) {
-    LnkReadWriteRes(source, invokeId, LnkErr::InvalidState, 0, nullptr);
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::InvalidState, 0, nullptr), "the requester times out");
     return;
   }
   if (group != OpcUaRtGroup::PassThrough) {
-    LnkReadWriteRes(source, invokeId, LnkErr::GroupNotServed, 0, nullptr);
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::GroupNotServed, 0, nullptr), "the requester times out");
     return;
   }
   if (m_bConnected == 0) {
-    LnkReadWriteRes(source, invokeId, LnkErr::NotReady, 0, nullptr);
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NotReady, 0, nullptr), "the requester times out");
     return;
   }
   auto* pending = MxNew<PendingRequest>();
@@ -251,7 +252,7 @@ void COpcUaRtClient::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, u
     MxDelete(pending);
     MxDelete(request);
     ModuleMemFree(bytes);
-    LnkReadWriteRes(source, invokeId, LnkErr::NoMemory, 0, nullptr);
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NoMemory, 0, nullptr), "the requester times out");
     return;
   }
   if (writeLength != 0) std::memcpy(bytes, data, writeLength);
@@ -261,7 +262,7 @@ void COpcUaRtClient::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, u
     MxDelete(pending);
     MxDelete(request);
     ModuleMemFree(bytes);
-    LnkReadWriteRes(source, invokeId, LnkErr::DataInvalid, 0, nullptr);
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::DataInvalid, 0, nullptr), "the requester times out");
     return;
   }
   pending->source = source;
@@ -288,14 +289,14 @@ void COpcUaRtClient::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, u
     MxDelete(request);
     ModuleMemFree(bytes);
     MxDelete(pending);
-    LnkReadWriteRes(source, invokeId, LnkErr::NoMemory, 0, nullptr);
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NoMemory, 0, nullptr), "the requester times out");
   }
 }
 
 void COpcUaRtClient::FinishPendingRequest(uint32_t handle, PendingRequest* request, uint32_t error,
                                           uint32_t length, const uint8_t* data) {
   m_pPendingRequests->Remove(handle);
-  LnkReadWriteRes(request->source, request->invokeId, error, length, data);
+  MxIgnore(LnkReadWriteRes(request->source, request->invokeId, error, length, data), "the requester times out");
   MxDelete(request->request);
   ModuleMemFree(request->bytes);
   MxDelete(request);
@@ -320,7 +321,7 @@ MxResult COpcUaRtClient::OnRequestHandleResponse(uint32_t serviceResult, uint32_
     return MX_OK;
   }
   uint32_t at = 0;
-  response->Encode(buffer, &at, size);
+  MxIgnore(response->Encode(buffer, &at, size), "measured above: the same encode fits");
   FinishPendingRequest(handle, pending, 0, at, buffer);
   ModuleMemFree(buffer);
   return MX_OK;

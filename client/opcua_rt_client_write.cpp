@@ -289,7 +289,7 @@ void COpcUaRtClient::StepWrites() {
     uint32_t key = 0;
     void* value = nullptr;
     for (bool ok = m_pNodes->First(&key, &value); ok; ok = m_pNodes->Next(&key, &value))
-      static_cast<IOpcUaClientItem*>(value)->CycleUpdate(m_pTaskContext, true);
+      MxIgnore(static_cast<IOpcUaClientItem*>(value)->CycleUpdate(m_pTaskContext, true), "the node handles its own failure");
   }
   // A write without answer in its supervision time frees its slot and its nodes.
   if (m_pPendingWrites->Count() != 0) {
@@ -302,7 +302,8 @@ void COpcUaRtClient::StepWrites() {
       FinishPendingWrite(pending, slot);
     }
   }
-  if (m_nWriteEntries != 0 && m_pFreeSlots->Count() != 0) SendWriteTable();
+  if (m_nWriteEntries != 0 && m_pFreeSlots->Count() != 0)
+    MxIgnore(SendWriteTable(), "failed writes are reported per node; a table not built is sent next cycle");
 }
 
 MxResult COpcUaRtClient::OnWriteResponse(uint32_t serviceResult, uint32_t handle,

@@ -62,7 +62,7 @@ COpcUaRtSession::COpcUaRtSession() : CMxComponentObject(OpcUaClsids::RtSession) 
 }
 
 COpcUaRtSession::~COpcUaRtSession() {
-  if (m_pTcp) m_pTcp->Disconnect();
+  if (m_pTcp) MxIgnore(m_pTcp->Disconnect(), "the connection is dropped whatever the TCP object answers");
   ClearIdentity();
   MxMemFree(m_pUrl);
   ModuleMemFree(m_pHost);
@@ -98,7 +98,7 @@ MxResult COpcUaRtSession::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
   if (m_pRxBuffer == nullptr) m_pRxBuffer = static_cast<uint8_t*>(MxMemAllocate(kOpcUaRtReceiveBufferSize, nullptr, 0));
   if (m_pTxBuffer == nullptr) m_pTxBuffer = static_cast<uint8_t*>(MxMemAllocate(kOpcUaRtSendBufferSize, nullptr, 0));
   if (m_pRxBuffer == nullptr || m_pTxBuffer == nullptr) {
-    CMxComponentObject::OnPreopToInit();
+    MxIgnore(CMxComponentObject::OnPreopToInit(), "the base's teardown cannot fail");
     return MX_E_NO_MEMORY;
   }
   m_rx.data = m_pRxBuffer;
@@ -122,10 +122,11 @@ MxResult COpcUaRtSession::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
     else r = MX_E_IF_NOT_SUPPORTED;
   }
   if (MxFailed(r)) {
-    if (m_pTcpObject) m_pTcpObject->SetObjState(kMxStateInit, server, nullptr, 0);
+    if (m_pTcpObject)
+      MxIgnore(m_pTcpObject->SetObjState(kMxStateInit, server, nullptr, 0), "undoing a failed step; its failure is returned");
     m_pTcpObject.Release();
     m_pTcp.Release();
-    CMxComponentObject::OnPreopToInit();
+    MxIgnore(CMxComponentObject::OnPreopToInit(), "the base's teardown cannot fail");
     return r;
   }
   (void)params;
@@ -157,7 +158,8 @@ MxResult COpcUaRtSession::OnPreopToInit() {
   m_bClosing = 1;
   DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
   m_bClosing = 0;
-  PassStateToTcp(kMxStateInit);  // the session goes down also without its TCP object
+  // The session goes down also without its TCP object, or when the TCP object refuses.
+  MxIgnore(PassStateToTcp(kMxStateInit), "the session goes down whatever the TCP object answers");
   m_pTcpObject.Release();
   m_pTcp.Release();
   m_pSystemServices.Release();
@@ -179,7 +181,7 @@ MxResult COpcUaRtSession::Initialize(IOpcUaRtSessionCallback* callback, uint32_t
   char host[256] = {};
   if (MxSucceeded(callback->GetHostName(host, sizeof host))) {
     host[sizeof host - 1] = 0;
-    m_security.SetHostName(host, uint32_t(std::strlen(host)));
+    MxIgnore(m_security.SetHostName(host, uint32_t(std::strlen(host))), "the name is cut to a size the provider holds");
   }
   MxComPtr<IMxObject> client;
   if (MxSucceeded(client.AssignQI(callback, MxIids::Object))) {
@@ -199,9 +201,10 @@ MxResult COpcUaRtSession::SetCallback(IOpcUaRtSessionCallback* callback, uint32_
   if (callback == nullptr || !m_pCallback) return MxModuleError(LnkErr::NotFound);
   MxComPtr<IMxBase> given;
   MxComPtr<IMxBase> kept;
-  given.AssignQI(callback, MxIids::Base);
-  kept.AssignQI(m_pCallback.Get(), MxIids::Base);
-  return given && given.Get() == kept.Get() ? MX_OK : MxModuleError(LnkErr::NotFound);
+  // A callback without the base interface is none of ours (given or kept stays empty).
+  const bool same = MxSucceeded(given.AssignQI(callback, MxIids::Base)) &&
+                    MxSucceeded(kept.AssignQI(m_pCallback.Get(), MxIids::Base)) && given && given.Get() == kept.Get();
+  return same ? MX_OK : MxModuleError(LnkErr::NotFound);
 }
 
 namespace {
@@ -270,7 +273,7 @@ MxResult COpcUaRtSession::Connect(const char* url, uint32_t length) {
   m_nTokenType = 0;
   m_nSecurityMode = 1;
   m_nSecurityPolicy = 1;
-  m_security.SetSecurityPolicy(1);
+  MxIgnore(m_security.SetSecurityPolicy(1), "policy 1 (None) is always known");
   StartConnection();
   return MX_OK;
 }
@@ -291,10 +294,16 @@ MxResult COpcUaRtSession::ConnectEx(const char* url, uint32_t length, const char
     ClearIdentity();
     return MX_E_NO_MEMORY;
   }
+  // An unknown policy number is refused: the channel would otherwise be asked for under
+  // the policy of an earlier connection.
+  r = m_security.SetSecurityPolicy(securityPolicy);
+  if (MxFailed(r)) {
+    ClearIdentity();
+    return r;
+  }
   m_nTokenType = tokenType;
   m_nSecurityMode = securityMode;
   m_nSecurityPolicy = securityPolicy;
-  m_security.SetSecurityPolicy(securityPolicy);
   StartConnection();
   return MX_OK;
 }
@@ -315,7 +324,7 @@ MxResult COpcUaRtSession::Cycle() {
   MxResult r = CycleSendSide();
   // Complete messages left over from a busy cycle come first.
   if (m_rx.held != 0) ProcessReceived();
-  m_pTcp->Poll(static_cast<ITcpClientCallback*>(this), &m_rx);
+  MxIgnore(m_pTcp->Poll(static_cast<ITcpClientCallback*>(this), &m_rx), "a failed read shows as a dropped connection in the callbacks");
   return r;
 }
 
@@ -333,7 +342,7 @@ MxResult COpcUaRtSession::Disconnect() {
   Timeout limit;
   limit.Start(m_nServiceTimeout < 2000 ? m_nServiceTimeout : 2000);
   for (uint32_t steps = 0; m_nState != OpcUaRtState::NoConnection && steps < 200000 && !limit.IsExpired(); ++steps)
-    Cycle();
+    MxIgnore(Cycle(), "a failed step moves the state this loop watches");
   if (m_nState != OpcUaRtState::NoConnection || m_bTcpIssued)
     DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
   m_bClosing = 0;
@@ -417,7 +426,7 @@ void COpcUaRtSession::StartConnection() {
   MxResult r = m_pTcp->SetRemoteAddress(m_pHost, m_nPort);
   if (MxSucceeded(r)) r = m_pTcp->Connect(kOpcUaRtConnectTimeoutMs);
   if (MxFailed(r)) {
-    if (m_nTokenType != 0 || m_nSecurityMode != 1) m_pTcp->Disconnect();
+    if (m_nTokenType != 0 || m_nSecurityMode != 1) MxIgnore(m_pTcp->Disconnect(), "the connection is dropped whatever the TCP object answers");
     LogConnectFailure(r);
     return;
   }
@@ -435,7 +444,7 @@ void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextS
   ReportDrop(reason);
   ++m_nGeneration;
   if (reason != 0) m_lastError = reason;
-  if (m_pTcp && (m_bTcpIssued || m_bTcpUp)) m_pTcp->Disconnect();
+  if (m_pTcp && (m_bTcpIssued || m_bTcpUp)) MxIgnore(m_pTcp->Disconnect(), "the connection is dropped whatever the TCP object answers");
   m_bTcpIssued = 0;
   m_bTcpUp = 0;
   m_bConnected = 0;
@@ -443,7 +452,7 @@ void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextS
   m_nOpenRequestId = 0;
   m_nState = nextState;
   FailPending(kOpcUaBadConnectionClosed);
-  if (report && m_pCallback) m_pCallback->OnConnectionClosed();
+  if (report && m_pCallback) MxIgnore(m_pCallback->OnConnectionClosed(), "the client handles its own failure");
 }
 
 void COpcUaRtSession::EnterState(int32_t state, uint32_t timeoutMs) {

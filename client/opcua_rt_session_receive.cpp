@@ -67,7 +67,7 @@ void COpcUaRtSession::ProcessReceived() {
       return;
     }
     if (size > length - off) break;  // the rest comes with a later read
-    HandleMessage(data + off, size);
+    MxIgnore(HandleMessage(data + off, size), "each handler skips a refused message or ends the connection itself");
     if (generation != m_nGeneration) return;  // the connection was reset meanwhile
     off += size;
   }
@@ -385,53 +385,53 @@ void COpcUaRtSession::Deliver(Kind kind, uint32_t handle, uint32_t serviceResult
     case Kind::KeepAlive: {
       static const OpcUaArray<OpcUaDataValue> none;
       const auto* r = static_cast<const ReadResponse*>(body);
-      cb->OnReadResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics);
+      MxIgnore(cb->OnReadResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
       break;
     }
     case Kind::Write: {
       static const OpcUaArray<OpcUaStatusCode> none;
       const auto* r = static_cast<const WriteResponse*>(body);
-      cb->OnWriteResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics);
+      MxIgnore(cb->OnWriteResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
       break;
     }
     case Kind::Call: {
       static const OpcUaArray<CallMethodResult> none;
       const auto* r = static_cast<const CallResponse*>(body);
-      cb->OnCallResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics);
+      MxIgnore(cb->OnCallResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
       break;
     }
     case Kind::Browse: {
       static const OpcUaArray<BrowseResult> none;
       const auto* r = static_cast<const BrowseResponse*>(body);
-      cb->OnBrowseResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics);
+      MxIgnore(cb->OnBrowseResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
       break;
     }
     case Kind::CreateMonitoredItems: {
       static const OpcUaArray<MonitoredItemCreateResult> none;
       const auto* r = static_cast<const CreateMonitoredItemsResponse*>(body);
-      cb->OnCreateMonitoredItemsResponse(serviceResult, handle, r ? r->Results : none,
-                                         r ? r->DiagnosticInfos : noDiagnostics);
+      MxIgnore(cb->OnCreateMonitoredItemsResponse(serviceResult, handle, r ? r->Results : none,
+                                         r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
       break;
     }
     case Kind::CreateSubscription: {
       const auto* r = static_cast<const CreateSubscriptionResponse*>(body);
-      cb->OnCreateSubscriptionResponse(serviceResult, handle, r ? r->SubscriptionId : 0,
+      MxIgnore(cb->OnCreateSubscriptionResponse(serviceResult, handle, r ? r->SubscriptionId : 0,
                                        r ? r->RevisedPublishingInterval : 0, r ? r->RevisedMaxKeepAliveCount : 0,
-                                       r ? r->RevisedLifetimeCount : 0);
+                                       r ? r->RevisedLifetimeCount : 0), "the client handles its own failure");
       break;
     }
     case Kind::Publish: {
       if (body != nullptr) {
-        cb->OnDataChange(*static_cast<const PublishResponse*>(body), handle);
+        MxIgnore(cb->OnDataChange(*static_cast<const PublishResponse*>(body), handle), "the client handles its own failure");
       } else {
         m_faultPublish.ResponseHeader.ServiceResult.value = serviceResult;
         m_faultPublish.ResponseHeader.RequestHandle = handle;
-        cb->OnDataChange(m_faultPublish, handle);
+        MxIgnore(cb->OnDataChange(m_faultPublish, handle), "the client handles its own failure");
       }
       break;
     }
     case Kind::PassThrough:
-      cb->OnRequestHandleResponse(serviceResult, handle, body);
+      MxIgnore(cb->OnRequestHandleResponse(serviceResult, handle, body), "the client handles its own failure");
       break;
     default:
       break;

@@ -19,7 +19,7 @@ constexpr uint32_t kSequenceNumberWrap = 4294966271u;
 void PutU32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
 
 // Steps over an encoded RequestHeader without allocating.
-MxResult SkipRequestHeader(const uint8_t* data, uint32_t* offset, uint32_t end) {
+MX_CHECK_RETURN MxResult SkipRequestHeader(const uint8_t* data, uint32_t* offset, uint32_t end) {
   MxResult r = OpcUaNodeId::Skip(data, offset, end);
   if (r < 0) return r;
   if (!OpcUaFits(*offset, 16, end)) return kOpcUaBadData;  // Timestamp, RequestHandle, ReturnDiagnostics
@@ -345,7 +345,8 @@ MxResult COpcUaRtSession::SendOpen(int32_t requestType) {
   opn.SecureChannelId = m_nSecureChannelId;
   const char* uri = nullptr;
   uint32_t uriLength = 0;
-  m_security.GetPolicyUri(&uri, &uriLength);
+  MxResult r = m_security.GetPolicyUri(&uri, &uriLength);
+  if (r < 0) return r;
   if (uri != nullptr && uriLength != 0) opn.SecurityPolicyUri.AssignBorrowed(uri);
   opn.SequenceNumber = m_nSequenceNumber;
   opn.RequestId = m_nRequestId;
@@ -353,14 +354,19 @@ MxResult COpcUaRtSession::SendOpen(int32_t requestType) {
   // With a security mode other than None a channel opened again on this object carries
   // a fresh client nonce (replacing the last one) and the certificates.
   if (m_nSecurityMode != 1 && m_nChannelsOpened > 0) {
+    // A channel without its fresh nonce or its certificates is not asked for: the
+    // server would refuse it, or accept a nonce used before.
     uint8_t nonce[32];
-    if (MxSucceeded(m_security.GetRandom(nonce, sizeof nonce))) m_clientNonce.Assign(nonce, sizeof nonce);
+    r = m_security.GetRandom(nonce, sizeof nonce);
+    if (r >= 0) r = m_clientNonce.Assign(nonce, sizeof nonce);
+    if (r < 0) return r;
     request.ClientNonce = m_clientNonce;
-    m_security.GetOwnCertificate(&opn.SenderCertificate);
-    m_security.GetPeerThumbprint(&opn.ReceiverCertificateThumbprint);
+    r = m_security.GetOwnCertificate(&opn.SenderCertificate);
+    if (r >= 0) r = m_security.GetPeerThumbprint(&opn.ReceiverCertificateThumbprint);
+    if (r < 0) return r;
   }
   uint32_t off = 0;
-  MxResult r = UaTcp_EncodeOpenSecureChannel(opn, m_pTxBuffer, &off, m_nSendBound);
+  r = UaTcp_EncodeOpenSecureChannel(opn, m_pTxBuffer, &off, m_nSendBound);
   if (r < 0) return r;
   const uint32_t requestId = m_nRequestId;
   r = Transmit(off, 1, m_nConnectTimeout, requestType == 0 ? Kind::Step : Kind::Renew);
@@ -376,7 +382,7 @@ MxResult COpcUaRtSession::SendGetEndpoints() {
 
 MxResult COpcUaRtSession::SendCreateSession() {
   char host[150] = {};
-  if (m_pCallback) m_pCallback->GetHostName(host, sizeof host);
+  if (m_pCallback) MxIgnore(m_pCallback->GetHostName(host, sizeof host), "the buffer starts empty and stays so");
   host[sizeof host - 1] = 0;
   char applicationUri[150];
   char applicationName[150];
@@ -400,7 +406,7 @@ const EndpointDescription* COpcUaRtSession::FindEndpoint() const {
   if (session == nullptr) return nullptr;
   const char* uri = nullptr;
   uint32_t uriLength = 0;
-  const_cast<CMxTlsSecurity&>(m_security).GetPolicyUri(&uri, &uriLength);
+  if (MxFailed(const_cast<CMxTlsSecurity&>(m_security).GetPolicyUri(&uri, &uriLength))) return nullptr;
   const int32_t n = session->ServerEndpoints.Count();
   for (int32_t i = 0; i < n; ++i) {
     const EndpointDescription& e = *session->ServerEndpoints.At(uint32_t(i));
@@ -459,16 +465,21 @@ MxResult COpcUaRtSession::BuildIdentityToken(ActivateSessionRequest* request, An
     return MX_OK;
   }
   userName->PolicyId = policy->PolicyId;
-  if (m_pUserName != nullptr) userName->UserName.Assign(m_pUserName, int32_t(m_nUserNameLength));
+  // A token whose name or password cannot be copied is not sent cut short.
+  MxResult r = MX_OK;
+  if (m_pUserName != nullptr) r = userName->UserName.Assign(m_pUserName, int32_t(m_nUserNameLength));
+  if (r < 0) return r;
   if (IsPolicyNone(*tokenPolicyUri)) {
     if (m_pPassword != nullptr && m_nPasswordLength != 0)
-      userName->Password.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
+      r = userName->Password.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
+    if (r < 0) return r;
   } else {
     OpcUaByteString secret;
     if (m_pPassword != nullptr && m_nPasswordLength != 0)
-      secret.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
+      r = secret.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
+    if (r < 0) return r;
     userName->EncryptionAlgorithm.AssignBorrowed(kRsaOaep);
-    MxResult r = m_security.EncryptSecret(secret, &userName->Password, userName->EncryptionAlgorithm);
+    r = m_security.EncryptSecret(secret, &userName->Password, userName->EncryptionAlgorithm);
     if (secret.Data() != nullptr) std::memset(const_cast<uint8_t*>(secret.Data()), 0, size_t(secret.Length()));
     if (r != 0) return MxFailed(r) ? r : MX_E_CRYPTO;
   }
@@ -514,10 +525,10 @@ MxResult COpcUaRtSession::SendCloseChannel() {
   clo.TokenId = m_nTokenId;
   clo.SequenceNumber = m_nSequenceNumber;
   clo.RequestId = m_nRequestId;
-  clo.Body.SetBody(&request, false);
+  MxIgnore(clo.Body.SetBody(&request, false), "setting a body cannot fail");
   uint32_t off = 0;
   MxResult r = UaTcp_EncodeClose(clo, m_pTxBuffer, &off, m_nSendBound);
-  clo.Body.SetBody(nullptr);
+  MxIgnore(clo.Body.SetBody(nullptr), "setting a body cannot fail");
   if (r < 0) return r;
   r = m_pTcp->Send(m_pTxBuffer, off, 0);
   if (MxSucceeded(r)) AdvanceCounters();

@@ -11,7 +11,7 @@ constexpr uint32_t kUnionNone = 0;
 
 // Owned copy through the binary form, so nothing of the source is borrowed.
 template <typename T>
-MxResult DeepCopy(const T& source, T** out) {
+MX_CHECK_RETURN MxResult DeepCopy(const T& source, T** out) {
   *out = nullptr;
   uint32_t size = 0;
   MxResult r = source.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
@@ -61,7 +61,7 @@ Node* FindNode(const Map& map, const OpcUaNodeId& key, uint32_t bucket) {
   return nullptr;
 }
 
-MxResult InitMap(Map* map, uint32_t capacity) {
+MX_CHECK_RETURN MxResult InitMap(Map* map, uint32_t capacity) {
   if (map->pool != nullptr) return MX_OK;
   auto* pool = static_cast<Node*>(MxMemAllocate(size_t(capacity) * sizeof(Node), nullptr, 0));
   if (pool == nullptr) return COpcUaRtTypeDictionary::kNoMemory;
@@ -95,7 +95,7 @@ void ReleaseMap(Map* map) {
 
 // Takes ownership of key and value in every case.
 template <typename V>
-MxResult InsertOwned(Map* map, OpcUaNodeId* key, V* value) {
+MX_CHECK_RETURN MxResult InsertOwned(Map* map, OpcUaNodeId* key, V* value) {
   uint32_t bucket = COpcUaRtTypeDictionary::Bucket(*key);
   V* old = nullptr;
   bool used = false;
@@ -131,7 +131,7 @@ MxResult InsertOwned(Map* map, OpcUaNodeId* key, V* value) {
 }
 
 template <typename V>
-MxResult Insert(Map* map, const OpcUaNodeId& key, const V& value) {
+MX_CHECK_RETURN MxResult Insert(Map* map, const OpcUaNodeId& key, const V& value) {
   if (map->pool == nullptr) return COpcUaRtTypeDictionary::kNotInitialised;
   OpcUaNodeId* keyCopy = nullptr;
   MxResult r = DeepCopy(key, &keyCopy);
@@ -221,7 +221,7 @@ uint32_t ReadU32(const uint8_t* p) {
 }
 
 // Steps over a length-prefixed String or ByteString (-1 is the null one).
-MxResult SkipLengthPrefixed(const uint8_t* input, uint32_t* offset, uint32_t size) {
+MX_CHECK_RETURN MxResult SkipLengthPrefixed(const uint8_t* input, uint32_t* offset, uint32_t size) {
   if (!InputFits(input, *offset, 4, size)) return kOpcUaBadData;
   int32_t length = static_cast<int32_t>(ReadU32(input + *offset));
   if (length < -1) return kOpcUaBadData;
@@ -233,7 +233,7 @@ MxResult SkipLengthPrefixed(const uint8_t* input, uint32_t* offset, uint32_t siz
 
 // Steps over a built-in value that has no task form, without allocating where the
 // form allows it.
-MxResult SkipValue(uint32_t id, const uint8_t* input, uint32_t* offset, uint32_t size) {
+MX_CHECK_RETURN MxResult SkipValue(uint32_t id, const uint8_t* input, uint32_t* offset, uint32_t size) {
   uint32_t at = *offset;
   MxResult r = MX_OK;
   switch (id) {

@@ -11,7 +11,7 @@ constexpr uint32_t kOpenHeaderSize = 32;     // OPN: header, channel, three null
 constexpr uint32_t kErrorHeaderSize = 16;    // ERR: header, error, reason length
 
 // Type letters and 'F', then room for MessageSize. Returns where MessageSize goes.
-MxResult BeginMessage(const char* type3, uint8_t* buffer, uint32_t* offset, uint32_t bound, uint32_t* sizeAt) {
+MX_CHECK_RETURN MxResult BeginMessage(const char* type3, uint8_t* buffer, uint32_t* offset, uint32_t bound, uint32_t* sizeAt) {
   if (!OpcUaFits(*offset, kUaTcpHeaderSize, bound)) return kOpcUaBadData;
   if (buffer != nullptr) {
     std::memcpy(buffer + *offset, type3, 3);
@@ -23,24 +23,24 @@ MxResult BeginMessage(const char* type3, uint8_t* buffer, uint32_t* offset, uint
 }
 
 // MessageSize is the end reached, whatever the outcome: the caller sends only on 0.
-MxResult EndMessage(MxResult r, uint8_t* buffer, uint32_t start, uint32_t sizeAt, uint32_t end) {
+MX_CHECK_RETURN MxResult EndMessage(MxResult r, uint8_t* buffer, uint32_t start, uint32_t sizeAt, uint32_t end) {
   uint32_t size = end - start;
   if (buffer != nullptr) std::memcpy(buffer + sizeAt, &size, 4);
   return r;
 }
 
-MxResult PutU32(uint32_t v, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
+MX_CHECK_RETURN MxResult PutU32(uint32_t v, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
   return OpcUaEncodeScalar(v, buffer, offset, bound);
 }
 
-MxResult GetU32(uint32_t* v, const uint8_t* data, uint32_t* offset, uint32_t end) {
+MX_CHECK_RETURN MxResult GetU32(uint32_t* v, const uint8_t* data, uint32_t* offset, uint32_t end) {
   return OpcUaDecodeScalar(v, data, offset, end);
 }
 
 // Checks the header of a received message and gives the end of the message. The
 // size must cover the message's fixed part and lie within what arrived (64-bit
 // sum: offset + size must not wrap).
-MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received, uint32_t minSize,
+MX_CHECK_RETURN MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received, uint32_t minSize,
                    uint32_t* end) {
   if (data == nullptr || !OpcUaFits(offset, kUaTcpHeaderSize, received)) return kOpcUaBadData;
   if (std::memcmp(data + offset, type3, 3) != 0 || data[offset + 3] != 'F') return kUaTcpBadMessage;
@@ -54,13 +54,13 @@ MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint
 // Once the header is good, the reader stands at the message end whatever the
 // outcome: a message that fails inside is stepped over whole, never read from
 // its middle.
-MxResult EndRead(MxResult r, uint32_t at, uint32_t end, uint32_t* offset) {
+MX_CHECK_RETURN MxResult EndRead(MxResult r, uint32_t at, uint32_t end, uint32_t* offset) {
   *offset = end;
   if (r < 0) return r;
   return at != end ? kUaTcpBadMessage : MX_OK;
 }
 
-MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset,
+MX_CHECK_RETURN MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset,
                        uint32_t bound) {
   uint32_t start = *offset;
   uint32_t sizeAt = 0;

@@ -535,6 +535,21 @@ TEST_F(RtSessionPeer, TheIdentityTokenNamesTheServersPolicy) {
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::SendActivateSession);
 }
 
+// A security policy number the provider does not know is refused before anything is
+// sent: the channel would otherwise be asked for under the policy of an earlier connection.
+TEST_F(RtSessionPeer, ConnectExRefusesAnUnknownSecurityPolicy) {
+  for (uint32_t policy : {0u, 7u}) {
+    SCOPED_TRACE(policy);
+    EXPECT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, "user", 4, "secret", 6, 1, 1, policy), MX_E_NOT_FOUND);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(h.session->Cycle(), MX_OK);
+    EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
+    EXPECT_FALSE(peer.Connected());
+  }
+  // A known one connects.
+  ASSERT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, nullptr, 0, nullptr, 0, 0, 1, 1), MX_OK);
+  EXPECT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+}
+
 TEST_F(RtSessionPeer, DisconnectEndsWithAPeerThatNeverAnswers) {
   Connect();
   peer.answerClose = false;
