@@ -7,7 +7,7 @@
 namespace {
 
 // The opening of every announcement: MessageId, MessageType, PublisherId.
-MxResult WriteHead(const JsonWriterPtr& w, const MxGuid& messageId, const char* type, const OpcUaVariant& publisherId) {
+MX_CHECK_RETURN MxResult WriteHead(const JsonWriterPtr& w, const MxGuid& messageId, const char* type, const OpcUaVariant& publisherId) {
   MxResult r = w->Reset();
   if (MxSucceeded(r)) r = w->StartObject();
   if (MxSucceeded(r)) r = Json_WriteKeyGuid(w, "MessageId", messageId);
@@ -17,14 +17,14 @@ MxResult WriteHead(const JsonWriterPtr& w, const MxGuid& messageId, const char* 
   return r;
 }
 
-MxResult KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
+MX_CHECK_RETURN MxResult KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
   const MxResult r = w->Key(key);
   return MxFailed(r) ? r : Json_WriteDateTime(w, ticks);
 }
 
 // A structure under a key, as its own object.
 template <typename T>
-MxResult KeyStructure(const JsonWriterPtr& w, const char* key, const T& value) {
+MX_CHECK_RETURN MxResult KeyStructure(const JsonWriterPtr& w, const char* key, const T& value) {
   MxResult r = w->Key(key);
   if (MxFailed(r)) return r;
   uint8_t nested = 0;

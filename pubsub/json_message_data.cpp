@@ -14,23 +14,23 @@ class Chain {
   void operator<<(MxResult r) {
     if (Ok()) m_result = r;
   }
-  MxResult Result() const { return m_result; }
+  MX_CHECK_RETURN MxResult Result() const { return m_result; }
 
  private:
   MxResult m_result = MX_OK;
 };
 
-MxResult KeyUint(const JsonWriterPtr& w, const char* key, uint32_t value) {
+MX_CHECK_RETURN MxResult KeyUint(const JsonWriterPtr& w, const char* key, uint32_t value) {
   const MxResult r = w->Key(key);
   return MxFailed(r) ? r : w->Uint(value);
 }
 
-MxResult KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
+MX_CHECK_RETURN MxResult KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
   const MxResult r = w->Key(key);
   return MxFailed(r) ? r : Json_WriteDateTime(w, ticks);
 }
 
-MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVariant* publisherId) {
+MX_CHECK_RETURN MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVariant* publisherId) {
   if (publisherId == nullptr) return MX_E_FAIL;
   const MxResult r = w->Key("PublisherId");
   return MxFailed(r) ? r : Json_WritePublisherId(w, *publisherId);
@@ -38,7 +38,7 @@ MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVariant* publisherId)
 
 // The process value of a field: one value, or a JSON array of the elements of an
 // array field (one to three dimensions).
-MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f,
+MX_CHECK_RETURN MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f,
                            bool reversible) {
   const OpcUaFieldTypeDesc& d = *f.desc;
   uint32_t at = f.offset;
@@ -51,7 +51,7 @@ MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m, 
 }
 
 // The Variant form: the raw value, or {"Type": n, "Body": value} when reversible.
-MxResult WriteJsonVariantField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f) {
+MX_CHECK_RETURN MxResult WriteJsonVariantField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f) {
   const bool reversible = (m.contentMask & JsonDataSetMask::ReversibleFieldEncoding) != 0;
   if (!reversible) return WriteJsonRawField(w, m, f, false);
   Chain c;
@@ -64,7 +64,7 @@ MxResult WriteJsonVariantField(const JsonWriterPtr& w, const JsonDataSetMessage&
 }
 
 // The DataValue form: "Value", then the status and the time stamps the mask asks for.
-MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonNetworkMessage& n, const JsonDataSetMessage& m,
+MX_CHECK_RETURN MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonNetworkMessage& n, const JsonDataSetMessage& m,
                              const JsonMessageField& f) {
   const uint32_t fm = m.fieldContentMask;
   Chain c;
@@ -85,7 +85,7 @@ MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonNetworkMessage& n
   return c.Result();
 }
 
-MxResult WritePayload(const JsonWriterPtr& w, const JsonNetworkMessage& n, const JsonDataSetMessage& m) {
+MX_CHECK_RETURN MxResult WritePayload(const JsonWriterPtr& w, const JsonNetworkMessage& n, const JsonDataSetMessage& m) {
   Chain c;
   c << w->StartObject();
   for (uint32_t i = 0; i < m.fieldCount && c.Ok(); ++i) {
@@ -143,7 +143,7 @@ MxResult WriteJsonDataSetMessage(const JsonWriterPtr& w, const JsonNetworkMessag
 namespace {
 // The dataset messages of a network message: the one message alone, or the array
 // of all of them.
-MxResult WriteJsonDataSetMessages(const JsonWriterPtr& w, const JsonNetworkMessage& n, bool single) {
+MX_CHECK_RETURN MxResult WriteJsonDataSetMessages(const JsonWriterPtr& w, const JsonNetworkMessage& n, bool single) {
   if (single) return WriteJsonDataSetMessage(w, n, n.messages[0]);
   Chain c;
   c << w->StartArray();

@@ -163,7 +163,9 @@ void PrintableCopy(const char* text, uint32_t length, char* out, size_t size) {
 
 }  // namespace
 
-CJsonMessageReader::~CJsonMessageReader() { Configure(nullptr, 0, nullptr); }
+CJsonMessageReader::~CJsonMessageReader() {
+  MxIgnore(Configure(nullptr, 0, nullptr), "emptying the configuration cannot fail");
+}
 
 MxResult CJsonMessageReader::QueryInterface(const MxGuid& iid, void** out) {
   if (out == nullptr) return MX_E_POINTER;
@@ -309,7 +311,7 @@ MxResult CJsonMessageReader::Read(IJsonSaxReader* parser, uint32_t target, const
   // The reader object refused the text itself.
   ++m_counters.refused;
   MxJsonReaderStatus status{};
-  parser->GetLastError(&status);
+  MxIgnore(parser->GetLastError(&status), "outputs preset: no error known");
   const char* why = "Invalid JSON text";
   switch (status.error) {
     case MxJsonReadError::Encoding: why = "Invalid UTF-8 text"; break;
@@ -321,8 +323,7 @@ MxResult CJsonMessageReader::Read(IJsonSaxReader* parser, uint32_t target, const
     default: break;
   }
   if (status.error != MxJsonReadError::NoMemory && status.error != MxJsonReadError::Busy) ++m_counters.refusedText;
-  SetJsonResult(r, why);
-  return r;
+  return SetJsonResult(r, why);
 }
 
 uint32_t CJsonMessageReader::Commit(uint32_t cycle, IJsonReceiveSink* sink) {

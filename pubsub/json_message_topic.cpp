@@ -18,7 +18,7 @@ bool Append(char* buffer, size_t size, size_t* used, const char* text, size_t le
 }
 
 // A topic name a broker takes for a publication.
-MxResult CheckTopic(const char* topic, size_t length) {
+MX_CHECK_RETURN MxResult CheckTopic(const char* topic, size_t length) {
   if (length == 0) return MX_E_INVALID_PARAM;
   for (size_t i = 0; i < length; ++i)
     if (topic[i] == '+' || topic[i] == '#') return MX_E_INVALID_PARAM;
@@ -26,7 +26,7 @@ MxResult CheckTopic(const char* topic, size_t length) {
 }
 
 
-MxResult CopyTopic(const OpcUaString& name, char* buffer, size_t size) {
+MX_CHECK_RETURN MxResult CopyTopic(const OpcUaString& name, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return MX_E_POINTER;
   buffer[0] = 0;
   const size_t length = name.Data() != nullptr && name.Size() > 0 ? static_cast<size_t>(name.Size()) : 0;

@@ -8,7 +8,7 @@ MxResult COpcUaLnkProvider::OnInitToPreop(IMxObjectServer* server, const uint8_t
   if (MxFailed(r)) return r;
   // The router serves sending only: the port is not registered with it.
   r = Port().OpenByServer(server, -1, -1, true);
-  if (MxFailed(r)) COpcUaProvider::OnPreopToInit();
+  if (MxFailed(r)) MxIgnore(COpcUaProvider::OnPreopToInit(), "the base's teardown cannot fail");
   return r;
 }
 

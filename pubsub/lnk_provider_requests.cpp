@@ -46,10 +46,13 @@ MxResult COpcUaLnkProvider::Cycle() {
   }
   if (m_fieldRequests.Count() == 0 || !m_sendTimer.IsExpired()) return MX_OK;
   const HopAddr target = RequestAddress();
+  // A request that cannot be sent is sent again after the send period.
   if (m_fieldRequests.ReadBlock() != nullptr)
-    LnkReadWriteReq(target, kLnkFieldReadInvokeId, kLnkFieldRequestGroup, kLnkFieldReadOffset,
-                    m_fieldRequests.ReadAnswerLength(), m_fieldRequests.ReadBlockLength(), m_fieldRequests.ReadBlock());
-  if (m_fieldRequests.WrittenCount() != 0) WriteRequests();
+    MxIgnore(LnkReadWriteReq(target, kLnkFieldReadInvokeId, kLnkFieldRequestGroup, kLnkFieldReadOffset,
+                             m_fieldRequests.ReadAnswerLength(), m_fieldRequests.ReadBlockLength(),
+                             m_fieldRequests.ReadBlock()),
+             "sent again after the send period");
+  if (m_fieldRequests.WrittenCount() != 0) MxIgnore(WriteRequests(), "sent again after the send period");
   m_sendTimer.Start(kSendPeriodMs);
   return MX_OK;
 }
@@ -57,14 +60,14 @@ MxResult COpcUaLnkProvider::Cycle() {
 MxResult COpcUaLnkProvider::WriteRequests() {
   const MxResult r = m_fieldRequests.FillWriteBlock();
   if (MxFailed(r)) return r;
-  LnkReadWriteReq(RequestAddress(), kLnkFieldWriteInvokeId, kLnkFieldRequestGroup, kLnkFieldWriteOffset,
-                  4 * m_fieldRequests.WrittenCount(), m_fieldRequests.WriteBlockLength(), m_fieldRequests.WriteBlock());
-  return MX_OK;
+  return LnkReadWriteReq(RequestAddress(), kLnkFieldWriteInvokeId, kLnkFieldRequestGroup, kLnkFieldWriteOffset,
+                         4 * m_fieldRequests.WrittenCount(), m_fieldRequests.WriteBlockLength(),
+                         m_fieldRequests.WriteBlock());
 }
 
 void COpcUaLnkProvider::LnkReadWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
                                         const uint8_t* data) {
   // Only the answer of the task asked: another sender cannot fill the fields.
   if (invokeId != kLnkFieldReadInvokeId || result != 0 || !HopAddr_Equal(source, RequestAddress())) return;
-  m_fieldRequests.ApplyReadAnswer(data, length);
+  MxIgnore(m_fieldRequests.ApplyReadAnswer(data, length), "a short answer fills nothing and the next read asks again");
 }

@@ -8,7 +8,7 @@
 
 namespace {
 template <typename T>
-MxResult DecodeInto(T** member, const void* data, uint32_t length) {
+MX_CHECK_RETURN MxResult DecodeInto(T** member, const void* data, uint32_t length) {
   T* fresh = MxNew<T>();
   if (fresh == nullptr) return MX_E_NO_MEMORY;
   uint32_t offset = 0;
@@ -22,7 +22,7 @@ MxResult DecodeInto(T** member, const void* data, uint32_t length) {
   return MX_OK;
 }
 
-MxResult CopyOut(const void* value, uint32_t size, uint32_t* length, void** data) {
+MX_CHECK_RETURN MxResult CopyOut(const void* value, uint32_t size, uint32_t* length, void** data) {
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
   if (*data == nullptr) {
     *data = const_cast<void*>(value);
@@ -153,7 +153,7 @@ MxResult COpcUaDataSet::SetObjPara(uint32_t paramId, uint32_t length, const void
       // The device keys its dataset map by this text: a registered dataset is entered
       // again under its new name.
       if (m_pDevice == nullptr) return SetNameText(static_cast<const char*>(data), length);
-      m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this));
+      MxIgnore(m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this)), "teardown: nothing left to undo");
       MxResult r = SetNameText(static_cast<const char*>(data), length);
       const MxResult r2 = m_pDevice->RegisterDataSet(static_cast<IOpcUaDataSet*>(this));
       if (MxSucceeded(r)) r = r2;
@@ -335,7 +335,7 @@ MxResult COpcUaDataSet::OnInitToPreop(IMxObjectServer* server, const uint8_t* pa
   // A parent that is not there leaves the dataset on its own; one of another kind is refused.
   if (ParentId() != 0) r = GetParentOfKind(MxParentKind::PubSubDeviceOrConnection, &m_pParent);
   if (r == MxModuleError(LnkErr::Incompatible)) {
-    CMxComponentObject::OnPreopToInit();
+    MxIgnore(CMxComponentObject::OnPreopToInit(), "the base's teardown cannot fail");
     return r;
   }
   if (m_pMeta->Name.Size() > 0)
@@ -346,7 +346,7 @@ MxResult COpcUaDataSet::OnInitToPreop(IMxObjectServer* server, const uint8_t* pa
   if (MxFailed(r)) {
     if (m_pParent != nullptr) m_pParent->Release();
     m_pParent = nullptr;
-    CMxComponentObject::OnPreopToInit();
+    MxIgnore(CMxComponentObject::OnPreopToInit(), "the base's teardown cannot fail");
   }
   return r;
 }
@@ -358,7 +358,7 @@ MxResult COpcUaDataSet::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSi
   if (MxSucceeded(m_pParent->QueryInterface(OpcUaPsIids::Connection, reinterpret_cast<void**>(&connection))) &&
       connection != nullptr) {
     char parent[256] = {};
-    m_pParent->GetObjectName(parent, sizeof(parent));
+    MxIgnore(m_pParent->GetObjectName(parent, sizeof(parent)), "the buffer starts empty and stays so");
     char name[512];
     const int n = std::snprintf(name, sizeof(name), "%s_%s", parent, m_pNameText != nullptr ? m_pNameText : "");
     connection->Release();
@@ -371,7 +371,8 @@ MxResult COpcUaDataSet::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSi
     // Metadata that names namespaces gets the device's, the table its indexes refer to.
     if (MxSucceeded(r) && m_pMeta->Namespaces.Count() > 0) {
       r = FillNamespaces();
-      if (MxFailed(r)) m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this));
+      if (MxFailed(r)) MxIgnore(m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this)),
+                                "teardown: nothing left to undo");
     }
     if (MxFailed(r)) {
       m_pDevice->Release();
@@ -387,7 +388,7 @@ MxResult COpcUaDataSet::FillNamespaces() {
     void Visit(const OpcUaString* uris, int32_t count) override {
       result = target.Resize(count > 0 ? count : 0);
       for (int32_t i = 0; MxSucceeded(result) && i < count; ++i) target[i] = uris[i];
-      if (MxFailed(result)) target.Resize(0);
+      if (MxFailed(result)) MxIgnore(target.Resize(0), "emptying cannot fail");
     }
     OpcUaArray<OpcUaString>& target;
     MxResult result = MX_OK;
@@ -416,7 +417,7 @@ MxResult COpcUaDataSet::OnSafeopToOp() {
 
 void COpcUaDataSet::FreeAreas() {
   for (uint8_t*& a : m_pArea) {
-    if (a != nullptr && m_pImage != nullptr) m_pImage->FreeArea(a);
+    if (a != nullptr && m_pImage != nullptr) MxIgnore(m_pImage->FreeArea(a), "teardown: nothing left to undo");
     a = nullptr;
   }
   m_pTimestamp = m_pPicoseconds = m_pSequence = m_pStatus = nullptr;
@@ -431,7 +432,7 @@ MxResult COpcUaDataSet::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*,
 
 MxResult COpcUaDataSet::OnSafeopToPreop() {
   if (m_pDevice != nullptr) {
-    m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this));
+    MxIgnore(m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this)), "teardown: nothing left to undo");
     m_pDevice->Release();
     m_pDevice = nullptr;
   }

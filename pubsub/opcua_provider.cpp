@@ -10,7 +10,7 @@ namespace {
 constexpr MxGuid kSymbolOwnerIid = MxIid(0x0300002E);
 
 template <class T>
-MxResult CreateProviderOf(const MxGuid& iid, void** out, T* object) {
+MX_CHECK_RETURN MxResult CreateProviderOf(const MxGuid& iid, void** out, T* object) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;
   if (object == nullptr) return MX_E_NO_MEMORY;
@@ -20,7 +20,7 @@ MxResult CreateProviderOf(const MxGuid& iid, void** out, T* object) {
   return r;
 }
 
-MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
+MX_CHECK_RETURN MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
   if (*length < size) {
     *length = size;
     return MX_E_SIZE;
@@ -218,7 +218,7 @@ MxResult COpcUaProvider::OnPreopToSafeop(const uint8_t* params, uint32_t paramsS
   }
   r = ResolveTarget();
   if (MxFailed(r)) {
-    if (m_bRegistered) m_pDevice->UnregisterProvider(m_nNamespace);
+    if (m_bRegistered) MxIgnore(m_pDevice->UnregisterProvider(m_nNamespace), "teardown: nothing left to undo");
     m_bRegistered = 0;
     m_pDevice->Release();
     m_pDevice = nullptr;
@@ -229,7 +229,8 @@ MxResult COpcUaProvider::OnPreopToSafeop(const uint8_t* params, uint32_t paramsS
 MxResult COpcUaProvider::OnSafeopToPreop() {
   ReleaseTarget();
   if (m_pDevice != nullptr) {
-    if (m_bRegistered && m_bFlagA == 0) m_pDevice->UnregisterProvider(m_nNamespace);
+    if (m_bRegistered && m_bFlagA == 0) MxIgnore(m_pDevice->UnregisterProvider(m_nNamespace),
+                                                 "teardown: nothing left to undo");
     m_bRegistered = 0;
     m_pDevice->Release();
     m_pDevice = nullptr;
@@ -357,7 +358,7 @@ MxResult COpcUaLnkProvider::OnPreopToSafeop(const uint8_t* params, uint32_t para
     if (MxFailed(r) || p == nullptr) {
       Device()->Log(OpcUaPsLog::Error, this, "Provider %s (ns=%d) MxCom object not found.", ObjectName(),
                     static_cast<int>(GetNamespaceIndex()));
-      COpcUaProvider::OnSafeopToPreop();
+      MxIgnore(COpcUaProvider::OnSafeopToPreop(), "undoing a failed step; its failure is returned");
       return MxFailed(r) ? r : MX_E_NOT_FOUND;
     }
     m_pServer = static_cast<IMxSymbolServer*>(p);
@@ -367,7 +368,7 @@ MxResult COpcUaLnkProvider::OnPreopToSafeop(const uint8_t* params, uint32_t para
   if (MxFailed(r)) {
     if (m_pServer != nullptr) m_pServer->Release();
     m_pServer = nullptr;
-    COpcUaProvider::OnSafeopToPreop();
+    MxIgnore(COpcUaProvider::OnSafeopToPreop(), "undoing a failed step; its failure is returned");
     return r;
   }
   m_bBoxRegistered = 1;
@@ -379,7 +380,7 @@ MxResult COpcUaLnkProvider::OnPreopToSafeop(const uint8_t* params, uint32_t para
 
 MxResult COpcUaLnkProvider::OnSafeopToPreop() {
   m_fieldRequests.Clear();
-  if (m_bBoxRegistered && Device() != nullptr) Device()->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this));
+  if (m_bBoxRegistered && Device() != nullptr) MxIgnore(Device()->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this)), "teardown: nothing left to undo");
   m_bBoxRegistered = 0;
   if (m_pServer != nullptr) m_pServer->Release();
   m_pServer = nullptr;

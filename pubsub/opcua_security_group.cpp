@@ -103,7 +103,7 @@ MxResult COpcUaSecurityGroup::OnInitToPreop(IMxObjectServer* server, const uint8
   r = GetParentOfKind(MxParentKind::PubSubDevice, &m_pParent);
   if (MxFailed(r)) {
     m_pParent = nullptr;
-    CMxComponentObject::OnPreopToInit();
+    MxIgnore(CMxComponentObject::OnPreopToInit(), "the base's teardown cannot fail");
   }
   return r;
 }
@@ -117,11 +117,14 @@ MxResult COpcUaSecurityGroup::OnPreopToSafeop(const uint8_t* params, uint32_t pa
     m_pDevice = nullptr;
     return MX_OK;
   }
-  if (m_nId == 0) m_pDevice->NextFreePort(&m_nId);
+  // Without a port of its own the group is not registered (id 0 is no port).
+  if (m_nId == 0) r = m_pDevice->NextFreePort(&m_nId);
   const char* name = GetSecurityGroupName();
   const size_t n = std::strlen(name);
-  m_pRegisteredName = static_cast<char*>(ModuleMemAlloc(n + 1));
-  r = m_pRegisteredName == nullptr ? MX_E_NO_MEMORY : MX_OK;
+  if (MxSucceeded(r)) {
+    m_pRegisteredName = static_cast<char*>(ModuleMemAlloc(n + 1));
+    r = m_pRegisteredName == nullptr ? MX_E_NO_MEMORY : MX_OK;
+  }
   if (MxSucceeded(r)) {
     std::memcpy(m_pRegisteredName, name, n + 1);
     r = m_pDevice->RegisterChild(m_nId, static_cast<IOpcUaPubSubBox*>(this));
@@ -137,7 +140,7 @@ MxResult COpcUaSecurityGroup::OnPreopToSafeop(const uint8_t* params, uint32_t pa
 
 MxResult COpcUaSecurityGroup::OnSafeopToPreop() {
   if (m_pDevice != nullptr) {
-    m_pDevice->UnregisterChild(m_nId, static_cast<IOpcUaPubSubBox*>(this));
+    MxIgnore(m_pDevice->UnregisterChild(m_nId, static_cast<IOpcUaPubSubBox*>(this)), "teardown: nothing left to undo");
     m_pDevice->Release();
     m_pDevice = nullptr;
   }

@@ -92,7 +92,7 @@ bool PublisherIdOk(const OpcUaVariant& v) {
 }
 
 // Checks what the device and the children take from one connection.
-MxResult CheckConnection(const PubSubConnectionDataType& c) {
+MX_CHECK_RETURN MxResult CheckConnection(const PubSubConnectionDataType& c) {
   if (!PublisherIdOk(c.PublisherId)) return MX_E_DATA_INVALID;
   // A connection with groups needs its address. (An address body of an unknown type,
   // such as one sent under the TypeId instead of the DefaultBinary id, arrives as
@@ -153,7 +153,7 @@ class LoadPlan {
     for (uint32_t i = 0; i < m_count; ++i) ModuleMemFree(m_items[i].record);
     ModuleMemFree(m_items);
   }
-  MxResult Add(PsRecordBuilder& b, uint8_t target) {
+  MX_CHECK_RETURN MxResult Add(PsRecordBuilder& b, uint8_t target) {
     if (m_count == m_capacity) {
       const uint32_t cap = m_capacity == 0 ? 16 : m_capacity * 2;
       auto* p = static_cast<PsPlanItem*>(MxMemReallocate(m_items, sizeof(PsPlanItem) * size_t(cap), nullptr, 0));
@@ -192,7 +192,7 @@ class LoadPlan {
 
 // A dataset object's record: its name ("HeartBeat" when the metadata has none), its
 // metadata, and its source under sourcePid, or without one the flag that it has none.
-MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType& meta, uint32_t sourcePid,
+MX_CHECK_RETURN MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType& meta, uint32_t sourcePid,
                        const OpcUaExtensionObject* source, uint8_t target) {
   const bool empty = meta.Name.Size() <= 0;
   const char* name = empty ? kHeartBeat : meta.Name.Data();
@@ -207,7 +207,7 @@ MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType& meta, uint32_t
   return r;
 }
 
-MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
+MX_CHECK_RETURN MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
   return DataSetRecord(plan, meta, 0x3130004, source, kPublishedDataSet);
 }
 
@@ -238,7 +238,7 @@ bool CopyName(const OpcUaString& name, char (&out)[PsRecord::NameSize]) {
 
 // A connection object's record: named "<connection>_<first group>", with the
 // encoded connection.
-MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConnectionDataType& c, const OpcUaString& groupName,
+MX_CHECK_RETURN MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConnectionDataType& c, const OpcUaString& groupName,
                                uint8_t target) {
   char name[PsRecord::NameSize + 1];
   const int n = std::snprintf(name, sizeof(name), "%.*s_%.*s", static_cast<int>(TextLength(c.Name)),
@@ -256,7 +256,7 @@ MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConnectionDataType& c
 
 // A reader's dataset record. A dataset of the same name with other fields is
 // running already: this reader's gets its own name, "Custom_DataSet_<reader>".
-MxResult CreateDataSet(LoadPlan& plan, COpcUaPubSubDevice& device, DataSetMetaDataType& meta,
+MX_CHECK_RETURN MxResult CreateDataSet(LoadPlan& plan, COpcUaPubSubDevice& device, DataSetMetaDataType& meta,
                        const OpcUaString& readerName, const TargetVariablesDataType* targets) {
   MxResult r = MX_OK;
   if (meta.Name.Size() > 0 && targets != nullptr) {
@@ -418,7 +418,7 @@ MxResult COpcUaPubSubDevice::ApplyConfiguration(UABinaryFileDataType* file, PubS
   MxDelete(m_pLoading);
   m_pLoading = file;
   m_bHeartBeatCreated = 0;
-  PrepareApply();
+  MxIgnore(PrepareApply(), "fails only without the registries, which the load's checks above needed");
   FreePlan();
   m_pPlan = plan.Release(&m_nPlan);
   m_nPlanNext = 0;

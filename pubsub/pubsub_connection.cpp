@@ -2,6 +2,7 @@
 // watch and the security keys. Datasets and images are in pubsub_connection_datasets.cpp.
 #include "pubsub/pubsub_connection.h"
 
+#include "module/base/mx_result_text.h"
 #include "pubsub/pubsub_device.h"
 
 #include <cmath>
@@ -22,7 +23,7 @@ inline uint32_t LoadU32(const uint8_t* p) {
 }
 inline uint64_t LoadU64(const uint8_t* p) { return LoadU32(p) | static_cast<uint64_t>(LoadU32(p + 4)) << 32; }
 
-MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
+MX_CHECK_RETURN MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
   if (*length < size) {
     *length = size;
     return MX_E_SIZE;
@@ -418,6 +419,11 @@ MxResult COpcUaPubSubConnection::SetMqttClientState(uint32_t state) {
   return m_pMqttObject->SetObjState(state, ObjectServer(), nullptr, 0);
 }
 
+void COpcUaPubSubConnection::StepMqttClientDown(uint32_t state) {
+  const MxResult r = SetMqttClientState(state);
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, "The MQTT client refused state %u: %s.", state, MxResultText(r).text);
+}
+
 // ---- states ----------------------------------------------------------------------------------
 
 MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
@@ -442,11 +448,11 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
   }
   if (MxSucceeded(r)) r = SetupTransport();
   if (MxFailed(r)) {
-    SetMqttClientState(kMxStateInit);
+    StepMqttClientDown(kMxStateInit);
     if (m_pParent != nullptr) m_pParent->Release();
     m_pParent = nullptr;
     DetachRoutingPort();
-    CMxComponentObject::OnPreopToInit();
+    MxIgnore(CMxComponentObject::OnPreopToInit(), "the base's teardown cannot fail");
   }
   return r;
 }
@@ -460,7 +466,7 @@ MxResult COpcUaPubSubConnection::OnPreopToSafeop(const uint8_t* params, uint32_t
     return MxFailed(r) ? r : MX_E_NOINTERFACE;
   }
   auto fail = [&](MxResult result) {
-    SetMqttClientState(kMxStatePreop);
+    StepMqttClientDown(kMxStatePreop);
     if (m_pUdp != nullptr) m_pUdp->Release();
     if (m_pUdpPort != nullptr) m_pUdpPort->Release();
     m_pUdp = nullptr;
@@ -486,7 +492,11 @@ MxResult COpcUaPubSubConnection::OnPreopToSafeop(const uint8_t* params, uint32_t
       return fail(MX_E_CRYPTO);
     }
   } else {
-    SetMqttClientState(kMxStateSafeop);
+    r = SetMqttClientState(kMxStateSafeop);
+    if (MxFailed(r)) {
+      Log(OpcUaPsLog::Error, "The MQTT client refused state %u: %s.", kMxStateSafeop, MxResultText(r).text);
+      return fail(r);
+    }
   }
   if (m_nBoxId == 0) {
     r = m_pDevice->NextFreePort(&m_nBoxId);
@@ -513,16 +523,27 @@ MxResult COpcUaPubSubConnection::OnPreopToSafeop(const uint8_t* params, uint32_t
   }
   r = Prepare();
   if (MxFailed(r)) {
-    m_pDevice->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this));
+    MxIgnore(m_pDevice->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this)),
+             "teardown: nothing left to undo");
     m_bBoxRegistered = 0;
     return fail(r);
   }
   return MX_OK;
 }
 
+// A task that cannot tell its cycle time leaves it unknown (0): the schedule then counts
+// in 1 ms cycles and the next call asks again; the first failure of a start is logged.
 void COpcUaPubSubConnection::LearnCycleTime() {
   if (m_nCycleTimeNs != 0 || m_io.ioCaller == nullptr) return;
-  m_io.ioCaller->GetCycleTimeNs(&m_nCycleTimeNs);
+  uint64_t cycleTimeNs = 0;
+  const MxResult r = m_io.ioCaller->GetCycleTimeNs(&cycleTimeNs);
+  if (MxFailed(r)) {
+    if (!m_bCycleTimeFailLogged)
+      Log(OpcUaPsLog::Error, "Error reading the task's cycle time: %s.", MxResultText(r).text);
+    m_bCycleTimeFailLogged = 1;
+    return;
+  }
+  m_nCycleTimeNs = cycleTimeNs;
   if (GetKind() == OpcUaPsKind::Publisher && m_bReadinessAnswered) m_nCycleTimeNs *= m_nCycleTimeFactor;
 }
 
@@ -543,7 +564,7 @@ MxResult COpcUaPubSubConnection::OnSafeopToOp() {
                            : MX_E_NOINTERFACE;
     if (MxFailed(r)) {
       Log(OpcUaPsLog::Error, "Error getting image pointer.");
-      SetMqttClientState(kMxStateSafeop);
+      StepMqttClientDown(kMxStateSafeop);
       return r;
     }
     m_nImageSize = LoadU32(m_pAreaList + 12);
@@ -559,13 +580,15 @@ MxResult COpcUaPubSubConnection::OnSafeopToOp() {
   const MxResult r = RegisterIoCallback(task, static_cast<IMxIoCallback*>(this), &m_io);
   if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Error adding io driver.");
-    SetMqttClientState(kMxStateSafeop);
-    if (m_pImage != nullptr && m_pImageProvider != nullptr) m_pImageProvider->FreeArea(m_pImage);
+    StepMqttClientDown(kMxStateSafeop);
+    if (m_pImage != nullptr && m_pImageProvider != nullptr) MxIgnore(m_pImageProvider->FreeArea(m_pImage),
+                                                                     "teardown: nothing left to undo");
     m_pImage = nullptr;
     m_nImageSize = 0;
     return r;
   }
   m_nCycleTimeNs = 0;
+  m_bCycleTimeFailLogged = 0;
   LearnCycleTime();
   return MX_OK;
 }
@@ -582,24 +605,26 @@ MxResult COpcUaPubSubConnection::OnOpToSafeop(uint32_t, IMxObjectServer*, const 
   ReleaseDataSetInfo();
   m_dataSetLock.Unlock();
   ReleaseDynSymbols();
-  if (m_pImage != nullptr && m_pImageProvider != nullptr) m_pImageProvider->FreeArea(m_pImage);
+  if (m_pImage != nullptr && m_pImageProvider != nullptr) MxIgnore(m_pImageProvider->FreeArea(m_pImage),
+                                                                   "teardown: nothing left to undo");
   m_pImage = nullptr;
   m_nImageSize = 0;
   if (m_pImageProvider != nullptr) m_pImageProvider->Release();
   m_pImageProvider = nullptr;
   OnStopped();
-  SetMqttClientState(kMxStateSafeop);
+  StepMqttClientDown(kMxStateSafeop);
   SetStatus(0);
   return MX_OK;
 }
 
 MxResult COpcUaPubSubConnection::OnSafeopToPreop() {
   if (m_bBoxRegistered && m_pDevice != nullptr)
-    m_pDevice->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this));
+    MxIgnore(m_pDevice->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this)),
+             "teardown: nothing left to undo");
   m_bBoxRegistered = 0;
   if (m_pDevice != nullptr) m_pDevice->Release();
   m_pDevice = nullptr;
-  SetMqttClientState(kMxStatePreop);
+  StepMqttClientDown(kMxStatePreop);
   if (m_pUdp != nullptr) m_pUdp->Release();
   if (m_pUdpPort != nullptr) m_pUdpPort->Release();
   m_pUdp = nullptr;
@@ -615,14 +640,14 @@ MxResult COpcUaPubSubConnection::OnPreopToInit() {
   ModuleMemFree(m_pPendingConfig);
   m_pPendingConfig = nullptr;
   m_nPendingConfig = 0;
-  SetMqttClientState(kMxStateInit);
+  StepMqttClientDown(kMxStateInit);
   if (m_pMqtt != nullptr) m_pMqtt->Release();
   if (m_pMqttObject != nullptr) m_pMqttObject->Release();
   m_pMqtt = nullptr;
   m_pMqttObject = nullptr;
   if (m_pParent != nullptr) m_pParent->Release();
   m_pParent = nullptr;
-  m_security.SetSecurityKeys(nullptr, nullptr);
+  MxIgnore(m_security.SetSecurityKeys(nullptr, nullptr), "dropping the keys cannot fail");
   m_bStaticKeys = 0;
   DetachRoutingPort();
   return CMxComponentObject::OnPreopToInit();
@@ -658,7 +683,7 @@ MxResult COpcUaPubSubConnection::ReadDiagnostics(uint8_t* record) {
 }
 
 MxResult COpcUaPubSubConnection::Cycle() {
-  StartupStateMachine();
+  MxIgnore(StartupStateMachine(), "the machine logs and keeps its own failures");
   return MX_OK;
 }
 
@@ -782,7 +807,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   // A publisher that started on a static key set rotates group keys from now on.
   if (m_bStaticKeys && kind == OpcUaPsKind::Publisher) m_security.EnableKeyRotation();
   m_bStaticKeys = 0;
-  if (count >= 1) m_security.SetPubSubKeyLengths(mode);
+  if (count >= 1) MxIgnore(m_security.SetPubSubKeyLengths(mode), "the key length above matched the mode");
   const MxResult r = m_security.SetSecurityKeys(current, next);
   if (MxFailed(r)) Log(OpcUaPsLog::Error, "Security keys of group %s refused (hr=0x%X).", id, static_cast<uint32_t>(r));
   return r;
@@ -850,7 +875,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
           m_nStartup = PsStartup::Error;
           break;
         }
-        request->RequestSymbolInfo(ObjectId(), servers[i], 0, 0);
+        MxIgnore(request->RequestSymbolInfo(ObjectId(), servers[i], 0, 0), "no answer ends in the logged resolve time-out");
         request->Release();
       }
       break;
@@ -1015,7 +1040,7 @@ MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, con
     if ((code < 0 || code > 3) && words != nullptr &&
         MxSucceeded(ObjectServer()->GetObject(server, MxIids::SymbolServer, reinterpret_cast<void**>(&s))) &&
         s != nullptr) {
-      for (uint32_t i = 0; i < (static_cast<uint32_t>(code) >> 2); ++i) s->ReleaseHandle(words[i]);
+      for (uint32_t i = 0; i < (static_cast<uint32_t>(code) >> 2); ++i) MxIgnore(s->ReleaseHandle(words[i]), "giving a handle back: nothing left to undo");
       s->Release();
     }
     if (m_pPending != nullptr) m_pPending->Remove(server);

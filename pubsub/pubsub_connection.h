@@ -67,7 +67,7 @@ constexpr uint32_t kPsMaxTopicLength = 1024;
 // a URL without "://", without ":" after the host, or with a port that is not a
 // number of 1 to 65535 (a longer port is refused, not wrapped); hostSize bytes for
 // the host with its NUL.
-MxResult SplitUrl(const char* url, uint32_t length, char* host, uint32_t hostSize, uint16_t* port);
+MX_CHECK_RETURN MxResult SplitUrl(const char* url, uint32_t length, char* host, uint32_t hostSize, uint16_t* port);
 // IPv4 text ("localhost" for 127.0.0.1) to the address, first part in the top byte.
 uint32_t ParseIPv4(const char* text);
 // Cycles of an interval in ms at a cycle time in ns: rounded half away from zero, at
@@ -148,46 +148,46 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
 
-  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
-  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
 
   // IOpcUaPubSubBox
-  MxResult Cycle() override;
+  MX_CHECK_RETURN MxResult Cycle() override;
   void RoutedCommand(uint8_t* block) override;
   uint16_t GetPort() override { return m_nBoxId; }
   uint32_t GetKind() override { return 0; }
-  MxResult ReadDiagnostics(uint8_t* record) override;
+  MX_CHECK_RETURN MxResult ReadDiagnostics(uint8_t* record) override;
 
   // IOpcUaPubSubConnection
-  MxResult SetStarted(uint32_t started) override;
-  MxResult AddProvider(IOpcUaProvider* provider) override;
-  MxResult RemoveProvider(uint16_t namespaceIndex) override;
-  MxResult SetSecurityKeys(const uint8_t* record, uint32_t length) override;
+  MX_CHECK_RETURN MxResult SetStarted(uint32_t started) override;
+  MX_CHECK_RETURN MxResult AddProvider(IOpcUaProvider* provider) override;
+  MX_CHECK_RETURN MxResult RemoveProvider(uint16_t namespaceIndex) override;
+  MX_CHECK_RETURN MxResult SetSecurityKeys(const uint8_t* record, uint32_t length) override;
   uint16_t GetConnectionPort() override { return m_nPort; }
 
   // IOpcUaPubSubObject
   bool IsProtected() override { return m_bManaged == 0; }
-  MxResult StopForUpdate() override;
-  MxResult EndUpdate(bool restart) override;
+  MX_CHECK_RETURN MxResult StopForUpdate() override;
+  MX_CHECK_RETURN MxResult EndUpdate(bool restart) override;
   bool NeedsRestart(uint32_t paramId, const uint8_t*, uint32_t) override { return paramId != OpcUaConnPid::Managed; }
   bool HasChanged(uint32_t paramId, const uint8_t*, uint32_t) override { return paramId != OpcUaConnPid::Managed; }
   void SetUsed(uint32_t mark) override { m_nUsed = mark; }
   uint32_t GetUsed() override { return m_nUsed; }
 
   // I/O callback
-  MxResult InputUpdate(void* taskContext) override;
-  MxResult OutputUpdate(void*) override { return MX_OK; }
+  MX_CHECK_RETURN MxResult InputUpdate(void* taskContext) override;
+  MX_CHECK_RETURN MxResult OutputUpdate(void*) override { return MX_OK; }
 
   // Symbol-information answers of symbol servers
-  MxResult OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) override;
+  MX_CHECK_RETURN MxResult OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) override;
 
   // MQTT client callbacks (the device fans messages out to its subscribers)
-  MxResult OnMessage(const char*, const uint8_t*, uint32_t, uint32_t, uint32_t) override { return 1; }
-  MxResult OnSubscribed(int32_t) override { return MX_OK; }
-  MxResult OnPublished(int32_t) override { return MX_OK; }
-  MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
+  MX_CHECK_RETURN MxResult OnMessage(const char*, const uint8_t*, uint32_t, uint32_t, uint32_t) override { return 1; }
+  MX_CHECK_RETURN MxResult OnSubscribed(int32_t) override { return MX_OK; }
+  MX_CHECK_RETURN MxResult OnPublished(int32_t) override { return MX_OK; }
+  MX_CHECK_RETURN MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
   void OnMqttDisconnected();
 
   // Device messaging on the connection's routing port (the device hands the commands
@@ -205,7 +205,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   uint32_t DataSetCount() const { return m_nDataSets; }
   // Registers the symbol of a field resolved through a symbol server for the task
   // that owns it and binds it.
-  MxResult ResolveApplicationId(const OpcUaNodeId* node, PsFieldRecord& field);
+  MX_CHECK_RETURN MxResult ResolveApplicationId(const OpcUaNodeId* node, PsFieldRecord& field);
   const PsDataSetRecord* DataSetRecord(uint32_t i) const { return i < m_nDataSets ? &m_pDataSets[i] : nullptr; }
   CMxTlsSecurity& Security() { return m_security; }
   const PubSubConnectionDataType& Configuration() const { return *m_pConnection; }
@@ -215,50 +215,50 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   const UadpCounters& Counters() const { return m_counters; }
 
  protected:
-  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MxResult OnSafeopToOp() override;
-  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MxResult OnSafeopToPreop() override;
-  MxResult OnPreopToInit() override;
+  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
+  MX_CHECK_RETURN MxResult OnPreopToInit() override;
 
   // Subclass hooks.
   // The dataset object ids in configuration order (0 for a writer or reader not in use).
-  virtual MxResult BuildDataSetList() = 0;
-  virtual MxResult Prepare() { return MX_OK; }
-  virtual MxResult SetupTransport();
+  MX_CHECK_RETURN virtual MxResult BuildDataSetList() = 0;
+  MX_CHECK_RETURN virtual MxResult Prepare() { return MX_OK; }
+  MX_CHECK_RETURN virtual MxResult SetupTransport();
   virtual void OnOperational() {}
   virtual void OnStopped() {}
   // The receiving side's own transport (its UDP port): opened by the start-up before the
   // connection goes operational (a failure parks it in error), closed when it stops or
   // is configured again.
-  virtual MxResult OpenTransport() { return MX_OK; }
+  MX_CHECK_RETURN virtual MxResult OpenTransport() { return MX_OK; }
   virtual void CloseTransport() {}
   // Each dataset record is told its writer or reader after the base built them.
-  virtual MxResult PrepareCodec() = 0;
+  MX_CHECK_RETURN virtual MxResult PrepareCodec() = 0;
   virtual void ReleaseCodec() = 0;
   // A failed allocation of the message preparation: what is made is released, the
   // text says which buffer, 0x9811070A.
-  MxResult NoMemoryForCodec(const char* text);
+  MX_CHECK_RETURN MxResult NoMemoryForCodec(const char* text);
   // The calling task's cycle time, asked while it is unknown; the publisher schedules
   // on the factor's multiple of it when the readiness object answered.
   void LearnCycleTime();
 
   // The routing port: the router for sending (taken at INIT to PREOP), the address
   // {device net id, box id} once the box is registered, and its release.
-  MxResult AttachRoutingPort(IMxObjectServer* server);
+  MX_CHECK_RETURN MxResult AttachRoutingPort(IMxObjectServer* server);
   void SetRoutingAddress();
   void DetachRoutingPort();
 
   // Start-up machine (run by the device's cycle through Cycle).
-  MxResult StartupStateMachine();
+  MX_CHECK_RETURN MxResult StartupStateMachine();
   void SetStatus(uint16_t status);
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // Symbols of other tasks (pubsub_connection_symbols.cpp).
-  MxResult RegisterDynSymbol(PsDynSymbolRecord* record);
-  MxResult BindDynSymbol(PsDynSymbolRecord* record);
+  MX_CHECK_RETURN MxResult RegisterDynSymbol(PsDynSymbolRecord* record);
+  MX_CHECK_RETURN MxResult BindDynSymbol(PsDynSymbolRecord* record);
   struct PsDynSymbolItem* FindDynSymbol(const PsDynSymbolRecord* record);
   void UnregisterDynSymbol(PsDynSymbolRecord* record);
   void ReleaseDynSymbols();
@@ -276,15 +276,15 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   // Datasets (this connection's part of the field resolution).
   IOpcUaDataSet* FindDataSet(const char* name);
-  MxResult SetDataSetIds(const uint32_t* ids, uint32_t count);
-  MxResult AllocDataSetInfo();
+  MX_CHECK_RETURN MxResult SetDataSetIds(const uint32_t* ids, uint32_t count);
+  MX_CHECK_RETURN MxResult AllocDataSetInfo();
   uint32_t PendingCount() const { return m_pPending != nullptr ? m_pPending->Count() : 0; }
-  MxResult ResolveFieldInfo(PsDataSetRecord& record, uint32_t serverId);
+  MX_CHECK_RETURN MxResult ResolveFieldInfo(PsDataSetRecord& record, uint32_t serverId);
   IOpcUaProvider* ResolveProvider(uint16_t namespaceIndex);
-  MxResult AllocDataSetImages();
+  MX_CHECK_RETURN MxResult AllocDataSetImages();
   void ReleaseDataSetInfo();
-  MxResult BindField(PsFieldRecord& field);
-  MxResult MakeUadpFields(PsDataSetRecord& record);
+  MX_CHECK_RETURN MxResult BindField(PsFieldRecord& field);
+  MX_CHECK_RETURN MxResult MakeUadpFields(PsDataSetRecord& record);
   // Task image <-> dataset images (image A) of every dataset.
   // Hands the place of every bound symbol of another task in the dataset images to
   // its relay object; fields whose relay copies them are left out of the copies below.
@@ -295,11 +295,13 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void CopyTaskToDataSets();
   void CopyDataSetsToTask();
 
-  MxResult SetTransportKind(uint32_t kind);
-  MxResult SetMqttClientState(uint32_t state);
+  MX_CHECK_RETURN MxResult SetTransportKind(uint32_t kind);
+  MX_CHECK_RETURN MxResult SetMqttClientState(uint32_t state);
+  // The same on the way down (undoing a start, stopping): a refusal is logged, the caller goes on.
+  void StepMqttClientDown(uint32_t state);
   // The own MQTT client's client id (parameter 0x2020101) when it has none.
-  MxResult SetMqttClientIdWhenEmpty(const char* id);
-  MxResult DecodeConnection(const uint8_t* data, uint32_t length, PubSubConnectionDataType* out);
+  MX_CHECK_RETURN MxResult SetMqttClientIdWhenEmpty(const char* id);
+  MX_CHECK_RETURN MxResult DecodeConnection(const uint8_t* data, uint32_t length, PubSubConnectionDataType* out);
   void ApplyPendingConfiguration();
   // The ceiling of a group's messages: the connection's maximum message size.
   uint32_t MaxMessageSize() const { return m_nSecurityBufferSize != 0 ? m_nSecurityBufferSize : 1472; }
@@ -309,7 +311,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   bool MatchesSecurityGroup(const OpcUaString& groupId, const char* id, uint32_t length) const;
   // Key length mode (0 AES-128, 1 AES-256) of a security group's key sets
   // (pubsub_connection_keys.cpp); the connection's own selector for its static keys.
-  MxResult GroupKeyMode(const char* groupId, uint32_t keyDataLength, uint32_t* mode);
+  MX_CHECK_RETURN MxResult GroupKeyMode(const char* groupId, uint32_t keyDataLength, uint32_t* mode);
   uint32_t LoadKeyLengthSelector() const;
   bool InOp() const { return State() == kMxStateOp; }
 
@@ -325,6 +327,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   MxCallbackRegistration m_io;
   uint8_t m_bReadinessAnswered = 0;
   uint16_t m_nCycleTimeFactor = 2;
+  uint8_t m_bCycleTimeFailLogged = 0;  // a failed cycle-time read of this start is logged
 
   uint16_t m_nBoxId = 0;
   uint8_t m_bBoxRegistered = 0;
@@ -386,9 +389,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   struct CyclicCallback final : IMxCyclicCallback {
     explicit CyclicCallback(COpcUaPubSubConnection* o) : owner(o) {}
     uint32_t AddRef() override { return owner->AddRef(); }
-    MxResult QueryInterface(const MxGuid& iid, void** out) override { return owner->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return owner->QueryInterface(iid, out); }
     uint32_t Release() override { return owner->Release(); }
-    MxResult Cycle(void*) override { return MX_OK; }
+    MX_CHECK_RETURN MxResult Cycle(void*) override { return MX_OK; }
     COpcUaPubSubConnection* owner;
   } m_cyclic{this};
 };
@@ -402,61 +405,61 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   COpcUaPublisher();
   ~COpcUaPublisher() override;
   uint32_t GetKind() override { return OpcUaPsKind::Publisher; }
-  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
-  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MxResult EndUpdate(bool restart) override;
-  MxResult InputUpdate(void* taskContext) override;
-  MxResult OutputUpdate(void* taskContext) override;
+  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MX_CHECK_RETURN MxResult EndUpdate(bool restart) override;
+  MX_CHECK_RETURN MxResult InputUpdate(void* taskContext) override;
+  MX_CHECK_RETURN MxResult OutputUpdate(void* taskContext) override;
 
   // Sends one network message of a writer group.
   // writer: the index of a dataset writer within the group when the message is that
   // writer's alone (its broker queue and QoS then apply), else -1.
-  MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group, int32_t writer = -1);
+  MX_CHECK_RETURN MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group, int32_t writer = -1);
   uint64_t CycleCounter() const { return m_nCycle; }
 
   // JSON mapping (pubsub_publisher_json.cpp): the "ua-data" messages of one writer
   // group, and the announcement messages.
-  MxResult WriteJsonNetworkMessage(uint32_t group, int64_t now);
-  MxResult PublishJsonMetaData(uint32_t group);
-  MxResult PublishJsonConnection(int64_t now);
-  MxResult PublishJsonStatus(int64_t now);
+  MX_CHECK_RETURN MxResult WriteJsonNetworkMessage(uint32_t group, int64_t now);
+  MX_CHECK_RETURN MxResult PublishJsonMetaData(uint32_t group);
+  MX_CHECK_RETURN MxResult PublishJsonConnection(int64_t now);
+  MX_CHECK_RETURN MxResult PublishJsonStatus(int64_t now);
   const PsJsonPublishing* JsonPublishing() const { return m_pJson; }
   // UADP announcements through the MQTT client: the metadata of the group's
   // enabled dataset writers, the connection and its status; and the pass over all
   // announcements of either mapping (pubsub_publisher_announce.cpp).
-  MxResult PublishUadpMetaData(uint32_t group);
-  MxResult PublishUadpConnection();
-  MxResult PublishUadpStatus();
-  MxResult PublishAnnouncements(int64_t now);
+  MX_CHECK_RETURN MxResult PublishUadpMetaData(uint32_t group);
+  MX_CHECK_RETURN MxResult PublishUadpConnection();
+  MX_CHECK_RETURN MxResult PublishUadpStatus();
+  MX_CHECK_RETURN MxResult PublishAnnouncements(int64_t now);
   uint16_t AnnouncementSequence() const { return m_nAnnounceSequence; }
 
  protected:
-  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MxResult BuildDataSetList() override;
-  MxResult SetupTransport() override;
-  MxResult PrepareCodec() override;
+  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult BuildDataSetList() override;
+  MX_CHECK_RETURN MxResult SetupTransport() override;
+  MX_CHECK_RETURN MxResult PrepareCodec() override;
   void ReleaseCodec() override;
-  MxResult OnPreopToInit() override;
+  MX_CHECK_RETURN MxResult OnPreopToInit() override;
 
  private:
   void TellUnusedDataSets();
-  MxResult CreateJsonWriter();
+  MX_CHECK_RETURN MxResult CreateJsonWriter();
   void ReleaseJsonWriter();
-  MxResult PrepareJson();
+  MX_CHECK_RETURN MxResult PrepareJson();
   void ReleaseJson();
   void JsonOutputUpdate(int64_t now);
-  MxResult PublishJsonText(const char* topic, uint32_t qos, uint32_t retain);
+  MX_CHECK_RETURN MxResult PublishJsonText(const char* topic, uint32_t qos, uint32_t retain);
 
   struct Destination {
     uint16_t writerGroupId;
     uint32_t address;
     uint16_t port;
   };
-  static MxResult SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group, uint32_t, uint32_t);
+  MX_CHECK_RETURN static MxResult SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group, uint32_t, uint32_t);
   static void LogThunk(void* context, uint32_t level, const char* text);
-  MxResult PublishAnnouncement(const char* topic, const uint8_t* data, uint32_t length);
+  MX_CHECK_RETURN MxResult PublishAnnouncement(const char* topic, const uint8_t* data, uint32_t length);
   template <typename Write>
-  MxResult PublishWritten(const char* topic, Write write);
+  MX_CHECK_RETURN MxResult PublishWritten(const char* topic, Write write);
 
   class UadpPublisherCodec* m_pCodec = nullptr;
   UadpWriterGroupSettings* m_pGroups = nullptr;
@@ -483,23 +486,23 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   ~COpcUaSubscriber() override;
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
   uint32_t GetKind() override { return OpcUaPsKind::Subscriber; }
-  MxResult EndUpdate(bool restart) override;
-  MxResult Cycle() override;
-  MxResult InputUpdate(void* taskContext) override;
-  MxResult OutputUpdate(void* taskContext) override;
+  MX_CHECK_RETURN MxResult EndUpdate(bool restart) override;
+  MX_CHECK_RETURN MxResult Cycle() override;
+  MX_CHECK_RETURN MxResult InputUpdate(void* taskContext) override;
+  MX_CHECK_RETURN MxResult OutputUpdate(void* taskContext) override;
 
   // UDP endpoint callback (the device hands every datagram of its ports on)
-  MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
-  MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
+  MX_CHECK_RETURN MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
+  MX_CHECK_RETURN MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
                         uint32_t srcAddress, uint16_t srcPort) override;
   // MQTT messages
-  MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
+  MX_CHECK_RETURN MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
                      uint32_t retain) override;
 
-  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
-  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
 
   bool Subscribed() const { return m_bSubscribed != 0; }
   uint32_t LocalAddress() const { return m_nLocalAddress; }
@@ -509,32 +512,32 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   const PsJsonReception* JsonReception() const { return m_pJsonRx; }
 
  protected:
-  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MxResult OnSafeopToOp() override;
-  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   void OnOperational() override;
-  MxResult BuildDataSetList() override;
-  MxResult PrepareCodec() override;
+  MX_CHECK_RETURN MxResult BuildDataSetList() override;
+  MX_CHECK_RETURN MxResult PrepareCodec() override;
   void ReleaseCodec() override;
-  MxResult OnPreopToInit() override;
+  MX_CHECK_RETURN MxResult OnPreopToInit() override;
 
  private:
   static void LogThunk(void* context, uint32_t level, const char* text);
-  MxResult SetDefaultMqttClientId();
+  MX_CHECK_RETURN MxResult SetDefaultMqttClientId();
   void ReadLocalAddress();
-  MxResult OpenTransport() override;
+  MX_CHECK_RETURN MxResult OpenTransport() override;
   void CloseTransport() override;
   // Received header values into the status image and the readers' datasets.
   void WriteHeaderOutputs();
   void BindReader(PsDataSetRecord& record, uint32_t dataSetMessageContentMask);
-  MxResult Subscribe();
+  MX_CHECK_RETURN MxResult Subscribe();
   // JSON mapping (pubsub_subscriber_json.cpp).
-  MxResult CreateJsonReader();
+  MX_CHECK_RETURN MxResult CreateJsonReader();
   void ReleaseJsonReader();
-  MxResult PrepareJson();
+  MX_CHECK_RETURN MxResult PrepareJson();
   void ReleaseJson();
-  MxResult OnJsonMessage(const char* topic, size_t topicLength, const uint8_t* payload, uint32_t length);
+  MX_CHECK_RETURN MxResult OnJsonMessage(const char* topic, size_t topicLength, const uint8_t* payload, uint32_t length);
   void JsonCycle(int64_t now);
 
   class UadpSubscriberCodec* m_pCodec = nullptr;
@@ -559,5 +562,5 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint8_t m_bFixedLayout = 0;
 };
 
-MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);
-MxResult CreateOpcUaSubscriber(const MxGuid& classId, const MxGuid& iid, void** out);
+MX_CHECK_RETURN MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);
+MX_CHECK_RETURN MxResult CreateOpcUaSubscriber(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -73,7 +73,8 @@ void COpcUaPubSubConnection::ReleaseDataSetInfo() {
     for (uint32_t f = 0; rec.fields != nullptr && f < rec.fieldCount; ++f) {
       PsFieldRecord& field = rec.fields[f];
       if (field.provider != nullptr) {
-        if (field.desc.symbolHandle != 0) field.provider->ReleaseSymbolHandle(field.desc.symbolHandle, 0, 0);
+        if (field.desc.symbolHandle != 0)
+          MxIgnore(field.provider->ReleaseSymbolHandle(field.desc.symbolHandle, 0, 0), "giving a handle back: nothing left to undo");
         field.provider->Release();
       }
       field.~PsFieldRecord();
@@ -88,7 +89,7 @@ void COpcUaPubSubConnection::ReleaseDataSetInfo() {
   m_pDataSets = nullptr;
   m_nDataSets = 0;
   if (m_bImageOwned && m_pImage != nullptr && m_pImageProvider != nullptr) {
-    m_pImageProvider->FreeArea(m_pImage);
+    MxIgnore(m_pImageProvider->FreeArea(m_pImage), "teardown: nothing left to undo");
     m_pImage = nullptr;
     m_nImageSize = 0;
   }

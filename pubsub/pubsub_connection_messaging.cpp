@@ -34,14 +34,15 @@ void COpcUaPubSubConnection::LnkReadInd(const HopAddr& source, uint32_t invokeId
                                         uint32_t length) {
   if (IsSymbolGroup(group)) return CLnkWatchServerModule::LnkReadInd(source, invokeId, group, offset, length);
   if (!InOp()) {
-    LnkReadRes(source, invokeId, LnkErr::InvalidState, 0, nullptr);
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::InvalidState, 0, nullptr), "the requester times out");
     return;
   }
   if (group != kDiagnosticsGroup) {
-    LnkReadRes(source, invokeId, static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed)), 0, nullptr);
+    MxIgnore(LnkReadRes(source, invokeId, static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed)), 0, nullptr),
+             "the requester times out");
     return;
   }
   uint8_t record[kPubSubDiagnosticsSize];
-  ReadDiagnostics(record);
-  LnkReadRes(source, invokeId, 0, sizeof(record), record);
+  MxIgnore(ReadDiagnostics(record), "fails only for a null record");
+  MxIgnore(LnkReadRes(source, invokeId, 0, sizeof(record), record), "the requester times out");
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "pubsub/pubsub_connection.h"
+#include "module/base/mx_result_text.h"
 #include "pubsub/pubsub_device.h"
 #include "pubsub/symbol_type_desc.h"
 
@@ -215,7 +216,10 @@ IMxSymbolBinding* COpcUaPubSubConnection::RelayFor(uint32_t task, uint32_t serve
     // The map takes its own reference; a full map grows by a block of five nodes.
     if (MxSucceeded(r)) r = m_pRelays->SetAt(task, relay, kRelayGrowBy);
     if (MxFailed(r)) {
-      relay->SetObjState(kMxStateInit, ObjectServer(), nullptr, 0);
+      // A relay that will not go back to Init would stay bound to the task: said once here.
+      const MxResult back = relay->SetObjState(kMxStateInit, ObjectServer(), nullptr, 0);
+      if (MxFailed(back))
+        Log(OpcUaPsLog::Error, "The symbol relay of task 0x%08X refused to stop: %s.", task, MxResultText(back).text);
       relay->Release();
       *result = r;
       return nullptr;
@@ -295,7 +299,7 @@ void COpcUaPubSubConnection::FreeDynSymbol(PsDynSymbolRecord* record) {
     IMxSymbolServer* server = nullptr;
     if (MxSucceeded(ObjectServer()->GetObject(record->serverId, MxIids::SymbolServer, reinterpret_cast<void**>(&server))) &&
         server != nullptr) {
-      server->ReleaseHandle(record->id);
+      MxIgnore(server->ReleaseHandle(record->id), "giving a handle back: nothing left to undo");
       server->Release();
     }
   }
@@ -314,8 +318,8 @@ void COpcUaPubSubConnection::UnregisterDynSymbol(PsDynSymbolRecord* record) {
     if (MxSucceeded(relay->GetClassId(&classId)) && classId == MxClsids::SymbolRelayObject) {
       uint8_t block[kMxRelayBlockSize];
       RelayBlock(block, record);
-      relay->SetObjPara((record->flags & kPsDynWritten) != 0 ? MxRelayPid::UnregisterWritten : MxRelayPid::UnregisterRead,
-                        kMxRelayBlockSize, block, 0);
+      MxIgnore(relay->SetObjPara((record->flags & kPsDynWritten) != 0 ? MxRelayPid::UnregisterWritten : MxRelayPid::UnregisterRead,
+                        kMxRelayBlockSize, block, 0), "teardown: nothing left to undo");
     }
     relay->Release();
   }
@@ -354,9 +358,9 @@ void COpcUaPubSubConnection::ReleaseDynSymbols() {
               relay != nullptr) {
             uint8_t block[kMxRelayBlockSize];
             RelayBlock(block, record);
-            relay->SetObjPara((record->flags & kPsDynWritten) != 0 ? MxRelayPid::UnregisterWritten
+            MxIgnore(relay->SetObjPara((record->flags & kPsDynWritten) != 0 ? MxRelayPid::UnregisterWritten
                                                                    : MxRelayPid::UnregisterRead,
-                              kMxRelayBlockSize, block, 0);
+                              kMxRelayBlockSize, block, 0), "teardown: nothing left to undo");
             relay->Release();
           }
         }

@@ -215,7 +215,8 @@ MxResult COpcUaPubSubDevice::RegisterChild(uint16_t port, IOpcUaPubSubBox* child
       IOpcUaSecurityGroup* g = nullptr;
       if (MxSucceeded(child->QueryInterface(OpcUaPsIids::SecurityGroup, reinterpret_cast<void**>(&g))) && g != nullptr) {
         if (g->GetSecurityGroupName() != nullptr)
-          m_pSecurityGroups->RemoveByName(HashMapKey::FromText(g->GetSecurityGroupName()));
+          MxIgnore(m_pSecurityGroups->RemoveByName(HashMapKey::FromText(g->GetSecurityGroupName())),
+                   "teardown: nothing left to undo");
         g->Release();
       }
     }
@@ -326,20 +327,20 @@ void COpcUaPubSubDevice::Log(uint32_t level, IMxObject* caller, const char* form
   IMxObjectServer* server = ObjectServer();
   if (server == nullptr || format == nullptr) return;
   char name[128] = {};
-  if (caller != nullptr) caller->GetObjectName(name, sizeof(name));
+  if (caller != nullptr) MxIgnore(caller->GetObjectName(name, sizeof(name)), "the buffer starts empty and stays so");
   char text[512];
   va_list a;
   va_start(a, format);
   std::vsnprintf(text, sizeof(text), format, a);
   va_end(a);
   const uint32_t mxLevel = level == OpcUaPsLog::Info ? kMxLogInfo : level == OpcUaPsLog::Warning ? kMxLogDetail : kMxLogError;
-  server->Log(mxLevel, "%s: %s", name, text);
+  MxIgnore(server->Log(mxLevel, "%s: %s", name, text), "nowhere else to log to");
 }
 
 MxResult COpcUaPubSubDevice::GetTime(int64_t* time, uint16_t* milliseconds) {
   int64_t t = 0;
   if (m_pSysServices != nullptr)
-    m_pSysServices->GetCurrentTime(&t);
+    MxIgnore(m_pSysServices->GetCurrentTime(&t), "outputs preset: time 0");
   else
     OsQuerySystemTime(&t);
   if (time != nullptr) *time = t;

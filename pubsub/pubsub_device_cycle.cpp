@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pubsub/pubsub_device.h"
+#include "module/base/mx_result_text.h"
 
 const char* MqttErrorToString(int32_t error) {
   static const char* const kTexts[] = {
@@ -43,16 +44,21 @@ MxResult COpcUaPubSubDevice::Cycle(void*) {
   CycleCommands();
   if (m_nDeleteState == 4) {
     m_nDeleteState = 2;
-    DeleteUnusedObjects(kMxStateSafeop);
+    const MxResult stopped = DeleteUnusedObjects(kMxStateSafeop);
+    if (MxFailed(stopped))
+      Log(OpcUaPsLog::Info, this, "Failed to stop %d unused pubsub objects: %s.", static_cast<int>(m_nDeleteCount),
+          MxResultText(stopped).text);
     IMxDeferredCall* deferred = nullptr;
     if (ObjectServer() != nullptr &&
         MxSucceeded(ObjectServer()->QueryInterface(MxIids::DeferredCall, reinterpret_cast<void**>(&deferred))) &&
         deferred != nullptr) {
-      deferred->Defer(static_cast<IMxDeferredCallback*>(this), 1);
+      // A call that cannot be deferred is made here: the deletion must not stop halfway.
+      if (MxFailed(deferred->Defer(static_cast<IMxDeferredCallback*>(this), 1)))
+        MxIgnore(Run(1), "Run logs how the deletion ended");
       deferred->Release();
     } else {
       // No deferred call in this runtime: finish the deletion here.
-      Run(1);
+      MxIgnore(Run(1), "Run logs how the deletion ended");
     }
   }
   if (m_bChildCycle && m_pChildren != nullptr) {
@@ -60,7 +66,7 @@ MxResult COpcUaPubSubDevice::Cycle(void*) {
     uint32_t key = 0;
     void* value = nullptr;
     for (bool more = m_pChildren->FirstLocked(&key, &value); more; more = m_pChildren->NextLocked(&key, &value))
-      static_cast<IOpcUaPubSubBox*>(value)->Cycle();
+      MxIgnore(static_cast<IOpcUaPubSubBox*>(value)->Cycle(), "each child handles its own failure");
     m_pChildren->Unlock();
   }
   CycleMqtt();
@@ -76,7 +82,7 @@ void COpcUaPubSubDevice::CycleMqtt() {
     if (error != 0) {
       if (m_bMqttConnected) {
         Log(OpcUaPsLog::Warning, this, "Lost MQTT client connection (%s).", MqttErrorToString(error));
-        OnConnectionState(0, error);
+        MxIgnore(OnConnectionState(0, error), "each child handles its own failure");
         m_bMqttConnected = 0;
         m_mqttRetry.Start(5000);
       }
@@ -93,13 +99,13 @@ void COpcUaPubSubDevice::CycleMqtt() {
 }
 
 MxResult COpcUaPubSubDevice::InputUpdate(void*) {
-  if (m_pUdpPoll != nullptr) m_pUdpPoll->Poll();
-  if (m_pImageIo != nullptr) m_pImageIo->InputUpdate(static_cast<IMxObject*>(this));
+  if (m_pUdpPoll != nullptr) MxIgnore(m_pUdpPoll->Poll(), "a failed poll is tried again next cycle");
+  if (m_pImageIo != nullptr) MxIgnore(m_pImageIo->InputUpdate(static_cast<IMxObject*>(this)), "the image keeps its last values until the next cycle");
   return MX_OK;
 }
 
 MxResult COpcUaPubSubDevice::OutputUpdate(void*) {
-  if (m_pImageIo != nullptr) m_pImageIo->OutputUpdate(static_cast<IMxObject*>(this));
+  if (m_pImageIo != nullptr) MxIgnore(m_pImageIo->OutputUpdate(static_cast<IMxObject*>(this)), "the image keeps its last values until the next cycle");
   m_bChildCycle = 1;
   return MX_OK;
 }
@@ -140,7 +146,7 @@ MxResult COpcUaPubSubDevice::OnMessage(const char* topic, const uint8_t* payload
       IMqttClientCallback* cb = nullptr;
       if (MxSucceeded(child->QueryInterface(OpcUaPsTransport::MqttCallbackIid, reinterpret_cast<void**>(&cb))) &&
           cb != nullptr) {
-        cb->OnMessage(topic, payload, length, qos, retain);
+        MxIgnore(cb->OnMessage(topic, payload, length, qos, retain), "the callback handles its own failure");
         cb->Release();
       }
     }
@@ -179,7 +185,7 @@ MxResult COpcUaPubSubDevice::OnConnectionState(uint32_t connected, int32_t error
     if (MxSucceeded(static_cast<IOpcUaPubSubBox*>(value)->QueryInterface(OpcUaPsTransport::MqttCallbackIid,
                                                                          reinterpret_cast<void**>(&cb))) &&
         cb != nullptr) {
-      cb->OnConnectionState(connected, errorNumber);
+      MxIgnore(cb->OnConnectionState(connected, errorNumber), "the callback handles its own failure");
       cb->Release();
     }
   }
@@ -222,7 +228,7 @@ MxResult COpcUaPubSubDevice::DeleteUnusedObjects(uint32_t state) {
     if (MxFailed(server->GetObject(m_pDeleteIds[i], MxIids::Object, reinterpret_cast<void**>(&obj))) || obj == nullptr)
       continue;
     uint32_t s = 0;
-    obj->GetObjState(&s);
+    MxIgnore(obj->GetObjState(&s), "outputs preset: state unknown");
     if (s > state) {
       const MxResult r = obj->SetObjState(state, server, nullptr, 0);
       if (MxFailed(r) && MxSucceeded(first)) first = r;
@@ -250,7 +256,7 @@ MxResult COpcUaPubSubDevice::Run(uint32_t argument) {
   m_nDeleteCount = 0;
   m_nDeleteState = 1;
   if (answerHere)
-    LnkWriteRes(requester, invokeId, MxFailed(r) ? MxLnkErrorOf(r) : 0);
+    MxIgnore(LnkWriteRes(requester, invokeId, MxFailed(r) ? MxLnkErrorOf(r) : 0), "the requester times out");
   else if (MxFailed(m_loadFailure))
     AbortLoad(m_loadFailure);  // what the failed load created is gone again
   else

@@ -6,6 +6,7 @@
 
 #include "module/factory/module_version.h"
 #include "pubsub/pubsub_device.h"
+#include "module/base/mx_result_text.h"
 
 namespace {
 constexpr uint16_t kTaskServicePort = 12;
@@ -84,7 +85,7 @@ uint32_t COpcUaPubSubDevice::HandlePort1(uint8_t* block) {
       if (length != 32) return LnkErr::SizeWrong;
       uint8_t answer[32] = {};
       HopPutU32(answer + 8, children + 2);
-      LnkReadRes(source, invokeId, 0, sizeof(answer), answer);
+      MxIgnore(LnkReadRes(source, invokeId, 0, sizeof(answer), answer), "the requester times out");
     } else {
       if (length == 0) return LnkErr::SizeWrong;
       const uint32_t size = 48 * (children + 1);
@@ -108,21 +109,21 @@ uint32_t COpcUaPubSubDevice::HandlePort1(uint8_t* block) {
         auto* child = static_cast<IOpcUaPubSubBox*>(value);
         if (MxSucceeded(child->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
           char name[33] = {};
-          obj->GetObjectName(name, sizeof(name));
+          MxIgnore(obj->GetObjectName(name, sizeof(name)), "the buffer starts empty and stays so");
           std::memcpy(e + 16, name, 32);
           obj->Release();
         }
       }
       m_pChildren->Unlock();
-      SendResponseBuffer(false, source, invokeId, buffer);
+      MxIgnore(SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
     }
   } else if (group == 3) {
     if (offset == 1) {
-      LnkReadRes(source, invokeId, 0, 0, nullptr);
+      MxIgnore(LnkReadRes(source, invokeId, 0, 0, nullptr), "the requester times out");
     } else if (offset == 2) {
       if (length <= 3) return LnkErr::SizeWrong;
       const uint8_t zero[4] = {};
-      LnkReadRes(source, invokeId, 0, 4, zero);
+      MxIgnore(LnkReadRes(source, invokeId, 0, 4, zero), "the requester times out");
     } else {
       return LnkErr::OffsetNotServed;
     }
@@ -138,9 +139,9 @@ uint32_t COpcUaPubSubDevice::HandlePort1(uint8_t* block) {
 void COpcUaPubSubDevice::SendTaskRequest(bool write, uint32_t paramId, uint32_t invokeId, uint32_t length) {
   const HopAddr target = LocalAddress(kTaskServicePort);
   if (write)
-    LnkWriteReq(target, invokeId, m_nTaskOid, paramId, 0, nullptr);
+    MxIgnore(LnkWriteReq(target, invokeId, m_nTaskOid, paramId, 0, nullptr), "an unsent request ends in its time-out");
   else
-    LnkReadReq(target, invokeId, m_nTaskOid, paramId, length);
+    MxIgnore(LnkReadReq(target, invokeId, m_nTaskOid, paramId, length), "an unsent request ends in its time-out");
 }
 
 void COpcUaPubSubDevice::ReadChildRecords(const HopAddr& source, uint32_t invokeId, uint32_t kind,
@@ -156,7 +157,7 @@ void COpcUaPubSubDevice::ReadChildRecords(const HopAddr& source, uint32_t invoke
   uint8_t* buffer = AllocResponseBuffer(n * recordSize, 0);
   if (buffer == nullptr) {
     m_pChildren->Unlock();
-    LnkReadRes(source, invokeId, 0, 0, nullptr);
+    MxIgnore(LnkReadRes(source, invokeId, 0, 0, nullptr), "the requester times out");
     return;
   }
   uint8_t* out = buffer + kLnkResBufData;
@@ -167,12 +168,12 @@ void COpcUaPubSubDevice::ReadChildRecords(const HopAddr& source, uint32_t invoke
     if (!(kind == 1 ? k == 1 : (k == OpcUaPsKind::Publisher || k == OpcUaPsKind::Subscriber))) continue;
     // A record is filled in a block of the full size, then cut to the answer's size.
     uint8_t record[kPubSubDiagnosticsSize] = {};
-    child->ReadDiagnostics(record);
+    MxIgnore(child->ReadDiagnostics(record), "a record not filled stays zero");
     std::memcpy(out + uint64_t(recordSize) * i, record, recordSize);
     ++i;
   }
   m_pChildren->Unlock();
-  SendResponseBuffer(false, source, invokeId, buffer);
+  MxIgnore(SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
 }
 
 void COpcUaPubSubDevice::ReadObjectIds(const HopAddr& source, uint32_t invokeId, uint32_t kind, uint32_t length) {
@@ -187,7 +188,7 @@ void COpcUaPubSubDevice::ReadObjectIds(const HopAddr& source, uint32_t invokeId,
          more = m_pDataSets->NextLocked(&key, &value)) {
       IMxObject* obj = nullptr;
       if (MxSucceeded(value->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
-        obj->GetObjectId(&ids[n++]);
+        if (MxSucceeded(obj->GetObjectId(&ids[n]))) ++n;
         obj->Release();
       }
     }
@@ -202,7 +203,7 @@ void COpcUaPubSubDevice::ReadObjectIds(const HopAddr& source, uint32_t invokeId,
       if (child->GetKind() != kind) continue;
       IMxObject* obj = nullptr;
       if (MxSucceeded(child->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
-        obj->GetObjectId(&ids[n++]);
+        if (MxSucceeded(obj->GetObjectId(&ids[n]))) ++n;
         obj->Release();
       }
     }
@@ -211,12 +212,12 @@ void COpcUaPubSubDevice::ReadObjectIds(const HopAddr& source, uint32_t invokeId,
   if (uint64_t(length) < 4ull * n) {
     uint8_t count[4];
     HopPutU32(count, n);
-    LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 4, count);
+    MxIgnore(LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 4, count), "the requester times out");
     return;
   }
   uint8_t out[4 * 255];
   for (uint32_t i = 0; i < n; ++i) HopPutU32(out + 4 * i, ids[i]);
-  LnkReadRes(source, invokeId, 0, 4 * n, out);
+  MxIgnore(LnkReadRes(source, invokeId, 0, 4 * n, out), "the requester times out");
 }
 
 void COpcUaPubSubDevice::ReadConfiguration(const HopAddr& source, uint32_t invokeId, uint32_t length) {
@@ -232,7 +233,7 @@ void COpcUaPubSubDevice::ReadConfiguration(const HopAddr& source, uint32_t invok
     Port().FreeCmd(buffer);
     return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_DATA_INVALID), 0, nullptr);
   }
-  SendResponseBuffer(false, source, invokeId, buffer);
+  MxIgnore(SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
 }
 
 void COpcUaPubSubDevice::ReadMqttStore(const HopAddr& source, uint32_t invokeId, uint32_t length) {
@@ -246,7 +247,7 @@ void COpcUaPubSubDevice::ReadMqttStore(const HopAddr& source, uint32_t invokeId,
   if (!m_pMqttStore->Pop(&item)) return (void)LnkReadRes(source, invokeId, 0, 0, nullptr);
   auto* block = static_cast<uint8_t*>(item);
   const uint64_t size = 8ull + HopGetU32(block) + HopGetU32(block + 4);
-  LnkReadRes(source, invokeId, 0, static_cast<uint32_t>(size), block);
+  MxIgnore(LnkReadRes(source, invokeId, 0, static_cast<uint32_t>(size), block), "the requester times out");
   ModuleMemFree(block);
 }
 
@@ -351,9 +352,9 @@ uint32_t COpcUaPubSubDevice::AddProviderOnline(const uint8_t* data, uint32_t len
       return 0;
     }
   }
-  SetProvidersState(kMxStatePreop);
-  SetProvidersState(kMxStateInit);
-  UnregisterProvider(ns);
+  MxIgnore(SetProvidersState(kMxStatePreop), "a provider that refuses is logged and unregistered");
+  MxIgnore(SetProvidersState(kMxStateInit), "a provider that refuses is logged and unregistered");
+  MxIgnore(UnregisterProvider(ns), "teardown: nothing left to undo");
   return static_cast<uint32_t>(MxModuleError(LnkErr::General));
 }
 
@@ -368,7 +369,9 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
     case OpcUaPsGroup::Diagnostics:
       std::memset(m_diagBlock, 0, sizeof(m_diagBlock));
       m_nDiagWord = 0;
-      if (m_pUdpObject != nullptr) m_pUdpObject->SetObjPara(OpcUaPsTransport::PidUdpDiagnostics, 0, nullptr, 0);
+      if (m_pUdpObject != nullptr)
+        MxIgnore(m_pUdpObject->SetObjPara(OpcUaPsTransport::PidUdpDiagnostics, 0, nullptr, 0),
+                 "a transport without diagnostics has none to reset");
       SendTaskRequest(true, kTaskDiagParam, 0, 0);
       SendTaskRequest(true, kTaskDiagWordParam, 0, 0);
       break;
@@ -377,7 +380,7 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
       const uint32_t n = length < kMaxLogText ? length : kMaxLogText;
       if (n != 0) std::memcpy(text, data, n);
       text[n] = '\0';
-      ObjectServer()->Log(kMxLogError, "%s", text);
+      MxIgnore(ObjectServer()->Log(kMxLogError, "%s", text), "nowhere else to log to");
       break;
     }
     case OpcUaPsGroup::MqttSubscribe: {
@@ -408,7 +411,8 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
         if (topic != nullptr) {
           std::memcpy(topic, data, length);
           topic[length] = '\0';
-          m_pMqtt->Unsubscribe(topic);
+          const MxResult r = m_pMqtt->Unsubscribe(topic);
+          if (MxFailed(r)) Log(OpcUaPsLog::Warning, this, "Unsubscribing '%s' failed: %s.", topic, MxResultText(r).text);
           ModuleMemFree(topic);
         }
       }
@@ -452,7 +456,7 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
     }
     default: answer = static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed)); break;
   }
-  LnkWriteRes(source, invokeId, answer);
+  MxIgnore(LnkWriteRes(source, invokeId, answer), "the requester times out");
 }
 
 // Every connection of the group takes the keys; one that refuses them is not left
@@ -492,5 +496,5 @@ void COpcUaPubSubDevice::LnkReadWriteInd(const HopAddr& source, uint32_t invokeI
     return CMxDeviceObject::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
   const uint32_t e = State() != kMxStateOp ? LnkErr::InvalidState
                                            : static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed));
-  LnkReadWriteRes(source, invokeId, e, 0, nullptr);
+  MxIgnore(LnkReadWriteRes(source, invokeId, e, 0, nullptr), "the requester times out");
 }

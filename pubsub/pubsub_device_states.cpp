@@ -6,6 +6,7 @@
 
 #include "os/mx_os.h"
 #include "pubsub/pubsub_device.h"
+#include "module/base/mx_result_text.h"
 #include "pubsub/pubsub_device_port.h"
 
 namespace {
@@ -30,7 +31,7 @@ IMxObjectFactory* FactoryOf(IMxObjectServer* server) {
 
 HopAddr COpcUaPubSubDevice::LocalAddress(uint16_t port) const {
   uint8_t local[8] = {};
-  if (m_pRouter != nullptr) m_pRouter->GetLocalAddress(local);
+  if (m_pRouter != nullptr) MxIgnore(m_pRouter->GetLocalAddress(local), "outputs preset: no net id");
   return HopAddr_Make(local, port);
 }
 
@@ -84,7 +85,9 @@ MxResult COpcUaPubSubDevice::CreateUdpEndpoint() {
 }
 
 void COpcUaPubSubDevice::SetUdpState(uint32_t state) {
-  if (m_pUdpObject != nullptr) m_pUdpObject->SetObjState(state, ObjectServer(), nullptr, 0);
+  if (m_pUdpObject == nullptr) return;
+  const MxResult r = m_pUdpObject->SetObjState(state, ObjectServer(), nullptr, 0);
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, this, "The UDP transport refused state %u: %s.", state, MxResultText(r).text);
 }
 
 MxResult COpcUaPubSubDevice::CreateMqttClient() {
@@ -113,7 +116,9 @@ MxResult COpcUaPubSubDevice::CreateMqttClient() {
 }
 
 void COpcUaPubSubDevice::SetMqttClientState(uint32_t state) {
-  if (m_pMqttObject != nullptr) m_pMqttObject->SetObjState(state, ObjectServer(), nullptr, 0);
+  if (m_pMqttObject == nullptr) return;
+  const MxResult r = m_pMqttObject->SetObjState(state, ObjectServer(), nullptr, 0);
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, this, "The MQTT client refused state %u: %s.", state, MxResultText(r).text);
 }
 
 // ---- providers -------------------------------------------------------------------------------
@@ -180,12 +185,14 @@ MxResult COpcUaPubSubDevice::SetProvidersState(uint32_t state) {
     IMxObject* obj = nullptr;
     if (MxSucceeded(list[i]->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
       uint32_t s = 0;
-      obj->GetObjState(&s);
+      MxIgnore(obj->GetObjState(&s), "outputs preset: state unknown, so set");
       if (s != state) {
         const MxResult r = obj->SetObjState(state, ObjectServer(), nullptr, 0);
         if (MxFailed(r)) {
+          Log(OpcUaPsLog::Error, this, "Provider (ns=%u) refused state %u: %s.",
+              static_cast<unsigned>(list[i]->GetNamespaceIndex()), state, MxResultText(r).text);
           if (MxSucceeded(first)) first = r;
-          UnregisterProvider(list[i]->GetNamespaceIndex());
+          MxIgnore(UnregisterProvider(list[i]->GetNamespaceIndex()), "teardown: nothing left to undo");
         }
       }
       obj->Release();
@@ -229,7 +236,7 @@ MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_
   PrepareDevicePort(Port(), ObjectName());
   MxResult r = CMxDeviceObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  AnnounceDevicePort(Port());
+  MxIgnore(AnnounceDevicePort(Port()), "the port stays reachable by its address, only its name is missing");
   r = server->GetObject(kMxSystemServicesOid, MxIids::SystemServices, reinterpret_cast<void**>(&m_pSysServices));
   if (MxSucceeded(r)) r = server->GetObject(kMxRouterOid, MxIids::Router, reinterpret_cast<void**>(&m_pRouter));
   if (MxSucceeded(r)) r = CreateContainers();
@@ -249,11 +256,12 @@ MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_
       char text[64];
       const int n = std::snprintf(text, sizeof(text), "%d.%d.%d.%d.%d.%d_Device", m_netId[0], m_netId[1], m_netId[2],
                                   m_netId[3], m_netId[4], m_netId[5]);
-      m_pMqttObject->SetObjPara(OpcUaPsTransport::PidMqttClientId, static_cast<uint32_t>(n), text, 0);
+      MxIgnore(m_pMqttObject->SetObjPara(OpcUaPsTransport::PidMqttClientId, static_cast<uint32_t>(n), text, 0),
+               "the client keeps an id of its own");
     }
   }
   if (MxFailed(r)) {
-    SetProvidersState(kMxStateInit);
+    MxIgnore(SetProvidersState(kMxStateInit), "a provider that refuses is logged and unregistered");
     SetMqttClientState(kMxStateInit);
     SetUdpState(kMxStateInit);
     if (m_pUdpPort != nullptr) m_pUdpPort->Release();
@@ -271,8 +279,8 @@ MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_
     m_pSysServices = nullptr;
     m_pRouter = nullptr;
     DestroyContainers();
-    Port().Withdraw();
-    CMxDeviceObject::OnPreopToInit();
+    MxIgnore(Port().Withdraw(), "teardown: nothing left to undo");
+    MxIgnore(CMxDeviceObject::OnPreopToInit(), "the base's teardown cannot fail");
   }
   return r;
 }
@@ -298,7 +306,7 @@ MxResult COpcUaPubSubDevice::OnPreopToSafeop(const uint8_t* params, uint32_t par
   }
   if (MxFailed(r)) {
     SetMqttClientState(kMxStatePreop);
-    SetProvidersState(kMxStatePreop);
+    MxIgnore(SetProvidersState(kMxStatePreop), "a provider that refuses is logged and unregistered");
     SetUdpState(kMxStatePreop);
   }
   return r;
@@ -336,8 +344,8 @@ MxResult COpcUaPubSubDevice::AllocImages() {
 
 void COpcUaPubSubDevice::FreeImages() {
   if (m_pImage != nullptr) {
-    if (m_pInput != nullptr) m_pImage->FreeArea(m_pInput);
-    if (m_pOutput != nullptr) m_pImage->FreeArea(m_pOutput);
+    if (m_pInput != nullptr) MxIgnore(m_pImage->FreeArea(m_pInput), "teardown: nothing left to undo");
+    if (m_pOutput != nullptr) MxIgnore(m_pImage->FreeArea(m_pOutput), "teardown: nothing left to undo");
   }
   m_pInput = m_pOutput = nullptr;
   m_pStatus = nullptr;
@@ -354,11 +362,12 @@ void COpcUaPubSubDevice::ReleaseOpResources() {
   UnregisterCallback(&m_cycReg);
   FreeImages();
   if (m_pNetTask != nullptr) {
-    m_pNetTask->UnregisterCallback(m_nNetTaskCookie);
+    MxIgnore(m_pNetTask->UnregisterCallback(m_nNetTaskCookie), "teardown: nothing left to undo");
     m_pNetTask->Release();
     m_pNetTask = nullptr;
   }
-  if (m_pUdpPort != nullptr && m_bUdpPortOpen) m_pUdpPort->ClosePort(m_nUdpPort);
+  if (m_pUdpPort != nullptr && m_bUdpPortOpen) MxIgnore(m_pUdpPort->ClosePort(m_nUdpPort),
+                                                        "teardown: nothing left to undo");
   m_bUdpPortOpen = 0;
 }
 
@@ -370,7 +379,7 @@ MxResult COpcUaPubSubDevice::OnSafeopToOp() {
     udpOp = MxSucceeded(r);
   }
   if (MxSucceeded(r)) {
-    SetProvidersState(kMxStateOp);
+    MxIgnore(SetProvidersState(kMxStateOp), "a provider that refuses is logged and unregistered");
     SetMqttClientState(kMxStateOp);
     if (m_pUdpPort != nullptr) {
       if (MxSucceeded(m_pUdpPort->OpenPort(m_nUdpPort, static_cast<IMxUdpReceiveCallback*>(this)))) {
@@ -396,7 +405,7 @@ MxResult COpcUaPubSubDevice::OnSafeopToOp() {
     r = RegisterCyclicCallback(m_nCyclicCallerOid, static_cast<IMxCyclicCallback*>(this), &m_cycReg);
   if (MxFailed(r)) {
     ReleaseOpResources();
-    SetProvidersState(kMxStateSafeop);
+    MxIgnore(SetProvidersState(kMxStateSafeop), "a provider that refuses is logged and unregistered");
     SetMqttClientState(kMxStateSafeop);
     if (udpOp) SetUdpState(kMxStateSafeop);
     return r;
@@ -407,7 +416,7 @@ MxResult COpcUaPubSubDevice::OnSafeopToOp() {
 
 MxResult COpcUaPubSubDevice::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
   ReleaseOpResources();
-  SetProvidersState(kMxStateSafeop);
+  MxIgnore(SetProvidersState(kMxStateSafeop), "a provider that refuses is logged and unregistered");
   SetMqttClientState(kMxStateSafeop);
   SetUdpState(kMxStateSafeop);
   FreeMqttStore();
@@ -420,7 +429,7 @@ MxResult COpcUaPubSubDevice::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint
 
 MxResult COpcUaPubSubDevice::OnSafeopToPreop() {
   CycleCommands();
-  SetProvidersState(kMxStatePreop);
+  MxIgnore(SetProvidersState(kMxStatePreop), "a provider that refuses is logged and unregistered");
   SetMqttClientState(kMxStatePreop);
   SetUdpState(kMxStatePreop);
   return MX_OK;
@@ -431,7 +440,7 @@ MxResult COpcUaPubSubDevice::OnPreopToInit() {
   if (m_pRouter != nullptr) m_pRouter->Release();
   m_pSysServices = nullptr;
   m_pRouter = nullptr;
-  SetProvidersState(kMxStateInit);
+  MxIgnore(SetProvidersState(kMxStateInit), "a provider that refuses is logged and unregistered");
   SetMqttClientState(kMxStateInit);
   SetUdpState(kMxStateInit);
   if (m_pUdpPort != nullptr) m_pUdpPort->Release();
@@ -445,6 +454,6 @@ MxResult COpcUaPubSubDevice::OnPreopToInit() {
   m_pMqtt = nullptr;
   m_pMqttObject = nullptr;
   DestroyContainers();
-  Port().Withdraw();
+  MxIgnore(Port().Withdraw(), "teardown: nothing left to undo");
   return CMxDeviceObject::OnPreopToInit();
 }

@@ -24,7 +24,7 @@ constexpr uint32_t kCreateGroup = 3;
 
 bool NameIs(IMxObject* obj, const char* name) {
   char buffer[PsRecord::NameSize + 1] = {};
-  obj->GetObjectName(buffer, sizeof(buffer));
+  MxIgnore(obj->GetObjectName(buffer, sizeof(buffer)), "the buffer starts empty and stays so");
   return std::strncmp(buffer, name, PsRecord::NameSize) == 0;
 }
 }  // namespace
@@ -41,7 +41,7 @@ MxResult COpcUaPubSubDevice::FindChildByName(const char* name, IOpcUaPubSubObjec
     const bool match = NameIs(obj, name);
     if (match) {
       *exists = true;
-      obj->GetObjectId(objectId);
+      if (MxFailed(obj->GetObjectId(objectId))) *objectId = 0;
       if (MxFailed(value->QueryInterface(OpcUaPsIids::PubSubObject, reinterpret_cast<void**>(object))))
         *object = nullptr;
     }
@@ -118,7 +118,7 @@ MxResult COpcUaPubSubDevice::UpdateParameters(IOpcUaPubSubObject* child, const u
     current = nullptr;
     if (same) continue;
     if (!restart && child->NeedsRestart(id, data, n)) {
-      child->StopForUpdate();
+      MxIgnore(child->StopForUpdate(), "stopping for an update cannot fail");
       restart = true;
     }
     r = obj->SetObjPara(id, n, data, 0);
@@ -161,7 +161,7 @@ MxResult COpcUaPubSubDevice::CreateOrUpdateClass(const MxGuid& classId, uint8_t*
   IOpcUaPubSubObject* existing = nullptr;
   uint32_t existingId = 0;
   bool exists = false;
-  FindChildByName(name, &existing, &existingId, &exists);
+  MxIgnore(FindChildByName(name, &existing, &existingId, &exists), "outputs preset: not found");
   if (existing != nullptr) {
     const MxResult r = UpdateParameters(existing, record, length);
     existing->Release();
@@ -216,7 +216,7 @@ MxResult COpcUaPubSubDevice::StartCreation(PendingCreation* entry) {
     case 3: {
       IOpcUaPubSubObject* obj = nullptr;
       bool exists = false;
-      FindChildByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId, &exists);
+      MxIgnore(FindChildByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId, &exists), "outputs preset: not found");
       if (obj != nullptr) obj->Release();
       if (!exists) return MX_E_NOT_FOUND;
       if (m_bLoading) {
@@ -257,7 +257,7 @@ void COpcUaPubSubDevice::EndCreation(PendingCreation* entry, uint32_t result) {
   const uint32_t invokeId = entry->invokeId;
   ModuleMemFree(entry);
   if (!m_bLoading) {
-    LnkWriteRes(requester, invokeId, result);
+    MxIgnore(LnkWriteRes(requester, invokeId, result), "the requester times out");
     return;
   }
   if (result != 0 && MxSucceeded(m_loadFailure)) m_loadFailure = MxModuleError(result);
@@ -318,7 +318,7 @@ void COpcUaPubSubDevice::AbortLoad(MxResult result) {
   m_nLoadCreated = 0;
   const MxResult failure = result;
   m_loadFailure = MX_OK;
-  LnkWriteRes(m_loadRequester, m_nLoadInvokeId, MxLnkErrorOf(failure));
+  MxIgnore(LnkWriteRes(m_loadRequester, m_nLoadInvokeId, MxLnkErrorOf(failure)), "the requester times out");
 }
 
 MxResult COpcUaPubSubDevice::FinishApply(const HopAddr& requester, uint32_t invokeId) {
@@ -332,7 +332,7 @@ MxResult COpcUaPubSubDevice::FinishApply(const HopAddr& requester, uint32_t invo
     IMxObject* obj = nullptr;
     if (o->GetUsed() == 0 && !o->IsProtected() &&
         MxSucceeded(value->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
-      if (n < 510) obj->GetObjectId(&ids[n++]);
+      if (n < 510 && MxSucceeded(obj->GetObjectId(&ids[n]))) ++n;
       obj->Release();
     }
     o->Release();
@@ -368,5 +368,5 @@ void COpcUaPubSubDevice::ReleaseLoad() {
   m_pLoading = nullptr;
   m_bLoading = 0;
   m_nLoadCreated = 0;
-  LnkWriteRes(m_loadRequester, m_nLoadInvokeId, 0);
+  MxIgnore(LnkWriteRes(m_loadRequester, m_nLoadInvokeId, 0), "the requester times out");
 }

@@ -82,7 +82,7 @@ MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
     const MxResult j = CreateJsonWriter();
     if (MxFailed(j)) {
       ReleaseJsonWriter();
-      COpcUaPubSubConnection::OnPreopToInit();
+      MxIgnore(COpcUaPubSubConnection::OnPreopToInit(), "the base's teardown cannot fail");
       return j;
     }
   }
@@ -103,7 +103,7 @@ MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
     r2 = SetMqttClientIdWhenEmpty(id);
   if (MxFailed(r2)) {
     ReleaseJsonWriter();
-    COpcUaPubSubConnection::OnPreopToInit();
+    MxIgnore(COpcUaPubSubConnection::OnPreopToInit(), "the base's teardown cannot fail");
   }
   return r2;
 }
@@ -147,7 +147,7 @@ MxResult COpcUaPublisher::BuildDataSetList() {
         IMxObject* obj = nullptr;
         if (ds != nullptr && MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) &&
             obj != nullptr) {
-          obj->GetObjectId(&ids[n]);
+          if (MxFailed(obj->GetObjectId(&ids[n]))) ids[n] = 0;
           obj->Release();
         }
         if (ds != nullptr) ds->Release();
@@ -176,7 +176,7 @@ void COpcUaPublisher::TellUnusedDataSets() {
       uint32_t id = 0;
       IMxObject* obj = nullptr;
       if (MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
-        obj->GetObjectId(&id);
+        MxIgnore(obj->GetObjectId(&id), "outputs preset: no id");
         obj->Release();
       }
       bool used = false;
@@ -384,7 +384,8 @@ MxResult COpcUaPublisher::OutputUpdate(void*) {
             offset = static_cast<uint64_t>(std::round(first / static_cast<double>(cycleMs)));
         }
       }
-      if (m_nCycle % cycles == offset % cycles) m_pCodec->WriteUadpNetworkMessage(now, g);
+      if (m_nCycle % cycles == offset % cycles)
+        MxIgnore(m_pCodec->WriteUadpNetworkMessage(now, g), "a message that fails is counted as failed");
     }
     m_pCodec->Cycle();
     std::memcpy(&m_counters, &m_pCodec->counters, sizeof(m_counters));

@@ -225,10 +225,11 @@ MxResult COpcUaPublisher::WriteJsonNetworkMessage(uint32_t group, int64_t now) {
         for (uint32_t w = 0; w < grp.count; ++w)
           if (j.writers[grp.first + w].enabled) only = &j.writers[grp.first + w];
     }
-    m_security.GetRandom(&n.messageId, sizeof(n.messageId));
+    // A message whose MessageId cannot be drawn is not sent: it would repeat the last one.
+    MxResult r = m_security.GetRandom(&n.messageId, sizeof(n.messageId));
     char topic[kJsonTopicSize];
-    MxResult r = JsonDataTopic(*grp.queue, only != nullptr ? only->queue : nullptr, only != nullptr, topic,
-                               sizeof(topic));
+    if (MxSucceeded(r))
+      r = JsonDataTopic(*grp.queue, only != nullptr ? only->queue : nullptr, only != nullptr, topic, sizeof(topic));
     if (MxSucceeded(r)) r = WriteJsonDataMessage(j.writer, n);
     if (MxSucceeded(r))
       r = PublishJsonText(topic, JsonMessageQos(grp.guarantee, only != nullptr ? only->guarantee : 0), 0);
@@ -256,9 +257,9 @@ MxResult COpcUaPublisher::PublishJsonMetaData(uint32_t group) {
     const PsJsonWriterEntry& entry = j.writers[grp.first + w];
     if (!entry.enabled || entry.metaData == nullptr) continue;
     MxGuid id{};
-    m_security.GetRandom(&id, sizeof(id));
+    MxResult r = m_security.GetRandom(&id, sizeof(id));
     char topic[kJsonTopicSize];
-    MxResult r = JsonMetaDataTopic(*grp.queue, entry.metaDataQueue, topic, sizeof(topic));
+    if (MxSucceeded(r)) r = JsonMetaDataTopic(*grp.queue, entry.metaDataQueue, topic, sizeof(topic));
     if (MxSucceeded(r))
       r = WriteJsonMetaDataMessage(j.writer, id, m_pConnection->PublisherId, entry.message.dataSetWriterId,
                                    *entry.metaData);
@@ -278,9 +279,9 @@ MxResult COpcUaPublisher::PublishJsonMetaData(uint32_t group) {
 MxResult COpcUaPublisher::PublishJsonConnection(int64_t now) {
   if (m_pJson == nullptr || m_pJson->announced == nullptr) return MX_E_INVALID_STATE;
   MxGuid id{};
-  m_security.GetRandom(&id, sizeof(id));
+  MxResult r = m_security.GetRandom(&id, sizeof(id));
   char topic[kJsonTopicSize];
-  MxResult r = JsonConnectionTopic(m_pConnection->PublisherId, topic, sizeof(topic));
+  if (MxSucceeded(r)) r = JsonConnectionTopic(m_pConnection->PublisherId, topic, sizeof(topic));
   if (MxSucceeded(r))
     r = WriteJsonConnectionMessage(m_pJson->writer, id, m_pConnection->PublisherId, now, *m_pJson->announced);
   if (MxSucceeded(r)) r = PublishJsonText(topic, m_pJson->statusQos, 1);
@@ -294,9 +295,9 @@ MxResult COpcUaPublisher::PublishJsonConnection(int64_t now) {
 MxResult COpcUaPublisher::PublishJsonStatus(int64_t now) {
   if (m_pJson == nullptr || !m_pJson->writer) return MX_E_INVALID_STATE;
   MxGuid id{};
-  m_security.GetRandom(&id, sizeof(id));
+  MxResult r = m_security.GetRandom(&id, sizeof(id));
   char topic[kJsonTopicSize];
-  MxResult r = JsonStatusTopic(m_pConnection->PublisherId, topic, sizeof(topic));
+  if (MxSucceeded(r)) r = JsonStatusTopic(m_pConnection->PublisherId, topic, sizeof(topic));
   if (MxSucceeded(r)) r = WriteJsonStatusMessage(m_pJson->writer, id, m_pConnection->PublisherId, now, m_nStatus);
   if (MxSucceeded(r)) r = PublishJsonText(topic, m_pJson->statusQos, 1);
   if (MxSucceeded(r))
@@ -321,7 +322,8 @@ void COpcUaPublisher::JsonOutputUpdate(int64_t now) {
         const WriterGroupDataType& wg = m_pConnection->WriterGroups[static_cast<int32_t>(g)];
         if (!j.groups[g].enabled) continue;
         const uint32_t cycles = PsIntervalCycles(wg.PublishingInterval, m_nCycleTimeNs);
-        if (m_nCycle % cycles == 0) WriteJsonNetworkMessage(g, now);
+        if (m_nCycle % cycles == 0)
+          MxIgnore(WriteJsonNetworkMessage(g, now), "a message that fails is counted as failed");
       }
     }
   }

@@ -85,7 +85,7 @@ MxResult COpcUaSubscriber::OnInitToPreop(IMxObjectServer* server, const uint8_t*
     const MxResult j = CreateJsonReader();
     if (MxFailed(j)) {
       ReleaseJsonReader();
-      COpcUaPubSubConnection::OnPreopToInit();
+      MxIgnore(COpcUaPubSubConnection::OnPreopToInit(), "the base's teardown cannot fail");
       return j;
     }
   }
@@ -96,7 +96,7 @@ MxResult COpcUaSubscriber::OnInitToPreop(IMxObjectServer* server, const uint8_t*
     const MxResult c = SetDefaultMqttClientId();
     if (MxFailed(c)) {
       ReleaseJsonReader();
-      COpcUaPubSubConnection::OnPreopToInit();
+      MxIgnore(COpcUaPubSubConnection::OnPreopToInit(), "the base's teardown cannot fail");
       return c;
     }
   }
@@ -172,11 +172,12 @@ MxResult COpcUaSubscriber::OpenTransport() {
 void COpcUaSubscriber::CloseTransport() {
   if (m_pUdp != nullptr && m_nOpenedPort != 0) {
     if (m_nJoinedGroup != 0)
-      m_pUdp->CloseGroupPort(m_nJoinedGroup, m_nOpenedPort);
+      MxIgnore(m_pUdp->CloseGroupPort(m_nJoinedGroup, m_nOpenedPort), "teardown: nothing left to undo");
     else
-      m_pUdp->ClosePort(m_nOpenedPort);
+      MxIgnore(m_pUdp->ClosePort(m_nOpenedPort), "teardown: nothing left to undo");
   }
-  if (m_pUdp != nullptr && m_nJoinedGroup != 0) m_pUdp->LeaveGroup(m_nJoinedGroup);
+  if (m_pUdp != nullptr && m_nJoinedGroup != 0)
+    MxIgnore(m_pUdp->LeaveGroup(m_nJoinedGroup), "teardown: nothing left to undo");
   m_nOpenedPort = 0;
   m_nJoinedGroup = 0;
 }
@@ -279,7 +280,7 @@ MxResult COpcUaSubscriber::BuildDataSetList() {
       IMxObject* obj = nullptr;
       if (ds != nullptr && MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) &&
           obj != nullptr) {
-        obj->GetObjectId(&ids[n]);
+        if (MxFailed(obj->GetObjectId(&ids[n]))) ids[n] = 0;
         obj->Release();
       }
       if (ds != nullptr) ds->Release();
@@ -434,8 +435,9 @@ MxResult COpcUaSubscriber::Subscribe() {
 
 MxResult COpcUaSubscriber::Cycle() {
   if (m_nStartup == PsStartup::MqttConnect) m_bSubscribed = 0;
-  StartupStateMachine();
-  if (m_nStartup == PsStartup::Running && m_nTransport != kPsTransportUdp && !m_bSubscribed) Subscribe();
+  MxIgnore(StartupStateMachine(), "the machine logs and keeps its own failures");
+  if (m_nStartup == PsStartup::Running && m_nTransport != kPsTransportUdp && !m_bSubscribed)
+    MxIgnore(Subscribe(), "tried again next cycle until it holds");
   return MX_OK;
 }
 

@@ -100,7 +100,7 @@ void COpcUaSubscriber::ReleaseJsonReader() {
 void COpcUaSubscriber::ReleaseJson() {
   if (m_pJsonRx == nullptr) return;
   PsJsonReception& j = *m_pJsonRx;
-  j.reader.Configure(nullptr, 0, nullptr);
+  MxIgnore(j.reader.Configure(nullptr, 0, nullptr), "emptying the configuration cannot fail");
   ModuleMemFree(j.targets);
   ModuleMemFree(j.slots);
   ModuleMemFree(j.fields);

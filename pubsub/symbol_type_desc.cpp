@@ -85,7 +85,7 @@ MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const 
   if (nameLength == 0 || nameLength > kLnkMaxSymbolName) return MX_E_INVALID_PARAM;
   std::memcpy(symbolName, name, nameLength);
   if (desc->symbolHandle != 0) {
-    server->ReleaseHandle(desc->symbolHandle);
+    MxIgnore(server->ReleaseHandle(desc->symbolHandle), "giving a handle back: nothing left to undo");
     desc->symbolHandle = 0;
   }
   uint32_t handle = 0;
@@ -108,7 +108,7 @@ MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const 
     if (!view.Valid()) r = MX_E_DATA_INVALID;
   }
   if (MxFailed(r)) {
-    server->ReleaseHandle(handle);
+    MxIgnore(server->ReleaseHandle(handle), "giving a handle back: nothing left to undo");
     return r;
   }
   desc->typeGuid = sym.hasGuid ? sym.guid : (view.hasGuid ? view.guid : MxGuid{});
@@ -154,7 +154,7 @@ MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const 
     }
   }
   if (MxFailed(r)) {
-    server->ReleaseHandle(handle);
+    MxIgnore(server->ReleaseHandle(handle), "giving a handle back: nothing left to undo");
     return r;
   }
   desc->symbolHandle = handle;

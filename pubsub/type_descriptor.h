@@ -122,10 +122,10 @@ struct OpcUaFieldTypeDesc {
 // Results: 0; 0x98110701 for more than three dimensions or a type id without an
 // OPC UA form (data type -1); 0x98110706 for an entry that does not fit its bytes
 // or sizes that do not fit 32 bits; MX_E_POINTER for a missing descriptor or entry.
-MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
+MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs);
 // The same with the entry bounded by its own length word.
-MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
+MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs);
 
 // The element count of the descriptor: the first dimension times every further
@@ -180,7 +180,7 @@ struct LnkTypeEntryView {
 // are read (LnkSubItemCursor).
 LnkTypeEntryView LnkReadTypeEntry(const uint8_t* entry, uint32_t available);
 // LnkTypeToTypeDesc on an entry already read.
-MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const LnkTypeEntryView& view,
+MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const LnkTypeEntryView& view,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs);
 // Element count u32 of dimension pair i (the caller keeps i below dimensionCount).
 uint32_t LnkDimensionCount(const LnkTypeEntryView& view, uint32_t i);

@@ -176,7 +176,7 @@ namespace {
 
 // A structure or array decoded at the cursor; the cursor moves behind it.
 template <typename T>
-MxResult DecodeAt(UadpReadCursor& in, T& value) {
+MX_CHECK_RETURN MxResult DecodeAt(UadpReadCursor& in, T& value) {
   if (in.failed) return MX_E_DATA_INVALID;
   uint32_t offset = in.pos;
   const MxResult r = value.Decode(in.data, &offset, in.size);

@@ -41,14 +41,14 @@ class UadpPublisherCodec {
 
   // Checks the configuration, counts the writers, keeps the largest group message
   // size and allocates the send buffer and the entries' buffers.
-  MxResult Prepare(const UadpPublisherConfig& config);
+  MX_CHECK_RETURN MxResult Prepare(const UadpPublisherConfig& config);
   void Release();
 
   // Encodes the due dataset messages of the group and sends them in as many network
   // messages as needed. timestamp goes into the network message header.
-  MxResult WriteUadpNetworkMessage(int64_t timestamp, uint32_t group);
+  MX_CHECK_RETURN MxResult WriteUadpNetworkMessage(int64_t timestamp, uint32_t group);
   // Fills the group's entries (sizes 0 for writers with nothing to send).
-  MxResult CollectDataSets(uint32_t group, int64_t now);
+  MX_CHECK_RETURN MxResult CollectDataSets(uint32_t group, int64_t now);
   uint32_t FirstEntryOfGroup(uint32_t group) const;
 
   // The connection's cycle counter (64 bits: never wraps).
@@ -63,8 +63,8 @@ class UadpPublisherCodec {
   struct HeaderFlags;
   HeaderFlags FlagsFor(const UadpWriterGroupSettings& g, bool chunk) const;
   uint32_t HeaderSize(const UadpWriterGroupSettings& g, bool chunk, uint32_t messages) const;
-  MxResult Secure(const UadpWriterGroupSettings& g, uint32_t securityEnd, uint32_t* length);
-  MxResult Send(uint32_t length, uint32_t group, uint32_t lastEntry, uint32_t entryCount);
+  MX_CHECK_RETURN MxResult Secure(const UadpWriterGroupSettings& g, uint32_t securityEnd, uint32_t* length);
+  MX_CHECK_RETURN MxResult Send(uint32_t length, uint32_t group, uint32_t lastEntry, uint32_t entryCount);
 
   UadpPublisherConfig m_config;
   UadpLogFilter m_log;

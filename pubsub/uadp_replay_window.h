@@ -22,7 +22,7 @@
 class UadpReplayWindow {
  public:
   // Slots for this many publisher and writer-group streams (0 frees the table).
-  MxResult Reset(uint32_t streams);
+  MX_CHECK_RETURN MxResult Reset(uint32_t streams);
   void Release();
   ~UadpReplayWindow() { Release(); }
 

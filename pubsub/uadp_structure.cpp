@@ -15,7 +15,7 @@ bool IsWide(const OpcUaFieldTypeDesc& d) { return d.lnkTypeId == LnkType::WStrin
 
 // The OPC UA form of a member that is not a structure. A BOOL member whose sizes
 // count bits (or that carries the bit GUID) is a bit.
-MxResult MemberValue(const OpcUaFieldTypeDesc& d, uint32_t memberFlags, UadpMemberStep* step) {
+MX_CHECK_RETURN MxResult MemberValue(const OpcUaFieldTypeDesc& d, uint32_t memberFlags, UadpMemberStep* step) {
   step->elementSize = d.elementSize;
   if (d.dataType == 29) {  // an enumeration of any base type: Int32
     step->conversion = UadpConversion::Enumeration;
@@ -75,7 +75,7 @@ struct Builder {
   uint32_t count = 0;
   uint32_t visited = 0;
 
-  MxResult Add(const UadpMemberStep& s) {
+  MX_CHECK_RETURN MxResult Add(const UadpMemberStep& s) {
     if (steps != nullptr) {
       if (count >= capacity) return MX_E_SIZE;
       steps[count] = s;
@@ -87,7 +87,7 @@ struct Builder {
 
 // The members of the structure described by parent (image size bytes) in order;
 // *maxSize gets the largest encoded size of the members.
-MxResult BuildMembers(const OpcUaFieldTypeDesc& parent, uint64_t size, Builder& b, uint64_t* maxSize) {
+MX_CHECK_RETURN MxResult BuildMembers(const OpcUaFieldTypeDesc& parent, uint64_t size, Builder& b, uint64_t* maxSize) {
   const LnkTypeEntryView view = LnkReadTypeEntry(parent.entry, parent.entryLength);
   if (!view.Valid()) return MX_E_DATA_INVALID;
   LnkSubItemCursor cursor(view);
@@ -141,7 +141,7 @@ MxResult BuildMembers(const OpcUaFieldTypeDesc& parent, uint64_t size, Builder& 
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
-MxResult EncodeSteps(const UadpMemberStep* steps, uint32_t n, const uint8_t* base, UadpWriteCursor& out) {
+MX_CHECK_RETURN MxResult EncodeSteps(const UadpMemberStep* steps, uint32_t n, const uint8_t* base, UadpWriteCursor& out) {
   for (uint32_t i = 0; i < n;) {
     const UadpMemberStep& s = steps[i];
     if (s.array) out.I32(static_cast<int32_t>(s.count));
@@ -173,7 +173,7 @@ MxResult EncodeSteps(const UadpMemberStep* steps, uint32_t n, const uint8_t* bas
   return out.failed ? MX_E_SIZE : MX_OK;
 }
 
-MxResult DecodeSteps(const UadpMemberStep* steps, uint32_t n, UadpReadCursor& in, uint8_t* base) {
+MX_CHECK_RETURN MxResult DecodeSteps(const UadpMemberStep* steps, uint32_t n, UadpReadCursor& in, uint8_t* base) {
   for (uint32_t i = 0; i < n;) {
     const UadpMemberStep& s = steps[i];
     if (s.array) {
@@ -213,7 +213,7 @@ MxResult DecodeSteps(const UadpMemberStep* steps, uint32_t n, UadpReadCursor& in
 
 // Reads the TypeId of an ExtensionObject: whether it names the structure's
 // encoding (a numeric NodeId in any of its three forms, others byte for byte).
-MxResult MatchTypeId(const UadpStructure& s, UadpReadCursor& in) {
+MX_CHECK_RETURN MxResult MatchTypeId(const UadpStructure& s, UadpReadCursor& in) {
   const uint8_t form = in.U8();
   if (in.failed) return MX_E_DATA_INVALID;
   uint32_t ns = 0, id = 0;

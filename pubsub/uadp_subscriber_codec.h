@@ -38,12 +38,12 @@ class UadpSubscriberCodec {
   UadpSubscriberCodec(const UadpSubscriberCodec&) = delete;
   UadpSubscriberCodec& operator=(const UadpSubscriberCodec&) = delete;
 
-  MxResult Prepare(const UadpSubscriberConfig& config);
+  MX_CHECK_RETURN MxResult Prepare(const UadpSubscriberConfig& config);
   void Release();
 
   // 0 processed, 1 ignored (not addressed here, wrong version, not authentic), a
   // failure code otherwise.
-  MxResult ProcessNetworkMessage(const uint8_t* data, uint32_t length);
+  MX_CHECK_RETURN MxResult ProcessNetworkMessage(const uint8_t* data, uint32_t length);
   // Ages the stored chunks and checks the receive time-outs against now (100-ns ticks).
   void Cycle(int64_t now);
   void CheckReceiveTimeouts(int64_t now);
@@ -61,9 +61,9 @@ class UadpSubscriberCodec {
  private:
   struct ChunkRecord;
   struct Header;
-  MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart, uint32_t payloadEnd,
+  MX_CHECK_RETURN MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart, uint32_t payloadEnd,
                         int64_t now);
-  MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
+  MX_CHECK_RETURN MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
                          uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   bool Addressed(const Header& h, uint8_t* required, int64_t* silenceTicks) const;
