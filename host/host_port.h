@@ -37,7 +37,7 @@ class HostPort {
     m_router.GetLocalNetId(m_netId);
   }
   ~HostPort() {
-    if (m_open) m_router.ClosePort(m_portNumber);
+    if (m_open) MxIgnore(m_router.ClosePort(m_portNumber), "teardown: nothing left to undo");
   }
   bool Open() const { return m_open; }
   // Device notifications (command 8) addressed to the port: their data, in the thread
@@ -85,7 +85,7 @@ class HostPort {
     if (!data.empty()) std::memcpy(block + kHeader + head, data.data(), data.size());
     m_answered = false;
     m_raw = raw;
-    m_router.Route(block);
+    MxIgnore(m_router.Route(block), "the router answers or frees a block it cannot deliver");
     for (int i = 0; i < 100 && !m_answered; ++i) m_router.PumpAll();
     if (!m_answered) return 0x719;
     if (answer != nullptr) *answer = m_answer;

@@ -181,9 +181,9 @@ int main(int argc, char** argv) {
       const char* name = nullptr;
       IMxModuleVersion* v = nullptr;
       uint32_t version[4] = {};
-      info->GetName(&name);
+      MxIgnore(info->GetName(&name), "outputs preset: no name");
       if (MxSucceeded(info->QueryInterface(MxIids::ModuleVersion, reinterpret_cast<void**>(&v)))) {
-        v->GetModuleVersion(version);
+        MxIgnore(v->GetModuleVersion(version), "outputs preset: version 0");
         v->Release();
       }
       std::printf("module %s version %u.%u.%u.%u\n", name ? name : "?", version[0], version[1], version[2],

@@ -167,7 +167,7 @@ struct PubSubDemo::Impl {
     Put32(block + kHeader + 4, 0);
     Put32(block + kHeader + 8, cmd == 2 ? readLength : dataLength);
     if (dataLength != 0) std::memcpy(block + kHeader + 12, data, dataLength);
-    rt.Router().Route(block);
+    MxIgnore(rt.Router().Route(block), "the router answers or frees a block it cannot deliver");
   }
   // The key record of the device's security keys: one current key set.
   void WriteKeys(uint16_t port, const std::vector<uint8_t>& key) {
@@ -197,7 +197,7 @@ struct PubSubDemo::Impl {
       if (MxFailed(rt.Server().GetObject(id, MxIids::Object, &p)) || p == nullptr) continue;
       auto* o = static_cast<IMxObject*>(p);
       MxGuid c{};
-      o->GetClassId(&c);
+      MxIgnore(o->GetClassId(&c), "outputs preset: no class, which matches none");
       if (c == cls) f(o);
       o->Release();
     }
@@ -208,7 +208,7 @@ struct PubSubDemo::Impl {
       if (MxFailed(rt.Server().GetObject(id, MxIids::Object, &p)) || p == nullptr) continue;
       auto* o = static_cast<IMxObject*>(p);
       MxGuid c{};
-      o->GetClassId(&c);
+      MxIgnore(o->GetClassId(&c), "outputs preset: no class, which matches none");
       o->Release();
       if (c == cls) return o;  // the runtime keeps its own reference
     }
@@ -234,16 +234,19 @@ PubSubDemo::PubSubDemo(mxrt::CRuntime& rt, const PubSubDemoSetup& setup) : m_imp
 
 PubSubDemo::~PubSubDemo() {
   Impl& d = *m_impl;
-  if (d.portOpen) d.rt.Router().ClosePort(kHostPort);
+  if (d.portOpen) MxIgnore(d.rt.Router().ClosePort(kHostPort), "teardown: nothing left to undo");
   d.rt.Server().SetServiceInterface(MxIids::DeferredCall, nullptr);
-  d.rt.Server().UnregisterObject(d.setup.imageObject);
-  d.rt.Server().UnregisterObject(kMxReadinessOid);
+  MxIgnore(d.rt.Server().UnregisterObject(d.setup.imageObject), "teardown: nothing left to undo");
+  MxIgnore(d.rt.Server().UnregisterObject(kMxReadinessOid), "teardown: nothing left to undo");
 }
 
 void PubSubDemo::Start() {
   Impl& d = *m_impl;
-  d.rt.Server().RegisterObject(d.setup.imageObject, static_cast<IMxProcessImage*>(&d.image));
-  d.rt.Server().RegisterObject(kMxReadinessOid, &d.ready);
+  // A demo whose image or readiness object cannot be registered shows it in the log of
+  // every object that looks for them.
+  MxIgnore(d.rt.Server().RegisterObject(d.setup.imageObject, static_cast<IMxProcessImage*>(&d.image)),
+           "the objects that need it log its absence");
+  MxIgnore(d.rt.Server().RegisterObject(kMxReadinessOid, &d.ready), "the objects that need it log its absence");
   d.rt.Server().SetServiceInterface(MxIids::DeferredCall, &d.deferred);
   if (MxFailed(d.ports.Open())) {
     std::printf("pubsub: the system ports 10, 12 and 10000 could not be opened\n");
@@ -310,7 +313,10 @@ void PubSubDemo::Cycle(long c, bool observe) {
   // Every publisher (the UDP loopback one, the secured multicast one and the JSON one
   // over MQTT) counts.
   d.ForEachCreated(kPublisherClass,
-                   [&](IMxObject* o) { o->SetObjPara(0x80000000u | d.setup.publisherOffset, 4, &counter, 0); });
+                   [&](IMxObject* o) {
+                     MxIgnore(o->SetObjPara(0x80000000u | d.setup.publisherOffset, 4, &counter, 0),
+                              "a counter not written shows as a repeated value");
+                   });
   if (c % d.setup.every != d.setup.every - 1) return;
   d.ForEachCreated(kSubscriberClass, [&](IMxObject* o) {
     int32_t received = 0;
@@ -320,7 +326,7 @@ void PubSubDemo::Cycle(long c, bool observe) {
     uint32_t stampLength = 8;
     void* s = &stamp;
     char name[64] = {};
-    o->GetObjectName(name, sizeof name);
+    MxIgnore(o->GetObjectName(name, sizeof name), "the buffer starts empty and stays so");
     const bool header =
         d.headerSet && MxSucceeded(o->GetObjPara(0x80000000u | d.setup.timestampOffset, &stampLength, &s, 0));
     if (MxSucceeded(o->GetObjPara(0x80000000u | d.setup.subscriberOffset, &length, &p, 0))) {
@@ -338,7 +344,7 @@ void PubSubDemo::Stop() {
   void* p = nullptr;
   if (d.setup.device != 0 && MxSucceeded(d.rt.Server().GetObject(d.setup.device, MxIids::Object, &p)) && p != nullptr) {
     auto* device = static_cast<IMxObject*>(p);
-    device->SetObjState(kMxStateSafeop, &d.rt.Server(), nullptr, 0);
+    MxIgnore(device->SetObjState(kMxStateSafeop, &d.rt.Server(), nullptr, 0), "the device logs a refused state");
     device->Release();
   }
   d.ports.ShutdownCreated();

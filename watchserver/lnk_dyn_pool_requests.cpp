@@ -73,7 +73,7 @@ void CLnkWatchServerR0::LnkIncreaseDynSymPool(CLnkSymbolData* data) {
   const uint32_t total = data->Pools().Total();
   data->Pools().Unlock();
   if (!slot) {
-    if (CLnkLogSink* log = GetLogSink()) LnkLogFmt(log, kLnkLogDetail, "CLnkWatchServerR0::LnkIncreaseDynSymPool no pool available");
+    if (CLnkLogSink* log = GetLogSink()) MxIgnore(LnkLogFmt(log, kLnkLogDetail, "CLnkWatchServerR0::LnkIncreaseDynSymPool no pool available"), "nowhere else to log to");
     return;
   }
   {
@@ -89,7 +89,7 @@ void CLnkWatchServerR0::LnkIncreaseDynSymPool(CLnkSymbolData* data) {
     return;
   }
   if (CLnkLogSink* log = GetLogSink())
-    LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Req nNewDynSymbols(%d)", static_cast<int>(count));
+    MxIgnore(LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Req nNewDynSymbols(%d)", static_cast<int>(count)), "nowhere else to log to");
   const HopAddr to = HopAddr_Make(kPoolNet, kPoolPort);
   if (MxFailed(LnkReadReq(to, kPoolInvokeId, kPoolGroup, static_cast<uint32_t>(count * kLnkDynPoolBytesPerEntry), 12))) {
     CMxSpinLockGuard guard(m_lock);
@@ -108,7 +108,7 @@ void CLnkWatchServerR0::LnkReadCon(const HopAddr& source, uint32_t invokeId, uin
   if (result == 0 && length == 16 && data != nullptr) {
     uint8_t* memory = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(HopGetU64(data)));
     const uint32_t bytes = HopGetU32(data + 8);
-    if (CLnkLogSink* log = GetLogSink()) LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Con");
+    if (CLnkLogSink* log = GetLogSink()) MxIgnore(LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Con"), "nowhere else to log to");
     CLnkSymbolData* table = AcquireSymbolData();
     if (table != nullptr) {
       table->Pools().Lock();
@@ -118,8 +118,9 @@ void CLnkWatchServerR0::LnkReadCon(const HopAddr& source, uint32_t invokeId, uin
     }
     if (!taken && memory != nullptr) GiveBackPoolMemory(this, memory);
   } else if (CLnkLogSink* log = GetLogSink()) {
-    LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::LnkIncreaseDynSymPool Con Failed! Result(%d), cbLength(%d)",
-              static_cast<int>(result), static_cast<int>(length));
+    MxIgnore(LnkLogFmt(log, kLnkLogError,
+             "CLnkWatchServerR0::LnkIncreaseDynSymPool Con Failed! Result(%d), cbLength(%d)",
+              static_cast<int>(result), static_cast<int>(length)), "nowhere else to log to");
   }
   CMxSpinLockGuard guard(m_lock);
   m_bPoolRequestPending = false;
@@ -133,6 +134,7 @@ void CLnkWatchServerR0::LnkWriteCon(const HopAddr& source, uint32_t invokeId, ui
 void CLnkWatchServerR0::GiveBackPoolMemory(void* server, uint8_t* memory) {
   uint8_t word[8];
   HopPutU64(word, reinterpret_cast<uintptr_t>(memory));
-  static_cast<CLnkWatchServerR0*>(server)->LnkWriteReq(HopAddr_Make(kPoolNet, kPoolPort), kPoolInvokeId, kPoolGroup, 0,
-                                                       8, word);
+  MxIgnore(static_cast<CLnkWatchServerR0*>(server)->LnkWriteReq(HopAddr_Make(kPoolNet, kPoolPort), kPoolInvokeId,
+                                                                kPoolGroup, 0, 8, word),
+           "the pool frees what it still holds when it closes");
 }

@@ -761,7 +761,8 @@ uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonO
   CLnkSymbolData* data = AcquireSymbolData();
   uint32_t error = 0;
   // The reply repeats the request and adds the values: one block for most replies.
-  reply->Reserve(2 * length + 64);
+  // Only a hint: a reply that cannot grow fails when it is written.
+  MxIgnore(reply->Reserve(2 * length + 64), "the reply fails when written if memory stays short");
   {
     LnkJsonInsituStream stream(text, length);
     LnkJsonHandler handler(*this, data, *reply, text, stream);
@@ -799,11 +800,12 @@ void CLnkWatchServerR0::ProcessJsonRequestInSitu(const HopAddr& source, uint32_t
     CLnkJsonOut reply;
     error = ProcessJsonText(reinterpret_cast<char*>(data), writeLength - 1, &reply, readLength - 1);
     if (error == 0) {
-      LnkReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(reply.Length() + 1), reply.Text());
+      MxIgnore(LnkReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(reply.Length() + 1), reply.Text()),
+               "the requester times out");
       return;
     }
   }
-  LnkReadWriteRes(source, invokeId, error, 0, nullptr);
+  MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
 }
 
 uint32_t CLnkWatchServerR0::ProcessJsonRequest(const char* text, uint32_t* size, char* buffer) {

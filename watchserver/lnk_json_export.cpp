@@ -48,7 +48,7 @@ class TypeDescription {
   TypeDescription(IJsonSaxWriter* w, const CLnkSymbolData* data, const char* filter)
       : m_w(w), m_data(data), m_filter(filter) {}
 
-  MxResult Describe(const LnkDataTypeEntry* type) {
+  MX_CHECK_RETURN MxResult Describe(const LnkDataTypeEntry* type) {
     MxResult r = WriteMatches(type, false);
     if (r >= 0) r = Walk(type, 0);
     if (r < 0) return r;
@@ -58,7 +58,7 @@ class TypeDescription {
  private:
   // The attributes of `owner` that the filter names, in filter order; a member's go
   // into an object under its path.
-  MxResult WriteMatches(const LnkDataTypeEntry* owner, bool member) {
+  MX_CHECK_RETURN MxResult WriteMatches(const LnkDataTypeEntry* owner, bool member) {
     MxResult r = MX_OK;
     bool memberOpen = false;
     const char* name = m_filter;
@@ -86,12 +86,12 @@ class TypeDescription {
   }
 
   // The type named `name` (its absence fails unless it is a plain type: nothing to walk).
-  MxResult Named(const char* name, size_t length, const LnkDataTypeEntry** out) {
+  MX_CHECK_RETURN MxResult Named(const char* name, size_t length, const LnkDataTypeEntry** out) {
     *out = m_data->FindDataType(name, length);
     return *out != nullptr || IsPlainName(name, length) ? MX_OK : MX_E_DATA_INVALID;
   }
 
-  MxResult Walk(const LnkDataTypeEntry* type, int depth) {
+  MX_CHECK_RETURN MxResult Walk(const LnkDataTypeEntry* type, int depth) {
     if (depth > kMaxWalkDepth) return MX_E_DATA_INVALID;
     const size_t mark = m_length;
     MxResult r = MX_OK;
@@ -146,11 +146,11 @@ uint32_t CLnkWatchServerR0::WriteValueJson(IJsonSaxWriter* writer, const char* t
   const LnkDataTypeEntry* type =
       data.get() != nullptr && typeName != nullptr ? data.get()->FindDataType(typeName) : nullptr;
   if (type == nullptr) {
-    writer->Null();
+    MxIgnore(writer->Null(), "the error returned next is what counts");
     return LnkErr::NotFound;
   }
   if (valueSize != type->Size()) {
-    writer->Null();
+    MxIgnore(writer->Null(), "the error returned next is what counts");
     return LnkErr::InvalidWatchSize;
   }
   LockSymbolData();
@@ -158,7 +158,7 @@ uint32_t CLnkWatchServerR0::WriteValueJson(IJsonSaxWriter* writer, const char* t
                          .Write(writer, LnkJsonTypeOf(type), static_cast<const uint8_t*>(value), valueSize);
   UnlockSymbolData();
   if (r < 0) {
-    writer->Null();
+    MxIgnore(writer->Null(), "the error returned next is what counts");
     return LnkErr::DataInvalid;
   }
   return 0;
@@ -170,7 +170,7 @@ uint32_t CLnkWatchServerR0::WriteTypeJson(IJsonSaxWriter* writer, const char* ty
   const LnkDataTypeEntry* type =
       data.get() != nullptr && typeName != nullptr ? data.get()->FindDataType(typeName) : nullptr;
   if (type == nullptr) {
-    writer->Null();
+    MxIgnore(writer->Null(), "the error returned next is what counts");
     return LnkErr::NotFound;
   }
   TypeDescription description(writer, data.get(), filter != nullptr ? filter : "");

@@ -27,12 +27,11 @@ CLnkJsonOut::~CLnkJsonOut() {
   if (m_impl != nullptr) m_impl->~Impl();
 }
 
-MxResult CLnkJsonOut::Make() {
+void CLnkJsonOut::Make() {
   if (m_impl == nullptr) {
     m_impl = new (m_storage) Impl();  // allocates nothing until text is written
     m_impl->writer.SetMaxDecimalPlaces(m_maxDecimalPlaces);
   }
-  return MX_OK;
 }
 
 MxResult CLnkJsonOut::Reserve(size_t bytes) {

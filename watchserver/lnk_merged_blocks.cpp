@@ -12,7 +12,7 @@ constexpr uint32_t kIncompleteType = 0x4000000;
 constexpr MxResult kCheckFailed = static_cast<MxResult>(0x80004005u);
 
 void LogError(CLnkLogSink* log, const char* text) {
-  if (log != nullptr) LnkLogFmt(log, kLnkLogError, "%s", text);
+  if (log != nullptr) MxIgnore(LnkLogFmt(log, kLnkLogError, "%s", text), "nowhere else to log to");
 }
 
 // Walks `count` records of a table by their length words; false (logged) when a record
@@ -124,8 +124,8 @@ void CLnkSymbolData::CollapseMergedTypes(CLnkLogSink* log) {
     return (a.type->Flags() & kIncompleteType) < (b.type->Flags() & kIncompleteType);
   });
   if ((m_pTypes[0].type->Flags() & kIncompleteType) != 0 && log != nullptr)
-    LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, incomplete1 data type '%s'",
-              m_pTypes[0].type->Name());
+    MxIgnore(LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, incomplete1 data type '%s'",
+              m_pTypes[0].type->Name()), "nowhere else to log to");
   uint32_t kept = 1;
   for (uint32_t i = 1; i < m_nTypes; ++i) {
     const LnkDataTypeEntry* first = m_pTypes[kept - 1].type;
@@ -133,12 +133,13 @@ void CLnkSymbolData::CollapseMergedTypes(CLnkLogSink* log) {
     if (lnkrec::CompareNames(first->Name(), first->NameLength(), t->Name(), t->NameLength()) == 0) {
       const bool bothIncomplete = (first->Flags() & kIncompleteType) != 0 && (t->Flags() & kIncompleteType) != 0;
       if (!SameType(first, t) && !(bothIncomplete && SameGuid(first, t)) && log != nullptr)
-        LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, different data type with same name '%s'",
-                  t->Name());
+        MxIgnore(LnkLogFmt(log, kLnkLogError,
+                 "CLnkWatchServerR0::PerformSymbolOnlineChange, different data type with same name '%s'",
+                  t->Name()), "nowhere else to log to");
       continue;  // the first of a name stands for all of them
     }
     if ((t->Flags() & kIncompleteType) != 0 && log != nullptr)
-      LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, incomplete data type '%s'", t->Name());
+      MxIgnore(LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, incomplete data type '%s'", t->Name()), "nowhere else to log to");
     m_pTypes[kept++] = m_pTypes[i];
   }
   m_nTypes = kept;

@@ -184,7 +184,7 @@ void CLnkWatchServerR0::LnkAddDeviceNotificationInd(const HopAddr& source, uint3
   }
   uint32_t handle = 0;
   const uint32_t error = AddNotificationRequest(source, invokeId, group, offset, attrib, &handle);
-  LnkAddDeviceNotificationRes(source, invokeId, error, error == 0 ? handle : 0);
+  MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, error, error == 0 ? handle : 0), "the requester times out");
 }
 
 uint32_t CLnkWatchServerR0::DelNotification(const HopAddr& source, uint32_t invokeId, uint32_t handle) {
@@ -204,7 +204,8 @@ uint32_t CLnkWatchServerR0::DelNotification(const HopAddr& source, uint32_t invo
 }
 
 void CLnkWatchServerR0::LnkDelDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t handle) {
-  LnkDelDeviceNotificationRes(source, invokeId, DelNotification(source, invokeId, handle));
+  MxIgnore(LnkDelDeviceNotificationRes(source, invokeId, DelNotification(source, invokeId, handle)),
+           "the requester times out");
 }
 
 void CLnkWatchServerR0::LnkDeviceNotificationCon(const HopAddr& source, uint32_t, uint32_t result) {
@@ -367,6 +368,6 @@ bool CLnkWatchServerR0::WatchClientList(const HopAddr& source, uint32_t invokeId
       }
     }
   }
-  SendResponseBuffer(false, source, invokeId, buffer);
+  MxIgnore(SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
   return true;
 }

@@ -103,6 +103,6 @@ uint32_t CLnkWatchServerR0::SendMethodNotification(const HopAddr& target, uint32
   HopPutU32(b + kMethodNoteSample + 4, length);
   HopPutU32(b + LnkNoteBuf::StreamLength, length + 24);
   HopPutU32(b + 20, length + 28);
-  SendCommandBlock(b, length + kMethodNoteData);
+  MxIgnore(SendCommandBlock(b, length + kMethodNoteData), "the device's confirmation decides on a delivery");
   return 0;
 }

@@ -408,8 +408,8 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   CLnkLogSink* log = GetLogSink();
   if (MxFailed(r)) {
     if (log != nullptr)
-      LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream has no record header (0x%x).",
-                static_cast<unsigned>(r));
+      MxIgnore(LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream has no record header (0x%x).",
+                static_cast<unsigned>(r)), "nowhere else to log to");
     return MX_OK;
   }
   if (total == 0) return MX_OK;
@@ -420,11 +420,11 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   uint64_t remaining = 0;
   if (MxFailed(reader->GetRemaining(&remaining)) || remaining < total) {
     if (log != nullptr)
-      LnkLogFmt(log, kLnkLogError,
+      MxIgnore(LnkLogFmt(log, kLnkLogError,
                 "Persistent data not restored: the stream holds %llu bytes of records, its header says %lu records "
                 "of %lu bytes.",
                 static_cast<unsigned long long>(remaining), static_cast<unsigned long>(count),
-                static_cast<unsigned long>(total));
+                static_cast<unsigned long>(total)), "nowhere else to log to");
     reader->Release();
     return MX_OK;
   }
@@ -444,19 +444,19 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   if (!readOk || bad != 0) {
     if (log != nullptr && data != nullptr && area != nullptr && bytes != nullptr && outcome != nullptr) {
       if (!readOk)
-        LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream could not be read (%lu bytes).",
-                  static_cast<unsigned long>(total));
+        MxIgnore(LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream could not be read (%lu bytes).",
+                  static_cast<unsigned long>(total)), "nowhere else to log to");
       else if (bad > count)
-        LnkLogFmt(log, kLnkLogError,
+        MxIgnore(LnkLogFmt(log, kLnkLogError,
                   "Persistent data not restored: its %lu records end at byte %llu, its header says %lu bytes.",
                   static_cast<unsigned long>(count), static_cast<unsigned long long>(badAt),
-                  static_cast<unsigned long>(total));
+                  static_cast<unsigned long>(total)), "nowhere else to log to");
       else
-        LnkLogFmt(log, kLnkLogError,
+        MxIgnore(LnkLogFmt(log, kLnkLogError,
                   "Persistent data not restored: record %llu of %lu at byte %llu runs past the %lu bytes of the "
                   "header.",
                   static_cast<unsigned long long>(bad), static_cast<unsigned long>(count),
-                  static_cast<unsigned long long>(badAt), static_cast<unsigned long>(total));
+                  static_cast<unsigned long long>(badAt), static_cast<unsigned long>(total)), "nowhere else to log to");
     }
     ModuleMemFree(area);
     ModuleMemFree(bytes);
@@ -501,12 +501,12 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   if (outcome->failed != 0) {
     AppendCount(outcome->firstFailure, sizeof outcome->firstFailure, outcome->failed,
                 " Another symbol also not restored.", " further symbols also not restored.");
-    if (log != nullptr) LnkLogFmt(log, kLnkLogDetail, "%s", outcome->firstFailure);
+    if (log != nullptr) MxIgnore(LnkLogFmt(log, kLnkLogDetail, "%s", outcome->firstFailure), "nowhere else to log to");
   }
   if (outcome->partly != 0) {
     AppendCount(outcome->firstPartly, sizeof outcome->firstPartly, outcome->partly,
                 " Another symbol also partly restored.", " further symbols also partly restored.");
-    if (log != nullptr) LnkLogFmt(log, kLnkLogDetail, "%s", outcome->firstPartly);
+    if (log != nullptr) MxIgnore(LnkLogFmt(log, kLnkLogDetail, "%s", outcome->firstPartly), "nowhere else to log to");
   }
   if (result != nullptr) {
     if (outcome->full != 0 && outcome->full == valueRecords && outcome->failed == 0 && outcome->partly == 0) {
@@ -593,8 +593,8 @@ bool CLnkWatchServerR0::LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolDat
   CLnkLogSink* log = GetLogSink();
   auto refuse = [&](const char* why) {
     if (log != nullptr)
-      LnkLogFmt(log, kLnkLogError, "Saved type table not loaded: %lu types of %lu bytes, %s.",
-                static_cast<unsigned long>(count), static_cast<unsigned long>(bytes), why);
+      MxIgnore(LnkLogFmt(log, kLnkLogError, "Saved type table not loaded: %lu types of %lu bytes, %s.",
+                static_cast<unsigned long>(count), static_cast<unsigned long>(bytes), why), "nowhere else to log to");
     return false;
   };
   if (MxFailed(reader->ReadU32(&count)) || MxFailed(reader->ReadU32(&bytes)))

@@ -34,7 +34,7 @@ class LnkStateWalker {
     m_json = writer;
     m_base = baseLength;
   }
-  MxResult JsonResult() const { return m_jsonResult; }
+  MX_CHECK_RETURN MxResult JsonResult() const { return m_jsonResult; }
   // The check of a buffer before a load: one bit per pool entry (`entries` of them).
   void SetSeen(uint8_t* bits, uint32_t entries) {
     m_seen = bits;
@@ -707,7 +707,7 @@ MxResult CLnkWatchServerR0::CompareState(uint32_t* remaining, const uint8_t** po
 
 // The check pass of a load, without effect; *remaining and *position advance as the
 // load would.
-static MxResult CheckStateBuffer(CLnkWatchServerR0* server, CLnkSymbolData* data, uint32_t* remaining,
+MX_CHECK_RETURN static MxResult CheckStateBuffer(CLnkWatchServerR0* server, CLnkSymbolData* data, uint32_t* remaining,
                                  const uint8_t** position) {
   LnkStateWalker check(LnkStateWalker::Check, server, data, const_cast<uint8_t*>(*position), *remaining);
   const uint32_t entries = data != nullptr ? data->Pools().Total() : 0;

@@ -15,7 +15,7 @@ constexpr int kMaxTypeDepth = 16;  // nesting of types through member and elemen
 constexpr int kMaxAliasSteps = 32;
 
 void LogError(CLnkLogSink* log, const char* text) {
-  if (log != nullptr) LnkLogFmt(log, kLnkLogError, "%s", text);
+  if (log != nullptr) MxIgnore(LnkLogFmt(log, kLnkLogError, "%s", text), "nowhere else to log to");
 }
 
 template <typename T>

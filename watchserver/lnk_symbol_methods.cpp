@@ -323,7 +323,7 @@ bool CLnkWatchServerR0::InvokeByHandle(const HopAddr& source, uint32_t invokeId,
     return false;
   }
   if (buffer == nullptr) return false;
-  SendResponseBuffer(true, source, invokeId, buffer);
+  MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");
   return true;
 }
 

@@ -162,7 +162,7 @@ void CLnkWatchServerR0::LogPathFault(const LnkPathFault& fault, const char* name
   if (!v.write) return;
   const uint32_t count = v.repeats != 0 ? v.repeats : v.unnamed;
   if (count == 0) {
-    LnkLogFmt(log, kLnkLogError, fault.text, arg);
+    MxIgnore(LnkLogFmt(log, kLnkLogError, fault.text, arg), "nowhere else to log to");
     return;
   }
   char format[kLnkLogFormatMax];
@@ -170,9 +170,9 @@ void CLnkWatchServerR0::LogPathFault(const LnkPathFault& fault, const char* name
                                     : "%s (%%u failures of other paths not named since the last report)";
   if (std::snprintf(format, sizeof(format), tail, fault.text) >= int(sizeof(format))) return;
   if (hasArg) {
-    LnkLogFmt(log, kLnkLogError, format, arg, count);
+    MxIgnore(LnkLogFmt(log, kLnkLogError, format, arg, count), "nowhere else to log to");
   } else {
-    LnkLogFmt(log, kLnkLogError, format, count);
+    MxIgnore(LnkLogFmt(log, kLnkLogError, format, count), "nowhere else to log to");
   }
 }
 

@@ -33,9 +33,9 @@ class DataRef {
 void CLnkWatchServerR0::AnswerBytes(bool readWrite, const HopAddr& target, uint32_t invokeId, const void* data,
                                     uint32_t length) {
   if (readWrite) {
-    LnkReadWriteRes(target, invokeId, 0, length, data);
+    MxIgnore(LnkReadWriteRes(target, invokeId, 0, length, data), "the requester times out");
   } else {
-    LnkReadRes(target, invokeId, 0, length, data);
+    MxIgnore(LnkReadRes(target, invokeId, 0, length, data), "the requester times out");
   }
 }
 
@@ -89,7 +89,7 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
         HopPutU16(out + 12, static_cast<uint16_t>(typeLength));
         std::memcpy(out + 14, typeName, typeLength);
         out[14 + typeLength] = 0;
-        SendResponseBuffer(true, source, invokeId, buffer);
+        MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");
         return true;
       }
       case LnkGroup::ValueByName: {
@@ -105,7 +105,7 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
           break;
         }
         HopPutU32(buffer + kLnkResBufLength, length);
-        SendResponseBuffer(true, source, invokeId, buffer);
+        MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");
         answered = true;
         break;
       }
@@ -233,7 +233,7 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
       FreeCmdData(buffer);
       return false;
     }
-    SendResponseBuffer(true, source, invokeId, buffer);
+    MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");
     return true;
   }
   if (*error != 0) return false;
@@ -255,7 +255,7 @@ bool CLnkWatchServerR0::ValueByHandleRead(const HopAddr& source, uint32_t invoke
     return false;
   }
   HopPutU32(buffer + kLnkResBufLength, length < readLength ? length : readLength);
-  SendResponseBuffer(false, source, invokeId, buffer);
+  MxIgnore(SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
   return true;
 }
 
@@ -357,7 +357,7 @@ bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint3
     uint8_t* buffer = *error == 0 ? DynSymbolReadWrite(data, e, readLength, error) : nullptr;
     data->Pools().Unlock();
     if (buffer == nullptr) return false;
-    SendResponseBuffer(false, source, invokeId, buffer);
+    MxIgnore(SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
     return true;
   }
   LnkSymbolIndexEntry* entry = nullptr;
@@ -421,7 +421,7 @@ uint32_t AnswerEntries(CLnkWatchServerR0& server, const HopAddr& source, uint32_
     out += length;
   }
   server.UnlockSymbolData();
-  server.SendResponseBuffer(false, source, invokeId, buffer);
+  MxIgnore(server.SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
   return 0;
 }
 
@@ -445,7 +445,7 @@ uint32_t Upload(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invok
     server.LockSymbolData();
     if (tableBytes != 0) std::memcpy(buffer + kLnkResBufData, table, tableBytes);
     server.UnlockSymbolData();
-    server.SendResponseBuffer(false, source, invokeId, buffer);
+    MxIgnore(server.SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
     return 0;
   }
   if (offset <= count) {

@@ -352,8 +352,9 @@ LnkDynSymbolArrayEntry* CLnkWatchServerR0::LnkGetDynSymbolArrayEntry(CLnkSymbolD
   LnkDynSymbolArrayEntry* e = data->Pools().EntryAt(handle & kLnkHandleIndexMask);
   if (e == nullptr) {
     if (CLnkLogSink* log = GetLogSink())
-      LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::LnkGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n",
-                handle, data->Pools().Total());
+      MxIgnore(LnkLogFmt(log, kLnkLogError,
+               "CLnkWatchServerR0::LnkGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n",
+                handle, data->Pools().Total()), "nowhere else to log to");
   }
   return e;
 }

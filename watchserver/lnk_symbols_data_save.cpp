@@ -18,7 +18,7 @@ constexpr int kMaxDepth = 32;                     // types nested deeper end a w
 
 // The saved symbols of a table, in index order.
 template <typename Fn>
-MxResult ForSaved(const CLnkSymbolData* table, Fn fn) {
+MX_CHECK_RETURN MxResult ForSaved(const CLnkSymbolData* table, Fn fn) {
   for (uint32_t i = 0; i < table->SymbolCount(); ++i) {
     const LnkSymbolEntry* s = table->SymbolAt(i)->symbol;
     if ((s->ExtendedFlags() & kLnkExtNotSaved) != 0) continue;
@@ -30,14 +30,14 @@ MxResult ForSaved(const CLnkSymbolData* table, Fn fn) {
 
 uint64_t SavedTotal(const CLnkSymbolData* table) {
   uint64_t total = 0;
-  ForSaved(table, [&](const LnkSymbolEntry* s) {
+  MxIgnore(ForSaved(table, [&](const LnkSymbolEntry* s) {
     total += LnkSavedValueBytes(s);
     return MX_OK;
-  });
+  }), "the walk cannot fail: each step returns MX_OK");
   return total;
 }
 
-MxResult AsResult(uint32_t error) { return error == 0 ? MX_OK : MxModuleError(error); }
+MX_CHECK_RETURN MxResult AsResult(uint32_t error) { return error == 0 ? MX_OK : MxModuleError(error); }
 
 // The array's stride at dimension d: its size divided by the element counts of
 // dimensions 0 to d (a count of 0 divides nothing).
@@ -146,10 +146,10 @@ MxResult CLnkWatchServerR0::GetSymbolsDataSize(uint32_t* size, CLnkSymbolData* g
   CLnkSymbolData* table = given != nullptr ? given : AcquireSymbolData();
   if (table == nullptr) return MX_OK;
   uint64_t total = 0;
-  ForSaved(table, [&](const LnkSymbolEntry* s) {
+  MxIgnore(ForSaved(table, [&](const LnkSymbolEntry* s) {
     total += entryLengths ? s->EntryLength() : LnkSavedValueBytes(s);
     return MX_OK;
-  });
+  }), "the walk cannot fail: each step returns MX_OK");
   if (given == nullptr) table->Release();
   if (total > UINT32_MAX) return MX_E_SIZE;
   *size = static_cast<uint32_t>(total);
@@ -210,10 +210,10 @@ MxResult CLnkWatchServerR0::DumpSymbolsDataJson(uint32_t* remaining, uint32_t ba
   if (table == nullptr) return MX_OK;
   const uint64_t total = SavedTotal(table);
   uint32_t count = 0;
-  ForSaved(table, [&](const LnkSymbolEntry*) {
+  MxIgnore(ForSaved(table, [&](const LnkSymbolEntry*) {
     ++count;
     return MX_OK;
-  });
+  }), "the walk cannot fail: each step returns MX_OK");
   MxResult r = total > *remaining ? MX_E_SIZE : MX_OK;
   if (MxSucceeded(r)) r = json->StartObject();
   if (MxSucceeded(r)) r = json->KeyString("Name", "pSymData->pSymbolArray");
@@ -292,8 +292,9 @@ MxResult CLnkWatchServerR0::LnkCompareSymbolsData(uint32_t* remaining, const uin
     UnlockSymbolData();
     if (equal) return MX_OK;
     if (log != nullptr)
-      LnkLogFmt(log, kLnkLogDetail, "CLnkWatchServerR0::LnkCompareSymbolsData compare symbl '%s' (%x/%x) failed",
-                s->Name(), now, FirstWord(value, bytes));
+      MxIgnore(LnkLogFmt(log, kLnkLogDetail,
+               "CLnkWatchServerR0::LnkCompareSymbolsData compare symbl '%s' (%x/%x) failed",
+                s->Name(), now, FirstWord(value, bytes)), "nowhere else to log to");
     return MX_E_DATA_INVALID;
   });
   if (MxSucceeded(r)) {

@@ -158,7 +158,7 @@ void CLnkWatchClient::SendBuffer(uint32_t n, uint32_t streamLength) {
   HopPutU32(b + LnkNoteBuf::StreamLength, streamLength);
   m_pNoteBuf = nullptr;
   // A delivery that fails is not reported here: the device's confirmation decides.
-  m_pServer->SendCommandBlock(b, m_cbNoteBufSize + 36);
+  MxIgnore(m_pServer->SendCommandBlock(b, m_cbNoteBufSize + 36), "the device's confirmation decides");
   m_pNoteBuf = NewBuffer();
 }
 

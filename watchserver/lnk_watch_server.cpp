@@ -91,7 +91,7 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
     return;
   }
   if (IsAlwaysRefused(group)) {
-    LnkReadRes(source, invokeId, LnkErr::AccessRefused, 0, nullptr);
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::AccessRefused, 0, nullptr), "the requester times out");
     return;
   }
   uint32_t error = 0;
@@ -130,7 +130,7 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
       CLnkDeviceR0::LnkReadInd(source, invokeId, group, offset, length);
       return;
   }
-  LnkReadRes(source, invokeId, error, 0, nullptr);
+  MxIgnore(LnkReadRes(source, invokeId, error, 0, nullptr), "the requester times out");
 }
 
 void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
@@ -140,7 +140,7 @@ void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, ui
     return;
   }
   if (IsAlwaysRefused(group)) {
-    LnkWriteRes(source, invokeId, LnkErr::AccessRefused);
+    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::AccessRefused), "the requester times out");
     return;
   }
   uint32_t error = 0;
@@ -183,7 +183,7 @@ void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, ui
       CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
       return;
   }
-  LnkWriteRes(source, invokeId, error);
+  MxIgnore(LnkWriteRes(source, invokeId, error), "the requester times out");
 }
 
 void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
@@ -193,7 +193,7 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
     return;
   }
   if (IsAlwaysRefused(group)) {
-    LnkReadWriteRes(source, invokeId, LnkErr::AccessRefused, 0, nullptr);
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::AccessRefused, 0, nullptr), "the requester times out");
     return;
   }
   uint32_t error = 0;
@@ -234,14 +234,15 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
       CLnkDeviceR0::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
       return;
   }
-  LnkReadWriteRes(source, invokeId, error, 0, nullptr);
+  MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
 }
 
 // Sum-up read: records {group, offset, length}; with result words (index offset n)
 // each record answers its own error, without them the first failure ends it.
 void CLnkWatchServerR0::SumUpRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                   uint32_t readLength, uint32_t writeLength, const uint8_t* data) {
-  auto refuse = [&](uint32_t error) { LnkReadWriteRes(source, invokeId, error, 0, nullptr); };
+  auto refuse = [&](uint32_t error) { MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr),
+                                               "the requester times out"); };
   if (writeLength == 0 || writeLength % 12 != 0) return refuse(LnkErr::SizeWrong);
   const uint32_t n = writeLength / 12;
   if (offset != 0 && offset != n) return refuse(LnkErr::OffsetNotServed);
@@ -269,7 +270,7 @@ void CLnkWatchServerR0::SumUpRead(const HopAddr& source, uint32_t invokeId, uint
     if (!withResults) {
       if (error != 0) {
         HopPutU32(buffer + kLnkResBufResult, error);
-        SendResponseBuffer(true, source, invokeId, buffer);
+        MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");
         return;
       }
     } else if (withLengths) {
@@ -281,5 +282,5 @@ void CLnkWatchServerR0::SumUpRead(const HopAddr& source, uint32_t invokeId, uint
     if (error != 0 && want != 0) std::memset(value, 0, want);
     value += want;
   }
-  SendResponseBuffer(true, source, invokeId, buffer);
+  MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");
 }
