@@ -12,6 +12,7 @@
 #include "runtime/outside_client_service.h"
 #include "runtime/project.h"
 #include "runtime/runtime.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -91,9 +92,9 @@ struct Rig {
     rt.Router().SetQueued(true);
     task = rt.AddTask(0x3000011, 1000000);
     parent = std::make_unique<mxrt::CIoParent>(rt.Router(), 0x3000100, 256, 256);
-    parent->Attach(&rt.Server(), task);
+    DZ_MUST(parent->Attach(&rt.Server(), task));
     svc = std::make_unique<mxrt::COutsideClientService>(rt.Router());
-    svc->Open();
+    DZ_MUST(svc->Open());
     const uint16_t ns = svc->AddNamespace("urn:bench");
     for (uint32_t i = 0; i < kLists * kPerList; ++i) {
       svc->AddNode(mxrt::ocs::NumericNodeId(ns, 10000 + i), {1, 2, 3, 4});
@@ -115,23 +116,23 @@ struct Rig {
         {0, OpcUaClientPid::DevicePort, {0x01, 0x32}},
     };
     void* out = nullptr;
-    CreateOpcUaClient(MxClsid(0x03130080), MxIids::Object, &out);
+    DZ_MUST(CreateOpcUaClient(MxClsid(0x03130080), MxIids::Object, &out));
     obj = static_cast<IMxObject*>(out);
     dev = static_cast<COpcUaClient*>(obj);
-    obj->SetObjectId(0x3130100);
-    obj->SetParentId(0x3000100);
+    DZ_MUST(obj->SetObjectId(0x3130100));
+    DZ_MUST(obj->SetParentId(0x3000100));
     Bytes list = mxrt::BuildParamList(params);
-    obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size()));
-    obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size())));
+    DZ_MUST(obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0));
     auto* d = static_cast<IOpcUaClientDevice*>(dev);
-    for (auto& i : items) d->RegisterChild(i->key, i.get());
-    d->RecalculateRequests(-1);
+    for (auto& i : items) DZ_MUST(d->RegisterChild(i->key, i.get()));
+    DZ_MUST(d->RecalculateRequests(-1));
     for (int i = 0; i < 30 && dev->GetConnectionState() != OpcUaConn::Polled; ++i) Step();
   }
   ~Rig() {
-    obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0));
     rt.Router().PumpAll();
-    obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0));
     obj->Release();
   }
   void Step() {

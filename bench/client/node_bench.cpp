@@ -5,6 +5,7 @@
 
 #include "client/opcua_node.h"
 #include "tests/client/node_fake_device.h"
+#include "tests/support/must.h"
 
 using namespace itemtest;
 
@@ -14,10 +15,10 @@ void BM_NodeCycleUnchanged(benchmark::State& state) {
   Harness h(CreateOpcUaNode, "N");
   h.ToOp({{0x3000029, Context(0, 8, 0, 8)}});
   IOpcUaClientItem* item = h.Item();
-  item->SetHandle(1);
+  DZ_MUST(item->SetHandle(1));
   h.device.EnableWrites(true);
-  item->CycleUpdate(nullptr, true);  // the forced first write
-  item->OnWriteStatus(0);
+  DZ_MUST(item->CycleUpdate(nullptr, true));  // the forced first write
+  DZ_MUST(item->OnWriteStatus(0));
   TestClock::AdvanceMs(1000);
   for (auto _ : state) benchmark::DoNotOptimize(item->CycleUpdate(nullptr, true));
 }
@@ -32,12 +33,12 @@ void BM_NodeCycleArrayOneElementChanged(benchmark::State& state) {
   Put32(dims, 100);
   h.ToOp({{0x3000029, Context(0, 400, 0, 400)}, {0x3130002, dims}});
   IOpcUaClientItem* item = h.Item();
-  item->SetHandle(1);
+  DZ_MUST(item->SetHandle(1));
   h.device.EnableWrites(true);
-  item->CycleUpdate(nullptr, true);
+  DZ_MUST(item->CycleUpdate(nullptr, true));
   uint8_t v = 0;
   for (auto _ : state) {
-    item->OnWriteStatus(0);
+    DZ_MUST(item->OnWriteStatus(0));
     h.device.output[200] = ++v;
     benchmark::DoNotOptimize(item->CycleUpdate(nullptr, true));
     state.PauseTiming();

@@ -40,6 +40,7 @@
 #endif
 #include "tests/support/ua_fault_proxy.h"
 #include "tests/support/ua_test_server.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ class Rig {
     rt = std::make_unique<mxrt::CRuntime>();
     task = rt->AddTask(0x3000011, 1000000);
     parent = std::make_unique<mxrt::CIoParent>(rt->Router(), 0x3000100, 4096, 4096);
-    parent->Attach(&rt->Server(), task);
+    DZ_MUST(parent->Attach(&rt->Server(), task));
     rt->Server().RegisterRuntimeClass(OpcUaClsids::RtSession, [](const MxGuid& iid, void** out) {
       return CreateOpcUaRtSession(OpcUaClsids::RtSession, iid, out);
     });
@@ -113,15 +114,15 @@ class Rig {
       p.push_back({0, OpcUaRtClientPid::Mode, mode});
     }
     void* out = nullptr;
-    CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out);
+    DZ_MUST(CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out));
     obj = static_cast<IMxObject*>(out);
     client = static_cast<COpcUaRtClient*>(obj);
-    obj->SetObjectId(0x3130400);
-    obj->SetObjectName("RtClient");
-    obj->SetParentId(0x3000100);
+    DZ_MUST(obj->SetObjectId(0x3130400));
+    DZ_MUST(obj->SetObjectName("RtClient"));
+    DZ_MUST(obj->SetParentId(0x3000100));
     Bytes l = mxrt::BuildParamList(p);
-    obj->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size()));
-    obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())));
+    DZ_MUST(obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0));
     const uint16_t ns = TestNamespace();
     static const char* kNames[] = {"Boolean", "SByte", "Byte",   "Int16", "UInt16", "Int32",
                                    "UInt32",  "Int64", "UInt64", "Float", "Double"};
@@ -131,28 +132,28 @@ class Rig {
     monitoring.resize(24, 0);
     for (uint32_t i = 0; i < nodes; ++i) {
       std::string id = subscription ? "Dynamic.Counter" : std::string("Scalar.") + kNames[i % 11];
-      CreateOpcUaNode(MxClsid(0x03130081), MxIids::Object, &out);
+      DZ_MUST(CreateOpcUaNode(MxClsid(0x03130081), MxIids::Object, &out));
       auto* node = static_cast<IMxObject*>(out);
       children.push_back(node);
-      node->SetObjectId(0x3130500 + i);
-      node->SetObjectName(("N" + std::to_string(i)).c_str());
-      node->SetParentId(0x3130400);
+      DZ_MUST(node->SetObjectId(0x3130500 + i));
+      DZ_MUST(node->SetObjectName(("N" + std::to_string(i)).c_str()));
+      DZ_MUST(node->SetParentId(0x3130400));
       Bytes np = mxrt::BuildParamList({{0, 0x3130000, StringBlock(ns, id)},
                                        {0, 0x313800B, monitoring},
                                        {0, 0x313800C, {1}},
                                        {0, 0x3000029, Context(16 + 8 * i, 8)}});
-      node->SetObjState(kMxStateSafeop, &rt->Server(), np.data(), uint32_t(np.size()));
-      node->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0);
+      DZ_MUST(node->SetObjState(kMxStateSafeop, &rt->Server(), np.data(), uint32_t(np.size())));
+      DZ_MUST(node->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0));
     }
   }
   ~Rig() {
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      (*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-      (*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      DZ_MUST((*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0));
+      DZ_MUST((*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0));
       (*it)->Release();
     }
-    obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-    obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0));
+    DZ_MUST(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0));
     obj->Release();
     parent.reset();
     rt.reset();

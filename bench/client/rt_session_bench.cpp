@@ -14,6 +14,7 @@
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
 #include "tests/support/ua_test_server.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ class Bench {
 
   // Runs cycles until the number of answers reaches target (bounded).
   bool CycleUntilAnswers(int32_t target) {
-    for (long i = 0; i < 50000000L && answers < target; ++i) m_session->Cycle();
+    for (long i = 0; i < 50000000L && answers < target; ++i) DZ_MUST(m_session->Cycle());
     return answers >= target;
   }
 
@@ -85,13 +86,13 @@ class Bench {
     if (MxFailed(CreateOpcUaRtSession(OpcUaClsids::RtSession, MxIids::Object, &out))) return;
     m_object = static_cast<IMxObject*>(out);
     m_session = static_cast<COpcUaRtSession*>(m_object);
-    m_object->SetObjState(kMxStatePreop, &m_runtime.Server(), nullptr, 0);
-    m_object->SetObjState(kMxStateSafeop, &m_runtime.Server(), nullptr, 0);
-    m_session->Initialize(&m_client, 0);
-    m_object->SetObjState(kMxStateOp, &m_runtime.Server(), nullptr, 0);
+    DZ_MUST(m_object->SetObjState(kMxStatePreop, &m_runtime.Server(), nullptr, 0));
+    DZ_MUST(m_object->SetObjState(kMxStateSafeop, &m_runtime.Server(), nullptr, 0));
+    DZ_MUST(m_session->Initialize(&m_client, 0));
+    DZ_MUST(m_object->SetObjState(kMxStateOp, &m_runtime.Server(), nullptr, 0));
     const std::string url = m_server.Url();
-    m_session->Connect(url.c_str(), uint32_t(url.size()));
-    for (long i = 0; i < 50000000L && m_session->IsConnected() != 0; ++i) m_session->Cycle();
+    DZ_MUST(m_session->Connect(url.c_str(), uint32_t(url.size())));
+    for (long i = 0; i < 50000000L && m_session->IsConnected() != 0; ++i) DZ_MUST(m_session->Cycle());
     // The namespace index of the test namespace, from the server's own listing.
     std::string ns = m_server.Namespaces();
     uint16_t index = 0;
@@ -105,9 +106,9 @@ class Bench {
   }
   ~Bench() {
     if (m_object != nullptr) {
-      m_session->Disconnect();
+      DZ_MUST(m_session->Disconnect());
       for (uint32_t s : {kMxStateSafeop, kMxStatePreop, kMxStateInit})
-        m_object->SetObjState(s, &m_runtime.Server(), nullptr, 0);
+        DZ_MUST(m_object->SetObjState(s, &m_runtime.Server(), nullptr, 0));
       m_object->Release();
     }
   }
@@ -131,11 +132,11 @@ void RunReads(benchmark::State& state, int count) {
   std::vector<ReadValueId> nodes(static_cast<size_t>(count));
   static const char* kNames[] = {"Scalar.Int32", "Scalar.Double", "Scalar.UInt16", "Scalar.Boolean", "Scalar.Float"};
   for (int i = 0; i < count; ++i) {
-    nodes[size_t(i)].NodeId.SetString(b.Namespace(), kNames[i % 5]);
+    DZ_MUST(nodes[size_t(i)].NodeId.SetString(b.Namespace(), kNames[i % 5]));
     nodes[size_t(i)].AttributeId = 13;
   }
   OpcUaArray<ReadValueId> owner;
-  owner.Resize(count);
+  DZ_MUST(owner.Resize(count));
   for (int i = 0; i < count; ++i) *owner.At(uint32_t(i)) = nodes[size_t(i)];
   uint64_t allocations = 0;
   int64_t reads = 0;

@@ -7,6 +7,7 @@
 
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ CompareMessage ReadResponseMessage() {
   ReadResponse r;
   r.ResponseHeader.Timestamp = kTime;
   r.ResponseHeader.RequestHandle = 0x1000;
-  r.Results.Resize(1000);
+  DZ_MUST(r.Results.Resize(1000));
   for (int32_t i = 0; i < 1000; ++i) {
     OpcUaDataValue* d = r.Results.At(i);
     d->mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp | OpcUaDataValue::kServerTimestamp;
@@ -43,12 +44,12 @@ CompareMessage ReadRequestMessage() {
   r.RequestHeader.RequestHandle = 0x1000;
   r.RequestHeader.TimeoutHint = 10000;
   r.TimestampsToReturn = 2;
-  r.NodesToRead.Resize(1000);
+  DZ_MUST(r.NodesToRead.Resize(1000));
   char text[64];
   for (int32_t i = 0; i < 1000; ++i) {
     ReadValueId* v = r.NodesToRead.At(i);
     std::snprintf(text, sizeof text, "Line%02d.Station%02d.Value%03d", i / 200, (i / 20) % 10, i % 20);
-    v->NodeId.SetString(2, text);
+    DZ_MUST(v->NodeId.SetString(2, text));
     v->AttributeId = 13;
   }
   return {"ReadRequest 1000 ReadValueId", ReadRequest::kBinaryEncodingId, Encode(r)};
@@ -56,7 +57,7 @@ CompareMessage ReadRequestMessage() {
 
 CompareMessage PublishResponseMessage() {
   DataChangeNotification n;
-  n.MonitoredItems.Resize(100);
+  DZ_MUST(n.MonitoredItems.Resize(100));
   for (int32_t i = 0; i < 100; ++i) {
     MonitoredItemNotification* m = n.MonitoredItems.At(i);
     m->ClientHandle = 0x100 + i;
@@ -73,14 +74,14 @@ CompareMessage PublishResponseMessage() {
   r.AvailableSequenceNumbers.Attach(available, 2);
   r.NotificationMessage.SequenceNumber = 42;
   r.NotificationMessage.PublishTime = kTime;
-  r.NotificationMessage.NotificationData.Resize(1);
-  r.NotificationMessage.NotificationData.At(0)->SetBody(&n);
+  DZ_MUST(r.NotificationMessage.NotificationData.Resize(1));
+  DZ_MUST(r.NotificationMessage.NotificationData.At(0)->SetBody(&n));
   CompareMessage m{"PublishResponse 100 notifications", PublishResponse::kBinaryEncodingId, Encode(r)};
   r.AvailableSequenceNumbers.Clear();
   return m;
 }
 
-void SetText(OpcUaString& s, const char* text) { s.AssignCString(text); }
+void SetText(OpcUaString& s, const char* text) { DZ_MUST(s.AssignCString(text)); }
 
 // Published datasets of 10 fields each, every one written by a dataset writer of
 // one UDP connection: about 100 kB.
@@ -92,7 +93,7 @@ CompareMessage PubSubFileMessage() {
   NetworkAddressUrlDataType address;
   char text[64];
   config.Enabled = 1;
-  config.PublishedDataSets.Resize(kDataSets);
+  DZ_MUST(config.PublishedDataSets.Resize(kDataSets));
   for (int32_t d = 0; d < kDataSets; ++d) {
     PublishedDataSetDataType* ds = config.PublishedDataSets.At(d);
     std::snprintf(text, sizeof text, "DataSet%03d", d);
@@ -101,9 +102,9 @@ CompareMessage PubSubFileMessage() {
     SetText(meta.Name, text);
     meta.ConfigurationVersion.MajorVersion = 1;
     meta.ConfigurationVersion.MinorVersion = 2;
-    meta.Fields.Resize(kFields);
+    DZ_MUST(meta.Fields.Resize(kFields));
     auto source = std::make_unique<PublishedDataItemsDataType>();
-    source->PublishedData.Resize(kFields);
+    DZ_MUST(source->PublishedData.Resize(kFields));
     for (int32_t i = 0; i < kFields; ++i) {
       FieldMetaData* fm = meta.Fields.At(i);
       std::snprintf(text, sizeof text, "Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
@@ -116,14 +117,14 @@ CompareMessage PubSubFileMessage() {
       fm->ValueRank = -1;
       PublishedVariableDataType* pv = source->PublishedData.At(i);
       std::snprintf(text, sizeof text, "Plant.Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
-      pv->PublishedVariable.SetString(2, text);
+      DZ_MUST(pv->PublishedVariable.SetString(2, text));
       pv->AttributeId = 13;
       pv->SamplingIntervalHint = 10.0;
     }
     ds->DataSetSource.Reset(source.get());
     sources.push_back(std::move(source));
   }
-  config.Connections.Resize(1);
+  DZ_MUST(config.Connections.Resize(1));
   PubSubConnectionDataType* c = config.Connections.At(0);
   SetText(c->Name, "UDP");
   c->Enabled = 1;
@@ -131,13 +132,13 @@ CompareMessage PubSubFileMessage() {
   SetText(c->TransportProfileUri, "http://opcfoundation.org/UA-Profile/Transport/pubsub-udp-uadp");
   SetText(address.Url, "opc.udp://239.0.0.1:4840");
   c->Address.Reset(&address);
-  c->WriterGroups.Resize(1);
+  DZ_MUST(c->WriterGroups.Resize(1));
   WriterGroupDataType* wg = c->WriterGroups.At(0);
   SetText(wg->Name, "WG1");
   wg->Enabled = 1;
   wg->WriterGroupId = 1;
   wg->PublishingInterval = 10.0;
-  wg->DataSetWriters.Resize(kDataSets);
+  DZ_MUST(wg->DataSetWriters.Resize(kDataSets));
   for (int32_t d = 0; d < kDataSets; ++d) {
     DataSetWriterDataType* w = wg->DataSetWriters.At(d);
     std::snprintf(text, sizeof text, "Writer%03d", d);
@@ -148,7 +149,7 @@ CompareMessage PubSubFileMessage() {
     SetText(w->DataSetName, text);
   }
   OpcUaExtensionObject body;
-  body.SetBody(&config);
+  DZ_MUST(body.SetBody(&config));
   UABinaryFileDataType file;
   SetText(file.SchemaLocation, "urn:morlane:pubsub");
   file.Body.SetExtensionObject(&body);

@@ -5,6 +5,7 @@
 #include "opcua/json/json_text.h"
 #include "os/mx_os.h"
 #include "runtime/json_writer.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -44,30 +45,30 @@ void BM_WriterDataMessage(benchmark::State& state) {
   uint64_t allocationsBefore = 0;
   bool first = true;
   for (auto _ : state) {
-    w->Reset();
-    w->StartObject();
-    w->KeyString("MessageId", "32235546-05d9-4fd7-97df-ea3ff3408574");
-    w->KeyString("MessageType", "ua-data");
-    w->Key("Messages");
-    w->StartArray();
-    w->StartObject();
-    w->Key("Timestamp");
-    Json_WriteDateTime(w, 133537247991234567);
-    w->Key("Payload");
-    w->StartObject();
+    DZ_MUST(w->Reset());
+    DZ_MUST(w->StartObject());
+    DZ_MUST(w->KeyString("MessageId", "32235546-05d9-4fd7-97df-ea3ff3408574"));
+    DZ_MUST(w->KeyString("MessageType", "ua-data"));
+    DZ_MUST(w->Key("Messages"));
+    DZ_MUST(w->StartArray());
+    DZ_MUST(w->StartObject());
+    DZ_MUST(w->Key("Timestamp"));
+    DZ_MUST(Json_WriteDateTime(w, 133537247991234567));
+    DZ_MUST(w->Key("Payload"));
+    DZ_MUST(w->StartObject());
     for (int i = 0; i < 20; ++i) {
-      w->Key(kKeys[i]);
+      DZ_MUST(w->Key(kKeys[i]));
       if (i % 3 == 0)
-        w->Double(i * 0.25);
+        DZ_MUST(w->Double(i * 0.25));
       else
-        w->Int(i * 1000);
+        DZ_MUST(w->Int(i * 1000));
     }
-    w->EndObject();
-    w->EndObject();
-    w->EndArray();
-    w->EndObject();
+    DZ_MUST(w->EndObject());
+    DZ_MUST(w->EndObject());
+    DZ_MUST(w->EndArray());
+    DZ_MUST(w->EndObject());
     const char* text = nullptr;
-    w->GetString(&text, 0);
+    DZ_MUST(w->GetString(&text, 0));
     benchmark::DoNotOptimize(text);
     if (first) {
       allocationsBefore = MxOsControl::AllocationCount();

@@ -14,6 +14,7 @@
 #include "opcua/json/process_value_json.h"
 #include "os/mx_os.h"
 #include "runtime/json_writer.h"
+#include "tests/support/must.h"
 
 // Entries are written as designated initializers of their spec.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -65,7 +66,7 @@ struct DataSet {
       f.entry = BuildLnkEntry(s);
       f.desc.elementSize = f.desc.copySize = f.desc.totalSize = k.size;
       f.desc.typeGuid = k.guid;
-      LnkTypeToTypeDesc(nullptr, &f.desc, f.entry.data(), 0, nullptr);
+      DZ_MUST(LnkTypeToTypeDesc(nullptr, &f.desc, f.entry.data(), 0, nullptr));
       f.offset = at;
       at += k.size;
     }
@@ -103,20 +104,20 @@ void BM_ProcessDataSet100(benchmark::State& state) {
   uint64_t values = 0, bytes = 0, allocations = 0;
   bool first = true;
   for (auto _ : state) {
-    w->Reset();
-    w->StartObject();
+    DZ_MUST(w->Reset());
+    DZ_MUST(w->StartObject());
     for (const Field& f : ds.fields) {
       if (!Json_ProcessValueHasForm(f.desc)) continue;
-      w->Key(f.key.c_str());
+      DZ_MUST(w->Key(f.key.c_str()));
       uint32_t at = f.offset;
       if (Json_WriteProcessValue(f.desc, ds.image.data(), static_cast<uint32_t>(ds.image.size()), &at, w, false) < 0) {
         state.SkipWithError("write failed");
         return;
       }
     }
-    w->EndObject();
+    DZ_MUST(w->EndObject());
     const char* text = nullptr;
-    w->GetString(&text, 0);
+    DZ_MUST(w->GetString(&text, 0));
     benchmark::DoNotOptimize(text);
     values += ds.fields.size();
     bytes += std::strlen(text);
@@ -164,14 +165,14 @@ void BM_ProcessStructure(benchmark::State& state) {
   uint64_t values = 0, bytes = 0, allocations = 0;
   bool first = true;
   for (auto _ : state) {
-    w->Reset();
+    DZ_MUST(w->Reset());
     uint32_t at = 0;
     if (Json_WriteProcessValue(desc, image.data(), static_cast<uint32_t>(image.size()), &at, w, true) < 0) {
       state.SkipWithError("write failed");
       return;
     }
     const char* text = nullptr;
-    w->GetString(&text, 0);
+    DZ_MUST(w->GetString(&text, 0));
     benchmark::DoNotOptimize(text);
     values += valuesPerRound;
     bytes += std::strlen(text);

@@ -11,6 +11,7 @@
 #include "opcua/json/json_sax_writer.h"
 #include "os/mx_os.h"
 #include "runtime/json_writer.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -36,9 +37,9 @@ void RunStructure(benchmark::State& state) {
   JsonWriterPtr w = JsonAdopt(static_cast<IJsonSaxWriter*>(out));
   // One document ahead: its size and key count, and the writer's block grown.
   uint8_t flag = 0;
-  value.WriteJson(JsonHandOn(w), &flag);
+  DZ_MUST(value.WriteJson(JsonHandOn(w), &flag));
   const char* text = nullptr;
-  w->GetString(&text, 0);
+  DZ_MUST(w->GetString(&text, 0));
   const size_t bytes = std::strlen(text);
   rapidjson::Document d;
   d.Parse(text);
@@ -46,7 +47,7 @@ void RunStructure(benchmark::State& state) {
 
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) {
-    w->Reset();
+    DZ_MUST(w->Reset());
     flag = 0;
     benchmark::DoNotOptimize(value.WriteJson(JsonHandOn(w), &flag));
   }

@@ -7,6 +7,7 @@
 #include "module/messaging/lnk_watch_server_module.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -14,10 +15,10 @@ class Answering : public CLnkWatchServerModule {
  public:
   uint8_t value[256] = {};
   void LnkReadInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t n) override {
-    LnkReadRes(s, id, 0, n <= sizeof(value) ? n : 0, value);
+    DZ_MUST(LnkReadRes(s, id, 0, n <= sizeof(value) ? n : 0, value));
   }
   void LnkWriteInd(const HopAddr& s, uint32_t id, uint32_t, uint32_t, uint32_t, const uint8_t*) override {
-    LnkWriteRes(s, id, 0);
+    DZ_MUST(LnkWriteRes(s, id, 0));
   }
 };
 
@@ -35,9 +36,9 @@ struct Setup {
   Counting a;
   Answering b;
   Setup() {
-    server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
-    a.MessagingOpen(&server);
-    b.MessagingOpen(&server);
+    DZ_MUST(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)));
+    DZ_MUST(a.MessagingOpen(&server));
+    DZ_MUST(b.MessagingOpen(&server));
   }
   ~Setup() {
     a.MessagingClose();
@@ -49,7 +50,7 @@ void BM_ReadRoundTrip(benchmark::State& state) {
   Setup s;
   const uint32_t length = static_cast<uint32_t>(state.range(0));
   uint32_t id = 0;
-  for (auto _ : state) s.a.LnkReadReq(s.b.OwnAddress(), ++id, 0x4020, 0, length);
+  for (auto _ : state) DZ_MUST(s.a.LnkReadReq(s.b.OwnAddress(), ++id, 0x4020, 0, length));
   if (s.a.confirmations != static_cast<uint64_t>(state.iterations())) state.SkipWithError("lost confirmations");
   state.SetItemsProcessed(state.iterations());
 }
@@ -59,7 +60,7 @@ void BM_WriteRoundTrip(benchmark::State& state) {
   Setup s;
   uint8_t data[64] = {};
   uint32_t id = 0;
-  for (auto _ : state) s.a.LnkWriteReq(s.b.OwnAddress(), ++id, 0x4020, 0, sizeof(data), data);
+  for (auto _ : state) DZ_MUST(s.a.LnkWriteReq(s.b.OwnAddress(), ++id, 0x4020, 0, sizeof(data), data));
   if (s.a.confirmations != static_cast<uint64_t>(state.iterations())) state.SkipWithError("lost confirmations");
   state.SetItemsProcessed(state.iterations());
 }
@@ -71,7 +72,7 @@ void BM_ReadRoundTripQueued(benchmark::State& state) {
   s.router.SetQueued(true);
   uint32_t id = 0;
   for (auto _ : state) {
-    s.a.LnkReadReq(s.b.OwnAddress(), ++id, 0x4020, 0, 4);
+    DZ_MUST(s.a.LnkReadReq(s.b.OwnAddress(), ++id, 0x4020, 0, 4));
     s.router.Pump();
     s.router.Pump();
   }
@@ -90,7 +91,7 @@ void BM_SumUpRead10(benchmark::State& state) {
     HopPutU32(records + 12 * i + 8, 4);
   }
   uint32_t id = 0;
-  for (auto _ : state) s.a.LnkReadWriteReq(s.b.OwnAddress(), ++id, 0xF084, 10, 120, sizeof(records), records);
+  for (auto _ : state) DZ_MUST(s.a.LnkReadWriteReq(s.b.OwnAddress(), ++id, 0xF084, 10, 120, sizeof(records), records));
   if (s.a.confirmations != static_cast<uint64_t>(state.iterations())) state.SkipWithError("lost confirmations");
   state.SetItemsProcessed(state.iterations());
 }

@@ -10,6 +10,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/runtime.h"
 #include "runtime/udp_endpoint.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::string DataMessage() {
 void JsonReaderParse(benchmark::State& state) {
   const bool inSitu = state.range(0) != 0;
   IJsonSaxReader* reader = nullptr;
-  CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&reader));
+  DZ_MUST(CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&reader)));
   const std::string text = DataMessage();
   std::vector<char> buffer(text.size() + 1);
   CCounting handler;
@@ -107,10 +108,10 @@ class CSink final : public IMxUdpReceiveCallback {
 void UdpSendAndPoll(benchmark::State& state) {
   mxrt::CRuntime rt;
   void* out = nullptr;
-  rt.Server().CreateObject(MxClsids::UdpEndpoint, MxIids::UdpEndpoint, &out, "udp", 0, 0, kMxStateOp);
+  DZ_MUST(rt.Server().CreateObject(MxClsids::UdpEndpoint, MxIids::UdpEndpoint, &out, "udp", 0, 0, kMxStateOp));
   auto* endpoint = static_cast<IMxUdpEndpoint*>(out);
   IMxUdpPort* port = nullptr;
-  endpoint->QueryInterface(MxIids::UdpPort, reinterpret_cast<void**>(&port));
+  DZ_MUST(endpoint->QueryInterface(MxIids::UdpPort, reinterpret_cast<void**>(&port)));
   CSink sink;
   const uint16_t listen = 48611;
   if (endpoint->OpenPort(listen, &sink) != MX_OK) state.SkipWithError("port in use");
@@ -118,17 +119,17 @@ void UdpSendAndPoll(benchmark::State& state) {
   uint64_t allocations = 0;
   for (auto _ : state) {
     const uint64_t before = MxOsControl::AllocationCount();
-    endpoint->SendTo(0x7F000001, listen, 0, 1472, datagram.data(), 1, nullptr);
-    port->Poll();
+    DZ_MUST(endpoint->SendTo(0x7F000001, listen, 0, 1472, datagram.data(), 1, nullptr));
+    DZ_MUST(port->Poll());
     allocations += MxOsControl::AllocationCount() - before;
   }
   if (sink.bytes != static_cast<uint64_t>(state.iterations()) * 1472) state.SkipWithError("datagrams lost");
   state.counters["allocs/datagram"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
-  endpoint->ClosePort(listen);
+  DZ_MUST(endpoint->ClosePort(listen));
   port->Release();
   IMxObject* object = nullptr;
-  endpoint->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&object));
-  object->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+  DZ_MUST(endpoint->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&object)));
+  DZ_MUST(object->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0));
   object->Release();
   endpoint->Release();
 }

@@ -16,6 +16,7 @@
 #include "runtime/project.h"
 #include "runtime/pubsub_runtime.h"
 #include "runtime/runtime.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -36,64 +37,64 @@ class Factory final : public IMxClassFactory {
 
 Bytes Encode(const UABinaryFileDataType& file) {
   uint32_t size = 0;
-  file.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  DZ_MUST(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded));
   Bytes out(size);
   uint32_t offset = 0;
-  file.Encode(out.data(), &offset, size);
+  DZ_MUST(file.Encode(out.data(), &offset, size));
   return out;
 }
 
 // writers datasets of fieldsEach fields, one connection with one writer group.
 Bytes Configuration(int writers, int fieldsEach) {
   auto* config = MxNew<PubSubConfigurationDataType>();
-  config->PublishedDataSets.Resize(writers);
+  DZ_MUST(config->PublishedDataSets.Resize(writers));
   for (int i = 0; i < writers; ++i) {
     PublishedDataSetDataType& p = config->PublishedDataSets[i];
     const std::string name = "Set" + std::to_string(i);
-    p.Name.AssignCString(name.c_str());
-    p.DataSetMetaData.Name.AssignCString(name.c_str());
+    DZ_MUST(p.Name.AssignCString(name.c_str()));
+    DZ_MUST(p.DataSetMetaData.Name.AssignCString(name.c_str()));
     p.DataSetMetaData.ConfigurationVersion.MajorVersion = 1;
-    p.DataSetMetaData.Fields.Resize(fieldsEach);
+    DZ_MUST(p.DataSetMetaData.Fields.Resize(fieldsEach));
     auto* items = MxNew<PublishedDataItemsDataType>();
-    items->PublishedData.Resize(fieldsEach);
+    DZ_MUST(items->PublishedData.Resize(fieldsEach));
     for (int f = 0; f < fieldsEach; ++f) {
       const std::string field = "F" + std::to_string(f);
-      p.DataSetMetaData.Fields[f].Name.AssignCString(field.c_str());
+      DZ_MUST(p.DataSetMetaData.Fields[f].Name.AssignCString(field.c_str()));
       p.DataSetMetaData.Fields[f].BuiltInType = 11;
       p.DataSetMetaData.Fields[f].DataType.SetNumeric(0, 11);
       p.DataSetMetaData.Fields[f].ValueRank = -1;
       const std::string node = "Task." + name + "." + field;
-      items->PublishedData[f].PublishedVariable.SetString(1, node.c_str());
+      DZ_MUST(items->PublishedData[f].PublishedVariable.SetString(1, node.c_str()));
       items->PublishedData[f].AttributeId = 13;
     }
     p.DataSetSource.Reset(items, true);
   }
   if (writers > 0) {
-    config->Connections.Resize(1);
+    DZ_MUST(config->Connections.Resize(1));
     PubSubConnectionDataType& c = config->Connections[0];
-    c.Name.AssignCString("Udp");
+    DZ_MUST(c.Name.AssignCString("Udp"));
     c.Enabled = 1;
     c.PublisherId.SetUInt16(1);
     auto* address = MxNew<NetworkAddressUrlDataType>();
-    address->Url.AssignCString("opc.udp://239.0.0.1:4840");
+    DZ_MUST(address->Url.AssignCString("opc.udp://239.0.0.1:4840"));
     c.Address.Reset(address, true);
-    c.WriterGroups.Resize(1);
+    DZ_MUST(c.WriterGroups.Resize(1));
     WriterGroupDataType& g = c.WriterGroups[0];
-    g.Name.AssignCString("WG");
+    DZ_MUST(g.Name.AssignCString("WG"));
     g.WriterGroupId = 1;
     g.PublishingInterval = 10;
-    g.DataSetWriters.Resize(writers);
+    DZ_MUST(g.DataSetWriters.Resize(writers));
     for (int i = 0; i < writers; ++i) {
-      g.DataSetWriters[i].Name.AssignCString(("W" + std::to_string(i)).c_str());
+      DZ_MUST(g.DataSetWriters[i].Name.AssignCString(("W" + std::to_string(i)).c_str()));
       g.DataSetWriters[i].DataSetWriterId = static_cast<uint16_t>(i + 1);
-      g.DataSetWriters[i].DataSetName.AssignCString(("Set" + std::to_string(i)).c_str());
+      DZ_MUST(g.DataSetWriters[i].DataSetName.AssignCString(("Set" + std::to_string(i)).c_str()));
     }
   }
   UABinaryFileDataType file;
-  file.Namespaces.Resize(1);
-  file.Namespaces[0].AssignCString("urn:dev");
+  DZ_MUST(file.Namespaces.Resize(1));
+  DZ_MUST(file.Namespaces[0].AssignCString("urn:dev"));
   auto* eo = MxNew<OpcUaExtensionObject>();
-  eo->SetBody(config, true);
+  DZ_MUST(eo->SetBody(config, true));
   file.Body.SetExtensionObject(eo, true);
   return Encode(file);
 }
@@ -101,37 +102,37 @@ Bytes Configuration(int writers, int fieldsEach) {
 struct Environment {
   Environment() {
     task = rt.AddTask(0x3000011, 1000000);
-    rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image));
-    rt.Server().RegisterObject(kMxReadinessOid, &ready);
+    DZ_MUST(rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image)));
+    DZ_MUST(rt.Server().RegisterObject(kMxReadinessOid, &ready));
     rt.Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
-    for (uint32_t k : {0x0313008Eu, 0x03130091u, 0x03130092u}) rt.Server().RegisterClass(MxClsid(k), &factory);
+    for (uint32_t k : {0x0313008Eu, 0x03130091u, 0x03130092u}) DZ_MUST(rt.Server().RegisterClass(MxClsid(k), &factory));
     ports = std::make_unique<mxrt::CSystemPorts>(rt.Server(), rt.Router());
-    ports->Open();
+    DZ_MUST(ports->Open());
     void* out = nullptr;
-    CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out);
+    DZ_MUST(CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out));
     obj = static_cast<IMxObject*>(out);
     dev = static_cast<COpcUaPubSubDevice*>(obj);
-    obj->SetObjectId(0x3130200);
-    obj->SetObjectName("PubSub");
+    DZ_MUST(obj->SetObjectId(0x3130200));
+    DZ_MUST(obj->SetObjectName("PubSub"));
     const uint8_t netId[6] = {10, 1, 2, 3, 1, 1};
     std::vector<uint8_t> ns = {2, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 'u', 'r', 'n', ':', 'd', 'e', 'v'};
     const Bytes list = mxrt::BuildParamList({{0, OpcUaPsPid::NetId, {netId, netId + 6}},
                                              {0, PID_PubSubAcceptConfiguration, {1}},
                                              {0, PID_PubSubNamespaceArray, ns}});
-    obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size()));
-    obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size())));
+    DZ_MUST(obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0));
     uint8_t local[8] = {};
-    rt.Router().GetLocalAddress(local);
+    DZ_MUST(rt.Router().GetLocalAddress(local));
     requester = HopAddr_Make(local, 40000);
   }
   ~Environment() {
-    obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0));
     ports->ShutdownCreated();
-    obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0));
     obj->Release();
     rt.Server().SetServiceInterface(MxIids::DeferredCall, nullptr);
-    rt.Server().UnregisterObject(0x3000200);
-    rt.Server().UnregisterObject(kMxReadinessOid);
+    DZ_MUST(rt.Server().UnregisterObject(0x3000200));
+    DZ_MUST(rt.Server().UnregisterObject(kMxReadinessOid));
   }
   // Loads a blob and runs cycles until the load has ended; false when it failed.
   bool Load(const Bytes& blob) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "connection_bench_environment.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void BM_LoopbackPublishAndReceive(benchmark::State& state) {
   int32_t value = 0;
   for (auto _ : state) {
     ++value;
-    pub->SetObjPara(0x80000000u, 4, &value, 0);
+    DZ_MUST(pub->SetObjPara(0x80000000u, 4, &value, 0));
     env.Step();
   }
   const double sent = pub->Counters().sent - sent0, received = sub->Counters().received - received0;

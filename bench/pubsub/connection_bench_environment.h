@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "runtime/symbol_server.h"
 #include "runtime/udp_endpoint.h"
+#include "tests/support/must.h"
 
 namespace psbench {
 
@@ -50,7 +51,7 @@ inline uint16_t NextPort() {
   return g_nextPort++;
 }
 
-inline void Text(OpcUaString& s, const std::string& t) { s.AssignCString(t.c_str()); }
+inline void Text(OpcUaString& s, const std::string& t) { DZ_MUST(s.AssignCString(t.c_str())); }
 
 // connections connections on loopback ports, each publishing dataset "Set" (one DINT,
 // one LREAL and `extra` LREALs) every `interval` ms; with `subscribe` each also reads
@@ -63,24 +64,24 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
   const int fields = 2 + extra;
   auto* config = MxNew<PubSubConfigurationDataType>();
   config->Enabled = 1;
-  config->PublishedDataSets.Resize(1);
+  DZ_MUST(config->PublishedDataSets.Resize(1));
   PublishedDataSetDataType& p = config->PublishedDataSets[0];
   Text(p.Name, "Set");
   Text(p.DataSetMetaData.Name, "Set");
   p.DataSetMetaData.ConfigurationVersion.MajorVersion = 1;
-  p.DataSetMetaData.Fields.Resize(fields);
+  DZ_MUST(p.DataSetMetaData.Fields.Resize(fields));
   auto* items = MxNew<PublishedDataItemsDataType>();
-  items->PublishedData.Resize(fields);
+  DZ_MUST(items->PublishedData.Resize(fields));
   for (int f = 0; f < fields; ++f) {
     Text(p.DataSetMetaData.Fields[f].Name, FieldName(true, f));
     p.DataSetMetaData.Fields[f].BuiltInType = f == 0 ? 6 : 11;
     p.DataSetMetaData.Fields[f].DataType.SetNumeric(0, f == 0 ? 6 : 11);
     p.DataSetMetaData.Fields[f].ValueRank = -1;
-    items->PublishedData[f].PublishedVariable.SetString(1, FieldName(true, f).c_str());
+    DZ_MUST(items->PublishedData[f].PublishedVariable.SetString(1, FieldName(true, f).c_str()));
     items->PublishedData[f].AttributeId = 13;
   }
   p.DataSetSource.Reset(items, true);
-  config->Connections.Resize(connections);
+  DZ_MUST(config->Connections.Resize(connections));
   for (int i = 0; i < connections; ++i) {
     PubSubConnectionDataType& c = config->Connections[i];
     Text(c.Name, "C" + std::to_string(i));
@@ -90,7 +91,7 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
     auto* a = MxNew<NetworkAddressUrlDataType>();
     Text(a->Url, "opc.udp://127.0.0.1:" + std::to_string(NextPort()));
     c.Address.Reset(a, true);
-    c.WriterGroups.Resize(1);
+    DZ_MUST(c.WriterGroups.Resize(1));
     WriterGroupDataType& wg = c.WriterGroups[0];
     Text(wg.Name, "WG");
     wg.Enabled = 1;
@@ -99,21 +100,21 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
     wg.MaxNetworkMessageSize = 1472;
     wg.SecurityMode = securityMode;
     if (securityMode > 1) Text(wg.SecurityGroupId, "SG1");
-    wg.DataSetWriters.Resize(1);
+    DZ_MUST(wg.DataSetWriters.Resize(1));
     wg.DataSetWriters[0].Enabled = 1;
     wg.DataSetWriters[0].DataSetWriterId = 1;
     wg.DataSetWriters[0].KeyFrameCount = 1;
     Text(wg.DataSetWriters[0].Name, "W");
     Text(wg.DataSetWriters[0].DataSetName, "Set");
     if (!subscribe) continue;
-    c.ReaderGroups.Resize(1);
+    DZ_MUST(c.ReaderGroups.Resize(1));
     ReaderGroupDataType& rg = c.ReaderGroups[0];
     Text(rg.Name, "RG");
     rg.Enabled = 1;
     rg.MaxNetworkMessageSize = 1472;
     rg.SecurityMode = securityMode;
     if (securityMode > 1) Text(rg.SecurityGroupId, "SG1");
-    rg.DataSetReaders.Resize(1);
+    DZ_MUST(rg.DataSetReaders.Resize(1));
     DataSetReaderDataType& dr = rg.DataSetReaders[0];
     Text(dr.Name, "R");
     dr.Enabled = 1;
@@ -123,24 +124,24 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
     dr.DataSetMetaData = p.DataSetMetaData;
     Text(dr.DataSetMetaData.Name, "In" + std::to_string(i));
     auto* tv = MxNew<TargetVariablesDataType>();
-    tv->TargetVariables.Resize(fields);
+    DZ_MUST(tv->TargetVariables.Resize(fields));
     for (int f = 0; f < fields; ++f) {
-      tv->TargetVariables[f].TargetNodeId.SetString(1, FieldName(false, f).c_str());
+      DZ_MUST(tv->TargetVariables[f].TargetNodeId.SetString(1, FieldName(false, f).c_str()));
       tv->TargetVariables[f].AttributeId = 13;
     }
     dr.SubscribedDataSet.Reset(tv, true);
   }
   UABinaryFileDataType file;
-  file.Namespaces.Resize(1);
-  file.Namespaces[0].AssignCString("urn:dev");
+  DZ_MUST(file.Namespaces.Resize(1));
+  DZ_MUST(file.Namespaces[0].AssignCString("urn:dev"));
   auto* eo = MxNew<OpcUaExtensionObject>();
-  eo->SetBody(config, true);
+  DZ_MUST(eo->SetBody(config, true));
   file.Body.SetExtensionObject(eo, true);
   uint32_t size = 0;
-  file.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  DZ_MUST(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded));
   Bytes out(size);
   uint32_t offset = 0;
-  file.Encode(out.data(), &offset, size);
+  DZ_MUST(file.Encode(out.data(), &offset, size));
   return out;
 }
 
@@ -152,15 +153,15 @@ struct Environment {
   explicit Environment(const Bytes& blob, int extra = 0) {
     MxOsControl::SetClock(&Clock, nullptr);
     task = rt.AddTask(0x3000011, 1000000);
-    rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image));
-    rt.Server().RegisterObject(kMxReadinessOid, &ready);
+    DZ_MUST(rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image)));
+    DZ_MUST(rt.Server().RegisterObject(kMxReadinessOid, &ready));
     rt.Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
-    for (uint32_t k : {0x0313008Du, 0x0313008Eu, 0x03130091u, 0x03130092u}) rt.Server().RegisterClass(MxClsid(k), &factory);
+    for (uint32_t k : {0x0313008Du, 0x0313008Eu, 0x03130091u, 0x03130092u}) DZ_MUST(rt.Server().RegisterClass(MxClsid(k), &factory));
     rt.Server().RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
     ports = std::make_unique<mxrt::CSystemPorts>(rt.Server(), rt.Router());
-    ports->Open();
+    DZ_MUST(ports->Open());
     symbols = std::make_unique<mxrt::CSymbolServer>(&rt.Server(), 0x3500010);
-    symbols->Attach();
+    DZ_MUST(symbols->Attach());
     dztest::LnkTableBuilder t;
     // Published values from offset 0, received ones behind them.
     const uint32_t received = 16 + 8 * uint32_t(extra);
@@ -171,11 +172,11 @@ struct Environment {
     }
     symbols->SetTables(t.SymbolTable(), t.TypeTable());
     void* out = nullptr;
-    CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out);
+    DZ_MUST(CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out));
     obj = static_cast<IMxObject*>(out);
     dev = static_cast<COpcUaPubSubDevice*>(obj);
-    obj->SetObjectId(0x3130200);
-    obj->SetObjectName("PubSub");
+    DZ_MUST(obj->SetObjectId(0x3130200));
+    DZ_MUST(obj->SetObjectName("PubSub"));
     const uint8_t netId[6] = {10, 1, 2, 3, 1, 1};
     std::vector<uint8_t> ns = {2, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 'u', 'r', 'n', ':', 'd', 'e', 'v'};
     const Bytes list = mxrt::BuildParamList({{0, OpcUaPsPid::NetId, {netId, netId + 6}},
@@ -184,37 +185,37 @@ struct Environment {
                                              {0, PID_PubSubUdpPort, U16(NextPort())},
                                              {0, PID_PubSubAcceptConfiguration, {1}},
                                              {0, PID_PubSubNamespaceArray, ns}});
-    obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size()));
-    obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size())));
+    DZ_MUST(obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0));
     uint8_t local[8] = {};
-    rt.Router().GetLocalAddress(local);
-    dev->LoadConfiguration(1, HopAddr_Make(local, 40000), blob.data(), uint32_t(blob.size()));
+    DZ_MUST(rt.Router().GetLocalAddress(local));
+    DZ_MUST(dev->LoadConfiguration(1, HopAddr_Make(local, 40000), blob.data(), uint32_t(blob.size())));
     for (int i = 0; i < 100 && dev->IsLoading(); ++i) Step();
     uint32_t n = 0;
     const uint16_t* table = dev->NamespaceIndexTable(&n);
-    CreateOpcUaLnkProviderObject(MxClsid(0x03130096), MxIids::Object, &out);
+    DZ_MUST(CreateOpcUaLnkProviderObject(MxClsid(0x03130096), MxIids::Object, &out));
     provider = static_cast<IMxObject*>(out);
-    provider->SetObjectId(0x3130400);
-    provider->SetObjectName("Provider");
-    provider->SetParentId(0x3130200);
+    DZ_MUST(provider->SetObjectId(0x3130400));
+    DZ_MUST(provider->SetObjectName("Provider"));
+    DZ_MUST(provider->SetParentId(0x3130200));
     const Bytes plist = mxrt::BuildParamList({{0, OpcUaProvPid::NamespaceIndex, U16(n != 0 ? table[0] : 1)},
                                               {0, OpcUaProvPid::Target, U32(0x3500010)}});
-    provider->SetObjState(kMxStateSafeop, &rt.Server(), plist.data(), uint32_t(plist.size()));
-    provider->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
+    DZ_MUST(provider->SetObjState(kMxStateSafeop, &rt.Server(), plist.data(), uint32_t(plist.size())));
+    DZ_MUST(provider->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0));
     for (int i = 0; i < 100; ++i) Step();
     g_now += 30000000;
   }
   ~Environment() {
     // The connections give their symbol handles back while the provider lives.
-    obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0));
     ports->ShutdownCreated();
-    obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+    DZ_MUST(obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0));
     obj->Release();
-    provider->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+    DZ_MUST(provider->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0));
     provider->Release();
     rt.Server().SetServiceInterface(MxIids::DeferredCall, nullptr);
-    rt.Server().UnregisterObject(0x3000200);
-    rt.Server().UnregisterObject(kMxReadinessOid);
+    DZ_MUST(rt.Server().UnregisterObject(0x3000200));
+    DZ_MUST(rt.Server().UnregisterObject(kMxReadinessOid));
     MxOsControl::SetClock(nullptr, nullptr);
   }
   void Step() {

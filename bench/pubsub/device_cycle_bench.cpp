@@ -10,6 +10,7 @@
 #include "runtime/project.h"
 #include "runtime/pubsub_runtime.h"
 #include "runtime/runtime.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -36,26 +37,26 @@ void BM_DeviceCycle10IdleConnections(benchmark::State& state) {
   mxrt::CProcessImage image;
   mxrt::CReadinessObject ready;
   mxrt::CSystemPorts ports(rt.Server(), rt.Router());
-  ports.Open();
-  rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image));
-  rt.Server().RegisterObject(kMxReadinessOid, &ready);
+  DZ_MUST(ports.Open());
+  DZ_MUST(rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image)));
+  DZ_MUST(rt.Server().RegisterObject(kMxReadinessOid, &ready));
   void* out = nullptr;
-  CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out);
+  DZ_MUST(CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out));
   auto* obj = static_cast<IMxObject*>(out);
   auto* dev = static_cast<COpcUaPubSubDevice*>(obj);
-  obj->SetObjectId(0x3130200);
-  obj->SetObjectName("PubSub");
+  DZ_MUST(obj->SetObjectId(0x3130200));
+  DZ_MUST(obj->SetObjectName("PubSub"));
   std::vector<uint8_t> sizes(16, 0);
   sizes[4] = 64;
   sizes[12] = 32;
   const std::vector<uint8_t> list = mxrt::BuildParamList(
       {{0, OpcUaPsPid::ImageObject, {0x00, 0x02, 0x00, 0x03}}, {0, OpcUaPsPid::ImageSizes, sizes}});
-  obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size()));
-  obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
+  DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size())));
+  DZ_MUST(obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0));
   std::vector<std::unique_ptr<IdleConnection>> children;
   for (uint16_t i = 0; i < 10; ++i) {
     children.push_back(std::make_unique<IdleConnection>(uint16_t(1000 + i)));
-    dev->RegisterChild(uint16_t(1000 + i), children.back().get());
+    DZ_MUST(dev->RegisterChild(uint16_t(1000 + i), children.back().get()));
   }
   task->Step();  // the first output update enables the children's cycle
   const uint64_t allocations = MxOsControl::AllocationCount();
@@ -63,12 +64,12 @@ void BM_DeviceCycle10IdleConnections(benchmark::State& state) {
   state.counters["allocs/cycle"] =
       benchmark::Counter(double(MxOsControl::AllocationCount() - allocations) / double(state.iterations()));
   if (children[9]->cycles < static_cast<uint64_t>(state.iterations())) state.SkipWithError("children not cycled");
-  for (auto& c : children) dev->UnregisterChild(c->GetPort(), c.get());
-  obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0);
-  obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+  for (auto& c : children) DZ_MUST(dev->UnregisterChild(c->GetPort(), c.get()));
+  DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0));
+  DZ_MUST(obj->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0));
   obj->Release();
-  rt.Server().UnregisterObject(0x3000200);
-  rt.Server().UnregisterObject(kMxReadinessOid);
+  DZ_MUST(rt.Server().UnregisterObject(0x3000200));
+  DZ_MUST(rt.Server().UnregisterObject(kMxReadinessOid));
 }
 BENCHMARK(BM_DeviceCycle10IdleConnections);
 

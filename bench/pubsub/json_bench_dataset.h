@@ -9,6 +9,7 @@
 #include "../../tests/support/lnk_type_entry.h"
 #include "opcua/types/opcua_types.h"
 #include "pubsub/json_message_data.h"
+#include "tests/support/must.h"
 
 namespace dzbench {
 
@@ -43,7 +44,7 @@ struct JsonBenchDataSet {
       const std::vector<uint8_t> entry = dztest::BuildLnkEntry(s);
       descs[i].elementSize = descs[i].copySize = descs[i].totalSize = k.size;
       descs[i].typeGuid = k.guid;
-      LnkTypeToTypeDesc(nullptr, &descs[i], entry.data(), 0, nullptr);
+      DZ_MUST(LnkTypeToTypeDesc(nullptr, &descs[i], entry.data(), 0, nullptr));
       descs[i].entry = nullptr;
       descs[i].entryLength = 0;
       names[i] = "Field" + std::to_string(i);

@@ -12,6 +12,7 @@
 #include "os/mx_os.h"
 #include "pubsub/json_message_data.h"
 #include "runtime/json_writer.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void BM_JsonDataMessage100(benchmark::State& state) {
       return;
     }
     const char* text = nullptr;
-    w->GetString(&text, 0);
+    DZ_MUST(w->GetString(&text, 0));
     benchmark::DoNotOptimize(text);
     bytes += std::strlen(text);
     fieldsWritten += kFields;

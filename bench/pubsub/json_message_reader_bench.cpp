@@ -15,6 +15,7 @@
 #include "pubsub/json_message_reader.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void BM_JsonDataMessageReceive100(benchmark::State& state) {
     return;
   }
   const char* written = nullptr;
-  w->GetString(&written, 0);
+  DZ_MUST(w->GetString(&written, 0));
   const std::string text = written;
 
   IJsonSaxReader* parser = nullptr;

@@ -9,6 +9,7 @@
 
 #include "os/mx_os.h"
 #include "pubsub/lnk_field_requests.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -18,14 +19,14 @@ void Fill(CLnkFieldRequestQueue& queue) {
   for (uint32_t i = 0; i < kFields; ++i) {
     char name[32];
     const int n = std::snprintf(name, sizeof(name), "MAIN.Line%u.Value", i);
-    queue.Push(i + 1, i, name, static_cast<uint32_t>(n), i % 10 == 9 ? kLnkFieldWritten : 0, 8, 8);
+    DZ_MUST(queue.Push(i + 1, i, name, static_cast<uint32_t>(n), i % 10 == 9 ? kLnkFieldWritten : 0, 8, 8));
   }
 }
 
 void BM_ApplyReadAnswer(benchmark::State& state) {
   CLnkFieldRequestQueue queue;
   Fill(queue);
-  queue.Rebuild();
+  DZ_MUST(queue.Rebuild());
   std::vector<uint8_t> answer(queue.ReadAnswerLength(), 0x5A);
   const uint64_t allocations = MxOsControl::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(queue.ApplyReadAnswer(answer.data(), static_cast<uint32_t>(answer.size())));

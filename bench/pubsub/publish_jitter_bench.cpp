@@ -24,6 +24,7 @@
 #include "os/mx_os.h"
 #include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_subscriber_codec.h"
+#include "tests/support/must.h"
 
 extern char** environ;
 
@@ -131,7 +132,7 @@ struct Reader {
     c.groupCount = 1;
     c.entries = &entry;
     c.entryCount = 1;
-    codec.Prepare(c);
+    DZ_MUST(codec.Prepare(c));
   }
 };
 
@@ -214,7 +215,7 @@ struct Writer {
     c.entryCount = 1;
     c.send = &Send;
     c.sendContext = this;
-    codec.Prepare(c);
+    DZ_MUST(codec.Prepare(c));
   }
   ~Writer() { close(fd); }
 };
@@ -258,7 +259,7 @@ void RunOurs(Receiver& rx, Run& run) {
     writer.i32 = cycle;
     writer.f64 = cycle * 0.5;
     const uint64_t before = MxOsControl::AllocationCount();
-    writer.codec.WriteUadpNetworkMessage(0, 0);
+    DZ_MUST(writer.codec.WriteUadpNetworkMessage(0, 0));
     writer.codec.Cycle();
     if (measuring) {
       run.publishAllocations += MxOsControl::AllocationCount() - before;
@@ -269,7 +270,7 @@ void RunOurs(Receiver& rx, Run& run) {
       const uint64_t b = MxOsControl::AllocationCount();
       // PublisherId (UInt16 after the two flag bytes) tells the sides apart.
       const bool fromPeer = data.size() > 3 && data[2] == 8;
-      (fromPeer ? peer : ours).codec.ProcessNetworkMessage(data.data(), static_cast<uint32_t>(data.size()));
+      DZ_MUST((fromPeer ? peer : ours).codec.ProcessNetworkMessage(data.data(), static_cast<uint32_t>(data.size())));
       if (!measuring) continue;
       run.receiveAllocations += MxOsControl::AllocationCount() - b;
       ++run.received;

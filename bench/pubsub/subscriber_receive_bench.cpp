@@ -13,6 +13,7 @@
 #include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_replay_window.h"
 #include "security/mx_tls_security.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -62,9 +63,9 @@ struct Ring {
     group.DataSetWriterCount = 1;
     CMxTlsSecurity security;
     const std::vector<uint8_t> key = KeyData(aesBits);
-    security.Init(MxComPtr<IMxObjectServer>(), 0);
-    security.SetPubSubKeyLengths(aesBits == 256 ? 1 : 0);
-    security.SetSecurityKeys(SecurityKeySetCreate(0x7FFFFFFF, 1, key.data(), uint32_t(key.size())), nullptr);
+    DZ_MUST(security.Init(MxComPtr<IMxObjectServer>(), 0));
+    DZ_MUST(security.SetPubSubKeyLengths(aesBits == 256 ? 1 : 0));
+    DZ_MUST(security.SetSecurityKeys(SecurityKeySetCreate(0x7FFFFFFF, 1, key.data(), uint32_t(key.size())), nullptr));
     Bytes last;
     UadpPublisherConfig c;
     c.publisherId.type = kUadpPublisherIdUInt16;
@@ -80,12 +81,12 @@ struct Ring {
     };
     c.sendContext = &last;
     UadpPublisherCodec codec;
-    codec.Prepare(c);
+    DZ_MUST(codec.Prepare(c));
     // The group header's sequence number rises by one per message: keep every kStep-th.
     for (uint32_t n = 0; n < 65536; ++n) {
       const int32_t value = int32_t(n / kStep);
       std::memcpy(image.data(), &value, 4);
-      codec.WriteUadpNetworkMessage(0, 0);
+      DZ_MUST(codec.WriteUadpNetworkMessage(0, 0));
       if (n % kStep == 0) {
         messages.push_back(last);
         sequenceNumbers.push_back(uint16_t(n));
@@ -116,7 +117,7 @@ void SubscriberReceiveSignAndEncrypt(benchmark::State& state) {
 
   // The replay check alone, fed the same publisher, group, token and sequence numbers.
   UadpReplayWindow window;
-  window.Reset(10);
+  DZ_MUST(window.Reset(10));
   UadpPublisherId publisher;
   publisher.type = kUadpPublisherIdUInt16;
   publisher.number = 100;
@@ -154,7 +155,7 @@ void SubscriberReceiveSignAndEncrypt(benchmark::State& state) {
   int32_t value = -1;
   uint32_t length = 4;
   void* p = &value;
-  sub->GetObjPara(0x80000000u | (16 + 8 * kExtra), &length, &p, 0);
+  DZ_MUST(sub->GetObjPara(0x80000000u | (16 + 8 * kExtra), &length, &p, 0));
   if (value != int32_t((next + kRing - 1) % kRing)) state.SkipWithError("values");
   state.counters["bytes"] = double(ring.messages[0].size());
   state.counters["allocs_per_receive"] = double(MxOsControl::AllocationCount() - allocations) / n;

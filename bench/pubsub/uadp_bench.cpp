@@ -16,6 +16,7 @@
 #include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_subscriber_codec.h"
 #include "security/mx_tls_security.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ std::vector<uint8_t> Key() {
 
 void InstallKey(CMxTlsSecurity& s) {
   const std::vector<uint8_t> key = Key();
-  s.Init(MxComPtr<IMxObjectServer>(), 0);
-  s.SetPubSubKeyLengths(1);  // AES-256
-  s.SetSecurityKeys(SecurityKeySetCreate(0x7FFFFFFF, 1, key.data(), 68), nullptr);
+  DZ_MUST(s.Init(MxComPtr<IMxObjectServer>(), 0));
+  DZ_MUST(s.SetPubSubKeyLengths(1));  // AES-256
+  DZ_MUST(s.SetSecurityKeys(SecurityKeySetCreate(0x7FFFFFFF, 1, key.data(), 68), nullptr));
 }
 
 // The raw library work for one message of the given size: AES-256-CTR of the payload
@@ -148,13 +149,13 @@ struct Writer {
     c.security = &security;
     c.send = &Send;
     c.sendContext = this;
-    codec.Prepare(c);
+    DZ_MUST(codec.Prepare(c));
   }
 };
 
 void UadpEncodeSignEncrypt(benchmark::State& state) {
   Writer w;
-  w.codec.WriteUadpNetworkMessage(0, 0);
+  DZ_MUST(w.codec.WriteUadpNetworkMessage(0, 0));
   SideBySide(state, static_cast<uint32_t>(w.last.size()), [&] {
     w.image[0] += 1;
     w.codec.Cycle();
@@ -170,7 +171,7 @@ void UadpReceiveVerifyDecryptDecode(benchmark::State& state) {
   Writer w;
   std::vector<std::vector<uint8_t>> messages;
   for (uint32_t n = 0; n <= 3 * 16384; ++n) {
-    w.codec.WriteUadpNetworkMessage(0, 0);
+    DZ_MUST(w.codec.WriteUadpNetworkMessage(0, 0));
     if (n % 16384 == 0) messages.push_back(w.last);
   }
   const std::vector<uint8_t>& message = messages[0];
@@ -202,7 +203,7 @@ void UadpReceiveVerifyDecryptDecode(benchmark::State& state) {
   c.entryCount = 1;
   c.security = &security;
   UadpSubscriberCodec codec;
-  codec.Prepare(c);
+  DZ_MUST(codec.Prepare(c));
   SideBySide(state, static_cast<uint32_t>(message.size()), [&] {
     const std::vector<uint8_t>& m = messages[next];
     next = (next + 1) % messages.size();

@@ -19,6 +19,7 @@
 #include "runtime/file_access.h"
 #include "security/mx_tls_port.h"
 #include "security/mx_tls_security.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -73,9 +74,9 @@ struct PubSubPair {
   PubSubPair() {
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 13);
     for (CMxTlsSecurity* s : {&tx, &rx}) {
-      s->Init(MxComPtr<IMxObjectServer>(), 0);
-      s->SetPubSubKeyLengths(1);
-      s->SetSecurityKeys(SecurityKeySetCreate(0x7FFFFFFF, 0xCFDA784F, key.data(), 68), nullptr);
+      DZ_MUST(s->Init(MxComPtr<IMxObjectServer>(), 0));
+      DZ_MUST(s->SetPubSubKeyLengths(1));
+      DZ_MUST(s->SetSecurityKeys(SecurityKeySetCreate(0x7FFFFFFF, 0xCFDA784F, key.data(), 68), nullptr));
     }
     tx.EnableKeyRotation();
   }
@@ -94,8 +95,8 @@ void SignAndEncrypt1472(benchmark::State& state) {
   const double raw = RawNanosPerMessage(p.key.data(), in, out);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    p.tx.EncryptMessage(in.data(), out.data(), kMessage, nonce);
-    p.tx.SymmetricSign(out.data(), kMessage, out.data() + kMessage);
+    DZ_MUST(p.tx.EncryptMessage(in.data(), out.data(), kMessage, nonce));
+    DZ_MUST(p.tx.SymmetricSign(out.data(), kMessage, out.data() + kMessage));
     benchmark::ClobberMemory();
   }
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
@@ -109,14 +110,14 @@ void VerifyAndDecrypt1472(benchmark::State& state) {
   PubSubPair p;
   std::vector<uint8_t> in(kMessage + 32, 1), cipher(kMessage + 32), out(kMessage);
   const uint8_t nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  p.tx.EncryptMessage(in.data(), cipher.data(), kMessage, nonce);
-  p.tx.SymmetricSign(cipher.data(), kMessage, cipher.data() + kMessage);
+  DZ_MUST(p.tx.EncryptMessage(in.data(), cipher.data(), kMessage, nonce));
+  DZ_MUST(p.tx.SymmetricSign(cipher.data(), kMessage, cipher.data() + kMessage));
   const double raw = RawNanosPerMessage(p.key.data(), in, out);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (p.rx.SymmetricVerify(cipher.data(), kMessage, cipher.data() + kMessage, 0xCFDA784F) != 0)
       state.SkipWithError("verify");
-    p.rx.DecryptMessage(cipher.data(), out.data(), kMessage, nonce, 0xCFDA784F);
+    DZ_MUST(p.rx.DecryptMessage(cipher.data(), out.data(), kMessage, nonce, 0xCFDA784F));
     benchmark::ClobberMemory();
   }
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
@@ -174,7 +175,7 @@ void EncryptSecret(benchmark::State& state) {
   MiniServer server;
   {
     CMxTlsSecurity sec;
-    sec.SetHostName("bench", 5);
+    DZ_MUST(sec.SetHostName("bench", 5));
     if (sec.Init(MxComPtr<IMxObjectServer>(&server), 1) != MX_OK) state.SkipWithError("init");
     std::vector<uint8_t> peer;
     {
@@ -185,7 +186,7 @@ void EncryptSecret(benchmark::State& state) {
       peer.assign(buf, buf + n);
     }
     uint8_t nonce[32] = {9};
-    sec.SetPeerCertificate(peer.data(), static_cast<uint32_t>(peer.size()), nonce, 32);
+    DZ_MUST(sec.SetPeerCertificate(peer.data(), static_cast<uint32_t>(peer.size()), nonce, 32));
     const char uri[] = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
     uint8_t out[512];
     uint32_t length = 0;

@@ -6,16 +6,17 @@
 
 #include "opcua/types/opcua_types.h"
 #include "os/mx_os.h"
+#include "tests/support/must.h"
 
 namespace {
 
 template <typename T>
 std::vector<uint8_t> Encoded(const T& value) {
   uint32_t n = 0;
-  value.Encode(nullptr, &n, kOpcUaMeasureUnbounded);
+  DZ_MUST(value.Encode(nullptr, &n, kOpcUaMeasureUnbounded));
   std::vector<uint8_t> out(n);
   uint32_t offset = 0;
-  value.Encode(out.data(), &offset, n);
+  DZ_MUST(value.Encode(out.data(), &offset, n));
   return out;
 }
 
@@ -77,7 +78,7 @@ BENCHMARK(BM_VariantDoubleArray1000)->Arg(0)->Arg(1)->ArgNames({"decode"});
 
 void BM_DataValueArray1000(benchmark::State& state) {
   OpcUaArray<OpcUaDataValue> arr;
-  arr.Resize(1000);
+  DZ_MUST(arr.Resize(1000));
   for (uint32_t i = 0; i < 1000; ++i) {
     arr.At(i)->mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
     arr.At(i)->value.SetDouble(i);

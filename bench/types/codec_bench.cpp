@@ -12,6 +12,7 @@
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::unique_ptr<ReadRequest> MakeReadRequest(int32_t items) {
   auto r = std::make_unique<ReadRequest>();
   FillRequestHeader(r->RequestHeader, 0x1000);
   r->TimestampsToReturn = 2;
-  r->NodesToRead.Resize(items);
+  DZ_MUST(r->NodesToRead.Resize(items));
   for (int32_t i = 0; i < items; ++i) {
     ReadValueId* v = r->NodesToRead.At(i);
     v->NodeId.SetNumeric(2, 10000 + i);
@@ -47,7 +48,7 @@ std::unique_ptr<ReadRequest> MakeReadRequest(int32_t items) {
 std::unique_ptr<ReadResponse> MakeReadResponse(int32_t items) {
   auto r = std::make_unique<ReadResponse>();
   FillResponseHeader(r->ResponseHeader, 0x1000);
-  r->Results.Resize(items);
+  DZ_MUST(r->Results.Resize(items));
   for (int32_t i = 0; i < items; ++i) {
     OpcUaDataValue* d = r->Results.At(i);
     d->mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp | OpcUaDataValue::kServerTimestamp;
@@ -67,7 +68,7 @@ struct Publish {
 
 std::unique_ptr<Publish> MakePublishResponse(int32_t notifications) {
   auto p = std::make_unique<Publish>();
-  p->notification.MonitoredItems.Resize(notifications);
+  DZ_MUST(p->notification.MonitoredItems.Resize(notifications));
   for (int32_t i = 0; i < notifications; ++i) {
     MonitoredItemNotification* n = p->notification.MonitoredItems.At(i);
     n->ClientHandle = 0x100 + i;
@@ -80,8 +81,8 @@ std::unique_ptr<Publish> MakePublishResponse(int32_t notifications) {
   r.SubscriptionId = 7;
   r.NotificationMessage.SequenceNumber = 42;
   r.NotificationMessage.PublishTime = kTime;
-  r.NotificationMessage.NotificationData.Resize(1);
-  r.NotificationMessage.NotificationData.At(0)->SetBody(&p->notification);
+  DZ_MUST(r.NotificationMessage.NotificationData.Resize(1));
+  DZ_MUST(r.NotificationMessage.NotificationData.At(0)->SetBody(&p->notification));
   return p;
 }
 
@@ -95,7 +96,7 @@ struct PubSubFile {
   UABinaryFileDataType file;
 };
 
-void SetText(OpcUaString& s, const char* text) { s.AssignCString(text); }
+void SetText(OpcUaString& s, const char* text) { DZ_MUST(s.AssignCString(text)); }
 
 std::unique_ptr<PubSubFile> MakePubSubFile() {
   auto f = std::make_unique<PubSubFile>();
@@ -103,7 +104,7 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
   constexpr int32_t kDataSets = 58;  // about 1.7 kB each
   char text[64];
   f->config.Enabled = 1;
-  f->config.PublishedDataSets.Resize(kDataSets);
+  DZ_MUST(f->config.PublishedDataSets.Resize(kDataSets));
   for (int32_t d = 0; d < kDataSets; ++d) {
     PublishedDataSetDataType* ds = f->config.PublishedDataSets.At(d);
     std::snprintf(text, sizeof text, "DataSet%03d", d);
@@ -112,9 +113,9 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
     SetText(meta.Name, text);
     meta.ConfigurationVersion.MajorVersion = 1;
     meta.ConfigurationVersion.MinorVersion = 2;
-    meta.Fields.Resize(kFields);
+    DZ_MUST(meta.Fields.Resize(kFields));
     auto source = std::make_unique<PublishedDataItemsDataType>();
-    source->PublishedData.Resize(kFields);
+    DZ_MUST(source->PublishedData.Resize(kFields));
     for (int32_t i = 0; i < kFields; ++i) {
       FieldMetaData* fm = meta.Fields.At(i);
       std::snprintf(text, sizeof text, "Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
@@ -127,14 +128,14 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
       fm->ValueRank = -1;
       PublishedVariableDataType* pv = source->PublishedData.At(i);
       std::snprintf(text, sizeof text, "Plant.Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
-      pv->PublishedVariable.SetString(2, text);
+      DZ_MUST(pv->PublishedVariable.SetString(2, text));
       pv->AttributeId = 13;
       pv->SamplingIntervalHint = 10.0;
     }
     ds->DataSetSource.Reset(source.get());
     f->sources.push_back(std::move(source));
   }
-  f->config.Connections.Resize(1);
+  DZ_MUST(f->config.Connections.Resize(1));
   PubSubConnectionDataType* c = f->config.Connections.At(0);
   SetText(c->Name, "UDP");
   c->Enabled = 1;
@@ -144,13 +145,13 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
   SetText(address->Url, "opc.udp://239.0.0.1:4840");
   c->Address.Reset(address.get());
   f->settings.push_back(std::move(address));
-  c->WriterGroups.Resize(1);
+  DZ_MUST(c->WriterGroups.Resize(1));
   WriterGroupDataType* wg = c->WriterGroups.At(0);
   SetText(wg->Name, "WG1");
   wg->Enabled = 1;
   wg->WriterGroupId = 1;
   wg->PublishingInterval = 10.0;
-  wg->DataSetWriters.Resize(kDataSets);
+  DZ_MUST(wg->DataSetWriters.Resize(kDataSets));
   for (int32_t d = 0; d < kDataSets; ++d) {
     DataSetWriterDataType* w = wg->DataSetWriters.At(d);
     std::snprintf(text, sizeof text, "Writer%03d", d);
@@ -160,7 +161,7 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
     std::snprintf(text, sizeof text, "DataSet%03d", d);
     SetText(w->DataSetName, text);
   }
-  f->body.SetBody(&f->config);
+  DZ_MUST(f->body.SetBody(&f->config));
   SetText(f->file.SchemaLocation, "urn:morlane:pubsub");
   f->file.Body.SetExtensionObject(&f->body);
   return f;

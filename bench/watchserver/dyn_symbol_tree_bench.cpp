@@ -12,6 +12,7 @@
 #include "os/mx_os.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ struct Setup {
   std::vector<const LnkDynSymbolArrayEntry*> entries;  // in resolution order
   void* root = nullptr;
   Setup() {
-    server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
-    device.MessagingOpen(&server);
+    DZ_MUST(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)));
+    DZ_MUST(device.MessagingOpen(&server));
     dztest::LnkTableBuilder t;
     t.Array("ARR_BYTE", "BYTE", kSymbols, {{0, kSymbols}});
     t.Symbol("MAIN.bytes", "ARR_BYTE", 0x4020, 0, kSymbols);

@@ -13,6 +13,7 @@
 #include "runtime/method_caller.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -44,10 +45,10 @@ struct JsonSetup {
   JsonDevice device;
   mxrt::CMethodCaller caller;
   JsonSetup() {
-    server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+    DZ_MUST(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)));
     server.SetServiceInterface(MxIids::MethodCaller, &caller);
-    client.MessagingOpen(&server);
-    device.MessagingOpen(&server);
+    DZ_MUST(client.MessagingOpen(&server));
+    DZ_MUST(device.MessagingOpen(&server));
     dztest::LnkTableBuilder t;
     t.Struct("ST_Point", 8).Member("x", "DINT", 0, 4).Member("y", "INT", 4, 2).BitMember("ok", "BOOL", 48, 1);
     for (uint32_t i = 0; i < 100; ++i) t.Symbol("MAIN.value_" + std::to_string(i), "DINT", 0x4020, 4 * i, 4);
@@ -88,8 +89,8 @@ void RunJson(benchmark::State& state, JsonSetup& s, const std::string& text, uin
   const HopAddr to = s.device.OwnAddress();
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state)
-    s.client.LnkReadWriteReq(to, 1, LnkGroup::Json, 0, readLength, static_cast<uint32_t>(text.size() + 1),
-                             text.c_str());
+    DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::Json, 0, readLength, static_cast<uint32_t>(text.size() + 1),
+                             text.c_str()));
   ReportAllocations(state, before);
   if (s.client.lastResult != 0) state.SkipWithError("request failed");
 }

@@ -12,6 +12,7 @@
 #include "runtime/method_caller.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -40,10 +41,10 @@ struct Setup {
   uint32_t method = 0;
   uint64_t addCalls = 0;
   Setup() {
-    server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+    DZ_MUST(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)));
     server.SetServiceInterface(MxIids::MethodCaller, &caller);
-    client.MessagingOpen(&server);
-    device.MessagingOpen(&server);
+    DZ_MUST(client.MessagingOpen(&server));
+    DZ_MUST(device.MessagingOpen(&server));
     dztest::LnkTableBuilder t;
     dztest::LnkMethodDef add{"Add", "DINT", 4, 2, 0, {{"a", "DINT", 4}, {"b", "DINT", 4}}};
     t.Struct("FB", 16).Member("v", "DINT", 0, 4).PropertyItem("Value", "DINT", 4, 0, 1).Method(add);
@@ -89,7 +90,7 @@ void BM_PropertyReadByHandle(benchmark::State& state) {
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) {
     length = 4;
-    s.device.ReadSymbolValue(LnkGroup::ValueByHandle, s.property, &length, value);
+    DZ_MUST(s.device.ReadSymbolValue(LnkGroup::ValueByHandle, s.property, &length, value));
     benchmark::DoNotOptimize(value);
   }
   ReportAllocations(state, before);
@@ -102,7 +103,7 @@ void BM_MethodInvokeRequest(benchmark::State& state) {
   const HopAddr to = s.device.OwnAddress();
   const uint8_t input[8] = {1, 0, 0, 0, 2, 0, 0, 0};
   const uint64_t before = MxOsControl::AllocationCount();
-  for (auto _ : state) s.client.LnkReadWriteReq(to, 1, LnkGroup::ValueByHandle, s.method, 4, 8, input);
+  for (auto _ : state) DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::ValueByHandle, s.method, 4, 8, input));
   ReportAllocations(state, before);
   if (s.client.lastResult != 0) state.SkipWithError("call failed");
 }

@@ -11,6 +11,7 @@
 #include "os/mx_os.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ struct Setup {
   explicit Setup(uint32_t mode) {
     g_now = 1000000;
     MxOsControl::SetClock(&Clock, nullptr);
-    server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
-    client.MessagingOpen(&server);
-    device.MessagingOpen(&server);
+    DZ_MUST(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)));
+    DZ_MUST(client.MessagingOpen(&server));
+    DZ_MUST(device.MessagingOpen(&server));
     dztest::LnkTableBuilder t;
     for (uint32_t i = 0; i < kSymbols; ++i) t.Symbol("MAIN.v" + std::to_string(i), "DINT", 0x4020, 4 * i, 4);
     std::vector<uint8_t> block = t.Download2();
@@ -127,9 +128,9 @@ void BM_SampleOversampled100x8(benchmark::State& state) {
   mxrt::CObjectServer server;
   Client client;
   OversamplingDevice device;
-  server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
-  client.MessagingOpen(&server);
-  device.MessagingOpen(&server);
+  DZ_MUST(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)));
+  DZ_MUST(client.MessagingOpen(&server));
+  DZ_MUST(device.MessagingOpen(&server));
   dztest::LnkTableBuilder t;
   t.Array("ARR8", "DINT", 32, {{0, 8}});
   for (uint32_t i = 0; i < 100; ++i) t.Symbol("MAIN.a" + std::to_string(i), "ARR8", 0x4020, 32 * i, 32);

@@ -11,6 +11,7 @@
 #include "os/mx_os.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
+#include "tests/support/must.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ struct Setup {
   Device device;
   std::vector<uint32_t> handles;
   explicit Setup(uint32_t symbols) {
-    server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
-    client.MessagingOpen(&server);
-    device.MessagingOpen(&server);
+    DZ_MUST(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)));
+    DZ_MUST(client.MessagingOpen(&server));
+    DZ_MUST(device.MessagingOpen(&server));
     dztest::LnkTableBuilder t;
     for (uint32_t i = 0; i < symbols; ++i) t.Symbol(Name(i), "DINT", 0x4020, (4 * i) % kMemory, 4);
     std::vector<uint8_t> block = t.Download2();
@@ -83,7 +84,7 @@ void BM_ReadByHandle(benchmark::State& state) {
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) {
     uint32_t length = 4;
-    s.device.ReadSymbolValue(LnkGroup::ValueByHandle, s.handles[7], &length, value);
+    DZ_MUST(s.device.ReadSymbolValue(LnkGroup::ValueByHandle, s.handles[7], &length, value));
     benchmark::DoNotOptimize(value);
   }
   ReportAllocations(state, before);
@@ -94,7 +95,7 @@ void BM_WriteByHandle(benchmark::State& state) {
   Setup s(100);
   const uint8_t value[4] = {1, 2, 3, 4};
   const uint64_t before = MxOsControl::AllocationCount();
-  for (auto _ : state) s.device.WriteSymbolValue(LnkGroup::ValueByHandle, s.handles[7], 4, value);
+  for (auto _ : state) DZ_MUST(s.device.WriteSymbolValue(LnkGroup::ValueByHandle, s.handles[7], 4, value));
   ReportAllocations(state, before);
 }
 BENCHMARK(BM_WriteByHandle);
@@ -104,7 +105,7 @@ void BM_ReadByHandleRequest(benchmark::State& state) {
   Setup s(100);
   const HopAddr to = s.device.OwnAddress();
   const uint64_t before = MxOsControl::AllocationCount();
-  for (auto _ : state) s.client.LnkReadReq(to, 1, LnkGroup::ValueByHandle, s.handles[7], 4);
+  for (auto _ : state) DZ_MUST(s.client.LnkReadReq(to, 1, LnkGroup::ValueByHandle, s.handles[7], 4));
   ReportAllocations(state, before);
   if (s.client.lastResult != 0) state.SkipWithError("read failed");
 }
@@ -115,7 +116,7 @@ void BM_WriteByHandleRequest(benchmark::State& state) {
   const HopAddr to = s.device.OwnAddress();
   const uint8_t value[4] = {1, 2, 3, 4};
   const uint64_t before = MxOsControl::AllocationCount();
-  for (auto _ : state) s.client.LnkWriteReq(to, 1, LnkGroup::ValueByHandle, s.handles[7], 4, value);
+  for (auto _ : state) DZ_MUST(s.client.LnkWriteReq(to, 1, LnkGroup::ValueByHandle, s.handles[7], 4, value));
   ReportAllocations(state, before);
   if (s.client.lastResult != 0) state.SkipWithError("write failed");
 }
@@ -136,8 +137,8 @@ void BM_SumUpRead100(benchmark::State& state) {
   const HopAddr to = s.device.OwnAddress();
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state)
-    s.client.LnkReadWriteReq(to, 1, LnkGroup::SumUpRead, 100, 800, static_cast<uint32_t>(records.size()),
-                             records.data());
+    DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::SumUpRead, 100, 800, static_cast<uint32_t>(records.size()),
+                             records.data()));
   ReportAllocations(state, before);
   state.counters["ns/symbol"] = benchmark::Counter(double(state.iterations()) * 100,
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -167,7 +168,7 @@ void BM_HandleByNameRequest100k(benchmark::State& state) {
   const std::string n = Name(54321);
   const HopAddr to = s.device.OwnAddress();
   for (auto _ : state)
-    s.client.LnkReadWriteReq(to, 1, LnkGroup::HandleByName, 0, 4, static_cast<uint32_t>(n.size() + 1), n.c_str());
+    DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::HandleByName, 0, 4, static_cast<uint32_t>(n.size() + 1), n.c_str()));
   if (s.client.lastResult != 0) state.SkipWithError("lookup failed");
 }
 BENCHMARK(BM_HandleByNameRequest100k);
@@ -180,9 +181,9 @@ namespace {
 void BM_PathResolution5(benchmark::State& state) {
   mxrt::CRouter router;
   mxrt::CObjectServer server;
-  server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+  DZ_MUST(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)));
   Device device;
-  device.MessagingOpen(&server);
+  DZ_MUST(device.MessagingOpen(&server));
   dztest::LnkTableBuilder t;
   t.Array("ARR_D", "DINT", 16, {{0, 4}});
   t.Struct("T3", 16).Member("d", "ARR_D", 0, 16);

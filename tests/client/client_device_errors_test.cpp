@@ -154,7 +154,7 @@ TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   rt->Router().PumpAll();
   EXPECT_EQ(dev->Counters()[OpcUaCnt::Connects], 0u);
   // Outside OP both kinds are answered 0x712.
-  obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   rt->Router().PumpAll();
   HopAddr_Store(dev->OwnAddress(), own);
   svc->SetClientAddress(own);
@@ -211,7 +211,7 @@ TEST_F(ClientErrorTest, FailedSendIsNotCountedAsOutstanding) {
   // Eleven failed sends do not block the twelfth request.
   for (int i = 0; i < 11; ++i) {
     MxOsControl::FailAllocation(1);
-    d->ReadNode(h1, 13, 4, a->key);
+    EXPECT_EQ(d->ReadNode(h1, 13, 4, a->key), MX_E_NO_MEMORY);
   }
   MxOsControl::FailAllocation(0);
   ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), 0);
@@ -334,7 +334,7 @@ TEST_F(ClientErrorTest, CreatorServesTheObjectInterfacesAndRefusesOthers) {
   }
   ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
   MxGuid cls{};
-  obj->GetClassId(&cls);
+  EXPECT_EQ(obj->GetClassId(&cls), MX_OK);
   EXPECT_TRUE(cls == MxClsid(0x03130080));
 }
 

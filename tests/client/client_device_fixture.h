@@ -205,7 +205,10 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
   MxResult Lookup(const char* n, IOpcUaClientItem** item) override { return names.Lookup(n, item); }
   MxResult Next(uint32_t* pos, const char** n, IOpcUaClientItem** item) override { return names.Next(pos, n, item); }
   MxResult Create(uint32_t buckets) override { return names.Create(buckets); }
-  MxResult Destroy() override { return names.Destroy(); }
+  MxResult Destroy() override {
+    names.Destroy();
+    return MX_OK;
+  }
 };
 
 // Read-list configuration as the runtime writes it for a set of children (list by
@@ -329,9 +332,9 @@ class ClientDeviceTest : public ::testing::Test {
     if (MxFailed(r)) return r;
     obj = static_cast<IMxObject*>(out);
     dev = static_cast<COpcUaClient*>(obj);
-    obj->SetObjectId(kDeviceId);
-    obj->SetObjectName("Client");
-    obj->SetParentId(kParentId);
+    EXPECT_EQ(obj->SetObjectId(kDeviceId), MX_OK);
+    EXPECT_EQ(obj->SetObjectName("Client"), MX_OK);
+    EXPECT_EQ(obj->SetParentId(kParentId), MX_OK);
     list = mxrt::BuildParamList(params);
     // OP is entered only from SAFEOP.
     r = obj->SetObjState(state == kMxStateOp ? kMxStateSafeop : state, &rt->Server(), list.data(),
@@ -348,10 +351,10 @@ class ClientDeviceTest : public ::testing::Test {
   void Destroy() {
     if (obj == nullptr) return;
     uint32_t s = 0;
-    obj->GetObjState(&s);
-    if (s == kMxStateOp) obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(obj->GetObjState(&s), MX_OK);
+    if (s == kMxStateOp) { EXPECT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK); }
     rt->Router().PumpAll();
-    obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
     EXPECT_EQ(obj->Release(), 0u);
     obj = nullptr;
     dev = nullptr;

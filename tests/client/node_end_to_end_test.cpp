@@ -19,9 +19,9 @@ class ItemEndToEndTest : public ClientDeviceTest {
     if (MxFailed(create(MxClsid(0x03130081), MxIids::Object, &out))) return nullptr;
     auto* o = static_cast<IMxObject*>(out);
     children.push_back(o);
-    o->SetObjectId(id);
-    o->SetObjectName(name);
-    o->SetParentId(kDeviceId);
+    EXPECT_EQ(o->SetObjectId(id), MX_OK);
+    EXPECT_EQ(o->SetObjectName(name), MX_OK);
+    EXPECT_EQ(o->SetParentId(kDeviceId), MX_OK);
     Bytes l = mxrt::BuildParamList(params);
     EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
     EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
@@ -30,8 +30,8 @@ class ItemEndToEndTest : public ClientDeviceTest {
   void TearDown() override {
     // Children go before their device.
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      (*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-      (*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ((*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+      EXPECT_EQ((*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ((*it)->Release(), 0u);
     }
     children.clear();

@@ -15,6 +15,7 @@
 #include "client/opcua_client_registry.h"
 #include "os/mx_os.h"
 #include "runtime/object_server.h"
+#include "tests/support/must.h"
 
 namespace itemtest {
 
@@ -119,7 +120,7 @@ class FakeDevice final : public IMxObject,
   int areasOut = 0;
   uint32_t refs = 0;
 
-  FakeDevice() { names.Create(97); }
+  FakeDevice() { DZ_MUST(names.Create(97)); }
 
   MxResult Result(const std::string& op) {
     auto it = results.find(op);
@@ -265,7 +266,10 @@ class FakeDevice final : public IMxObject,
   MxResult Lookup(const char* name, IOpcUaClientItem** item) override { return names.Lookup(name, item); }
   MxResult Next(uint32_t* p, const char** n, IOpcUaClientItem** i) override { return names.Next(p, n, i); }
   MxResult Create(uint32_t b) override { return names.Create(b); }
-  MxResult Destroy() override { return names.Destroy(); }
+  MxResult Destroy() override {
+    names.Destroy();
+    return MX_OK;
+  }
 
   // IOpcUaCyclicRegistry
   MxResult RegisterCyclic(uint16_t, IOpcUaDeviceBox*) override { return MX_E_NOTIMPL; }
@@ -302,22 +306,22 @@ class Harness {
   using Creator = MxResult (*)(const MxGuid&, const MxGuid&, void**);
   explicit Harness(Creator create, const char* name = "Item", const MxGuid& classId = MxClsid(0x03130081)) {
     MxOsControl::SetClock(&TestClock::Read, nullptr);
-    server.RegisterObject(kParentId, static_cast<IMxObject*>(&device));
+    DZ_MUST(server.RegisterObject(kParentId, static_cast<IMxObject*>(&device)));
     if (MxSucceeded(create(classId, MxIids::Object, reinterpret_cast<void**>(&child)))) {
-      child->SetObjectId(kChildId);
-      child->SetObjectName(name);
-      child->SetParentId(kParentId);
+      DZ_MUST(child->SetObjectId(kChildId));
+      DZ_MUST(child->SetObjectName(name));
+      DZ_MUST(child->SetParentId(kParentId));
     }
   }
   ~Harness() {
     if (child != nullptr) {
       uint32_t state = 0;
-      child->GetObjState(&state);
-      if (state == kMxStateOp) child->SetObjState(kMxStateSafeop, &server, nullptr, 0);
-      child->SetObjState(kMxStateInit, &server, nullptr, 0);
+      DZ_MUST(child->GetObjState(&state));
+      if (state == kMxStateOp) DZ_MUST(child->SetObjState(kMxStateSafeop, &server, nullptr, 0));
+      DZ_MUST(child->SetObjState(kMxStateInit, &server, nullptr, 0));
       child->Release();
     }
-    server.UnregisterObject(kParentId);
+    DZ_MUST(server.UnregisterObject(kParentId));
     MxOsControl::SetClock(nullptr, nullptr);
   }
   // INIT to OP with the parameters.

@@ -197,7 +197,8 @@ TEST_F(NodeTest, ReadValueLayoutsWithAndWithoutStatusFlag) {
     for (uint8_t b = 0xA1; b <= 0xA8; ++b) header.push_back(b);
     const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint32_t needed = 99;
-    it->OnReadValue(header.data(), value, c.valueLength, c.status, 0, &needed);
+    // The node answers with the status it was given.
+    EXPECT_EQ(it->OnReadValue(header.data(), value, c.valueLength, c.status, 0, &needed), static_cast<MxResult>(c.status));
     EXPECT_EQ(Bytes(hh.device.input, hh.device.input + c.image.size()), c.image);
     EXPECT_EQ(needed, c.needed);
   }
@@ -238,19 +239,19 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
   EXPECT_EQ(dev.Last("GetNodeHandle")->data, NumericBlock(2, 1001));
 
   // A failed answer: counted, handle stays 0, asked again.
-  item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr);
+  EXPECT_EQ(item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr), MX_OK);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 1u);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("GetNodeHandle"), 2u);
   // An answer too short for a handle is a failure as well, not a read past its data.
   const uint8_t shortAnswer[2] = {0x77, 0};
-  item->OnConfirm(MX_OK, 2, shortAnswer);
+  EXPECT_EQ(item->OnConfirm(MX_OK, 2, shortAnswer), MX_OK);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 2u);
   EXPECT_EQ(item->GetHandle(), 0u);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("GetNodeHandle"), 3u);
   Bytes handle = U32(0x77);
-  item->OnConfirm(MX_OK, 4, handle.data());
+  EXPECT_EQ(item->OnConfirm(MX_OK, 4, handle.data()), MX_OK);
   EXPECT_EQ(item->GetHandle(), 0x77u);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandlesObtained], 1u);
 
@@ -262,7 +263,7 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
   EXPECT_EQ(dev.CountOf("ReadNode"), 1u);
   const uint8_t value[2] = {9, 8};
   std::memset(dev.input, 0xEE, 8);
-  item->OnConfirm(MX_OK, 2, value);
+  EXPECT_EQ(item->OnConfirm(MX_OK, 2, value), MX_OK);
   EXPECT_EQ(Bytes(dev.input, dev.input + 5), (Bytes{9, 8, 0, 0, 0xEE}));
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildValues], 1u);
 
@@ -274,10 +275,10 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
 
   // Read failures are counted each time and logged once per change.
   h.server.ClearLog();
-  item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr);
+  EXPECT_EQ(item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr), MX_OK);
   TestClock::AdvanceMs(101);
   Cycle(false);
-  item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr);
+  EXPECT_EQ(item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr), MX_OK);
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildReadFailures], 2u);
   auto log = h.server.LogEntries();
   ASSERT_EQ(log.size(), 1u);
@@ -287,20 +288,20 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
 
 TEST_F(NodeTest, ReadNodeAnswerUnderStatusFlagStaysInValuePart) {
   ASSERT_EQ(Start(16, 8, {{0x3130005, {1}}}), MX_OK);
-  item->SetHandle(5);
+  EXPECT_EQ(item->SetHandle(5), MX_OK);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("ReadNode"), 1u);
   EXPECT_EQ(dev.Last("ReadNode")->size, 4u);  // the value part only
   std::memset(dev.input, 0xEE, 32);
   Bytes answer = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-  item->OnConfirm(MX_OK, uint32_t(answer.size()), answer.data());
+  EXPECT_EQ(item->OnConfirm(MX_OK, uint32_t(answer.size()), answer.data()), MX_OK);
   // Item data and status word cleared, the value behind them, nothing past the area.
   EXPECT_EQ(Bytes(dev.input, dev.input + 17), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0xEE}));
 }
 
 TEST_F(NodeTest, ReadNodeThatWasNotSentIsTriedAgain) {
   ASSERT_EQ(Start(4, 4), MX_OK);
-  item->SetHandle(5);
+  EXPECT_EQ(item->SetHandle(5), MX_OK);
   dev.results["ReadNode"] = kFail;
   Cycle(false);
   ASSERT_EQ(dev.CountOf("ReadNode"), 1u);
@@ -315,7 +316,7 @@ TEST_F(NodeTest, ReadNodeThatWasNotSentIsTriedAgain) {
 TEST_F(NodeTest, ForceFirstWriteShadowCompareAndWriteInterval) {
   ASSERT_EQ(Start(4, 4), MX_OK);
   Cycle();  // no handle yet, no write enable
-  item->SetHandle(9);
+  EXPECT_EQ(item->SetHandle(9), MX_OK);
   Cycle();  // write enable clear
   EXPECT_EQ(dev.CountOf("QueueNodeWrite"), 0u);
 
@@ -331,7 +332,7 @@ TEST_F(NodeTest, ForceFirstWriteShadowCompareAndWriteInterval) {
   dev.output[1] = 5;
   Cycle();  // write pending until its status comes
   EXPECT_EQ(dev.CountOf("QueueNodeWrite"), 1u);
-  item->OnWriteStatus(0);
+  EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
   Cycle();  // write interval (200 ms) not over
   EXPECT_EQ(dev.CountOf("QueueNodeWrite"), 1u);
   TestClock::AdvanceMs(201);
@@ -339,7 +340,7 @@ TEST_F(NodeTest, ForceFirstWriteShadowCompareAndWriteInterval) {
   ASSERT_EQ(dev.CountOf("QueueNodeWrite"), 2u);
   EXPECT_EQ(dev.Last("QueueNodeWrite")->data, (Bytes{0, 5, 0, 0}));
 
-  item->OnWriteStatus(0);
+  EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
   TestClock::AdvanceMs(201);
   Cycle();  // unchanged since the last write
   EXPECT_EQ(dev.CountOf("QueueNodeWrite"), 2u);
@@ -355,7 +356,7 @@ TEST_F(NodeTest, ForceFirstWriteShadowCompareAndWriteInterval) {
 
 TEST_F(NodeTest, ReadOnRequestWritesOnlyOnControlBitAndForces) {
   ASSERT_EQ(Start(4, 4), MX_OK);
-  item->SetHandle(9);
+  EXPECT_EQ(item->SetHandle(9), MX_OK);
   dev.connectionState = 5;
   dev.EnableWrites(true);
   Cycle();
@@ -363,7 +364,7 @@ TEST_F(NodeTest, ReadOnRequestWritesOnlyOnControlBitAndForces) {
   dev.control[0] |= 0x02;
   Cycle();
   ASSERT_EQ(dev.CountOf("QueueNodeWrite"), 1u);
-  item->OnWriteStatus(0);
+  EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
   TestClock::AdvanceMs(201);
   Cycle();  // unchanged, but forced
   EXPECT_EQ(dev.CountOf("QueueNodeWrite"), 2u);
@@ -371,7 +372,7 @@ TEST_F(NodeTest, ReadOnRequestWritesOnlyOnControlBitAndForces) {
 
 TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
   ASSERT_EQ(Start(16, 8, {{0x3130005, {1}}}), MX_OK);
-  item->SetHandle(9);
+  EXPECT_EQ(item->SetHandle(9), MX_OK);
   dev.EnableWrites(true);
   dev.output[4] = 7;
   Cycle();
@@ -392,7 +393,7 @@ TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
 
   // A failed write confirmation: counted, status stored, logged when it is new.
   h.server.ClearLog();
-  item->OnConfirm(static_cast<MxResult>(0xE4DD0116u), 0, nullptr);
+  EXPECT_EQ(item->OnConfirm(static_cast<MxResult>(0xE4DD0116u), 0, nullptr), MX_OK);
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildWriteFailures], 1u);
   EXPECT_EQ(Get32(dev.output), 0xE4DD0116u);
   auto log = h.server.LogEntries();
@@ -406,7 +407,7 @@ TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
 // or not.
 TEST_F(NodeTest, WritesAreNotLostToTheirStatus) {
   ASSERT_EQ(Start(16, 8, {{0x3130005, {1}}}), MX_OK);
-  item->SetHandle(9);
+  EXPECT_EQ(item->SetHandle(9), MX_OK);
   dev.EnableWrites(true);
   dev.output[4] = 1;
   Cycle();
@@ -437,7 +438,7 @@ TEST_F(NodeTest, ReadOnlyNodeNeverWritesAndHasNoOutputArea) {
   Bytes ctx = Context(0, 4, 0, 4, true);
   ASSERT_EQ(h.ToOp({{0x3000029, ctx}}), MX_OK);
   item = h.Item();
-  item->SetHandle(9);
+  EXPECT_EQ(item->SetHandle(9), MX_OK);
   dev.EnableWrites(true);
   Cycle();
   EXPECT_EQ(dev.CountOf("QueueNodeWrite"), 0u);
@@ -465,7 +466,7 @@ TEST_F(NodeTest, PerElementWritesWithIndexVectors) {
   auto* node = static_cast<COpcUaNode*>(h.child);
   EXPECT_EQ(node->ElementCount(), 6u);
   EXPECT_EQ(node->ElementSize(), 4u);
-  item->SetHandle(9);
+  EXPECT_EQ(item->SetHandle(9), MX_OK);
   dev.EnableWrites(true);
   Cycle();  // first write: every element
   ASSERT_EQ(dev.CountOf("WriteNode"), 6u);
@@ -474,7 +475,7 @@ TEST_F(NodeTest, PerElementWritesWithIndexVectors) {
   EXPECT_EQ(dev.calls[dev.calls.size() - 2].dims, (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(dev.Last("WriteNode")->dims, (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0}));
 
-  item->OnWriteStatus(0);
+  EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
   TestClock::AdvanceMs(201);
   dev.output[12] = 0x11;  // element 3: [1][0]
   dev.output[23] = 0x22;  // element 5: [1][2]
@@ -484,7 +485,7 @@ TEST_F(NodeTest, PerElementWritesWithIndexVectors) {
   EXPECT_EQ(dev.calls[dev.calls.size() - 2].dims, (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(dev.Last("WriteNode")->data, (Bytes{0, 0, 0, 0x22}));
 
-  item->OnWriteStatus(0);
+  EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
   TestClock::AdvanceMs(201);
   Cycle();  // nothing changed: no write, and the interval does not restart
   EXPECT_EQ(dev.CountOf("WriteNode"), 8u);
@@ -499,7 +500,7 @@ TEST_F(NodeTest, ElementsUnderStatusFlagDivideTheValueOnly) {
   dev.writeImmediately = 1;
   ASSERT_EQ(Start(20, 12, {{0x3130002, Dims({2})}, {0x3130005, {1}}}), MX_OK);
   EXPECT_EQ(static_cast<COpcUaNode*>(h.child)->ElementSize(), 4u);
-  item->SetHandle(9);
+  EXPECT_EQ(item->SetHandle(9), MX_OK);
   dev.EnableWrites(true);
   for (int i = 0; i < 8; ++i) dev.output[4 + i] = uint8_t(i + 1);
   dev.output[12] = 0x99;  // outside the area
@@ -511,7 +512,7 @@ TEST_F(NodeTest, ElementsUnderStatusFlagDivideTheValueOnly) {
 
 TEST_F(NodeTest, ArrayWithoutWriteImmediatelyGoesWholeWithItsDimensions) {
   ASSERT_EQ(Start(8, 8, {{0x3130002, Dims({2})}}), MX_OK);
-  item->SetHandle(9);
+  EXPECT_EQ(item->SetHandle(9), MX_OK);
   dev.EnableWrites(true);
   Cycle();
   ASSERT_EQ(dev.CountOf("QueueNodeWrite"), 1u);
@@ -532,7 +533,7 @@ TEST(NodeLifecycle, RegistersAndReleasesEverythingItTakes) {
     EXPECT_EQ(found, h.Item());
     EXPECT_EQ(h.device.areasOut, 2);
     uint32_t position = 9, second = 0;
-    h.Item()->GetNamespacePosition(&position, &second);
+    EXPECT_EQ(h.Item()->GetNamespacePosition(&position, &second), MX_OK);
     EXPECT_EQ(position, 1u);
     EXPECT_EQ(second, 0xFFFFFFFFu);
     ASSERT_EQ(h.child->SetObjState(kMxStateSafeop, &h.server, nullptr, 0), MX_OK);
@@ -602,9 +603,9 @@ TEST(NodeItemData, NodeIdTextAndRedirect) {
   Harness h(CreateOpcUaNode);
   ASSERT_EQ(h.ToOp({{0x3000029, Context(0, 4, 0, 4)}, {0x3130000, NumericBlock(4, 10)}}), MX_OK);
   IOpcUaClientItem* it = h.Item();
-  it->SetNamespaceIndex(7, 0);
+  EXPECT_EQ(it->SetNamespaceIndex(7, 0), MX_OK);
   uint32_t ns = 0, second = 0;
-  it->GetNamespaceIndex(&ns, &second);
+  EXPECT_EQ(it->GetNamespaceIndex(&ns, &second), MX_OK);
   EXPECT_EQ(ns, 7u);
   EXPECT_EQ(second, 0xFFFFFFFFu);
   uint8_t buf[32];
@@ -616,7 +617,7 @@ TEST(NodeItemData, NodeIdTextAndRedirect) {
   EXPECT_EQ(it->SetText("abc", 3, nullptr, 0), MX_OK);
   const char* t = nullptr;
   uint32_t len = 0;
-  it->GetText(&t, &len, nullptr, nullptr);
+  EXPECT_EQ(it->GetText(&t, &len, nullptr, nullptr), MX_OK);
   EXPECT_STREQ(t, "abc");
   EXPECT_EQ(len, 4u);
 
@@ -628,12 +629,12 @@ TEST(NodeItemData, NodeIdTextAndRedirect) {
   Bytes header(16, 0);
   uint8_t v[4] = {1, 2, 3, 4};
   std::memset(h.device.input, 0, 4);
-  it->OnReadValue(header.data(), v, 4, 0, 0, nullptr);
+  EXPECT_EQ(it->OnReadValue(header.data(), v, 4, 0, 0, nullptr), MX_OK);
   EXPECT_EQ(other.device.input[8], 1);
   EXPECT_EQ(h.device.input[0], 0);
-  it->SetHandle(1);
+  EXPECT_EQ(it->SetHandle(1), MX_OK);
   h.device.EnableWrites(true);
-  it->CycleUpdate(nullptr, true);
+  EXPECT_EQ(it->CycleUpdate(nullptr, true), MX_OK);
   EXPECT_EQ(h.device.CountOf("QueueNodeWrite"), 0u);
   EXPECT_EQ(it->SetRedirect(nullptr), MX_OK);
 }
@@ -650,9 +651,9 @@ TEST(NodeFolder, ChildOfFolderRegistersInFolderAndReachesDevice) {
   void* out = nullptr;
   ASSERT_EQ(CreateOpcUaNode(MxClsid(0x03130081), MxIids::Object, &out), MX_OK);
   auto* child = static_cast<IMxObject*>(out);
-  child->SetObjectId(0x6002);
-  child->SetObjectName("Inner");
-  child->SetParentId(Harness::kChildId);
+  EXPECT_EQ(child->SetObjectId(0x6002), MX_OK);
+  EXPECT_EQ(child->SetObjectName("Inner"), MX_OK);
+  EXPECT_EQ(child->SetParentId(Harness::kChildId), MX_OK);
   Bytes list = ParamList({{0x3000029, Context(40, 4, 40, 4)}});
   ASSERT_EQ(child->SetObjState(kMxStateSafeop, &folder.server, list.data(), uint32_t(list.size())), MX_OK);
   ASSERT_EQ(child->SetObjState(kMxStateOp, &folder.server, nullptr, 0), MX_OK);
@@ -690,7 +691,7 @@ TEST(NodeCyclic, CycleAndValuesAllocateNothing) {
   Put32(dims, 4);
   ASSERT_EQ(h.ToOp({{0x3000029, Context(0, 28, 0, 20)}, {0x3130002, dims}, {0x3130005, {1}}}), MX_OK);
   IOpcUaClientItem* item = h.Item();
-  item->SetHandle(3);
+  EXPECT_EQ(item->SetHandle(3), MX_OK);
   h.device.EnableWrites(true);
   Bytes header(16, 0);
   uint8_t value[16] = {};
@@ -699,9 +700,9 @@ TEST(NodeCyclic, CycleAndValuesAllocateNothing) {
   for (int i = 0; i < 50; ++i) {
     h.device.output[4 + i % 16] = uint8_t(i);
     ASSERT_EQ(item->CycleUpdate(nullptr, i % 2 == 0), MX_OK);
-    item->OnWriteStatus(0);
-    item->OnReadValue(header.data(), value, 16, 0, 0, &needed);
-    item->OnConfirm(MX_OK, 16, value);
+    EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
+    EXPECT_EQ(item->OnReadValue(header.data(), value, 16, 0, 0, &needed), MX_OK);
+    EXPECT_EQ(item->OnConfirm(MX_OK, 16, value), MX_OK);
   }
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
   EXPECT_GT(h.device.CountOf("WriteNode"), 40u);
@@ -734,7 +735,7 @@ TEST(NodeArrays, DegenerateDimensionsWriteTheWholeValue) {
     }
     ASSERT_EQ(h.ToOp({{0x3000029, Context(0, 8, 0, 8)}, {0x3130002, dims}}), MX_OK);
     IOpcUaClientItem* item = h.Item();
-    item->SetHandle(1);
+    EXPECT_EQ(item->SetHandle(1), MX_OK);
     h.device.EnableWrites(true);
     h.device.output[7] = 9;
     ASSERT_EQ(item->CycleUpdate(nullptr, true), MX_OK);
@@ -765,7 +766,7 @@ TEST(NodeFactory, ClassTableCreatesNodesAndMethod) {
     IMxObject* obj = nullptr;
     ASSERT_EQ(item->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj)), MX_OK);
     MxGuid cls{};
-    obj->GetClassId(&cls);
+    EXPECT_EQ(obj->GetClassId(&cls), MX_OK);
     if (name == "DoDeZodEd!COpcUaMethod") {
       EXPECT_EQ(cls, MxClsid(0x03130085));
       ++methods;

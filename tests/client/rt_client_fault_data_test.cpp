@@ -199,11 +199,11 @@ TEST_P(RtClientFaultData, ServerCertificateThatDoesNotParseEndsTheAttempt) {
     proxy.SetServerHook([inSession](std::string m) -> std::vector<std::string> {
       if (inSession) {
         uaedit::Edit<CreateSessionResponse>(
-            &m, [](CreateSessionResponse& r) { r.ServerCertificate.Assign(kGarbage, sizeof kGarbage); });
+            &m, [](CreateSessionResponse& r) { EXPECT_EQ(r.ServerCertificate.Assign(kGarbage, sizeof kGarbage), MX_OK); });
       } else {
         uaedit::Edit<GetEndpointsResponse>(&m, [](GetEndpointsResponse& r) {
           for (int32_t i = 0; i < r.Endpoints.Count(); ++i)
-            r.Endpoints[uint32_t(i)].ServerCertificate.Assign(kGarbage, sizeof kGarbage);
+            EXPECT_EQ(r.Endpoints[uint32_t(i)].ServerCertificate.Assign(kGarbage, sizeof kGarbage), MX_OK);
         });
       }
       return {m};

@@ -215,7 +215,7 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
       requests.emplace_back(handle, request->GetBinaryEncodingId());
       Bytes b(4096);
       uint32_t at = 0;
-      request->Encode(b.data(), &at, 4096);
+      EXPECT_EQ(request->Encode(b.data(), &at, 4096), MX_OK);
       b.resize(at);
       requestBodies.push_back(b);
     }
@@ -295,8 +295,8 @@ class RtClientTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      (*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-      (*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ((*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+      EXPECT_EQ((*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ((*it)->Release(), 0u);
     }
     children.clear();
@@ -326,9 +326,9 @@ class RtClientTest : public ::testing::Test {
     if (MxFailed(r)) return r;
     obj = static_cast<IMxObject*>(out);
     client = static_cast<COpcUaRtClient*>(obj);
-    obj->SetObjectId(kClientId);
-    obj->SetObjectName("RtClient");
-    obj->SetParentId(kParentId);
+    EXPECT_EQ(obj->SetObjectId(kClientId), MX_OK);
+    EXPECT_EQ(obj->SetObjectName("RtClient"), MX_OK);
+    EXPECT_EQ(obj->SetParentId(kParentId), MX_OK);
     list = mxrt::BuildParamList(params);
     r = obj->SetObjState(state == kMxStateOp ? kMxStateSafeop : state, &rt->Server(), list.data(),
                          uint32_t(list.size()));
@@ -339,10 +339,10 @@ class RtClientTest : public ::testing::Test {
   void Destroy() {
     if (obj == nullptr) return;
     uint32_t s = 0;
-    obj->GetObjState(&s);
-    if (s == kMxStateOp) obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(obj->GetObjState(&s), MX_OK);
+    if (s == kMxStateOp) { EXPECT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK); }
     rt->Router().PumpAll();
-    obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
     EXPECT_EQ(obj->Release(), 0u);
     obj = nullptr;
     client = nullptr;
@@ -354,9 +354,9 @@ class RtClientTest : public ::testing::Test {
     if (MxFailed(create(MxClsid(0x03130081), MxIids::Object, &out))) return nullptr;
     auto* o = static_cast<IMxObject*>(out);
     children.push_back(o);
-    o->SetObjectId(id);
-    o->SetObjectName(name);
-    o->SetParentId(kClientId);
+    EXPECT_EQ(o->SetObjectId(id), MX_OK);
+    EXPECT_EQ(o->SetObjectName(name), MX_OK);
+    EXPECT_EQ(o->SetParentId(kClientId), MX_OK);
     Bytes l = mxrt::BuildParamList(params);
     EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
     EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
@@ -394,16 +394,16 @@ class RtClientTest : public ::testing::Test {
   }
   void AnswerRead(uint32_t handle, const std::vector<Bytes>& values, uint32_t serviceResult = 0) {
     OpcUaArray<OpcUaDiagnosticInfo> none;
-    client->OnReadResponse(serviceResult, handle, DataValues(values), none);
+    EXPECT_EQ(client->OnReadResponse(serviceResult, handle, DataValues(values), none), MX_OK);
   }
   void AnswerWrite(uint32_t handle, const std::vector<uint32_t>& statuses, uint32_t serviceResult = 0) {
     OpcUaArray<OpcUaStatusCode> results;
     if (!statuses.empty()) {
-      results.Resize(int32_t(statuses.size()));
+      EXPECT_EQ(results.Resize(int32_t(statuses.size())), MX_OK);
       for (size_t i = 0; i < statuses.size(); ++i) results[uint32_t(i)].value = statuses[i];
     }
     OpcUaArray<OpcUaDiagnosticInfo> none;
-    client->OnWriteResponse(serviceResult, handle, results, none);
+    EXPECT_EQ(client->OnWriteResponse(serviceResult, handle, results, none), MX_OK);
   }
   // Cycles until the client is in the state (at most n cycles).
   bool RunTo(int32_t state, int n = 20) {

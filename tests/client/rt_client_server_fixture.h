@@ -123,15 +123,15 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
 
   void TearDown() override {
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      (*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-      (*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ((*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+      EXPECT_EQ((*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ((*it)->Release(), 0u);
     }
     children.clear();
     if (obj != nullptr) {
-      obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
       rt->Router().PumpAll();
-      obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ(obj->Release(), 0u);
     }
     rt->Router().SetTap(nullptr);
@@ -169,9 +169,9 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
     ASSERT_EQ(CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out), 0);
     obj = static_cast<IMxObject*>(out);
     client = static_cast<COpcUaRtClient*>(obj);
-    obj->SetObjectId(kClientId);
-    obj->SetObjectName("RtClient");
-    obj->SetParentId(kParentId);
+    EXPECT_EQ(obj->SetObjectId(kClientId), MX_OK);
+    EXPECT_EQ(obj->SetObjectName("RtClient"), MX_OK);
+    EXPECT_EQ(obj->SetParentId(kParentId), MX_OK);
     Bytes l = mxrt::BuildParamList(p);
     ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
     ASSERT_EQ(obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
@@ -183,9 +183,9 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
     EXPECT_EQ(create(MxClsid(0x03130081), MxIids::Object, &out), 0);
     auto* o = static_cast<IMxObject*>(out);
     children.push_back(o);
-    o->SetObjectId(kClientId + 1 + uint32_t(children.size()));
-    o->SetObjectName(name);
-    o->SetParentId(kClientId);
+    EXPECT_EQ(o->SetObjectId(kClientId + 1 + uint32_t(children.size())), MX_OK);
+    EXPECT_EQ(o->SetObjectName(name), MX_OK);
+    EXPECT_EQ(o->SetParentId(kClientId), MX_OK);
     Bytes l = mxrt::BuildParamList(params);
     EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
     EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
@@ -257,16 +257,16 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
   // Reads Scalar.UInt32 through the pass-through service and checks its answer.
   void PassThroughReadOfUInt32(uint32_t invokeId) {
     ReadRequest request;
-    request.NodesToRead.Resize(1);
-    request.NodesToRead[0].NodeId.SetString(ns, "Scalar.UInt32");
+    EXPECT_EQ(request.NodesToRead.Resize(1), MX_OK);
+    EXPECT_EQ(request.NodesToRead[0].NodeId.SetString(ns, "Scalar.UInt32"), MX_OK);
     request.NodesToRead[0].AttributeId = 13;
     OpcUaExtensionObject envelope;
-    envelope.SetBody(&request);
+    EXPECT_EQ(envelope.SetBody(&request), MX_OK);
     Bytes wire(512);
     uint32_t at = 0;
     ASSERT_EQ(envelope.Encode(wire.data(), &at, 512), 0);
     wire.resize(at);
-    envelope.SetBody(nullptr);
+    EXPECT_EQ(envelope.SetBody(nullptr), MX_OK);
     taps.clear();
     client->LnkReadWriteInd(Source(), invokeId, OpcUaRtGroup::PassThrough, 0, 1000, uint32_t(wire.size()),
                             wire.data());
@@ -286,7 +286,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
   static constexpr uint16_t kTestPort = 0x7777;
   HopAddr Source() {
     uint8_t local[8] = {};
-    rt->Router().GetLocalAddress(local);
+    EXPECT_EQ(rt->Router().GetLocalAddress(local), MX_OK);
     return HopAddr_Make(local, kTestPort);
   }
 

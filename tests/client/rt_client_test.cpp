@@ -343,11 +343,11 @@ TEST_F(RtClientTest, MethodCallsThroughTheSession) {
   EXPECT_EQ(client->PendingCalls(), 1u);
   // The answer: one output Int32 42.
   OpcUaArray<CallMethodResult> results;
-  results.Resize(1);
-  results[0].OutputArguments.Resize(1);
+  EXPECT_EQ(results.Resize(1), MX_OK);
+  EXPECT_EQ(results[0].OutputArguments.Resize(1), MX_OK);
   results[0].OutputArguments[0].SetInt32(42);
   OpcUaArray<OpcUaDiagnosticInfo> none;
-  client->OnCallResponse(0, session.calls[0].first, results, none);
+  EXPECT_EQ(client->OnCallResponse(0, session.calls[0].first, results, none), MX_OK);
   Cycle();
   const uint8_t* result = parent->Input() + 32;
   EXPECT_EQ(Get32(result), 0u);
@@ -362,7 +362,7 @@ TEST_F(RtClientTest, MethodCallsThroughTheSession) {
   Cycle();
   ASSERT_EQ(session.calls.size(), 2u);
   results[0].StatusCode.value = 0x80750000u;
-  client->OnCallResponse(0, session.calls[1].first, results, none);
+  EXPECT_EQ(client->OnCallResponse(0, session.calls[1].first, results, none), MX_OK);
   Cycle();
   EXPECT_EQ(result[6], 1);
   EXPECT_EQ(Get32(result), 0x740u);
@@ -394,14 +394,14 @@ TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
   ASSERT_EQ(session.requests.size(), 1u);
   EXPECT_EQ(session.requests[0].first, 0xB000u);
   EXPECT_EQ(client->Outstanding(), 1u);
-  client->OnCreateSubscriptionResponse(0, 0xB000, 77, 100.0, 3, 10);
+  EXPECT_EQ(client->OnCreateSubscriptionResponse(0, 0xB000, 77, 100.0, 3, 10), MX_OK);
   EXPECT_EQ(client->Outstanding(), 0u);
   Cycle();
   ASSERT_EQ(session.requests.size(), 2u);
   EXPECT_EQ(session.requests[1].first, 0xB010u);
   OpcUaArray<MonitoredItemCreateResult> items;
   OpcUaArray<OpcUaDiagnosticInfo> none;
-  client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none);
+  EXPECT_EQ(client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none), MX_OK);
   ASSERT_EQ(client->CycleState(), OpcUaRtCycle::Operating);
   Cycle();
   ASSERT_EQ(session.requests.size(), 3u);
@@ -414,13 +414,13 @@ TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
   uint32_t sequence[1] = {5};
   response.AvailableSequenceNumbers.Attach(sequence, 1);
   auto* change = MxNew<DataChangeNotification>();
-  change->MonitoredItems.Resize(1);
+  EXPECT_EQ(change->MonitoredItems.Resize(1), MX_OK);
   change->MonitoredItems[0].ClientHandle = 0x3130a01;
   change->MonitoredItems[0].Value.mask = OpcUaDataValue::kValue;
   change->MonitoredItems[0].Value.value.SetInt32(1234);
-  response.NotificationMessage.NotificationData.Resize(1);
-  response.NotificationMessage.NotificationData[0].SetBody(change, true);
-  client->OnDataChange(response, 0xB00B);
+  EXPECT_EQ(response.NotificationMessage.NotificationData.Resize(1), MX_OK);
+  EXPECT_EQ(response.NotificationMessage.NotificationData[0].SetBody(change, true), MX_OK);
+  EXPECT_EQ(client->OnDataChange(response, 0xB00B), MX_OK);
   EXPECT_EQ(Get32(parent->Input() + 16), 1234u);
   EXPECT_EQ(client->Outstanding(), 0u);
   Cycle();
@@ -446,11 +446,11 @@ TEST_F(RtClientTest, MissingPublishAnswersResetTheConnection) {
   AnswerRead(OpcUaRtReq::DataTypes, {DataValue(NodeIdVariant(0, 6))});
   ASSERT_TRUE(RunTo(OpcUaRtCycle::CreateSubscription));
   Cycle();
-  client->OnCreateSubscriptionResponse(0, 0xB000, 9, 100.0, 2, 10);
+  EXPECT_EQ(client->OnCreateSubscriptionResponse(0, 0xB000, 9, 100.0, 2, 10), MX_OK);
   Cycle();
   OpcUaArray<MonitoredItemCreateResult> items;
   OpcUaArray<OpcUaDiagnosticInfo> none;
-  client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none);
+  EXPECT_EQ(client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none), MX_OK);
   Cycle();
   EXPECT_EQ((Status() >> 4) & 0xF, 2);
   for (int i = 0; i < 2; ++i) {
@@ -488,7 +488,7 @@ TEST_F(RtClientTest, SteadyPolledCyclesDoNotAllocate) {
   session.reads.reserve(session.reads.size() + 200);
   const uint64_t before = MxOsControl::AllocationCount();
   for (int i = 0; i < 100; ++i) {
-    client->OnReadResponse(0, 0x1000, answer, none);
+    EXPECT_EQ(client->OnReadResponse(0, 0x1000, answer, none), MX_OK);
     Cycle();
   }
   // The scripted session records each read (its own vectors); the client adds nothing.
@@ -510,18 +510,18 @@ TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
   Node(0x3130d01, "A", 81, 16, 4);
   Operate({6});
   ReadRequest request;
-  request.NodesToRead.Resize(1);
+  EXPECT_EQ(request.NodesToRead.Resize(1), MX_OK);
   request.NodesToRead[0].NodeId.SetNumeric(0, 2258);
   request.NodesToRead[0].AttributeId = 13;
   OpcUaExtensionObject envelope;
-  envelope.SetBody(&request);
+  EXPECT_EQ(envelope.SetBody(&request), MX_OK);
   Bytes wire(256);
   uint32_t at = 0;
   ASSERT_EQ(envelope.Encode(wire.data(), &at, 256), 0);
   wire.resize(at);
-  envelope.SetBody(nullptr);
+  EXPECT_EQ(envelope.SetBody(nullptr), MX_OK);
   uint8_t local[8] = {};
-  rt->Router().GetLocalAddress(local);
+  EXPECT_EQ(rt->Router().GetLocalAddress(local), MX_OK);
   const HopAddr source = HopAddr_Make(local, 0x7777);
   ReadResponse response;
   for (uint32_t i = 0; i <= 0x1000; ++i) {
@@ -530,7 +530,7 @@ TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
     ASSERT_EQ(session.requests.size(), 1u);
     ASSERT_EQ(session.requests.back().first, 0x3000 + (i & 0xFFF)) << i;
     EXPECT_EQ(session.requests.back().second, ReadRequest::kBinaryEncodingId);
-    client->OnRequestHandleResponse(0, session.requests.back().first, &response);
+    EXPECT_EQ(client->OnRequestHandleResponse(0, session.requests.back().first, &response), MX_OK);
     session.requests.clear();
     session.requestBodies.clear();
   }

@@ -14,6 +14,7 @@
 #include "opcua/types/opcua_types.h"
 #include "runtime/object_server.h"
 #include "runtime/tcp_client_if.h"
+#include "tests/support/must.h"
 
 namespace rtsession {
 
@@ -81,11 +82,11 @@ class FakePeer final : public ITcpClient, public IMxObject {
     msg.TokenId = token;
     msg.SequenceNumber = sequenceNumber;
     msg.RequestId = requestId;
-    msg.Body.SetBody(body, false);
+    DZ_MUST(msg.Body.SetBody(body, false));
     std::vector<uint8_t> out(1 << 17);
     uint32_t off = 0;
     MxResult r = UaTcp_EncodeMsg(msg, out.data(), &off, uint32_t(out.size()));
-    msg.Body.SetBody(nullptr);
+    DZ_MUST(msg.Body.SetBody(nullptr));
     out.resize(r >= 0 ? off : 0);
     return out;
   }
@@ -94,7 +95,7 @@ class FakePeer final : public ITcpClient, public IMxObject {
                                          uint32_t channel = kChannelId) {
     ReadResponse response;
     response.ResponseHeader.RequestHandle = request.requestHandle;
-    response.Results.Resize(int32_t(values.size()));
+    DZ_MUST(response.Results.Resize(int32_t(values.size())));
     for (size_t i = 0; i < values.size(); ++i) {
       response.Results.At(uint32_t(i))->mask = OpcUaDataValue::kValue;
       response.Results.At(uint32_t(i))->value.SetInt32(values[i]);
@@ -230,7 +231,7 @@ class FakePeer final : public ITcpClient, public IMxObject {
       answer.Body = &response;
       std::vector<uint8_t> out(4096);
       off = 0;
-      UaTcp_EncodeOpenSecureChannel(answer, out.data(), &off, uint32_t(out.size()));
+      DZ_MUST(UaTcp_EncodeOpenSecureChannel(answer, out.data(), &off, uint32_t(out.size())));
       out.resize(off);
       Inject(out);
       return;
@@ -263,7 +264,7 @@ class FakePeer final : public ITcpClient, public IMxObject {
         GetEndpointsResponse response;
         response.ResponseHeader.RequestHandle = m.requestHandle;
         if (!noEndpoints) {
-          response.Endpoints.Resize(1);
+          DZ_MUST(response.Endpoints.Resize(1));
           FillEndpoint(response.Endpoints.At(0));
         }
         Inject(Response(&response, m.requestId, m.sequenceNumber));
@@ -273,10 +274,10 @@ class FakePeer final : public ITcpClient, public IMxObject {
         CreateSessionResponse response;
         response.ResponseHeader.RequestHandle = m.requestHandle;
         const uint8_t token[4] = {1, 2, 3, uint8_t(connects)};
-        response.AuthenticationToken.SetByteString(0, token, 4);
+        DZ_MUST(response.AuthenticationToken.SetByteString(0, token, 4));
         response.SessionId.SetNumeric(1, 1000u + uint32_t(connects));
         response.RevisedSessionTimeout = 20000.4;
-        response.ServerEndpoints.Resize(1);
+        DZ_MUST(response.ServerEndpoints.Resize(1));
         FillEndpoint(response.ServerEndpoints.At(0));
         Inject(Response(&response, m.requestId, m.sequenceNumber));
         break;
@@ -302,14 +303,14 @@ class FakePeer final : public ITcpClient, public IMxObject {
     }
   }
   static void FillEndpoint(EndpointDescription* e) {
-    e->EndpointUrl.AssignCString("opc.tcp://fake:4840");
+    DZ_MUST(e->EndpointUrl.AssignCString("opc.tcp://fake:4840"));
     e->SecurityMode = 1;
-    e->SecurityPolicyUri.AssignCString("http://opcfoundation.org/UA/SecurityPolicy#None");
-    e->TransportProfileUri.AssignCString("http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary");
-    e->UserIdentityTokens.Resize(2);
-    e->UserIdentityTokens.At(0)->PolicyId.AssignCString("anon-policy");
+    DZ_MUST(e->SecurityPolicyUri.AssignCString("http://opcfoundation.org/UA/SecurityPolicy#None"));
+    DZ_MUST(e->TransportProfileUri.AssignCString("http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary"));
+    DZ_MUST(e->UserIdentityTokens.Resize(2));
+    DZ_MUST(e->UserIdentityTokens.At(0)->PolicyId.AssignCString("anon-policy"));
     e->UserIdentityTokens.At(0)->TokenType = 0;
-    e->UserIdentityTokens.At(1)->PolicyId.AssignCString("user-plain");
+    DZ_MUST(e->UserIdentityTokens.At(1)->PolicyId.AssignCString("user-plain"));
     e->UserIdentityTokens.At(1)->TokenType = 1;
   }
 

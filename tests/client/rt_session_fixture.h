@@ -237,9 +237,9 @@ class SessionHarness {
     if (MxFailed(CreateOpcUaRtSession(OpcUaClsids::RtSession, MxIids::Object, &out))) return false;
     object = static_cast<IMxObject*>(out);
     session = static_cast<COpcUaRtSession*>(object);
-    object->SetObjectId(0x7200001);
-    object->SetObjectName("OpcUa Rt Client Session");
-    object->SetParentId(0x7100001);
+    EXPECT_EQ(object->SetObjectId(0x7200001), MX_OK);
+    EXPECT_EQ(object->SetObjectName("OpcUa Rt Client Session"), MX_OK);
+    EXPECT_EQ(object->SetParentId(0x7100001), MX_OK);
     if (MxFailed(object->SetObjState(kMxStatePreop, &runtime.Server(), nullptr, 0))) return false;
     if (MxFailed(object->SetObjState(kMxStateSafeop, &runtime.Server(), nullptr, 0))) return false;
     initResult = session->Initialize(&client, 0x7100001);
@@ -247,9 +247,9 @@ class SessionHarness {
   }
   void Destroy() {
     if (object == nullptr) return;
-    session->Disconnect();  // as the client does when it leaves OP
+    EXPECT_EQ(session->Disconnect(), MX_OK);  // as the client does when it leaves OP
     for (uint32_t state : {kMxStateSafeop, kMxStatePreop, kMxStateInit})
-      object->SetObjState(state, &runtime.Server(), nullptr, 0);
+      EXPECT_EQ(object->SetObjState(state, &runtime.Server(), nullptr, 0), MX_OK);
     object->Release();
     object = nullptr;
     session = nullptr;
@@ -260,7 +260,7 @@ class SessionHarness {
   bool CycleUntil(const std::function<bool()>& pred, int maxCycles = 20000) {
     for (int i = 0; i < maxCycles; ++i) {
       if (pred()) return true;
-      session->Cycle();
+      EXPECT_EQ(session->Cycle(), MX_OK);
       if (pred()) return true;
       usleep(200);
     }
@@ -284,15 +284,15 @@ class SessionHarness {
 // A ReadValueId array of Value attributes of nodes in one namespace.
 inline void AddRead(OpcUaArray<ReadValueId>* nodes, uint16_t ns, const char* id, uint32_t attribute = 13) {
   ReadValueId node;
-  if (id != nullptr) node.NodeId.SetString(ns, id);
+  if (id != nullptr) { EXPECT_EQ(node.NodeId.SetString(ns, id), MX_OK); }
   node.AttributeId = attribute;
-  nodes->Append(node);
+  EXPECT_EQ(nodes->Append(node), MX_OK);
 }
 inline void AddRead(OpcUaArray<ReadValueId>* nodes, uint16_t ns, uint32_t numeric, uint32_t attribute = 13) {
   ReadValueId node;
   node.NodeId.SetNumeric(ns, numeric);
   node.AttributeId = attribute;
-  nodes->Append(node);
+  EXPECT_EQ(nodes->Append(node), MX_OK);
 }
 
 }  // namespace rtsession

@@ -2,6 +2,7 @@
 // takes answers that come together, in pieces, too large, foreign or of the wrong type.
 #include "rt_session_fake_peer.h"
 #include "rt_session_fixture.h"
+#include "module/base/mx_result_text.h"
 
 namespace rtsession {
 namespace {
@@ -19,7 +20,7 @@ class RtSessionPeer : public ::testing::Test {
     ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
     ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
     // The first keep-alive goes out with the next cycle; it is answered at once.
-    h.session->Cycle();
+    EXPECT_EQ(h.session->Cycle(), MX_OK);
     ASSERT_TRUE(h.CycleUntil([&] { return h.session->OutstandingCount() == 0; }, 50));
     h.client.answers.clear();
   }
@@ -94,13 +95,13 @@ TEST_F(RtSessionPeer, EveryRequestCarriesATimeoutHint) {
   Connect();
   ASSERT_EQ(Read(0x1000), MX_OK);
   OpcUaArray<WriteValue> writes;
-  writes.Append(WriteValue());
+  EXPECT_EQ(writes.Append(WriteValue()), MX_OK);
   ASSERT_EQ(h.session->Write(0x2000, &writes), MX_OK);
   OpcUaArray<CallMethodRequest> calls;
-  calls.Append(CallMethodRequest());
+  EXPECT_EQ(calls.Append(CallMethodRequest()), MX_OK);
   ASSERT_EQ(h.session->Call(0x5000, &calls), MX_OK);
   OpcUaArray<BrowseDescription> browse;
-  browse.Append(BrowseDescription());
+  EXPECT_EQ(browse.Append(BrowseDescription()), MX_OK);
   ASSERT_EQ(h.session->Browse(0x6000, ViewDescription(), 0, &browse), MX_OK);
   PublishRequest publish;
   ASSERT_EQ(h.session->SendRequest(0xB00B, &publish), MX_OK);
@@ -191,7 +192,7 @@ TEST_F(RtSessionPeer, AnswersTogetherInOneReadAndAnswersInPieces) {
   std::vector<uint8_t> second = FakePeer::ReadAnswer(*reads[1], {2});
   both.insert(both.end(), second.begin(), second.end());
   peer.Inject(both);
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   ASSERT_EQ(h.client.answers.size(), 2u);
   EXPECT_EQ(h.client.answers[0].handle, 0x1000u);
   EXPECT_EQ(h.client.answers[1].handle, 0x1001u);
@@ -207,7 +208,7 @@ TEST_F(RtSessionPeer, AnswersTogetherInOneReadAndAnswersInPieces) {
   std::vector<uint8_t> fourth = FakePeer::ReadAnswer(*reads[3], {6});
   third.insert(third.end(), fourth.begin(), fourth.end());
   peer.Inject(third);
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.client.answers.size(), 2u);  // not complete yet
   ASSERT_TRUE(h.CycleUntil([&] { return h.client.answers.size() == 4; }, 200));
   EXPECT_EQ(h.client.answers[2].results, 3);
@@ -226,9 +227,9 @@ TEST_F(RtSessionPeer, WorkPerCycleIsBounded) {
     all.insert(all.end(), one.begin(), one.end());
   }
   peer.Inject(all);
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.client.answers.size(), kOpcUaRtMaxMessagesPerCycle);
-  h.session->Cycle();  // no new bytes: the rest waits in the buffer and comes now
+  EXPECT_EQ(h.session->Cycle(), MX_OK);  // no new bytes: the rest waits in the buffer and comes now
   ASSERT_EQ(h.client.answers.size(), 100u);
   for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(h.client.answers[i].handle, 0x1000 + i);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
@@ -243,7 +244,7 @@ TEST_F(RtSessionPeer, AMessageLargerThanTheReceiveBufferIsRefused) {
   const uint32_t size = kOpcUaRtReceiveBufferSize + 1;
   std::memcpy(huge.data() + 4, &size, 4);
   peer.Inject(huge);
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.session->IsConnected(), 1);
   EXPECT_EQ(uint32_t(h.session->LastError()), kOpcUaBadTcpMessageTooLarge);
   EXPECT_EQ(h.client.connectionClosed, 1);
@@ -264,7 +265,7 @@ TEST_F(RtSessionPeer, RepeatedRefusalsAreCountedAndLoggedOncePerMinute) {
   std::memcpy(err.data() + 16, "No way", 6);
   auto attempt = [&] {
     ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
-    h.session->Cycle();  // TCP up
+    EXPECT_EQ(h.session->Cycle(), MX_OK);  // TCP up
     peer.Inject(err);
     ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 20));
   };
@@ -292,7 +293,7 @@ TEST_F(RtSessionPeer, RepeatedRefusalsAreCountedAndLoggedOncePerMinute) {
 TEST_F(RtSessionPeer, AServerErrorEndsTheConnection) {
   // Refused during the connection: the attempt fails instead of waiting for an ACK.
   ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
-  h.session->Cycle();  // TCP up
+  EXPECT_EQ(h.session->Cycle(), MX_OK);  // TCP up
   std::vector<uint8_t> err(16 + 6);
   std::memcpy(err.data(), "ERRF", 4);
   const uint32_t fields[3] = {uint32_t(err.size()), 0x807F0000u, 6};
@@ -307,7 +308,7 @@ TEST_F(RtSessionPeer, AServerErrorEndsTheConnection) {
   // Connected: the client hears of it.
   Connect();
   peer.Inject(err);
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.session->IsConnected(), 1);
   EXPECT_EQ(h.client.connectionClosed, 1);
 }
@@ -318,12 +319,12 @@ TEST_F(RtSessionPeer, AnswersOnAForeignChannelAreNotHandedOn) {
   ASSERT_EQ(Read(0x1000), MX_OK);
   const SentMessage& read = *Sent(ReadRequest::kBinaryEncodingId).back();
   peer.Inject(FakePeer::ReadAnswer(read, {1}, FakePeer::kChannelId + 1));
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_TRUE(h.client.answers.empty());
   EXPECT_EQ(uint32_t(h.session->LastError()), kOpcUaBadSecureChannelIdInvalid);
   EXPECT_EQ(h.session->OutstandingCount(), 1u);
   peer.Inject(FakePeer::ReadAnswer(read, {2}));
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   ASSERT_EQ(h.client.answers.size(), 1u);
   EXPECT_EQ(h.client.answers[0].values[0].value.Scalar<int32_t>(), 2);
 }
@@ -343,7 +344,7 @@ TEST_F(RtSessionPeer, AnswersOfAnotherOrAnUnknownTypeGiveABadResult) {
   unknown[26] = 0x39;
   unknown[27] = 0x30;  // 12345
   peer.Inject(unknown);
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   ASSERT_EQ(h.client.answers.size(), 2u);
   EXPECT_EQ(h.client.answers[0].serviceResult, 0x80090000u);  // BadUnknownResponse
   EXPECT_EQ(h.client.answers[1].serviceResult, 0x80090000u);
@@ -365,7 +366,7 @@ TEST_F(RtSessionPeer, AbortedAnswersEndTheirRequestAndChunkedOnesTheChannel) {
                               reads[1]->sequenceNumber, reads[1]->requestId, 0x80AB0000u, 0xFFFFFFFFu};
   std::memcpy(abort.data() + 4, fields, sizeof fields);
   peer.Inject(abort);
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   ASSERT_EQ(h.client.answers.size(), 1u);
   EXPECT_EQ(h.client.answers[0].handle, 0x1001u);
   EXPECT_EQ(h.client.answers[0].serviceResult, 0x80AB0000u);
@@ -376,7 +377,7 @@ TEST_F(RtSessionPeer, AbortedAnswersEndTheirRequestAndChunkedOnesTheChannel) {
   chunk[3] = 'C';
   peer.Inject(chunk);
   peer.Inject(first);  // the final chunk of the first answer
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   ASSERT_EQ(h.client.answers.size(), 2u);
   EXPECT_EQ(h.client.answers[1].handle, 0x1000u);
   EXPECT_EQ(h.client.answers[1].serviceResult, kOpcUaBadConnectionClosed);
@@ -394,9 +395,9 @@ TEST_F(RtSessionPeer, UnsentRequestsAdvanceNothing) {
   std::string id(200, 'x');
   for (int i = 0; i < 400; ++i) {
     ReadValueId node;
-    node.NodeId.SetString(1, id.c_str());
+    EXPECT_EQ(node.NodeId.SetString(1, id.c_str()), MX_OK);
     node.AttributeId = 13;
-    big.Append(node);
+    EXPECT_EQ(big.Append(node), MX_OK);
   }
   EXPECT_EQ(h.session->Read(0x1000, 0, 3, &big), kOpcUaBadData);
   EXPECT_EQ(h.session->NextSequenceNumber(), sequence);
@@ -422,7 +423,7 @@ TEST_F(RtSessionPeer, AFullSupervisionTableRefusesWithoutCounting) {
   EXPECT_EQ(h.session->OutstandingCount(), kOpcUaRtMaxPending);
   EXPECT_EQ(Read(0x1999), MxModuleError(LnkErr::NoMoreHandles));
   EXPECT_EQ(h.session->OutstandingCount(), kOpcUaRtMaxPending);
-  h.session->Disconnect();
+  EXPECT_EQ(h.session->Disconnect(), MX_OK);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
   EXPECT_EQ(h.client.Count("read"), kOpcUaRtMaxPending);
 }
@@ -432,7 +433,7 @@ TEST_F(RtSessionPeer, AServerThatIsNotRunningIsClosedByTheKeepAlive) {
   peer.answerReads = false;
   TestClock::Hold();
   TestClock::AdvanceMs(h.session->SessionTimeoutMs());
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   const SentMessage* keepAlive = peer.LastOf(ReadRequest::kBinaryEncodingId);
   ASSERT_NE(keepAlive, nullptr);
   ASSERT_EQ(keepAlive->requestHandle, OpcUaRtHandle::KeepAlive);
@@ -442,11 +443,11 @@ TEST_F(RtSessionPeer, AServerThatIsNotRunningIsClosedByTheKeepAlive) {
     status.State = 1;  // Failed
     ReadResponse response;
     response.ResponseHeader.RequestHandle = OpcUaRtHandle::KeepAlive;
-    response.Results.Resize(1);
+    EXPECT_EQ(response.Results.Resize(1), MX_OK);
     OpcUaDataValue& dv = *response.Results.At(0);
     dv.mask = OpcUaDataValue::kValue | (explicitStatus ? OpcUaDataValue::kStatusCode : 0);
     OpcUaExtensionObject* value = new OpcUaExtensionObject();
-    value->SetBody(&status, false);
+    EXPECT_EQ(value->SetBody(&status, false), MX_OK);
     dv.value.SetExtensionObject(value, false);
     auto bytes = FakePeer::Response(&response, keepAlive->requestId, keepAlive->sequenceNumber);
     dv.value = OpcUaVariant();
@@ -455,16 +456,16 @@ TEST_F(RtSessionPeer, AServerThatIsNotRunningIsClosedByTheKeepAlive) {
   };
   // Without an explicit status code the state is not looked at.
   peer.Inject(answer(false));
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::Connected);
   EXPECT_TRUE(h.client.answers.empty());
 
   TestClock::AdvanceMs(h.session->SessionTimeoutMs());
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   keepAlive = peer.LastOf(ReadRequest::kBinaryEncodingId);
   peer.Inject(answer(true));
-  h.session->Cycle();
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_NE(peer.LastOf(CloseSessionRequest::kBinaryEncodingId), nullptr);
   EXPECT_TRUE(h.client.answers.empty());  // a good keep-alive answer stays in the session
 }
@@ -474,7 +475,7 @@ TEST_F(RtSessionPeer, ReconnectingStartsAFreshChannel) {
   ASSERT_EQ(Read(0x1000), MX_OK);
   ASSERT_TRUE(h.CycleUntil([&] { return h.client.answers.size() == 1; }, 20));
   peer.DropConnection();
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.client.connectionClosed, 1);
   EXPECT_EQ(h.session->IsConnected(), 1);
   const size_t before = peer.sent.size();
@@ -531,7 +532,10 @@ TEST_F(RtSessionPeer, TheIdentityTokenNamesTheServersPolicy) {
 
   // Token type 2 cannot be built: the session stays at ActivateSession.
   ASSERT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, nullptr, 0, nullptr, 0, 2, 1, 1), MX_OK);
-  for (int i = 0; i < 10; ++i) h.session->Cycle();
+  for (int i = 0; i < 10; ++i) {
+    const MxResult r = h.session->Cycle();
+    EXPECT_TRUE(r == MX_OK || r == MX_E_CRYPTO) << MxResultText(r).text;  // the token that cannot be built
+  }
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::SendActivateSession);
 }
 
@@ -573,7 +577,7 @@ TEST_F(RtSessionPeer, AServerWithoutEndpointsEndsTheAttempt) {
 TEST_F(RtSessionPeer, IdleCyclesAllocateNothing) {
   Connect();
   const uint64_t before = MxOsControl::AllocationCount();
-  for (int i = 0; i < 1000; ++i) h.session->Cycle();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
   EXPECT_EQ(h.session->IsConnected(), 0);
 }

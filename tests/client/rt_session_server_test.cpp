@@ -62,7 +62,7 @@ class RtSessionServer : public ::testing::TestWithParam<ServerKind> {
   // Cycles until the keep-alive read that follows the activation is answered, so that
   // the outstanding count is the test's own.
   void SettleKeepAlive() {
-    h.session->Cycle();
+    EXPECT_EQ(h.session->Cycle(), MX_OK);
     ASSERT_TRUE(h.CycleUntil([&] { return h.session->OutstandingCount() == 0; }));
   }
 
@@ -135,17 +135,17 @@ TEST_P(RtSessionServer, WritesAndReadsBack) {
   const uint16_t ns = TestNamespace();
   OpcUaArray<WriteValue> writes;
   WriteValue w;
-  w.NodeId.SetString(ns, "Scalar.Int16");
+  EXPECT_EQ(w.NodeId.SetString(ns, "Scalar.Int16"), MX_OK);
   w.AttributeId = 13;
   w.Value.mask = OpcUaDataValue::kValue;
   w.Value.value.SetInt16(777);
-  writes.Append(w);
+  EXPECT_EQ(writes.Append(w), MX_OK);
   WriteValue wrongType;
-  wrongType.NodeId.SetString(ns, "Scalar.Int16");
+  EXPECT_EQ(wrongType.NodeId.SetString(ns, "Scalar.Int16"), MX_OK);
   wrongType.AttributeId = 13;
   wrongType.Value.mask = OpcUaDataValue::kValue;
   wrongType.Value.value.SetDouble(1.5);
-  writes.Append(wrongType);
+  EXPECT_EQ(writes.Append(wrongType), MX_OK);
   ASSERT_EQ(h.session->Write(0x2000, &writes), MX_OK);
   EXPECT_EQ(writes.Count(), 0);
   ASSERT_TRUE(h.WaitAnswers(1));
@@ -169,14 +169,14 @@ TEST_P(RtSessionServer, CallsAMethodWithInputsAndOutputs) {
   const uint16_t ns = TestNamespace();
   OpcUaArray<CallMethodRequest> calls;
   CallMethodRequest call;
-  call.ObjectId.SetString(ns, "Methods");
-  call.MethodId.SetString(ns, "Methods.Add");
+  EXPECT_EQ(call.ObjectId.SetString(ns, "Methods"), MX_OK);
+  EXPECT_EQ(call.MethodId.SetString(ns, "Methods.Add"), MX_OK);
   OpcUaVariant a, b;
   a.SetInt32(2);
   b.SetDouble(0.5);
-  call.InputArguments.Append(a);
-  call.InputArguments.Append(b);
-  calls.Append(call);
+  EXPECT_EQ(call.InputArguments.Append(a), MX_OK);
+  EXPECT_EQ(call.InputArguments.Append(b), MX_OK);
+  EXPECT_EQ(calls.Append(call), MX_OK);
   ASSERT_EQ(h.session->Call(0x5000, &calls), MX_OK);
   ASSERT_TRUE(h.WaitAnswers(1));
   const Answer& r = h.client.answers[0];
@@ -195,12 +195,12 @@ TEST_P(RtSessionServer, BrowsesTheTestFolder) {
   SettleKeepAlive();
   OpcUaArray<BrowseDescription> nodes;
   BrowseDescription d;
-  d.NodeId.SetString(TestNamespace(), "Test");
+  EXPECT_EQ(d.NodeId.SetString(TestNamespace(), "Test"), MX_OK);
   d.BrowseDirection = 0;
   d.ReferenceTypeId.SetNumeric(0, 33);  // HierarchicalReferences
   d.IncludeSubtypes = 1;
   d.ResultMask = 63;
-  nodes.Append(d);
+  EXPECT_EQ(nodes.Append(d), MX_OK);
   ViewDescription view;
   ASSERT_EQ(h.session->Browse(0x6000, view, 0, &nodes), MX_OK);
   ASSERT_TRUE(h.WaitAnswers(1));
@@ -234,14 +234,14 @@ TEST_P(RtSessionServer, SubscribesAndReceivesDataChanges) {
   items.SubscriptionId = id;
   items.TimestampsToReturn = 0;
   MonitoredItemCreateRequest item;
-  item.ItemToMonitor.NodeId.SetString(TestNamespace(), "Dynamic.Counter");
+  EXPECT_EQ(item.ItemToMonitor.NodeId.SetString(TestNamespace(), "Dynamic.Counter"), MX_OK);
   item.ItemToMonitor.AttributeId = 13;
   item.MonitoringMode = 2;
   item.RequestedParameters.ClientHandle = 7;
   item.RequestedParameters.SamplingInterval = 50;
   item.RequestedParameters.QueueSize = 1;
   item.RequestedParameters.DiscardOldest = 1;
-  items.ItemsToCreate.Append(item);
+  EXPECT_EQ(items.ItemsToCreate.Append(item), MX_OK);
   ASSERT_EQ(h.session->SendRequest(0xB010, &items), MX_OK);
   ASSERT_TRUE(h.WaitAnswers(2));
   ASSERT_EQ(h.client.answers[1].what, "items");
@@ -253,7 +253,7 @@ TEST_P(RtSessionServer, SubscribesAndReceivesDataChanges) {
   std::vector<SubscriptionAcknowledgement> acks;
   for (int round = 0; round < 50 && changes < 2; ++round) {
     PublishRequest publish;
-    for (const auto& ack : acks) publish.SubscriptionAcknowledgements.Append(ack);
+    for (const auto& ack : acks) EXPECT_EQ(publish.SubscriptionAcknowledgements.Append(ack), MX_OK);
     const size_t before = h.client.answers.size();
     ASSERT_EQ(h.session->SendRequest(0xB00B, &publish), MX_OK);
     ASSERT_TRUE(h.WaitAnswers(before + 1));
@@ -371,15 +371,15 @@ TEST_P(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   OpcUaArray<ReadValueId> nodes;
   AddRead(&nodes, 0, 2256);
   ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
-  for (int i = 0; i < 5; ++i) h.session->Cycle();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.client.Count("read"), 0u);
   // The read's TimeoutHint (the read interval, 1 s) is how often to read, not how long
   // the server may take: that is the service time-out (10 s), plus the margin.
   TestClock::AdvanceMs(1000 + kOpcUaRtSupervisionMarginMs + 1);
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.client.Count("read"), 0u);
   TestClock::AdvanceMs(10000 - 1000);
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   ASSERT_EQ(h.client.Count("read"), 1u);
   EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadTimeout);
   EXPECT_EQ(h.client.Last("read")->handle, 0x1000u);
@@ -389,7 +389,7 @@ TEST_P(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   EXPECT_EQ(h.client.connectionClosed, 1);
 
   s_server->Resume();
-  for (int i = 0; i < 20; ++i) h.session->Cycle();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.client.Count("read"), 1u);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
 }
@@ -402,10 +402,10 @@ TEST_P(RtSessionServer, AnUnansweredKeepAliveDropsTheConnection) {
   TestClock::Hold();
   s_server->Pause();
   TestClock::AdvanceMs(h.session->SessionTimeoutMs());  // past 0.8 x the session timeout
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.session->OutstandingCount(), 1u);  // the keep-alive
   TestClock::AdvanceMs(10000 + kOpcUaRtSupervisionMarginMs + 1);  // the service time-out
-  h.session->Cycle();
+  EXPECT_EQ(h.session->Cycle(), MX_OK);
   s_server->Resume();
   EXPECT_EQ(h.session->IsConnected(), 1);
   EXPECT_EQ(h.client.connectionClosed, 1);

@@ -37,10 +37,10 @@ OpcUaNodeId Id(const std::string& text) {
     rest = rest.substr(semi + 1);
   }
   if (rest[0] == 'i') id.SetNumeric(ns, static_cast<uint32_t>(std::stoul(rest.substr(2))));
-  if (rest[0] == 's') id.SetString(ns, rest.substr(2).c_str());
+  if (rest[0] == 's') { EXPECT_EQ(id.SetString(ns, rest.substr(2).c_str()), MX_OK); }
   if (rest[0] == 'b') {
     std::vector<uint8_t> b = Hex(rest.substr(2));
-    id.SetByteString(ns, b.data(), static_cast<uint32_t>(b.size()));
+    EXPECT_EQ(id.SetByteString(ns, b.data(), static_cast<uint32_t>(b.size())), MX_OK);
   }
   return id;
 }
@@ -87,14 +87,14 @@ struct FieldSpec {
 StructureDefinition MakeStructure(int32_t structureType, std::vector<FieldSpec> fields) {
   StructureDefinition def;
   def.StructureType = structureType;
-  def.Fields.Resize(static_cast<int32_t>(fields.size()));
+  EXPECT_EQ(def.Fields.Resize(static_cast<int32_t>(fields.size())), MX_OK);
   for (size_t i = 0; i < fields.size(); ++i) {
     StructureField& f = def.Fields[static_cast<uint32_t>(i)];
-    f.Name.AssignCString(("f" + std::to_string(i)).c_str());
+    EXPECT_EQ(f.Name.AssignCString(("f" + std::to_string(i)).c_str()), MX_OK);
     f.DataType = Id(fields[i].type);
     f.ValueRank = fields[i].valueRank;
     if (!fields[i].dimensions.empty()) {
-      f.ArrayDimensions.Resize(static_cast<int32_t>(fields[i].dimensions.size()));
+      EXPECT_EQ(f.ArrayDimensions.Resize(static_cast<int32_t>(fields[i].dimensions.size())), MX_OK);
       for (size_t k = 0; k < fields[i].dimensions.size(); ++k) f.ArrayDimensions.Data()[k] = fields[i].dimensions[k];
     }
     f.IsOptional = fields[i].optional ? 1 : 0;
@@ -104,9 +104,9 @@ StructureDefinition MakeStructure(int32_t structureType, std::vector<FieldSpec> 
 
 EnumDefinition MakeEnum(std::vector<const char*> names) {
   EnumDefinition def;
-  def.Fields.Resize(static_cast<int32_t>(names.size()));
+  EXPECT_EQ(def.Fields.Resize(static_cast<int32_t>(names.size())), MX_OK);
   for (size_t i = 0; i < names.size(); ++i) {
-    def.Fields[static_cast<uint32_t>(i)].Name.AssignCString(names[i]);
+    EXPECT_EQ(def.Fields[static_cast<uint32_t>(i)].Name.AssignCString(names[i]), MX_OK);
     def.Fields[static_cast<uint32_t>(i)].Value = static_cast<int64_t>(i);
   }
   return def;
@@ -488,7 +488,7 @@ TEST(TypeDictionaryMaps, HoldsCopiesAndReplaces) {
   {
     OpcUaNodeId key;
     std::string text = "Borrowed";
-    key.SetString(2, "tmp");
+    EXPECT_EQ(key.SetString(2, "tmp"), MX_OK);
     key.StringId().AssignBorrowed(text.c_str());
     StructureDefinition def = MakeStructure(0, {{"ns=2;s=Inner", false}});
     ASSERT_EQ(d.AddStructure(key, def), 0);
@@ -585,7 +585,7 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
   Dict d;
   ASSERT_EQ(d.Init(), 0);
   StructureDefinition def = MakeStructure(1, {{"ns=2;s=SomeType", false}, {"i=12", true}});
-  def.Fields[0].Description.Text().AssignCString("a description");
+  EXPECT_EQ(def.Fields[0].Description.Text().AssignCString("a description"), MX_OK);
   def.Fields[0].Description.mask = OpcUaLocalizedText::kHasText;
   EnumDefinition en = MakeEnum({"One", "Two"});
   OpcUaNodeId key = Id("ns=2;s=Key");

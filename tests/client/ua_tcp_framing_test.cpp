@@ -65,7 +65,7 @@ void FillOpenRequest(UaTcpOpenSecureChannel* opn, OpenSecureChannelRequest* body
   body->SecurityMode = 1;
   body->RequestedLifetime = 3600000;
   opn->SecureChannelId = 0;
-  opn->SecurityPolicyUri.AssignCString(kPolicyNone);
+  EXPECT_EQ(opn->SecurityPolicyUri.AssignCString(kPolicyNone), MX_OK);
   opn->SequenceNumber = 1;
   opn->RequestId = 1;
   opn->Body = body;
@@ -130,7 +130,7 @@ TEST(UaTcpFraming, CommittedGoldenMessagesAreWhatNodeOpcuaWrites) {
 
 TEST(UaTcpFraming, WrittenMessagesAreWhatNodeOpcuaWrites) {
   UaTcpHello hello;
-  hello.EndpointUrl.AssignCString("opc.tcp://plc:4840");
+  EXPECT_EQ(hello.EndpointUrl.AssignCString("opc.tcp://plc:4840"), MX_OK);
   Bytes hel(kUaTcpBufferSize);
   uint32_t off = 0;
   ASSERT_EQ(UaTcp_EncodeHello(hello, hel.data(), &off, kUaTcpBufferSize), MX_OK);
@@ -153,14 +153,14 @@ TEST(UaTcpFraming, WrittenMessagesAreWhatNodeOpcuaWrites) {
   ReadRequest read;
   FillReadRequest(&read);
   FillChannel(&msg, 2);
-  msg.Body.SetBody(&read);
+  EXPECT_EQ(msg.Body.SetBody(&read), MX_OK);
   EXPECT_EQ(dztest::ToHex(EncodeWith(UaTcp_EncodeMsg, msg)), dztest::ToHex(GoldenBytes("read_request")));
 
   UaTcpChannelMessage clo;
   CloseSecureChannelRequest close;
   FillRequestHeader(&close.RequestHeader, 3);
   FillChannel(&clo, 3);
-  clo.Body.SetBody(&close);
+  EXPECT_EQ(clo.Body.SetBody(&close), MX_OK);
   EXPECT_EQ(dztest::ToHex(EncodeWith(UaTcp_EncodeClose, clo)), dztest::ToHex(GoldenBytes("close_request")));
 
   // The measuring pass (no buffer) reaches the same end as the written message.
@@ -172,7 +172,7 @@ TEST(UaTcpFraming, WrittenMessagesAreWhatNodeOpcuaWrites) {
 TEST(UaTcpFraming, EmptyEndpointUrlIsWrittenAsNullString) {
   for (const char* url : {static_cast<const char*>(nullptr), ""}) {
     UaTcpHello hello;
-    if (url != nullptr) hello.EndpointUrl.AssignCString(url);
+    if (url != nullptr) { EXPECT_EQ(hello.EndpointUrl.AssignCString(url), MX_OK); }
     Bytes buf(kUaTcpBufferSize);
     uint32_t off = 0;
     ASSERT_EQ(UaTcp_EncodeHello(hello, buf.data(), &off, kUaTcpBufferSize), MX_OK);
@@ -188,7 +188,7 @@ TEST(UaTcpFraming, EmptyEndpointUrlIsWrittenAsNullString) {
 // past the bound, and MessageSize (when the header fits) is the end reached.
 TEST(UaTcpFraming, EveryShortBoundIsRefusedWithoutWritingPastIt) {
   UaTcpHello hello;
-  hello.EndpointUrl.AssignCString("opc.tcp://plc:4840");
+  EXPECT_EQ(hello.EndpointUrl.AssignCString("opc.tcp://plc:4840"), MX_OK);
   UaTcpOpenSecureChannel opn;
   OpenSecureChannelRequest opnBody;
   FillOpenRequest(&opn, &opnBody);
@@ -196,7 +196,7 @@ TEST(UaTcpFraming, EveryShortBoundIsRefusedWithoutWritingPastIt) {
   ReadRequest read;
   FillReadRequest(&read);
   FillChannel(&msg, 2);
-  msg.Body.SetBody(&read);
+  EXPECT_EQ(msg.Body.SetBody(&read), MX_OK);
 
   struct Case {
     const char* name;
@@ -235,7 +235,7 @@ TEST(UaTcpFraming, RequestLargerThanTheBufferIsRefused) {
   }
   UaTcpChannelMessage msg;
   FillChannel(&msg, 5);
-  msg.Body.SetBody(&read);
+  EXPECT_EQ(msg.Body.SetBody(&read), MX_OK);
   Bytes buf = EncodeWith(UaTcp_EncodeMsg, msg, kOpcUaBadData);
   EXPECT_LE(buf.size(), kUaTcpBufferSize);
   EXPECT_EQ(SizeField(buf), buf.size());
@@ -512,12 +512,12 @@ TEST(UaTcpFraming, ReadRequestRoundTripsThroughMsg) {
   ReadRequest read;
   FillReadRequest(&read);
   read.MaxAge = 250.0;
-  read.NodesToRead[1].IndexRange.AssignCString("1:3");
+  EXPECT_EQ(read.NodesToRead[1].IndexRange.AssignCString("1:3"), MX_OK);
   UaTcpChannelMessage out;
   FillChannel(&out, 41);
   out.SecureChannelId = 0x11223344;
   out.TokenId = 0xA0B0C0D0;
-  out.Body.SetBody(&read);
+  EXPECT_EQ(out.Body.SetBody(&read), MX_OK);
   Bytes wire = EncodeWith(UaTcp_EncodeMsg, out);
   ASSERT_FALSE(wire.empty());
   EXPECT_EQ(SizeField(wire), wire.size());
@@ -552,7 +552,7 @@ namespace {
 // running out of memory at any allocation as a failure without leaking.
 TEST(UaTcpFraming, WritingAllocatesNothingAndReadingLeaksNothing) {
   UaTcpHello hello;
-  hello.EndpointUrl.AssignCString("opc.tcp://plc:4840");
+  EXPECT_EQ(hello.EndpointUrl.AssignCString("opc.tcp://plc:4840"), MX_OK);
   UaTcpOpenSecureChannel opn;
   OpenSecureChannelRequest opnBody;
   FillOpenRequest(&opn, &opnBody);
@@ -560,7 +560,7 @@ TEST(UaTcpFraming, WritingAllocatesNothingAndReadingLeaksNothing) {
   ReadRequest read;
   FillReadRequest(&read);
   FillChannel(&msg, 2);
-  msg.Body.SetBody(&read);
+  EXPECT_EQ(msg.Body.SetBody(&read), MX_OK);
   Bytes buf(kUaTcpBufferSize);
 
   const uint64_t before = MxOsControl::AllocationCount();

@@ -113,10 +113,10 @@ TEST_F(FactoryTest, EveryServedClassIsCreatedOrAnswersNotServed) {
     if (r == MX_E_CLASS_NOT_SERVED) continue;  // class not in this build yet
     ASSERT_EQ(r, 0);
     MxGuid reported{};
-    obj->GetClassId(&reported);
+    EXPECT_EQ(obj->GetClassId(&reported), MX_OK);
     EXPECT_TRUE(reported == id);
     uint32_t state = 0;
-    obj->GetObjState(&state);
+    EXPECT_EQ(obj->GetObjState(&state), MX_OK);
     EXPECT_EQ(state, 1u);
     obj->Release();
   }
@@ -157,7 +157,7 @@ TEST_F(FactoryTest, ControlObjectLifeCycle) {
   IMxModuleVersion* version = nullptr;
   ASSERT_EQ(info->QueryInterface(MxIids::ModuleVersion, reinterpret_cast<void**>(&version)), 0);
   uint32_t v[4];
-  version->GetModuleVersion(v);
+  EXPECT_EQ(version->GetModuleVersion(v), MX_OK);
   EXPECT_EQ(v[0], 1u);
   EXPECT_EQ(v[1], 8u);
   EXPECT_EQ(v[2], 126u);
@@ -174,8 +174,8 @@ TEST_F(FactoryTest, ControlObjectLifeCycle) {
   EXPECT_EQ(RuntimeServicesAttachCount(), 0);
   EXPECT_EQ(ModuleCmdAllocator(), nullptr);
   EXPECT_EQ(ctrl->Release(), 0u);
-  server.UnregisterObject(kMxRouterOid);
-  server.UnregisterObject(kMxSystemServicesOid);
+  EXPECT_EQ(server.UnregisterObject(kMxRouterOid), MX_OK);
+  EXPECT_EQ(server.UnregisterObject(kMxSystemServicesOid), MX_OK);
 }
 
 TEST_F(FactoryTest, CreateInterfaceNeedsRuntimeServices) {
@@ -241,7 +241,7 @@ TEST_F(FactoryTest, StaticObjectsStartOnceAndReportExceptions) {
   f.StopStaticObjects();
   MxClearStaticInitializers();
   MxClearTerminators();
-  server.UnregisterObject(kMxSystemServicesOid);
+  EXPECT_EQ(server.UnregisterObject(kMxSystemServicesOid), MX_OK);
 }
 
 TEST_F(FactoryTest, AttachWithoutObjectServerDoesNothing) {

@@ -78,8 +78,8 @@ class ComponentObjectTest : public ::testing::Test {
   TestObject* Make(uint32_t oid = 0x3130100) {
     auto* o = new (std::nothrow) TestObject();
     o->AddRef();
-    o->SetObjectId(oid);
-    o->SetObjectName("Dev1");
+    EXPECT_EQ(o->SetObjectId(oid), MX_OK);
+    EXPECT_EQ(o->SetObjectName("Dev1"), MX_OK);
     return o;
   }
   void WalkTo(TestObject* o, uint32_t state) {
@@ -90,8 +90,8 @@ class ComponentObjectTest : public ::testing::Test {
   }
   void Down(TestObject* o) {
     o->failing.clear();
-    if (o->State() == 8) o->SetObjState(4, &server, nullptr, 0);
-    o->SetObjState(1, &server, nullptr, 0);
+    if (o->State() == 8) { EXPECT_EQ(o->SetObjState(4, &server, nullptr, 0), MX_OK); }
+    EXPECT_EQ(o->SetObjState(1, &server, nullptr, 0), MX_OK);
   }
 };
 
@@ -125,7 +125,7 @@ TEST_F(ComponentObjectTest, InitToPreopNeedsObjectServerAndRegistersObject) {
   ASSERT_EQ(server.GetObject(0x3130200, MxIids::Object, reinterpret_cast<void**>(&found)), 0);
   EXPECT_EQ(found, static_cast<IMxObject*>(o));
   found->Release();
-  o->SetObjState(1, &server, nullptr, 0);
+  EXPECT_EQ(o->SetObjState(1, &server, nullptr, 0), MX_OK);
   EXPECT_EQ(server.GetObject(0x3130200, MxIids::Object, reinterpret_cast<void**>(&found)),
             MX_E_NOT_FOUND);
   EXPECT_EQ(o->Release(), 0u);
@@ -222,7 +222,7 @@ TEST_F(ComponentObjectTest, UnservedParametersFollowBit15) {
 TEST_F(ComponentObjectTest, ObjectNameCopiesAreBounded) {
   TestObject* o = Make();
   char buf[4] = {'x', 'x', 'x', 'x'};
-  o->GetObjectName(buf, sizeof buf);
+  EXPECT_EQ(o->GetObjectName(buf, sizeof buf), MX_OK);
   EXPECT_STREQ(buf, "Dev");
   EXPECT_EQ(o->GetObjectName(nullptr, 10), 0);
   buf[0] = 'q';
@@ -232,7 +232,7 @@ TEST_F(ComponentObjectTest, ObjectNameCopiesAreBounded) {
   EXPECT_EQ(static_cast<uint32_t>(o->SetObjectName("Other")), 0x8007000Eu);
   MxOsControl::FailAllocation(0);
   char name[16];
-  o->GetObjectName(name, sizeof name);
+  EXPECT_EQ(o->GetObjectName(name, sizeof name), MX_OK);
   EXPECT_STREQ(name, "Dev1");
   o->Release();
 }
@@ -258,7 +258,7 @@ TEST_F(ComponentObjectTest, IoCallbackRunsWhileInOp) {
   ASSERT_EQ(server.RegisterObject(0x3000011, static_cast<IMxCyclicCaller*>(&task)), 0);
   auto* o = new (std::nothrow) CallbackObject();
   o->AddRef();
-  o->SetObjectId(0x3130300);
+  EXPECT_EQ(o->SetObjectId(0x3130300), MX_OK);
   ASSERT_EQ(o->SetObjState(4, &server, nullptr, 0), 0);
   ASSERT_EQ(o->SetObjState(8, &server, nullptr, 0), 0);
   task.Step();
@@ -269,8 +269,8 @@ TEST_F(ComponentObjectTest, IoCallbackRunsWhileInOp) {
   task.Step();
   EXPECT_EQ(o->inputs, 2);
   EXPECT_EQ(task.CallbackCount(), 0u);
-  o->SetObjState(1, &server, nullptr, 0);
-  server.UnregisterObject(0x3000011);
+  EXPECT_EQ(o->SetObjState(1, &server, nullptr, 0), MX_OK);
+  EXPECT_EQ(server.UnregisterObject(0x3000011), MX_OK);
   EXPECT_EQ(o->Release(), 0u);
 }
 
@@ -280,7 +280,7 @@ TEST_F(ComponentObjectTest, RegistrationWithUnknownTaskFailsTheStep) {
   ASSERT_EQ(o->SetObjState(4, &server, nullptr, 0), 0);
   EXPECT_EQ(o->SetObjState(8, &server, nullptr, 0), MX_E_NOT_FOUND);
   EXPECT_EQ(o->State(), 4u);
-  o->SetObjState(1, &server, nullptr, 0);
+  EXPECT_EQ(o->SetObjState(1, &server, nullptr, 0), MX_OK);
   o->Release();
 }
 

@@ -21,7 +21,7 @@ class TestDevice final : public CMxDeviceObject {
     if (group != 0x1234) return CLnkWatchServerModule::LnkReadInd(source, invokeId, group, offset, length);
     ++reads;
     uint8_t value[4] = {1, 2, 3, 4};
-    LnkReadRes(source, invokeId, 0, 4, value);
+    EXPECT_EQ(LnkReadRes(source, invokeId, 0, 4, value), MX_OK);
   }
 };
 
@@ -49,7 +49,7 @@ struct Peer {
     std::memset(b, 0, 32);
     HopAddr_Store(target, b);
     uint8_t local[8];
-    router->GetLocalAddress(local);
+    EXPECT_EQ(router->GetLocalAddress(local), MX_OK);
     HopAddr self = HopAddr_Load(local);
     self.port = port;
     HopAddr_Store(self, b + 8);
@@ -58,7 +58,7 @@ struct Peer {
     HopPutU32(b + 20, static_cast<uint32_t>(data.size()));
     HopPutU32(b + 28, invokeId);
     if (!data.empty()) std::memcpy(b + 32, data.data(), data.size());
-    router->Route(b);
+    EXPECT_EQ(router->Route(b), MX_OK);
   }
 };
 
@@ -68,7 +68,7 @@ TEST(DeviceObjectTest, PortLivesFromPreopToInitAndAnswersThroughTheRouter) {
     mxrt::CRuntime rt;
     auto* dev = new (std::nothrow) TestDevice();
     dev->AddRef();
-    dev->SetObjectId(0x3130500);
+    EXPECT_EQ(dev->SetObjectId(0x3130500), MX_OK);
     EXPECT_FALSE(rt.Router().IsPortOpen(dev->OwnAddress().port));
     ASSERT_EQ(dev->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
     const uint16_t port = dev->OwnAddress().port;
@@ -106,7 +106,7 @@ TEST(DeviceObjectTest, PortLivesFromPreopToInitAndAnswersThroughTheRouter) {
     EXPECT_FALSE(rt.Router().IsPortOpen(port));
     EXPECT_EQ(static_cast<uint32_t>(LnkLogFmt(dev->GetLogSink(), 17, "late")), 0x98110712u);
     EXPECT_EQ(dev->Release(), 0u);
-    rt.Router().ClosePort(peer.port);
+    EXPECT_EQ(rt.Router().ClosePort(peer.port), MX_OK);
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 }

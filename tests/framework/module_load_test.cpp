@@ -19,7 +19,7 @@ TEST(ModuleLoad, LoadAttachStartAndUnloadLeaveNothingBehind) {
     EXPECT_EQ(rt.Server().RegisteredClassCount(), 24u);
     ASSERT_EQ(rt.Server().RegisteredModules().size(), 1u);
     const char* name = nullptr;
-    rt.Server().RegisteredModules()[0]->GetName(&name);
+    EXPECT_EQ(rt.Server().RegisteredModules()[0]->GetName(&name), MX_OK);
     EXPECT_STREQ(name, "DoDeZodEd.mxd");
     char path[260];
     ASSERT_EQ(rt.Server().RegisteredModules()[0]->GetPath(path, sizeof path), 0);

@@ -16,11 +16,11 @@ const uint8_t* Connection(uint32_t* length) {
   static uint32_t size = 0;
   if (size == 0) {
     PubSubConnectionDataType c;
-    c.Name.AssignCString("Fuzz");
+    MxIgnore(c.Name.AssignCString("Fuzz"), "fuzzing: every result is an outcome to explore");
     c.Enabled = 1;
-    c.WriterGroups.Resize(1);
+    MxIgnore(c.WriterGroups.Resize(1), "fuzzing: every result is an outcome to explore");
     c.WriterGroups[0].Enabled = 1;
-    c.WriterGroups[0].SecurityGroupId.AssignCString("SG1");
+    MxIgnore(c.WriterGroups[0].SecurityGroupId.AssignCString("SG1"), "fuzzing: every result is an outcome to explore");
     uint32_t offset = 0;
     if (MxSucceeded(c.Encode(buffer, &offset, sizeof(buffer)))) size = offset;
   }
@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* obj = static_cast<IMxObject*>(out);
   auto* conn = static_cast<COpcUaPublisher*>(obj);
   if ((data[0] & 1) == 0) {
-    obj->SetObjPara(OpcUaConnPid::Connection, static_cast<uint32_t>(size - 1), data + 1, 0);
+    MxIgnore(obj->SetObjPara(OpcUaConnPid::Connection, static_cast<uint32_t>(size - 1), data + 1, 0), "fuzzing: every result is an outcome to explore");
   } else {
     uint32_t length = 0;
     const uint8_t* c = Connection(&length);
-    obj->SetObjPara(OpcUaConnPid::Connection, length, c, 0);
-    static_cast<IOpcUaPubSubConnection*>(conn)->SetSecurityKeys(data + 1, static_cast<uint32_t>(size - 1));
+    MxIgnore(obj->SetObjPara(OpcUaConnPid::Connection, length, c, 0), "fuzzing: every result is an outcome to explore");
+    MxIgnore(static_cast<IOpcUaPubSubConnection*>(conn)->SetSecurityKeys(data + 1, static_cast<uint32_t>(size - 1)), "fuzzing: every result is an outcome to explore");
   }
   obj->Release();
   return 0;

@@ -55,18 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool labelled = open.found.kind != kDataStreamUnlabelled;
   if (labelled && (open.found.kind != open.expected.kind || open.found.owner != open.expected.owner)) std::abort();
   uint64_t remaining = 0;
-  reader->GetRemaining(&remaining);
+  MxIgnore(reader->GetRemaining(&remaining), "fuzzing: every result is an outcome to explore");
   // An unlabelled stream leaves the trailer out; a labelled one (kind 0 in its label
   // reads as unlabelled) the label too.
   if (remaining != size - kDataStreamTrailer && remaining != size - kDataStreamTrailer - kDataStreamLabel) std::abort();
   IMxDataStreamRecords* records = nullptr;
-  reader->QueryInterface(MxIids::DataStreamRecords, reinterpret_cast<void**>(&records));
+  MxIgnore(reader->QueryInterface(MxIids::DataStreamRecords, reinterpret_cast<void**>(&records)), "fuzzing: every result is an outcome to explore");
   uint32_t count = 0, total = 0;
-  records->GetRecordCount(&count);
-  records->GetTotalSize(&total);
+  MxIgnore(records->GetRecordCount(&count), "fuzzing: every result is an outcome to explore");
+  MxIgnore(records->GetTotalSize(&total), "fuzzing: every result is an outcome to explore");
   std::vector<uint8_t> body;
   for (uint32_t length = 0; reader->ReadU32(&length) == MX_OK && length >= 4;) {
-    reader->GetRemaining(&remaining);
+    MxIgnore(reader->GetRemaining(&remaining), "fuzzing: every result is an outcome to explore");
     if (length - 4 > remaining) break;
     body.resize(length - 4);
     if (reader->ReadBytes(body.data(), length - 4) != MX_OK) std::abort();

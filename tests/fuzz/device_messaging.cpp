@@ -25,21 +25,21 @@ class ServingDevice : public CLnkWatchServerModule {
     if (g != 0x2000) return CLnkWatchServerModule::LnkReadInd(s, id, g, o, n);
     uint8_t v[8];
     for (uint32_t i = 0; i < 8; ++i) v[i] = static_cast<uint8_t>(o + i);
-    LnkReadRes(s, id, 0, n < 8 ? n : 8, v);
+    MxIgnore(LnkReadRes(s, id, 0, n < 8 ? n : 8, v), "fuzzing: every result is an outcome to explore");
   }
   void LnkWriteInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t n, const uint8_t* d) override {
     if (g == 0x2002) return;
     if (g != 0x2000) return CLnkWatchServerModule::LnkWriteInd(s, id, g, o, n, d);
-    LnkWriteRes(s, id, 0);
+    MxIgnore(LnkWriteRes(s, id, 0), "fuzzing: every result is an outcome to explore");
   }
   void LnkReadWriteInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t r, uint32_t w,
                        const uint8_t* d) override {
     if (g != 0x2000) return CLnkWatchServerModule::LnkReadWriteInd(s, id, g, o, r, w, d);
-    LnkReadWriteRes(s, id, 0, w < r ? w : r, d);
+    MxIgnore(LnkReadWriteRes(s, id, 0, w < r ? w : r, d), "fuzzing: every result is an outcome to explore");
   }
   void LnkAddDeviceNotificationInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, const uint8_t* a) override {
     if (g != 0x2000) return CLnkWatchServerModule::LnkAddDeviceNotificationInd(s, id, g, o, a);
-    LnkAddDeviceNotificationRes(s, id, 0, 0x100 + o);
+    MxIgnore(LnkAddDeviceNotificationRes(s, id, 0, 0x100 + o), "fuzzing: every result is an outcome to explore");
   }
   MxResult ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length, uint8_t* destination) override {
     if (group != 0x4020) return CLnkWatchServerModule::ReadSymbolValue(group, offset, length, destination);
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         HopCmd_Init(block, bench.device.OwnAddress(), bench.peer.OwnAddress(),
                     static_cast<uint16_t>(1 + data[0] % 9), data[1], length, 0, invokeId);
         if (length != 0) std::memcpy(block + kHopHeaderSize, data + 6, length);
-        bench.router.Route(block);
+        MxIgnore(bench.router.Route(block), "fuzzing: every result is an outcome to explore");
         bench.router.PumpAll();
         if (bench.router.LiveBlocks() != 0) std::abort();
       }

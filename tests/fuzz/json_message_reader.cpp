@@ -26,7 +26,7 @@ struct Setup {
     targets[1] = ds.Target(&imageB);
     targets[1].dataSetWriterId = 8;
     connectionId.SetString(&connectionName);
-    CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&parser));
+    MxIgnore(CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&parser)), "fuzzing: every result is an outcome to explore");
   }
 };
 

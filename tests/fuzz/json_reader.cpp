@@ -57,9 +57,9 @@ class CCheckingHandler final : public IJsonSaxHandler {
 IJsonSaxReader* Reader() {
   static IJsonSaxReader* reader = [] {
     IJsonSaxReader* r = nullptr;
-    CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&r));
+    MxIgnore(CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&r)), "fuzzing: every result is an outcome to explore");
     const MxJsonReaderLimits limits{16, 64, 256, 64};
-    r->SetLimits(&limits);
+    MxIgnore(r->SetLimits(&limits), "fuzzing: every result is an outcome to explore");
     return r;
   }();
   return reader;

@@ -119,7 +119,7 @@ struct World {
   Client client;
   mxrt::CMethodCaller caller;
   World() {
-    server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router));
+    MxIgnore(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), "fuzzing: every result is an outcome to explore");
     server.SetServiceInterface(MxIids::MethodCaller, &caller);
     std::vector<mxrt::MethodFn> methods(4);
     methods[0] = [](void* o, MxMethodCall& c) {
@@ -143,8 +143,8 @@ struct World {
       return MX_OK;
     };
     caller.RegisterObject(device.memory + 160, std::move(methods));
-    client.MessagingOpen(&server);
-    device.MessagingOpen(&server);
+    MxIgnore(client.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
+    MxIgnore(device.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     const std::vector<uint8_t> table = Table().Download2(0, 16);
     device.InstallDownload(0xF01C, table.data(), static_cast<uint32_t>(table.size()));
   }
@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> before(w->device.memory, w->device.memory + kMemory);
   w->client.answers = 0;
-  w->client.LnkReadWriteReq(w->device.OwnAddress(), 1, 0xF070, 0, readLength, static_cast<uint32_t>(request.size()),
-                            request.data());
+  MxIgnore(w->client.LnkReadWriteReq(w->device.OwnAddress(), 1, 0xF070, 0, readLength, static_cast<uint32_t>(request.size()),
+                            request.data()), "fuzzing: every result is an outcome to explore");
   w->router.PumpAll();
   Check(w->client.answers == 1);
   if (w->client.result == 0) {

@@ -31,18 +31,18 @@ class DataSetFactory final : public IMxClassFactory {
 struct Environment {
   Environment() {
     task = rt.AddTask(0x3000011, 1000000);
-    rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image));
-    rt.Server().RegisterObject(kMxReadinessOid, &ready);
+    MxIgnore(rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image)), "fuzzing: every result is an outcome to explore");
+    MxIgnore(rt.Server().RegisterObject(kMxReadinessOid, &ready), "fuzzing: every result is an outcome to explore");
     rt.Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
-    for (uint32_t k = 0x03130091; k <= 0x03130094; ++k) rt.Server().RegisterClass(MxClsid(k), &factory);
+    for (uint32_t k = 0x03130091; k <= 0x03130094; ++k) MxIgnore(rt.Server().RegisterClass(MxClsid(k), &factory), "fuzzing: every result is an outcome to explore");
     ports = std::make_unique<mxrt::CSystemPorts>(rt.Server(), rt.Router());
-    ports->Open();
+    MxIgnore(ports->Open(), "fuzzing: every result is an outcome to explore");
     void* out = nullptr;
-    CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out);
+    MxIgnore(CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out), "fuzzing: every result is an outcome to explore");
     obj = static_cast<IMxObject*>(out);
     dev = static_cast<COpcUaPubSubDevice*>(obj);
-    obj->SetObjectId(0x3130200);
-    obj->SetObjectName("PubSub");
+    MxIgnore(obj->SetObjectId(0x3130200), "fuzzing: every result is an outcome to explore");
+    MxIgnore(obj->SetObjectName("PubSub"), "fuzzing: every result is an outcome to explore");
     const uint8_t netId[6] = {10, 1, 2, 3, 1, 1};
     std::vector<uint8_t> sizes(16, 0);
     sizes[4] = 64;
@@ -54,8 +54,8 @@ struct Environment {
                                                             {0, OpcUaPsPid::ImageSizes, sizes},
                                                             {0, PID_PubSubAcceptConfiguration, {1}},
                                                             {0, PID_PubSubNamespaceArray, ns}});
-    obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size()));
-    obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0);
+    MxIgnore(obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size())), "fuzzing: every result is an outcome to explore");
+    MxIgnore(obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0), "fuzzing: every result is an outcome to explore");
   }
   mxrt::CRuntime rt;
   mxrt::CTask* task = nullptr;
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1u << 20) return 0;
   static Environment* env = new Environment();
   uint8_t local[8] = {};
-  env->rt.Router().GetLocalAddress(local);
+  MxIgnore(env->rt.Router().GetLocalAddress(local), "fuzzing: every result is an outcome to explore");
   const HopAddr requester = HopAddr_Make(local, 40000);  // nobody listens: answers are dropped
   if (MxSucceeded(env->dev->LoadConfiguration(1, requester, data, static_cast<uint32_t>(size)))) {
     for (int i = 0; i < 50 && (env->dev->IsLoading() || env->dev->DeletionState() == 4); ++i) {

@@ -77,25 +77,25 @@ class NullClient final : public IOpcUaRtSessionCallback {
 
 void SendRequestsOfEveryKind(COpcUaRtSession* s) {
   OpcUaArray<ReadValueId> reads;
-  reads.Append(ReadValueId());
-  s->Read(0x1000, 0, 3, &reads);
+  MxIgnore(reads.Append(ReadValueId()), "fuzzing: every result is an outcome to explore");
+  MxIgnore(s->Read(0x1000, 0, 3, &reads), "fuzzing: every result is an outcome to explore");
   OpcUaArray<WriteValue> writes;
-  writes.Append(WriteValue());
-  s->Write(0x2000, &writes);
+  MxIgnore(writes.Append(WriteValue()), "fuzzing: every result is an outcome to explore");
+  MxIgnore(s->Write(0x2000, &writes), "fuzzing: every result is an outcome to explore");
   OpcUaArray<CallMethodRequest> calls;
-  calls.Append(CallMethodRequest());
-  s->Call(0x5000, &calls);
+  MxIgnore(calls.Append(CallMethodRequest()), "fuzzing: every result is an outcome to explore");
+  MxIgnore(s->Call(0x5000, &calls), "fuzzing: every result is an outcome to explore");
   PublishRequest publish;
-  s->SendRequest(0xB00B, &publish);
+  MxIgnore(s->SendRequest(0xB00B, &publish), "fuzzing: every result is an outcome to explore");
   QueryFirstRequest query;
-  s->SendRequest(0x3000, &query);
+  MxIgnore(s->SendRequest(0x3000, &query), "fuzzing: every result is an outcome to explore");
   CreateSubscriptionRequest subscription;
-  s->SendRequest(0xB000, &subscription);
+  MxIgnore(s->SendRequest(0xB000, &subscription), "fuzzing: every result is an outcome to explore");
   CreateMonitoredItemsRequest items;
-  s->SendRequest(0xB010, &items);
+  MxIgnore(s->SendRequest(0xB010, &items), "fuzzing: every result is an outcome to explore");
   OpcUaArray<BrowseDescription> browse;
-  browse.Append(BrowseDescription());
-  s->Browse(0x6000, ViewDescription(), 0, &browse);
+  MxIgnore(browse.Append(BrowseDescription()), "fuzzing: every result is an outcome to explore");
+  MxIgnore(s->Browse(0x6000, ViewDescription(), 0, &browse), "fuzzing: every result is an outcome to explore");
 }
 
 }  // namespace
@@ -122,10 +122,10 @@ struct Harness {
     if (MxFailed(CreateOpcUaRtSession(OpcUaClsids::RtSession, MxIids::Object, &out))) return;
     object = static_cast<IMxObject*>(out);
     session = static_cast<COpcUaRtSession*>(object);
-    object->SetObjState(kMxStatePreop, &runtime.Server(), nullptr, 0);
-    object->SetObjState(kMxStateSafeop, &runtime.Server(), nullptr, 0);
-    session->Initialize(&client, 0);  // without PKI store: nothing here needs it
-    object->SetObjState(kMxStateOp, &runtime.Server(), nullptr, 0);
+    MxIgnore(object->SetObjState(kMxStatePreop, &runtime.Server(), nullptr, 0), "fuzzing: every result is an outcome to explore");
+    MxIgnore(object->SetObjState(kMxStateSafeop, &runtime.Server(), nullptr, 0), "fuzzing: every result is an outcome to explore");
+    MxIgnore(session->Initialize(&client, 0), "fuzzing: every result is an outcome to explore");  // without PKI store: nothing here needs it
+    MxIgnore(object->SetObjState(kMxStateOp, &runtime.Server(), nullptr, 0), "fuzzing: every result is an outcome to explore");
   }
 };
 
@@ -141,16 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.piece = 1u << 20;
   peer.mute = early;
   peer.answerReads = false;
-  session->Connect(kUrl, sizeof kUrl);
-  for (int i = 0; i < 10 && session->IsConnected() != 0; ++i) session->Cycle();
+  MxIgnore(session->Connect(kUrl, sizeof kUrl), "fuzzing: every result is an outcome to explore");
+  for (int i = 0; i < 10 && session->IsConnected() != 0; ++i) MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");
   if (!early) {
-    session->Cycle();  // the keep-alive (request id 5)
+    MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");  // the keep-alive (request id 5)
     SendRequestsOfEveryKind(session);
   }
   peer.piece = uint32_t(data[1]) + 1;
   peer.Inject(std::vector<uint8_t>(data + 2, data + size));
   const size_t cycles = (size - 2) / peer.piece + 4;
-  for (size_t i = 0; i < cycles && i < 100000; ++i) session->Cycle();
-  session->Disconnect();
+  for (size_t i = 0; i < cycles && i < 100000; ++i) MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");
+  MxIgnore(session->Disconnect(), "fuzzing: every result is an outcome to explore");
   return 0;
 }

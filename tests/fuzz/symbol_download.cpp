@@ -93,7 +93,7 @@ void WalkInstalled(CLnkWatchServerModule* server, const std::vector<uint32_t>& h
   uint8_t value[64];
   for (uint32_t h : handles) {
     uint32_t length = sizeof(value);
-    server->ReadSymbolValue(LnkGroup::ValueByHandle, h, &length, value);
+    MxIgnore(server->ReadSymbolValue(LnkGroup::ValueByHandle, h, &length, value), "fuzzing: every result is an outcome to explore");
   }
 }
 
@@ -112,7 +112,7 @@ void OnlineChange(CLnkWatchServerModule* server, bool shortForm, const uint8_t* 
   // The second block merged into the table and taken out again.
   if (shortForm && MxSucceeded(server->AddSymData(&b, b.data(), static_cast<uint32_t>(b.size())))) {
     WalkInstalled(server, handles);
-    server->RemoveSymData(&b);
+    MxIgnore(server->RemoveSymData(&b), "fuzzing: every result is an outcome to explore");
     WalkInstalled(server, handles);
   }
   for (uint32_t h : handles) server->ReleaseHandle(h);

@@ -15,11 +15,11 @@ namespace {
 StructureDefinition Fields(int32_t kind, std::initializer_list<std::pair<uint32_t, uint16_t>> types) {
   StructureDefinition def;
   def.StructureType = kind;
-  def.Fields.Resize(static_cast<int32_t>(types.size()));
+  MxIgnore(def.Fields.Resize(static_cast<int32_t>(types.size())), "fuzzing: every result is an outcome to explore");
   uint32_t i = 0;
   for (const auto& t : types) {
     StructureField& f = def.Fields[i++];
-    f.Name.AssignCString("f");
+    MxIgnore(f.Name.AssignCString("f"), "fuzzing: every result is an outcome to explore");
     f.DataType.SetNumeric(t.second, t.first);
     f.ValueRank = -1;
     f.IsOptional = kind == 1 && i > 1 ? 1 : 0;
@@ -32,18 +32,18 @@ StructureDefinition Fields(int32_t kind, std::initializer_list<std::pair<uint32_
 void AddFixedTypes(COpcUaRtTypeDictionary& d) {
   OpcUaNodeId id;
   id.SetNumeric(2, 100);
-  d.AddStructure(id, Fields(0, {{1, 0}, {4, 0}, {7, 0}, {12, 0}, {11, 0}}));
+  MxIgnore(d.AddStructure(id, Fields(0, {{1, 0}, {4, 0}, {7, 0}, {12, 0}, {11, 0}})), "fuzzing: every result is an outcome to explore");
   EnumDefinition e;
-  e.Fields.Resize(2);
-  e.Fields[0].Name.AssignCString("A");
-  e.Fields[1].Name.AssignCString("B");
+  MxIgnore(e.Fields.Resize(2), "fuzzing: every result is an outcome to explore");
+  MxIgnore(e.Fields[0].Name.AssignCString("A"), "fuzzing: every result is an outcome to explore");
+  MxIgnore(e.Fields[1].Name.AssignCString("B"), "fuzzing: every result is an outcome to explore");
   e.Fields[1].Value = 1;
   id.SetNumeric(2, 101);
-  d.AddEnum(id, e);
+  MxIgnore(d.AddEnum(id, e), "fuzzing: every result is an outcome to explore");
   id.SetNumeric(2, 102);
-  d.AddStructure(id, Fields(1, {{6, 0}, {10, 0}, {100, 2}}));
+  MxIgnore(d.AddStructure(id, Fields(1, {{6, 0}, {10, 0}, {100, 2}})), "fuzzing: every result is an outcome to explore");
   id.SetNumeric(2, 103);
-  d.AddStructure(id, Fields(2, {{6, 0}, {12, 0}, {101, 2}, {200, 2}}));
+  MxIgnore(d.AddStructure(id, Fields(2, {{6, 0}, {12, 0}, {101, 2}, {200, 2}})), "fuzzing: every result is an outcome to explore");
 }
 
 }  // namespace
@@ -72,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (offset > valueLength || taskOffset > task.size()) std::abort();
   std::vector<uint8_t> out(8192);
   uint32_t written = 0, taskAt = 0;
-  dict.EncodeStructure(type, out.data(), &written, uint32_t(out.size()), task.data(), &taskAt, taskOffset);
+  MxIgnore(dict.EncodeStructure(type, out.data(), &written, uint32_t(out.size()), task.data(), &taskAt, taskOffset), "fuzzing: every result is an outcome to explore");
   if (written > out.size()) std::abort();
   // The same bytes as a Variant value handed to task memory.
   OpcUaVariant variant;
   uint32_t vat = 0;
   if (variant.Decode(valueLength ? value : nullptr, &vat, valueLength) >= 0) {
     uint32_t vt = 0;
-    dict.VariantToTask(variant, task.data(), &vt, uint32_t(task.size()));
+    MxIgnore(dict.VariantToTask(variant, task.data(), &vt, uint32_t(task.size())), "fuzzing: every result is an outcome to explore");
   }
   return 0;
 }

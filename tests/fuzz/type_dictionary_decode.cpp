@@ -23,27 +23,27 @@ void Add(COpcUaRtTypeDictionary& d, uint32_t id, int32_t kind, std::vector<Field
   StructureDefinition def;
   def.StructureType = kind;
   def.DefaultEncodingId = OpcUaNodeId(2, id + 5000);
-  def.Fields.Resize(int32_t(fields.size()));
+  MxIgnore(def.Fields.Resize(int32_t(fields.size())), "fuzzing: every result is an outcome to explore");
   for (size_t i = 0; i < fields.size(); ++i) {
     StructureField& f = def.Fields[uint32_t(i)];
     f.DataType = TypeOf(fields[i].type);
     f.IsOptional = fields[i].optional;
     f.ValueRank = fields[i].valueRank;
     if (fields[i].length != 0) {
-      f.ArrayDimensions.Resize(1);
+      MxIgnore(f.ArrayDimensions.Resize(1), "fuzzing: every result is an outcome to explore");
       f.ArrayDimensions.Data()[0] = fields[i].length;
     }
   }
-  d.AddStructure(OpcUaNodeId(2, id), def);
-  d.AddAlias(OpcUaNodeId(2, id + 5000), OpcUaNodeId(2, id));
+  MxIgnore(d.AddStructure(OpcUaNodeId(2, id), def), "fuzzing: every result is an outcome to explore");
+  MxIgnore(d.AddAlias(OpcUaNodeId(2, id + 5000), OpcUaNodeId(2, id)), "fuzzing: every result is an outcome to explore");
 }
 
 COpcUaRtTypeDictionary* Dictionary() {
   static COpcUaRtTypeDictionary* d = [] {
     auto* dict = new COpcUaRtTypeDictionary();
-    dict->Init();
+    MxIgnore(dict->Init(), "fuzzing: every result is an outcome to explore");
     EnumDefinition e;
-    dict->AddEnum(OpcUaNodeId(2, 1), e);
+    MxIgnore(dict->AddEnum(OpcUaNodeId(2, 1), e), "fuzzing: every result is an outcome to explore");
     Add(*dict, 100, 0, {{1, 0, -1, 0}, {4, 0, -1, 0}, {12, 0, -1, 0}, {11, 0, -1, 0}});
     Add(*dict, 101, 1, {{6, 0, -1, 0}, {10, 1, -1, 0}, {1100, 1, -1, 0}, {5, 1, 1, 3}});
     Add(*dict, 102, 2, {{6, 0, -1, 0}, {12, 0, -1, 0}, {1101, 0, -1, 0}, {1001, 0, -1, 0}});
@@ -70,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* in = input.empty() ? nullptr : input.data();
   uint32_t length = uint32_t(input.size());
   if (pick < 5) {
-    d->DecodeStructure(OpcUaNodeId(2, 100 + pick), task, &taskOffset, taskSize, in, &offset, length);
+    MxIgnore(d->DecodeStructure(OpcUaNodeId(2, 100 + pick), task, &taskOffset, taskSize, in, &offset, length), "fuzzing: every result is an outcome to explore");
   } else if (pick == 5) {
-    d->DecodeValue(OpcUaNodeId(0, 22), task, &taskOffset, taskSize, in, &offset, length);
+    MxIgnore(d->DecodeValue(OpcUaNodeId(0, 22), task, &taskOffset, taskSize, in, &offset, length), "fuzzing: every result is an outcome to explore");
   } else {
     OpcUaVariant value;
-    if (value.Decode(in, &offset, length) == 0) d->VariantToTask(value, task, &taskOffset, taskSize);
+    if (value.Decode(in, &offset, length) == 0) MxIgnore(d->VariantToTask(value, task, &taskOffset, taskSize), "fuzzing: every result is an outcome to explore");
   }
   if (taskOffset > taskSize || offset > length) __builtin_trap();
   delete[] task;

@@ -49,12 +49,12 @@ struct Side {
   UadpSubscriberCodec codec;
 
   Side(uint8_t securityMode, bool fixed) {
-    security.Init(MxComPtr<IMxObjectServer>(), 0);
+    MxIgnore(security.Init(MxComPtr<IMxObjectServer>(), 0), "fuzzing: every result is an outcome to explore");
     if (securityMode != kUadpSecurityNone) {
-      security.SetPubSubKeyLengths(0);
+      MxIgnore(security.SetPubSubKeyLengths(0), "fuzzing: every result is an outcome to explore");
       uint8_t key[52];
       for (int i = 0; i < 52; ++i) key[i] = static_cast<uint8_t>(i + 1);
-      security.SetSecurityKeys(SecurityKeySetCreate(3600000, 1, key, sizeof key), nullptr);
+      MxIgnore(security.SetSecurityKeys(SecurityKeySetCreate(3600000, 1, key, sizeof key), nullptr), "fuzzing: every result is an outcome to explore");
     }
     group.SecurityMode = securityMode;
     group.MaxNetworkMessageSize = 8000;
@@ -84,7 +84,7 @@ struct Side {
     config.entryCount = 2;
     config.security = &security;
     config.fixedLayout = fixed;
-    codec.Prepare(config);
+    MxIgnore(codec.Prepare(config), "fuzzing: every result is an outcome to explore");
   }
 };
 
@@ -149,9 +149,9 @@ struct StructField {
   void Decode(const uint8_t* data, uint32_t size) {
     for (bool raw : {false, true}) {
       UadpReadCursor in(data, size);
-      DecodeField(field, in, raw, work);
+      MxIgnore(DecodeField(field, in, raw, work), "fuzzing: every result is an outcome to explore");
       UadpReadCursor text(data, size);
-      DecodeField(wide, text, raw, wideWork);
+      MxIgnore(DecodeField(wide, text, raw, wideWork), "fuzzing: every result is an outcome to explore");
     }
   }
 };
@@ -166,15 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* copy = static_cast<uint8_t*>(MxMemAllocate(size != 0 ? size : 1, nullptr, 0));
   if (copy == nullptr) return 0;
   if (size != 0) std::memcpy(copy, data, size);
-  plain.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size));
-  secured.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size));
+  MxIgnore(plain.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size)), "fuzzing: every result is an outcome to explore");
+  MxIgnore(secured.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size)), "fuzzing: every result is an outcome to explore");
   int64_t now = 0;
   OsQuerySystemTime(&now);
   plain.codec.Cycle(now);
   UadpAnnouncement announcement;
   DataSetMetaDataType metaData;
   OpcUaArray<PubSubConnectionDataType> connections;
-  ReadUadpAnnouncement(copy, static_cast<uint32_t>(size), &announcement, &metaData, &connections);
+  MxIgnore(ReadUadpAnnouncement(copy, static_cast<uint32_t>(size), &announcement, &metaData, &connections), "fuzzing: every result is an outcome to explore");
   static StructField structure;
   structure.Decode(copy, static_cast<uint32_t>(size));
   MxMemFree(copy);

@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value.Encode(nullptr, &measured, 0) != 0) return 0;
   std::vector<uint8_t> out(measured);
   uint32_t written = 0;
-  value.Encode(out.data(), &written, measured);
+  MxIgnore(value.Encode(out.data(), &written, measured), "fuzzing: every result is an outcome to explore");
   return 0;
 }

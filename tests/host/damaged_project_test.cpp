@@ -64,7 +64,11 @@ std::string ExpandProject(const std::string& text, const fs::path& dir) {
     mkfifo(fifo.c_str(), 0600);
     return fifo.string();
   });
-  t = Replace(t, "uabin", [](const std::string&) { return std::string(DZ_SOURCE_DIR) + "/projects/pubsub-loopback.uabin"; });
+  t = Replace(t, "uabin", [](const std::string&) {
+    std::string path = DZ_SOURCE_DIR;  // appended in place: GCC 12 misreads the temporary of operator+
+    path += "/projects/pubsub-loopback.uabin";
+    return path;
+  });
   t = Replace(t, "params", [](const std::string& n) {
     std::string list;
     for (unsigned long i = 0; i < std::stoul(n); ++i) list += std::string(i != 0 ? ", " : "") + "{\"id\": \"0x1\", \"u8\": 1}";

@@ -55,14 +55,14 @@ struct Values {
   OpcUaString strings[2];
   OpcUaNodeId nodes[2];
   Values() {
-    motor.SetString(2, "Motor");
+    EXPECT_EQ(motor.SetString(2, "Motor"), MX_OK);
     guid.SetGuid(0, kGuid);
     const uint8_t b[2] = {1, 2};
-    bytes.SetByteString(1, b, 2);
-    nullText.SetString(0, nullptr, -1);
-    strings[0].AssignCString("x");
+    EXPECT_EQ(bytes.SetByteString(1, b, 2), MX_OK);
+    EXPECT_EQ(nullText.SetString(0, nullptr, -1), MX_OK);
+    EXPECT_EQ(strings[0].AssignCString("x"), MX_OK);
     nodes[0].SetNumeric(0, 1);
-    nodes[1].SetString(4, "n");
+    EXPECT_EQ(nodes[1].SetString(4, "n"), MX_OK);
   }
 };
 
@@ -135,22 +135,22 @@ std::vector<FormCase> Cases(Values& x) {
                           "{ K:Type U:6 K:Body [ ] }"));
 
   auto lt = std::make_shared<OpcUaLocalizedText>();
-  lt->locale.AssignCString("en");
+  EXPECT_EQ(lt->locale.AssignCString("en"), MX_OK);
   lt->mask = OpcUaLocalizedText::kHasLocale;
   c.push_back({"LocalizedText without text", [lt](IJsonSaxWriter* w) { return lt->WriteJson(w); }, "S:NULL"});
   auto lt2 = std::make_shared<OpcUaLocalizedText>();
-  lt2->AssignCString("Hello");
-  lt2->locale.AssignCString("en");
+  EXPECT_EQ(lt2->AssignCString("Hello"), MX_OK);
+  EXPECT_EQ(lt2->locale.AssignCString("en"), MX_OK);
   c.push_back({"LocalizedText", [lt2](IJsonSaxWriter* w) { return lt2->WriteJson(w); }, "S:Hello"});
   auto qn = std::make_shared<OpcUaQualifiedName>();
-  qn->AssignCString("Speed");
+  EXPECT_EQ(qn->AssignCString("Speed"), MX_OK);
   qn->namespaceIndex = 3;
   c.push_back({"QualifiedName 3:Speed", [qn](IJsonSaxWriter* w) { return qn->WriteJson(w); }, "S:Speed"});
   auto s = std::make_shared<OpcUaString>("a\"b");
   c.push_back({"String", [s](IJsonSaxWriter* w) { return s->WriteJson(w); }, "S:a\"b"});
   auto bs = std::make_shared<OpcUaByteString>();
   const uint8_t b3[3] = {0xde, 0xad, 0x01};
-  bs->Assign(b3, 3);
+  EXPECT_EQ(bs->Assign(b3, 3), MX_OK);
   c.push_back({"ByteString", [bs](IJsonSaxWriter* w) { return bs->WriteJson(w); }, "YX:dead01"});
   auto nbs = std::make_shared<OpcUaByteString>();
   c.push_back({"ByteString null", [nbs](IJsonSaxWriter* w) { return nbs->WriteJson(w); }, "YX:~"});
@@ -301,7 +301,7 @@ class RecordingBody : public OpcUaExtensionObject {
 TEST(BuiltinJsonTest, ExtensionObjectAndEnvelopeHandTheBodyTheWriterAndFlag) {
   RecordingBody body;
   OpcUaExtensionObject eo;
-  eo.SetBody(&body, false);
+  EXPECT_EQ(eo.SetBody(&body, false), MX_OK);
   uint8_t nested = 1;
   {
     FakeJsonWriter w;
@@ -316,17 +316,17 @@ TEST(BuiltinJsonTest, ExtensionObjectAndEnvelopeHandTheBodyTheWriterAndFlag) {
     EXPECT_EQ(eo.WriteJson(w.HandOn(), &nested), kFail);
     EXPECT_EQ(w.Refs(), 1);
   }
-  eo.SetBody(nullptr);
+  EXPECT_EQ(eo.SetBody(nullptr), MX_OK);
 
   OpcUaTypedStructure ts;
   RecordingBody body2;
-  ts.SetBody(&body2, false);
+  EXPECT_EQ(ts.SetBody(&body2, false), MX_OK);
   FakeJsonWriter w;
   EXPECT_EQ(ts.WriteJson(w.HandOn(), &nested), MX_OK);
   EXPECT_EQ(w.Trace(), "KI:Field=1");
   EXPECT_EQ(body2.seenNested, &nested);
   EXPECT_EQ(w.Refs(), 1);
-  ts.SetBody(nullptr);
+  EXPECT_EQ(ts.SetBody(nullptr), MX_OK);
 }
 
 // The forms through the real writer object give the documents a reader sees.

@@ -92,7 +92,7 @@ TEST(ProcessValueJsonTest, EveryDataTypeAsTheTableSays) {
     if (auto g = dztest::GuidField(row[2])) d.typeGuid = *g;
     // Type ids without an OPC UA type are refused by the conversion but still
     // stepped over by the writer.
-    LnkTypeToTypeDesc(nullptr, &d, entry.data(), uint32_t(entry.size()), 0, nullptr);
+    EXPECT_EQ(LnkTypeToTypeDesc(nullptr, &d, entry.data(), uint32_t(entry.size()), 0, nullptr), MX_OK);
     d.lnkTypeId = uint32_t(dztest::Int(row[1]));
     EXPECT_EQ(Json_ProcessValueHasForm(d), !row[6].empty());
     const Written w = WriteValue(d, image, false);
@@ -267,7 +267,7 @@ TEST_F(ProcessStructFixture, StructureElementsFollowEachOtherWithPadding) {
   ASSERT_EQ(w->EndArray(), MX_OK);
   EXPECT_EQ(offset, 48u);
   const char* text = nullptr;
-  w->GetString(&text, 0);
+  EXPECT_EQ(w->GetString(&text, 0), MX_OK);
   ExpectJson(text, R"([{"a":1,"inner":{"x":0,"y":0},"s":""},{"a":2,"inner":{"x":0,"y":0},"s":""}])");
 }
 

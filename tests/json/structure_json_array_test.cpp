@@ -18,7 +18,7 @@ dztest::JsonWriteCall CallOf(const A& a) {
 TEST(StructureJsonArrayTest, ElementFormsByClass) {
   OpcUaArray<OpcUaString> strings;
   ASSERT_EQ(strings.Resize(2), MX_OK);
-  strings.At(0)->AssignCString("a");  // the second stays null
+  EXPECT_EQ(strings.At(0)->AssignCString("a"), MX_OK);  // the second stays null
   OpcUaArray<OpcUaDataValue> values;
   ASSERT_EQ(values.Resize(3), MX_OK);
   OpcUaArray<OpcUaDiagnosticInfo> infos;

@@ -112,7 +112,7 @@ const std::map<std::string, std::function<Case()>>& Cases() {
          });
        }},
       {"WriteValue string NodeId without text", [] {
-         return Make<WriteValue>([](auto& v) { v.NodeId.SetString(1, nullptr, 0); });
+         return Make<WriteValue>([](auto& v) { EXPECT_EQ(v.NodeId.SetString(1, nullptr, 0), MX_OK); });
        }},
       {"GetEndpointsRequest", [] {
          return Make<GetEndpointsRequest>([](auto& v) { v.RequestHeader.Timestamp = kNoonTicks; });

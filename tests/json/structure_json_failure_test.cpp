@@ -79,7 +79,7 @@ TEST(StructureJsonFailureTest, EveryFailurePointOfRepresentativeClasses) {
 TEST(StructureJsonFailureTest, ArrayOfStructuresEveryFailurePoint) {
   OpcUaArray<KeyValuePair> a;
   ASSERT_EQ(a.Resize(2), MX_OK);
-  a.At(0)->Key.AssignCString("a");
+  EXPECT_EQ(a.At(0)->Key.AssignCString("a"), MX_OK);
   a.At(1)->Value.SetInt32(2);
   ExpectChainForEveryK(CallOf(a), false);
   // A failing StartArray ends it at once.

@@ -23,18 +23,18 @@ class EchoDevice : public RecordingDevice {
 
   void LnkReadDeviceInfoInd(const HopAddr& s, uint32_t id) override {
     ++indications;
-    LnkReadDeviceInfoRes(s, id, 0, 0x00010002, "Echo");
+    EXPECT_EQ(LnkReadDeviceInfoRes(s, id, 0, 0x00010002, "Echo"), MX_OK);
   }
   void LnkWriteInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t n, const uint8_t* d) override {
     ++indications;
     written.assign(d, d + n);
-    LnkWriteRes(s, id, 0);
+    EXPECT_EQ(LnkWriteRes(s, id, 0), MX_OK);
   }
   void LnkReadInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t n) override {
     ++indications;
     static const uint8_t value[4] = {0xDE, 0xAD, 0xBE, 0xEF};
     if (g == 0x1000 && n <= 4)
-      LnkReadRes(s, id, 0, n, value);
+      EXPECT_EQ(LnkReadRes(s, id, 0, n, value), MX_OK);
     else
       RecordingDevice::LnkReadInd(s, id, g, o, n);
   }
@@ -44,15 +44,15 @@ class EchoDevice : public RecordingDevice {
     std::vector<uint8_t> back(d, d + w);
     std::reverse(back.begin(), back.end());
     if (back.size() > r) back.resize(r);
-    LnkReadWriteRes(s, id, 0, static_cast<uint32_t>(back.size()), back.data());
+    EXPECT_EQ(LnkReadWriteRes(s, id, 0, static_cast<uint32_t>(back.size()), back.data()), MX_OK);
   }
   void LnkAddDeviceNotificationInd(const HopAddr& s, uint32_t id, uint32_t, uint32_t, const uint8_t*) override {
     ++indications;
-    LnkAddDeviceNotificationRes(s, id, 0, 0x11);
+    EXPECT_EQ(LnkAddDeviceNotificationRes(s, id, 0, 0x11), MX_OK);
   }
   void LnkDelDeviceNotificationInd(const HopAddr& s, uint32_t id, uint32_t) override {
     ++indications;
-    LnkDelDeviceNotificationRes(s, id, 0);
+    EXPECT_EQ(LnkDelDeviceNotificationRes(s, id, 0), MX_OK);
   }
   void LnkDeviceNotificationInd(const HopAddr&, uint32_t, uint32_t n, const uint8_t* d) override {
     ++indications;
@@ -190,13 +190,13 @@ class DefaultsTest : public MessagingTest {
 TEST_F(DefaultsTest, DefaultIndicationsAnswerNotSupported) {
   const HopAddr D = d.OwnAddress();
   const uint8_t x[4] = {1, 2, 3, 4};
-  a.LnkReadDeviceInfoReq(D, 1);
-  a.LnkReadReq(D, 2, 0x1000, 0, 4);
-  a.LnkWriteReq(D, 3, 0x1000, 0, 4, x);
-  a.LnkReadWriteReq(D, 4, 0x1000, 0, 4, 4, x);
-  a.LnkAddDeviceNotificationReq(D, 5, 0x1000, 0, nullptr);
-  a.LnkDelDeviceNotificationReq(D, 6, 1);
-  a.LnkDeviceNotificationReq(D, 7, 4, x);  // ignored: no answer
+  EXPECT_EQ(a.LnkReadDeviceInfoReq(D, 1), MX_OK);
+  EXPECT_EQ(a.LnkReadReq(D, 2, 0x1000, 0, 4), MX_OK);
+  EXPECT_EQ(a.LnkWriteReq(D, 3, 0x1000, 0, 4, x), MX_OK);
+  EXPECT_EQ(a.LnkReadWriteReq(D, 4, 0x1000, 0, 4, 4, x), MX_OK);
+  EXPECT_EQ(a.LnkAddDeviceNotificationReq(D, 5, 0x1000, 0, nullptr), MX_OK);
+  EXPECT_EQ(a.LnkDelDeviceNotificationReq(D, 6, 1), MX_OK);
+  EXPECT_EQ(a.LnkDeviceNotificationReq(D, 7, 4, x), MX_OK);  // ignored: no answer
   ASSERT_EQ(a.events.size(), 6u);
   // Deletes are the watch server's own: without notification contexts they answer 0x718.
   for (const Event& e : a.events) EXPECT_EQ(e.result, e.what == "delCon" ? 0x718u : 0x701u) << e.what;
@@ -213,8 +213,8 @@ TEST_F(DefaultsTest, WriteControlStoresOnlyRunStopAndConfig) {
       {15, 0, 15}, {7, 0x701, 15}, {5, 0, 5}, {6, 0, 6}, {0, 0x701, 6}, {16, 0x701, 6}};
   for (const auto& c : cases) {
     a.events.clear();
-    a.LnkWriteControlReq(D, 1, c.state, 0, 0, nullptr);
-    a.LnkReadStateReq(D, 2);
+    EXPECT_EQ(a.LnkWriteControlReq(D, 1, c.state, 0, 0, nullptr), MX_OK);
+    EXPECT_EQ(a.LnkReadStateReq(D, 2), MX_OK);
     ASSERT_EQ(a.events.size(), 2u);
     EXPECT_EQ(a.events[0].result, c.result) << c.state;
     EXPECT_EQ(a.events[1].state1, c.after) << c.state;
@@ -259,7 +259,7 @@ TEST_F(DeviceTest, MalformedRequestsAreRefusedBeforeTheIndication) {
     wire.clear();
     a.events.clear();
     b.indications = 0;
-    router.Route(Block(bytes));
+    EXPECT_EQ(router.Route(Block(bytes)), MX_OK);
     EXPECT_EQ(b.indications, 0);
     if (std::string(c.answer) == "-") {
       EXPECT_EQ(wire.size(), 1u);
@@ -300,7 +300,7 @@ TEST_F(DeviceTest, ConfirmationsTakeErrorCodesAndRefuseShortData) {
     bytes.insert(bytes.end(), rest.begin(), rest.end());
     bytes.insert(bytes.end(), data.begin(), data.end());
     a.events.clear();
-    router.Route(Block(bytes));
+    EXPECT_EQ(router.Route(Block(bytes)), MX_OK);
     ASSERT_EQ(a.events.size(), 1u);
     EXPECT_EQ(a.events[0].invokeId, 0x2Bu);
     EXPECT_EQ(a.events[0].result, c.result);

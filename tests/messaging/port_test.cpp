@@ -175,7 +175,7 @@ TEST_F(PortTest, LocalVariantsOf127_254AreLocal) {
     std::vector<uint8_t> b(32, 0);
     HopCmd_Init(b.data(), target, plain.GetAddress(), 2, 0x0004, 0, 0, 1);
     const int before = port.routed;
-    router.Route(Block(b));
+    EXPECT_EQ(router.Route(Block(b)), MX_OK);
     EXPECT_EQ(port.routed - before, c.delivered ? 1 : 0) << c.index;
   }
   HopAddr other = port.GetAddress();
@@ -183,7 +183,7 @@ TEST_F(PortTest, LocalVariantsOf127_254AreLocal) {
   std::vector<uint8_t> b(32, 0);
   HopCmd_Init(b.data(), other, plain.GetAddress(), 2, 0x0004, 0, 0, 1);
   wire.clear();
-  router.Route(Block(b));
+  EXPECT_EQ(router.Route(Block(b)), MX_OK);
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_EQ(HopCmd_Error(wire[1].data()), mxrt::CRouter::kErrNetNotFound);
   port.Close();
@@ -212,7 +212,7 @@ TEST_F(PortTest, FlaggedCommandsGoToTheCommandHandler) {
   ASSERT_EQ(port.OpenByServer(&server, -1, -1, false), MX_OK);
   ASSERT_EQ(plain.OpenByServer(&server, -1, -1, false), MX_OK);
   // Without handler: answered with 11.
-  router.Route(Request(0x0404));
+  EXPECT_EQ(router.Route(Request(0x0404)), MX_OK);
   EXPECT_EQ(port.routed, 0);
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_EQ(HopCmd_Error(wire[1].data()), 11u);
@@ -221,19 +221,19 @@ TEST_F(PortTest, FlaggedCommandsGoToTheCommandHandler) {
   port.SetCmdHandler(&handler);
   EXPECT_EQ(handler.refs, 1);
   wire.clear();
-  router.Route(Request(0x0404));
+  EXPECT_EQ(router.Route(Request(0x0404)), MX_OK);
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(wire.size(), 1u);
   // A handler that refuses: its code (low 16 bits) answers.
   handlerAnswer = 0x12345;
   wire.clear();
-  router.Route(Request(0x0404));
+  EXPECT_EQ(router.Route(Request(0x0404)), MX_OK);
   EXPECT_EQ(handled, 2);
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_EQ(HopCmd_Error(wire[1].data()), 0x2345u);
   EXPECT_TRUE(HopCmd_IsResponse(wire[1].data()));
   // Without the flag: the routed path.
-  router.Route(Request(0x0004));
+  EXPECT_EQ(router.Route(Request(0x0004)), MX_OK);
   EXPECT_EQ(port.routed, 1);
   EXPECT_EQ(handled, 2);
   port.Close();
@@ -248,13 +248,13 @@ TEST_F(PortTest, RejectedCommandsAreNeverBouncedBack) {
   ASSERT_EQ(plain.OpenByServer(&server, -1, -1, false), MX_OK);
   std::vector<uint8_t> b(32, 0);
   HopCmd_Init(b.data(), other.GetAddress(), plain.GetAddress(), 2, 0x0004, 0, 0, 1);
-  router.Route(Block(b));
+  EXPECT_EQ(router.Route(Block(b)), MX_OK);
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_EQ(HopCmd_Error(wire[1].data()), 11u);
   // A request that already carries error 11 is not answered either.
   wire.clear();
   HopCmd_SetError(b.data(), 11);
-  router.Route(Block(b));
+  EXPECT_EQ(router.Route(Block(b)), MX_OK);
   EXPECT_EQ(wire.size(), 1u);
   // ReplyWithError on a response frees it instead of answering.
   wire.clear();

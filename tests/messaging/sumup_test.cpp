@@ -24,13 +24,13 @@ class SumDevice : public CLnkWatchServerModule {
     if (g != 0x2000) return (void)LnkReadRes(s, id, 0x710, 0, nullptr);
     uint8_t v[4];
     for (uint32_t i = 0; i < 4; ++i) v[i] = static_cast<uint8_t>(o + i);
-    LnkReadRes(s, id, 0, n < 4 ? n : 4, v);
+    EXPECT_EQ(LnkReadRes(s, id, 0, n < 4 ? n : 4, v), MX_OK);
   }
   void LnkWriteInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t, uint32_t n, const uint8_t* d) override {
     if (g == 0x2002) return;
     if (g != 0x2000) return (void)LnkWriteRes(s, id, 0x710);
     written.insert(written.end(), d, d + n);
-    LnkWriteRes(s, id, 0);
+    EXPECT_EQ(LnkWriteRes(s, id, 0), MX_OK);
   }
   void LnkReadWriteInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t r, uint32_t w,
                        const uint8_t* d) override {
@@ -39,13 +39,13 @@ class SumDevice : public CLnkWatchServerModule {
     std::vector<uint8_t> back(d, d + w);
     std::reverse(back.begin(), back.end());
     if (back.size() > r) back.resize(r);
-    LnkReadWriteRes(s, id, 0, static_cast<uint32_t>(back.size()), back.data());
+    EXPECT_EQ(LnkReadWriteRes(s, id, 0, static_cast<uint32_t>(back.size()), back.data()), MX_OK);
   }
   void LnkAddDeviceNotificationInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, const uint8_t*) override {
-    LnkAddDeviceNotificationRes(s, id, g == 0x2000 ? 0 : 0x710, g == 0x2000 ? 0x100 + o : 0x999);
+    EXPECT_EQ(LnkAddDeviceNotificationRes(s, id, g == 0x2000 ? 0 : 0x710, g == 0x2000 ? 0x100 + o : 0x999), MX_OK);
   }
   void LnkDelDeviceNotificationInd(const HopAddr& s, uint32_t id, uint32_t handle) override {
-    LnkDelDeviceNotificationRes(s, id, handle >= 0x100 ? 0 : 0x70C);
+    EXPECT_EQ(LnkDelDeviceNotificationRes(s, id, handle >= 0x100 ? 0 : 0x70C), MX_OK);
   }
 };
 
@@ -162,7 +162,7 @@ TEST_F(SumUpTest, SumUpsFromSeveralThreadsKeepTheirAnswersApart) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i)
-        senders[t].LnkReadWriteReq(b.OwnAddress(), i, 0xF084, 2, 24, 24, records.data());
+        EXPECT_EQ(senders[t].LnkReadWriteReq(b.OwnAddress(), i, 0xF084, 2, 24, 24, records.data()), MX_OK);
     });
   for (auto& th : threads) th.join();
   for (auto& s : senders) {

@@ -194,7 +194,7 @@ TEST_P(NeighbourBitsTest, NoUpdateIsLost) {
       // Equal alignment for kind 2: the source bits sit at the same bit position.
       ASSERT_EQ(CopyProcessImageBits(12, kind, image, src, offset, offset), MX_OK);
       std::memset(back, 0, 4);
-      CopyProcessImageBits(12, 10, back, image, offset, offset);
+      EXPECT_EQ(CopyProcessImageBits(12, 10, back, image, offset, offset), MX_OK);
       for (uint32_t b = offset; b < offset + 12; ++b) {
         if (((back[b / 8] >> (b % 8)) & 1) != ((src[b / 8] >> (b % 8)) & 1)) {
           ++mismatches;

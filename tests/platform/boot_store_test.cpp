@@ -89,7 +89,7 @@ class BootStoreTest : public testing::Test {
     ASSERT_EQ(m_server.RegisterObject(kDevice, &m_device), MX_OK);
   }
   void TearDown() override {
-    m_server.UnregisterObject(kDevice);
+    EXPECT_EQ(m_server.UnregisterObject(kDevice), MX_OK);
     if (m_mounted) umount(m_dir.c_str());
     chmod(m_dir.c_str(), 0700);
     MxOsControl::SetBootProjectPath("");
@@ -216,7 +216,7 @@ TEST_F(BootStoreTest, AKilledSaveLeavesNoTemporaryFileAfterTheNextStart) {
       IMxDataStreamWriter* w = nullptr;
       if (CreateDataStreamWriter("%MX_BOOTPRJPATH%/Retained_0x03130100.mxr", &w) != MX_OK) _exit(1);
       const Bytes half(10000, 0xEE);
-      w->WriteBytes(half.data(), static_cast<uint32_t>(half.size()));
+      EXPECT_EQ(w->WriteBytes(half.data(), static_cast<uint32_t>(half.size())), MX_OK);
       raise(SIGKILL);
       _exit(2);
     }
@@ -297,7 +297,7 @@ TEST_F(BootStoreTest, AFileIsRestoredOnlyAsTheKindAndIntoTheDeviceItsLabelNames)
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
     EXPECT_EQ(m_device.restores, c.taken);
   }
-  m_server.UnregisterObject(kOther);
+  EXPECT_EQ(m_server.UnregisterObject(kOther), MX_OK);
 }
 
 // Files of earlier writers end with the trailer alone, without a label: both are

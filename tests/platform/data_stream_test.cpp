@@ -113,7 +113,7 @@ TEST_F(DataStreamTest, WordsAndRunsComeBackWithRecordAccessOverTheHeader) {
   ASSERT_EQ(reader->ReadBytes(second.data(), length - 4), MX_OK);
   EXPECT_EQ(second, Bytes(records.begin() + 20, records.end()));
   uint64_t remaining = 1;
-  reader->GetRemaining(&remaining);
+  EXPECT_EQ(reader->GetRemaining(&remaining), MX_OK);
   EXPECT_EQ(remaining, 0u);
   EXPECT_EQ(reader->ReadU32(&length), MX_E_SIZE);
   records2->Release();
@@ -129,7 +129,7 @@ TEST_F(DataStreamTest, WordsAndRunsComeBackWithRecordAccessOverTheHeader) {
   ASSERT_EQ(reader->ReadU32(&length), MX_OK);
   ASSERT_EQ(reader->QueryInterface(MxIids::DataStreamRecords, reinterpret_cast<void**>(&records2)), MX_OK);
   ASSERT_EQ(records2->GetRecordCount(&count), MX_OK);
-  reader->GetRemaining(&remaining);
+  EXPECT_EQ(reader->GetRemaining(&remaining), MX_OK);
   EXPECT_EQ(remaining, file.size() - 12);
   records2->Release();
   reader->Release();
@@ -146,13 +146,13 @@ TEST_F(DataStreamTest, AStreamCutAtEveryLengthFailsItsReadsCleanly) {
     ASSERT_EQ(OpenDataStreamReader("%MX_BOOTPRJPATH%/cut.dat", MxIids::DataStreamRecords, reinterpret_cast<void**>(&rec)),
               MX_OK);
     IMxDataStreamReader* reader = nullptr;
-    rec->QueryInterface(MxIids::DataStreamReader, reinterpret_cast<void**>(&reader));
+    EXPECT_EQ(rec->QueryInterface(MxIids::DataStreamReader, reinterpret_cast<void**>(&reader)), MX_OK);
     uint32_t count = 0;
     const MxResult header = rec->GetRecordCount(&count);
     EXPECT_EQ(header, cut < 8 ? MX_E_SIZE : MX_OK);
     if (MxFailed(header)) {
       uint64_t remaining = 0;
-      reader->GetRemaining(&remaining);
+      EXPECT_EQ(reader->GetRemaining(&remaining), MX_OK);
       EXPECT_EQ(remaining, cut);  // nothing consumed
       reader->Release();
       rec->Release();
@@ -163,10 +163,10 @@ TEST_F(DataStreamTest, AStreamCutAtEveryLengthFailsItsReadsCleanly) {
     for (;;) {
       uint32_t length = 0;
       uint64_t before = 0;
-      reader->GetRemaining(&before);
+      EXPECT_EQ(reader->GetRemaining(&before), MX_OK);
       if (MxFailed(reader->ReadU32(&length))) {
         uint64_t after = 0;
-        reader->GetRemaining(&after);
+        EXPECT_EQ(reader->GetRemaining(&after), MX_OK);
         EXPECT_EQ(after, before);  // nothing consumed
         EXPECT_LT(before, 4u);
         break;
@@ -176,7 +176,7 @@ TEST_F(DataStreamTest, AStreamCutAtEveryLengthFailsItsReadsCleanly) {
       Bytes body(length - 4);
       if (MxFailed(reader->ReadBytes(body.data(), length - 4))) {
         uint64_t after = 0;
-        reader->GetRemaining(&after);
+        EXPECT_EQ(reader->GetRemaining(&after), MX_OK);
         EXPECT_EQ(after, cut - readBytes);  // nothing consumed
         EXPECT_LT(after, length - 4u);      // only a cut record fails
         break;
@@ -201,8 +201,8 @@ TEST_F(DataStreamTest, AWriterThatDiesBeforeItCommitsLeavesTheLastGoodFile) {
     IMxDataStreamWriter* w = nullptr;
     if (CreateDataStreamWriter("%MX_BOOTPRJPATH%/persist/state.dat", &w) != MX_OK) _exit(1);
     Bytes half(10000, 0xEE);
-    w->WriteU32(9);
-    w->WriteBytes(half.data(), static_cast<uint32_t>(half.size()));
+    EXPECT_EQ(w->WriteU32(9), MX_OK);
+    EXPECT_EQ(w->WriteBytes(half.data(), static_cast<uint32_t>(half.size())), MX_OK);
     _exit(0);  // no commit, no clean-up
   }
   int status = 0;
@@ -265,7 +265,7 @@ TEST_F(DataStreamTest, AFileCutGrownOrAlteredAnywhereIsRefusedAtOpen) {
                                    reinterpret_cast<void**>(&reader)),
               MX_OK);
     uint64_t remaining = 0;
-    reader->GetRemaining(&remaining);
+    EXPECT_EQ(reader->GetRemaining(&remaining), MX_OK);
     EXPECT_EQ(remaining, stream.size());
     reader->Release();
   }

@@ -86,7 +86,7 @@ Outcome ReadText(IJsonSaxReader* reader, const std::string& text, bool inSitu, u
     std::vector<char> buffer(text.begin(), text.end());
     o.result = reader->Parse(&h, buffer.empty() ? "" : buffer.data(), static_cast<uint32_t>(text.size()), flags);
   }
-  reader->GetLastError(&o.status);
+  EXPECT_EQ(reader->GetLastError(&o.status), MX_OK);
   o.events = h.events;
   return o;
 }
@@ -251,7 +251,7 @@ TEST(JsonReader, HandlerStopEndsTheParseWithItsCode) {
     EXPECT_EQ(reader->Parse(&h, text.data(), static_cast<uint32_t>(text.size()), 0), s.expected);
     EXPECT_EQ(h.events, "{ K:a [ U:1");
     MxJsonReaderStatus st;
-    reader->GetLastError(&st);
+    EXPECT_EQ(reader->GetLastError(&st), MX_OK);
     EXPECT_EQ(st.error, MxJsonReadError::Stopped);
     EXPECT_EQ(st.handlerResult, s.code);
   }

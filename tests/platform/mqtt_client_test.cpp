@@ -92,14 +92,14 @@ class Client {
                                        kMxStatePreop),
               MX_OK);
     client = static_cast<IMqttClient*>(out);
-    client->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&object));
+    EXPECT_EQ(client->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&object)), MX_OK);
     const uint32_t p = port, retry = 20, keepAlive = 5;
     EXPECT_EQ(object->SetObjPara(kMqttPidPort, 4, &p, 0), MX_OK);
     EXPECT_EQ(object->SetObjPara(kMqttPidRetryDelay, 4, &retry, 0), MX_OK);
     EXPECT_EQ(object->SetObjPara(kMqttPidKeepAlive, 4, &keepAlive, 0), MX_OK);
   }
   ~Client() {
-    object->SetObjState(kMxStateInit, &m_rt.Server(), nullptr, 0);
+    EXPECT_EQ(object->SetObjState(kMxStateInit, &m_rt.Server(), nullptr, 0), MX_OK);
     object->Release();
     client->Release();
   }
@@ -137,8 +137,8 @@ TEST_F(MqttClientTest, CreatedUnderItsNameWithParametersOfExactLength) {
   ASSERT_EQ(c.object->GetObjectName(name, sizeof name), MX_OK);
   EXPECT_STREQ(name, "OPC UA Pub/Sub MQTT Client:1");
   uint32_t id = 0, parent = 0;
-  c.object->GetObjectId(&id);
-  c.object->GetParentId(&parent);
+  EXPECT_EQ(c.object->GetObjectId(&id), MX_OK);
+  EXPECT_EQ(c.object->GetParentId(&parent), MX_OK);
   EXPECT_NE(id, 0u);
   EXPECT_NE(id, 0xFFFFFFFFu);
   EXPECT_EQ(parent, 0x3130010u);

@@ -14,7 +14,9 @@ class SelfWithdrawing final : public IMxBase {
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override {
     if (--m_refs != 0) return m_refs;
-    m_server->UnregisterObject(m_id);
+    // Withdrawn here, or already gone when the server's end released it.
+    const MxResult r = m_server->UnregisterObject(m_id);
+    EXPECT_TRUE(r == MX_OK || r == MX_E_NOT_FOUND) << static_cast<uint32_t>(r);
     ++*m_destroyed;
     delete this;
     return 0;

@@ -80,15 +80,15 @@ class FakeDevice {
     const uint64_t p = reinterpret_cast<uintptr_t>(&m_receive);
     for (int i = 0; i < 8; ++i) record[48 + i] = uint8_t(p >> (8 * i));
     EXPECT_NE(router.OpenPort(record), 0u);
-    router.GetLocalAddress(address);
+    EXPECT_EQ(router.GetLocalAddress(address), MX_OK);
     Put16(address + 6, port);
   }
-  ~FakeDevice() { m_router.ClosePort(U16(address + 6)); }
+  ~FakeDevice() { EXPECT_EQ(m_router.ClosePort(U16(address + 6)), MX_OK); }
 
   void Send(const Bytes& whole) {
     uint8_t* b = m_router.AllocCmd(uint32_t(whole.size()));
     std::memcpy(b, whole.data(), whole.size());
-    m_router.Route(b);
+    EXPECT_EQ(m_router.Route(b), MX_OK);
   }
   // A command to target from this device: header and data.
   Bytes Command(const uint8_t target[8], uint16_t command, uint16_t flags, uint32_t invokeId, const Bytes& data) {

@@ -75,7 +75,7 @@ TEST(SymbolServerStandIn, LookupsHandlesAndLaterAnswers) {
   ASSERT_EQ(sink.servers.size(), 1u);
   EXPECT_EQ(sink.servers[0], 0x3500010u);
   request->Release();
-  objects.UnregisterObject(0x3130300);
+  EXPECT_EQ(objects.UnregisterObject(0x3130300), MX_OK);
 }
 
 class PoolClient : public CLnkWatchServerModule {
@@ -101,7 +101,7 @@ TEST(DynPoolMemoryStandIn, GrantsAndGivesBack) {
   const uint8_t net[6] = {127, 0, 0, 1, 1, 1};
   const HopAddr to = HopAddr_Make(net, 1);
 
-  client.LnkReadReq(to, 0xFE0000, 4, 100 * 160, 12);
+  EXPECT_EQ(client.LnkReadReq(to, 0xFE0000, 4, 100 * 160, 12), MX_OK);
   router.PumpAll();
   ASSERT_EQ(client.result, 0u);
   ASSERT_EQ(client.data.size(), 16u);
@@ -111,25 +111,25 @@ TEST(DynPoolMemoryStandIn, GrantsAndGivesBack) {
   EXPECT_EQ(memory.Outstanding(), 1u);
 
   memory.SetShortAnswers(true);
-  client.LnkReadReq(to, 0xFE0000, 4, 160, 12);
+  EXPECT_EQ(client.LnkReadReq(to, 0xFE0000, 4, 160, 12), MX_OK);
   router.PumpAll();
   EXPECT_EQ(client.data.size(), 12u);
   memory.SetShortAnswers(false);
   memory.SetRefusal(0x70A);
-  client.LnkReadReq(to, 0xFE0000, 4, 160, 12);
+  EXPECT_EQ(client.LnkReadReq(to, 0xFE0000, 4, 160, 12), MX_OK);
   router.PumpAll();
   EXPECT_EQ(client.result, 0x70Au);
   memory.SetRefusal(0);
-  client.LnkReadReq(to, 0xFE0000, 5, 160, 12);
+  EXPECT_EQ(client.LnkReadReq(to, 0xFE0000, 5, 160, 12), MX_OK);
   router.PumpAll();
   EXPECT_EQ(client.result, 0x702u);
 
   uint8_t word[8];
   HopPutU64(word, address);
-  client.LnkWriteReq(to, 0xFE0000, 4, 0, 8, word);
+  EXPECT_EQ(client.LnkWriteReq(to, 0xFE0000, 4, 0, 8, word), MX_OK);
   router.PumpAll();
   EXPECT_EQ(client.writeResult, 0u);
-  client.LnkWriteReq(to, 0xFE0000, 4, 0, 8, word);
+  EXPECT_EQ(client.LnkWriteReq(to, 0xFE0000, 4, 0, 8, word), MX_OK);
   router.PumpAll();
   EXPECT_EQ(client.writeResult, 0x70Cu);
   EXPECT_EQ(memory.Outstanding(), 1u);  // the short-form grant

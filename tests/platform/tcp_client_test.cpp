@@ -114,7 +114,7 @@ class TcpClient : public ::testing::Test {
   template <typename Pred>
   bool PollUntil(Pred pred) {
     for (int i = 0; i < 2000 && !pred(); ++i) {
-      m_client->Poll(&m_recorder, &m_record);
+      EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
       if (!pred()) usleep(1000);
     }
     return pred();
@@ -160,7 +160,7 @@ TEST_F(TcpClient, AFullReceiveRecordIsNotReadInto) {
   ConnectTo(l);
   m_record.held = m_record.capacity;
   l.Send("late");
-  for (int i = 0; i < 20; ++i) m_client->Poll(&m_recorder, &m_record);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
   EXPECT_TRUE(m_recorder.deliveries.empty());
   m_record.held = 0;
   ASSERT_TRUE(PollUntil([&] { return !m_recorder.deliveries.empty(); }));
@@ -199,11 +199,11 @@ TEST_F(TcpClient, AConnectThatHangsEndsAtItsTimeout) {
   MxOsControl::SetClock([](void*) { return now; }, nullptr);
   ASSERT_EQ(m_client->SetRemoteAddress("127.0.0.1", l.Port()), MX_OK);
   ASSERT_EQ(m_client->Connect(200), MX_OK);
-  for (int i = 0; i < 5; ++i) m_client->Poll(&m_recorder, &m_record);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
   ASSERT_EQ(m_recorder.connected, 0);
   EXPECT_EQ(m_recorder.disconnected, 0);
   now += 201 * 10000;
-  m_client->Poll(&m_recorder, &m_record);
+  EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
   EXPECT_EQ(m_recorder.disconnected, 1);
   for (int f : fillers) close(f);
 }
@@ -226,7 +226,7 @@ TEST_F(TcpClient, BytesTheSocketCannotTakeAreKeptAndFlushedInOrder) {
   // Now the peer drains while Poll flushes; every accepted byte arrives in order.
   std::string got;
   for (int i = 0; i < 5000 && got.size() < accepted; ++i) {
-    m_client->Poll(&m_recorder, &m_record);
+    EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
     got += l.Receive(std::min<uint64_t>(65536, accepted - got.size()));
   }
   ASSERT_EQ(got.size(), accepted);
@@ -239,7 +239,7 @@ TEST_F(TcpClient, DisconnectIsImmediateAndNotReported) {
   Listener l;
   ConnectTo(l);
   EXPECT_EQ(m_client->Disconnect(), MX_OK);
-  for (int i = 0; i < 5; ++i) m_client->Poll(&m_recorder, &m_record);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
   EXPECT_EQ(m_recorder.disconnected, 0);
   char c;
   pollfd p{l.Peer(), POLLIN, 0};
@@ -259,9 +259,9 @@ TEST(TcpClientObject, IsCreatedByTheRuntimeFactoryWithNameAndState) {
   auto* object = static_cast<IMxObject*>(face);
   char name[32];
   uint32_t state = 0, parent = 0;
-  object->GetObjectName(name, sizeof name);
-  object->GetObjState(&state);
-  object->GetParentId(&parent);
+  EXPECT_EQ(object->GetObjectName(name, sizeof name), MX_OK);
+  EXPECT_EQ(object->GetObjState(&state), MX_OK);
+  EXPECT_EQ(object->GetParentId(&parent), MX_OK);
   EXPECT_STREQ(name, "TcpClient Client");
   EXPECT_EQ(state, kMxStatePreop);
   EXPECT_EQ(parent, 0x1234u);

@@ -83,11 +83,11 @@ class Endpoint {
     EXPECT_EQ(object->SetObjPara(kMxPidUdpTask, 4, &kTaskId, 0), MX_OK);
     EXPECT_EQ(object->SetObjPara(kMxPidUdpMode, 12, "INTERNALMODE", 0), MX_OK);
     EXPECT_EQ(object->SetObjPara(kMxPidUdpAdapter, 16, &adapter, 0), MX_OK);
-    object->QueryInterface(MxIids::UdpEndpoint, reinterpret_cast<void**>(&endpoint));
-    object->QueryInterface(MxIids::UdpPort, reinterpret_cast<void**>(&port));
+    EXPECT_EQ(object->QueryInterface(MxIids::UdpEndpoint, reinterpret_cast<void**>(&endpoint)), MX_OK);
+    EXPECT_EQ(object->QueryInterface(MxIids::UdpPort, reinterpret_cast<void**>(&port)), MX_OK);
   }
   ~Endpoint() {
-    object->SetObjState(kMxStateInit, &m_rt.Server(), nullptr, 0);
+    EXPECT_EQ(object->SetObjState(kMxStateInit, &m_rt.Server(), nullptr, 0), MX_OK);
     port->Release();
     endpoint->Release();
     object->Release();
@@ -170,7 +170,7 @@ TEST(UdpEndpoint, AdapterByNameByAddressOrDefaultResolvesToLoopback) {
   Endpoint bad(rt, 1472, unknown);
   EXPECT_EQ(bad.Up(kMxStatePreop), MX_E_NOT_FOUND);
   uint32_t state = 0;
-  bad.object->GetObjState(&state);
+  EXPECT_EQ(bad.object->GetObjState(&state), MX_OK);
   EXPECT_EQ(state, kMxStateInit);
   MxUdpAdapterSetting notHere{0x0A0B0C0D, {}};
   Endpoint bad2(rt, 1472, notHere);
@@ -414,7 +414,7 @@ TEST(UdpEndpoint, RegisteredUnderItsObjectIdWhileAboveInit) {
   ASSERT_EQ(object->GetObjectName(name, sizeof name), MX_OK);
   EXPECT_STREQ(name, "Udp");
   uint32_t parent = 0;
-  object->GetParentId(&parent);
+  EXPECT_EQ(object->GetParentId(&parent), MX_OK);
   EXPECT_EQ(parent, 0x3010000u);
   ASSERT_EQ(object->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(rt.Server().GetObject(0x3010070, MxIids::UdpPort, &byId), MX_E_NOT_FOUND);

@@ -139,7 +139,7 @@ TEST_F(ChildRouting, DevicePortIsRegisteredAsDeviceAndAnnouncedByName) {
   expected.insert(expected.end(), name.begin(), name.end());
   Put32(expected, 0);
   uint8_t local[8] = {};
-  rt->Router().GetLocalAddress(local);
+  EXPECT_EQ(rt->Router().GetLocalAddress(local), MX_OK);
   expected.insert(expected.end(), local, local + 6);
   EXPECT_EQ(dztest::ToHex(Bytes(announced.begin(), announced.end())), dztest::ToHex(expected));
 
@@ -158,7 +158,7 @@ TEST_F(ChildRouting, LongDeviceNamesKeep27CharactersBeforeTheSuffix) {
   ASSERT_EQ(port.OpenByServer(&rt->Server(), -1, -1, false), MX_OK);
   ASSERT_EQ(AnnounceDevicePort(port), MX_OK);
   EXPECT_EQ(rt->Router().AnnouncedName(port.GetPort()), "A_very_long_PubSub_device_nOpcU");
-  port.Withdraw();
+  EXPECT_EQ(port.Withdraw(), MX_OK);
   port.Close();
 }
 
@@ -174,7 +174,7 @@ TEST_F(ChildRouting, DeviceNamespaceResolvesThroughTheAuxiliaryObject) {
   IOpcUaProvider* own = static_cast<IOpcUaProvider*>(dev);
   EXPECT_EQ(own->GetServerId(), kImageId + 2);
   OpcUaNodeId node;
-  node.SetString(1, "Io.Speed");
+  EXPECT_EQ(node.SetString(1, "Io.Speed"), MX_OK);
   OpcUaFieldTypeDesc d;
   ASSERT_EQ(own->GetTypeDesc(&node, &d), 0);
   EXPECT_EQ(d.dataType, 6);
@@ -184,7 +184,7 @@ TEST_F(ChildRouting, DeviceNamespaceResolvesThroughTheAuxiliaryObject) {
   EXPECT_EQ(aux.HandlesOut(), 0u);
   EXPECT_EQ(own->ReleaseSymbolHandle(0, 0, 0), MX_E_CRYPTO);
 
-  node.SetString(1, "Io.Missing");
+  EXPECT_EQ(node.SetString(1, "Io.Missing"), MX_OK);
   OpcUaFieldTypeDesc missing;
   EXPECT_EQ(own->GetTypeDesc(&node, &missing), MxModuleError(LnkErr::SymbolNotFound));
   OpcUaNodeId numeric(1, 7);
@@ -197,7 +197,7 @@ TEST_F(ChildRouting, WithoutAuxiliaryObjectTheDeviceNamespaceIsNotServed) {
   ASSERT_EQ(Create(Params()), 0);
   IOpcUaProvider* own = static_cast<IOpcUaProvider*>(dev);
   OpcUaNodeId node;
-  node.SetString(1, "Io.Speed");
+  EXPECT_EQ(node.SetString(1, "Io.Speed"), MX_OK);
   OpcUaFieldTypeDesc d;
   EXPECT_EQ(own->GetTypeDesc(&node, &d), MX_E_INVALID_PARAM);
   EXPECT_EQ(own->ReleaseSymbolHandle(5, 0, 0), MX_E_NOT_INITIALISED);

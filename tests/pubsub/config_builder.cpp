@@ -10,6 +10,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
 #include "table.h"
+#include "tests/support/must.h"
 
 namespace pstest {
 namespace {
@@ -22,7 +23,7 @@ void Text(OpcUaString& s, const char* v = "") {
   if (*v == '\0')
     s.AssignBorrowed("");
   else
-    s.AssignCString(v);
+    DZ_MUST(s.AssignCString(v));
 }
 void Text(OpcUaString& s, const Json& o, const char* key) {
   Text(s, o.HasMember(key) && o[key].IsString() ? o[key].GetString() : "");
@@ -42,7 +43,7 @@ const Json& Arr(const Json& o, const char* key) {
 
 void SetNodeId(OpcUaNodeId& n, uint16_t ns, const Json& id) {
   if (id.IsString())
-    n.SetString(ns, id.GetString(), static_cast<int32_t>(id.GetStringLength()));
+    DZ_MUST(n.SetString(ns, id.GetString(), static_cast<int32_t>(id.GetStringLength())));
   else
     n.SetNumeric(ns, id.GetUint());
 }
@@ -52,7 +53,7 @@ void PublisherId(OpcUaVariant& v, const Json& o) {
   const Json& p = o["publisherId"];
   if (p.IsString()) {
     auto* s = MxNew<OpcUaString>();
-    s->AssignCString(p.GetString());
+    DZ_MUST(s->AssignCString(p.GetString()));
     v.SetString(s, true);
   } else {
     v.SetUInt16(static_cast<uint16_t>(p.GetUint()));
@@ -62,7 +63,7 @@ void PublisherId(OpcUaVariant& v, const Json& o) {
 void Meta(DataSetMetaDataType& m, const char* name, const Json& fields, uint32_t major) {
   Text(m.Name, name);
   Text(m.Description);
-  m.Fields.Resize(static_cast<int32_t>(fields.Size()));
+  DZ_MUST(m.Fields.Resize(static_cast<int32_t>(fields.Size())));
   for (rapidjson::SizeType i = 0; i < fields.Size(); ++i) {
     FieldMetaData& f = m.Fields[i];
     Text(f.Name, fields[i], "name");
@@ -83,7 +84,7 @@ void Address(PubSubConnectionDataType& c, const Json& o) {
 }
 
 void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
-  c.WriterGroups.Resize(static_cast<int32_t>(groups.Size()));
+  DZ_MUST(c.WriterGroups.Resize(static_cast<int32_t>(groups.Size())));
   for (rapidjson::SizeType g = 0; g < groups.Size(); ++g) {
     WriterGroupDataType& wg = c.WriterGroups[g];
     const Json& d = groups[g];
@@ -118,7 +119,7 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
       wg.MessageSettings.Reset(m, true);
     }
     const Json& writers = Arr(d, "writers");
-    wg.DataSetWriters.Resize(static_cast<int32_t>(writers.Size()));
+    DZ_MUST(wg.DataSetWriters.Resize(static_cast<int32_t>(writers.Size())));
     for (rapidjson::SizeType w = 0; w < writers.Size(); ++w) {
       DataSetWriterDataType& dw = wg.DataSetWriters[w];
       Text(dw.Name, writers[w], "name");
@@ -148,7 +149,7 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
 }
 
 void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
-  c.ReaderGroups.Resize(static_cast<int32_t>(groups.Size()));
+  DZ_MUST(c.ReaderGroups.Resize(static_cast<int32_t>(groups.Size())));
   for (rapidjson::SizeType g = 0; g < groups.Size(); ++g) {
     ReaderGroupDataType& rg = c.ReaderGroups[g];
     const Json& d = groups[g];
@@ -158,7 +159,7 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
     rg.SecurityMode = static_cast<int32_t>(Uint(d, "securityMode"));
     rg.MaxNetworkMessageSize = Uint(d, "maxNetworkMessageSize", 1472);
     const Json& readers = Arr(d, "readers");
-    rg.DataSetReaders.Resize(static_cast<int32_t>(readers.Size()));
+    DZ_MUST(rg.DataSetReaders.Resize(static_cast<int32_t>(readers.Size())));
     for (rapidjson::SizeType r = 0; r < readers.Size(); ++r) {
       DataSetReaderDataType& dr = rg.DataSetReaders[r];
       const Json& rd = readers[r];
@@ -199,7 +200,7 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
       }
       auto* tv = MxNew<TargetVariablesDataType>();
       const Json& targets = Arr(rd, "targets");
-      tv->TargetVariables.Resize(static_cast<int32_t>(targets.Size()));
+      DZ_MUST(tv->TargetVariables.Resize(static_cast<int32_t>(targets.Size())));
       for (rapidjson::SizeType k = 0; k < targets.Size(); ++k) {
         FieldTargetDataType& ft = tv->TargetVariables[k];
         Text(ft.ReceiverIndexRange);
@@ -240,7 +241,7 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
   auto* config = MxNew<PubSubConfigurationDataType>();
   config->Enabled = 1;
   const Json& pds = Arr(doc, "publishedDataSets");
-  config->PublishedDataSets.Resize(static_cast<int32_t>(pds.Size()));
+  DZ_MUST(config->PublishedDataSets.Resize(static_cast<int32_t>(pds.Size())));
   for (rapidjson::SizeType i = 0; i < pds.Size(); ++i) {
     PublishedDataSetDataType& p = config->PublishedDataSets[i];
     const Json& d = pds[i];
@@ -249,7 +250,7 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
          Arr(d, "fields"), Uint(d, "major"));
     auto* items = MxNew<PublishedDataItemsDataType>();
     const Json& list = Arr(d, "items");
-    items->PublishedData.Resize(static_cast<int32_t>(list.Size()));
+    DZ_MUST(items->PublishedData.Resize(static_cast<int32_t>(list.Size())));
     for (rapidjson::SizeType k = 0; k < list.Size(); ++k) {
       PublishedVariableDataType& v = items->PublishedData[k];
       SetNodeId(v.PublishedVariable, static_cast<uint16_t>(Uint(list[k], "ns")), list[k]["id"]);
@@ -263,7 +264,7 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
     }
   }
   const Json& conns = Arr(doc, "connections");
-  config->Connections.Resize(static_cast<int32_t>(conns.Size()));
+  DZ_MUST(config->Connections.Resize(static_cast<int32_t>(conns.Size())));
   for (rapidjson::SizeType i = 0; i < conns.Size(); ++i) {
     PubSubConnectionDataType& c = config->Connections[i];
     const Json& d = conns[i];
@@ -278,11 +279,11 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
   }
   UABinaryFileDataType file;
   const Json& ns = Arr(doc, "namespaces");
-  file.Namespaces.Resize(static_cast<int32_t>(ns.Size()));
-  for (rapidjson::SizeType i = 0; i < ns.Size(); ++i) file.Namespaces[i].AssignCString(ns[i].GetString());
+  DZ_MUST(file.Namespaces.Resize(static_cast<int32_t>(ns.Size())));
+  for (rapidjson::SizeType i = 0; i < ns.Size(); ++i) DZ_MUST(file.Namespaces[i].AssignCString(ns[i].GetString()));
   Text(file.SchemaLocation);
   auto* eo = MxNew<OpcUaExtensionObject>();
-  eo->SetBody(config, true);
+  DZ_MUST(eo->SetBody(config, true));
   file.Body.SetExtensionObject(eo, true);
   uint32_t size = 0;
   if (MxFailed(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded))) return *error = "measure failed", std::vector<uint8_t>();

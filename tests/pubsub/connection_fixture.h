@@ -15,6 +15,7 @@
 #include "runtime/mqtt_client.h"
 #include "runtime/symbol_server.h"
 #include "runtime/udp_endpoint.h"
+#include "tests/support/must.h"
 
 namespace pstest {
 
@@ -53,15 +54,15 @@ inline dztest::LnkTableBuilder TaskSymbols() {
 // writes them: name and id, a key lifetime of 60 s, the policy.
 inline Bytes SecurityGroupRecord(const char* name, const char* policy) {
   SecurityGroupDataType g;
-  g.Name.AssignCString(name);
-  g.SecurityGroupId.AssignCString(name);
+  DZ_MUST(g.Name.AssignCString(name));
+  DZ_MUST(g.SecurityGroupId.AssignCString(name));
   g.KeyLifetime = 60000;
-  g.SecurityPolicyUri.AssignCString(policy);
+  DZ_MUST(g.SecurityPolicyUri.AssignCString(policy));
   uint32_t size = 0;
-  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  DZ_MUST(g.Encode(nullptr, &size, kOpcUaMeasureUnbounded));
   Bytes b(size);
   uint32_t offset = 0;
-  g.Encode(b.data(), &offset, size);
+  DZ_MUST(g.Encode(b.data(), &offset, size));
   return b;
 }
 
@@ -69,9 +70,9 @@ class ConnectionTest : public PubSubDeviceTest {
  protected:
   void SetUp() override {
     PubSubDeviceTest::SetUp();
-    for (uint32_t k : {0x0313008Du, 0x0313008Eu}) rt->Server().UnregisterClass(MxClsid(k));
+    for (uint32_t k : {0x0313008Du, 0x0313008Eu}) DZ_MUST(rt->Server().UnregisterClass(MxClsid(k)));
     for (uint32_t k : {0x0313008Du, 0x0313008Eu, 0x03130095u, 0x03130096u})
-      rt->Server().RegisterClass(MxClsid(k), &connFactory);
+      DZ_MUST(rt->Server().RegisterClass(MxClsid(k), &connFactory));
     rt->Server().RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
     rt->Server().RegisterRuntimeClass(MxClsids::MqttClient, CreateMqttClientObject);
     symbols = std::make_unique<mxrt::CSymbolServer>(&rt->Server(), kSymbolServerId);
@@ -95,9 +96,9 @@ class ConnectionTest : public PubSubDeviceTest {
                   : CreateOpcUaProviderObject(MxClsid(0x03130095), MxIids::Object, &out),
               MX_OK);
     provider = static_cast<IMxObject*>(out);
-    provider->SetObjectId(kProviderId);
-    provider->SetObjectName("Provider");
-    provider->SetParentId(kDeviceId);
+    DZ_MUST(provider->SetObjectId(kProviderId));
+    DZ_MUST(provider->SetObjectName("Provider"));
+    DZ_MUST(provider->SetParentId(kDeviceId));
     const Bytes params = mxrt::BuildParamList({{0, OpcUaProvPid::NamespaceIndex, U16(ns)},
                                                {0, OpcUaProvPid::Target, U32(kSymbolServerId)}});
     ASSERT_EQ(provider->SetObjState(kMxStateSafeop, &rt->Server(), params.data(), uint32_t(params.size())), MX_OK);
@@ -105,7 +106,7 @@ class ConnectionTest : public PubSubDeviceTest {
   }
   void DestroyProvider() {
     if (provider == nullptr) return;
-    provider->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    DZ_MUST(provider->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0));
     provider->Release();
     provider = nullptr;
   }

@@ -40,7 +40,7 @@ class OwnMqttClient : public ConnectionTest {
     for (IMxObject*& o : own) {
       if (o == nullptr) continue;
       // OP is left only to SAFEOP.
-      o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ(o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ(o->Release(), 0u);
       o = nullptr;
@@ -57,9 +57,9 @@ class OwnMqttClient : public ConnectionTest {
     if (MxFailed(r)) return nullptr;
     IMxObject* o = static_cast<IMxObject*>(out);
     own[slot] = o;
-    o->SetObjectId(publisher ? kOwnPublisherId : kOwnSubscriberId);
-    o->SetObjectName(publisher ? "OwnPub" : "OwnSub");
-    o->SetParentId(kDeviceId);
+    EXPECT_EQ(o->SetObjectId(publisher ? kOwnPublisherId : kOwnSubscriberId), MX_OK);
+    EXPECT_EQ(o->SetObjectName(publisher ? "OwnPub" : "OwnSub"), MX_OK);
+    EXPECT_EQ(o->SetParentId(kDeviceId), MX_OK);
     // The box id comes first: the client's name is made from it, and the client
     // exists only once the transport kind is set.
     std::vector<mxrt::ParamSpec> list = {{0, OpcUaConnPid::BoxId, U16(box)},
@@ -155,9 +155,9 @@ TEST_F(OwnMqttClient, ClientsWithoutClientIdConnectUnderMadeUpIds) {
   ASSERT_NE(sub, nullptr);
   ASSERT_NE(pub, nullptr);
   char name[32] = {};
-  pub->GetObjectName(name, sizeof(name));
+  EXPECT_EQ(pub->GetObjectName(name, sizeof(name)), MX_OK);
   EXPECT_STREQ(name, "Loop");
-  sub->GetObjectName(name, sizeof(name));
+  EXPECT_EQ(sub->GetObjectName(name, sizeof(name)), MX_OK);
   EXPECT_STREQ(name, "OwnSub") << "the subscriber keeps its object name";
   uint8_t local[8] = {};
   ASSERT_EQ(rt->Router().GetLocalAddress(local), MX_OK);

@@ -66,29 +66,29 @@ Bytes Encode(const PubSubConnectionDataType& c) {
 // security group "SG1"; a queue name of queueLength characters when not 0.
 Bytes ConnectionBlob(uint32_t queueLength = 0, bool readerGroup = false) {
   PubSubConnectionDataType c;
-  c.Name.AssignCString("Keys");
+  EXPECT_EQ(c.Name.AssignCString("Keys"), MX_OK);
   c.Enabled = 1;
   c.PublisherId.SetUInt16(7);
   auto* a = MxNew<NetworkAddressUrlDataType>();
-  a->Url.AssignCString("opc.udp://127.0.0.1:4899");
+  EXPECT_EQ(a->Url.AssignCString("opc.udp://127.0.0.1:4899"), MX_OK);
   c.Address.Reset(a, true);
-  c.WriterGroups.Resize(1);
-  c.WriterGroups[0].Name.AssignCString("WG");
+  EXPECT_EQ(c.WriterGroups.Resize(1), MX_OK);
+  EXPECT_EQ(c.WriterGroups[0].Name.AssignCString("WG"), MX_OK);
   c.WriterGroups[0].Enabled = 1;
   c.WriterGroups[0].SecurityMode = 3;
-  c.WriterGroups[0].SecurityGroupId.AssignCString("SG1");
+  EXPECT_EQ(c.WriterGroups[0].SecurityGroupId.AssignCString("SG1"), MX_OK);
   if (queueLength != 0) {
     auto* t = MxNew<BrokerWriterGroupTransportDataType>();
-    t->QueueName.Assign(std::string(queueLength, 'q').c_str(), int32_t(queueLength));
+    EXPECT_EQ(t->QueueName.Assign(std::string(queueLength, 'q').c_str(), int32_t(queueLength)), MX_OK);
     c.WriterGroups[0].TransportSettings.Reset(t, true);
   }
   if (readerGroup) {
-    c.WriterGroups.Resize(0);
-    c.ReaderGroups.Resize(1);
-    c.ReaderGroups[0].Name.AssignCString("RG");
+    EXPECT_EQ(c.WriterGroups.Resize(0), MX_OK);
+    EXPECT_EQ(c.ReaderGroups.Resize(1), MX_OK);
+    EXPECT_EQ(c.ReaderGroups[0].Name.AssignCString("RG"), MX_OK);
     c.ReaderGroups[0].Enabled = 1;
     c.ReaderGroups[0].SecurityMode = 3;
-    c.ReaderGroups[0].SecurityGroupId.AssignCString("SG1");
+    EXPECT_EQ(c.ReaderGroups[0].SecurityGroupId.AssignCString("SG1"), MX_OK);
   }
   return Encode(c);
 }
@@ -125,16 +125,16 @@ class ConnectionKeys : public ConnectionTest {
     void* out = nullptr;
     EXPECT_EQ(CreateOpcUaPublisher(MxClsid(0x0313008E), MxIids::Object, &out), MX_OK);
     pubObj = static_cast<IMxObject*>(out);
-    pubObj->SetObjectId(0x3130500);
-    pubObj->SetObjectName("Keys_WG");
-    pubObj->SetParentId(kDeviceId);
+    EXPECT_EQ(pubObj->SetObjectId(0x3130500), MX_OK);
+    EXPECT_EQ(pubObj->SetObjectName("Keys_WG"), MX_OK);
+    EXPECT_EQ(pubObj->SetParentId(kDeviceId), MX_OK);
     const Bytes list = mxrt::BuildParamList(params);
     EXPECT_EQ(pubObj->SetObjState(kMxStatePreop, &rt->Server(), list.data(), uint32_t(list.size())), MX_OK);
     return static_cast<COpcUaPublisher*>(pubObj);
   }
   void TearDown() override {
     if (pubObj != nullptr) {
-      pubObj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(pubObj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ(pubObj->Release(), 0u);
     }
     ConnectionTest::TearDown();
@@ -207,9 +207,9 @@ TEST_F(ConnectionKeys, NextKeySetLivesForValueBAndOnlyThePublisherRotates) {
   void* out = nullptr;
   ASSERT_EQ(CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out), MX_OK);
   auto* subObj = static_cast<IMxObject*>(out);
-  subObj->SetObjectId(0x3130501);
-  subObj->SetObjectName("Keys_RG");
-  subObj->SetParentId(kDeviceId);
+  EXPECT_EQ(subObj->SetObjectId(0x3130501), MX_OK);
+  EXPECT_EQ(subObj->SetObjectName("Keys_RG"), MX_OK);
+  EXPECT_EQ(subObj->SetParentId(kDeviceId), MX_OK);
   const Bytes list = mxrt::BuildParamList({{0, OpcUaConnPid::Connection, ConnectionBlob(0, true)}});
   ASSERT_EQ(subObj->SetObjState(kMxStatePreop, &rt->Server(), list.data(), uint32_t(list.size())), MX_OK);
   auto* sub = static_cast<COpcUaSubscriber*>(subObj);
@@ -219,7 +219,7 @@ TEST_F(ConnectionKeys, NextKeySetLivesForValueBAndOnlyThePublisherRotates) {
   uint8_t wrong[32] = {};
   now += 60000 * 10000;
   EXPECT_EQ(sub->Security().SymmetricVerify(data, sizeof(data), wrong, 7), 1);  // keys held, signature wrong
-  subObj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(subObj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(subObj->Release(), 0u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(ConnectionKeys, FullTextBufferIsCutToItsText) {
     ASSERT_EQ(p->GetObjPara(OpcUaConnPid::Buffer10, &length, &data, 0), MX_OK);
     EXPECT_EQ(length, c.expected);
     EXPECT_EQ(0, std::memcmp(back.data(), buffer.data(), length));
-    pubObj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(pubObj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
     pubObj->Release();
     pubObj = nullptr;
   }

@@ -289,21 +289,21 @@ TEST_F(PubSubConnections, AFailedEncodeStopsTheGroupAndSetsItsDataSetInError) {
 TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
   StartDevice();
   DataSetMetaDataType meta;
-  meta.Fields.Resize(2);
+  EXPECT_EQ(meta.Fields.Resize(2), MX_OK);
   const uint8_t types[2] = {11, 6};
   PublishedDataItemsDataType items;
-  items.PublishedData.Resize(2);
+  EXPECT_EQ(items.PublishedData.Resize(2), MX_OK);
   for (int i = 0; i < 2; ++i) {
-    meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2");
+    EXPECT_EQ(meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2"), MX_OK);
     meta.Fields[i].BuiltInType = types[i];
     meta.Fields[i].DataType.SetNumeric(0, types[i]);
-    items.PublishedData[i].PublishedVariable.SetString(1, i == 0 ? "Task.T1" : "Task.T2");
+    EXPECT_EQ(items.PublishedData[i].PublishedVariable.SetString(1, i == 0 ? "Task.T1" : "Task.T2"), MX_OK);
     items.PublishedData[i].AttributeId = 13;
   }
   std::vector<IMxObject*> made;
   for (uint32_t k = 0; k < 2; ++k) {
     const char* name = k == 0 ? "Spare" : "Shared";
-    meta.Name.AssignCString(name);
+    EXPECT_EQ(meta.Name.AssignCString(name), MX_OK);
     Bytes area;
     for (uint32_t v : {0u, 0x31u + k, 0u, 16u}) Put32(area, v);
     const Bytes params = mxrt::BuildParamList({{0, 0x3130002, EncodedStructure(meta)}, {0, 0x3130004, EncodedStructure(items)}, {0, 0x3000029, area}});
@@ -328,8 +328,8 @@ TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
   EXPECT_EQ(static_cast<IOpcUaDataSet*>(static_cast<COpcUaDataSet*>(made[0]))->GetState(), OpcUaPsState::Disabled);
   EXPECT_EQ(HopGetU16(static_cast<COpcUaDataSet*>(made[1])->FirstArea()), 0xFFFF);
   for (IMxObject* o : made) {
-    o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-    o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+    EXPECT_EQ(o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
     o->Release();
   }
 }

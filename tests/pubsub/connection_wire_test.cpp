@@ -139,7 +139,7 @@ TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswer
     }
     // The next case starts on a new device.
     if (group != nullptr) {
-      group->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(group->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ(group->Release(), 0u);
     }
     Destroy();

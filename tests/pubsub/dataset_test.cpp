@@ -8,20 +8,20 @@ namespace {
 
 Bytes Encode(const OpcUaExtensionObject& s) {
   uint32_t size = 0;
-  s.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  EXPECT_EQ(s.Encode(nullptr, &size, kOpcUaMeasureUnbounded), MX_OK);
   Bytes b(size);
   uint32_t offset = 0;
-  s.Encode(b.data(), &offset, size);
+  EXPECT_EQ(s.Encode(b.data(), &offset, size), MX_OK);
   return b;
 }
 
 Bytes Meta(const char* name, uint32_t major, uint32_t fields = 1) {
   DataSetMetaDataType m;
-  if (name != nullptr) m.Name.AssignCString(name);
+  if (name != nullptr) { EXPECT_EQ(m.Name.AssignCString(name), MX_OK); }
   m.ConfigurationVersion.MajorVersion = major;
-  m.Fields.Resize(static_cast<int32_t>(fields));
+  EXPECT_EQ(m.Fields.Resize(static_cast<int32_t>(fields)), MX_OK);
   for (uint32_t i = 0; i < fields; ++i) {
-    m.Fields[i].Name.AssignCString("F");
+    EXPECT_EQ(m.Fields[i].Name.AssignCString("F"), MX_OK);
     m.Fields[i].BuiltInType = 6;
     m.Fields[i].DataType.SetNumeric(0, 6);
   }
@@ -52,9 +52,9 @@ class DataSet : public PubSubDeviceTest {
   void TearDown() override {
     for (IMxObject* o : made) {
       uint32_t s = 0;
-      o->GetObjState(&s);
-      if (s == kMxStateOp) o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-      o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(o->GetObjState(&s), MX_OK);
+      if (s == kMxStateOp) { EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK); }
+      EXPECT_EQ(o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       o->Release();
     }
     PubSubDeviceTest::TearDown();
@@ -161,9 +161,9 @@ TEST_F(DataSet, HeaderFieldsLaidOutByAreaSize) {
 TEST_F(DataSet, MetadataNamespacesComeFromTheDevice) {
   ASSERT_EQ(Create(Params()), 0);
   DataSetMetaDataType m;
-  m.Name.AssignCString("WithNs");
-  m.Namespaces.Resize(1);
-  m.Namespaces[0].AssignCString("urn:stale");
+  EXPECT_EQ(m.Name.AssignCString("WithNs"), MX_OK);
+  EXPECT_EQ(m.Namespaces.Resize(1), MX_OK);
+  EXPECT_EQ(m.Namespaces[0].AssignCString("urn:stale"), MX_OK);
   IMxObject* with = MakeDataSet("ObjA", {{0, 0x3130002, Encode(m)}}, kDeviceId, kMxStateSafeop);
   IMxObject* without = MakeDataSet("ObjB", {{0, 0x3130002, Meta("NoNs", 1)}}, kDeviceId, kMxStateSafeop);
   ASSERT_NE(with, nullptr);

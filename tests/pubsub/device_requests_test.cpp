@@ -266,7 +266,7 @@ TEST_F(DeviceRequests, MqttMonitorStoresMessagesUntilUnsubscribed) {
   EXPECT_EQ(Result(Write(OpcUaPsGroup::MqttSubscribe, 0, Text("plant/#"))), 0u);
   EXPECT_EQ(mqtt.subscribed, std::vector<std::string>{"plant/#"});
   const uint8_t payload[3] = {7, 8, 9};
-  for (int i = 0; i < 101; ++i) dev->OnMessage("plant/a", payload, 3, 1, 0);
+  for (int i = 0; i < 101; ++i) EXPECT_EQ(dev->OnMessage("plant/a", payload, 3, 1, 0), MX_OK);
   EXPECT_EQ(ReadData(Read(OpcUaPsGroup::MqttUnsubscribe, 0, 4)), U32(100));  // a full store drops
   Bytes m = ReadData(Read(OpcUaPsGroup::MqttUnsubscribe, 0, 100));
   Bytes expected = U32(7);

@@ -41,7 +41,7 @@ TEST_F(DeviceStates, SyncAnswerThatNeverComesTimesOut) {
   EXPECT_EQ(uint32_t(r), 0x98110719u);
   EXPECT_EQ(MxOsControl::LastEventWait(), 60000u);
   uint32_t s = 0;
-  obj->GetObjState(&s);
+  EXPECT_EQ(obj->GetObjState(&s), MX_OK);
   EXPECT_EQ(s, kMxStateInit);
   // Everything of the failed step is undone: the endpoint went back to INIT.
   EXPECT_EQ(udp.state, kMxStateInit);
@@ -59,7 +59,7 @@ TEST_F(DeviceStates, UdpEndpointThatCannotBeCreatedFailsTheStep) {
   udpFails = true;
   EXPECT_TRUE(MxFailed(Create(Params(), kMxStatePreop)));
   uint32_t s = 0;
-  obj->GetObjState(&s);
+  EXPECT_EQ(obj->GetObjState(&s), MX_OK);
   EXPECT_EQ(s, kMxStateInit);
 }
 
@@ -129,9 +129,9 @@ TEST_F(DeviceStates, StatusBitsWithoutMqttClientAndLinkReport) {
   ASSERT_EQ(Create(Params()), 0);
   Cycle(2);
   EXPECT_EQ(dev->StatusWord(), 0);
-  static_cast<IMxNetworkTaskCallback*>(dev)->LinkState(1);
+  EXPECT_EQ(static_cast<IMxNetworkTaskCallback*>(dev)->LinkState(1), MX_OK);
   EXPECT_EQ(dev->StatusWord(), 1);
-  static_cast<IMxNetworkTaskCallback*>(dev)->LinkState(0);
+  EXPECT_EQ(static_cast<IMxNetworkTaskCallback*>(dev)->LinkState(0), MX_OK);
   EXPECT_EQ(dev->StatusWord(), 0);
 }
 

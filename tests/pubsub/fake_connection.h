@@ -8,6 +8,7 @@
 
 #include "module/object/mx_component_object.h"
 #include "pubsub/pubsub_interfaces.h"
+#include "tests/support/must.h"
 
 namespace pstest {
 
@@ -82,7 +83,7 @@ class FakeConnection final : public CMxComponentObject,
     if (MxFailed(r)) return r;
     r = ObjectServer()->GetObject(ParentId(), OpcUaPsIids::Device, reinterpret_cast<void**>(&m_device));
     if (MxFailed(r)) return r;
-    m_device->NextFreePort(&m_port);
+    DZ_MUST(m_device->NextFreePort(&m_port));
     r = m_device->RegisterChild(m_port, static_cast<IOpcUaPubSubBox*>(this));
     if (MxFailed(r)) {
       m_device->Release();
@@ -92,7 +93,7 @@ class FakeConnection final : public CMxComponentObject,
   }
   MxResult OnSafeopToPreop() override {
     if (m_device != nullptr) {
-      m_device->UnregisterChild(m_port, static_cast<IOpcUaPubSubBox*>(this));
+      DZ_MUST(m_device->UnregisterChild(m_port, static_cast<IOpcUaPubSubBox*>(this)));
       m_device->Release();
       m_device = nullptr;
     }

@@ -137,7 +137,7 @@ class Observer final : public IMqttClientCallback {
                                        0x3130010, 0xFFFFFFFF, kMxStatePreop),
               MX_OK);
     client = static_cast<IMqttClient*>(out);
-    client->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&m_object));
+    EXPECT_EQ(client->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&m_object)), MX_OK);
     const uint32_t p = port, retry = 20;
     EXPECT_EQ(m_object->SetObjPara(kMqttPidPort, 4, &p, 0), MX_OK);
     EXPECT_EQ(m_object->SetObjPara(kMqttPidRetryDelay, 4, &retry, 0), MX_OK);
@@ -145,14 +145,14 @@ class Observer final : public IMqttClientCallback {
     EXPECT_EQ(client->Subscribe("#", 1), MX_OK);
   }
   ~Observer() {
-    m_object->SetObjState(kMxStateInit, &m_rt.Server(), nullptr, 0);
+    EXPECT_EQ(m_object->SetObjState(kMxStateInit, &m_rt.Server(), nullptr, 0), MX_OK);
     m_object->Release();
     client->Release();
   }
   // Polled from the test's cycle: connects and delivers.
   void Poll() {
     int32_t error = 0;
-    client->GetConnectionState(this, 1, &error);
+    EXPECT_EQ(client->GetConnectionState(this, 1, &error), MX_OK);
   }
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
@@ -473,7 +473,7 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
   if (std::system("command -v mosquitto_pub > /dev/null 2>&1") != 0) DZ_SKIP_MISSING_TOOL() << "no mosquitto_pub";
   StartConnections(layout);
   if (HasFatalFailure()) return;
-  pub->SetStarted(0);  // only the messages below
+  EXPECT_EQ(pub->SetStarted(0), MX_OK);  // only the messages below
   // The network message's Timestamp and the dataset message's SequenceNumber as header
   // outputs of the subscriber (at bytes 8 and 16).
   const uint32_t headerMask = 0x80 | 0x20;
@@ -592,7 +592,7 @@ TEST_F(JsonConnectionFaults, BrokenMessagesWriteNothingAndTheBrokerComesBack) {
   // The publisher pauses; copies of its last message with new values, cut short or
   // with one value of the wrong kind, come on the reader's queue and write nothing.
   ASSERT_TRUE(Until([&] { return observer->Count("dz/json/wg1") > 0; }));
-  pub->SetStarted(0);
+  EXPECT_EQ(pub->SetStarted(0), MX_OK);
   // Without messages the reader's receive time-out runs out, logged as an error.
   ASSERT_TRUE(Until([&] { return Count("Dataset TempsIn - Message receive timeout expired.") == 1; }));
   for (const auto& l : rt->Server().LogEntries()) {
@@ -638,7 +638,7 @@ TEST_F(JsonConnectionFaults, BrokenMessagesWriteNothingAndTheBrokerComesBack) {
   ASSERT_TRUE(Until([&] { return Get<int32_t>(sub, 40) == 99; }));
   EXPECT_EQ(Get<double>(sub, 32), 77.5);
   EXPECT_EQ(sub->DataSetRecord(0)->state.receiveState, 2u);
-  pub->SetStarted(1);
+  EXPECT_EQ(pub->SetStarted(1), MX_OK);
   ASSERT_TRUE(Until([&] { return Get<int32_t>(sub, 40) == 11; }));
 
   // Broker gone and back: the connections come back, publish again and announce again.

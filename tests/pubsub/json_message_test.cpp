@@ -110,7 +110,7 @@ Message Data(const std::function<void(DataInputs&)>& fill) {
   DataInputs in;
   fill(in);
   JsonWriterPtr w = NewWriter();
-  w->String("left over from the last message");
+  EXPECT_EQ(w->String("left over from the last message"), MX_OK);
   Message m = Text(w, WriteJsonDataMessage(w, in.network));
   m.networkHeader = (in.network.contentMask & JsonNetworkMask::NetworkMessageHeader) != 0;
   m.dataSetHeader = (in.network.contentMask & JsonNetworkMask::DataSetMessageHeader) != 0;

@@ -118,14 +118,14 @@ class Client {
                                        0xFFFFFFFF, kMxStatePreop),
               MX_OK);
     client = static_cast<IMqttClient*>(out);
-    client->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&m_object));
+    EXPECT_EQ(client->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&m_object)), MX_OK);
     const uint32_t p = port, retry = 20, keepAlive = 5;
     EXPECT_EQ(m_object->SetObjPara(kMqttPidPort, 4, &p, 0), MX_OK);
     EXPECT_EQ(m_object->SetObjPara(kMqttPidRetryDelay, 4, &retry, 0), MX_OK);
     EXPECT_EQ(m_object->SetObjPara(kMqttPidKeepAlive, 4, &keepAlive, 0), MX_OK);
   }
   ~Client() {
-    m_object->SetObjState(kMxStateInit, &m_rt.Server(), nullptr, 0);
+    EXPECT_EQ(m_object->SetObjState(kMxStateInit, &m_rt.Server(), nullptr, 0), MX_OK);
     m_object->Release();
     client->Release();
   }

@@ -17,6 +17,7 @@
 #include "opcua/types/opcua_types.h"
 #include "pubsub/json_message_data.h"
 #include "pubsub/json_message_reader.h"
+#include "tests/support/must.h"
 
 // Entries are written as designated initializers of their spec.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -143,13 +144,13 @@ class JsonReaderDataset {
     OpcUaFieldTypeDesc& d = Add(name, size, builtIn, hex);
     d.typeGuid = guid;
     m_entries.push_back(BuildLnkEntry({.name = name, .size = size, .typeId = typeId}));
-    LnkTypeToTypeDesc(nullptr, &d, m_entries.back().data(), uint32_t(m_entries.back().size()), 0, nullptr);
+    DZ_MUST(LnkTypeToTypeDesc(nullptr, &d, m_entries.back().data(), uint32_t(m_entries.back().size()), 0, nullptr));
   }
   void Bit(const std::string& name, uint32_t position) {
     OpcUaFieldTypeDesc& d = Add(name, 1, 1, position == 5 ? "20" : "01");
     d.typeGuid = LnkGuid::Bit;
     m_entries.push_back(BuildLnkEntry({.name = name, .size = 1, .offset = position, .typeId = 33}));
-    LnkTypeToTypeDesc(nullptr, &d, m_entries.back().data(), uint32_t(m_entries.back().size()), 0, nullptr);
+    DZ_MUST(LnkTypeToTypeDesc(nullptr, &d, m_entries.back().data(), uint32_t(m_entries.back().size()), 0, nullptr));
   }
   void Array(const std::string& name, uint32_t typeId, uint32_t elementSize, uint8_t builtIn, uint32_t count,
              const std::string& hex) {
@@ -158,7 +159,7 @@ class JsonReaderDataset {
     d.copySize = d.totalSize = elementSize * count;
     m_entries.push_back(BuildLnkEntry({.name = name, .size = elementSize, .typeId = typeId}));
     const uint32_t pairs[] = {0, count};
-    LnkTypeToTypeDesc(nullptr, &d, m_entries.back().data(), uint32_t(m_entries.back().size()), 1, pairs);
+    DZ_MUST(LnkTypeToTypeDesc(nullptr, &d, m_entries.back().data(), uint32_t(m_entries.back().size()), 1, pairs));
   }
   void Struct(const std::string& name, const char* type, uint32_t size, uint32_t count, const std::string& hex) {
     OpcUaFieldTypeDesc& d = Add(name, size * (count == 0 ? 1 : count), 22, hex);
@@ -166,7 +167,7 @@ class JsonReaderDataset {
     LnkTypeInfo info;
     m_types.FindType(type, &info);
     const uint32_t pairs[] = {0, count};
-    LnkTypeToTypeDesc(&m_types, &d, info.entry, info.entryLength, count == 0 ? 0 : 1, pairs);
+    DZ_MUST(LnkTypeToTypeDesc(&m_types, &d, info.entry, info.entryLength, count == 0 ? 0 : 1, pairs));
     d.types = &m_types;
   }
 

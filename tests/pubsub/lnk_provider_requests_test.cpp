@@ -23,9 +23,9 @@ class LnkProviderRequests : public ConnectionTest {
     void* out = nullptr;
     ASSERT_EQ(CreateOpcUaLnkProviderObject(MxClsid(0x03130096), MxIids::Object, &out), MX_OK);
     provider = static_cast<IMxObject*>(out);
-    provider->SetObjectId(kProviderId);
-    provider->SetObjectName("Provider");
-    provider->SetParentId(kDeviceId);
+    EXPECT_EQ(provider->SetObjectId(kProviderId), MX_OK);
+    EXPECT_EQ(provider->SetObjectName("Provider"), MX_OK);
+    EXPECT_EQ(provider->SetParentId(kDeviceId), MX_OK);
     const HopAddr task = peer->Address();
     const Bytes params = mxrt::BuildParamList({{0, OpcUaProvPid::NamespaceIndex, U16(5)},
                                                {0, OpcUaProvPid::Target, U32(kSymbolServerId)},
@@ -37,13 +37,13 @@ class LnkProviderRequests : public ConnectionTest {
     ASSERT_EQ(lnk->QueryInterface(OpcUaPsIids::FieldInfo, reinterpret_cast<void**>(&info)), MX_OK);
   }
   void TearDown() override {
-    for (uint32_t h : handles) static_cast<IOpcUaProvider*>(lnk)->ReleaseSymbolHandle(h, 0, 0);
+    for (uint32_t h : handles) EXPECT_EQ(static_cast<IOpcUaProvider*>(lnk)->ReleaseSymbolHandle(h, 0, 0), MX_OK);
     if (info != nullptr) info->Release();
     ConnectionTest::TearDown();
   }
   uint32_t Request(const char* name, uint32_t flag) {
     OpcUaNodeId node;
-    node.SetString(5, name);
+    EXPECT_EQ(node.SetString(5, name), MX_OK);
     OpcUaFieldTypeDesc d;
     MxResult answer = -1;
     EXPECT_EQ(info->RequestFieldInfo(&answer, 0, &node, &d, flag), MX_OK) << name;

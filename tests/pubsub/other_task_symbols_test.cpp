@@ -82,14 +82,14 @@ TEST_F(OtherTaskSymbols, EachConnectionRegistersWithOneRelayOfTheOwningTask) {
   IOpcUaProvider* forwarding = dev->GetProvider(pub->DataSetRecord(0)->fields[0].provider->GetNamespaceIndex());
   ASSERT_NE(forwarding, nullptr);
   OpcUaNodeId node;
-  node.SetString(1, "Task.T1");
+  EXPECT_EQ(node.SetString(1, "Task.T1"), MX_OK);
   EXPECT_EQ(forwarding->GetSymbolOwner(&node), kOtherTask);
-  node.SetString(1, "Task.Missing");
+  EXPECT_EQ(node.SetString(1, "Task.Missing"), MX_OK);
   EXPECT_EQ(forwarding->GetSymbolOwner(&node), 0u);
   forwarding->Release();
 
   // Leaving OP lowers and releases the relays and gives every handle back.
-  static_cast<IMxObject*>(pub)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(static_cast<IMxObject*>(pub)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(pub->DynSymbolCount(), 0u);
   EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 1u);
   Destroy();
@@ -272,7 +272,7 @@ TEST_F(OtherTaskSymbols, ApplicationIdOfAProviderWithoutServer) {
     PsFieldRecord field;  // no provider: no server id
     OpcUaNodeId node;
     if (c.stringId)
-      node.SetString(c.ns, "Task.T1");
+      EXPECT_EQ(node.SetString(c.ns, "Task.T1"), MX_OK);
     else
       node.SetNumeric(c.ns, 6001);
     EXPECT_EQ(pub->ResolveApplicationId(&node, field), MX_E_INVALID_PARAM);

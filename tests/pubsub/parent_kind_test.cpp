@@ -38,14 +38,18 @@ class ParentKind : public PubSubDeviceTest {
   void SetUp() override {
     PubSubDeviceTest::SetUp();
     // The real connection classes instead of the fixture's stand-ins, and every other class.
-    for (uint32_t k : {0x0313008Du, 0x0313008Eu}) rt->Server().UnregisterClass(MxClsid(k));
+    for (uint32_t k : {0x0313008Du, 0x0313008Eu}) EXPECT_EQ(rt->Server().UnregisterClass(MxClsid(k)), MX_OK);
     const MxClassEntry* table = ModuleClassTable();
-    for (uint32_t i = 0; i < kModuleClassCount; ++i) rt->Server().RegisterClass(table[i].classId, &classes);
+    // The classes the fixture registered already stay as they are.
+    for (uint32_t i = 0; i < kModuleClassCount; ++i) {
+      const MxResult r = rt->Server().RegisterClass(table[i].classId, &classes);
+      EXPECT_TRUE(r == MX_OK || r == MxModuleError(LnkErr::AlreadyPresent)) << static_cast<uint32_t>(r);
+    }
     ASSERT_NE(rt->AddIoParent(kIoParent, kTaskId, 256, 256), nullptr);
   }
   void TearDown() override {
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      (*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ((*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       (*it)->Release();
     }
     made.clear();
@@ -82,7 +86,7 @@ TEST_F(ParentKind, AChildUnderAParentOfTheWrongKindFailsItsStartUpWithALine) {
     else EXPECT_EQ(lines, std::vector<std::string>{row[5]});
     // A healthy child is walked down again before the next row takes its id.
     while (made.size() > before) {
-      made.back()->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(made.back()->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       made.back()->Release();
       made.pop_back();
     }

@@ -41,7 +41,7 @@ class Providers : public ConnectionTest {
   }
   MxResult Resolve(IOpcUaFieldInfo* info, const char* name, OpcUaFieldTypeDesc* desc, uint64_t* location) {
     OpcUaNodeId node;
-    node.SetString(5, name);
+    EXPECT_EQ(node.SetString(5, name), MX_OK);
     MxResult answer = 0;
     const MxResult r = info->RequestFieldInfo(&answer, 0, &node, desc, 0);
     if (MxFailed(r)) return r;
@@ -115,7 +115,7 @@ TEST_F(Providers, ForwardingProviderResolvesThroughItsTarget) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->GetServerId(), kSymbolServerId);
   OpcUaNodeId node;
-  node.SetString(6, "Task.Values");
+  EXPECT_EQ(node.SetString(6, "Task.Values"), MX_OK);
   OpcUaFieldTypeDesc d;
   ASSERT_EQ(p->GetTypeDesc(&node, &d), 0);
   EXPECT_EQ(d.dataType, 4);
@@ -130,7 +130,7 @@ TEST_F(Providers, ParametersAndTheClassFactory) {
   ASSERT_EQ(CreateOpcUaLnkProvider(MxClsid(0x03130096), MxIids::Object, &out), 0);
   auto* o = static_cast<IMxObject*>(out);
   MxGuid cls{};
-  o->GetClassId(&cls);
+  EXPECT_EQ(o->GetClassId(&cls), MX_OK);
   EXPECT_EQ(cls, MxClsid(0x03130096));
   EXPECT_EQ(o->SetObjPara(OpcUaProvPid::NamespaceIndex, 4, U32(1).data(), 0), MX_E_SIZE);
   EXPECT_EQ(o->SetObjPara(OpcUaProvPid::NamespaceText, 7, "urn:dev", 0), 0);
@@ -149,7 +149,7 @@ TEST_F(Providers, ParametersAndTheClassFactory) {
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(o->Release(), 0u);
   ASSERT_EQ(CreateOpcUaProvider(MxClsid(0x03130095), MxIids::Object, &out), 0);
-  static_cast<IMxObject*>(out)->GetClassId(&cls);
+  EXPECT_EQ(static_cast<IMxObject*>(out)->GetClassId(&cls), MX_OK);
   EXPECT_EQ(cls, MxClsid(0x03130095));
   EXPECT_EQ(static_cast<IMxObject*>(out)->Release(), 0u);
 }

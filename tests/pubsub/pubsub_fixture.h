@@ -48,10 +48,10 @@ inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // A structure in its binary encoding (a structure parameter of an object).
 inline Bytes EncodedStructure(const OpcUaExtensionObject& o) {
   uint32_t size = 0;
-  o.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  EXPECT_EQ(o.Encode(nullptr, &size, kOpcUaMeasureUnbounded), MX_OK);
   Bytes b(size);
   uint32_t at = 0;
-  o.Encode(b.data(), &at, size);
+  EXPECT_EQ(o.Encode(b.data(), &at, size), MX_OK);
   return b;
 }
 inline Bytes StringArray(const std::vector<std::string>& v) {
@@ -224,7 +224,7 @@ class Peer {
     m_receive.port = this;
     m_receive.fn = &Peer::Thunk;
   }
-  ~Peer() { m_router.ClosePort(kPort); }
+  ~Peer() { EXPECT_EQ(m_router.ClosePort(kPort), MX_OK); }
   void Open() {
     uint8_t record[56] = {};
     record[0] = 1;
@@ -240,7 +240,7 @@ class Peer {
   }
   HopAddr Address() {
     uint8_t local[8] = {};
-    m_router.GetLocalAddress(local);
+    EXPECT_EQ(m_router.GetLocalAddress(local), MX_OK);
     return HopAddr_Make(local, kPort);
   }
   // A request block (header and data) from this port.
@@ -251,7 +251,7 @@ class Peer {
     return b;
   }
   void Send(const HopAddr& target, uint16_t cmd, uint32_t invokeId, const Bytes& data) {
-    m_router.Route(Build(target, cmd, invokeId, data));
+    EXPECT_EQ(m_router.Route(Build(target, cmd, invokeId, data)), MX_OK);
   }
   // The latest answer with that invoke id (header and data), empty when none.
   Bytes Answer(uint32_t invokeId) {
@@ -296,7 +296,7 @@ class PubSubDeviceTest : public ::testing::Test {
     ASSERT_EQ(rt->Server().RegisterObject(kMxReadinessOid, &ready), 0);
     rt->Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
     for (uint32_t k : {0x0313007Eu, 0x0313008Du, 0x0313008Eu, 0x0313008Fu, 0x03130091u, 0x03130092u, 0x03130093u, 0x03130094u})
-      rt->Server().RegisterClass(MxClsid(k), &factory);
+      EXPECT_EQ(rt->Server().RegisterClass(MxClsid(k), &factory), MX_OK);
     rt->Server().RegisterRuntimeClass(OpcUaPsTransport::UdpEndpointClass, [this](const MxGuid& iid, void** out) {
       return udpFails ? MX_E_FAIL : udp.QueryInterface(iid, out);
     });
@@ -311,8 +311,8 @@ class PubSubDeviceTest : public ::testing::Test {
   void TearDown() override {
     Destroy();
     rt->Server().SetServiceInterface(MxIids::DeferredCall, nullptr);
-    rt->Server().UnregisterObject(kImageId);
-    rt->Server().UnregisterObject(kMxReadinessOid);
+    EXPECT_EQ(rt->Server().UnregisterObject(kImageId), MX_OK);
+    EXPECT_EQ(rt->Server().UnregisterObject(kMxReadinessOid), MX_OK);
     ports.reset();
     peer.reset();
     rt.reset();
@@ -347,8 +347,8 @@ class PubSubDeviceTest : public ::testing::Test {
     if (MxFailed(r)) return r;
     obj = static_cast<IMxObject*>(out);
     dev = static_cast<COpcUaPubSubDevice*>(obj);
-    obj->SetObjectId(kDeviceId);
-    obj->SetObjectName("PubSub");
+    EXPECT_EQ(obj->SetObjectId(kDeviceId), MX_OK);
+    EXPECT_EQ(obj->SetObjectName("PubSub"), MX_OK);
     list = mxrt::BuildParamList(params);
     r = obj->SetObjState(state == kMxStateOp ? kMxStateSafeop : state, &rt->Server(), list.data(),
                          uint32_t(list.size()));
@@ -359,10 +359,10 @@ class PubSubDeviceTest : public ::testing::Test {
   void Destroy() {
     if (obj == nullptr) return;
     uint32_t s = 0;
-    obj->GetObjState(&s);
-    if (s == kMxStateOp) obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(obj->GetObjState(&s), MX_OK);
+    if (s == kMxStateOp) { EXPECT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK); }
     ports->ShutdownCreated();
-    obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
     EXPECT_EQ(obj->Release(), 0u);
     obj = nullptr;
     dev = nullptr;

@@ -7,14 +7,14 @@ namespace {
 
 Bytes Group(const char* name, double lifetime) {
   SecurityGroupDataType g;
-  g.Name.AssignCString(name);
+  EXPECT_EQ(g.Name.AssignCString(name), MX_OK);
   g.KeyLifetime = lifetime;
-  g.SecurityPolicyUri.AssignCString("http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes128-CTR");
+  EXPECT_EQ(g.SecurityPolicyUri.AssignCString("http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes128-CTR"), MX_OK);
   uint32_t size = 0;
-  g.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
+  EXPECT_EQ(g.Encode(nullptr, &size, kOpcUaMeasureUnbounded), MX_OK);
   Bytes b(size);
   uint32_t offset = 0;
-  g.Encode(b.data(), &offset, size);
+  EXPECT_EQ(g.Encode(b.data(), &offset, size), MX_OK);
   return b;
 }
 
@@ -29,7 +29,7 @@ class SecurityGroup : public PubSubDeviceTest {
     return o;
   }
   void Drop(IMxObject* o) {
-    o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
     EXPECT_EQ(o->Release(), 0u);
   }
 };
@@ -47,7 +47,7 @@ TEST_F(SecurityGroup, RegistersWithTheDeviceUnderItsName) {
   const Bytes other = Group("SG2", 1);
   EXPECT_EQ(o->SetObjPara(OpcUaSgPid::Group, uint32_t(other.size()), other.data(), 0), 0);
   EXPECT_EQ(static_cast<COpcUaSecurityGroup*>(o)->Group().KeyLifetime, 1.0);
-  o->SetObjState(kMxStatePreop, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(o->SetObjState(kMxStatePreop, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(dev->GetSecurityGroup("SG1"), nullptr);
   EXPECT_EQ(dev->ChildCount(), 0u);
   Drop(o);

@@ -91,18 +91,18 @@ class SubscriberOutputs : public ConnectionTest {
   // ReaderConfig's reader, an area of its own).
   IMxObject* ReaderDataSet() {
     DataSetMetaDataType meta;
-    meta.Name.AssignCString("TempsIn");
-    meta.Fields.Resize(2);
+    EXPECT_EQ(meta.Name.AssignCString("TempsIn"), MX_OK);
+    EXPECT_EQ(meta.Fields.Resize(2), MX_OK);
     const uint8_t types[2] = {11, 6};
     for (int i = 0; i < 2; ++i) {
-      meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2");
+      EXPECT_EQ(meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2"), MX_OK);
       meta.Fields[i].BuiltInType = types[i];
       meta.Fields[i].DataType.SetNumeric(0, types[i]);
     }
     TargetVariablesDataType targets;
-    targets.TargetVariables.Resize(2);
+    EXPECT_EQ(targets.TargetVariables.Resize(2), MX_OK);
     for (int i = 0; i < 2; ++i) {
-      targets.TargetVariables[i].TargetNodeId.SetString(2, i == 0 ? "Task.R1" : "Task.R2");
+      EXPECT_EQ(targets.TargetVariables[i].TargetNodeId.SetString(2, i == 0 ? "Task.R1" : "Task.R2"), MX_OK);
       targets.TargetVariables[i].AttributeId = 13;
     }
     const Bytes params = mxrt::BuildParamList(
@@ -120,8 +120,8 @@ class SubscriberOutputs : public ConnectionTest {
     return b;
   }
   void DropDataSet(IMxObject* ds) {
-    ds->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-    ds->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    EXPECT_EQ(ds->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+    EXPECT_EQ(ds->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
     ds->Release();
   }
   bool SendTo(uint16_t to, const std::vector<uint8_t>& m) {
@@ -208,7 +208,7 @@ TEST_F(SubscriberOutputs, ReceiveContextAndTaskCycleShareTheOutputs) {
   for (int i = 1; i <= kMessages; ++i) messages.push_back(sender.Message(stamp + i, i));
   std::atomic<bool> done{false};
   std::thread receiver([&] {
-    for (const auto& m : messages) sub->OnUdpReceive(0x7F000001, port, m.data(), uint32_t(m.size()), 0x7F000001, 5000);
+    for (const auto& m : messages) EXPECT_EQ(sub->OnUdpReceive(0x7F000001, port, m.data(), uint32_t(m.size()), 0x7F000001, 5000), MX_OK);
     done = true;
   });
   const uint32_t masks[2] = {kUadpNmTimestamp | kUadpNmSequenceNumber, kUadpNmTimestamp};
@@ -334,7 +334,7 @@ TEST_F(SubscriberOutputs, DisabledConnectionsDataSetsReadPaused) {
   COpcUaSubscriber* sub = nullptr;
   ASSERT_TRUE(CycleUntil([&] { return (sub = Sub()) != nullptr && sub->StartupState() == PsStartup::Prepare; }));
   EXPECT_FALSE(CycleUntil([&] { return sub->IsOperational(); }, 200)) << "not started while disabled";
-  sub->SetStarted(1);
+  EXPECT_EQ(sub->SetStarted(1), MX_OK);
   ASSERT_TRUE(CycleUntil([&] { return sub->IsOperational(); }));
   ASSERT_EQ(sub->DataSetCount(), 1u);
   EXPECT_EQ(sub->DataSetRecord(0)->dataSet->GetState(), OpcUaPsState::Paused);
@@ -357,9 +357,9 @@ TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAre
   void* out = nullptr;
   ASSERT_EQ(CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out), MX_OK);
   auto* sub = static_cast<COpcUaSubscriber*>(static_cast<IMxObject*>(out));
-  sub->SetObjectId(0x3130610);
-  sub->SetObjectName("OwnIn");
-  sub->SetParentId(kDeviceId);
+  EXPECT_EQ(sub->SetObjectId(0x3130610), MX_OK);
+  EXPECT_EQ(sub->SetObjectName("OwnIn"), MX_OK);
+  EXPECT_EQ(sub->SetParentId(kDeviceId), MX_OK);
   const Bytes subParams = mxrt::BuildParamList({{0, OpcUaConnPid::BoxId, U16(1000)},
                                                 {0, OpcUaConnPid::Connection, ConnectionBlob(description)},
                                                 {0, OpcUaConnPid::TransportKind, U32(kPsTransportUdp)},
@@ -384,7 +384,7 @@ TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAre
     EXPECT_EQ(HopGetU16(area + 16), uint16_t(sender.p.entries[0].sequenceNumber - 1)) << "the last message's number";
     EXPECT_NE(HopGetU16(area + 16), 0u);
   }
-  sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(sub->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
   sub->Release();
   DropDataSet(ds);
@@ -405,9 +405,9 @@ TEST_F(SubscriberOutputs, ASubscriberOnAHeldPortShowsErrorInItsStatusWord) {
   void* out = nullptr;
   ASSERT_EQ(CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out), MX_OK);
   auto* sub = static_cast<COpcUaSubscriber*>(static_cast<IMxObject*>(out));
-  sub->SetObjectId(0x3130611);
-  sub->SetObjectName("HeldIn");
-  sub->SetParentId(kDeviceId);
+  EXPECT_EQ(sub->SetObjectId(0x3130611), MX_OK);
+  EXPECT_EQ(sub->SetObjectName("HeldIn"), MX_OK);
+  EXPECT_EQ(sub->SetParentId(kDeviceId), MX_OK);
   const Bytes params = mxrt::BuildParamList(
       {{0, OpcUaConnPid::BoxId, U16(1000)},
        {0, OpcUaConnPid::Connection, ConnectionBlob(ReaderConfig("opc.udp://127.0.0.1:" + std::to_string(port)))},
@@ -425,7 +425,7 @@ TEST_F(SubscriberOutputs, ASubscriberOnAHeldPortShowsErrorInItsStatusWord) {
                  ? 1
                  : 0;
   EXPECT_EQ(lines, 1) << ::testing::PrintToString(Log());
-  sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(sub->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
   sub->Release();
   DropDataSet(ds);

@@ -38,7 +38,7 @@ class ToolInterfaces : public ConnectionTest {
     IMxObject* obj = nullptr;
     uint32_t id = 0;
     if (MxSucceeded(o->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
-      obj->GetObjectId(&id);
+      EXPECT_EQ(obj->GetObjectId(&id), MX_OK);
       obj->Release();
     }
     return id;

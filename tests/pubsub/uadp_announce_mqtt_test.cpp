@@ -111,7 +111,7 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
             MX_OK);
   auto* client = static_cast<IMqttClient*>(out);
   IMxObject* object = nullptr;
-  client->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&object));
+  EXPECT_EQ(client->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&object)), MX_OK);
   const uint32_t port = broker.Port(), retry = 20;
   ASSERT_EQ(object->SetObjPara(kMqttPidPort, 4, &port, 0), MX_OK);
   ASSERT_EQ(object->SetObjPara(kMqttPidRetryDelay, 4, &retry, 0), MX_OK);
@@ -170,7 +170,7 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
   ASSERT_TRUE(
       CycleUntil([&] { return pub->IsOperational() && pub->AnnouncementSequence() >= before + 3; }, 20000, slow));
 
-  object->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(object->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
   object->Release();
   client->Release();
 }

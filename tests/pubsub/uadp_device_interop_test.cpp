@@ -147,7 +147,7 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
   }
   void TearDown() override {
     if (group != nullptr) {
-      group->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+      EXPECT_EQ(group->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ(group->Release(), 0u);
     }
     if (rt != nullptr) ConnectionTest::TearDown();

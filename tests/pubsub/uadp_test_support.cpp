@@ -9,6 +9,7 @@
 #include "lnk_type_entry.h"
 #include "pubsub/uadp_structure.h"
 #include "table.h"
+#include "tests/support/must.h"
 
 // Entries are written as designated initializers of their spec.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -267,7 +268,7 @@ std::vector<uint8_t> KeyMaterial(uint32_t aesBits, uint8_t seed) {
 
 void InstallKeys(CMxTlsSecurity& sec, uint32_t aesBits, uint32_t token, uint8_t seed, uint32_t lifetimeMs,
                  uint32_t nextToken, uint8_t nextSeed) {
-  sec.SetPubSubKeyLengths(aesBits == 128 ? 0 : 1);
+  DZ_MUST(sec.SetPubSubKeyLengths(aesBits == 128 ? 0 : 1));
   const std::vector<uint8_t> k = KeyMaterial(aesBits, seed);
   SecurityKeySet* current = SecurityKeySetCreate(lifetimeMs, token, k.data(), static_cast<uint32_t>(k.size()));
   SecurityKeySet* next = nullptr;
@@ -275,11 +276,11 @@ void InstallKeys(CMxTlsSecurity& sec, uint32_t aesBits, uint32_t token, uint8_t 
     const std::vector<uint8_t> n = KeyMaterial(aesBits, nextSeed);
     next = SecurityKeySetCreate(lifetimeMs, nextToken, n.data(), static_cast<uint32_t>(n.size()));
   }
-  sec.SetSecurityKeys(current, next);
+  DZ_MUST(sec.SetSecurityKeys(current, next));
 }
 
 Publisher::Publisher() {
-  security.Init(MxComPtr<IMxObjectServer>(), 0);
+  DZ_MUST(security.Init(MxComPtr<IMxObjectServer>(), 0));
   config.publisherId.type = kUadpPublisherIdUInt16;
   config.publisherId.number = 7;
 }
@@ -346,7 +347,7 @@ MxResult Publisher::Prepare(uint32_t maxMessageSize) {
 }
 
 Subscriber::Subscriber() {
-  security.Init(MxComPtr<IMxObjectServer>(), 0);
+  DZ_MUST(security.Init(MxComPtr<IMxObjectServer>(), 0));
   config.ownPublisherId.type = kUadpPublisherIdUInt16;
   config.ownPublisherId.number = 1;
 }

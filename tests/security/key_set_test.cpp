@@ -177,7 +177,7 @@ TEST_F(KeySets, LifetimeWithoutRotationNeverExpires) {
 std::vector<uint8_t> MacWith(uint8_t fill) {
   CMxTlsSecurity sec;
   EXPECT_EQ(sec.Init(MxComPtr<IMxObjectServer>(), 0), MX_OK);
-  sec.SetPubSubKeyLengths(0);
+  EXPECT_EQ(sec.SetPubSubKeyLengths(0), MX_OK);
   EXPECT_EQ(sec.SetSecurityKeys(MakeSet(99, 52, 60000, fill), nullptr), MX_OK);
   static const uint8_t data[5] = {1, 2, 3, 4, 5};
   std::vector<uint8_t> mac(32);

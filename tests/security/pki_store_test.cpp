@@ -343,7 +343,7 @@ TEST_F(PkiStore, SetUpFailures) {
     server.refuseFactory = c.refuseFactory;
     server.refuseSystemServices = c.refuseSystemServices;
     CMxTlsSecurity sec;
-    if (c.host) sec.SetHostName(c.host, 4);
+    if (c.host) { EXPECT_EQ(sec.SetHostName(c.host, 4), MX_OK); }
     EXPECT_EQ(sec.Init(MxComPtr<IMxObjectServer>(&server), 5), c.result);
     EXPECT_FALSE(fs::exists(m_folder.Path() + "/PKI"));
     // Peer certificates need the store.
@@ -405,7 +405,7 @@ TEST(PkiStorePaths, BackslashesBecomeSlashesAndEachLevelIsCreatedInOrder) {
   ON_CALL(files, Open(_, _, _)).WillByDefault(Return(MX_E_NOT_FOUND));
   server.fileAccessOverride = &files;
   CMxTlsSecurity sec;
-  sec.SetHostName("plc1", 4);
+  EXPECT_EQ(sec.SetHostName("plc1", 4), MX_OK);
   EXPECT_EQ(sec.Init(MxComPtr<IMxObjectServer>(&server), 9), MX_E_CRYPTO);  // nothing can be written
   ::testing::Mock::VerifyAndClearExpectations(&files);
 

@@ -146,7 +146,7 @@ std::vector<uint8_t> DelRequest(uint32_t handle) {
 StressDevice* NewDevice(mxrt::CRuntime& rt, uint32_t symbols[2]) {
   auto* device = new (std::nothrow) StressDevice();
   device->AddRef();
-  device->SetObjectId(kDeviceId);
+  EXPECT_EQ(device->SetObjectId(kDeviceId), MX_OK);
   EXPECT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
   dztest::LnkTableBuilder table;
   table.Symbol("MAIN.a", "DINT", kByteGroup, 0, 4);
@@ -219,7 +219,7 @@ TEST(NotificationTask, EachTaskCycleRunsOnePassOfTheContextItServes) {
     EXPECT_TRUE(c.TakeSeen().empty());
     c.Close();
     device->DropAllClients();  // their buffers go back through the port (no module allocator here)
-    device->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+    EXPECT_EQ(device->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0), MX_OK);
     device->Release();
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), liveAtStart);
@@ -304,7 +304,7 @@ TEST(NotificationTask, TaskSamplesWhileSixteenClientsAddAndDeleteThroughTheRoute
     }
     for (auto& c : clients) c.Close();
     rt.DestroyObjects();
-    device->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0);
+    EXPECT_EQ(device->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0), MX_OK);
     device->Release();
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), liveAtStart);

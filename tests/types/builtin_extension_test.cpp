@@ -131,7 +131,7 @@ TEST_F(BuiltinExtension, SetBodyAndEnvelope) {
   ReadRequest request;
   request.MaxAge = 0;
   OpcUaExtensionObject eo;
-  eo.SetBody(&request);
+  EXPECT_EQ(eo.SetBody(&request), MX_OK);
   EXPECT_EQ(eo.GetBinaryEncodingId(), 631u);
   EXPECT_FALSE(eo.IsNull());
   std::vector<uint8_t> bytes;
@@ -143,12 +143,12 @@ TEST_F(BuiltinExtension, SetBodyAndEnvelope) {
   int32_t length = 0;
   std::memcpy(&length, bytes.data() + 5, 4);
   EXPECT_EQ(uint32_t(length), body);
-  eo.SetBody(nullptr);
+  EXPECT_EQ(eo.SetBody(nullptr), MX_OK);
   EXPECT_TRUE(eo.IsNull());
   EXPECT_EQ(eo.GetBinaryEncodingId(), 0u);
 
   OpcUaTypedStructure envelope;
-  envelope.SetBody(&request);
+  EXPECT_EQ(envelope.SetBody(&request), MX_OK);
   std::vector<uint8_t> message;
   ASSERT_EQ(EncodeToVector(envelope, &message), 0);
   EXPECT_EQ(ToHex(std::vector<uint8_t>(message.begin(), message.begin() + 4)), "01 00 77 02");
@@ -164,7 +164,7 @@ TEST_F(BuiltinExtension, SetBodyAndEnvelope) {
 TEST_F(BuiltinExtension, AttachedBodyOfAnotherTypeIsNotDecodedInto) {
   ReadValueId attached;
   OpcUaExtensionObject eo;
-  eo.SetBody(&attached);
+  EXPECT_EQ(eo.SetBody(&attached), MX_OK);
   std::vector<uint8_t> wire = Hex(std::string("01 00 D4 02 01 10 00 00 00 ") + kFilterBody);
   uint32_t offset = 0;
   ASSERT_EQ(eo.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);

@@ -92,12 +92,12 @@ TEST_F(BuiltinValues, StringCopiesShareBorrowedTextAndDuplicateOwnedText) {
 TEST_F(BuiltinValues, BuiltValuesEncode) {
   OpcUaQualifiedName qn;
   qn.namespaceIndex = 1;
-  qn.AssignCString("Temp");
+  EXPECT_EQ(qn.AssignCString("Temp"), MX_OK);
   EXPECT_EQ(EncodeHex(qn), Lower("01 00 04 00 00 00 54 65 6D 70"));
 
   OpcUaLocalizedText lt;
   EXPECT_EQ(EncodeHex(lt), "00");
-  lt.AssignCString("Hi");
+  EXPECT_EQ(lt.AssignCString("Hi"), MX_OK);
   lt.mask = OpcUaLocalizedText::kHasText;
   EXPECT_EQ(EncodeHex(lt), Lower("02 02 00 00 00 48 69"));
 
@@ -133,7 +133,7 @@ TEST_F(BuiltinValues, NodeIdFormsAndComparison) {
     EXPECT_EQ(EncodeHex(id), Lower(c.hex)) << c.ns << ":" << c.id;
   }
   OpcUaNodeId s;
-  s.SetString(2, "Temp");
+  EXPECT_EQ(s.SetString(2, "Temp"), MX_OK);
   EXPECT_EQ(EncodeHex(s), Lower("03 02 00 04 00 00 00 54 65 6D 70"));
 
   OpcUaNodeId a(1, 5), b(2, 5), c(1, 5);
@@ -146,8 +146,8 @@ TEST_F(BuiltinValues, NodeIdFormsAndComparison) {
   gb.SetGuid(0, g2);
   EXPECT_FALSE(ga.Equals(gb));
   OpcUaNodeId n1, n2;
-  n1.SetString(3, nullptr);
-  n2.SetString(3, nullptr);
+  EXPECT_EQ(n1.SetString(3, nullptr), MX_OK);
+  EXPECT_EQ(n2.SetString(3, nullptr), MX_OK);
   EXPECT_TRUE(n1.Equals(n2));
 
   EXPECT_TRUE(OpcUaNodeId(12).IsVariableLengthBuiltInType());
@@ -161,7 +161,7 @@ TEST_F(BuiltinValues, NodeIdFormsAndComparison) {
 TEST_F(BuiltinValues, NodeIdCopiesOwnTheirByteStrings) {
   const uint8_t bytes[] = {1, 2, 3};
   auto* source = MxNew<OpcUaNodeId>();
-  source->SetByteString(4, bytes, 3);
+  EXPECT_EQ(source->SetByteString(4, bytes, 3), MX_OK);
   auto* copy1 = MxNew<OpcUaNodeId>(*source);
   OpcUaNodeId copy2;
   copy2 = *copy1;
@@ -207,7 +207,7 @@ TEST_F(BuiltinValues, NodeIdFromConfiguredIdentifier) {
 TEST_F(BuiltinValues, ExpandedNodeIdBuiltInCode) {
   OpcUaExpandedNodeId e(7);
   e.hasNamespaceUri = 1;
-  e.namespaceUri.AssignCString("urn:x");
+  EXPECT_EQ(e.namespaceUri.AssignCString("urn:x"), MX_OK);
   EXPECT_EQ(EncodeHex(e), Lower("80 07 05 00 00 00 75 72 6E 3A 78"));
   OpcUaExpandedNodeId s(7);
   s.hasServerIndex = 1;
@@ -253,16 +253,16 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
   int64_t b13[] = {2};
   MxGuid b14[] = {{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}};
   OpcUaString b12[2];
-  b12[0].AssignCString("a");
+  EXPECT_EQ(b12[0].AssignCString("a"), MX_OK);
   OpcUaByteString b15[2];
   const uint8_t two[] = {1, 2};
-  b15[0].Assign(two, 2);
+  EXPECT_EQ(b15[0].Assign(two, 2), MX_OK);
   b15[1].AssignEmpty();
   OpcUaString b16[1];
-  b16[0].AssignCString("<a>");
+  EXPECT_EQ(b16[0].AssignCString("<a>"), MX_OK);
   OpcUaNodeId b17[2];
   b17[0].SetNumeric(0, 85);
-  b17[1].SetString(2, "x");
+  EXPECT_EQ(b17[1].SetString(2, "x"), MX_OK);
   OpcUaExpandedNodeId b18[1];
   b18[0].nodeId.SetNumeric(0, 7);
   b18[0].hasServerIndex = 1;
@@ -271,10 +271,10 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
   b19[1].value = 0x80340000;
   OpcUaQualifiedName b20[1];
   b20[0].namespaceIndex = 1;
-  b20[0].AssignCString("Temp");
+  EXPECT_EQ(b20[0].AssignCString("Temp"), MX_OK);
   OpcUaLocalizedText b21[1];
   b21[0].mask = OpcUaLocalizedText::kHasText;
-  b21[0].AssignCString("Hi");
+  EXPECT_EQ(b21[0].AssignCString("Hi"), MX_OK);
   OpcUaExtensionObject b22[1];
   OpcUaDataValue b23[1];
   b23[0].mask = OpcUaDataValue::kValue;

@@ -22,10 +22,10 @@ std::vector<uint8_t> PublishWire(const char* text) {
   OpcUaString value(text);
   OpcUaLocalizedText label;
   label.mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
-  label.Text().AssignCString(text);
-  label.locale.AssignCString("en");
+  EXPECT_EQ(label.Text().AssignCString(text), MX_OK);
+  EXPECT_EQ(label.locale.AssignCString("en"), MX_OK);
   DataChangeNotification n;
-  n.MonitoredItems.Resize(4);
+  EXPECT_EQ(n.MonitoredItems.Resize(4), MX_OK);
   for (int32_t i = 0; i < 4; ++i) {
     MonitoredItemNotification* m = n.MonitoredItems.At(i);
     m->ClientHandle = uint32_t(100 + i);
@@ -40,19 +40,19 @@ std::vector<uint8_t> PublishWire(const char* text) {
   OpcUaDiagnosticInfo inner;
   inner.mask = OpcUaDiagnosticInfo::kSymbolicId;
   inner.symbolicId = 7;
-  n.DiagnosticInfos.Resize(1);
+  EXPECT_EQ(n.DiagnosticInfos.Resize(1), MX_OK);
   n.DiagnosticInfos.At(0)->mask = OpcUaDiagnosticInfo::kAdditionalInfo;
-  n.DiagnosticInfos.At(0)->additionalInfo.AssignCString(text);
+  EXPECT_EQ(n.DiagnosticInfos.At(0)->additionalInfo.AssignCString(text), MX_OK);
   n.DiagnosticInfos.At(0)->SetInner(&inner, false);
   PublishResponse r;
   r.ResponseHeader.Timestamp = kTime;
-  r.ResponseHeader.StringTable.Resize(1);
-  r.ResponseHeader.StringTable.At(0)->AssignCString(text);
+  EXPECT_EQ(r.ResponseHeader.StringTable.Resize(1), MX_OK);
+  EXPECT_EQ(r.ResponseHeader.StringTable.At(0)->AssignCString(text), MX_OK);
   r.SubscriptionId = 7;
   uint32_t available[2] = {41, 42};
   r.AvailableSequenceNumbers.Attach(available, 2);
-  r.NotificationMessage.NotificationData.Resize(1);
-  r.NotificationMessage.NotificationData.At(0)->SetBody(&n);
+  EXPECT_EQ(r.NotificationMessage.NotificationData.Resize(1), MX_OK);
+  EXPECT_EQ(r.NotificationMessage.NotificationData.At(0)->SetBody(&n), MX_OK);
   std::vector<uint8_t> out;
   EXPECT_EQ(EncodeToVector(r, &out), 0);
   r.AvailableSequenceNumbers.Clear();
@@ -63,16 +63,16 @@ std::vector<uint8_t> PublishWire(const char* text) {
 // field inside that.
 std::vector<uint8_t> FileWire(const char* text) {
   NetworkAddressUrlDataType address;
-  address.Url.AssignCString(text);
+  EXPECT_EQ(address.Url.AssignCString(text), MX_OK);
   PubSubConfigurationDataType config;
   config.Enabled = 1;
-  config.Connections.Resize(1);
-  config.Connections.At(0)->Name.AssignCString(text);
+  EXPECT_EQ(config.Connections.Resize(1), MX_OK);
+  EXPECT_EQ(config.Connections.At(0)->Name.AssignCString(text), MX_OK);
   config.Connections.At(0)->Address.Reset(&address);
   OpcUaExtensionObject body;
-  body.SetBody(&config);
+  EXPECT_EQ(body.SetBody(&config), MX_OK);
   UABinaryFileDataType file;
-  file.SchemaLocation.AssignCString("urn:test");
+  EXPECT_EQ(file.SchemaLocation.AssignCString("urn:test"), MX_OK);
   file.Body.SetExtensionObject(&body);
   std::vector<uint8_t> out;
   EXPECT_EQ(EncodeToVector(file, &out), 0);

@@ -12,13 +12,13 @@ namespace {
 std::vector<uint8_t> EncodedReadRequestObject() {
   ReadRequest request;
   OpcUaExtensionObject eo;
-  eo.SetBody(&request);
+  EXPECT_EQ(eo.SetBody(&request), MX_OK);
   uint32_t size = 0;
   EXPECT_EQ(eo.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
   std::vector<uint8_t> bytes(size);
   uint32_t offset = 0;
   EXPECT_EQ(eo.Encode(bytes.data(), &offset, size), 0);
-  eo.SetBody(nullptr);
+  EXPECT_EQ(eo.SetBody(nullptr), MX_OK);
   return bytes;
 }
 

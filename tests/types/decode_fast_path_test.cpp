@@ -104,9 +104,9 @@ TEST_F(DecodeFastPath, InlineAndGeneralWaysAgreeOnEveryCutOfEveryForm) {
         ReadValueId general;
         ReadValueId fast;
         for (ReadValueId* v : {&general, &fast}) {
-          v->NodeId.SetString(1, "earlier");
-          v->IndexRange.AssignCString("0:1");
-          v->DataEncoding.AssignCString("earlier");
+          EXPECT_EQ(v->NodeId.SetString(1, "earlier"), MX_OK);
+          EXPECT_EQ(v->IndexRange.AssignCString("0:1"), MX_OK);
+          EXPECT_EQ(v->DataEncoding.AssignCString("earlier"), MX_OK);
         }
         uint32_t generalOffset = 0;
         uint32_t fastOffset = 0;
@@ -181,14 +181,14 @@ TEST_F(DecodeFastPath, ATextThatDoesNotFitTheArenaOrTheBudgetTakesTheGeneralWay)
 TEST_F(DecodeFastPath, NullAndEmptyArraysFromEveryStartingState) {
   OpcUaArray<OpcUaString> source;
   ASSERT_EQ(source.Resize(2), 0);
-  source.At(0)->AssignCString("kept");
+  EXPECT_EQ(source.At(0)->AssignCString("kept"), MX_OK);
   for (int32_t count : {-1, 0}) {
     for (int state = 0; state < 3; ++state) {
       SCOPED_TRACE("count " + std::to_string(count) + " state " + std::to_string(state));
       OpcUaArray<OpcUaString> a;
       if (state == 1) {
         ASSERT_EQ(a.Resize(3), 0);
-        a.At(2)->AssignCString("owned");  // must be freed (the leak check)
+        EXPECT_EQ(a.At(2)->AssignCString("owned"), MX_OK);  // must be freed (the leak check)
       }
       if (state == 2) a.Assign(source);
       std::vector<uint8_t> wire;

@@ -16,15 +16,15 @@ class DecodeTextBlock : public LeakCheck {
   static std::vector<uint8_t> Request(int32_t items, const char* audit = "audit",
                                       const std::string& prefix = "Line.Station.Value") {
     ReadRequest r;
-    r.RequestHeader.AuditEntryId.AssignCString(audit);
-    r.NodesToRead.Resize(items);
+    EXPECT_EQ(r.RequestHeader.AuditEntryId.AssignCString(audit), MX_OK);
+    EXPECT_EQ(r.NodesToRead.Resize(items), MX_OK);
     for (int32_t i = 0; i < items; ++i) {
       const std::string name = prefix + std::to_string(i);
-      r.NodesToRead.At(i)->NodeId.SetString(2, name.c_str());
-      r.NodesToRead.At(i)->DataEncoding.AssignCString("Default Binary");
+      EXPECT_EQ(r.NodesToRead.At(i)->NodeId.SetString(2, name.c_str()), MX_OK);
+      EXPECT_EQ(r.NodesToRead.At(i)->DataEncoding.AssignCString("Default Binary"), MX_OK);
     }
     uint8_t token[3] = {1, 2, 3};
-    r.RequestHeader.AuthenticationToken.SetByteString(0, token, 3);
+    EXPECT_EQ(r.RequestHeader.AuthenticationToken.SetByteString(0, token, 3), MX_OK);
     std::vector<uint8_t> out;
     EXPECT_EQ(EncodeToVector(r, &out), 0);
     return out;
@@ -166,14 +166,14 @@ TEST_F(DecodeTextBlock, AFailedDecodeKeepsBothBlocksUntilTheNextSuccess) {
 TEST_F(DecodeTextBlock, AFailureAfterTheArenaWasMadeKeepsBothArenas) {
   const auto write = [](const char* prefix, uint32_t lastDimension) {
     WriteRequest w;
-    w.RequestHeader.AuditEntryId.AssignCString(prefix);
+    EXPECT_EQ(w.RequestHeader.AuditEntryId.AssignCString(prefix), MX_OK);
     static int32_t values[2] = {7, 8};
     static uint32_t dims[1];
     dims[0] = lastDimension;
-    w.NodesToWrite.Resize(3);
+    EXPECT_EQ(w.NodesToWrite.Resize(3), MX_OK);
     for (int32_t i = 0; i < 3; ++i) {
       const std::string name = std::string(prefix) + std::to_string(i);
-      w.NodesToWrite.At(i)->NodeId.SetString(2, name.c_str());
+      EXPECT_EQ(w.NodesToWrite.At(i)->NodeId.SetString(2, name.c_str()), MX_OK);
       w.NodesToWrite.At(i)->Value.mask = OpcUaDataValue::kValue;
       w.NodesToWrite.At(i)->Value.value.SetArray(kOpcUaTypeInt32, values, 2);
     }

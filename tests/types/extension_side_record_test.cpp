@@ -131,12 +131,12 @@ TEST_F(ExtensionSideRecord, HolderDecodedWithoutArenaOwnsItsRecordAndBody) {
 // structure's arena: the whole message, envelope included, is two allocations.
 TEST_F(ExtensionSideRecord, HolderDecodedIntoAnArenaTakesItsRecordFromIt) {
   DataChangeNotification n;
-  n.MonitoredItems.Resize(2);
+  EXPECT_EQ(n.MonitoredItems.Resize(2), MX_OK);
   n.MonitoredItems.At(1)->Value.mask = OpcUaDataValue::kValue;
   n.MonitoredItems.At(1)->Value.value.SetDouble(1.5);
   PublishResponse r;
   r.SubscriptionId = 9;
-  r.NotificationMessage.NotificationData.Resize(2);
+  EXPECT_EQ(r.NotificationMessage.NotificationData.Resize(2), MX_OK);
   ASSERT_EQ(r.NotificationMessage.NotificationData.At(0)->SetBody(&n), MX_OK);  // [1] stays null
   OpcUaTypedStructure envelope;
   ASSERT_EQ(envelope.SetBody(&r), MX_OK);

@@ -98,9 +98,9 @@ TEST(GoldenBuild, Matrices) {
   }
   {
     OpcUaString elements[4];
-    elements[0].AssignCString("a");
-    elements[1].AssignCString("bb");
-    elements[3].AssignCString("dddd");
+    EXPECT_EQ(elements[0].AssignCString("a"), MX_OK);
+    EXPECT_EQ(elements[1].AssignCString("bb"), MX_OK);
+    EXPECT_EQ(elements[3].AssignCString("dddd"), MX_OK);
     uint32_t dims[2] = {2, 2};
     OpcUaVariant v;
     v.SetArray(kOpcUaTypeString, elements, 4);
@@ -112,9 +112,9 @@ TEST(GoldenBuild, Matrices) {
 TEST(GoldenBuild, ObjectArrays) {
   {
     OpcUaString s[4];
-    s[0].AssignCString("a");
+    EXPECT_EQ(s[0].AssignCString("a"), MX_OK);
     MakeEmpty(&s[2]);
-    s[3].AssignCString("bc");
+    EXPECT_EQ(s[3].AssignCString("bc"), MX_OK);
     OpcUaVariant v;
     v.SetArray(kOpcUaTypeString, s, 4);
     EXPECT_EQ(Encoded(v), Golden("Variant_String_array"));
@@ -122,8 +122,8 @@ TEST(GoldenBuild, ObjectArrays) {
   {
     OpcUaByteString b[3];
     const uint8_t one[] = {0x01}, two[] = {0x02, 0x03};
-    b[0].Assign(one, 1);
-    b[2].Assign(two, 2);
+    EXPECT_EQ(b[0].Assign(one, 1), MX_OK);
+    EXPECT_EQ(b[2].Assign(two, 2), MX_OK);
     OpcUaVariant v;
     v.SetArray(kOpcUaTypeByteString, b, 3);
     EXPECT_EQ(Encoded(v), Golden("Variant_ByteString_array"));
@@ -153,7 +153,7 @@ TEST(GoldenBuild, ObjectArrays) {
   }
   {
     OpcUaQualifiedName q[2];
-    q[0].AssignCString("A");
+    EXPECT_EQ(q[0].AssignCString("A"), MX_OK);
     q[1].namespaceIndex = 65535;
     OpcUaVariant v;
     v.SetArray(kOpcUaTypeQualifiedName, q, 2);
@@ -162,12 +162,12 @@ TEST(GoldenBuild, ObjectArrays) {
   {
     OpcUaLocalizedText t[4];
     t[0].mask = OpcUaLocalizedText::kHasText;
-    t[0].AssignCString("only text");
+    EXPECT_EQ(t[0].AssignCString("only text"), MX_OK);
     t[1].mask = OpcUaLocalizedText::kHasLocale;
-    t[1].locale.AssignCString("en");
+    EXPECT_EQ(t[1].locale.AssignCString("en"), MX_OK);
     t[3].mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
-    t[3].AssignCString("both");
-    t[3].locale.AssignCString("fr");
+    EXPECT_EQ(t[3].AssignCString("both"), MX_OK);
+    EXPECT_EQ(t[3].locale.AssignCString("fr"), MX_OK);
     OpcUaVariant v;
     v.SetArray(kOpcUaTypeLocalizedText, t, 4);
     EXPECT_EQ(Encoded(v), Golden("Variant_LocalizedText_array"));
@@ -197,10 +197,10 @@ TEST(GoldenBuild, ReadRequest) {
   for (int32_t i = 0; i < 4; ++i) r.NodesToRead.At(i)->AttributeId = 13;
   r.NodesToRead.At(0)->NodeId.SetNumeric(2, 5);
   ASSERT_EQ(r.NodesToRead.At(1)->NodeId.SetString(3, "Line1.Motor.Speed"), MX_OK);
-  r.NodesToRead.At(1)->IndexRange.AssignCString("1:3");
+  EXPECT_EQ(r.NodesToRead.At(1)->IndexRange.AssignCString("1:3"), MX_OK);
   r.NodesToRead.At(2)->NodeId.SetNumeric(0, 2258);
   r.NodesToRead.At(2)->AttributeId = 4;
-  r.NodesToRead.At(2)->DataEncoding.AssignCString("Default Binary");
+  EXPECT_EQ(r.NodesToRead.At(2)->DataEncoding.AssignCString("Default Binary"), MX_OK);
   r.NodesToRead.At(3)->NodeId.SetGuid(300, MxGuid{0x09087E75, 0x8E5E, 0x499B, {0x95, 0x4F, 0xF2, 0xA9, 0x60, 0x3D, 0xB2, 0x8A}});
   r.NodesToRead.At(3)->AttributeId = 1;
 
@@ -281,23 +281,23 @@ TEST(GoldenBuild, PublishResponseWithADataChangeNotification) {
 
 TEST(GoldenBuild, ActivateSessionWithAUserNameToken) {
   UserNameIdentityToken token;
-  token.PolicyId.AssignCString("username_basic256");
-  token.UserName.AssignCString("operator");
+  EXPECT_EQ(token.PolicyId.AssignCString("username_basic256"), MX_OK);
+  EXPECT_EQ(token.UserName.AssignCString("operator"), MX_OK);
   std::vector<uint8_t> password = {0x00, 0x00, 0x00, 0x20};
   password.insert(password.end(), 32, 0x5e);
   password.insert(password.end(), {0xde, 0xad, 0xbe, 0xef});
   ASSERT_EQ(token.Password.Assign(password.data(), static_cast<uint32_t>(password.size())), MX_OK);
-  token.EncryptionAlgorithm.AssignCString("http://www.w3.org/2001/04/xmlenc#rsa-oaep");
+  EXPECT_EQ(token.EncryptionAlgorithm.AssignCString("http://www.w3.org/2001/04/xmlenc#rsa-oaep"), MX_OK);
 
   ActivateSessionRequest r;
-  r.RequestHeader.AuthenticationToken.SetByteString(1, reinterpret_cast<const uint8_t*>("\xde\xad\xbe\xef"), 4);
+  EXPECT_EQ(r.RequestHeader.AuthenticationToken.SetByteString(1, reinterpret_cast<const uint8_t*>("\xde\xad\xbe\xef"), 4), MX_OK);
   r.RequestHeader.Timestamp = 133485408001234567ll;
   r.RequestHeader.RequestHandle = 5;
   r.RequestHeader.TimeoutHint = 10000;
   ASSERT_EQ(r.LocaleIds.Resize(1), MX_OK);
-  r.LocaleIds.At(0)->AssignCString("en");
+  EXPECT_EQ(r.LocaleIds.At(0)->AssignCString("en"), MX_OK);
   r.UserIdentityToken.Reset(&token);
-  r.UserTokenSignature.Algorithm.AssignCString("http://www.w3.org/2000/09/xmldsig#rsa-sha1");
+  EXPECT_EQ(r.UserTokenSignature.Algorithm.AssignCString("http://www.w3.org/2000/09/xmldsig#rsa-sha1"), MX_OK);
   const uint8_t signature[] = {0xab, 0xcd, 0xef};
   ASSERT_EQ(r.UserTokenSignature.Signature.Assign(signature, 3), MX_OK);
 

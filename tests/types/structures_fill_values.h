@@ -8,6 +8,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "structures_gen_fill.h"
+#include "tests/support/must.h"
 
 namespace dztest {
 
@@ -21,15 +22,15 @@ inline int64_t TestTime(uint32_t seed) { return 133485408000000000ll + int64_t(s
 inline void FillValue(OpcUaString& v, uint32_t seed, int) {
   char text[24];
   int n = std::snprintf(text, sizeof(text), "s%u", seed);
-  v.Assign(text, n);
+  DZ_MUST(v.Assign(text, n));
 }
 inline void FillValue(OpcUaByteString& v, uint32_t seed, int) {
   const uint8_t bytes[3] = {uint8_t(seed), uint8_t(seed >> 8), 0xA5};
-  v.Assign(bytes, 3);
+  DZ_MUST(v.Assign(bytes, 3));
 }
 inline void FillValue(OpcUaLocalizedText& v, uint32_t seed, int depth) {
   FillValue(static_cast<OpcUaString&>(v), seed, depth);
-  v.locale.AssignCString("en");
+  DZ_MUST(v.locale.AssignCString("en"));
   v.mask = OpcUaLocalizedText::kHasLocale | OpcUaLocalizedText::kHasText;
 }
 inline void FillValue(OpcUaQualifiedName& v, uint32_t seed, int depth) {
@@ -42,7 +43,7 @@ inline void FillValue(OpcUaNodeId& v, uint32_t seed, int) {
     case 0: v.SetNumeric(0, seed % 200); break;
     case 1: v.SetNumeric(uint16_t(seed % 200), 1000 + seed); break;
     case 2: v.SetNumeric(300, 70000 + seed); break;
-    case 3: v.SetString(2, "node"); break;
+    case 3: DZ_MUST(v.SetString(2, "node")); break;
     default: v.SetGuid(1, MxGuid{seed, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}); break;
   }
 }
@@ -73,6 +74,6 @@ inline OpcUaExtensionObject* MakeBody(uint32_t seed) {
   return body;
 }
 inline void FillValue(OpcUaStructurePtr& v, uint32_t seed, int) { v.Reset(MakeBody(seed), true); }
-inline void FillValue(OpcUaExtensionObject& v, uint32_t seed, int) { v.SetBody(MakeBody(seed), true); }
+inline void FillValue(OpcUaExtensionObject& v, uint32_t seed, int) { DZ_MUST(v.SetBody(MakeBody(seed), true)); }
 
 }  // namespace dztest

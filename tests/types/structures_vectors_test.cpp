@@ -155,11 +155,11 @@ TEST(StructureVectors, DatagramQosElementsAreExtensionObjects) {
   DatagramWriterGroupTransport2DataType w;
   ASSERT_EQ(w.DatagramQos.Resize(1), MX_OK);
   TransmitQosPriorityDataType prio;
-  prio.PriorityLabel.AssignCString("x");
-  w.DatagramQos.At(0)->SetBody(&prio);
+  EXPECT_EQ(prio.PriorityLabel.AssignCString("x"), MX_OK);
+  EXPECT_EQ(w.DatagramQos.At(0)->SetBody(&prio), MX_OK);
   w.MessageRepeatCount = 1;
   w.DiscoveryAnnounceRate = 5;
-  w.Topic.AssignCString("ab");
+  EXPECT_EQ(w.Topic.AssignCString("ab"), MX_OK);
   EXPECT_EQ(Encoded(w), ToHex(Hex("01 0000000000000000 000000 FFFFFFFF 01000000 0100315d01 05000000 01000000 78 "
                                    "05000000 02000000 6162")));
 }
@@ -263,7 +263,7 @@ TEST(StructureCopy, CopiesBorrowArraysAndShareBodies) {
   {
     ReadRequest source;
     ASSERT_EQ(source.NodesToRead.Resize(3), MX_OK);
-    source.NodesToRead.At(2)->IndexRange.AssignCString("1:2");
+    EXPECT_EQ(source.NodesToRead.At(2)->IndexRange.AssignCString("1:2"), MX_OK);
     RationalNumber body;
     source.RequestHeader.AdditionalHeader.Reset(&body, false);
     source.RequestHeader.AuditEntryId.AssignBorrowed("audit");
@@ -294,9 +294,9 @@ TEST(StructureCopy, OwnedTextsAreDuplicated) {
   const int64_t start = MxOsControl::LiveBlocks();
   {
     auto source = std::make_unique<UserNameIdentityToken>();
-    source->PolicyId.AssignCString("p");
+    EXPECT_EQ(source->PolicyId.AssignCString("p"), MX_OK);
     const uint8_t secret[] = {1, 2, 3};
-    source->Password.Assign(secret, 3);
+    EXPECT_EQ(source->Password.Assign(secret, 3), MX_OK);
     UserNameIdentityToken copy(*source);
     UserNameIdentityToken assigned;
     assigned = *source;

@@ -73,7 +73,7 @@ class NotificationLevels : public msgtest::MessagingTest {
     t.Array("ARR_PT", "ST_Pt", 12, {{0, 3}});
     t.Symbol("MAIN.pts", "ARR_PT", kByteGroup, 32, 12);
     const auto block = t.Download2(0, 16);
-    client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data());
+    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
     ASSERT_EQ(client.events.back().result, 0u);
     ASSERT_EQ(device.InitNotificationContexts(100000, 1), 0u);
     CLnkSymbolData* data = device.AcquireSymbolData();
@@ -92,7 +92,7 @@ class NotificationLevels : public msgtest::MessagingTest {
   }
   uint32_t Write(msgtest::RecordingDevice& from, uint32_t group, uint32_t offset) {
     from.events.clear();
-    from.LnkWriteReq(device.OwnAddress(), 1, group, offset, 0, nullptr);
+    EXPECT_EQ(from.LnkWriteReq(device.OwnAddress(), 1, group, offset, 0, nullptr), MX_OK);
     return from.events.empty() ? 0xFFFFFFFF : from.events.back().result;
   }
   uint32_t Add(msgtest::RecordingDevice& from, uint32_t handle = 0, uint32_t length = 4,
@@ -103,16 +103,16 @@ class NotificationLevels : public msgtest::MessagingTest {
     a.nTransMode = mode;
     uint8_t wire[32];
     a.Store(wire);
-    from.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle != 0 ? handle : counter,
-                                     wire);
+    EXPECT_EQ(from.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle != 0 ? handle : counter,
+                                     wire), MX_OK);
     if (!from.events.empty()) lastHandle = from.events.back().handle;
     return from.events.empty() ? 0xFFFFFFFF : from.events.back().result;
   }
   // A dynamic handle of a symbol path (0 when refused).
   uint32_t HandleOf(const std::string& path) {
     client.events.clear();
-    client.LnkReadWriteReq(device.OwnAddress(), 1, LnkGroup::HandleByName, 0, 4, uint32_t(path.size()),
-                           reinterpret_cast<const uint8_t*>(path.data()));
+    EXPECT_EQ(client.LnkReadWriteReq(device.OwnAddress(), 1, LnkGroup::HandleByName, 0, 4, uint32_t(path.size()),
+                           reinterpret_cast<const uint8_t*>(path.data())), MX_OK);
     if (client.events.empty() || client.events.back().result != 0 || client.events.back().data.size() != 4) return 0;
     return HopGetU32(client.events.back().data.data());
   }

@@ -57,7 +57,7 @@ class NotificationTest : public symtest::SymbolTest {
     msgtest::RecordingDevice& c = from != nullptr ? *from : client;
     c.events.clear();
     auto a = AttribBytes(length, mode, maxDelay, cycle);
-    c.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, group, handle, a.data());
+    EXPECT_EQ(c.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, group, handle, a.data()), MX_OK);
     EXPECT_EQ(c.events.size(), 1u);
     return c.events.empty() ? msgtest::Event{} : c.events.back();
   }
@@ -234,7 +234,7 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
   (void)saved;
   client.events.clear();
   std::vector<uint8_t> block = symtest::SampleTable().Download2();
-  client.LnkWriteReq(big.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data());
+  EXPECT_EQ(client.LnkWriteReq(big.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
   ASSERT_EQ(client.events.back().result, 0u);
   CLnkSymbolData* data = big.AcquireSymbolData();
   const uint32_t h = data->FindSymbol("MAIN.counter", 12)->handle;
@@ -346,7 +346,7 @@ TEST_F(NotificationTest, DeleteRemovesTheWatchAndTheEmptyClient) {
   EXPECT_EQ(n2, n1 + 1);
   auto Del = [&](uint32_t handle) {
     client.events.clear();
-    client.LnkDelDeviceNotificationReq(device.OwnAddress(), 4, handle);
+    EXPECT_EQ(client.LnkDelDeviceNotificationReq(device.OwnAddress(), 4, handle), MX_OK);
     return client.events.empty() ? 0xFFFFFFFFu : client.events.back().result;
   };
   EXPECT_EQ(Del(n1), 0u);
@@ -507,7 +507,7 @@ TEST_F(NotificationTest, HandlesEndBeforeTheyWouldReadAsFreeEntries) {
   CounterDevice d;
   Open(d);
   const auto block = symtest::SampleTable().Download2();
-  client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data());
+  EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
   ASSERT_EQ(d.InitNotificationContexts(0, 1), 0u);
   CLnkSymbolData* data = d.AcquireSymbolData();
   const uint32_t h = data->FindSymbol("MAIN.counter", 12)->handle;

@@ -84,7 +84,7 @@ class OnlineChange : public msgtest::MessagingTest {
     std::vector<uint8_t> wireAttrib(32);
     a.Store(wireAttrib.data());
     client.events.clear();
-    client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, wireAttrib.data());
+    EXPECT_EQ(client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, wireAttrib.data()), MX_OK);
     return client.events.size() == 1 && client.events[0].result == 0 ? client.events[0].handle : 0;
   }
   // The samples (notification handle -> bytes) of one pass over context 1.
@@ -213,7 +213,7 @@ TEST_F(OnlineChange, HandlesAndNotificationsAcrossAChange) {
   EXPECT_EQ(Release(uhi), 0x703u);
   EXPECT_EQ(Release(sx), 0u);  // the client's first reference
   client.events.clear();
-  client.LnkDelDeviceNotificationReq(device.OwnAddress(), 4, wSx);
+  EXPECT_EQ(client.LnkDelDeviceNotificationReq(device.OwnAddress(), 4, wSx), MX_OK);
   ASSERT_EQ(client.events.size(), 1u);
   EXPECT_EQ(client.events[0].result, 0u);
   EXPECT_EQ(Value(sx), 555u);  // the slot still holds it
@@ -339,7 +339,10 @@ TEST_F(OnlineChange, ARefusedChangeLeavesEverythingAsItWas) {
     } else {
       client.events.clear();
       MxOsControl::FailAllocation(n);
-      client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(change.size()), change.data());
+      // The request itself may be what finds no memory; its answer is checked below either way.
+      const MxResult sent =
+          client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(change.size()), change.data());
+      EXPECT_TRUE(sent == MX_OK || sent == MX_E_NO_MEMORY) << static_cast<uint32_t>(sent);
       MxOsControl::FailAllocation(0);
       router.PumpAll();
       if (Handle("New") != 0) {  // the change went through after all

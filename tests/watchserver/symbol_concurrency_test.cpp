@@ -34,7 +34,13 @@ TEST(SymbolConcurrency, ValuesByHandleWhileTablesAreReplaced) {
         } else {
           refused.fetch_add(1);
         }
-        device.WriteSymbolValue(LnkGroup::ValueByHandle, handle, 4, four);
+        // Like the reads: taken, or refused while the tables are replaced.
+        const MxResult w = device.WriteSymbolValue(LnkGroup::ValueByHandle, handle, 4, four);
+        if (w == MX_OK) {
+          reads.fetch_add(1);
+        } else {
+          refused.fetch_add(1);
+        }
         CLnkSymbolData* d = device.AcquireSymbolData();
         if (d != nullptr) {
           d->FindSymbol("MAIN.point", 10);
@@ -86,7 +92,7 @@ TEST(SymbolConcurrency, DynamicHandlesWhileOnlineChangesRun) {
         d->Release();
         if (handle != 0) {
           length = 4;
-          device.ReadSymbolValue(LnkGroup::ValueByHandle, handle, &length, value);
+          EXPECT_EQ(device.ReadSymbolValue(LnkGroup::ValueByHandle, handle, &length, value), MX_OK);
           device.ReleaseHandle(handle);
         }
         rounds.fetch_add(1);

@@ -116,8 +116,10 @@ TEST_F(SymbolDownload, AllocationFailuresAnswerNoMemoryAndLeakNothing) {
   for (uint64_t n = 1; n <= 8; ++n) {
     MxOsControl::FailAllocation(n);
     client.events.clear();
-    client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(b.size()),
-                       b.data());
+    // The request itself may be what finds no memory; its answer is checked below either way.
+    const MxResult sent = client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
+                                             static_cast<uint32_t>(b.size()), b.data());
+    EXPECT_TRUE(sent == MX_OK || sent == MX_E_NO_MEMORY) << static_cast<uint32_t>(sent);
     MxOsControl::FailAllocation(0);
     router.PumpAll();
     device.ReleaseSymbolData();

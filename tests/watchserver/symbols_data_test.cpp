@@ -74,7 +74,7 @@ class SymbolsDataTest : public symtest::SymbolTest {
   void Install(symtest::MemoryDevice& d, const dztest::LnkTableBuilder& table) {
     client.events.clear();
     const Bytes block = table.Download2(0, 16);
-    client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data());
+    EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
     ASSERT_EQ(client.events.back().result, 0u);
   }
   void Fill(symtest::MemoryDevice& d) {
@@ -251,7 +251,7 @@ TEST_F(SymbolsDataTest, TheDumpDescribesEachSavedValueWithItsPlaceInTheBuffer) {
             "{\"name\":\"S.count\",\"iGroup\":16416,\"iOffs\":24,\"Size\":4,\"Offset\":14},"
             "{\"name\":\"S.point\",\"iGroup\":16416,\"iOffs\":0,\"Size\":8,\"Offset\":18}]}");
   // Too short for the values: the size error, nothing advanced, the writer released.
-  writer->Reset();
+  EXPECT_EQ(writer->Reset(), MX_OK);
   remaining = 19;
   at = buffer.data();
   writer->AddRef();

@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "module/base/mx_result_text.h"
+
+// The text of a result names its code and, where one is known, its meaning: the
+// module's own error numbers, the component-object codes and the OPC UA StatusCodes.
+TEST(ResultText, NamesTheCodeAndWhatItMeans) {
+  struct Case {
+    MxResult result;
+    const char* text;
+  } const cases[] = {
+      {MX_OK, "0x00000000 (success)"},
+      {MX_E_NO_MEMORY, "0x9811070A (no memory)"},
+      {MxModuleError(LnkErr::Incompatible), "0x9811070E (incompatible)"},
+      {MX_E_NOINTERFACE, "0x80004002 (interface not supported)"},
+      {static_cast<MxResult>(0x80120000u), "0x80120000 (The certificate provided as a parameter is not valid.)"},
+      {MxModuleError(0x7FF), "0x981107FF"},                   // no such error number
+      {static_cast<MxResult>(0x80120001u), "0x80120001"},  // info bits: no StatusCode of the table
+      {1, "0x00000001"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(std::string(MxResultText(c.result).text), c.text);
+}
