@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -67,8 +68,11 @@ Bytes Context(uint32_t inOffset, uint32_t inSize) {
 
 dztest::UaTestServer* Server() {
   static dztest::UaTestServer* server = [] {
-    std::filesystem::create_directories("rt_client_bench_boot");
-    MxOsControl::SetBootProjectPath("rt_client_bench_boot");
+    // The client keeps its certificate and key in the boot folder: a folder of its own under
+    // the temporary folder, never the working folder (a checkout).
+    static std::string boot = (std::filesystem::temp_directory_path() / "rt_client_bench_boot.XXXXXX").string();
+    if (::mkdtemp(boot.data()) == nullptr) std::fprintf(stderr, "no boot folder: %s\n", std::strerror(errno));
+    MxOsControl::SetBootProjectPath(boot.c_str());
     auto* s = new dztest::UaTestServer(dztest::UaTestServer::Kind::Open62541);
     if (!s->Start()) std::fprintf(stderr, "open62541 test server did not start\n");
     return s;
