@@ -64,10 +64,10 @@ std::string ExpandProject(const std::string& text, const fs::path& dir) {
     mkfifo(fifo.c_str(), 0600);
     return fifo.string();
   });
+  // A path object, not string + literal: GCC 12's -Warray-bounds misreads the inlined
+  // concatenation for some lengths of the checkout's path.
   t = Replace(t, "uabin", [](const std::string&) {
-    std::string path = DZ_SOURCE_DIR;  // appended in place: GCC 12 misreads the temporary of operator+
-    path += "/projects/pubsub-loopback.uabin";
-    return path;
+    return (fs::path(DZ_SOURCE_DIR) / "projects/pubsub-loopback.uabin").string();
   });
   t = Replace(t, "params", [](const std::string& n) {
     std::string list;
