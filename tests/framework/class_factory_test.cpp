@@ -178,6 +178,57 @@ TEST_F(FactoryTest, ControlObjectLifeCycle) {
   EXPECT_EQ(server.UnregisterObject(kMxSystemServicesOid), MX_OK);
 }
 
+// System services without the real-time interfaces: the module still starts, without
+// bit-copy hooks, and says in one line what the services lack.
+class BareSystemServices final : public IMxSystemServices {
+ public:
+  uint32_t AddRef() override { return ++refs; }
+  uint32_t Release() override { return --refs; }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    *out = nullptr;
+    if (!(iid == MxIids::Base || iid == MxIids::SystemServices)) return MX_E_NOINTERFACE;
+    *out = static_cast<IMxSystemServices*>(this);
+    AddRef();
+    return MX_OK;
+  }
+  MxResult GetSystemWord(uint32_t* word) override {
+    *word = 1;
+    return MX_OK;
+  }
+  MxResult GetCurrentTime(int64_t* ticks) override {
+    *ticks = 1;
+    return MX_OK;
+  }
+  uint32_t refs = 1;
+};
+
+TEST_F(FactoryTest, SystemServicesWithoutRealtimeInterfacesAreNamedInTheLog) {
+  mxrt::CObjectServer server;
+  FakeRouter router;
+  BareSystemServices services;
+  ASSERT_EQ(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), 0);
+  ASSERT_EQ(server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&services)), 0);
+  IMxModuleCtrl* ctrl = nullptr;
+  ASSERT_EQ(CreateModuleCtrl(&ctrl), 0);
+  ASSERT_EQ(ctrl->Attach(server.HostServiceTable()), 0);
+  server.ClearLog();
+  EXPECT_EQ(ctrl->Start(nullptr), 0);
+  EXPECT_EQ(ModuleInitCount(), 1);
+  size_t lines = 0;
+  for (const auto& e : server.LogEntries())
+    if (e.text.find("the system services lack an interface: 0x80004002 (interface not supported)") !=
+        std::string::npos)
+      ++lines;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(ctrl->Stop(), 0);
+  EXPECT_EQ(ModuleInitCount(), 0);
+  EXPECT_EQ(ctrl->Detach(), 0);
+  EXPECT_EQ(ctrl->Release(), 0u);
+  EXPECT_EQ(server.UnregisterObject(kMxRouterOid), MX_OK);
+  EXPECT_EQ(server.UnregisterObject(kMxSystemServicesOid), MX_OK);
+  EXPECT_EQ(services.refs, 1u);  // every reference the module took is given back
+}
+
 TEST_F(FactoryTest, CreateInterfaceNeedsRuntimeServices) {
   CModuleClassFactory f;
   IMxClassFactory* create = nullptr;
