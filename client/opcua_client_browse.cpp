@@ -153,5 +153,6 @@ void COpcUaClient::OnBrowseReference(IOpcUaClientItem* requester, const char* na
   } else {
     MxIgnore(child->SetNodeId(block, blockLength, nullptr, 0), "the child handles its own failure");
   }
-  if (child->GetItemType() == kOpcUaItemFolder) MxIgnore(RequestBrowse(child), "a folder whose browse cannot be sent stays unbrowsed");
+  if (child->GetItemType() == kOpcUaItemFolder)
+    MxIgnore(RequestBrowse(child), "a folder whose browse cannot be sent stays unbrowsed");
 }

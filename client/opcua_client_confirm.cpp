@@ -32,7 +32,8 @@ void COpcUaClient::LnkReadWriteCon(const HopAddr&, uint32_t invokeId, uint32_t r
   if (invokeId >= I::WriteList && invokeId < I::BrowseFirst)
     return OnWriteListConfirm(invokeId - I::WriteList, result, length, data);
   if (invokeId >= I::BrowseFirst && invokeId <= I::BrowseLast) return OnBrowseConfirm(invokeId, result, length, data);
-  if (IOpcUaClientItem* child = FindChild(invokeId)) MxIgnore(child->OnConfirm(static_cast<MxResult>(result), length, data), "the child handles its own failure");
+  if (IOpcUaClientItem* child = FindChild(invokeId))
+    MxIgnore(child->OnConfirm(static_cast<MxResult>(result), length, data), "the child handles its own failure");
 }
 
 void COpcUaClient::OnConnectConfirm(uint32_t result, uint32_t length, const uint8_t* data) {

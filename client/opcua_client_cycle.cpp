@@ -114,7 +114,8 @@ void COpcUaClient::RemapNamespaces() {
       MxIgnore(c->GetNamespacePosition(&p1, &p2), "outputs preset: unresolved");
       const uint32_t i1 = indexOf(p1);
       const uint32_t i2 = p2 == kUnresolved ? kUnresolved : indexOf(p2);
-      MxIgnore(c->SetNamespaceIndex(static_cast<uint16_t>(i1), static_cast<uint16_t>(i2)), "the child handles its own failure");
+      MxIgnore(c->SetNamespaceIndex(static_cast<uint16_t>(i1), static_cast<uint16_t>(i2)),
+               "the child handles its own failure");
     }
   }
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
@@ -151,7 +152,8 @@ void COpcUaClient::StepState() {
       break;
     case OpcUaConn::Connecting:
       if (!m_bConnected) {
-        if (!m_bConnectPending && m_connectTimer.IsExpired()) MxIgnore(Connect(), "a failed attempt is tried again when the connect timer runs out");
+        if (!m_bConnectPending && m_connectTimer.IsExpired())
+          MxIgnore(Connect(), "a failed attempt is tried again when the connect timer runs out");
         break;
       }
       ClearHandleTable();

@@ -155,7 +155,8 @@ MxResult COpcUaClient::RebuildReadLists(int32_t mode) {
           if (MxSucceeded(c->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
             uint32_t plen = 24;
             void* p = l.rlBody + 8 + 8ull * k + 24ull * j;
-            MxIgnore(obj->GetObjPara(OpcUaClientPid::Monitoring, &plen, &p, 0), "a node without its own settings keeps the defaults, checked below");
+            MxIgnore(obj->GetObjPara(OpcUaClientPid::Monitoring, &plen, &p, 0),
+                     "a node without its own settings keeps the defaults, checked below");
             if (p != l.rlBody + 8 + 8ull * k + 24ull * j && plen == 24)
               std::memcpy(l.rlBody + 8 + 8ull * k + 24ull * j, p, 24);
             obj->Release();

@@ -114,7 +114,8 @@ void COpcUaClient::ResetWriteLists() {
   for (uint32_t i = 0; i < m_nWriteLists; ++i) {
     WriteList& w = m_pWriteLists[i];
     for (uint32_t j = 0; j < w.itemCount; ++j) {
-      if (IOpcUaClientItem* child = FindChild(w.keys[j])) MxIgnore(child->OnWriteStatus(kOpcUaWriteStatusReset), "the child handles its own failure");
+      if (IOpcUaClientItem* child = FindChild(w.keys[j]))
+        MxIgnore(child->OnWriteStatus(kOpcUaWriteStatusReset), "the child handles its own failure");
     }
     w.itemCount = 0;
     w.bytesUsed = 0;

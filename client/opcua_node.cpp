@@ -203,7 +203,8 @@ MxResult COpcUaNode::OnSafeopToOp() {
   if (MxFailed(r)) return r;
   r = QueryDevice();
   if (MxFailed(r)) return r;
-  if (m_nReadInterval == 0 && m_nWriteInterval == 0) MxIgnore(m_pDevice->GetIntervals(&m_nReadInterval, &m_nWriteInterval), "fails only for a null pointer");
+  if (m_nReadInterval == 0 && m_nWriteInterval == 0)
+    MxIgnore(m_pDevice->GetIntervals(&m_nReadInterval, &m_nWriteInterval), "fails only for a null pointer");
   r = RegisterWithDevice();
   if (MxFailed(r)) return r;
   if (m_nDimensionCount != 0) {
@@ -370,7 +371,8 @@ MxResult COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* 
       std::memcpy(m_input.base + offset, data, length < room ? length : room);
     }
   }
-  if (m_pRedirect != nullptr) MxIgnore(m_pRedirect->OnConfirm(0, length, data), "the node redirected to handles its own failure");
+  if (m_pRedirect != nullptr)
+    MxIgnore(m_pRedirect->OnConfirm(0, length, data), "the node redirected to handles its own failure");
   Count(OpcUaCnt::ChildValues);
   return MX_OK;
 }
@@ -386,7 +388,8 @@ MxResult COpcUaNode::OnReadValue(const uint8_t* header, const uint8_t* value, ui
     if (MxFailed(static_cast<MxResult>(status)))
       MxIgnore(m_pRedirect->OnHandleError(status), "the node redirected to handles its own failure");
     else
-      MxIgnore(m_pRedirect->OnReadValue(header, value, length, 0, flag, nullptr), "the node redirected to handles its own failure");
+      MxIgnore(m_pRedirect->OnReadValue(header, value, length, 0, flag, nullptr),
+               "the node redirected to handles its own failure");
   } else if (m_input.base != nullptr) {
     if (m_statusFlag) {
       uint8_t head[kStatusInputHead] = {};
@@ -433,7 +436,8 @@ MxResult COpcUaNode::OnHandleError(uint32_t status) {
     if (m_input.base != nullptr && m_input.size >= kStatusInputHead) St32(m_input.base + 8, status);
     return MX_OK;
   }
-  if (m_pRedirect != nullptr) MxIgnore(m_pRedirect->OnHandleError(status), "the node redirected to handles its own failure");
+  if (m_pRedirect != nullptr)
+    MxIgnore(m_pRedirect->OnHandleError(status), "the node redirected to handles its own failure");
   return MX_E_NOTIMPL;
 }
 

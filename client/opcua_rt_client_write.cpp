@@ -289,7 +289,8 @@ void COpcUaRtClient::StepWrites() {
     uint32_t key = 0;
     void* value = nullptr;
     for (bool ok = m_pNodes->First(&key, &value); ok; ok = m_pNodes->Next(&key, &value))
-      MxIgnore(static_cast<IOpcUaClientItem*>(value)->CycleUpdate(m_pTaskContext, true), "the node handles its own failure");
+      MxIgnore(static_cast<IOpcUaClientItem*>(value)->CycleUpdate(m_pTaskContext, true),
+               "the node handles its own failure");
   }
   // A write without answer in its supervision time frees its slot and its nodes.
   if (m_pPendingWrites->Count() != 0) {

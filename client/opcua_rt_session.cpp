@@ -123,7 +123,8 @@ MxResult COpcUaRtSession::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
   }
   if (MxFailed(r)) {
     if (m_pTcpObject)
-      MxIgnore(m_pTcpObject->SetObjState(kMxStateInit, server, nullptr, 0), "undoing a failed step; its failure is returned");
+      MxIgnore(m_pTcpObject->SetObjState(kMxStateInit, server, nullptr, 0),
+               "undoing a failed step; its failure is returned");
     m_pTcpObject.Release();
     m_pTcp.Release();
     MxIgnore(CMxComponentObject::OnPreopToInit(), "the base's teardown cannot fail");
@@ -324,7 +325,8 @@ MxResult COpcUaRtSession::Cycle() {
   MxResult r = CycleSendSide();
   // Complete messages left over from a busy cycle come first.
   if (m_rx.held != 0) ProcessReceived();
-  MxIgnore(m_pTcp->Poll(static_cast<ITcpClientCallback*>(this), &m_rx), "a failed read shows as a dropped connection in the callbacks");
+  MxIgnore(m_pTcp->Poll(static_cast<ITcpClientCallback*>(this), &m_rx),
+           "a failed read shows as a dropped connection in the callbacks");
   return r;
 }
 
@@ -426,7 +428,8 @@ void COpcUaRtSession::StartConnection() {
   MxResult r = m_pTcp->SetRemoteAddress(m_pHost, m_nPort);
   if (MxSucceeded(r)) r = m_pTcp->Connect(kOpcUaRtConnectTimeoutMs);
   if (MxFailed(r)) {
-    if (m_nTokenType != 0 || m_nSecurityMode != 1) MxIgnore(m_pTcp->Disconnect(), "the connection is dropped whatever the TCP object answers");
+    if (m_nTokenType != 0 || m_nSecurityMode != 1)
+      MxIgnore(m_pTcp->Disconnect(), "the connection is dropped whatever the TCP object answers");
     LogConnectFailure(r);
     return;
   }
@@ -444,7 +447,8 @@ void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextS
   ReportDrop(reason);
   ++m_nGeneration;
   if (reason != 0) m_lastError = reason;
-  if (m_pTcp && (m_bTcpIssued || m_bTcpUp)) MxIgnore(m_pTcp->Disconnect(), "the connection is dropped whatever the TCP object answers");
+  if (m_pTcp && (m_bTcpIssued || m_bTcpUp))
+    MxIgnore(m_pTcp->Disconnect(), "the connection is dropped whatever the TCP object answers");
   m_bTcpIssued = 0;
   m_bTcpUp = 0;
   m_bConnected = 0;

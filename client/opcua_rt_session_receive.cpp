@@ -385,25 +385,29 @@ void COpcUaRtSession::Deliver(Kind kind, uint32_t handle, uint32_t serviceResult
     case Kind::KeepAlive: {
       static const OpcUaArray<OpcUaDataValue> none;
       const auto* r = static_cast<const ReadResponse*>(body);
-      MxIgnore(cb->OnReadResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
+      MxIgnore(cb->OnReadResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics),
+               "the client handles its own failure");
       break;
     }
     case Kind::Write: {
       static const OpcUaArray<OpcUaStatusCode> none;
       const auto* r = static_cast<const WriteResponse*>(body);
-      MxIgnore(cb->OnWriteResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
+      MxIgnore(cb->OnWriteResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics),
+               "the client handles its own failure");
       break;
     }
     case Kind::Call: {
       static const OpcUaArray<CallMethodResult> none;
       const auto* r = static_cast<const CallResponse*>(body);
-      MxIgnore(cb->OnCallResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
+      MxIgnore(cb->OnCallResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics),
+               "the client handles its own failure");
       break;
     }
     case Kind::Browse: {
       static const OpcUaArray<BrowseResult> none;
       const auto* r = static_cast<const BrowseResponse*>(body);
-      MxIgnore(cb->OnBrowseResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
+      MxIgnore(cb->OnBrowseResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics),
+               "the client handles its own failure");
       break;
     }
     case Kind::CreateMonitoredItems: {
@@ -422,7 +426,8 @@ void COpcUaRtSession::Deliver(Kind kind, uint32_t handle, uint32_t serviceResult
     }
     case Kind::Publish: {
       if (body != nullptr) {
-        MxIgnore(cb->OnDataChange(*static_cast<const PublishResponse*>(body), handle), "the client handles its own failure");
+        MxIgnore(cb->OnDataChange(*static_cast<const PublishResponse*>(body), handle),
+                 "the client handles its own failure");
       } else {
         m_faultPublish.ResponseHeader.ServiceResult.value = serviceResult;
         m_faultPublish.ResponseHeader.RequestHandle = handle;

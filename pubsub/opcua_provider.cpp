@@ -380,7 +380,9 @@ MxResult COpcUaLnkProvider::OnPreopToSafeop(const uint8_t* params, uint32_t para
 
 MxResult COpcUaLnkProvider::OnSafeopToPreop() {
   m_fieldRequests.Clear();
-  if (m_bBoxRegistered && Device() != nullptr) MxIgnore(Device()->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this)), "teardown: nothing left to undo");
+  if (m_bBoxRegistered && Device() != nullptr)
+    MxIgnore(Device()->UnregisterChild(m_nBoxId, static_cast<IOpcUaPubSubBox*>(this)),
+             "teardown: nothing left to undo");
   m_bBoxRegistered = 0;
   if (m_pServer != nullptr) m_pServer->Release();
   m_pServer = nullptr;

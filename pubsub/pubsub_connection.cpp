@@ -875,7 +875,8 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
           m_nStartup = PsStartup::Error;
           break;
         }
-        MxIgnore(request->RequestSymbolInfo(ObjectId(), servers[i], 0, 0), "no answer ends in the logged resolve time-out");
+        MxIgnore(request->RequestSymbolInfo(ObjectId(), servers[i], 0, 0),
+                 "no answer ends in the logged resolve time-out");
         request->Release();
       }
       break;
@@ -1040,7 +1041,8 @@ MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, con
     if ((code < 0 || code > 3) && words != nullptr &&
         MxSucceeded(ObjectServer()->GetObject(server, MxIids::SymbolServer, reinterpret_cast<void**>(&s))) &&
         s != nullptr) {
-      for (uint32_t i = 0; i < (static_cast<uint32_t>(code) >> 2); ++i) MxIgnore(s->ReleaseHandle(words[i]), "giving a handle back: nothing left to undo");
+      for (uint32_t i = 0; i < (static_cast<uint32_t>(code) >> 2); ++i)
+        MxIgnore(s->ReleaseHandle(words[i]), "giving a handle back: nothing left to undo");
       s->Release();
     }
     if (m_pPending != nullptr) m_pPending->Remove(server);

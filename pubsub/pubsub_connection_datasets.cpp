@@ -74,7 +74,8 @@ void COpcUaPubSubConnection::ReleaseDataSetInfo() {
       PsFieldRecord& field = rec.fields[f];
       if (field.provider != nullptr) {
         if (field.desc.symbolHandle != 0)
-          MxIgnore(field.provider->ReleaseSymbolHandle(field.desc.symbolHandle, 0, 0), "giving a handle back: nothing left to undo");
+          MxIgnore(field.provider->ReleaseSymbolHandle(field.desc.symbolHandle, 0, 0),
+                   "giving a handle back: nothing left to undo");
         field.provider->Release();
       }
       field.~PsFieldRecord();

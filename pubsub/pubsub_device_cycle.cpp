@@ -100,12 +100,16 @@ void COpcUaPubSubDevice::CycleMqtt() {
 
 MxResult COpcUaPubSubDevice::InputUpdate(void*) {
   if (m_pUdpPoll != nullptr) MxIgnore(m_pUdpPoll->Poll(), "a failed poll is tried again next cycle");
-  if (m_pImageIo != nullptr) MxIgnore(m_pImageIo->InputUpdate(static_cast<IMxObject*>(this)), "the image keeps its last values until the next cycle");
+  if (m_pImageIo != nullptr)
+    MxIgnore(m_pImageIo->InputUpdate(static_cast<IMxObject*>(this)),
+             "the image keeps its last values until the next cycle");
   return MX_OK;
 }
 
 MxResult COpcUaPubSubDevice::OutputUpdate(void*) {
-  if (m_pImageIo != nullptr) MxIgnore(m_pImageIo->OutputUpdate(static_cast<IMxObject*>(this)), "the image keeps its last values until the next cycle");
+  if (m_pImageIo != nullptr)
+    MxIgnore(m_pImageIo->OutputUpdate(static_cast<IMxObject*>(this)),
+             "the image keeps its last values until the next cycle");
   m_bChildCycle = 1;
   return MX_OK;
 }

@@ -73,7 +73,9 @@ void CLnkWatchServerR0::LnkIncreaseDynSymPool(CLnkSymbolData* data) {
   const uint32_t total = data->Pools().Total();
   data->Pools().Unlock();
   if (!slot) {
-    if (CLnkLogSink* log = GetLogSink()) MxIgnore(LnkLogFmt(log, kLnkLogDetail, "CLnkWatchServerR0::LnkIncreaseDynSymPool no pool available"), "nowhere else to log to");
+    if (CLnkLogSink* log = GetLogSink())
+      MxIgnore(LnkLogFmt(log, kLnkLogDetail, "CLnkWatchServerR0::LnkIncreaseDynSymPool no pool available"),
+               "nowhere else to log to");
     return;
   }
   {
@@ -89,7 +91,8 @@ void CLnkWatchServerR0::LnkIncreaseDynSymPool(CLnkSymbolData* data) {
     return;
   }
   if (CLnkLogSink* log = GetLogSink())
-    MxIgnore(LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Req nNewDynSymbols(%d)", static_cast<int>(count)), "nowhere else to log to");
+    MxIgnore(LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Req nNewDynSymbols(%d)", static_cast<int>(count)),
+             "nowhere else to log to");
   const HopAddr to = HopAddr_Make(kPoolNet, kPoolPort);
   if (MxFailed(LnkReadReq(to, kPoolInvokeId, kPoolGroup, static_cast<uint32_t>(count * kLnkDynPoolBytesPerEntry), 12))) {
     CMxSpinLockGuard guard(m_lock);
@@ -108,7 +111,8 @@ void CLnkWatchServerR0::LnkReadCon(const HopAddr& source, uint32_t invokeId, uin
   if (result == 0 && length == 16 && data != nullptr) {
     uint8_t* memory = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(HopGetU64(data)));
     const uint32_t bytes = HopGetU32(data + 8);
-    if (CLnkLogSink* log = GetLogSink()) MxIgnore(LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Con"), "nowhere else to log to");
+    if (CLnkLogSink* log = GetLogSink())
+      MxIgnore(LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Con"), "nowhere else to log to");
     CLnkSymbolData* table = AcquireSymbolData();
     if (table != nullptr) {
       table->Pools().Lock();

@@ -139,7 +139,8 @@ void CLnkSymbolData::CollapseMergedTypes(CLnkLogSink* log) {
       continue;  // the first of a name stands for all of them
     }
     if ((t->Flags() & kIncompleteType) != 0 && log != nullptr)
-      MxIgnore(LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, incomplete data type '%s'", t->Name()), "nowhere else to log to");
+      MxIgnore(LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, incomplete data type '%s'", t->Name()),
+               "nowhere else to log to");
     m_pTypes[kept++] = m_pTypes[i];
   }
   m_nTypes = kept;

@@ -62,7 +62,8 @@ MxResult CClassFactoryBase::RouterRoute(uint8_t* block) { return m_pRouter ? m_p
 
 uint32_t CClassFactoryBase::GetSystemWord() {
   uint32_t word = 1;
-  if (m_pSystemServices != nullptr) MxIgnore(m_pSystemServices->GetSystemWord(&word), "outputs preset: the default word");
+  if (m_pSystemServices != nullptr)
+    MxIgnore(m_pSystemServices->GetSystemWord(&word), "outputs preset: the default word");
   return word;
 }
 

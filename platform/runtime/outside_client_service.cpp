@@ -178,7 +178,7 @@ void COutsideClientService::Receive(uint8_t* block) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Handle(block, out);
   }
-  MxIgnore(SendBlocks(out), "an answer not sent leaves the requester to its own time-out");
+  MxIgnore(SendBlocks(out), "the requester times out");
 }
 
 // ---- request handling ---------------------------------------------------------------------
@@ -873,7 +873,7 @@ void COutsideClientService::Release(uint32_t service) {
       ++it;
     }
   }
-  MxIgnore(SendBlocks(out), "an answer not sent leaves the requester to its own time-out");
+  MxIgnore(SendBlocks(out), "the requester times out");
 }
 
 void COutsideClientService::Delay(uint32_t service, uint32_t pumps) {
@@ -905,7 +905,7 @@ void COutsideClientService::ClearControls() {
       ++it;
     }
   }
-  MxIgnore(SendBlocks(out), "an answer not sent leaves the requester to its own time-out");
+  MxIgnore(SendBlocks(out), "the requester times out");
 }
 
 size_t COutsideClientService::Pump() {
@@ -923,7 +923,7 @@ size_t COutsideClientService::Pump() {
     }
   }
   const size_t sent = out.size();
-  MxIgnore(SendBlocks(out), "an answer not sent leaves the requester to its own time-out");
+  MxIgnore(SendBlocks(out), "the requester times out");
   return sent;
 }
 

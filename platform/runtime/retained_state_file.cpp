@@ -51,7 +51,8 @@ bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<ui
     // No file is no refusal: none was kept yet.
     if (whyRefused != nullptr) *whyRefused = open.why;
     if (*result != MX_E_NOT_FOUND && log != nullptr)
-      MxIgnore(log->Log(kMxLogError, "Retained state file %s refused: %s.", path, open.why.c_str()), "nowhere else to log to");
+      MxIgnore(log->Log(kMxLogError, "Retained state file %s refused: %s.", path, open.why.c_str()),
+               "nowhere else to log to");
     return false;
   }
   uint32_t magic = 0, length = 0, low = 0, high = 0;
@@ -81,7 +82,8 @@ bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<ui
   }
   if (why != nullptr) {
     if (whyRefused != nullptr) *whyRefused = why;
-    if (log != nullptr) MxIgnore(log->Log(kMxLogError, "Retained state file %s refused: %s.", path, why), "nowhere else to log to");
+    if (log != nullptr)
+      MxIgnore(log->Log(kMxLogError, "Retained state file %s refused: %s.", path, why), "nowhere else to log to");
     return false;
   }
   *result = MX_OK;

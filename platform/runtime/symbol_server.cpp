@@ -165,7 +165,8 @@ size_t CSymbolServer::DeliverPending() {
     if (answer.handles.empty())
       MxIgnore(sink->OnSymbolInfo(m_objectId, 0, nullptr), "the requester handles its own failure");
     else
-      MxIgnore(sink->OnSymbolInfo(m_objectId, static_cast<int32_t>(4 * answer.handles.size()), answer.handles.data()), "the requester handles its own failure");
+      MxIgnore(sink->OnSymbolInfo(m_objectId, static_cast<int32_t>(4 * answer.handles.size()), answer.handles.data()),
+               "the requester handles its own failure");
     sink->Release();
     ++delivered;
   }
