@@ -556,8 +556,8 @@ MxResult COpcUaClient::OnSafeopToOp() {
 
 MxResult COpcUaClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
   MxIgnore(Disconnect(!m_bDisconnecting), "Disconnect counts a close it cannot send and gives the session up");
-  if (m_pCycReg != nullptr && m_bBoxRegistered) MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort),
-                                                         "teardown: nothing left to undo");
+  if (m_pCycReg != nullptr && m_bBoxRegistered)
+    MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort), "teardown: nothing left to undo");
   m_bBoxRegistered = false;
   // Back to the routing port's own address while the device port is not served.
   if (m_bAddressMoved) Port().SetAddress(m_routerAddr);

@@ -108,7 +108,9 @@ class COpcUaClient final : public CMxDeviceObject,
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
 
   // IMxObject
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
@@ -120,30 +122,37 @@ class COpcUaClient final : public CMxDeviceObject,
   MX_CHECK_RETURN MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) override;
   MX_CHECK_RETURN MxResult GetNodeHandle(const uint8_t* nodeIdBlock, uint32_t blockLength, uint32_t invokeId) override;
   MX_CHECK_RETURN MxResult ReleaseNodeHandles(uint32_t nodeHandle, uint32_t invokeId) override;
-  MX_CHECK_RETURN MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength, const uint8_t* objectBlock,
-                           uint32_t objectLength, uint32_t invokeId) override;
+  MX_CHECK_RETURN MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength,
+                                           const uint8_t* objectBlock, uint32_t objectLength,
+                                           uint32_t invokeId) override;
   MX_CHECK_RETURN MxResult ReleaseNodeHandles2(uint32_t nodeHandle, uint32_t invokeId) override {
     return ReleaseNodeHandles(nodeHandle, invokeId);
   }
-  MX_CHECK_RETURN MxResult ReadNode(uint32_t nodeHandle, uint32_t attributeId, uint32_t valueSize, uint32_t invokeId) override;
+  MX_CHECK_RETURN MxResult ReadNode(uint32_t nodeHandle, uint32_t attributeId, uint32_t valueSize,
+                                    uint32_t invokeId) override;
   MX_CHECK_RETURN MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
-                          const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
+                                          const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
   MX_CHECK_RETURN MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
-                     const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
+                                     const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
   MX_CHECK_RETURN MxResult GetCounterBlock(uint32_t** counters) override;
   MX_CHECK_RETURN MxResult LookupNamespaceIndex(const char* uri, uint32_t length, uint16_t* index) override;
   MX_CHECK_RETURN MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
-                      const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
-                      uint32_t argumentLength, uint32_t readLength, uint32_t invokeId, uint32_t timeout) override;
+                                      const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
+                                      uint32_t argumentLength, uint32_t readLength, uint32_t invokeId,
+                                      uint32_t timeout) override;
   uint32_t GetConnectionState() override { return m_nConnState; }
   const uint8_t* GetControlWord() override { return m_pOutput; }
   MX_CHECK_RETURN MxResult RecalculateRequests(int32_t mode) override;
   const uint8_t* GetSubscriptionHeader() override { return m_pSubRequest; }
 
   // INamedItemRegistry
-  MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item) override { return m_names.Register(name, item); }
+  MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item) override {
+    return m_names.Register(name, item);
+  }
   MX_CHECK_RETURN MxResult Unregister(const char* name) override { return m_names.Unregister(name); }
-  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override { return m_names.Lookup(name, item); }
+  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override {
+    return m_names.Lookup(name, item);
+  }
   MX_CHECK_RETURN MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
     return m_names.Next(position, name, item);
   }
@@ -177,7 +186,8 @@ class COpcUaClient final : public CMxDeviceObject,
   MX_CHECK_RETURN MxResult GetImageValue(uint32_t paramId, uint32_t* length, void** data);
   MX_CHECK_RETURN MxResult GetImagePointer(uint32_t paramId, uint32_t* length, uint8_t** pointer);
   // Image areas: 0 input, 1 output.
-  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer, uint32_t flags);
+  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer,
+                                          uint32_t flags);
 
   // Read-only views for tests and diagnostics.
   const uint32_t* Counters() const { return m_counters; }
@@ -201,7 +211,8 @@ class COpcUaClient final : public CMxDeviceObject,
   MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnPreopToInit() override;
 
  private:
@@ -250,10 +261,10 @@ class COpcUaClient final : public CMxDeviceObject,
   MX_CHECK_RETURN MxResult SetImageValue(uint32_t paramId, uint32_t length, const void* data);
 
   // Requests.
-  MX_CHECK_RETURN MxResult SendServiceRequest(uint32_t invokeId, uint32_t service, uint32_t readLength, uint32_t writeLength,
-                              const uint8_t* data);
+  MX_CHECK_RETURN MxResult SendServiceRequest(uint32_t invokeId, uint32_t service, uint32_t readLength,
+                                              uint32_t writeLength, const uint8_t* data);
   MX_CHECK_RETURN MxResult SendDirect(uint32_t invokeId, uint32_t service, uint32_t readLength, uint32_t writeLength,
-                      const uint8_t* data);
+                                      const uint8_t* data);
   MX_CHECK_RETURN MxResult InitRequestQueues();
   void FreeRequestQueues();
   void ProcessQueuedRequests();

@@ -41,8 +41,8 @@ struct IOpcUaClientItem : IMxBase {
   // length, the value's status. *needed is set to the child's value size when the
   // value was shorter (so that the caller can step over the slot), else 0. The result
   // is 0 while the status stays the same, else the new status (once per change).
-  MX_CHECK_RETURN virtual MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length, uint32_t status,
-                               uint32_t flag, uint32_t* needed) = 0;
+  MX_CHECK_RETURN virtual MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length,
+                                               uint32_t status, uint32_t flag, uint32_t* needed) = 0;
   // The 8-byte status of a write (low word: status; high word: second status).
   MX_CHECK_RETURN virtual MxResult OnWriteStatus(uint64_t status) = 0;
   MX_CHECK_RETURN virtual MxResult OnHandleError(uint32_t status) = 0;
@@ -57,12 +57,15 @@ struct IOpcUaClientItem : IMxBase {
   // Configured namespace table positions (kept at PREOP to SAFEOP).
   MX_CHECK_RETURN virtual MxResult GetNamespacePosition(uint32_t* position, uint32_t* second) = 0;
   // Kept texts with their lengths (terminator counted; 0 when none).
-  MX_CHECK_RETURN virtual MxResult GetText(const char** text, uint32_t* length, const char** second, uint32_t* secondLength) = 0;
+  MX_CHECK_RETURN virtual MxResult GetText(const char** text, uint32_t* length, const char** second,
+                                           uint32_t* secondLength) = 0;
   // Replaces the text(s) only when they differ.
-  MX_CHECK_RETURN virtual MxResult SetText(const void* text, uint32_t length, const void* second, uint32_t secondLength) = 0;
+  MX_CHECK_RETURN virtual MxResult SetText(const void* text, uint32_t length, const void* second,
+                                           uint32_t secondLength) = 0;
   MX_CHECK_RETURN virtual MxResult GetNodeId(const uint8_t** block, uint32_t* length) = 0;
   // Replaces the node-id block(s) only when they differ.
-  MX_CHECK_RETURN virtual MxResult SetNodeId(const void* block, uint32_t length, const void* second, uint32_t secondLength) = 0;
+  MX_CHECK_RETURN virtual MxResult SetNodeId(const void* block, uint32_t length, const void* second,
+                                             uint32_t secondLength) = 0;
   // Copies the (node's, or the method's object) node-id block when it fits in size
   // bytes; returns its length (0 when there is none).
   virtual uint32_t CopyNodeId(uint8_t* buffer, uint32_t size) = 0;

@@ -44,7 +44,9 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   ~COpcUaMethod() override;
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
   uint32_t Release() override { return CMxComponentObject::Release(); }
 
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
@@ -53,7 +55,8 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   // IOpcUaClientItem
   MX_CHECK_RETURN MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
   MX_CHECK_RETURN MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
-  MX_CHECK_RETURN MxResult OnReadValue(const uint8_t*, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t*) override {
+  MX_CHECK_RETURN MxResult OnReadValue(const uint8_t*, const uint8_t*, uint32_t, uint32_t, uint32_t,
+                                       uint32_t*) override {
     return MX_E_NOTIMPL;
   }
   MX_CHECK_RETURN MxResult OnWriteStatus(uint64_t) override { return MX_E_NOTIMPL; }
@@ -65,11 +68,12 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   MX_CHECK_RETURN MxResult GetNamespaceIndex(uint32_t* methodIndex, uint32_t* objectIndex) override;
   MX_CHECK_RETURN MxResult GetNamespacePosition(uint32_t* methodPosition, uint32_t* objectPosition) override;
   MX_CHECK_RETURN MxResult GetText(const char** methodUri, uint32_t* methodLength, const char** objectUri,
-                   uint32_t* objectLength) override;
-  MX_CHECK_RETURN MxResult SetText(const void* methodUri, uint32_t methodLength, const void* objectUri, uint32_t objectLength) override;
+                                   uint32_t* objectLength) override;
+  MX_CHECK_RETURN MxResult SetText(const void* methodUri, uint32_t methodLength, const void* objectUri,
+                                   uint32_t objectLength) override;
   MX_CHECK_RETURN MxResult GetNodeId(const uint8_t** block, uint32_t* length) override;
   MX_CHECK_RETURN MxResult SetNodeId(const void* methodBlock, uint32_t methodLength, const void* objectBlock,
-                     uint32_t objectLength) override;
+                                     uint32_t objectLength) override;
   uint32_t CopyNodeId(uint8_t* buffer, uint32_t size) override;
   uint32_t GetItemType() override { return m_nItemType; }
   uint32_t GetValueSize() override { return m_input.size; }

@@ -34,7 +34,9 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
 
   // IMxBase (one object, one count)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
   uint32_t Release() override { return CMxComponentObject::Release(); }
 
   // IMxObject parameters
@@ -44,8 +46,8 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
   // IOpcUaClientItem
   MX_CHECK_RETURN MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
   MX_CHECK_RETURN MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
-  MX_CHECK_RETURN MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length, uint32_t status, uint32_t flag,
-                       uint32_t* needed) override;
+  MX_CHECK_RETURN MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length, uint32_t status,
+                                       uint32_t flag, uint32_t* needed) override;
   MX_CHECK_RETURN MxResult OnWriteStatus(uint64_t status) override;
   MX_CHECK_RETURN MxResult OnHandleError(uint32_t status) override;
   MX_CHECK_RETURN MxResult GetReadStatus(uint32_t* status) override;
@@ -54,10 +56,13 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
   MX_CHECK_RETURN MxResult SetNamespaceIndex(uint16_t index, uint16_t second) override;
   MX_CHECK_RETURN MxResult GetNamespaceIndex(uint32_t* index, uint32_t* second) override;
   MX_CHECK_RETURN MxResult GetNamespacePosition(uint32_t* position, uint32_t* second) override;
-  MX_CHECK_RETURN MxResult GetText(const char** text, uint32_t* length, const char** second, uint32_t* secondLength) override;
-  MX_CHECK_RETURN MxResult SetText(const void* text, uint32_t length, const void* second, uint32_t secondLength) override;
+  MX_CHECK_RETURN MxResult GetText(const char** text, uint32_t* length, const char** second,
+                                   uint32_t* secondLength) override;
+  MX_CHECK_RETURN MxResult SetText(const void* text, uint32_t length, const void* second,
+                                   uint32_t secondLength) override;
   MX_CHECK_RETURN MxResult GetNodeId(const uint8_t** block, uint32_t* length) override;
-  MX_CHECK_RETURN MxResult SetNodeId(const void* block, uint32_t length, const void* second, uint32_t secondLength) override;
+  MX_CHECK_RETURN MxResult SetNodeId(const void* block, uint32_t length, const void* second,
+                                     uint32_t secondLength) override;
   uint32_t CopyNodeId(uint8_t* buffer, uint32_t size) override;
   uint32_t GetItemType() override { return m_nItemType; }
   uint32_t GetValueSize() override;
@@ -70,7 +75,9 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
   // INamedItemRegistry (the folder's own registry of browsed children)
   MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item) override;
   MX_CHECK_RETURN MxResult Unregister(const char* name) override { return m_registry.Unregister(name); }
-  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override { return m_registry.Lookup(name, item); }
+  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override {
+    return m_registry.Lookup(name, item);
+  }
   MX_CHECK_RETURN MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
     return m_registry.Next(position, name, item);
   }

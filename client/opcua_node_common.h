@@ -186,7 +186,8 @@ class COpcUaChildObject : public CMxComponentObject, public IOpcUaClientItem {
   // under a folder node reaches them this way).
   MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
   // Leaves the device and gives the image areas back.
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) override;
 
   // The parent object, a client device or a node of one (null when the server has none;
   // a parent of another kind is refused with a line).

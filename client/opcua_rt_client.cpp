@@ -1,7 +1,6 @@
 // COpcUaRtClient: construction, parameters, interfaces, children and the object
 // state steps.
 #include "client/opcua_rt_client.h"
-#include "module/base/mx_result_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "client/opcua_node_common.h"
 #include "client/opcua_rt_session.h"
+#include "module/base/mx_result_text.h"
 #include "module/messaging/lnk_log.h"
 #include "opcua/types/status_text.h"
 
@@ -615,8 +615,8 @@ MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*
   while (m_pPendingRequests != nullptr && m_pPendingRequests->First(&key, &value))
     FinishPendingRequest(key, static_cast<PendingRequest*>(value), LnkErr::InvalidState, 0, nullptr);
   if (m_pSessionObject != nullptr) StepSessionDown(kMxStateSafeop);
-  if (m_pCycReg != nullptr && m_bBoxRegistered) MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort),
-                                                         "teardown: nothing left to undo");
+  if (m_pCycReg != nullptr && m_bBoxRegistered)
+    MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort), "teardown: nothing left to undo");
   m_bBoxRegistered = false;
   if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
   m_bAddressMoved = false;

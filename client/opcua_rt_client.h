@@ -106,7 +106,9 @@ class COpcUaRtClient final : public CMxDeviceObject,
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
 
   // IMxObject
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
@@ -118,30 +120,35 @@ class COpcUaRtClient final : public CMxDeviceObject,
   MX_CHECK_RETURN MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) override;
   MX_CHECK_RETURN MxResult GetNodeHandle(const uint8_t*, uint32_t, uint32_t) override { return MX_OK; }
   MX_CHECK_RETURN MxResult ReleaseNodeHandles(uint32_t, uint32_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength, const uint8_t* objectBlock,
-                           uint32_t objectLength, uint32_t key) override;
+  MX_CHECK_RETURN MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength,
+                                           const uint8_t* objectBlock, uint32_t objectLength, uint32_t key) override;
   MX_CHECK_RETURN MxResult ReleaseNodeHandles2(uint32_t, uint32_t) override { return MX_OK; }
   MX_CHECK_RETURN MxResult ReadNode(uint32_t, uint32_t, uint32_t, uint32_t) override { return MX_OK; }
   MX_CHECK_RETURN MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
-                          const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
+                                          const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
   // One element of an array node (index words: first and last index per dimension),
   // queued into the write table and sent with its index range.
   MX_CHECK_RETURN MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
-                     const uint8_t* indices, uint32_t dimensionCount, uint32_t key) override;
+                                     const uint8_t* indices, uint32_t dimensionCount, uint32_t key) override;
   MX_CHECK_RETURN MxResult GetCounterBlock(uint32_t** counters) override;
   MX_CHECK_RETURN MxResult LookupNamespaceIndex(const char*, uint32_t, uint16_t*) override { return MX_OK; }
   MX_CHECK_RETURN MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
-                      const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
-                      uint32_t argumentLength, uint32_t readLength, uint32_t key, uint32_t timeout) override;
+                                      const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
+                                      uint32_t argumentLength, uint32_t readLength, uint32_t key,
+                                      uint32_t timeout) override;
   uint32_t GetConnectionState() override { return 0; }
   const uint8_t* GetControlWord() override { return m_pOutput; }
   MX_CHECK_RETURN MxResult RecalculateRequests(int32_t) override { return MX_OK; }
   const uint8_t* GetSubscriptionHeader() override { return nullptr; }
 
   // INamedItemRegistry
-  MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item) override { return m_names.Register(name, item); }
+  MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item) override {
+    return m_names.Register(name, item);
+  }
   MX_CHECK_RETURN MxResult Unregister(const char* name) override { return m_names.Unregister(name); }
-  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override { return m_names.Lookup(name, item); }
+  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override {
+    return m_names.Lookup(name, item);
+  }
   MX_CHECK_RETURN MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
     return m_names.Next(position, name, item);
   }
@@ -159,25 +166,30 @@ class COpcUaRtClient final : public CMxDeviceObject,
   MX_CHECK_RETURN MxResult GetDiagnosticCounters(uint8_t* out) override;
 
   // IOpcUaRtSessionCallback
-  MX_CHECK_RETURN MxResult OnReadResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<OpcUaDataValue>& results,
-                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
-  MX_CHECK_RETURN MxResult OnWriteResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<OpcUaStatusCode>& results,
-                           const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
-  MX_CHECK_RETURN MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<CallMethodResult>& results,
-                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
-  MX_CHECK_RETURN MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<BrowseResult>& results,
-                            const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MX_CHECK_RETURN MxResult OnReadResponse(uint32_t serviceResult, uint32_t handle,
+                                          const OpcUaArray<OpcUaDataValue>& results,
+                                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MX_CHECK_RETURN MxResult OnWriteResponse(uint32_t serviceResult, uint32_t handle,
+                                           const OpcUaArray<OpcUaStatusCode>& results,
+                                           const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MX_CHECK_RETURN MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle,
+                                          const OpcUaArray<CallMethodResult>& results,
+                                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MX_CHECK_RETURN MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle,
+                                            const OpcUaArray<BrowseResult>& results,
+                                            const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
   MX_CHECK_RETURN MxResult OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
-                                   const OpcUaExtensionObject* response) override;
+                                                   const OpcUaExtensionObject* response) override;
   MX_CHECK_RETURN MxResult OnConnectionClosed() override;
   MX_CHECK_RETURN MxResult GetHostName(char* buffer, uint32_t size) override;
   MX_CHECK_RETURN MxResult OnDataChange(const PublishResponse& response, uint32_t handle) override;
-  MX_CHECK_RETURN MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle, uint32_t subscriptionId,
-                                        double revisedPublishingInterval, uint32_t revisedMaxKeepAliveCount,
-                                        uint32_t revisedLifetimeCount) override;
-  MX_CHECK_RETURN MxResult OnCreateMonitoredItemsResponse(uint32_t serviceResult, uint32_t handle,
-                                          const OpcUaArray<MonitoredItemCreateResult>& results,
-                                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MX_CHECK_RETURN MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle,
+                                                        uint32_t subscriptionId, double revisedPublishingInterval,
+                                                        uint32_t revisedMaxKeepAliveCount,
+                                                        uint32_t revisedLifetimeCount) override;
+  MX_CHECK_RETURN MxResult OnCreateMonitoredItemsResponse(
+      uint32_t serviceResult, uint32_t handle, const OpcUaArray<MonitoredItemCreateResult>& results,
+      const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
 
   // Device messaging: statistics, namespaces and the pass-through.
   void LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
@@ -218,7 +230,8 @@ class COpcUaRtClient final : public CMxDeviceObject,
   MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
   MX_CHECK_RETURN MxResult OnPreopToInit() override;
 
@@ -280,7 +293,7 @@ class COpcUaRtClient final : public CMxDeviceObject,
   void DropQueuedWrites();
   MX_CHECK_RETURN static MxResult SetIndexRange(const WriteEntry& e, OpcUaString* range);
   MX_CHECK_RETURN MxResult QueueWrite(uint32_t key, uint32_t attributeId, const void* value, uint32_t length,
-                      const uint8_t* dimensions, uint32_t dimensionCount, bool element);
+                                      const uint8_t* dimensions, uint32_t dimensionCount, bool element);
 
   // Read side (opcua_rt_client_read.cpp).
   MX_CHECK_RETURN MxResult ReadNamespaceArray();
@@ -312,8 +325,8 @@ class COpcUaRtClient final : public CMxDeviceObject,
   void FinishPendingWrite(PendingWrite* pending, uint32_t slotKey);
   void ReportWrite(uint32_t key, uint32_t status);
   void ReportUnconfirmed(const uint32_t* keys, uint32_t count, uint32_t status);
-  MX_CHECK_RETURN MxResult ConvertWriteEntry(const WriteEntry& e, WriteValue* out, uint8_t* scratch, uint32_t scratchSize,
-                             uint32_t* scratchUsed, uint32_t* failure);
+  MX_CHECK_RETURN MxResult ConvertWriteEntry(const WriteEntry& e, WriteValue* out, uint8_t* scratch,
+                                             uint32_t scratchSize, uint32_t* scratchUsed, uint32_t* failure);
 
   // Methods and pass-through (opcua_rt_client_services.cpp).
   void FinishPendingCall(uint32_t handle, PendingCall* call);

@@ -74,7 +74,9 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
 
   // IMxBase (one object, one count)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
   uint32_t Release() override { return CMxComponentObject::Release(); }
 
   // IOpcUaRtSession
@@ -82,20 +84,20 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MX_CHECK_RETURN MxResult SetCallback(IOpcUaRtSessionCallback* callback, uint32_t word) override;
   MX_CHECK_RETURN MxResult Connect(const char* url, uint32_t length) override;
   MX_CHECK_RETURN MxResult ConnectEx(const char* url, uint32_t length, const char* userName, uint32_t userNameLength,
-                     const char* password, uint32_t passwordLength, uint32_t tokenType, uint32_t securityMode,
-                     uint32_t securityPolicy) override;
+                                     const char* password, uint32_t passwordLength, uint32_t tokenType,
+                                     uint32_t securityMode, uint32_t securityPolicy) override;
   MX_CHECK_RETURN MxResult IsConnected() override;
   MX_CHECK_RETURN MxResult Cycle() override;
   MX_CHECK_RETURN MxResult Read(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
-                OpcUaArray<ReadValueId>* nodesToRead) override;
+                                OpcUaArray<ReadValueId>* nodesToRead) override;
   MX_CHECK_RETURN MxResult Write(uint32_t handle, OpcUaArray<WriteValue>* nodesToWrite) override;
   MX_CHECK_RETURN MxResult Call(uint32_t handle, OpcUaArray<CallMethodRequest>* methodsToCall) override;
   MX_CHECK_RETURN MxResult SendRequest(uint32_t handle, const OpcUaExtensionObject* request) override;
   MX_CHECK_RETURN MxResult Browse(uint32_t handle, const ViewDescription& view, uint32_t requestedMaxReferencesPerNode,
-                  OpcUaArray<BrowseDescription>* nodesToBrowse) override;
+                                  OpcUaArray<BrowseDescription>* nodesToBrowse) override;
   MX_CHECK_RETURN MxResult Disconnect() override;
-  MX_CHECK_RETURN MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn, const uint8_t* nodesToRead,
-                       uint32_t length) override;
+  MX_CHECK_RETURN MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
+                                       const uint8_t* nodesToRead, uint32_t length) override;
 
   // ITcpClientCallback
   void OnReceive(const uint8_t* data, uint32_t length) override;
@@ -126,7 +128,8 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
   MX_CHECK_RETURN MxResult OnPreopToInit() override;
   MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
@@ -146,9 +149,10 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   enum class ConnEvent : uint8_t { None, Connected, Failed, LoginRefused, Lost, Closed, UrlRefused };
 
   // Sending (opcua_rt_session_send.cpp).
-  MX_CHECK_RETURN MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
+  MX_CHECK_RETURN MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
+                                       Kind kind);
   MX_CHECK_RETURN MxResult EncodeService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
-                         uint32_t* size);
+                                         uint32_t* size);
   MX_CHECK_RETURN MxResult BeginService(uint32_t handle, uint32_t encodingId, uint32_t timeoutHint, uint32_t* offset);
   void PutChannelHeader(uint8_t* buffer) const;
   MX_CHECK_RETURN MxResult Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind);
@@ -164,7 +168,7 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MX_CHECK_RETURN MxResult SendCloseChannel();
   MX_CHECK_RETURN MxResult SendKeepAlive();
   MX_CHECK_RETURN MxResult BuildIdentityToken(ActivateSessionRequest* request, AnonymousIdentityToken* anonymous,
-                              UserNameIdentityToken* userName);
+                                              UserNameIdentityToken* userName);
   const EndpointDescription* FindEndpoint() const;
   int64_t Now() const;
   Pending* AddPending(uint32_t requestId, uint32_t handle, Kind kind, uint32_t timeoutMs);

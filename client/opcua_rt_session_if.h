@@ -65,19 +65,23 @@ constexpr uint32_t kOpcUaBadCertificateInvalid = 0x80120000u;
 // (kOpcUaBadConnectionClosed). The arrays are views into the response and valid
 // for the duration of the call only.
 struct IOpcUaRtSessionCallback : IMxBase {
-  MX_CHECK_RETURN virtual MxResult OnReadResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<OpcUaDataValue>& results,
-                                  const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
-  MX_CHECK_RETURN virtual MxResult OnWriteResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<OpcUaStatusCode>& results,
-                                   const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
-  MX_CHECK_RETURN virtual MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<CallMethodResult>& results,
-                                  const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
-  MX_CHECK_RETURN virtual MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<BrowseResult>& results,
-                                    const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  MX_CHECK_RETURN virtual MxResult OnReadResponse(uint32_t serviceResult, uint32_t handle,
+                                                  const OpcUaArray<OpcUaDataValue>& results,
+                                                  const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  MX_CHECK_RETURN virtual MxResult OnWriteResponse(uint32_t serviceResult, uint32_t handle,
+                                                   const OpcUaArray<OpcUaStatusCode>& results,
+                                                   const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  MX_CHECK_RETURN virtual MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle,
+                                                  const OpcUaArray<CallMethodResult>& results,
+                                                  const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  MX_CHECK_RETURN virtual MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle,
+                                                    const OpcUaArray<BrowseResult>& results,
+                                                    const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
   // Handles 0x3000-0x3FFF, whatever the request was. response: the decoded response
   // structure (a ServiceFault when the server refused), null for a time-out or a
   // lost channel.
   MX_CHECK_RETURN virtual MxResult OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
-                                           const OpcUaExtensionObject* response) = 0;
+                                                           const OpcUaExtensionObject* response) = 0;
   // The TCP connection of an established (or establishing) channel went down.
   MX_CHECK_RETURN virtual MxResult OnConnectionClosed() = 0;
   // The host name, NUL-terminated, into buffer (room size).
@@ -85,12 +89,14 @@ struct IOpcUaRtSessionCallback : IMxBase {
   // A PublishRequest's answer; for a fault, time-out or lost channel a response
   // with only its ResponseHeader (ServiceResult, RequestHandle) filled.
   MX_CHECK_RETURN virtual MxResult OnDataChange(const PublishResponse& response, uint32_t handle) = 0;
-  MX_CHECK_RETURN virtual MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle, uint32_t subscriptionId,
-                                                double revisedPublishingInterval, uint32_t revisedMaxKeepAliveCount,
-                                                uint32_t revisedLifetimeCount) = 0;
-  MX_CHECK_RETURN virtual MxResult OnCreateMonitoredItemsResponse(uint32_t serviceResult, uint32_t handle,
-                                                  const OpcUaArray<MonitoredItemCreateResult>& results,
-                                                  const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  MX_CHECK_RETURN virtual MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle,
+                                                                uint32_t subscriptionId,
+                                                                double revisedPublishingInterval,
+                                                                uint32_t revisedMaxKeepAliveCount,
+                                                                uint32_t revisedLifetimeCount) = 0;
+  MX_CHECK_RETURN virtual MxResult OnCreateMonitoredItemsResponse(
+      uint32_t serviceResult, uint32_t handle, const OpcUaArray<MonitoredItemCreateResult>& results,
+      const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
 };
 
 // {0313000D}: the session's services for its client.
@@ -109,9 +115,9 @@ struct IOpcUaRtSession : IMxBase {
   MX_CHECK_RETURN virtual MxResult Connect(const char* url, uint32_t length) = 0;
   // As Connect, with the identity (tokenType 0 anonymous, 1 user name and
   // password; the texts are copied), the message security mode and the policy number.
-  MX_CHECK_RETURN virtual MxResult ConnectEx(const char* url, uint32_t length, const char* userName, uint32_t userNameLength,
-                             const char* password, uint32_t passwordLength, uint32_t tokenType,
-                             uint32_t securityMode, uint32_t securityPolicy) = 0;
+  MX_CHECK_RETURN virtual MxResult ConnectEx(const char* url, uint32_t length, const char* userName,
+                                             uint32_t userNameLength, const char* password, uint32_t passwordLength,
+                                             uint32_t tokenType, uint32_t securityMode, uint32_t securityPolicy) = 0;
   // 0 when the session is activated, else 1.
   MX_CHECK_RETURN virtual MxResult IsConnected() = 0;
   // One step of the connection: the send side, supervision, then one receive poll.
@@ -120,14 +126,15 @@ struct IOpcUaRtSession : IMxBase {
   // no answer follows); a sent one is answered through the callback. The arrays are
   // taken over: emptied (elements released) when the call returns, sent or not.
   MX_CHECK_RETURN virtual MxResult Read(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
-                        OpcUaArray<ReadValueId>* nodesToRead) = 0;
+                                        OpcUaArray<ReadValueId>* nodesToRead) = 0;
   MX_CHECK_RETURN virtual MxResult Write(uint32_t handle, OpcUaArray<WriteValue>* nodesToWrite) = 0;
   MX_CHECK_RETURN virtual MxResult Call(uint32_t handle, OpcUaArray<CallMethodRequest>* methodsToCall) = 0;
   // Any request structure (the caller keeps it): its RequestHeader is replaced by
   // the session's (token, time stamp, handle, TimeoutHint). 0x9811070B for null.
   MX_CHECK_RETURN virtual MxResult SendRequest(uint32_t handle, const OpcUaExtensionObject* request) = 0;
-  MX_CHECK_RETURN virtual MxResult Browse(uint32_t handle, const ViewDescription& view, uint32_t requestedMaxReferencesPerNode,
-                          OpcUaArray<BrowseDescription>* nodesToBrowse) = 0;
+  MX_CHECK_RETURN virtual MxResult Browse(uint32_t handle, const ViewDescription& view,
+                                          uint32_t requestedMaxReferencesPerNode,
+                                          OpcUaArray<BrowseDescription>* nodesToBrowse) = 0;
   // Closes session and channel; returns within a bounded number of steps, the
   // connection down and everything pending ended.
   MX_CHECK_RETURN virtual MxResult Disconnect() = 0;
@@ -135,5 +142,5 @@ struct IOpcUaRtSession : IMxBase {
   // a ReadRequest writes them (Int32 count, then each ReadValueId), so that the same
   // request goes out without the list being encoded anew each time.
   MX_CHECK_RETURN virtual MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
-                               const uint8_t* nodesToRead, uint32_t length) = 0;
+                                               const uint8_t* nodesToRead, uint32_t length) = 0;
 };

@@ -392,8 +392,9 @@ void COpcUaRtSession::Deliver(Kind kind, uint32_t handle, uint32_t serviceResult
     case Kind::Write: {
       static const OpcUaArray<OpcUaStatusCode> none;
       const auto* r = static_cast<const WriteResponse*>(body);
-      MxIgnore(cb->OnWriteResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics),
-               "the client handles its own failure");
+      MxIgnore(
+          cb->OnWriteResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics),
+          "the client handles its own failure");
       break;
     }
     case Kind::Call: {
@@ -406,22 +407,25 @@ void COpcUaRtSession::Deliver(Kind kind, uint32_t handle, uint32_t serviceResult
     case Kind::Browse: {
       static const OpcUaArray<BrowseResult> none;
       const auto* r = static_cast<const BrowseResponse*>(body);
-      MxIgnore(cb->OnBrowseResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics),
-               "the client handles its own failure");
+      MxIgnore(
+          cb->OnBrowseResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics),
+          "the client handles its own failure");
       break;
     }
     case Kind::CreateMonitoredItems: {
       static const OpcUaArray<MonitoredItemCreateResult> none;
       const auto* r = static_cast<const CreateMonitoredItemsResponse*>(body);
       MxIgnore(cb->OnCreateMonitoredItemsResponse(serviceResult, handle, r ? r->Results : none,
-                                         r ? r->DiagnosticInfos : noDiagnostics), "the client handles its own failure");
+                                                  r ? r->DiagnosticInfos : noDiagnostics),
+               "the client handles its own failure");
       break;
     }
     case Kind::CreateSubscription: {
       const auto* r = static_cast<const CreateSubscriptionResponse*>(body);
       MxIgnore(cb->OnCreateSubscriptionResponse(serviceResult, handle, r ? r->SubscriptionId : 0,
-                                       r ? r->RevisedPublishingInterval : 0, r ? r->RevisedMaxKeepAliveCount : 0,
-                                       r ? r->RevisedLifetimeCount : 0), "the client handles its own failure");
+                                                r ? r->RevisedPublishingInterval : 0,
+                                                r ? r->RevisedMaxKeepAliveCount : 0, r ? r->RevisedLifetimeCount : 0),
+               "the client handles its own failure");
       break;
     }
     case Kind::Publish: {

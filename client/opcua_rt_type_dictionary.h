@@ -76,22 +76,25 @@ class COpcUaRtTypeDictionary {
 
   // Encoded structure -> task memory. Offsets advance past what was consumed and
   // written; on failure both are left unchanged (task bytes already written stay).
-  MX_CHECK_RETURN MxResult DecodeStructure(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                           const uint8_t* encoded, uint32_t* offset, uint32_t encodedLength) const;
+  MX_CHECK_RETURN MxResult DecodeStructure(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                                           uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                                           uint32_t encodedLength) const;
   // Task memory -> encoded structure (into a real buffer: there is no measuring form).
-  MX_CHECK_RETURN MxResult EncodeStructure(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset, uint32_t bufferSize,
-                           const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                           uint32_t stringSlot = kStringSlot) const;
+  MX_CHECK_RETURN MxResult EncodeStructure(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                                           uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                                           uint32_t taskSize, uint32_t stringSlot = kStringSlot) const;
   // One encoded value -> task memory.
   MX_CHECK_RETURN MxResult DecodeValue(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                       const uint8_t* encoded, uint32_t* offset, uint32_t encodedLength) const;
+                                       const uint8_t* encoded, uint32_t* offset, uint32_t encodedLength) const;
   // One task value -> encoded bytes. stringSlot: the task size of a String.
   MX_CHECK_RETURN MxResult EncodeValue(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset, uint32_t bufferSize,
-                       const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize, uint32_t stringSlot) const;
+                                       const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
+                                       uint32_t stringSlot) const;
 
   // A decoded Variant -> task memory: the scalar, or every array element in turn.
   // Types without a task form copy nothing. On failure the task offset is unchanged.
-  MX_CHECK_RETURN MxResult VariantToTask(const OpcUaVariant& value, uint8_t* task, uint32_t* taskOffset, uint32_t taskSize) const;
+  MX_CHECK_RETURN MxResult VariantToTask(const OpcUaVariant& value, uint8_t* task, uint32_t* taskOffset,
+                                         uint32_t taskSize) const;
 
   // Task memory -> the Variant that Write and Call send. dimensionCount 0: a scalar;
   // else an array of the product of the non-zero dimensions (ArrayDimensions are
@@ -101,8 +104,9 @@ class COpcUaRtTypeDictionary {
   // it: buffer must outlive *out; *used (when given) is how much of it. Types without
   // a task form: kNotSupported; a type the dictionary does not know: kUnknownType.
   MX_CHECK_RETURN MxResult TaskToVariant(OpcUaVariant* out, const OpcUaNodeId& type, uint32_t dimensionCount,
-                         const uint32_t* dimensions, const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                         uint32_t stringSlot, uint8_t* buffer, uint32_t bufferSize, uint32_t* used = nullptr) const;
+                                         const uint32_t* dimensions, const uint8_t* task, uint32_t* taskOffset,
+                                         uint32_t taskSize, uint32_t stringSlot, uint8_t* buffer, uint32_t bufferSize,
+                                         uint32_t* used = nullptr) const;
 
   // Task size of one value of a data type (Strings take stringSlot); kNotSupported
   // for a type without a task form, kUnknownType for one not known.
@@ -126,29 +130,33 @@ class COpcUaRtTypeDictionary {
   static uint32_t Bucket(const OpcUaNodeId& id);
 
  private:
-  MX_CHECK_RETURN MxResult DecodeStructureAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                             const uint8_t* encoded, uint32_t* offset, uint32_t encodedLength, uint32_t depth,
-                             bool top) const;
-  MX_CHECK_RETURN MxResult EncodeStructureAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset, uint32_t bufferSize,
-                             const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize, uint32_t stringSlot,
-                             uint32_t depth, bool top) const;
-  MX_CHECK_RETURN MxResult DecodeValueAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                         const uint8_t* encoded, uint32_t* offset, uint32_t encodedLength, uint32_t depth) const;
-  MX_CHECK_RETURN MxResult EncodeValueAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset, uint32_t bufferSize,
-                         const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize, uint32_t stringSlot,
-                         uint32_t depth) const;
+  MX_CHECK_RETURN MxResult DecodeStructureAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                                             uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                                             uint32_t encodedLength, uint32_t depth, bool top) const;
+  MX_CHECK_RETURN MxResult EncodeStructureAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                                             uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                                             uint32_t taskSize, uint32_t stringSlot, uint32_t depth, bool top) const;
+  MX_CHECK_RETURN MxResult DecodeValueAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                                         uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                                         uint32_t encodedLength, uint32_t depth) const;
+  MX_CHECK_RETURN MxResult EncodeValueAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                                         uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                                         uint32_t taskSize, uint32_t stringSlot, uint32_t depth) const;
   // The structure of a data type, directly or through the alias map (the entry
   // itself, not a copy).
   const StructureDefinition* FindStructure(const OpcUaNodeId& type) const;
-  MX_CHECK_RETURN MxResult TaskSizeAt(const OpcUaNodeId& type, uint32_t stringSlot, uint32_t depth, uint64_t* size) const;
+  MX_CHECK_RETURN MxResult TaskSizeAt(const OpcUaNodeId& type, uint32_t stringSlot, uint32_t depth,
+                                      uint64_t* size) const;
   MX_CHECK_RETURN MxResult StructureSizeAt(const StructureDefinition& def, uint32_t stringSlot, uint32_t depth,
-                           uint64_t* size) const;
-  MX_CHECK_RETURN MxResult FieldSizeAt(const StructureField& field, uint32_t stringSlot, uint32_t depth, uint64_t* size) const;
-  MX_CHECK_RETURN MxResult DecodeFieldAt(const StructureField& field, uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                         const uint8_t* encoded, uint32_t* offset, uint32_t encodedLength, uint32_t depth) const;
-  MX_CHECK_RETURN MxResult EncodeFieldAt(const StructureField& field, uint8_t* buffer, uint32_t* offset, uint32_t bufferSize,
-                         const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize, uint32_t stringSlot,
-                         uint32_t depth) const;
+                                           uint64_t* size) const;
+  MX_CHECK_RETURN MxResult FieldSizeAt(const StructureField& field, uint32_t stringSlot, uint32_t depth,
+                                       uint64_t* size) const;
+  MX_CHECK_RETURN MxResult DecodeFieldAt(const StructureField& field, uint8_t* task, uint32_t* taskOffset,
+                                         uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                                         uint32_t encodedLength, uint32_t depth) const;
+  MX_CHECK_RETURN MxResult EncodeFieldAt(const StructureField& field, uint8_t* buffer, uint32_t* offset,
+                                         uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                                         uint32_t taskSize, uint32_t stringSlot, uint32_t depth) const;
   bool IsEnumType(const OpcUaNodeId& type) const;
 
   Map m_structures;

@@ -11,7 +11,8 @@ constexpr uint32_t kOpenHeaderSize = 32;     // OPN: header, channel, three null
 constexpr uint32_t kErrorHeaderSize = 16;    // ERR: header, error, reason length
 
 // Type letters and 'F', then room for MessageSize. Returns where MessageSize goes.
-MX_CHECK_RETURN MxResult BeginMessage(const char* type3, uint8_t* buffer, uint32_t* offset, uint32_t bound, uint32_t* sizeAt) {
+MX_CHECK_RETURN MxResult BeginMessage(const char* type3, uint8_t* buffer, uint32_t* offset, uint32_t bound,
+                                      uint32_t* sizeAt) {
   if (!OpcUaFits(*offset, kUaTcpHeaderSize, bound)) return kOpcUaBadData;
   if (buffer != nullptr) {
     std::memcpy(buffer + *offset, type3, 3);
@@ -40,8 +41,8 @@ MX_CHECK_RETURN MxResult GetU32(uint32_t* v, const uint8_t* data, uint32_t* offs
 // Checks the header of a received message and gives the end of the message. The
 // size must cover the message's fixed part and lie within what arrived (64-bit
 // sum: offset + size must not wrap).
-MX_CHECK_RETURN MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received, uint32_t minSize,
-                   uint32_t* end) {
+MX_CHECK_RETURN MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received,
+                                   uint32_t minSize, uint32_t* end) {
   if (data == nullptr || !OpcUaFits(offset, kUaTcpHeaderSize, received)) return kOpcUaBadData;
   if (std::memcmp(data + offset, type3, 3) != 0 || data[offset + 3] != 'F') return kUaTcpBadMessage;
   uint32_t size = 0;
@@ -60,8 +61,8 @@ MX_CHECK_RETURN MxResult EndRead(MxResult r, uint32_t at, uint32_t end, uint32_t
   return at != end ? kUaTcpBadMessage : MX_OK;
 }
 
-MX_CHECK_RETURN MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset,
-                       uint32_t bound) {
+MX_CHECK_RETURN MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_t* buffer,
+                                       uint32_t* offset, uint32_t bound) {
   uint32_t start = *offset;
   uint32_t sizeAt = 0;
   MxResult r = BeginMessage(type3, buffer, offset, bound, &sizeAt);

@@ -84,14 +84,18 @@ struct UaTcpError {
 };
 
 MX_CHECK_RETURN MxResult UaTcp_EncodeHello(const UaTcpHello& hello, uint8_t* buffer, uint32_t* offset, uint32_t bound);
-MX_CHECK_RETURN MxResult UaTcp_DecodeAcknowledge(UaTcpAcknowledge* ack, const uint8_t* data, uint32_t* offset, uint32_t received);
-MX_CHECK_RETURN MxResult UaTcp_EncodeOpenSecureChannel(const UaTcpOpenSecureChannel& opn, uint8_t* buffer, uint32_t* offset,
-                                       uint32_t bound);
-MX_CHECK_RETURN MxResult UaTcp_DecodeOpenSecureChannel(UaTcpOpenSecureChannel* opn, const uint8_t* data, uint32_t* offset,
-                                       uint32_t received);
-MX_CHECK_RETURN MxResult UaTcp_EncodeMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound);
-MX_CHECK_RETURN MxResult UaTcp_DecodeMsgHeader(UaTcpChannelMessage* msg, const uint8_t* data, uint32_t* offset, uint32_t received);
-MX_CHECK_RETURN MxResult UaTcp_EncodeClose(const UaTcpChannelMessage& clo, uint8_t* buffer, uint32_t* offset, uint32_t bound);
+MX_CHECK_RETURN MxResult UaTcp_DecodeAcknowledge(UaTcpAcknowledge* ack, const uint8_t* data, uint32_t* offset,
+                                                 uint32_t received);
+MX_CHECK_RETURN MxResult UaTcp_EncodeOpenSecureChannel(const UaTcpOpenSecureChannel& opn, uint8_t* buffer,
+                                                       uint32_t* offset, uint32_t bound);
+MX_CHECK_RETURN MxResult UaTcp_DecodeOpenSecureChannel(UaTcpOpenSecureChannel* opn, const uint8_t* data,
+                                                       uint32_t* offset, uint32_t received);
+MX_CHECK_RETURN MxResult UaTcp_EncodeMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset,
+                                         uint32_t bound);
+MX_CHECK_RETURN MxResult UaTcp_DecodeMsgHeader(UaTcpChannelMessage* msg, const uint8_t* data, uint32_t* offset,
+                                               uint32_t received);
+MX_CHECK_RETURN MxResult UaTcp_EncodeClose(const UaTcpChannelMessage& clo, uint8_t* buffer, uint32_t* offset,
+                                           uint32_t bound);
 // Reads an ERR message, so that a refused HEL or a broken channel can be told apart
 // from a malformed answer.
 MX_CHECK_RETURN MxResult UaTcp_DecodeError(UaTcpError* err, const uint8_t* data, uint32_t* offset, uint32_t received);

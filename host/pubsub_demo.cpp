@@ -312,11 +312,10 @@ void PubSubDemo::Cycle(long c, bool observe) {
   const int32_t counter = static_cast<int32_t>(c);
   // Every publisher (the UDP loopback one, the secured multicast one and the JSON one
   // over MQTT) counts.
-  d.ForEachCreated(kPublisherClass,
-                   [&](IMxObject* o) {
-                     MxIgnore(o->SetObjPara(0x80000000u | d.setup.publisherOffset, 4, &counter, 0),
-                              "a counter not written shows as a repeated value");
-                   });
+  d.ForEachCreated(kPublisherClass, [&](IMxObject* o) {
+    MxIgnore(o->SetObjPara(0x80000000u | d.setup.publisherOffset, 4, &counter, 0),
+             "a counter not written shows as a repeated value");
+  });
   if (c % d.setup.every != d.setup.every - 1) return;
   d.ForEachCreated(kSubscriberClass, [&](IMxObject* o) {
     int32_t received = 0;

@@ -7,7 +7,8 @@
 namespace {
 
 // The opening of every announcement: MessageId, MessageType, PublisherId.
-MX_CHECK_RETURN MxResult WriteHead(const JsonWriterPtr& w, const MxGuid& messageId, const char* type, const OpcUaVariant& publisherId) {
+MX_CHECK_RETURN MxResult WriteHead(const JsonWriterPtr& w, const MxGuid& messageId, const char* type,
+                                   const OpcUaVariant& publisherId) {
   MxResult r = w->Reset();
   if (MxSucceeded(r)) r = w->StartObject();
   if (MxSucceeded(r)) r = Json_WriteKeyGuid(w, "MessageId", messageId);

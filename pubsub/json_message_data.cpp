@@ -38,8 +38,8 @@ MX_CHECK_RETURN MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVaria
 
 // The process value of a field: one value, or a JSON array of the elements of an
 // array field (one to three dimensions).
-MX_CHECK_RETURN MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f,
-                           bool reversible) {
+MX_CHECK_RETURN MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m,
+                                           const JsonMessageField& f, bool reversible) {
   const OpcUaFieldTypeDesc& d = *f.desc;
   uint32_t at = f.offset;
   if (d.valueRank < 1 || d.valueRank > 3) return Json_WriteProcessValue(d, m.image, m.imageSize, &at, w, reversible);
@@ -51,7 +51,8 @@ MX_CHECK_RETURN MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDat
 }
 
 // The Variant form: the raw value, or {"Type": n, "Body": value} when reversible.
-MX_CHECK_RETURN MxResult WriteJsonVariantField(const JsonWriterPtr& w, const JsonDataSetMessage& m, const JsonMessageField& f) {
+MX_CHECK_RETURN MxResult WriteJsonVariantField(const JsonWriterPtr& w, const JsonDataSetMessage& m,
+                                               const JsonMessageField& f) {
   const bool reversible = (m.contentMask & JsonDataSetMask::ReversibleFieldEncoding) != 0;
   if (!reversible) return WriteJsonRawField(w, m, f, false);
   Chain c;
@@ -64,8 +65,8 @@ MX_CHECK_RETURN MxResult WriteJsonVariantField(const JsonWriterPtr& w, const Jso
 }
 
 // The DataValue form: "Value", then the status and the time stamps the mask asks for.
-MX_CHECK_RETURN MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonNetworkMessage& n, const JsonDataSetMessage& m,
-                             const JsonMessageField& f) {
+MX_CHECK_RETURN MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonNetworkMessage& n,
+                                             const JsonDataSetMessage& m, const JsonMessageField& f) {
   const uint32_t fm = m.fieldContentMask;
   Chain c;
   c << w->StartObject();
@@ -85,7 +86,8 @@ MX_CHECK_RETURN MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonN
   return c.Result();
 }
 
-MX_CHECK_RETURN MxResult WritePayload(const JsonWriterPtr& w, const JsonNetworkMessage& n, const JsonDataSetMessage& m) {
+MX_CHECK_RETURN MxResult WritePayload(const JsonWriterPtr& w, const JsonNetworkMessage& n,
+                                      const JsonDataSetMessage& m) {
   Chain c;
   c << w->StartObject();
   for (uint32_t i = 0; i < m.fieldCount && c.Ok(); ++i) {

@@ -109,4 +109,4 @@ MX_CHECK_RETURN MxResult WriteJsonDataMessage(JsonWriterPtr writer, const JsonNe
 // One dataset message as an object, or its bare payload without the
 // DataSetMessageHeader bit; for callers that frame the messages themselves.
 MX_CHECK_RETURN MxResult WriteJsonDataSetMessage(const JsonWriterPtr& writer, const JsonNetworkMessage& network,
-                                 const JsonDataSetMessage& message);
+                                                 const JsonDataSetMessage& message);

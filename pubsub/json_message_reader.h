@@ -114,7 +114,8 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   // MX_E_INVALID_PARAM for a target with fields but no descriptor or name, or a
   // field whose value does not lie inside its image; MX_E_FAIL for a PublisherId
   // without a text form; MX_E_NO_MEMORY. A failure leaves no reader configured.
-  MX_CHECK_RETURN MxResult Configure(JsonReaderTarget* targets, uint32_t count, const OpcUaVariant* connectionPublisherId);
+  MX_CHECK_RETURN MxResult Configure(JsonReaderTarget* targets, uint32_t count,
+                                     const OpcUaVariant* connectionPublisherId);
   void SetLog(IJsonReceiveLog* log) { m_log = log; }
   // Limits handed to the reader object (the depth at most kJsonReceiveMaxFrames).
   MX_CHECK_RETURN MxResult SetLimits(const MxJsonReaderLimits& limits);
@@ -131,8 +132,8 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   // armed) and tells the sink (may be null). Returns the number of readers written.
   uint32_t Commit(uint32_t cycle, IJsonReceiveSink* sink);
   // Read, then Commit when it was read whole.
-  MX_CHECK_RETURN MxResult Receive(IJsonSaxReader* parser, uint32_t target, const char* text, uint32_t length, uint32_t cycle,
-                   IJsonReceiveSink* sink);
+  MX_CHECK_RETURN MxResult Receive(IJsonSaxReader* parser, uint32_t target, const char* text, uint32_t length,
+                                   uint32_t cycle, IJsonReceiveSink* sink);
 
   // The code and text of the last stop (0 and "" after a message read whole).
   MX_CHECK_RETURN MxResult LastResult() const { return m_lastCode; }

@@ -25,7 +25,6 @@ MX_CHECK_RETURN MxResult CheckTopic(const char* topic, size_t length) {
   return MX_OK;
 }
 
-
 MX_CHECK_RETURN MxResult CopyTopic(const OpcUaString& name, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return MX_E_POINTER;
   buffer[0] = 0;

@@ -50,8 +50,8 @@ class CLnkFieldRequestQueue {
 
   // Queues a field. Results: 0; 0x9811071F when the queue is full; 0x9811070A
   // without memory; 0x98110706 for a name longer than 65535 bytes.
-  MX_CHECK_RETURN MxResult Push(uint32_t handle, uint32_t fieldIndex, const char* name, uint32_t nameLength, uint8_t flags,
-                uint32_t dataLength, uint32_t readSize);
+  MX_CHECK_RETURN MxResult Push(uint32_t handle, uint32_t fieldIndex, const char* name, uint32_t nameLength,
+                                uint8_t flags, uint32_t dataLength, uint32_t readSize);
   // Removes the request of a handle (the field gave its handle back); false when none.
   bool Remove(uint32_t handle);
   void Clear();

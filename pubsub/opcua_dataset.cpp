@@ -371,8 +371,8 @@ MxResult COpcUaDataSet::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSi
     // Metadata that names namespaces gets the device's, the table its indexes refer to.
     if (MxSucceeded(r) && m_pMeta->Namespaces.Count() > 0) {
       r = FillNamespaces();
-      if (MxFailed(r)) MxIgnore(m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this)),
-                                "teardown: nothing left to undo");
+      if (MxFailed(r))
+        MxIgnore(m_pDevice->UnregisterDataSet(static_cast<IOpcUaDataSet*>(this)), "teardown: nothing left to undo");
     }
     if (MxFailed(r)) {
       m_pDevice->Release();

@@ -39,7 +39,9 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
 
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
   MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
@@ -71,7 +73,8 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
   uint32_t GetUsed() override { return m_nUsed; }
 
   // Image area by area id (entry 0 or 1), bounds-checked.
-  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t areaId, uint32_t offset, uint32_t* length, uint8_t** pointer, uint32_t flags);
+  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t areaId, uint32_t offset, uint32_t* length, uint8_t** pointer,
+                                          uint32_t flags);
   uint8_t* FirstArea() const { return m_pArea[0]; }
 
  protected:
@@ -79,7 +82,8 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
   MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
   MX_CHECK_RETURN MxResult OnPreopToInit() override;
 

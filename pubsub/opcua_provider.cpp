@@ -229,8 +229,8 @@ MxResult COpcUaProvider::OnPreopToSafeop(const uint8_t* params, uint32_t paramsS
 MxResult COpcUaProvider::OnSafeopToPreop() {
   ReleaseTarget();
   if (m_pDevice != nullptr) {
-    if (m_bRegistered && m_bFlagA == 0) MxIgnore(m_pDevice->UnregisterProvider(m_nNamespace),
-                                                 "teardown: nothing left to undo");
+    if (m_bRegistered && m_bFlagA == 0)
+      MxIgnore(m_pDevice->UnregisterProvider(m_nNamespace), "teardown: nothing left to undo");
     m_bRegistered = 0;
     m_pDevice->Release();
     m_pDevice = nullptr;

@@ -30,7 +30,7 @@ struct IOpcUaFieldInfo : IMxBase {
   // Resolves the field's node into desc; *result takes the outcome (the call's own
   // result says whether the request was taken).
   MX_CHECK_RETURN virtual MxResult RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node,
-                                    OpcUaFieldTypeDesc* desc, uint32_t flag) = 0;
+                                                    OpcUaFieldTypeDesc* desc, uint32_t flag) = 0;
   MX_CHECK_RETURN virtual MxResult RebuildRequests(uint8_t* block, uint32_t flag) = 0;
   // The location of a symbol handle given out by RequestFieldInfo: index group in the
   // upper and index offset in the lower 32 bits; 0x9811070C when unknown.
@@ -48,7 +48,9 @@ class COpcUaProvider : public CMxComponentObject, public IOpcUaProvider, public 
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
 
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
   MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
@@ -117,19 +119,23 @@ class COpcUaLnkProvider final : public COpcUaProvider,
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
 
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
   MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaProvider: answers through IOpcUaFieldInfo instead.
-  MX_CHECK_RETURN MxResult GetTypeDesc(const void*, OpcUaFieldTypeDesc*) override { return MxModuleError(LnkErr::NotSupported); }
+  MX_CHECK_RETURN MxResult GetTypeDesc(const void*, OpcUaFieldTypeDesc*) override {
+    return MxModuleError(LnkErr::NotSupported);
+  }
   MX_CHECK_RETURN MxResult ReleaseSymbolHandle(uint32_t handle, uint32_t a, uint32_t b) override;
   uint32_t GetServerId() override { return 0; }
 
   // IOpcUaFieldInfo
-  MX_CHECK_RETURN MxResult RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node, OpcUaFieldTypeDesc* desc,
-                            uint32_t flag) override;
+  MX_CHECK_RETURN MxResult RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node,
+                                            OpcUaFieldTypeDesc* desc, uint32_t flag) override;
   // Rebuilds the request blocks; block (12 bytes, may be null) takes the read block
   // length, the read answer length and the write block length.
   MX_CHECK_RETURN MxResult RebuildRequests(uint8_t* block, uint32_t flag) override;
@@ -164,7 +170,8 @@ class COpcUaLnkProvider final : public COpcUaProvider,
   uint32_t m_nOwnTarget = 0;
   IMxSymbolServer* m_pServer = nullptr;
   // Queues a resolved field for the batched requests (a routing address is set).
-  MX_CHECK_RETURN MxResult QueueFieldRequest(uint32_t fieldIndex, const char* name, const OpcUaFieldTypeDesc* desc, uint32_t flag);
+  MX_CHECK_RETURN MxResult QueueFieldRequest(uint32_t fieldIndex, const char* name, const OpcUaFieldTypeDesc* desc,
+                                             uint32_t flag);
 
   uint16_t m_nBoxId = 0;
   uint8_t m_bBoxRegistered = 0;

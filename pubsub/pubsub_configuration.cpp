@@ -193,7 +193,7 @@ class LoadPlan {
 // A dataset object's record: its name ("HeartBeat" when the metadata has none), its
 // metadata, and its source under sourcePid, or without one the flag that it has none.
 MX_CHECK_RETURN MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType& meta, uint32_t sourcePid,
-                       const OpcUaExtensionObject* source, uint8_t target) {
+                                       const OpcUaExtensionObject* source, uint8_t target) {
   const bool empty = meta.Name.Size() <= 0;
   const char* name = empty ? kHeartBeat : meta.Name.Data();
   const uint32_t n = empty ? sizeof(kHeartBeat) - 1 : static_cast<uint32_t>(meta.Name.Size());
@@ -207,7 +207,8 @@ MX_CHECK_RETURN MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType
   return r;
 }
 
-MX_CHECK_RETURN MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta, const OpcUaExtensionObject* source) {
+MX_CHECK_RETURN MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta,
+                                                const OpcUaExtensionObject* source) {
   return DataSetRecord(plan, meta, 0x3130004, source, kPublishedDataSet);
 }
 
@@ -238,8 +239,8 @@ bool CopyName(const OpcUaString& name, char (&out)[PsRecord::NameSize]) {
 
 // A connection object's record: named "<connection>_<first group>", with the
 // encoded connection.
-MX_CHECK_RETURN MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConnectionDataType& c, const OpcUaString& groupName,
-                               uint8_t target) {
+MX_CHECK_RETURN MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConnectionDataType& c,
+                                               const OpcUaString& groupName, uint8_t target) {
   char name[PsRecord::NameSize + 1];
   const int n = std::snprintf(name, sizeof(name), "%.*s_%.*s", static_cast<int>(TextLength(c.Name)),
                               c.Name.Data() != nullptr ? c.Name.Data() : "", static_cast<int>(TextLength(groupName)),
@@ -257,7 +258,7 @@ MX_CHECK_RETURN MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConne
 // A reader's dataset record. A dataset of the same name with other fields is
 // running already: this reader's gets its own name, "Custom_DataSet_<reader>".
 MX_CHECK_RETURN MxResult CreateDataSet(LoadPlan& plan, COpcUaPubSubDevice& device, DataSetMetaDataType& meta,
-                       const OpcUaString& readerName, const TargetVariablesDataType* targets) {
+                                       const OpcUaString& readerName, const TargetVariablesDataType* targets) {
   MxResult r = MX_OK;
   if (meta.Name.Size() > 0 && targets != nullptr) {
     char key[PsRecord::NameSize];

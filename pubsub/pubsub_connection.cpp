@@ -2,13 +2,13 @@
 // watch and the security keys. Datasets and images are in pubsub_connection_datasets.cpp.
 #include "pubsub/pubsub_connection.h"
 
-#include "module/base/mx_result_text.h"
-#include "pubsub/pubsub_device.h"
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "module/base/mx_result_text.h"
+#include "pubsub/pubsub_device.h"
 
 namespace {
 constexpr uint32_t kKeyModeOffset = 192;
@@ -581,8 +581,8 @@ MxResult COpcUaPubSubConnection::OnSafeopToOp() {
   if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Error adding io driver.");
     StepMqttClientDown(kMxStateSafeop);
-    if (m_pImage != nullptr && m_pImageProvider != nullptr) MxIgnore(m_pImageProvider->FreeArea(m_pImage),
-                                                                     "teardown: nothing left to undo");
+    if (m_pImage != nullptr && m_pImageProvider != nullptr)
+      MxIgnore(m_pImageProvider->FreeArea(m_pImage), "teardown: nothing left to undo");
     m_pImage = nullptr;
     m_nImageSize = 0;
     return r;
@@ -605,8 +605,8 @@ MxResult COpcUaPubSubConnection::OnOpToSafeop(uint32_t, IMxObjectServer*, const 
   ReleaseDataSetInfo();
   m_dataSetLock.Unlock();
   ReleaseDynSymbols();
-  if (m_pImage != nullptr && m_pImageProvider != nullptr) MxIgnore(m_pImageProvider->FreeArea(m_pImage),
-                                                                   "teardown: nothing left to undo");
+  if (m_pImage != nullptr && m_pImageProvider != nullptr)
+    MxIgnore(m_pImageProvider->FreeArea(m_pImage), "teardown: nothing left to undo");
   m_pImage = nullptr;
   m_nImageSize = 0;
   if (m_pImageProvider != nullptr) m_pImageProvider->Release();

@@ -148,7 +148,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
 
   MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
@@ -219,7 +221,8 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
   MX_CHECK_RETURN MxResult OnPreopToInit() override;
 
@@ -389,7 +392,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   struct CyclicCallback final : IMxCyclicCallback {
     explicit CyclicCallback(COpcUaPubSubConnection* o) : owner(o) {}
     uint32_t AddRef() override { return owner->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return owner->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return owner->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return owner->Release(); }
     MX_CHECK_RETURN MxResult Cycle(void*) override { return MX_OK; }
     COpcUaPubSubConnection* owner;
@@ -414,7 +419,8 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   // Sends one network message of a writer group.
   // writer: the index of a dataset writer within the group when the message is that
   // writer's alone (its broker queue and QoS then apply), else -1.
-  MX_CHECK_RETURN MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group, int32_t writer = -1);
+  MX_CHECK_RETURN MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group,
+                                              int32_t writer = -1);
   uint64_t CycleCounter() const { return m_nCycle; }
 
   // JSON mapping (pubsub_publisher_json.cpp): the "ua-data" messages of one writer
@@ -455,7 +461,8 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
     uint32_t address;
     uint16_t port;
   };
-  MX_CHECK_RETURN static MxResult SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group, uint32_t, uint32_t);
+  MX_CHECK_RETURN static MxResult SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group,
+                                            uint32_t, uint32_t);
   static void LogThunk(void* context, uint32_t level, const char* text);
   MX_CHECK_RETURN MxResult PublishAnnouncement(const char* topic, const uint8_t* data, uint32_t length);
   template <typename Write>
@@ -486,7 +493,9 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   ~COpcUaSubscriber() override;
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
   uint32_t GetKind() override { return OpcUaPsKind::Subscriber; }
   MX_CHECK_RETURN MxResult EndUpdate(bool restart) override;
   MX_CHECK_RETURN MxResult Cycle() override;
@@ -496,10 +505,10 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   // UDP endpoint callback (the device hands every datagram of its ports on)
   MX_CHECK_RETURN MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
   MX_CHECK_RETURN MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
-                        uint32_t srcAddress, uint16_t srcPort) override;
+                                        uint32_t srcAddress, uint16_t srcPort) override;
   // MQTT messages
   MX_CHECK_RETURN MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
-                     uint32_t retain) override;
+                                     uint32_t retain) override;
 
   MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
@@ -515,7 +524,8 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
   MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) override;
   void OnOperational() override;
   MX_CHECK_RETURN MxResult BuildDataSetList() override;
   MX_CHECK_RETURN MxResult PrepareCodec() override;
@@ -537,7 +547,8 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   void ReleaseJsonReader();
   MX_CHECK_RETURN MxResult PrepareJson();
   void ReleaseJson();
-  MX_CHECK_RETURN MxResult OnJsonMessage(const char* topic, size_t topicLength, const uint8_t* payload, uint32_t length);
+  MX_CHECK_RETURN MxResult OnJsonMessage(const char* topic, size_t topicLength, const uint8_t* payload,
+                                         uint32_t length);
   void JsonCycle(int64_t now);
 
   class UadpSubscriberCodec* m_pCodec = nullptr;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "pubsub/pubsub_connection.h"
 #include "module/base/mx_result_text.h"
+#include "pubsub/pubsub_connection.h"
 #include "pubsub/pubsub_device.h"
 #include "pubsub/symbol_type_desc.h"
 
@@ -318,8 +318,10 @@ void COpcUaPubSubConnection::UnregisterDynSymbol(PsDynSymbolRecord* record) {
     if (MxSucceeded(relay->GetClassId(&classId)) && classId == MxClsids::SymbolRelayObject) {
       uint8_t block[kMxRelayBlockSize];
       RelayBlock(block, record);
-      MxIgnore(relay->SetObjPara((record->flags & kPsDynWritten) != 0 ? MxRelayPid::UnregisterWritten : MxRelayPid::UnregisterRead,
-                        kMxRelayBlockSize, block, 0), "teardown: nothing left to undo");
+      MxIgnore(relay->SetObjPara(
+                   (record->flags & kPsDynWritten) != 0 ? MxRelayPid::UnregisterWritten : MxRelayPid::UnregisterRead,
+                   kMxRelayBlockSize, block, 0),
+               "teardown: nothing left to undo");
     }
     relay->Release();
   }
@@ -359,8 +361,9 @@ void COpcUaPubSubConnection::ReleaseDynSymbols() {
             uint8_t block[kMxRelayBlockSize];
             RelayBlock(block, record);
             MxIgnore(relay->SetObjPara((record->flags & kPsDynWritten) != 0 ? MxRelayPid::UnregisterWritten
-                                                                   : MxRelayPid::UnregisterRead,
-                              kMxRelayBlockSize, block, 0), "teardown: nothing left to undo");
+                                                                            : MxRelayPid::UnregisterRead,
+                                       kMxRelayBlockSize, block, 0),
+                     "teardown: nothing left to undo");
             relay->Release();
           }
         }

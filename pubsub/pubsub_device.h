@@ -103,10 +103,13 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
 
   // IMxObject
-  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                       uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
   MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
@@ -151,11 +154,11 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   MX_CHECK_RETURN MxResult LinkState(uint32_t state) override;
   // UDP reception: the first subscriber that takes the datagram ends the walk.
   MX_CHECK_RETURN MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult OnUdpReceive(uint32_t destinationIp, uint16_t destinationPort, const uint8_t* data, uint32_t length,
-                        uint32_t sourceIp, uint16_t sourcePort) override;
+  MX_CHECK_RETURN MxResult OnUdpReceive(uint32_t destinationIp, uint16_t destinationPort, const uint8_t* data,
+                                        uint32_t length, uint32_t sourceIp, uint16_t sourcePort) override;
   // MQTT client callbacks
   MX_CHECK_RETURN MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
-                     uint32_t retain) override;
+                                     uint32_t retain) override;
   MX_CHECK_RETURN MxResult OnSubscribed(int32_t) override { return MX_OK; }
   MX_CHECK_RETURN MxResult OnPublished(int32_t) override { return MX_OK; }
   MX_CHECK_RETURN MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
@@ -181,20 +184,22 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   const char* LogSourceName() const override { return "OpcUaPubSub"; }
 
   // Configuration (see pubsub_configuration.cpp)
-  MX_CHECK_RETURN MxResult LoadConfiguration(uint32_t invokeId, const HopAddr& requester, const uint8_t* data, uint32_t length);
+  MX_CHECK_RETURN MxResult LoadConfiguration(uint32_t invokeId, const HopAddr& requester, const uint8_t* data,
+                                             uint32_t length);
   MX_CHECK_RETURN MxResult PrepareApply();
   MX_CHECK_RETURN MxResult FinishApply(const HopAddr& requester, uint32_t invokeId);
   void ReleaseLoad();
   MX_CHECK_RETURN MxResult CreateOrUpdateObject(uint8_t* record, uint32_t length, uint32_t kind, uint32_t invokeId,
-                                const HopAddr& requester);
+                                                const HopAddr& requester);
   MX_CHECK_RETURN MxResult CreateConnection(uint8_t* record, uint32_t length, bool publisher, uint32_t invokeId,
-                            const HopAddr& requester);
+                                            const HopAddr& requester);
   // Online update of an existing child from its creation record.
   MX_CHECK_RETURN MxResult UpdateParameters(IOpcUaPubSubObject* child, const uint8_t* record, uint32_t length);
 
   // Image areas by index (0 input, 1 output; combined mode: 0 input, 1 whole input,
   // 2 output), bounds-checked.
-  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer, uint32_t flags);
+  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer,
+                                          uint32_t flags);
 
   // Read-only views for tests and diagnostics.
   bool HasUdpEndpoint() const { return m_pUdpObject != nullptr; }
@@ -223,7 +228,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                        uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
   MX_CHECK_RETURN MxResult OnPreopToInit() override;
 
@@ -234,7 +240,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   // ---- containers and children
   MX_CHECK_RETURN MxResult CreateContainers();
   void DestroyContainers();
-  MX_CHECK_RETURN MxResult FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId, bool* exists);
+  MX_CHECK_RETURN MxResult FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
+                                           bool* exists);
 
   // ---- transports
   MX_CHECK_RETURN MxResult CreateUdpEndpoint();
@@ -274,10 +281,10 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
 
   // ---- configuration
   MX_CHECK_RETURN MxResult MapNamespaces(const OpcUaArray<OpcUaString>& namespaces);
-  MX_CHECK_RETURN MxResult ApplyConfiguration(UABinaryFileDataType* file, PubSubConfigurationDataType& config, uint32_t invokeId,
-                              const HopAddr& requester);
-  MX_CHECK_RETURN MxResult CreateOrUpdateClass(const MxGuid& classId, uint8_t* record, uint32_t length, uint32_t invokeId,
-                               const HopAddr& requester);
+  MX_CHECK_RETURN MxResult ApplyConfiguration(UABinaryFileDataType* file, PubSubConfigurationDataType& config,
+                                              uint32_t invokeId, const HopAddr& requester);
+  MX_CHECK_RETURN MxResult CreateOrUpdateClass(const MxGuid& classId, uint8_t* record, uint32_t length,
+                                               uint32_t invokeId, const HopAddr& requester);
   MX_CHECK_RETURN MxResult StartCreation(PendingCreation* entry);
   void CompleteLoad();
   void ContinueLoad();

@@ -3,8 +3,8 @@
 // the fan-out of received datagrams and MQTT messages to the subscribers.
 #include <cstring>
 
-#include "pubsub/pubsub_device.h"
 #include "module/base/mx_result_text.h"
+#include "pubsub/pubsub_device.h"
 
 const char* MqttErrorToString(int32_t error) {
   static const char* const kTexts[] = {

@@ -42,7 +42,8 @@ MxResult SetScalar(T* field, uint32_t length, const void* data) {
   return MX_OK;
 }
 
-MX_CHECK_RETURN MxResult ReplaceBlock(uint8_t** block, uint32_t* count, uint32_t entrySize, uint32_t length, const void* data) {
+MX_CHECK_RETURN MxResult ReplaceBlock(uint8_t** block, uint32_t* count, uint32_t entrySize, uint32_t length,
+                                      const void* data) {
   if (length != 0 && data == nullptr) return MX_E_POINTER;
   uint8_t* copy = nullptr;
   if (length != 0) {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_result_text.h"
 #include "module/factory/module_version.h"
 #include "pubsub/pubsub_device.h"
-#include "module/base/mx_result_text.h"
 
 namespace {
 constexpr uint16_t kTaskServicePort = 12;
@@ -412,7 +412,8 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
           std::memcpy(topic, data, length);
           topic[length] = '\0';
           const MxResult r = m_pMqtt->Unsubscribe(topic);
-          if (MxFailed(r)) Log(OpcUaPsLog::Warning, this, "Unsubscribing '%s' failed: %s.", topic, MxResultText(r).text);
+          if (MxFailed(r))
+            Log(OpcUaPsLog::Warning, this, "Unsubscribing '%s' failed: %s.", topic, MxResultText(r).text);
           ModuleMemFree(topic);
         }
       }

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_result_text.h"
 #include "os/mx_os.h"
 #include "pubsub/pubsub_device.h"
-#include "module/base/mx_result_text.h"
 #include "pubsub/pubsub_device_port.h"
 
 namespace {
@@ -366,8 +366,8 @@ void COpcUaPubSubDevice::ReleaseOpResources() {
     m_pNetTask->Release();
     m_pNetTask = nullptr;
   }
-  if (m_pUdpPort != nullptr && m_bUdpPortOpen) MxIgnore(m_pUdpPort->ClosePort(m_nUdpPort),
-                                                        "teardown: nothing left to undo");
+  if (m_pUdpPort != nullptr && m_bUdpPortOpen)
+    MxIgnore(m_pUdpPort->ClosePort(m_nUdpPort), "teardown: nothing left to undo");
   m_bUdpPortOpen = 0;
 }
 

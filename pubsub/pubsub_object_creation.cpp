@@ -216,7 +216,8 @@ MxResult COpcUaPubSubDevice::StartCreation(PendingCreation* entry) {
     case 3: {
       IOpcUaPubSubObject* obj = nullptr;
       bool exists = false;
-      MxIgnore(FindChildByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId, &exists),
+      MxIgnore(FindChildByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId,
+                               &exists),
                "outputs preset: not found");
       if (obj != nullptr) obj->Release();
       if (!exists) return MX_E_NOT_FOUND;

@@ -26,7 +26,9 @@ class CPsToolInterfaces {
   struct Access final : IMxParamAccess, Forward {
     using Forward::Forward;
     uint32_t AddRef() override { return owner->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return owner->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return owner->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return owner->Release(); }
     MX_CHECK_RETURN MxResult GetParam(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override {
       return owner->GetObjPara(paramId, length, data, context);
@@ -40,7 +42,9 @@ class CPsToolInterfaces {
   struct Enum final : IMxParamEnum, Forward {
     Enum(CMxComponentObject* o, uint32_t id) : Forward(o), first(id) {}
     uint32_t AddRef() override { return owner->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return owner->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return owner->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return owner->Release(); }
     MX_CHECK_RETURN MxResult NextParamId(uint32_t previous, uint32_t* next) override;
     uint32_t first;
@@ -48,7 +52,9 @@ class CPsToolInterfaces {
   struct Ident final : IMxIdentification, Forward {
     using Forward::Forward;
     uint32_t AddRef() override { return owner->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return owner->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return owner->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return owner->Release(); }
     MX_CHECK_RETURN MxResult GetIdentity(MxGuid* identity) override {
       if (identity == nullptr) return MX_E_POINTER;

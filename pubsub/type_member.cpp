@@ -85,7 +85,7 @@ MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryV
 namespace {
 
 MX_CHECK_RETURN MxResult ResolveMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure, uint32_t depth,
-                        uint32_t* budget) {
+                                        uint32_t* budget) {
   if (!structure.Valid()) return MX_E_DATA_INVALID;
   OpcUaFieldTypeDesc parent;
   parent.types = types;

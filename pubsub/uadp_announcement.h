@@ -31,23 +31,25 @@ constexpr uint8_t kUadpNetworkMessageAnnouncement = 2;
 // Metadata: AnnouncementType 2, SequenceNumber, DataSetWriterId, the metadata,
 // StatusCode (Good).
 MX_CHECK_RETURN MxResult WriteUadpMetaDataAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
-                                       const UadpPublisherId& publisherId, uint16_t sequence, uint16_t dataSetWriterId,
-                                       const DataSetMetaDataType& metaData);
+                                                       const UadpPublisherId& publisherId, uint16_t sequence,
+                                                       uint16_t dataSetWriterId, const DataSetMetaDataType& metaData);
 // Connection: AnnouncementType 4, SequenceNumber, an array of one connection
 // (as UadpAnnouncedConnection makes it).
 MX_CHECK_RETURN MxResult WriteUadpConnectionAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
-                                         const UadpPublisherId& publisherId, uint16_t sequence,
-                                         const PubSubConnectionDataType& announced);
+                                                         const UadpPublisherId& publisherId, uint16_t sequence,
+                                                         const PubSubConnectionDataType& announced);
 // Status: AnnouncementType 5, SequenceNumber, ApplicationInformationType 2,
 // IsCyclic false, the connection's state as a PubSubState (Int32).
 MX_CHECK_RETURN MxResult WriteUadpStatusAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
-                                     const UadpPublisherId& publisherId, uint16_t sequence, int32_t state);
+                                                     const UadpPublisherId& publisherId, uint16_t sequence,
+                                                     int32_t state);
 
 // The connection as announced, made in *announced (a copy through the binary
 // encoding): without ConnectionProperties and ReaderGroups, with every writer
 // group's GroupProperties and every dataset writer's DataSetWriterProperties
 // emptied. Codec and allocation failures are returned.
-MX_CHECK_RETURN MxResult UadpAnnouncedConnection(const PubSubConnectionDataType& connection, PubSubConnectionDataType* announced);
+MX_CHECK_RETURN MxResult UadpAnnouncedConnection(const PubSubConnectionDataType& connection,
+                                                 PubSubConnectionDataType* announced);
 
 // What the reader found in an announcement. Strings of the PublisherId point into
 // the message.
@@ -73,5 +75,5 @@ struct UadpAnnouncement {
 // use); 0x98110701 an announcement this reader does not take (secured, chunked,
 // with promoted fields, or of another announcement type).
 MX_CHECK_RETURN MxResult ReadUadpAnnouncement(const uint8_t* data, uint32_t length, UadpAnnouncement* out,
-                              DataSetMetaDataType* metaData = nullptr,
-                              OpcUaArray<PubSubConnectionDataType>* connections = nullptr);
+                                              DataSetMetaDataType* metaData = nullptr,
+                                              OpcUaArray<PubSubConnectionDataType>* connections = nullptr);

@@ -141,7 +141,8 @@ MX_CHECK_RETURN MxResult BuildMembers(const OpcUaFieldTypeDesc& parent, uint64_t
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
-MX_CHECK_RETURN MxResult EncodeSteps(const UadpMemberStep* steps, uint32_t n, const uint8_t* base, UadpWriteCursor& out) {
+MX_CHECK_RETURN MxResult EncodeSteps(const UadpMemberStep* steps, uint32_t n, const uint8_t* base,
+                                     UadpWriteCursor& out) {
   for (uint32_t i = 0; i < n;) {
     const UadpMemberStep& s = steps[i];
     if (s.array) out.I32(static_cast<int32_t>(s.count));

@@ -61,10 +61,10 @@ class UadpSubscriberCodec {
  private:
   struct ChunkRecord;
   struct Header;
-  MX_CHECK_RETURN MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart, uint32_t payloadEnd,
-                        int64_t now);
+  MX_CHECK_RETURN MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart,
+                                        uint32_t payloadEnd, int64_t now);
   MX_CHECK_RETURN MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
-                         uint32_t payloadEnd, int64_t now);
+                                         uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   bool Addressed(const Header& h, uint8_t* required, int64_t* silenceTicks) const;
   void RemoveChunk(uint32_t index);

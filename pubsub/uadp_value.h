@@ -54,7 +54,8 @@ MX_CHECK_RETURN MxResult UadpCheckField(const UadpField& field);
 // One element between its image form and its OPC UA form. wireType is the type on
 // the wire (a reader accepts a few types besides the field's own).
 MX_CHECK_RETURN MxResult EncodeProcessValue(const UadpField& field, const uint8_t* element, UadpWriteCursor& out);
-MX_CHECK_RETURN MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCursor& in, uint8_t* element);
+MX_CHECK_RETURN MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCursor& in,
+                                            uint8_t* element);
 
 // The whole field from its image place (Variant or raw form).
 MX_CHECK_RETURN MxResult EncodeField(const UadpField& field, UadpWriteCursor& out, bool raw);

@@ -65,9 +65,10 @@ class CMxTlsSecurity {
   virtual void FreeContexts();
   MX_CHECK_RETURN virtual MxResult GetRandom(void* buffer, uint32_t length);
   // AES-CTR with counter block key nonce (4) | message nonce (8) | 00 00 00 01.
-  MX_CHECK_RETURN virtual MxResult EncryptMessage(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce);
-  MX_CHECK_RETURN virtual MxResult DecryptMessage(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce,
-                                  uint32_t tokenId);
+  MX_CHECK_RETURN virtual MxResult EncryptMessage(const uint8_t* input, uint8_t* output, uint32_t length,
+                                                  const uint8_t* messageNonce);
+  MX_CHECK_RETURN virtual MxResult DecryptMessage(const uint8_t* input, uint8_t* output, uint32_t length,
+                                                  const uint8_t* messageNonce, uint32_t tokenId);
   // Takes ownership of both records, also when it refuses them.
   MX_CHECK_RETURN virtual MxResult SetSecurityKeys(SecurityKeySet* current, SecurityKeySet* next);
   virtual uint32_t GetSignatureLength();
@@ -75,7 +76,8 @@ class CMxTlsSecurity {
   virtual uint32_t GetCurrentTokenId();
   MX_CHECK_RETURN virtual MxResult SymmetricSign(const uint8_t* data, uint32_t length, uint8_t* signature);
   // 0 match, 1 mismatch, a failure code otherwise. Key sets change only after a match.
-  MX_CHECK_RETURN virtual MxResult SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature, uint32_t tokenId);
+  MX_CHECK_RETURN virtual MxResult SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
+                                                   uint32_t tokenId);
   MX_CHECK_RETURN virtual MxResult SetSecurityPolicy(uint32_t number);
   MX_CHECK_RETURN virtual MxResult SetPubSubKeyLengths(uint32_t mode);
   // The policy URI (a constant text) and its length; empty before a policy is set.
@@ -85,7 +87,7 @@ class CMxTlsSecurity {
   // 0, also when no certificate was given (the nonce alone is kept); MX_E_DATA_INVALID
   // when the certificate does not parse, and then no peer certificate is held.
   MX_CHECK_RETURN virtual MxResult SetPeerCertificate(const uint8_t* der, uint32_t derLength, const uint8_t* nonce,
-                                      uint32_t nonceLength);
+                                                      uint32_t nonceLength);
   // Views of data the provider holds; valid until the next change (length 0: none).
   MX_CHECK_RETURN virtual MxResult GetPeerCertificate(const uint8_t** der, uint32_t* length);
   MX_CHECK_RETURN virtual MxResult GetPeerNonce(const uint8_t** nonce, uint32_t* length);
@@ -96,7 +98,8 @@ class CMxTlsSecurity {
   // certificate's key; *outLength becomes the modulus length (0x98110705 when
   // outSize is below it).
   MX_CHECK_RETURN virtual MxResult EncryptSecret(const uint8_t* secret, uint32_t secretLength, const char* policyUri,
-                                 uint32_t uriLength, uint8_t* out, uint32_t outSize, uint32_t* outLength);
+                                                 uint32_t uriLength, uint8_t* out, uint32_t outSize,
+                                                 uint32_t* outLength);
   MX_CHECK_RETURN virtual MxResult ActivateKeySet(SecurityKeySet* set);
   MX_CHECK_RETURN virtual MxResult SelectToken(uint32_t tokenId);
   virtual const uint8_t* GetSigningKey();
@@ -114,7 +117,8 @@ class CMxTlsSecurity {
   MX_CHECK_RETURN MxResult GetPeerNonce(OpcUaByteString* nonce);
   MX_CHECK_RETURN MxResult GetPeerThumbprint(OpcUaByteString* thumbprint);
   MX_CHECK_RETURN MxResult GetOwnCertificate(OpcUaByteString* der);
-  MX_CHECK_RETURN MxResult EncryptSecret(const OpcUaByteString& secret, OpcUaByteString* out, const OpcUaString& policyUri);
+  MX_CHECK_RETURN MxResult EncryptSecret(const OpcUaByteString& secret, OpcUaByteString* out,
+                                         const OpcUaString& policyUri);
 
   // PKI store.
   MX_CHECK_RETURN MxResult LoadCertificates(const char* keyPath, const char* certPath, bool autocreate);
@@ -123,7 +127,7 @@ class CMxTlsSecurity {
   // A new key and its certificate; with existingKey only the certificate, made for
   // that key (taken over on success). An existing key file is never overwritten.
   MX_CHECK_RETURN MxResult CreateSelfSignedCertificate(const char* keyPath, const char* certPath,
-                                       mbedtls_pk_context* existingKey = nullptr);
+                                                       mbedtls_pk_context* existingKey = nullptr);
 
   // Inspection (tests and diagnostics).
   uint32_t KeySetState() const { return m_nKeySetState; }

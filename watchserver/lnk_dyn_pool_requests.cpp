@@ -91,7 +91,8 @@ void CLnkWatchServerR0::LnkIncreaseDynSymPool(CLnkSymbolData* data) {
     return;
   }
   if (CLnkLogSink* log = GetLogSink())
-    MxIgnore(LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Req nNewDynSymbols(%d)", static_cast<int>(count)),
+    MxIgnore(LnkLogFmt(log, kLnkLogInfo, "CLnkWatchServerR0::LnkIncreaseDynSymPool Req nNewDynSymbols(%d)",
+                       static_cast<int>(count)),
              "nowhere else to log to");
   const HopAddr to = HopAddr_Make(kPoolNet, kPoolPort);
   if (MxFailed(LnkReadReq(to, kPoolInvokeId, kPoolGroup, static_cast<uint32_t>(count * kLnkDynPoolBytesPerEntry), 12))) {
@@ -122,9 +123,10 @@ void CLnkWatchServerR0::LnkReadCon(const HopAddr& source, uint32_t invokeId, uin
     }
     if (!taken && memory != nullptr) GiveBackPoolMemory(this, memory);
   } else if (CLnkLogSink* log = GetLogSink()) {
-    MxIgnore(LnkLogFmt(log, kLnkLogError,
-             "CLnkWatchServerR0::LnkIncreaseDynSymPool Con Failed! Result(%d), cbLength(%d)",
-              static_cast<int>(result), static_cast<int>(length)), "nowhere else to log to");
+    MxIgnore(
+        LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::LnkIncreaseDynSymPool Con Failed! Result(%d), cbLength(%d)",
+                  static_cast<int>(result), static_cast<int>(length)),
+        "nowhere else to log to");
   }
   CMxSpinLockGuard guard(m_lock);
   m_bPoolRequestPending = false;

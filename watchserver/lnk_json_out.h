@@ -52,7 +52,9 @@ class CLnkJsonOut final : public IJsonSaxWriter {
   MX_CHECK_RETURN MxResult Bool(bool value) override;
   MX_CHECK_RETURN MxResult Null() override;
   MX_CHECK_RETURN MxResult Bytes(const uint8_t* data, uint32_t length) override { return MX_E_NOTIMPL; }
-  MX_CHECK_RETURN MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) override { return MX_E_NOTIMPL; }
+  MX_CHECK_RETURN MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) override {
+    return MX_E_NOTIMPL;
+  }
   MX_CHECK_RETURN MxResult DateTimeSeconds(uint32_t unixSeconds) override;
   MX_CHECK_RETURN MxResult DateTimeNanoseconds(int64_t unixNanoseconds) override;
   MX_CHECK_RETURN MxResult DateTimeTicks(uint64_t ticks) override;

@@ -83,13 +83,15 @@ class CLnkJsonValueWriter {
   MX_CHECK_RETURN static MxResult WriteBits(IJsonSaxWriter* w, const uint8_t* p, uint64_t bit, uint64_t bits);
 
  private:
-  MX_CHECK_RETURN MxResult WriteAt(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n, uint32_t dim,
-                   int depth);
+  MX_CHECK_RETURN MxResult WriteAt(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n,
+                                   uint32_t dim, int depth);
   MX_CHECK_RETURN MxResult WritePlain(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n);
-  MX_CHECK_RETURN MxResult WritePointer(IJsonSaxWriter* w, const LnkJsonType& pointer, const uint8_t* p, uint64_t n, int depth);
-  MX_CHECK_RETURN MxResult WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p, uint64_t n, int depth);
+  MX_CHECK_RETURN MxResult WritePointer(IJsonSaxWriter* w, const LnkJsonType& pointer, const uint8_t* p, uint64_t n,
+                                        int depth);
+  MX_CHECK_RETURN MxResult WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p, uint64_t n,
+                                       int depth);
   MX_CHECK_RETURN MxResult WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const LnkDataTypeEntry* item,
-                         const uint8_t* object, uint64_t n, int depth);
+                                         const uint8_t* object, uint64_t n, int depth);
   uint8_t* ObjectAt(const uint8_t* p) const {
     if (m_copy != nullptr && p >= m_copy && p < m_copy + m_copyLength) return m_memory + (p - m_copy);
     return const_cast<uint8_t*>(p);
@@ -110,8 +112,8 @@ MX_CHECK_RETURN MxResult LnkJsonDescribeType(IJsonSaxWriter* w, const LnkDataTyp
 
 // An "attributes" array of {"name", "value"} objects ("value" only when there is one);
 // get(owner, k, out) gives attribute k.
-MX_CHECK_RETURN MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count, bool (*get)(const void*, uint32_t, LnkAttribute*),
-                                const void* owner);
+MX_CHECK_RETURN MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count,
+                                                bool (*get)(const void*, uint32_t, LnkAttribute*), const void* owner);
 
 // A JSON scalar on its way into a value.
 struct LnkJsonScalar {

@@ -125,7 +125,8 @@ void CLnkSymbolData::CollapseMergedTypes(CLnkLogSink* log) {
   });
   if ((m_pTypes[0].type->Flags() & kIncompleteType) != 0 && log != nullptr)
     MxIgnore(LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, incomplete1 data type '%s'",
-              m_pTypes[0].type->Name()), "nowhere else to log to");
+                       m_pTypes[0].type->Name()),
+             "nowhere else to log to");
   uint32_t kept = 1;
   for (uint32_t i = 1; i < m_nTypes; ++i) {
     const LnkDataTypeEntry* first = m_pTypes[kept - 1].type;
@@ -134,12 +135,14 @@ void CLnkSymbolData::CollapseMergedTypes(CLnkLogSink* log) {
       const bool bothIncomplete = (first->Flags() & kIncompleteType) != 0 && (t->Flags() & kIncompleteType) != 0;
       if (!SameType(first, t) && !(bothIncomplete && SameGuid(first, t)) && log != nullptr)
         MxIgnore(LnkLogFmt(log, kLnkLogError,
-                 "CLnkWatchServerR0::PerformSymbolOnlineChange, different data type with same name '%s'",
-                  t->Name()), "nowhere else to log to");
+                           "CLnkWatchServerR0::PerformSymbolOnlineChange, different data type with same name '%s'",
+                           t->Name()),
+                 "nowhere else to log to");
       continue;  // the first of a name stands for all of them
     }
     if ((t->Flags() & kIncompleteType) != 0 && log != nullptr)
-      MxIgnore(LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, incomplete data type '%s'", t->Name()),
+      MxIgnore(LnkLogFmt(log, kLnkLogError, "CLnkWatchServerR0::PerformSymbolOnlineChange, incomplete data type '%s'",
+                         t->Name()),
                "nowhere else to log to");
     m_pTypes[kept++] = m_pTypes[i];
   }

@@ -44,8 +44,8 @@ bool SameForm(const LnkDynSymbolArrayEntry* old, const LnkDynSymbolArrayEntry* f
 }
 
 void LogDetail(CLnkWatchServerR0& server, const char* format, const char* text) {
-  if (CLnkLogSink* log = server.GetLogSink()) MxIgnore(LnkLogFmt(log, kLnkLogDetail, format, text),
-                                                       "nowhere else to log to");
+  if (CLnkLogSink* log = server.GetLogSink())
+    MxIgnore(LnkLogFmt(log, kLnkLogDetail, format, text), "nowhere else to log to");
 }
 
 // Moves every dynamic symbol of `current` into `next` under its handle.

@@ -409,7 +409,8 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   if (MxFailed(r)) {
     if (log != nullptr)
       MxIgnore(LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream has no record header (0x%x).",
-                static_cast<unsigned>(r)), "nowhere else to log to");
+                         static_cast<unsigned>(r)),
+               "nowhere else to log to");
     return MX_OK;
   }
   if (total == 0) return MX_OK;
@@ -420,11 +421,13 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   uint64_t remaining = 0;
   if (MxFailed(reader->GetRemaining(&remaining)) || remaining < total) {
     if (log != nullptr)
-      MxIgnore(LnkLogFmt(log, kLnkLogError,
-                "Persistent data not restored: the stream holds %llu bytes of records, its header says %lu records "
-                "of %lu bytes.",
-                static_cast<unsigned long long>(remaining), static_cast<unsigned long>(count),
-                static_cast<unsigned long>(total)), "nowhere else to log to");
+      MxIgnore(
+          LnkLogFmt(log, kLnkLogError,
+                    "Persistent data not restored: the stream holds %llu bytes of records, its header says %lu records "
+                    "of %lu bytes.",
+                    static_cast<unsigned long long>(remaining), static_cast<unsigned long>(count),
+                    static_cast<unsigned long>(total)),
+          "nowhere else to log to");
     reader->Release();
     return MX_OK;
   }
@@ -445,18 +448,22 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
     if (log != nullptr && data != nullptr && area != nullptr && bytes != nullptr && outcome != nullptr) {
       if (!readOk)
         MxIgnore(LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream could not be read (%lu bytes).",
-                  static_cast<unsigned long>(total)), "nowhere else to log to");
+                           static_cast<unsigned long>(total)),
+                 "nowhere else to log to");
       else if (bad > count)
         MxIgnore(LnkLogFmt(log, kLnkLogError,
-                  "Persistent data not restored: its %lu records end at byte %llu, its header says %lu bytes.",
-                  static_cast<unsigned long>(count), static_cast<unsigned long long>(badAt),
-                  static_cast<unsigned long>(total)), "nowhere else to log to");
+                           "Persistent data not restored: its %lu records end at byte %llu, its header says %lu bytes.",
+                           static_cast<unsigned long>(count), static_cast<unsigned long long>(badAt),
+                           static_cast<unsigned long>(total)),
+                 "nowhere else to log to");
       else
-        MxIgnore(LnkLogFmt(log, kLnkLogError,
-                  "Persistent data not restored: record %llu of %lu at byte %llu runs past the %lu bytes of the "
-                  "header.",
-                  static_cast<unsigned long long>(bad), static_cast<unsigned long>(count),
-                  static_cast<unsigned long long>(badAt), static_cast<unsigned long>(total)), "nowhere else to log to");
+        MxIgnore(
+            LnkLogFmt(log, kLnkLogError,
+                      "Persistent data not restored: record %llu of %lu at byte %llu runs past the %lu bytes of the "
+                      "header.",
+                      static_cast<unsigned long long>(bad), static_cast<unsigned long>(count),
+                      static_cast<unsigned long long>(badAt), static_cast<unsigned long>(total)),
+            "nowhere else to log to");
     }
     ModuleMemFree(area);
     ModuleMemFree(bytes);
@@ -594,7 +601,8 @@ bool CLnkWatchServerR0::LoadTypeTable(IMxDataStreamReader* reader, CLnkSymbolDat
   auto refuse = [&](const char* why) {
     if (log != nullptr)
       MxIgnore(LnkLogFmt(log, kLnkLogError, "Saved type table not loaded: %lu types of %lu bytes, %s.",
-                static_cast<unsigned long>(count), static_cast<unsigned long>(bytes), why), "nowhere else to log to");
+                         static_cast<unsigned long>(count), static_cast<unsigned long>(bytes), why),
+               "nowhere else to log to");
     return false;
   };
   if (MxFailed(reader->ReadU32(&count)) || MxFailed(reader->ReadU32(&bytes)))

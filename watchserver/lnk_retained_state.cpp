@@ -708,7 +708,7 @@ MxResult CLnkWatchServerR0::CompareState(uint32_t* remaining, const uint8_t** po
 // The check pass of a load, without effect; *remaining and *position advance as the
 // load would.
 MX_CHECK_RETURN static MxResult CheckStateBuffer(CLnkWatchServerR0* server, CLnkSymbolData* data, uint32_t* remaining,
-                                 const uint8_t** position) {
+                                                 const uint8_t** position) {
   LnkStateWalker check(LnkStateWalker::Check, server, data, const_cast<uint8_t*>(*position), *remaining);
   const uint32_t entries = data != nullptr ? data->Pools().Total() : 0;
   uint8_t* seen = entries != 0 ? static_cast<uint8_t*>(ModuleMemAlloc(entries / 8 + 1)) : nullptr;

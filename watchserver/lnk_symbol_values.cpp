@@ -353,8 +353,9 @@ LnkDynSymbolArrayEntry* CLnkWatchServerR0::LnkGetDynSymbolArrayEntry(CLnkSymbolD
   if (e == nullptr) {
     if (CLnkLogSink* log = GetLogSink())
       MxIgnore(LnkLogFmt(log, kLnkLogError,
-               "CLnkWatchServerR0::LnkGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n",
-                handle, data->Pools().Total()), "nowhere else to log to");
+                         "CLnkWatchServerR0::LnkGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n", handle,
+                         data->Pools().Total()),
+               "nowhere else to log to");
   }
   return e;
 }

@@ -30,10 +30,12 @@ MX_CHECK_RETURN MxResult ForSaved(const CLnkSymbolData* table, Fn fn) {
 
 uint64_t SavedTotal(const CLnkSymbolData* table) {
   uint64_t total = 0;
-  MxIgnore(ForSaved(table, [&](const LnkSymbolEntry* s) {
-    total += LnkSavedValueBytes(s);
-    return MX_OK;
-  }), "the walk cannot fail: each step returns MX_OK");
+  MxIgnore(ForSaved(table,
+                    [&](const LnkSymbolEntry* s) {
+                      total += LnkSavedValueBytes(s);
+                      return MX_OK;
+                    }),
+           "the walk cannot fail: each step returns MX_OK");
   return total;
 }
 
@@ -146,10 +148,12 @@ MxResult CLnkWatchServerR0::GetSymbolsDataSize(uint32_t* size, CLnkSymbolData* g
   CLnkSymbolData* table = given != nullptr ? given : AcquireSymbolData();
   if (table == nullptr) return MX_OK;
   uint64_t total = 0;
-  MxIgnore(ForSaved(table, [&](const LnkSymbolEntry* s) {
-    total += entryLengths ? s->EntryLength() : LnkSavedValueBytes(s);
-    return MX_OK;
-  }), "the walk cannot fail: each step returns MX_OK");
+  MxIgnore(ForSaved(table,
+                    [&](const LnkSymbolEntry* s) {
+                      total += entryLengths ? s->EntryLength() : LnkSavedValueBytes(s);
+                      return MX_OK;
+                    }),
+           "the walk cannot fail: each step returns MX_OK");
   if (given == nullptr) table->Release();
   if (total > UINT32_MAX) return MX_E_SIZE;
   *size = static_cast<uint32_t>(total);
@@ -210,10 +214,12 @@ MxResult CLnkWatchServerR0::DumpSymbolsDataJson(uint32_t* remaining, uint32_t ba
   if (table == nullptr) return MX_OK;
   const uint64_t total = SavedTotal(table);
   uint32_t count = 0;
-  MxIgnore(ForSaved(table, [&](const LnkSymbolEntry*) {
-    ++count;
-    return MX_OK;
-  }), "the walk cannot fail: each step returns MX_OK");
+  MxIgnore(ForSaved(table,
+                    [&](const LnkSymbolEntry*) {
+                      ++count;
+                      return MX_OK;
+                    }),
+           "the walk cannot fail: each step returns MX_OK");
   MxResult r = total > *remaining ? MX_E_SIZE : MX_OK;
   if (MxSucceeded(r)) r = json->StartObject();
   if (MxSucceeded(r)) r = json->KeyString("Name", "pSymData->pSymbolArray");
@@ -292,9 +298,10 @@ MxResult CLnkWatchServerR0::LnkCompareSymbolsData(uint32_t* remaining, const uin
     UnlockSymbolData();
     if (equal) return MX_OK;
     if (log != nullptr)
-      MxIgnore(LnkLogFmt(log, kLnkLogDetail,
-               "CLnkWatchServerR0::LnkCompareSymbolsData compare symbl '%s' (%x/%x) failed",
-                s->Name(), now, FirstWord(value, bytes)), "nowhere else to log to");
+      MxIgnore(
+          LnkLogFmt(log, kLnkLogDetail, "CLnkWatchServerR0::LnkCompareSymbolsData compare symbl '%s' (%x/%x) failed",
+                    s->Name(), now, FirstWord(value, bytes)),
+          "nowhere else to log to");
     return MX_E_DATA_INVALID;
   });
   if (MxSucceeded(r)) {

@@ -241,8 +241,9 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
 // each record answers its own error, without them the first failure ends it.
 void CLnkWatchServerR0::SumUpRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                   uint32_t readLength, uint32_t writeLength, const uint8_t* data) {
-  auto refuse = [&](uint32_t error) { MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr),
-                                               "the requester times out"); };
+  auto refuse = [&](uint32_t error) {
+    MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
+  };
   if (writeLength == 0 || writeLength % 12 != 0) return refuse(LnkErr::SizeWrong);
   const uint32_t n = writeLength / 12;
   if (offset != 0 && offset != n) return refuse(LnkErr::OffsetNotServed);

@@ -103,18 +103,20 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Answers addressed to the internal sum-up address complete the pending request.
   MX_CHECK_RETURN MxResult LnkWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result) override;
   MX_CHECK_RETURN MxResult LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
-                      const void* data) override;
+                                      const void* data) override;
   MX_CHECK_RETURN MxResult LnkReadWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
-                           const void* data) override;
+                                           const void* data) override;
 
-  MX_CHECK_RETURN MxResult CompletePendingRequest(uint32_t invokeId, uint32_t result, uint32_t length, const void* data);
+  MX_CHECK_RETURN MxResult CompletePendingRequest(uint32_t invokeId, uint32_t result, uint32_t length,
+                                                  const void* data);
 
   // A block laid out as the answer command: cleared 32-byte header, result, length,
   // then room for length bytes; null when the size does not fit or memory runs out.
   virtual uint8_t* AllocResponseBuffer(uint32_t length, uint32_t result);
   // Answers with the buffer (read-write or read response) and takes it; a non-zero
   // result word answers length 0.
-  MX_CHECK_RETURN virtual MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId, uint8_t* buffer);
+  MX_CHECK_RETURN virtual MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId,
+                                                      uint8_t* buffer);
   // Answers `length` bytes from `data` (read or read-write response).
   void AnswerBytes(bool readWrite, const HopAddr& target, uint32_t invokeId, const void* data, uint32_t length);
 
@@ -122,8 +124,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Value by group and offset: *length in is the room, out the bytes read. The
   // server serves 0xF005 and 0xF008 itself, answers 0xF019 with 0x9811070E and any
   // other group with 0x98110702 (a device class with own groups overrides it).
-  MX_CHECK_RETURN virtual MxResult ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length, uint8_t* destination);
-  MX_CHECK_RETURN virtual MxResult WriteSymbolValue(uint32_t group, uint32_t offset, uint32_t length, const uint8_t* source);
+  MX_CHECK_RETURN virtual MxResult ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length,
+                                                   uint8_t* destination);
+  MX_CHECK_RETURN virtual MxResult WriteSymbolValue(uint32_t group, uint32_t offset, uint32_t length,
+                                                    const uint8_t* source);
 
   // ---- memory behind the symbols (supplied by a device class that exposes memory) ----
   // Address of [offset, offset + size) of a memory area, null when the device has no
@@ -176,10 +180,11 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // `add` at the end, installed as an online change. A merged block is the 24-byte
   // head of a 0xF00D block and its two tables, named by `key`. An MxResult.
   MX_CHECK_RETURN virtual MxResult PerformSymbolOnlineChange(const void* addKey, const uint8_t* add, uint32_t addLength,
-                                             const void* removeKey);
+                                                             const void* removeKey);
   MX_CHECK_RETURN MxResult AddSymData(const void* key, const uint8_t* block, uint32_t length);
   MX_CHECK_RETURN MxResult RemoveSymData(const void* key);
-  MX_CHECK_RETURN MxResult ReplaceSymData(const void* oldKey, const void* newKey, const uint8_t* block, uint32_t length);
+  MX_CHECK_RETURN MxResult ReplaceSymData(const void* oldKey, const void* newKey, const uint8_t* block,
+                                          uint32_t length);
   // Address under `to` of the item at (group, offset, size) of `from` (group 0: any
   // group), found by its path text; null when the name, handle or memory is missing.
   virtual uint8_t* TranslateAddressByName(CLnkSymbolData* from, CLnkSymbolData* to, uint32_t group, uint32_t offset,
@@ -338,7 +343,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // `data` (the installed table when null), item by item by their data types. The
   // lengths advance by what was taken; a symbol that does not fit the rest gives
   // 0x98110705 and nothing advances. A result code.
-  MX_CHECK_RETURN virtual MxResult LoadSymbolsData(uint32_t* remaining, const uint8_t** data, uint32_t flag, CLnkSymbolData* table);
+  MX_CHECK_RETURN virtual MxResult LoadSymbolsData(uint32_t* remaining, const uint8_t** data, uint32_t flag,
+                                                   CLnkSymbolData* table);
 
   // ---- saved symbol values (watchserver/lnk_symbols_data_save.cpp) ----
   // The buffer: the value of every symbol of the table's index that extended flag 0x2
@@ -350,27 +356,29 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // pointers go through ConvertPointerValue(1, ...): 8-byte symbols with extended
   // flag 0x1 (0x98110706 for another size) and the elements of types with flag
   // 0x800000. A value that does not fit: 0x98110705 and nothing is read.
-  MX_CHECK_RETURN virtual MxResult SaveSymbolsData(uint32_t* remaining, uint8_t** data, uint32_t flag, CLnkSymbolData* table);
+  MX_CHECK_RETURN virtual MxResult SaveSymbolsData(uint32_t* remaining, uint8_t** data, uint32_t flag,
+                                                   CLnkSymbolData* table);
   // Describes such a buffer into the writer (which it takes over): {"Name":
   // "pSymData->pSymbolArray", "Length": count, "elements": [{"name", "iGroup", "iOffs",
   // "Size", "Offset"}...]}; "Offset" is baseLength minus the remaining length there.
   MX_CHECK_RETURN virtual MxResult DumpSymbolsDataJson(uint32_t* remaining, uint32_t baseLength, uint8_t** data,
-                                       IJsonSaxWriter* writer);
+                                                       IJsonSaxWriter* writer);
   // Compares such a buffer with the current values, type by type; the first
   // difference is logged through `log` and answers 0x98110706.
-  MX_CHECK_RETURN virtual MxResult LnkCompareSymbolsData(uint32_t* remaining, const uint8_t** data, CLnkSymbolData* table,
-                                         CLnkLogSink* log);
+  MX_CHECK_RETURN virtual MxResult LnkCompareSymbolsData(uint32_t* remaining, const uint8_t** data,
+                                                         CLnkSymbolData* table, CLnkLogSink* log);
   // Walks a value of a type (`length` bytes at `address`) and calls
   // ConvertPointerValue(mode, ...) for every element that its type marks with flag
   // 0x800000; 0 or the first error as a result code. Arrays of such types (from
   // dimension `dim`) and arrays of such plain elements have their own walks. Nothing
   // outside the value is touched: an element that does not fit it is passed over.
-  MX_CHECK_RETURN virtual MxResult WalkTypeElements(uint32_t mode, const LnkDataTypeEntry* type, const CLnkSymbolData* table,
-                                    uint8_t* address, uint64_t length);
+  MX_CHECK_RETURN virtual MxResult WalkTypeElements(uint32_t mode, const LnkDataTypeEntry* type,
+                                                    const CLnkSymbolData* table, uint8_t* address, uint64_t length);
   MX_CHECK_RETURN virtual MxResult WalkArrayTypeElements(uint32_t mode, const LnkDataTypeEntry* type, uint32_t dim,
-                                         const CLnkSymbolData* table, uint8_t* address, uint64_t length);
-  MX_CHECK_RETURN virtual MxResult WalkArrayElements(uint32_t mode, const LnkDataTypeEntry* type, uint32_t dim, uint8_t* address,
-                                     uint64_t length);
+                                                         const CLnkSymbolData* table, uint8_t* address,
+                                                         uint64_t length);
+  MX_CHECK_RETURN virtual MxResult WalkArrayElements(uint32_t mode, const LnkDataTypeEntry* type, uint32_t dim,
+                                                     uint8_t* address, uint64_t length);
 
   MX_CHECK_RETURN MxResult ConvertAt(uint32_t mode, uint8_t* at, uint64_t room);
 
@@ -411,7 +419,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // over): an array of {"name", "size", "offset", "Value"} objects, lists as {"Name",
   // "Length", "elements"}; offsets are baseLength minus the remaining length.
   MX_CHECK_RETURN virtual MxResult DumpStateJson(uint32_t* remaining, uint32_t baseLength, uint8_t** position,
-                                 IJsonSaxWriter* writer);
+                                                 IJsonSaxWriter* writer);
 
   // ---- JSON access (index group 0xF070) and JSON export (watchserver/lnk_json_*.cpp) ----
   // Answers a JSON request text (write data, NUL-terminated) with the JSON reply; the

@@ -7,17 +7,17 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sched.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,9 +39,9 @@
 #ifndef DZ_BINARY_DIR
 #define DZ_BINARY_DIR "."
 #endif
+#include "tests/support/must.h"
 #include "tests/support/ua_fault_proxy.h"
 #include "tests/support/ua_test_server.h"
-#include "tests/support/must.h"
 
 namespace {
 

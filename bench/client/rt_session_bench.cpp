@@ -13,8 +13,8 @@
 #include "client/opcua_rt_session.h"
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
-#include "tests/support/ua_test_server.h"
 #include "tests/support/must.h"
+#include "tests/support/ua_test_server.h"
 
 namespace {
 

@@ -156,7 +156,8 @@ struct Environment {
     DZ_MUST(rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image)));
     DZ_MUST(rt.Server().RegisterObject(kMxReadinessOid, &ready));
     rt.Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
-    for (uint32_t k : {0x0313008Du, 0x0313008Eu, 0x03130091u, 0x03130092u}) DZ_MUST(rt.Server().RegisterClass(MxClsid(k), &factory));
+    for (uint32_t k : {0x0313008Du, 0x0313008Eu, 0x03130091u, 0x03130092u})
+      DZ_MUST(rt.Server().RegisterClass(MxClsid(k), &factory));
     rt.Server().RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
     ports = std::make_unique<mxrt::CSystemPorts>(rt.Server(), rt.Router());
     DZ_MUST(ports->Open());

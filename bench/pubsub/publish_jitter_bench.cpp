@@ -5,15 +5,15 @@
 // p50, p99 and largest interval between arrivals (and for ours also between the
 // sends), and the runtime allocations per publish and per receive (our reader reads
 // every datagram of both sides).
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -5,13 +5,12 @@
 // replay check alone on the same sequence numbers, so that the cost of the path
 // without it shows as the difference. Runtime-allocator blocks per receive.
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include "connection_bench_environment.h"
-#include "pubsub_key_record.h"
 #include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_replay_window.h"
+#include "pubsub_key_record.h"
 #include "security/mx_tls_security.h"
 #include "tests/support/must.h"
 

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <mbedtls/aes.h>
 #include <mbedtls/md.h>
-
 #include <time.h>
 
 #include <chrono>

@@ -90,7 +90,7 @@ void RunJson(benchmark::State& state, JsonSetup& s, const std::string& text, uin
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state)
     DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::Json, 0, readLength, static_cast<uint32_t>(text.size() + 1),
-                             text.c_str()));
+                                     text.c_str()));
   ReportAllocations(state, before);
   if (s.client.lastResult != 0) state.SkipWithError("request failed");
 }

@@ -138,7 +138,7 @@ void BM_SumUpRead100(benchmark::State& state) {
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state)
     DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::SumUpRead, 100, 800, static_cast<uint32_t>(records.size()),
-                             records.data()));
+                                     records.data()));
   ReportAllocations(state, before);
   state.counters["ns/symbol"] = benchmark::Counter(double(state.iterations()) * 100,
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -168,7 +168,8 @@ void BM_HandleByNameRequest100k(benchmark::State& state) {
   const std::string n = Name(54321);
   const HopAddr to = s.device.OwnAddress();
   for (auto _ : state)
-    DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::HandleByName, 0, 4, static_cast<uint32_t>(n.size() + 1), n.c_str()));
+    DZ_MUST(
+        s.client.LnkReadWriteReq(to, 1, LnkGroup::HandleByName, 0, 4, static_cast<uint32_t>(n.size() + 1), n.c_str()));
   if (s.client.lastResult != 0) state.SkipWithError("lookup failed");
 }
 BENCHMARK(BM_HandleByNameRequest100k);

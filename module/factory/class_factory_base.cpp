@@ -4,9 +4,9 @@
 
 #include "module/base/mx_result_text.h"
 #include "module/factory/module_runtime.h"
-#include "runtime/mx_module_ctrl.h"
 #include "module/factory/module_version.h"
 #include "module/messaging/lnk_host.h"
+#include "runtime/mx_module_ctrl.h"
 
 bool MxRunStaticInitializers(uint32_t* exceptionCode);
 
@@ -289,16 +289,19 @@ void CClassFactoryBase::StartStaticObjects() {
     }
     if (m_pObjectServer != nullptr)
       MxIgnore(m_pObjectServer->Log(kStaticInitExceptionLevel,
-                           "Exception occured or MxRaise was thrown while class factory %s initializes static "
-                           "variables. Please check your static variables and their initializing code.",
-                           ModuleName()), "nowhere else to log to");
+                                    "Exception occured or MxRaise was thrown while class factory %s initializes static "
+                                    "variables. Please check your static variables and their initializing code.",
+                                    ModuleName()),
+               "nowhere else to log to");
   }
   int overflow = MxTerminatorOverflow();
   if (overflow > 0 && m_pObjectServer != nullptr)
-    MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework,
-                         "Too many static objects detected on startup of class factory %s. Max Number of static "
-                         "objects exceeded by %i item(s). This may result in a memory leak.",
-                         ModuleName(), overflow), "nowhere else to log to");
+    MxIgnore(
+        m_pObjectServer->Log(kMxLogWarningFramework,
+                             "Too many static objects detected on startup of class factory %s. Max Number of static "
+                             "objects exceeded by %i item(s). This may result in a memory leak.",
+                             ModuleName(), overflow),
+        "nowhere else to log to");
 }
 
 void CClassFactoryBase::StopStaticObjects() {
@@ -306,8 +309,10 @@ void CClassFactoryBase::StopStaticObjects() {
   if (g_staticStartCount.fetch_sub(1) != 1) return;
   int overflow = MxTerminatorOverflow();
   if (overflow > 0 && m_pObjectServer != nullptr)
-    MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework,
-                         "Too many static objects detected on shutdown of class factory %s. Max Number of static "
-                         "objects exceeded by %i item(s). This may result in a memory leak.",
-                         ModuleName(), overflow), "nowhere else to log to");
+    MxIgnore(
+        m_pObjectServer->Log(kMxLogWarningFramework,
+                             "Too many static objects detected on shutdown of class factory %s. Max Number of static "
+                             "objects exceeded by %i item(s). This may result in a memory leak.",
+                             ModuleName(), overflow),
+        "nowhere else to log to");
 }

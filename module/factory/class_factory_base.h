@@ -33,8 +33,8 @@ class CClassFactoryBase {
   virtual void OnStart() {}
   virtual void OnStop() {}
   // Operation 0: enumerate class ids; 1: create; 2: class name; 3: is it served?
-  MX_CHECK_RETURN virtual MxResult Dispatch(uint32_t operation, uint32_t index, const MxGuid* classId, const MxGuid* iid, void** out,
-                            const char** nameOut) = 0;
+  MX_CHECK_RETURN virtual MxResult Dispatch(uint32_t operation, uint32_t index, const MxGuid* classId,
+                                            const MxGuid* iid, void** out, const char** nameOut) = 0;
   MX_CHECK_RETURN virtual MxResult DispatchEx(uint32_t operation, void* a, void* b, void* c, void* d);
   MX_CHECK_RETURN virtual MxResult EnumNext(uint32_t* index, IMxBase** entry, const char** name);
   MX_CHECK_RETURN virtual MxResult HeldObjectHook(IMxBase** out) {
@@ -63,7 +63,9 @@ class CClassFactoryBase {
    public:
     explicit ClassFactoryIf(CClassFactoryBase* f) : m_f(f) {}
     uint32_t AddRef() override { return m_f->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_f->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return m_f->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return m_f->Release(); }
     MX_CHECK_RETURN MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) override;
     MX_CHECK_RETURN MxResult NextClassId(uint32_t* index, MxGuid* classId) override;
@@ -77,7 +79,9 @@ class CClassFactoryBase {
    public:
     explicit CreateIf(CClassFactoryBase* f) : m_f(f) {}
     uint32_t AddRef() override { return m_f->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_f->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return m_f->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return m_f->Release(); }
     MX_CHECK_RETURN MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) override;
     MX_CHECK_RETURN MxResult NextClassId(uint32_t* index, MxGuid* classId) override;
@@ -91,11 +95,17 @@ class CClassFactoryBase {
    public:
     explicit NamedEntryIf(CClassFactoryBase* f) : m_f(f) {}
     uint32_t AddRef() override { return m_f->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_f->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return m_f->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return m_f->Release(); }
-    MX_CHECK_RETURN virtual MxResult CreateEntry(void* a, void* b, void* c, void* d) { return m_f->DispatchEx(1, a, b, c, d); }
+    MX_CHECK_RETURN virtual MxResult CreateEntry(void* a, void* b, void* c, void* d) {
+      return m_f->DispatchEx(1, a, b, c, d);
+    }
     MX_CHECK_RETURN virtual MxResult Hook() { return 0; }
-    MX_CHECK_RETURN virtual MxResult TestEntry(void* a, void* b, void* c, void* d) { return m_f->DispatchEx(3, a, b, c, d); }
+    MX_CHECK_RETURN virtual MxResult TestEntry(void* a, void* b, void* c, void* d) {
+      return m_f->DispatchEx(3, a, b, c, d);
+    }
 
    private:
     CClassFactoryBase* m_f;
@@ -104,7 +114,9 @@ class CClassFactoryBase {
    public:
     explicit HoldIf(CClassFactoryBase* f) : m_f(f) {}
     uint32_t AddRef() override { return m_f->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_f->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return m_f->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return m_f->Release(); }
     MX_CHECK_RETURN virtual MxResult Hold() { return 1; }
     MX_CHECK_RETURN virtual MxResult Unhold() { return 1; }

@@ -1,7 +1,8 @@
 #include "module/factory/module_ctrl.h"
-#include "module/base/mx_result_text.h"
 
 #include <new>
+
+#include "module/base/mx_result_text.h"
 
 MxResult CModuleCtrl::QueryInterface(const MxGuid&, void** out) {
   if (out) *out = nullptr;
@@ -33,8 +34,9 @@ MxResult CModuleCtrl::Start(void* arg) {
 MxResult CModuleCtrl::Stop() {
   MxResult r = m_factory.Stop();
   if (MxFailed(r) && m_factory.ObjectServer() != nullptr)
-    MxIgnore(m_factory.ObjectServer()->Log(kMxLogWarningFramework, "stopping the module failed: %s", MxResultText(r).text),
-             "nowhere else to log to");
+    MxIgnore(
+        m_factory.ObjectServer()->Log(kMxLogWarningFramework, "stopping the module failed: %s", MxResultText(r).text),
+        "nowhere else to log to");
   return MX_OK;
 }
 

@@ -41,7 +41,9 @@ class CModuleInfo final : public IMxModuleInfo {
    public:
     explicit VersionIf(CModuleInfo* i) : m_i(i) {}
     uint32_t AddRef() override { return m_i->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_i->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return m_i->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return m_i->Release(); }
     MX_CHECK_RETURN MxResult GetModuleVersion(uint32_t version[4]) override { return m_i->GetModuleVersion(version); }
 
@@ -52,7 +54,9 @@ class CModuleInfo final : public IMxModuleInfo {
    public:
     explicit FlagsIf(CModuleInfo* i) : m_i(i) {}
     uint32_t AddRef() override { return m_i->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_i->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return m_i->QueryInterface(iid, out);
+    }
     uint32_t Release() override { return m_i->Release(); }
     MX_CHECK_RETURN MxResult HasFlags(uint32_t mask, bool* out) override {
       if (out == nullptr) return MX_E_POINTER;

@@ -113,8 +113,8 @@ MxResult ModuleInit(IMxBase* systemServices) {
     }
     // An interface the services do not serve stays null (whatever the query left behind);
     // the first such failure is the result.
-    MxResult result = systemServices->QueryInterface(MxIids::RealtimeServicesCtx,
-                                                     reinterpret_cast<void**>(&g_realtimeServices));
+    MxResult result =
+        systemServices->QueryInterface(MxIids::RealtimeServicesCtx, reinterpret_cast<void**>(&g_realtimeServices));
     if (MxFailed(result)) g_realtimeServices = nullptr;
     IMxRealtimeServices* rt = nullptr;
     const MxResult q = systemServices->QueryInterface(MxIids::RealtimeServices, reinterpret_cast<void**>(&rt));

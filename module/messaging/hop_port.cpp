@@ -269,8 +269,8 @@ void CHopPortR0::CloseFastPath() {
 
 void CHopPortR0::Close() {
   if (m_handle != 0) OnClosing();
-  if (m_handle != 0 && m_pRouter != nullptr) MxIgnore(m_pRouter->ClosePort(m_address.port),
-                                                      "teardown: nothing left to undo");
+  if (m_handle != 0 && m_pRouter != nullptr)
+    MxIgnore(m_pRouter->ClosePort(m_address.port), "teardown: nothing left to undo");
   m_handle = 0;
   ReleaseRouter();
 }

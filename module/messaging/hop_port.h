@@ -94,7 +94,8 @@ class CHopPortR0 : public CHopPortBase {
   CHopPortR0(uint16_t port, const char* name, uint32_t firstWord, uint32_t secondWord);
   ~CHopPortR0() override;
 
-  MX_CHECK_RETURN MxResult OpenWithName(IMxObjectServer* server, const char* name, int32_t port, int32_t firstWord, bool noOpen);
+  MX_CHECK_RETURN MxResult OpenWithName(IMxObjectServer* server, const char* name, int32_t port, int32_t firstWord,
+                                        bool noOpen);
   // Applies port number (not -1 or 65535) and first word (not -1), gets the router from
   // the object server and opens; 0x98110718 when the port did not open.
   MX_CHECK_RETURN MxResult OpenByServer(IMxObjectServer* server, int32_t port, int32_t firstWord, bool noOpen);

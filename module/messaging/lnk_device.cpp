@@ -219,8 +219,8 @@ MxResult CLnkDeviceR0::LnkWriteRes(const HopAddr& target, uint32_t invokeId, uin
 namespace {
 // Read and read-write answers: {result, length, data}; out of memory (in building
 // or in sending) sends {0x70A, 0} instead.
-MX_CHECK_RETURN MxResult SendDataResponse(CLnkDeviceR0* device, const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
-                          uint32_t result, uint32_t length, const void* data) {
+MX_CHECK_RETURN MxResult SendDataResponse(CLnkDeviceR0* device, const HopAddr& target, uint32_t invokeId,
+                                          uint16_t cmdId, uint32_t result, uint32_t length, const void* data) {
   if (length != 0 && data == nullptr) return kNoData;
   uint64_t total = 8ull + length;
   uint8_t* block = total <= UINT32_MAX - kHopHeaderSize ? device->AllocCmdData(static_cast<uint32_t>(total)) : nullptr;
@@ -315,18 +315,30 @@ void CLnkDeviceR0::LnkDeviceNotificationInd(const HopAddr&, uint32_t, uint32_t, 
 
 void CLnkDeviceR0::RefuseIndication(const HopAddr& source, uint32_t invokeId, uint16_t cmdId, uint32_t error) {
   switch (cmdId) {
-    case LnkCmd::ReadDeviceInfo: MxIgnore(LnkReadDeviceInfoRes(source, invokeId, error, 0, nullptr),
-                                          "the requester times out"); break;
-    case LnkCmd::Read: MxIgnore(LnkReadRes(source, invokeId, error, 0, nullptr), "the requester times out"); break;
-    case LnkCmd::Write: MxIgnore(LnkWriteRes(source, invokeId, error), "the requester times out"); break;
-    case LnkCmd::ReadState: MxIgnore(LnkReadStateRes(source, invokeId, error, 0, 0), "the requester times out"); break;
-    case LnkCmd::WriteControl: MxIgnore(LnkWriteControlRes(source, invokeId, error), "the requester times out"); break;
-    case LnkCmd::AddDeviceNotification: MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, error, 0),
-                                                 "the requester times out"); break;
-    case LnkCmd::DelDeviceNotification: MxIgnore(LnkDelDeviceNotificationRes(source, invokeId, error),
-                                                 "the requester times out"); break;
-    case LnkCmd::ReadWrite: MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr),
-                                     "the requester times out"); break;
+    case LnkCmd::ReadDeviceInfo:
+      MxIgnore(LnkReadDeviceInfoRes(source, invokeId, error, 0, nullptr), "the requester times out");
+      break;
+    case LnkCmd::Read:
+      MxIgnore(LnkReadRes(source, invokeId, error, 0, nullptr), "the requester times out");
+      break;
+    case LnkCmd::Write:
+      MxIgnore(LnkWriteRes(source, invokeId, error), "the requester times out");
+      break;
+    case LnkCmd::ReadState:
+      MxIgnore(LnkReadStateRes(source, invokeId, error, 0, 0), "the requester times out");
+      break;
+    case LnkCmd::WriteControl:
+      MxIgnore(LnkWriteControlRes(source, invokeId, error), "the requester times out");
+      break;
+    case LnkCmd::AddDeviceNotification:
+      MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, error, 0), "the requester times out");
+      break;
+    case LnkCmd::DelDeviceNotification:
+      MxIgnore(LnkDelDeviceNotificationRes(source, invokeId, error), "the requester times out");
+      break;
+    case LnkCmd::ReadWrite:
+      MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
+      break;
     default: break;  // device notifications are never answered
   }
 }

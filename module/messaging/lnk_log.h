@@ -36,8 +36,8 @@ class CLnkLogSink {
 };
 
 // Builds the block (kLnkLogBlockSize bytes) and the argument signature.
-MX_CHECK_RETURN MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type, const char* format,
-                        va_list args);
+MX_CHECK_RETURN MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type,
+                                        const char* format, va_list args);
 MX_CHECK_RETURN MxResult LnkLogFmtV(CLnkLogSink* sink, uint32_t type, const char* format, va_list args);
 MX_CHECK_RETURN MxResult LnkLogFmt(CLnkLogSink* sink, uint32_t type, const char* format, ...);
 

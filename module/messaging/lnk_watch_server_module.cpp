@@ -107,10 +107,11 @@ void CLnkWatchServerModule::OnHopCommand(uint8_t* block) {
 void CLnkWatchServerModule::LogRefusedDelivery(uint32_t length, uint64_t announced) {
   const uint64_t n = m_nRefusedDeliveries.fetch_add(1) + 1;
   if ((n & (n - 1)) != 0) return;
-  MxIgnore(LnkLogFmt(&m_logSink, kLnkLogError,
-           "Fast-path delivery of %u bytes refused: a command needs %u (%llu refused)",
-            length, static_cast<uint32_t>(announced < kHopHeaderSize ? kHopHeaderSize : announced),
-            static_cast<unsigned long long>(n)), "nowhere else to log to");
+  MxIgnore(
+      LnkLogFmt(&m_logSink, kLnkLogError, "Fast-path delivery of %u bytes refused: a command needs %u (%llu refused)",
+                length, static_cast<uint32_t>(announced < kHopHeaderSize ? kHopHeaderSize : announced),
+                static_cast<unsigned long long>(n)),
+      "nowhere else to log to");
 }
 
 // ---- sending ----------------------------------------------------------------------------
@@ -272,8 +273,9 @@ bool CLnkWatchServerModule::OnSumUpRequest(const HopAddr& source, uint32_t invok
     case LnkGroup::SumUpDelNotification: recordSize = 4; answerPerSub = 4; break;
     default: return false;
   }
-  auto refuse = [&](uint32_t error) { MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr),
-                                               "the requester times out"); };
+  auto refuse = [&](uint32_t error) {
+    MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
+  };
   const uint32_t n = offset;
   const uint64_t recordsLength = uint64_t(recordSize) * n;
   if (recordsLength > writeLength) {

@@ -37,25 +37,27 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
                        uint32_t readLength, uint32_t writeLength, const uint8_t* data) override;
 
   MX_CHECK_RETURN MxResult LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
-                      const void* data) override;
+                                      const void* data) override;
   MX_CHECK_RETURN MxResult LnkReadWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
-                           const void* data) override;
+                                           const void* data) override;
   MX_CHECK_RETURN MxResult LnkAddDeviceNotificationRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
-                                       uint32_t handle) override;
-  MX_CHECK_RETURN MxResult LnkDelDeviceNotificationRes(const HopAddr& target, uint32_t invokeId, uint32_t result) override;
+                                                       uint32_t handle) override;
+  MX_CHECK_RETURN MxResult LnkDelDeviceNotificationRes(const HopAddr& target, uint32_t invokeId,
+                                                       uint32_t result) override;
 
   uint8_t* AllocCmdData(uint32_t size) override;
   void FreeCmdData(uint8_t* block) override;
   MX_CHECK_RETURN MxResult SendRequest(const HopAddr& target, uint32_t invokeId, uint16_t cmdId, uint32_t length,
-                       const uint8_t* data) override;
-  MX_CHECK_RETURN MxResult SendRequestFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
-                           uint32_t length, const uint8_t* data) override;
+                                       const uint8_t* data) override;
+  MX_CHECK_RETURN MxResult SendRequestFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
+                                           uint16_t cmdId, uint32_t length, const uint8_t* data) override;
   // Responses to the internal sum-up address are never sent (0x98110709).
   MX_CHECK_RETURN MxResult SendResponse(const HopAddr& target, uint32_t invokeId, uint16_t cmdId, uint32_t length,
-                        const uint8_t* data) override;
+                                        const uint8_t* data) override;
 
   uint8_t* AllocResponseBuffer(uint32_t length, uint32_t result) override;
-  MX_CHECK_RETURN MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId, uint8_t* buffer) override;
+  MX_CHECK_RETURN MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId,
+                                              uint8_t* buffer) override;
   uint8_t* NewReadResponse(uint32_t result, uint32_t length) { return AllocResponseBuffer(length, result); }
   MX_CHECK_RETURN MxResult SendReadResponse(bool readWrite, const HopAddr& target, uint32_t invokeId, uint8_t* block) {
     return SendResponseBuffer(readWrite, target, invokeId, block);
@@ -68,7 +70,9 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   // Writes the own 8-byte routing address (wire form) and returns buffer.
   uint8_t* GetOwnAddress(uint8_t* buffer) const;
   const HopAddr& OwnAddress() const { return m_port.GetAddress(); }
-  MX_CHECK_RETURN MxResult SendCommandBlock(uint8_t* block, uint32_t length) override { return SendCommand(block, length); }
+  MX_CHECK_RETURN MxResult SendCommandBlock(uint8_t* block, uint32_t length) override {
+    return SendCommand(block, length);
+  }
   HopAddr OwnRoutingAddress() const override { return m_port.GetAddress(); }
 
   int64_t GetCurrentTime(int64_t* ticks) override;
@@ -111,9 +115,9 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   void LogRefusedDelivery(uint32_t length, uint64_t announced);
 
   MX_CHECK_RETURN MxResult SendBlock(const HopAddr* source, const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
-                     uint16_t flags, uint32_t length, const uint8_t* data);
+                                     uint16_t flags, uint32_t length, const uint8_t* data);
   MX_CHECK_RETURN MxResult SendDataAnswer(uint16_t cmdId, const HopAddr& target, uint32_t invokeId, uint32_t result,
-                          uint32_t length, const void* data);
+                                          uint32_t length, const void* data);
 
   ModulePort m_port;
   ModuleLogSink m_logSink;

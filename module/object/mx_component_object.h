@@ -59,7 +59,8 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
   MX_CHECK_RETURN MxResult GetObjectName(char* buffer, uint32_t size) override;
   MX_CHECK_RETURN MxResult SetObjectId(uint32_t objectId) override;
   MX_CHECK_RETURN MxResult SetObjectName(const char* name) override;
-  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                       uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult GetObjState(uint32_t* state) override;
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
   MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
@@ -79,7 +80,8 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
   MX_CHECK_RETURN virtual MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize);
   MX_CHECK_RETURN virtual MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize);
   MX_CHECK_RETURN virtual MxResult OnSafeopToOp();
-  MX_CHECK_RETURN virtual MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize);
+  MX_CHECK_RETURN virtual MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                                uint32_t paramsSize);
   MX_CHECK_RETURN virtual MxResult OnSafeopToPreop();
   MX_CHECK_RETURN virtual MxResult OnPreopToInit();
 
@@ -94,8 +96,10 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
   MX_CHECK_RETURN MxResult ApplyParameterList(const uint8_t* params, uint32_t paramsSize);
 
   // Callback registration with the task of the given object id.
-  MX_CHECK_RETURN MxResult RegisterCyclicCallback(uint32_t taskObjectId, IMxCyclicCallback* callback, MxCallbackRegistration* reg);
-  MX_CHECK_RETURN MxResult RegisterIoCallback(uint32_t taskObjectId, IMxIoCallback* callback, MxCallbackRegistration* reg);
+  MX_CHECK_RETURN MxResult RegisterCyclicCallback(uint32_t taskObjectId, IMxCyclicCallback* callback,
+                                                  MxCallbackRegistration* reg);
+  MX_CHECK_RETURN MxResult RegisterIoCallback(uint32_t taskObjectId, IMxIoCallback* callback,
+                                              MxCallbackRegistration* reg);
   void UnregisterCallback(MxCallbackRegistration* reg);
 
   // The parent object (IMxObject, one reference) when it is of the kind. A parent of

@@ -17,7 +17,9 @@ class CMxDeviceObject : public CMxComponentObject, public CLnkWatchServerModule,
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    return CMxComponentObject::QueryInterface(iid, out);
+  }
 
   // IMxNotificationContexts
   MX_CHECK_RETURN MxResult OpenNotificationContexts(uint32_t cycleTime, uint32_t extra) override;
@@ -37,7 +39,9 @@ class CMxDeviceObject : public CMxComponentObject, public CLnkWatchServerModule,
     explicit CSymbolStore(CMxDeviceObject* device) : m_device(device) {}
     uint32_t AddRef() override { return m_device->AddRef(); }
     uint32_t Release() override { return m_device->Release(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_device->QueryInterface(iid, out); }
+    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+      return m_device->QueryInterface(iid, out);
+    }
     MX_CHECK_RETURN MxResult SavePersistentImageTo(IMxDataStreamWriter* writer) override;
     MX_CHECK_RETURN MxResult RestorePersistentDataFrom(IMxBase* stream, uint8_t* result) override;
     MX_CHECK_RETURN MxResult GetRetainedDigest(uint8_t digest[16]) override { return m_device->GetStateDigest(digest); }

@@ -191,7 +191,8 @@ bool Utf8ToWide(const char* text, uint32_t length, uint8_t* out, uint32_t maxUni
   return true;
 }
 
-MX_CHECK_RETURN MxResult StoreString(const OpcUaFieldTypeDesc& desc, const JsonScalar& t, uint8_t* place, uint32_t width) {
+MX_CHECK_RETURN MxResult StoreString(const OpcUaFieldTypeDesc& desc, const JsonScalar& t, uint8_t* place,
+                                     uint32_t width) {
   if (t.kind != JsonTokenKind::String || t.text == nullptr) return MX_E_DATA_INVALID;
   if (IsWide(desc)) {
     // The text and a terminating wide NUL must fit the element.

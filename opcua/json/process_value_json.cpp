@@ -84,8 +84,8 @@ bool BitPosition(const OpcUaFieldTypeDesc& desc, uint32_t* position) {
 
 // The forms of the values that are not structures; the value lies inside the image.
 // The writer reference is handed on (moved) to the text writers that own one.
-MX_CHECK_RETURN MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize,
-                     uint32_t at) {
+MX_CHECK_RETURN MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* image,
+                                     uint32_t imageSize, uint32_t at) {
   const uint8_t* p = image + at;
   switch (desc.lnkTypeId) {
     case LnkType::Int: return w->Int(Read<int16_t>(p));

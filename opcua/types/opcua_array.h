@@ -67,7 +67,7 @@ class OpcUaArray final {
   // The null and the empty array (nothing held to release) inline; the rest, and
   // every failure, in DecodeElements.
   MX_CHECK_RETURN OPCUA_HOT_INLINE virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                           OpcUaDecodeContext* ctx = nullptr) {
+                                                           OpcUaDecodeContext* ctx = nullptr) {
     const uint32_t at = *offset;
     if (ctx != nullptr && buffer != nullptr && (m_owns == 0 || m_elements == nullptr) && OpcUaFits(at, 4, size)) {
       int32_t n = 0;
@@ -80,7 +80,8 @@ class OpcUaArray final {
     }
     return DecodeElements(buffer, offset, size, ctx);
   }
-  MX_CHECK_RETURN MxResult DecodeElements(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  MX_CHECK_RETURN MxResult DecodeElements(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx) {
     OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
     Clear();
     int32_t n = 0;

@@ -30,7 +30,8 @@ class OpcUaString {
 
   virtual int32_t Length() const;  // characters up to the NUL, 0 for null
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr);
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   virtual bool IsNull() const { return m_data == nullptr; }
 
@@ -69,7 +70,8 @@ class OpcUaString {
   void CopyFrom(const OpcUaString& other);
   // Every case of Decode: null and empty strings, the checks that refuse, a text
   // that does not fit the arena (or a decode without one).
-  MX_CHECK_RETURN MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
+  MX_CHECK_RETURN MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                         OpcUaDecodeContext* ctx);
 
   char* m_data = nullptr;
   int32_t m_length = -1;
@@ -131,7 +133,8 @@ class OpcUaByteString final {
 
   virtual int32_t Length() const { return m_length; }
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr);
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   virtual bool IsNull() const { return m_data == nullptr; }
   virtual const uint8_t* Data() const { return m_data; }
@@ -191,7 +194,8 @@ class OpcUaLocalizedText final : public OpcUaString {
   }
 
   MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
   MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer) const override;
 
   OpcUaString& Text() { return *this; }
@@ -227,7 +231,8 @@ class OpcUaQualifiedName final : public OpcUaString {
   }
 
   MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) override;
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) override;
 
   OpcUaString& Name() { return *this; }
   const OpcUaString& Name() const { return *this; }
@@ -276,7 +281,8 @@ class OpcUaStatusCode final {
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaEncodeUInt32(value, buffer, offset, size);
   }
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr) {
     return OpcUaDecodeUInt32(&value, buffer, offset, size);
   }
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
@@ -299,7 +305,8 @@ class OpcUaUInt32Mask final {
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaEncodeUInt32(value, buffer, offset, size);
   }
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr) {
     return OpcUaDecodeUInt32(&value, buffer, offset, size);
   }
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
@@ -318,7 +325,8 @@ class OpcUaUInt16Mask final {
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaEncodeUInt16(value, buffer, offset, size);
   }
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr) {
     return OpcUaDecodeUInt16(&value, buffer, offset, size);
   }
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
@@ -352,7 +360,8 @@ class OpcUaDiagnosticInfo final {
   ~OpcUaDiagnosticInfo() { ReleaseInner(); }
 
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr);
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
   // Attaches an inner DiagnosticInfo (and sets its mask bit); null detaches.
@@ -416,7 +425,7 @@ class OpcUaScalarArrayBase {
   }
   // The null and the empty array (no block of its own) inline; the rest in DecodeBlock.
   MX_CHECK_RETURN OPCUA_HOT_INLINE virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                           OpcUaDecodeContext* ctx = nullptr) {
+                                                           OpcUaDecodeContext* ctx = nullptr) {
     const uint32_t at = *offset;
     if (buffer != nullptr && m_owns == 0 && OpcUaFits(at, 4, size)) {
       int32_t n = 0;
@@ -430,7 +439,8 @@ class OpcUaScalarArrayBase {
     }
     return DecodeBlock(buffer, offset, size, ctx);
   }
-  MX_CHECK_RETURN MxResult DecodeBlock(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+  MX_CHECK_RETURN MxResult DecodeBlock(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                       OpcUaDecodeContext* ctx) {
     int32_t n = 0;
     uint32_t at = *offset;
     MxResult r = OpcUaDecodeLength(&n, sizeof(E), buffer, &at, size);

@@ -115,8 +115,8 @@ bool ReadNs0NumericId(const uint8_t* buffer, uint32_t* offset, uint32_t size, ui
 // into only when it is of the announced type and not in the arena of an earlier
 // decode; a body made here is left in body/owns even when its decode fails.
 MX_CHECK_RETURN MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** body, uint8_t* owns,
-                           const uint8_t** raw, uint32_t* rawLength, const uint8_t* buffer, uint32_t* offset,
-                           uint32_t size, OpcUaDecodeContext* ctx) {
+                                           const uint8_t** raw, uint32_t* rawLength, const uint8_t* buffer,
+                                           uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   *raw = nullptr;
   *rawLength = 0;
   uint8_t readKind = 0;

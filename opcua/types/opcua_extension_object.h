@@ -43,7 +43,8 @@ class OpcUaExtensionObject {
   virtual void SetTypeId(uint32_t id);
   virtual uint32_t GetTypeId() const;
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr);
   // JSON form; filled in by the JSON encoding (nested: see the structure classes).
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
   virtual bool IsNull() const { return Body() == nullptr; }
@@ -87,14 +88,15 @@ class OpcUaExtensionObject {
   // The codec pair for structure fields of type ExtensionObject or of an abstract
   // structure type (see OpcUaStructurePtr). DecodeBody/EncodeBody are the same.
   MX_CHECK_RETURN static MxResult DecodeToPointer(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
-                                  uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+                                                  uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   MX_CHECK_RETURN static MxResult EncodeFromPointer(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
-                                    uint32_t size);
-  MX_CHECK_RETURN static MxResult DecodeBody(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                             OpcUaDecodeContext* ctx = nullptr) {
+                                                    uint32_t size);
+  MX_CHECK_RETURN static MxResult DecodeBody(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
+                                             uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
     return DecodeToPointer(field, buffer, offset, size, ctx);
   }
-  MX_CHECK_RETURN static MxResult EncodeBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+  MX_CHECK_RETURN static MxResult EncodeBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
+                                             uint32_t size) {
     return EncodeFromPointer(body, buffer, offset, size);
   }
 
@@ -123,7 +125,8 @@ class OpcUaExtensionObject {
   static void PrepareArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, const uint8_t* buffer,
                            uint32_t offset, uint32_t size, OpcUaArenaMeasureFn measure);
   // Ends a top-level decode begun with PrepareArena; returns result.
-  MX_CHECK_RETURN static MxResult FinishArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, MxResult result);
+  MX_CHECK_RETURN static MxResult FinishArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
+                                              MxResult result);
 
  protected:
   // Copy of a structure class with the given class ids: a side record only when
@@ -169,7 +172,8 @@ class OpcUaExtensionObject {
   NodeIds* EnsureNodeIds() const;
   void CopyFrom(const OpcUaExtensionObject& other, uint32_t classTypeId, uint32_t classEncodingId);
   MX_CHECK_RETURN MxResult EncodeEncodingId(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN static MxResult EncodeWithBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset, uint32_t size);
+  MX_CHECK_RETURN static MxResult EncodeWithBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
+                                                 uint32_t size);
 
   mutable Side* m_side = nullptr;
 };
@@ -224,7 +228,8 @@ class OpcUaStructurePtr {
   MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaExtensionObject::EncodeFromPointer(m_ptr, buffer, offset, size);
   }
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                  OpcUaDecodeContext* ctx = nullptr) {
     return OpcUaExtensionObject::DecodeToPointer(this, buffer, offset, size, ctx);
   }
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
@@ -251,7 +256,8 @@ class OpcUaTypedStructure final {
   virtual void SetBinaryEncodingId(uint32_t id) { m_encodingId.nodeId.SetNumeric(0, id); }
   virtual void SetTypeId(uint32_t id) { m_typeId.SetNumeric(0, id); }
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr);
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
   virtual bool IsNull() const { return m_body == nullptr; }
 

@@ -33,7 +33,8 @@ class OpcUaNodeId final {
   ~OpcUaNodeId() { DestroyIdentifier(); }
 
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr);
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
   // Encode with the given high bits (0x80, 0x40) in the encoding byte.
@@ -105,7 +106,8 @@ class OpcUaNodeId final {
     if (kind == kOpcUaIdByteString) new (m_id.storage) OpcUaByteString();
   }
   // Every form and failure of Decode (the numeric and String forms also go inline).
-  MX_CHECK_RETURN MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
+  MX_CHECK_RETURN MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                         OpcUaDecodeContext* ctx);
   OpcUaString& Str() { return *std::launder(reinterpret_cast<OpcUaString*>(m_id.storage)); }
   const OpcUaString& Str() const { return *std::launder(reinterpret_cast<const OpcUaString*>(m_id.storage)); }
   OpcUaByteString& Bytes() { return *std::launder(reinterpret_cast<OpcUaByteString*>(m_id.storage)); }
@@ -197,7 +199,8 @@ class OpcUaExpandedNodeId final {
   OpcUaExpandedNodeId& operator=(const OpcUaExpandedNodeId& other) = default;
 
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr);
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
   bool Equals(const OpcUaExpandedNodeId& other) const {

@@ -70,22 +70,26 @@ MX_CHECK_RETURN MxResult WithObject(uint8_t type, void* p, F&& f) {
 
 // Destroys a value object; its memory is freed unless it lives in a decode's arena.
 void DeleteObject(uint8_t type, void* p, uint8_t where) {
-  MxIgnore(WithObject(type, p, [where](auto* object) {
-    using T = std::remove_pointer_t<decltype(object)>;
-    object->~T();  // virtual for ExtensionObject bodies handed over as structures
-    if (where == kOpcUaOwnAllocation) MxMemFree(object);
-    return MX_OK;
-  }), "the lambda cannot fail");
+  MxIgnore(WithObject(type, p,
+                      [where](auto* object) {
+                        using T = std::remove_pointer_t<decltype(object)>;
+                        object->~T();  // virtual for ExtensionObject bodies handed over as structures
+                        if (where == kOpcUaOwnAllocation) MxMemFree(object);
+                        return MX_OK;
+                      }),
+           "the lambda cannot fail");
 }
 
 void* NewObject(uint8_t type, OpcUaDecodeContext* ctx, MxResult* result, uint8_t* where) {
   void* block = OpcUaDecodeNew(ctx, ObjectSize(type), result, where);
   if (block == nullptr) return nullptr;
-  MxIgnore(WithObject(type, block, [](auto* object) {
-    using T = std::remove_pointer_t<decltype(object)>;
-    new (object) T();
-    return MX_OK;
-  }), "the lambda cannot fail");
+  MxIgnore(WithObject(type, block,
+                      [](auto* object) {
+                        using T = std::remove_pointer_t<decltype(object)>;
+                        new (object) T();
+                        return MX_OK;
+                      }),
+           "the lambda cannot fail");
   return block;
 }
 
@@ -101,7 +105,8 @@ MX_CHECK_RETURN MxResult EncodeObject(uint8_t type, const void* p, uint8_t* buff
 
 MX_CHECK_RETURN MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
 
-MX_CHECK_RETURN MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+MX_CHECK_RETURN MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                            OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   uint32_t at = *offset;
@@ -125,7 +130,8 @@ MX_CHECK_RETURN MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* off
   return r;
 }
 
-MX_CHECK_RETURN MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+MX_CHECK_RETURN MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                       OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   uint32_t at = *offset;
@@ -173,8 +179,8 @@ bool DimensionsMatch(const uint8_t* dims, int32_t count, int32_t arrayLength) {
 }
 
 // Steps over the array length and the elements of an array of the given type.
-MX_CHECK_RETURN MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                       int32_t* count) {
+MX_CHECK_RETURN MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                       OpcUaDecodeContext* ctx, int32_t* count) {
   int32_t n = 0;
   uint32_t at = *offset;
   MxResult r = OpcUaDecodeLength(&n, kMinWireSize[type], buffer, &at, size);

@@ -74,7 +74,8 @@ class OpcUaVariant final {
   }
 
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr);
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   virtual bool IsEmpty() const { return Type() == kOpcUaTypeNull; }
   // Inline scalars and values in the input: the destructor releases nothing.
@@ -87,7 +88,7 @@ class OpcUaVariant final {
   virtual uint32_t FixedSize() const;
   // Writes the element at *packedOffset of the packed buffer and advances both.
   MX_CHECK_RETURN virtual MxResult EncodeArrayElement(const uint8_t* packed, uint32_t* packedOffset, uint8_t* buffer,
-                                      uint32_t* offset, uint32_t size) const;
+                                                      uint32_t* offset, uint32_t size) const;
 
   // Back to the empty Variant (owned value objects freed, dimensions dropped).
   void Clear();
@@ -154,7 +155,7 @@ class OpcUaVariant final {
   // Steps over one encoded value of a built-in type (scalar form) without
   // allocating; nested types count against the context's depth.
   MX_CHECK_RETURN static MxResult SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                              OpcUaDecodeContext* ctx);
+                                              OpcUaDecodeContext* ctx);
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
  private:
@@ -216,14 +217,15 @@ class OpcUaDataValue final {
   static constexpr uint8_t kServerPicoseconds = 0x20;
 
   MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                          OpcUaDecodeContext* ctx = nullptr);
   MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // Runs over the n elements of an array (OpcUaArray uses them): the same results
   // as one call per element, without the calls. *bare tells whether no element
   // came to hold anything that its destructor releases.
-  MX_CHECK_RETURN static MxResult DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,
-                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  MX_CHECK_RETURN static MxResult DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer,
+                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   bool HoldsNothingToRelease() const { return value.HoldsNothingToRelease(); }
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
@@ -241,7 +243,8 @@ class OpcUaDataValue final {
  private:
   void ReadFixedFields(uint8_t bits, const uint8_t* p);
   uint32_t DecodeUsual(const uint8_t* buffer, uint32_t at, uint32_t size, const OpcUaDecodeContext* ctx);
-  MX_CHECK_RETURN MxResult DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
+  MX_CHECK_RETURN MxResult DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                        OpcUaDecodeContext* ctx);
   static bool MeasureFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 };
 

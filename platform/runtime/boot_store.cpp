@@ -106,27 +106,32 @@ bool CBootStore::RestoreOne(uint32_t objectId) {
     stream->Release();
     if (MxSucceeded(r)) {
       MxIgnore(m_server.Log(kMxLogInfo, "persistent data of '%s' (%s) restored from %s: %s", d.name.c_str(),
-                   IdText(objectId).c_str(), persistent.c_str(),
-                   result == 1 ? "every value" : result == 2 ? "some values" : "no value"), "nowhere else to log to");
+                            IdText(objectId).c_str(), persistent.c_str(),
+                            result == 1   ? "every value"
+                            : result == 2 ? "some values"
+                                          : "no value"),
+               "nowhere else to log to");
       any = true;
     }
     why = "the device did not take the image";
   }
   if (MxFailed(r) && r != MX_E_NOT_FOUND)
     MxIgnore(m_server.Log(kMxLogError, "persistent data of '%s' (%s) not restored from %s: 0x%08X (%s)", d.name.c_str(),
-                 IdText(objectId).c_str(), persistent.c_str(), static_cast<uint32_t>(r), why.c_str()), "nowhere else to log to");
+                          IdText(objectId).c_str(), persistent.c_str(), static_cast<uint32_t>(r), why.c_str()),
+             "nowhere else to log to");
   CRetainedDevice retained(d.store);
   const std::string retainedPath = RetainedPath(objectId);
   why.clear();
   r = LoadRetainedState(retainedPath.c_str(), retained, nullptr, &why, objectId);
   if (MxSucceeded(r)) {
-    MxIgnore(m_server.Log(kMxLogInfo,
-             "retained state of '%s' (%s) restored from %s", d.name.c_str(), IdText(objectId).c_str(),
-                 retainedPath.c_str()), "nowhere else to log to");
+    MxIgnore(m_server.Log(kMxLogInfo, "retained state of '%s' (%s) restored from %s", d.name.c_str(),
+                          IdText(objectId).c_str(), retainedPath.c_str()),
+             "nowhere else to log to");
     any = true;
   } else if (r != MX_E_NOT_FOUND) {
     MxIgnore(m_server.Log(kMxLogError, "retained state of '%s' (%s) not restored from %s: 0x%08X (%s)", d.name.c_str(),
-                 IdText(objectId).c_str(), retainedPath.c_str(), static_cast<uint32_t>(r), why.c_str()), "nowhere else to log to");
+                          IdText(objectId).c_str(), retainedPath.c_str(), static_cast<uint32_t>(r), why.c_str()),
+             "nowhere else to log to");
   }
   return any;
 }
@@ -175,20 +180,23 @@ void CBootStore::SaveFailed(const Device& d, const char* what, const std::string
     ++last.second;
     if ((last.second & (last.second - 1)) == 0)
       MxIgnore(m_server.Log(kMxLogError, "saving %s of '%s' (%s) failed again: 0x%08X, %llu times in a row", what,
-                   d.name.c_str(), IdText(d.id).c_str(), static_cast<uint32_t>(r),
-                   static_cast<unsigned long long>(last.second)), "nowhere else to log to");
+                            d.name.c_str(), IdText(d.id).c_str(), static_cast<uint32_t>(r),
+                            static_cast<unsigned long long>(last.second)),
+               "nowhere else to log to");
     return;
   }
   last = {r, 1};
   MxIgnore(m_server.Log(kMxLogError, "saving %s of '%s' (%s) to %s failed: 0x%08X (%s); the previous file stays", what,
-               d.name.c_str(), IdText(d.id).c_str(), path.c_str(), static_cast<uint32_t>(r), why.c_str()), "nowhere else to log to");
+                        d.name.c_str(), IdText(d.id).c_str(), path.c_str(), static_cast<uint32_t>(r), why.c_str()),
+           "nowhere else to log to");
 }
 
 void CBootStore::SaveWorked(const Device& d, const char* what) {
   auto it = m_failures.find({d.id, what});
   if (it == m_failures.end()) return;
   MxIgnore(m_server.Log(kMxLogInfo, "saving %s of '%s' (%s) works again after %llu failed saves", what, d.name.c_str(),
-               IdText(d.id).c_str(), static_cast<unsigned long long>(it->second.second)), "nowhere else to log to");
+                        IdText(d.id).c_str(), static_cast<unsigned long long>(it->second.second)),
+           "nowhere else to log to");
   m_failures.erase(it);
 }
 

@@ -39,7 +39,8 @@ class CIoParent final : public IMxObject, public IOpcUaCyclicRegistry, public IM
   MX_CHECK_RETURN MxResult GetObjectName(char* buffer, uint32_t size) override;
   MX_CHECK_RETURN MxResult SetObjectId(uint32_t objectId) override;
   MX_CHECK_RETURN MxResult SetObjectName(const char* name) override;
-  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                       uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult GetObjState(uint32_t* state) override;
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
   MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;

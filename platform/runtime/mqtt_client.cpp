@@ -391,7 +391,8 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     if (m == nullptr || m->topic == nullptr || m->payloadlen < 0) return;
     if (IMqttClientCallback* cb = me->TakeCallback()) {
       MxIgnore(cb->OnMessage(m->topic, static_cast<const uint8_t*>(m->payload), static_cast<uint32_t>(m->payloadlen),
-                    static_cast<uint32_t>(m->qos), m->retain ? 1 : 0), "the callback handles its own failure");
+                             static_cast<uint32_t>(m->qos), m->retain ? 1 : 0),
+               "the callback handles its own failure");
       cb->Release();
     }
   }

@@ -48,6 +48,7 @@ struct IMxFastPathChannel : IMxBase {
 
 struct IMxRouterFastPath : IMxBase {
   // Opens the channel of the open port that the receive interface names.
-  MX_CHECK_RETURN virtual MxResult Open(IMxHopCmdHandlerHolder* holder, IMxHopFastReceive* receive, IMxFastPathChannel** channel) = 0;
+  MX_CHECK_RETURN virtual MxResult Open(IMxHopCmdHandlerHolder* holder, IMxHopFastReceive* receive,
+                                        IMxFastPathChannel** channel) = 0;
   MX_CHECK_RETURN virtual MxResult Close(uint32_t handle) = 0;
 };

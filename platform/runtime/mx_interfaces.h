@@ -127,12 +127,13 @@ struct IMxObject : IMxBase {
   // The initial parameter list comes with the INIT to PREOP step, as bytes with
   // their size (the runtime's list carries no total length of its own).
   MX_CHECK_RETURN virtual MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                               uint32_t paramsSize) = 0;
+                                               uint32_t paramsSize) = 0;
   MX_CHECK_RETURN virtual MxResult GetObjState(uint32_t* state) = 0;
   // Either copies into *data (room *length) or replaces *data by a pointer to the
   // object's own data; *length is set to the size.
   MX_CHECK_RETURN virtual MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) = 0;
-  MX_CHECK_RETURN virtual MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) = 0;
+  MX_CHECK_RETURN virtual MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data,
+                                              uint32_t context) = 0;
   MX_CHECK_RETURN virtual MxResult GetParentId(uint32_t* parentId) = 0;
   MX_CHECK_RETURN virtual MxResult SetParentId(uint32_t parentId) = 0;
 };
@@ -140,7 +141,7 @@ struct IMxObject : IMxBase {
 // Creates runtime objects by class id (owner, name, initial state).
 struct IMxObjectFactory : IMxBase {
   MX_CHECK_RETURN virtual MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name,
-                                uint32_t ownerId, uint32_t objectId, uint32_t targetState) = 0;
+                                                uint32_t ownerId, uint32_t objectId, uint32_t targetState) = 0;
 };
 
 // ---- tasks ------------------------------------------------------------------------------
@@ -153,12 +154,14 @@ struct IMxIoCallback : IMxBase {
 };
 // The task side: {0300001E} takes cyclic callbacks, {0300001F} I/O callbacks.
 struct IMxCyclicCaller : IMxBase {
-  MX_CHECK_RETURN virtual MxResult Register(uint32_t* cookie, IMxCyclicCallback* callback, uint32_t flags, void* reserved) = 0;
+  MX_CHECK_RETURN virtual MxResult Register(uint32_t* cookie, IMxCyclicCallback* callback, uint32_t flags,
+                                            void* reserved) = 0;
   MX_CHECK_RETURN virtual MxResult Unregister(uint32_t cookie) = 0;
   MX_CHECK_RETURN virtual MxResult GetCycleTimeNs(uint64_t* nanoseconds) = 0;
 };
 struct IMxIoCaller : IMxBase {
-  MX_CHECK_RETURN virtual MxResult Register(uint32_t* cookie, IMxIoCallback* callback, uint32_t flags, void* reserved) = 0;
+  MX_CHECK_RETURN virtual MxResult Register(uint32_t* cookie, IMxIoCallback* callback, uint32_t flags,
+                                            void* reserved) = 0;
   MX_CHECK_RETURN virtual MxResult Unregister(uint32_t cookie) = 0;
   MX_CHECK_RETURN virtual MxResult GetCycleTimeNs(uint64_t* nanoseconds) = 0;
 };
@@ -230,7 +233,8 @@ struct IMxFileAccess : IMxBase {
   MX_CHECK_RETURN virtual MxResult Write(uint32_t handle, const void* data, uint32_t size, uint32_t* written) = 0;
   MX_CHECK_RETURN virtual MxResult GetAttributes(const char* path, MxFileAttributes* attributes) = 0;
   // Finds entries matching a pattern ("dir/*.pem"); 0x9811070C when none (more).
-  MX_CHECK_RETURN virtual MxResult FindFirst(const char* pattern, char* name, uint32_t nameSize, uint32_t* findHandle) = 0;
+  MX_CHECK_RETURN virtual MxResult FindFirst(const char* pattern, char* name, uint32_t nameSize,
+                                             uint32_t* findHandle) = 0;
   MX_CHECK_RETURN virtual MxResult FindNext(uint32_t findHandle, char* name, uint32_t nameSize) = 0;
   MX_CHECK_RETURN virtual MxResult FindClose(uint32_t findHandle) = 0;
   MX_CHECK_RETURN virtual MxResult CreateDirectory(const char* path) = 0;

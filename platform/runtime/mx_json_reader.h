@@ -80,10 +80,12 @@ struct IJsonSaxReader : IMxBase {
   // parse with a negative one, 0x9811071F when it stopped it with a positive one;
   // 0x98110706 refused text (GetLastError says why); 0x9811070A no memory;
   // 0x80004003 null handler or text; 0x98110708 another parse under way.
-  MX_CHECK_RETURN virtual MxResult Parse(IJsonSaxHandler* handler, const char* text, uint32_t length, uint32_t flags) = 0;
+  MX_CHECK_RETURN virtual MxResult Parse(IJsonSaxHandler* handler, const char* text, uint32_t length,
+                                         uint32_t flags) = 0;
   // The same in place: text[length] must be NUL (0x9811070B otherwise); the text is
   // changed (strings are unescaped and terminated where they stand).
-  MX_CHECK_RETURN virtual MxResult ParseInSitu(IJsonSaxHandler* handler, char* text, uint32_t length, uint32_t flags) = 0;
+  MX_CHECK_RETURN virtual MxResult ParseInSitu(IJsonSaxHandler* handler, char* text, uint32_t length,
+                                               uint32_t flags) = 0;
   // Replaces the limits; a zero field or a depth above 256: 0x9811070B.
   MX_CHECK_RETURN virtual MxResult SetLimits(const MxJsonReaderLimits* limits) = 0;
   MX_CHECK_RETURN virtual MxResult GetLastError(MxJsonReaderStatus* status) = 0;

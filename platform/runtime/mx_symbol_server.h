@@ -81,7 +81,7 @@ struct IMxSymbolInfoRequest : IMxBase {
   // handle list (`size` bytes of u32 handles) the requester gives those handles up:
   // the answer hands them back for release (code `size`).
   MX_CHECK_RETURN virtual MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size,
-                                     const uint32_t* handles) = 0;
+                                                     const uint32_t* handles) = 0;
 };
 
 // {00000044-0000-0000-E000-000000000064}

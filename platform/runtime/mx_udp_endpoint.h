@@ -63,8 +63,8 @@ struct IMxUdpReceiveCallback : IMxBase {
   // Endpoint events (kMxUdpEventPortClosed when the port the callback was registered
   // for is closed by the endpoint itself, on its way down to INIT). The answer is ignored.
   MX_CHECK_RETURN virtual MxResult OnUdpEvent(uint32_t event, uint16_t port) = 0;
-  MX_CHECK_RETURN virtual MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
-                                uint32_t srcAddress, uint16_t srcPort) = 0;
+  MX_CHECK_RETURN virtual MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data,
+                                                uint32_t length, uint32_t srcAddress, uint16_t srcPort) = 0;
 };
 constexpr uint32_t kMxUdpEventPortClosed = 1;
 
@@ -98,7 +98,7 @@ struct IMxUdpEndpoint : IMxBase {
   // Results: 0; 0x98110705 empty or longer than the maximum message size; 0x98110712
   // before PREOP; 0x9811070B address 0, broadcast or port 0; 0x98110700 other failures.
   MX_CHECK_RETURN virtual MxResult SendTo(uint32_t address, uint16_t port, uint16_t sourcePort, uint32_t length,
-                          const uint8_t* data, uint32_t flags, const uint32_t* sendInterface) = 0;
+                                          const uint8_t* data, uint32_t flags, const uint32_t* sendInterface) = 0;
   // The IPv4 address of the adapter; 0x9811071F while it is not resolved (below PREOP).
   MX_CHECK_RETURN virtual MxResult GetLocalAddress(uint32_t* address) = 0;
   // Joins and leaves a multicast group (224.0.0.0 to 239.255.255.255) on the adapter,

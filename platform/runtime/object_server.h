@@ -42,9 +42,9 @@ class CObjectServer final : public IMxObjectServer {
   void RegisterRuntimeClass(const MxGuid& classId, RuntimeClassCreator creator);
   // Creates an object of a registered class, names it and walks it to the target
   // state with its initial parameter list; the object is registered under its id.
-  MX_CHECK_RETURN MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name, uint32_t ownerId,
-                        uint32_t objectId, uint32_t targetState, const uint8_t* params = nullptr,
-                        uint32_t paramsSize = 0);
+  MX_CHECK_RETURN MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name,
+                                        uint32_t ownerId, uint32_t objectId, uint32_t targetState,
+                                        const uint8_t* params = nullptr, uint32_t paramsSize = 0);
   IMxClassFactory* FindClassFactory(const MxGuid& classId);
   size_t RegisteredClassCount();
   size_t RegisteredObjectCount();

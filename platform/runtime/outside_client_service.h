@@ -246,8 +246,8 @@ class COutsideClientService {
   MX_CHECK_RETURN MxResult SendReadLatency();
   // Any indication: command 2 (read, length = readLength) or 3 (write, data).
   // The device's answers are kept (the last 256) in IndicationAnswers().
-  MX_CHECK_RETURN MxResult SendIndication(uint16_t command, uint32_t code, uint32_t offset, const std::vector<uint8_t>& data,
-                          uint32_t readLength = 0);
+  MX_CHECK_RETURN MxResult SendIndication(uint16_t command, uint32_t code, uint32_t offset,
+                                          const std::vector<uint8_t>& data, uint32_t readLength = 0);
   struct IndicationAnswer {
     uint16_t command = 0;
     uint32_t invokeId = 0;

@@ -39,8 +39,9 @@ bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<ui
                       IMxObjectServer* log = nullptr, std::string* why = nullptr, uint32_t owner = 0);
 // Writes the file labelled as the retained state of owner. A failure says in *why (when
 // given) what failed and why; the previous file stays.
-MX_CHECK_RETURN MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state,
-                           std::string* why = nullptr, uint32_t owner = 0);
+MX_CHECK_RETURN MxResult WriteRetainedFile(const char* path, const uint8_t digest[16],
+                                           const std::vector<uint8_t>& state, std::string* why = nullptr,
+                                           uint32_t owner = 0);
 
 // The device's current state.
 template <typename Device>
@@ -57,7 +58,8 @@ MX_CHECK_RETURN MxResult TakeRetainedState(Device& device, std::vector<uint8_t>*
 }
 
 template <typename Device>
-MX_CHECK_RETURN MxResult SaveRetainedState(const char* path, Device& device, std::string* why = nullptr, uint32_t owner = 0) {
+MX_CHECK_RETURN MxResult SaveRetainedState(const char* path, Device& device, std::string* why = nullptr,
+                                           uint32_t owner = 0) {
   uint8_t digest[16];
   std::vector<uint8_t> state;
   MxResult r = device.GetStateDigest(digest);
@@ -71,8 +73,8 @@ MX_CHECK_RETURN MxResult SaveRetainedState(const char* path, Device& device, std
 
 // Refusals say why in *why (when given); owner as for ReadRetainedFile.
 template <typename Device>
-MX_CHECK_RETURN MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* log = nullptr, std::string* why = nullptr,
-                           uint32_t owner = 0) {
+MX_CHECK_RETURN MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* log = nullptr,
+                                           std::string* why = nullptr, uint32_t owner = 0) {
   uint8_t digest[16];
   MxResult r = device.GetStateDigest(digest);
   if (MxFailed(r)) {
@@ -96,8 +98,8 @@ MX_CHECK_RETURN MxResult LoadRetainedState(const char* path, Device& device, IMx
     char text[64];
     std::snprintf(text, sizeof text, "the device did not take its state (0x%x)", static_cast<unsigned>(r));
     if (why != nullptr) *why = text;
-    if (log != nullptr) MxIgnore(log->Log(kMxLogError, "Retained state file %s refused: %s.", path, text),
-                                 "nowhere else to log to");
+    if (log != nullptr)
+      MxIgnore(log->Log(kMxLogError, "Retained state file %s refused: %s.", path, text), "nowhere else to log to");
   }
   return r;
 }

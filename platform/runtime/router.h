@@ -50,7 +50,8 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
   uint8_t* Alloc(uint32_t size) override { return AllocCmd(size); }
   void Free(uint8_t* block) override { FreeCmd(block); }
   // IMxRouterFastPath (asked for only while offered)
-  MX_CHECK_RETURN MxResult Open(IMxHopCmdHandlerHolder* holder, IMxHopFastReceive* receive, IMxFastPathChannel** channel) override;
+  MX_CHECK_RETURN MxResult Open(IMxHopCmdHandlerHolder* holder, IMxHopFastReceive* receive,
+                                IMxFastPathChannel** channel) override;
   MX_CHECK_RETURN MxResult Close(uint32_t handle) override;
 
   // ---- runtime side --------------------------------------------------------------------

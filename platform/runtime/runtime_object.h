@@ -26,7 +26,8 @@ class CRuntimeObject : public IMxObject {
   // with the server under its object id (when it has one). INIT to PREOP applies the
   // initial parameter list (12-byte head with the u16 entry count at byte 4; entries
   // of context, id, length and the data padded to 4 bytes) through SetObjPara.
-  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                       uint32_t paramsSize) override;
   MX_CHECK_RETURN MxResult GetObjState(uint32_t* state) override;
   MX_CHECK_RETURN MxResult GetParentId(uint32_t* parentId) override;
   MX_CHECK_RETURN MxResult SetParentId(uint32_t parentId) override;

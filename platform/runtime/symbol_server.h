@@ -44,7 +44,8 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest,
   MX_CHECK_RETURN MxResult ReleaseHandle(uint32_t handle) override;
   MX_CHECK_RETURN MxResult GetSymbolEntry(uint32_t handle, const uint8_t** entry) override;
   // IMxSymbolInfoRequest
-  MX_CHECK_RETURN MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size, const uint32_t* handles) override;
+  MX_CHECK_RETURN MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size,
+                                             const uint32_t* handles) override;
   // Handle lists received so far: requester and number of handles, in order.
   std::vector<std::pair<uint32_t, uint32_t>> HandleLists();
   // IMxSymbolAccess: every symbol belongs to the owner task (the default task unless

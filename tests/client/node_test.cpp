@@ -198,7 +198,8 @@ TEST_F(NodeTest, ReadValueLayoutsWithAndWithoutStatusFlag) {
     const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint32_t needed = 99;
     // The node answers with the status it was given.
-    EXPECT_EQ(it->OnReadValue(header.data(), value, c.valueLength, c.status, 0, &needed), static_cast<MxResult>(c.status));
+    EXPECT_EQ(it->OnReadValue(header.data(), value, c.valueLength, c.status, 0, &needed),
+              static_cast<MxResult>(c.status));
     EXPECT_EQ(Bytes(hh.device.input, hh.device.input + c.image.size()), c.image);
     EXPECT_EQ(needed, c.needed);
   }

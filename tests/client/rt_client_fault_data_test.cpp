@@ -198,8 +198,9 @@ TEST_P(RtClientFaultData, ServerCertificateThatDoesNotParseEndsTheAttempt) {
     Again();
     proxy.SetServerHook([inSession](std::string m) -> std::vector<std::string> {
       if (inSession) {
-        uaedit::Edit<CreateSessionResponse>(
-            &m, [](CreateSessionResponse& r) { EXPECT_EQ(r.ServerCertificate.Assign(kGarbage, sizeof kGarbage), MX_OK); });
+        uaedit::Edit<CreateSessionResponse>(&m, [](CreateSessionResponse& r) {
+          EXPECT_EQ(r.ServerCertificate.Assign(kGarbage, sizeof kGarbage), MX_OK);
+        });
       } else {
         uaedit::Edit<GetEndpointsResponse>(&m, [](GetEndpointsResponse& r) {
           for (int32_t i = 0; i < r.Endpoints.Count(); ++i)

@@ -284,7 +284,9 @@ class SessionHarness {
 // A ReadValueId array of Value attributes of nodes in one namespace.
 inline void AddRead(OpcUaArray<ReadValueId>* nodes, uint16_t ns, const char* id, uint32_t attribute = 13) {
   ReadValueId node;
-  if (id != nullptr) { EXPECT_EQ(node.NodeId.SetString(ns, id), MX_OK); }
+  if (id != nullptr) {
+    EXPECT_EQ(node.NodeId.SetString(ns, id), MX_OK);
+  }
   node.AttributeId = attribute;
   EXPECT_EQ(nodes->Append(node), MX_OK);
 }

@@ -37,7 +37,9 @@ OpcUaNodeId Id(const std::string& text) {
     rest = rest.substr(semi + 1);
   }
   if (rest[0] == 'i') id.SetNumeric(ns, static_cast<uint32_t>(std::stoul(rest.substr(2))));
-  if (rest[0] == 's') { EXPECT_EQ(id.SetString(ns, rest.substr(2).c_str()), MX_OK); }
+  if (rest[0] == 's') {
+    EXPECT_EQ(id.SetString(ns, rest.substr(2).c_str()), MX_OK);
+  }
   if (rest[0] == 'b') {
     std::vector<uint8_t> b = Hex(rest.substr(2));
     EXPECT_EQ(id.SetByteString(ns, b.data(), static_cast<uint32_t>(b.size())), MX_OK);

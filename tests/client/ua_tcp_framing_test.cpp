@@ -172,7 +172,9 @@ TEST(UaTcpFraming, WrittenMessagesAreWhatNodeOpcuaWrites) {
 TEST(UaTcpFraming, EmptyEndpointUrlIsWrittenAsNullString) {
   for (const char* url : {static_cast<const char*>(nullptr), ""}) {
     UaTcpHello hello;
-    if (url != nullptr) { EXPECT_EQ(hello.EndpointUrl.AssignCString(url), MX_OK); }
+    if (url != nullptr) {
+      EXPECT_EQ(hello.EndpointUrl.AssignCString(url), MX_OK);
+    }
     Bytes buf(kUaTcpBufferSize);
     uint32_t off = 0;
     ASSERT_EQ(UaTcp_EncodeHello(hello, buf.data(), &off, kUaTcpBufferSize), MX_OK);

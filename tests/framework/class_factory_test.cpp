@@ -216,8 +216,7 @@ TEST_F(FactoryTest, SystemServicesWithoutRealtimeInterfacesAreNamedInTheLog) {
   EXPECT_EQ(ModuleInitCount(), 1);
   size_t lines = 0;
   for (const auto& e : server.LogEntries())
-    if (e.text.find("the system services lack an interface: 0x80004002 (interface not supported)") !=
-        std::string::npos)
+    if (e.text.find("the system services lack an interface: 0x80004002 (interface not supported)") != std::string::npos)
       ++lines;
   EXPECT_EQ(lines, 1u);
   EXPECT_EQ(ctrl->Stop(), 0);

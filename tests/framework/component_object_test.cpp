@@ -90,7 +90,9 @@ class ComponentObjectTest : public ::testing::Test {
   }
   void Down(TestObject* o) {
     o->failing.clear();
-    if (o->State() == 8) { EXPECT_EQ(o->SetObjState(4, &server, nullptr, 0), MX_OK); }
+    if (o->State() == 8) {
+      EXPECT_EQ(o->SetObjState(4, &server, nullptr, 0), MX_OK);
+    }
     EXPECT_EQ(o->SetObjState(1, &server, nullptr, 0), MX_OK);
   }
 };

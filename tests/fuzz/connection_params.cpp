@@ -37,12 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* obj = static_cast<IMxObject*>(out);
   auto* conn = static_cast<COpcUaPublisher*>(obj);
   if ((data[0] & 1) == 0) {
-    MxIgnore(obj->SetObjPara(OpcUaConnPid::Connection, static_cast<uint32_t>(size - 1), data + 1, 0), "fuzzing: every result is an outcome to explore");
+    MxIgnore(obj->SetObjPara(OpcUaConnPid::Connection, static_cast<uint32_t>(size - 1), data + 1, 0),
+             "fuzzing: every result is an outcome to explore");
   } else {
     uint32_t length = 0;
     const uint8_t* c = Connection(&length);
     MxIgnore(obj->SetObjPara(OpcUaConnPid::Connection, length, c, 0), "fuzzing: every result is an outcome to explore");
-    MxIgnore(static_cast<IOpcUaPubSubConnection*>(conn)->SetSecurityKeys(data + 1, static_cast<uint32_t>(size - 1)), "fuzzing: every result is an outcome to explore");
+    MxIgnore(static_cast<IOpcUaPubSubConnection*>(conn)->SetSecurityKeys(data + 1, static_cast<uint32_t>(size - 1)),
+             "fuzzing: every result is an outcome to explore");
   }
   obj->Release();
   return 0;

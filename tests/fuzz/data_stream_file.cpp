@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reads as unlabelled) the label too.
   if (remaining != size - kDataStreamTrailer && remaining != size - kDataStreamTrailer - kDataStreamLabel) std::abort();
   IMxDataStreamRecords* records = nullptr;
-  MxIgnore(reader->QueryInterface(MxIids::DataStreamRecords, reinterpret_cast<void**>(&records)), "fuzzing: every result is an outcome to explore");
+  MxIgnore(reader->QueryInterface(MxIids::DataStreamRecords, reinterpret_cast<void**>(&records)),
+           "fuzzing: every result is an outcome to explore");
   uint32_t count = 0, total = 0;
   MxIgnore(records->GetRecordCount(&count), "fuzzing: every result is an outcome to explore");
   MxIgnore(records->GetTotalSize(&total), "fuzzing: every result is an outcome to explore");

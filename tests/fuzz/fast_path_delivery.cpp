@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint64_t route = 0;
     if (MxFailed(bench.peer.Port().FastPathResolve(bench.device.OwnAddress(), &route))) std::abort();
-    MxIgnore(bench.peer.Port().FastPathSend(route, block.data(), static_cast<uint32_t>(size)), "fuzzing: every result is an outcome to explore");
+    MxIgnore(bench.peer.Port().FastPathSend(route, block.data(), static_cast<uint32_t>(size)),
+             "fuzzing: every result is an outcome to explore");
     bench.router.PumpAll();
     if (bench.router.LiveBlocks() != 0) std::abort();
     bench.device.MessagingClose();

@@ -26,7 +26,8 @@ struct Setup {
     targets[1] = ds.Target(&imageB);
     targets[1].dataSetWriterId = 8;
     connectionId.SetString(&connectionName);
-    MxIgnore(CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&parser)), "fuzzing: every result is an outcome to explore");
+    MxIgnore(CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&parser)),
+             "fuzzing: every result is an outcome to explore");
   }
 };
 

@@ -57,7 +57,8 @@ class CCheckingHandler final : public IJsonSaxHandler {
 IJsonSaxReader* Reader() {
   static IJsonSaxReader* reader = [] {
     IJsonSaxReader* r = nullptr;
-    MxIgnore(CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&r)), "fuzzing: every result is an outcome to explore");
+    MxIgnore(CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&r)),
+             "fuzzing: every result is an outcome to explore");
     const MxJsonReaderLimits limits{16, 64, 256, 64};
     MxIgnore(r->SetLimits(&limits), "fuzzing: every result is an outcome to explore");
     return r;

@@ -119,7 +119,8 @@ struct World {
   Client client;
   mxrt::CMethodCaller caller;
   World() {
-    MxIgnore(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), "fuzzing: every result is an outcome to explore");
+    MxIgnore(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)),
+             "fuzzing: every result is an outcome to explore");
     server.SetServiceInterface(MxIids::MethodCaller, &caller);
     std::vector<mxrt::MethodFn> methods(4);
     methods[0] = [](void* o, MxMethodCall& c) {
@@ -169,8 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> before(w->device.memory, w->device.memory + kMemory);
   w->client.answers = 0;
-  MxIgnore(w->client.LnkReadWriteReq(w->device.OwnAddress(), 1, 0xF070, 0, readLength, static_cast<uint32_t>(request.size()),
-                            request.data()), "fuzzing: every result is an outcome to explore");
+  MxIgnore(w->client.LnkReadWriteReq(w->device.OwnAddress(), 1, 0xF070, 0, readLength,
+                                     static_cast<uint32_t>(request.size()), request.data()),
+           "fuzzing: every result is an outcome to explore");
   w->router.PumpAll();
   Check(w->client.answers == 1);
   if (w->client.result == 0) {

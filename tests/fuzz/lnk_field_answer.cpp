@@ -18,15 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Read sizes up to 64 KiB, so that answers run short as well as long.
     const uint32_t readSize = uint32_t(data[at + 2]) << (data[at] & 0x8 ? 8 : 0);
     char name[4] = {'f', char('0' + i), 0, 0};
-    MxIgnore(queue.Push(i + 1, i, name, 2, flags, dataLength, readSize), "fuzzing: every result is an outcome to explore");
+    MxIgnore(queue.Push(i + 1, i, name, 2, flags, dataLength, readSize),
+             "fuzzing: every result is an outcome to explore");
   }
   MxIgnore(queue.Rebuild(), "fuzzing: every result is an outcome to explore");
   const uint8_t* answer = data + at;
   const uint32_t length = static_cast<uint32_t>(size - at);
-  MxIgnore(queue.ApplyReadAnswer(length != 0 ? answer : nullptr, length), "fuzzing: every result is an outcome to explore");
+  MxIgnore(queue.ApplyReadAnswer(length != 0 ? answer : nullptr, length),
+           "fuzzing: every result is an outcome to explore");
   MxIgnore(queue.FillWriteBlock(), "fuzzing: every result is an outcome to explore");
   if (fields != 0) queue.Remove(1);
   MxIgnore(queue.Rebuild(), "fuzzing: every result is an outcome to explore");
-  MxIgnore(queue.ApplyReadAnswer(length != 0 ? answer : nullptr, length), "fuzzing: every result is an outcome to explore");
+  MxIgnore(queue.ApplyReadAnswer(length != 0 ? answer : nullptr, length),
+           "fuzzing: every result is an outcome to explore");
   return 0;
 }

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (MxSucceeded(CreateOpcUaClient(MxClsid(0x03130080), MxIids::Object, &out))) {
     auto* obj = static_cast<IMxObject*>(out);
-    MxIgnore(obj->SetObjPara(OpcUaClientPid::NamespaceTable, length, data, 0), "fuzzing: every result is an outcome to explore");
+    MxIgnore(obj->SetObjPara(OpcUaClientPid::NamespaceTable, length, data, 0),
+             "fuzzing: every result is an outcome to explore");
     obj->Release();
   }
   return 0;

@@ -44,7 +44,8 @@ struct World {
   std::vector<uint8_t> table;
   World() {
     MxOsControl::SetClock(&Clock, nullptr);
-    MxIgnore(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), "fuzzing: every result is an outcome to explore");
+    MxIgnore(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)),
+             "fuzzing: every result is an outcome to explore");
     MxIgnore(client.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     MxIgnore(other.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     MxIgnore(device.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
@@ -83,10 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t offset = U32(data + at + 1);
       if (offset < 64 && table != nullptr && table->SymbolCount() != 0)
         offset = table->SymbolAt(offset % table->SymbolCount())->handle;
-      MxIgnore(from.LnkAddDeviceNotificationReq(to, 1, group, offset, data + at + 5), "fuzzing: every result is an outcome to explore");
+      MxIgnore(from.LnkAddDeviceNotificationReq(to, 1, group, offset, data + at + 5),
+               "fuzzing: every result is an outcome to explore");
       at += 37;
     } else if (op == 1 && at + 4 <= size) {
-      MxIgnore(from.LnkDelDeviceNotificationReq(to, 1, U32(data + at)), "fuzzing: every result is an outcome to explore");
+      MxIgnore(from.LnkDelDeviceNotificationReq(to, 1, U32(data + at)),
+               "fuzzing: every result is an outcome to explore");
       at += 4;
     } else if (op == 2 && at + 5 <= size) {
       g_now += U32(data + at) % 100000000;
@@ -101,12 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MxIgnore(w->client.LnkReadReq(to, 1, 0xF091, 0, length), "fuzzing: every result is an outcome to explore");
       uint8_t addr[8];
       HopAddr_Store(w->client.OwnAddress(), addr);
-      MxIgnore(w->client.LnkReadWriteReq(to, 1, 0xF090, 0, length, length % 9, addr), "fuzzing: every result is an outcome to explore");
+      MxIgnore(w->client.LnkReadWriteReq(to, 1, 0xF090, 0, length, length % 9, addr),
+               "fuzzing: every result is an outcome to explore");
       at += 2;
     } else if (op == 5 && at + 1 <= size) {
       const uint32_t n = data[at++] % 8;
       const uint32_t bytes = n * 40 <= size - at ? n * 40 : static_cast<uint32_t>(size - at);
-      MxIgnore(w->client.LnkReadWriteReq(to, 1, 0xF085, n, n * 8, bytes, data + at), "fuzzing: every result is an outcome to explore");
+      MxIgnore(w->client.LnkReadWriteReq(to, 1, 0xF085, n, n * 8, bytes, data + at),
+               "fuzzing: every result is an outcome to explore");
       at += bytes;
     } else {
       break;

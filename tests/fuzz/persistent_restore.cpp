@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(device->memory, 0xEE, sizeof device->memory);
   dztest::MemoryDataStream stream(data, size);
   uint8_t result = 0;
-  MxIgnore(device->RestorePersistentData(static_cast<IMxDataStreamReader*>(&stream), &result, saved), "fuzzing: every result is an outcome to explore");
+  MxIgnore(device->RestorePersistentData(static_cast<IMxDataStreamReader*>(&stream), &result, saved),
+           "fuzzing: every result is an outcome to explore");
   // Bytes that belong to no persistent value stay as they were.
   for (uint32_t at : {12u, 13u, 20u, 21u, 28u, 29u, 43u, 46u, 47u, 54u, 55u, 58u, 59u, 62u, 63u, 70u, 71u, 74u, 75u, 82u,
                       83u, 84u, 95u})

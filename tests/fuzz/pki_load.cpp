@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (keyLength > size - 2) return 0;
   Write(store->folder.Path() + "/fuzz/key.pem", data + 2, keyLength);
   Write(store->folder.Path() + "/fuzz/cert.der", data + 2 + keyLength, size - 2 - keyLength);
-  MxIgnore(store->sec.LoadCertificates("%MX_BOOTPRJPATH%/fuzz/key.pem", "%MX_BOOTPRJPATH%/fuzz/cert.der", false), "fuzzing: every result is an outcome to explore");
+  MxIgnore(store->sec.LoadCertificates("%MX_BOOTPRJPATH%/fuzz/key.pem", "%MX_BOOTPRJPATH%/fuzz/cert.der", false),
+           "fuzzing: every result is an outcome to explore");
   store->server.log.clear();
   return 0;
 }

@@ -31,14 +31,17 @@ class DataSetFactory final : public IMxClassFactory {
 struct Environment {
   Environment() {
     task = rt.AddTask(0x3000011, 1000000);
-    MxIgnore(rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image)), "fuzzing: every result is an outcome to explore");
+    MxIgnore(rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image)),
+             "fuzzing: every result is an outcome to explore");
     MxIgnore(rt.Server().RegisterObject(kMxReadinessOid, &ready), "fuzzing: every result is an outcome to explore");
     rt.Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
-    for (uint32_t k = 0x03130091; k <= 0x03130094; ++k) MxIgnore(rt.Server().RegisterClass(MxClsid(k), &factory), "fuzzing: every result is an outcome to explore");
+    for (uint32_t k = 0x03130091; k <= 0x03130094; ++k)
+      MxIgnore(rt.Server().RegisterClass(MxClsid(k), &factory), "fuzzing: every result is an outcome to explore");
     ports = std::make_unique<mxrt::CSystemPorts>(rt.Server(), rt.Router());
     MxIgnore(ports->Open(), "fuzzing: every result is an outcome to explore");
     void* out = nullptr;
-    MxIgnore(CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out), "fuzzing: every result is an outcome to explore");
+    MxIgnore(CreateOpcUaPubSubDevice(MxClsid(0x0313007E), MxIids::Object, &out),
+             "fuzzing: every result is an outcome to explore");
     obj = static_cast<IMxObject*>(out);
     dev = static_cast<COpcUaPubSubDevice*>(obj);
     MxIgnore(obj->SetObjectId(0x3130200), "fuzzing: every result is an outcome to explore");
@@ -54,7 +57,8 @@ struct Environment {
                                                             {0, OpcUaPsPid::ImageSizes, sizes},
                                                             {0, PID_PubSubAcceptConfiguration, {1}},
                                                             {0, PID_PubSubNamespaceArray, ns}});
-    MxIgnore(obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size())), "fuzzing: every result is an outcome to explore");
+    MxIgnore(obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size())),
+             "fuzzing: every result is an outcome to explore");
     MxIgnore(obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0), "fuzzing: every result is an outcome to explore");
   }
   mxrt::CRuntime rt;

@@ -95,7 +95,8 @@ void ServeLoadedHandles(Device& device) {
   for (size_t k = 0; k < held.size(); ++k) {
     uint8_t value[64];
     uint32_t length = sizeof value;
-    MxIgnore(device.ReadSymbolValue(0xF005, held[k].first, &length, value), "fuzzing: every result is an outcome to explore");
+    MxIgnore(device.ReadSymbolValue(0xF005, held[k].first, &length, value),
+             "fuzzing: every result is an outcome to explore");
     if (k == 0) continue;  // kept for the save and compare that follow
     for (uint32_t n = 0; n < held[k].second && n < 4; ++n) device.ReleaseHandle(held[k].first);
   }

@@ -122,10 +122,14 @@ struct Harness {
     if (MxFailed(CreateOpcUaRtSession(OpcUaClsids::RtSession, MxIids::Object, &out))) return;
     object = static_cast<IMxObject*>(out);
     session = static_cast<COpcUaRtSession*>(object);
-    MxIgnore(object->SetObjState(kMxStatePreop, &runtime.Server(), nullptr, 0), "fuzzing: every result is an outcome to explore");
-    MxIgnore(object->SetObjState(kMxStateSafeop, &runtime.Server(), nullptr, 0), "fuzzing: every result is an outcome to explore");
-    MxIgnore(session->Initialize(&client, 0), "fuzzing: every result is an outcome to explore");  // without PKI store: nothing here needs it
-    MxIgnore(object->SetObjState(kMxStateOp, &runtime.Server(), nullptr, 0), "fuzzing: every result is an outcome to explore");
+    MxIgnore(object->SetObjState(kMxStatePreop, &runtime.Server(), nullptr, 0),
+             "fuzzing: every result is an outcome to explore");
+    MxIgnore(object->SetObjState(kMxStateSafeop, &runtime.Server(), nullptr, 0),
+             "fuzzing: every result is an outcome to explore");
+    MxIgnore(session->Initialize(&client, 0),
+             "fuzzing: every result is an outcome to explore");  // without PKI store: nothing here needs it
+    MxIgnore(object->SetObjState(kMxStateOp, &runtime.Server(), nullptr, 0),
+             "fuzzing: every result is an outcome to explore");
   }
 };
 
@@ -142,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.mute = early;
   peer.answerReads = false;
   MxIgnore(session->Connect(kUrl, sizeof kUrl), "fuzzing: every result is an outcome to explore");
-  for (int i = 0; i < 10 && session->IsConnected() != 0; ++i) MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");
+  for (int i = 0; i < 10 && session->IsConnected() != 0; ++i)
+    MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");
   if (!early) {
     MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");  // the keep-alive (request id 5)
     SendRequestsOfEveryKind(session);
@@ -150,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.piece = uint32_t(data[1]) + 1;
   peer.Inject(std::vector<uint8_t>(data + 2, data + size));
   const size_t cycles = (size - 2) / peer.piece + 4;
-  for (size_t i = 0; i < cycles && i < 100000; ++i) MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");
+  for (size_t i = 0; i < cycles && i < 100000; ++i)
+    MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");
   MxIgnore(session->Disconnect(), "fuzzing: every result is an outcome to explore");
   return 0;
 }

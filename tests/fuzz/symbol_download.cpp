@@ -93,7 +93,8 @@ void WalkInstalled(CLnkWatchServerModule* server, const std::vector<uint32_t>& h
   uint8_t value[64];
   for (uint32_t h : handles) {
     uint32_t length = sizeof(value);
-    MxIgnore(server->ReadSymbolValue(LnkGroup::ValueByHandle, h, &length, value), "fuzzing: every result is an outcome to explore");
+    MxIgnore(server->ReadSymbolValue(LnkGroup::ValueByHandle, h, &length, value),
+             "fuzzing: every result is an outcome to explore");
   }
 }
 

@@ -147,7 +147,8 @@ struct World {
   mxrt::CMethodCaller caller;
   std::vector<uint8_t> table;
   World() {
-    MxIgnore(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), "fuzzing: every result is an outcome to explore");
+    MxIgnore(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)),
+             "fuzzing: every result is an outcome to explore");
     MxIgnore(client.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     MxIgnore(device.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     table = Table().Download2(0, 16);
@@ -200,9 +201,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else if (offset < 128 && table != nullptr)
       offset = (uint32_t(table->Prefix()) << 24) | kLnkHandleDynamic | (offset - 64);
     const HopAddr to = w->device.OwnAddress();
-    if (command == 0) MxIgnore(w->client.LnkReadReq(to, 1, group, offset, readLength), "fuzzing: every result is an outcome to explore");
-    if (command == 1) MxIgnore(w->client.LnkWriteReq(to, 1, group, offset, writeLength, payload.data()), "fuzzing: every result is an outcome to explore");
-    if (command == 2) MxIgnore(w->client.LnkReadWriteReq(to, 1, group, offset, readLength, writeLength, payload.data()), "fuzzing: every result is an outcome to explore");
+    if (command == 0)
+      MxIgnore(w->client.LnkReadReq(to, 1, group, offset, readLength),
+               "fuzzing: every result is an outcome to explore");
+    if (command == 1)
+      MxIgnore(w->client.LnkWriteReq(to, 1, group, offset, writeLength, payload.data()),
+               "fuzzing: every result is an outcome to explore");
+    if (command == 2)
+      MxIgnore(w->client.LnkReadWriteReq(to, 1, group, offset, readLength, writeLength, payload.data()),
+               "fuzzing: every result is an outcome to explore");
     w->router.PumpAll();
   }
   if (table != nullptr) table->Release();

@@ -32,7 +32,8 @@ StructureDefinition Fields(int32_t kind, std::initializer_list<std::pair<uint32_
 void AddFixedTypes(COpcUaRtTypeDictionary& d) {
   OpcUaNodeId id;
   id.SetNumeric(2, 100);
-  MxIgnore(d.AddStructure(id, Fields(0, {{1, 0}, {4, 0}, {7, 0}, {12, 0}, {11, 0}})), "fuzzing: every result is an outcome to explore");
+  MxIgnore(d.AddStructure(id, Fields(0, {{1, 0}, {4, 0}, {7, 0}, {12, 0}, {11, 0}})),
+           "fuzzing: every result is an outcome to explore");
   EnumDefinition e;
   MxIgnore(e.Fields.Resize(2), "fuzzing: every result is an outcome to explore");
   MxIgnore(e.Fields[0].Name.AssignCString("A"), "fuzzing: every result is an outcome to explore");
@@ -41,9 +42,11 @@ void AddFixedTypes(COpcUaRtTypeDictionary& d) {
   id.SetNumeric(2, 101);
   MxIgnore(d.AddEnum(id, e), "fuzzing: every result is an outcome to explore");
   id.SetNumeric(2, 102);
-  MxIgnore(d.AddStructure(id, Fields(1, {{6, 0}, {10, 0}, {100, 2}})), "fuzzing: every result is an outcome to explore");
+  MxIgnore(d.AddStructure(id, Fields(1, {{6, 0}, {10, 0}, {100, 2}})),
+           "fuzzing: every result is an outcome to explore");
   id.SetNumeric(2, 103);
-  MxIgnore(d.AddStructure(id, Fields(2, {{6, 0}, {12, 0}, {101, 2}, {200, 2}})), "fuzzing: every result is an outcome to explore");
+  MxIgnore(d.AddStructure(id, Fields(2, {{6, 0}, {12, 0}, {101, 2}, {200, 2}})),
+           "fuzzing: every result is an outcome to explore");
 }
 
 }  // namespace
@@ -72,14 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (offset > valueLength || taskOffset > task.size()) std::abort();
   std::vector<uint8_t> out(8192);
   uint32_t written = 0, taskAt = 0;
-  MxIgnore(dict.EncodeStructure(type, out.data(), &written, uint32_t(out.size()), task.data(), &taskAt, taskOffset), "fuzzing: every result is an outcome to explore");
+  MxIgnore(dict.EncodeStructure(type, out.data(), &written, uint32_t(out.size()), task.data(), &taskAt, taskOffset),
+           "fuzzing: every result is an outcome to explore");
   if (written > out.size()) std::abort();
   // The same bytes as a Variant value handed to task memory.
   OpcUaVariant variant;
   uint32_t vat = 0;
   if (variant.Decode(valueLength ? value : nullptr, &vat, valueLength) >= 0) {
     uint32_t vt = 0;
-    MxIgnore(dict.VariantToTask(variant, task.data(), &vt, uint32_t(task.size())), "fuzzing: every result is an outcome to explore");
+    MxIgnore(dict.VariantToTask(variant, task.data(), &vt, uint32_t(task.size())),
+             "fuzzing: every result is an outcome to explore");
   }
   return 0;
 }

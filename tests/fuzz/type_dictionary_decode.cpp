@@ -70,12 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* in = input.empty() ? nullptr : input.data();
   uint32_t length = uint32_t(input.size());
   if (pick < 5) {
-    MxIgnore(d->DecodeStructure(OpcUaNodeId(2, 100 + pick), task, &taskOffset, taskSize, in, &offset, length), "fuzzing: every result is an outcome to explore");
+    MxIgnore(d->DecodeStructure(OpcUaNodeId(2, 100 + pick), task, &taskOffset, taskSize, in, &offset, length),
+             "fuzzing: every result is an outcome to explore");
   } else if (pick == 5) {
-    MxIgnore(d->DecodeValue(OpcUaNodeId(0, 22), task, &taskOffset, taskSize, in, &offset, length), "fuzzing: every result is an outcome to explore");
+    MxIgnore(d->DecodeValue(OpcUaNodeId(0, 22), task, &taskOffset, taskSize, in, &offset, length),
+             "fuzzing: every result is an outcome to explore");
   } else {
     OpcUaVariant value;
-    if (value.Decode(in, &offset, length) == 0) MxIgnore(d->VariantToTask(value, task, &taskOffset, taskSize), "fuzzing: every result is an outcome to explore");
+    if (value.Decode(in, &offset, length) == 0)
+      MxIgnore(d->VariantToTask(value, task, &taskOffset, taskSize), "fuzzing: every result is an outcome to explore");
   }
   if (taskOffset > taskSize || offset > length) __builtin_trap();
   delete[] task;

@@ -30,7 +30,8 @@ MxResult ReadOne(uint8_t kind, const uint8_t* data, uint32_t* offset, uint32_t r
       if (r >= 0 && msg.Body.Body() != nullptr) {
         // A decoded message writes again within its own size.
         uint32_t measured = 0;
-        MxIgnore(msg.Body.Encode(nullptr, &measured, kOpcUaMeasureUnbounded), "fuzzing: every result is an outcome to explore");
+        MxIgnore(msg.Body.Encode(nullptr, &measured, kOpcUaMeasureUnbounded),
+                 "fuzzing: every result is an outcome to explore");
       }
       return r;
     }

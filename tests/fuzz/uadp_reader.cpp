@@ -54,7 +54,8 @@ struct Side {
       MxIgnore(security.SetPubSubKeyLengths(0), "fuzzing: every result is an outcome to explore");
       uint8_t key[52];
       for (int i = 0; i < 52; ++i) key[i] = static_cast<uint8_t>(i + 1);
-      MxIgnore(security.SetSecurityKeys(SecurityKeySetCreate(3600000, 1, key, sizeof key), nullptr), "fuzzing: every result is an outcome to explore");
+      MxIgnore(security.SetSecurityKeys(SecurityKeySetCreate(3600000, 1, key, sizeof key), nullptr),
+               "fuzzing: every result is an outcome to explore");
     }
     group.SecurityMode = securityMode;
     group.MaxNetworkMessageSize = 8000;
@@ -166,15 +167,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* copy = static_cast<uint8_t*>(MxMemAllocate(size != 0 ? size : 1, nullptr, 0));
   if (copy == nullptr) return 0;
   if (size != 0) std::memcpy(copy, data, size);
-  MxIgnore(plain.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size)), "fuzzing: every result is an outcome to explore");
-  MxIgnore(secured.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size)), "fuzzing: every result is an outcome to explore");
+  MxIgnore(plain.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size)),
+           "fuzzing: every result is an outcome to explore");
+  MxIgnore(secured.codec.ProcessNetworkMessage(copy, static_cast<uint32_t>(size)),
+           "fuzzing: every result is an outcome to explore");
   int64_t now = 0;
   OsQuerySystemTime(&now);
   plain.codec.Cycle(now);
   UadpAnnouncement announcement;
   DataSetMetaDataType metaData;
   OpcUaArray<PubSubConnectionDataType> connections;
-  MxIgnore(ReadUadpAnnouncement(copy, static_cast<uint32_t>(size), &announcement, &metaData, &connections), "fuzzing: every result is an outcome to explore");
+  MxIgnore(ReadUadpAnnouncement(copy, static_cast<uint32_t>(size), &announcement, &metaData, &connections),
+           "fuzzing: every result is an outcome to explore");
   static StructField structure;
   structure.Decode(copy, static_cast<uint32_t>(size));
   MxMemFree(copy);

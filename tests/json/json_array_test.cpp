@@ -27,7 +27,9 @@ struct StructElement {
     *nested = 0;
     MxResult r = inObject ? MX_OK : w->StartObject();
     if (MxSucceeded(r)) r = w->KeyInt("v", v);
-    if (!inObject) { EXPECT_EQ(w->EndObject(), MX_OK); }
+    if (!inObject) {
+      EXPECT_EQ(w->EndObject(), MX_OK);
+    }
     return r;
   }
 };

@@ -45,14 +45,16 @@ T* Body() {
 
 const std::map<std::string, std::function<Case()>>& Cases() {
   static const std::map<std::string, std::function<Case()>> cases = {
-      {"ApplicationDescription uri only", [] {
+      {"ApplicationDescription uri only",
+       [] {
          return Make<ApplicationDescription>([](auto& v) {
            Text(v.ApplicationUri, "urn:dev");
            v.ApplicationType = 2;
            ASSERT_EQ(v.DiscoveryUrls.Resize(0), MX_OK);
          });
        }},
-      {"ApplicationDescription empty texts", [] {
+      {"ApplicationDescription empty texts",
+       [] {
          return Make<ApplicationDescription>([](auto& v) {
            Text(v.ApplicationUri, "");
            Text(v.ApplicationName, "");
@@ -60,7 +62,8 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            Text(*v.DiscoveryUrls.At(0), "opc.tcp://h:4840");
          });
        }},
-      {"DataSetMetaDataType", [] {
+      {"DataSetMetaDataType",
+       [] {
          return Make<DataSetMetaDataType>([](auto& v) {
            Text(v.Name, "ds");
            Text(v.Description, "d");
@@ -74,21 +77,24 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            v.ConfigurationVersion.MinorVersion = 2;
          });
        }},
-      {"DataSetMetaDataType namespaces", [] {
+      {"DataSetMetaDataType namespaces",
+       [] {
          return Make<DataSetMetaDataType>([](auto& v) {
            ASSERT_EQ(v.Namespaces.Resize(2), MX_OK);
            Text(*v.Namespaces.At(0), "http://opcfoundation.org/UA/");
            Text(*v.Namespaces.At(1), "urn:x");
          });
        }},
-      {"ResponseHeader plain", [] {
+      {"ResponseHeader plain",
+       [] {
          return Make<ResponseHeader>([](auto& v) {
            v.Timestamp = kLeapTicks;
            v.RequestHandle = 4294967295u;
            v.ServiceResult.value = 0x80340000u;
          });
        }},
-      {"ResponseHeader with body", [] {
+      {"ResponseHeader with body",
+       [] {
          return Make<ResponseHeader>([](auto& v) {
            v.Timestamp = kNoonTicks;
            ASSERT_EQ(v.StringTable.Resize(1), MX_OK);
@@ -99,32 +105,34 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            v.AdditionalHeader.Reset(r, true);
          });
        }},
-      {"BrowsePathTarget", [] {
+      {"BrowsePathTarget",
+       [] {
          return Make<BrowsePathTarget>([](auto& v) {
            v.TargetId.nodeId.SetNumeric(0, 85);
            v.RemainingPathIndex = 4294967295u;
          });
        }},
-      {"WriteValue null IndexRange", [] {
+      {"WriteValue null IndexRange",
+       [] {
          return Make<WriteValue>([](auto& v) {
            v.NodeId.SetNumeric(2, 7);
            v.AttributeId = 13;
          });
        }},
-      {"WriteValue string NodeId without text", [] {
-         return Make<WriteValue>([](auto& v) { EXPECT_EQ(v.NodeId.SetString(1, nullptr, 0), MX_OK); });
-       }},
-      {"GetEndpointsRequest", [] {
-         return Make<GetEndpointsRequest>([](auto& v) { v.RequestHeader.Timestamp = kNoonTicks; });
-       }},
-      {"EnumField", [] {
+      {"WriteValue string NodeId without text",
+       [] { return Make<WriteValue>([](auto& v) { EXPECT_EQ(v.NodeId.SetString(1, nullptr, 0), MX_OK); }); }},
+      {"GetEndpointsRequest",
+       [] { return Make<GetEndpointsRequest>([](auto& v) { v.RequestHeader.Timestamp = kNoonTicks; }); }},
+      {"EnumField",
+       [] {
          return Make<EnumField>([](auto& v) {
            v.Value = -9007199254740993ll;
            Text(v.DisplayName, "Off");
            Text(v.Name, "Off");
          });
        }},
-      {"PubSubConnectionDataType", [] {
+      {"PubSubConnectionDataType",
+       [] {
          return Make<PubSubConnectionDataType>([](auto& v) {
            Text(v.Name, "c1");
            v.Enabled = 1;
@@ -139,7 +147,8 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            g.KeepAliveTime = 2.75;
          });
        }},
-      {"KeyValuePair array", [] {
+      {"KeyValuePair array",
+       [] {
          auto a = std::make_shared<OpcUaArray<KeyValuePair>>();
          EXPECT_EQ(a->Resize(2), MX_OK);
          Text(a->At(0)->Key, "a");
@@ -148,32 +157,37 @@ const std::map<std::string, std::function<Case()>>& Cases() {
          a->At(1)->Value.SetBoolean(true);
          return Case{a, [a](IJsonSaxWriter* w, uint8_t* n) { return a->WriteJson(w, n); }};
        }},
-      {"ComplexNumberType", [] {
+      {"ComplexNumberType",
+       [] {
          return Make<ComplexNumberType>([](auto& v) {
            v.Real = 2.75f;
            v.Imaginary = -2.75f;
          });
        }},
-      {"DoubleComplexNumberType", [] {
+      {"DoubleComplexNumberType",
+       [] {
          return Make<DoubleComplexNumberType>([](auto& v) {
            v.Real = 2.75;
            v.Imaginary = -2.75;
          });
        }},
-      {"QuantityDimension", [] {
+      {"QuantityDimension",
+       [] {
          return Make<QuantityDimension>([](auto& v) {
            v.MassExponent = -1;
            v.TimeExponent = -128;
            v.DimensionlessExponent = 127;
          });
        }},
-      {"TimeZoneDataType", [] {
+      {"TimeZoneDataType",
+       [] {
          return Make<TimeZoneDataType>([](auto& v) {
            v.Offset = -60;
            v.DaylightSavingInOffset = 1;
          });
        }},
-      {"SubscriptionDiagnosticsDataType", [] {
+      {"SubscriptionDiagnosticsDataType",
+       [] {
          return Make<SubscriptionDiagnosticsDataType>([](auto& v) {
            v.SessionId.SetNumeric(1, 5);
            v.Priority = 255;
@@ -182,21 +196,24 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            v.NextSequenceNumber = 4294967295u;
          });
        }},
-      {"ModifySubscriptionRequest", [] {
+      {"ModifySubscriptionRequest",
+       [] {
          return Make<ModifySubscriptionRequest>([](auto& v) {
            v.RequestHeader.Timestamp = kLeapTicks;
            v.SubscriptionId = 3;
            v.RequestedPublishingInterval = 0.5;
          });
        }},
-      {"DeleteRawModifiedDetails", [] {
+      {"DeleteRawModifiedDetails",
+       [] {
          return Make<DeleteRawModifiedDetails>([](auto& v) {
            v.NodeId.SetNumeric(0, 2258);
            v.StartTime = kNoonTicks;
            v.EndTime = kLeapTicks;
          });
        }},
-      {"ObjectNode", [] {
+      {"ObjectNode",
+       [] {
          return Make<ObjectNode>([](auto& v) {
            v.NodeId.SetNumeric(0, 85);
            v.NodeClass = 1;
@@ -206,7 +223,8 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            v.EventNotifier = 1;
          });
        }},
-      {"VariableNode", [] {
+      {"VariableNode",
+       [] {
          return Make<VariableNode>([](auto& v) {
            v.NodeClass = 2;
            v.Value.SetDouble(0.25);
@@ -222,46 +240,47 @@ const std::map<std::string, std::function<Case()>>& Cases() {
       {"ReceiveQosPriorityDataType", [] { return Make<ReceiveQosPriorityDataType>([](auto&) {}); }},
       {"ReceiveQosDataType", [] { return Make<ReceiveQosDataType>([](auto&) {}); }},
       {"StatusResult", [] { return Make<StatusResult>([](auto& v) { v.StatusCode.value = 2147483648u; }); }},
-      {"DataChangeNotification", [] {
-         return Make<DataChangeNotification>([](auto& v) { ASSERT_EQ(v.DiagnosticInfos.Resize(3), MX_OK); });
-       }},
-      {"MonitoredItemNotification", [] {
+      {"DataChangeNotification",
+       [] { return Make<DataChangeNotification>([](auto& v) { ASSERT_EQ(v.DiagnosticInfos.Resize(3), MX_OK); }); }},
+      {"MonitoredItemNotification",
+       [] {
          return Make<MonitoredItemNotification>([](auto& v) {
            v.ClientHandle = 12;
            v.Value.sourceTimestamp = kNoonTicks;
          });
        }},
-      {"DatagramConnectionTransportDataType none", [] {
-         return Make<DatagramConnectionTransportDataType>([](auto&) {});
-       }},
-      {"DatagramConnectionTransportDataType url", [] {
+      {"DatagramConnectionTransportDataType none",
+       [] { return Make<DatagramConnectionTransportDataType>([](auto&) {}); }},
+      {"DatagramConnectionTransportDataType url",
+       [] {
          return Make<DatagramConnectionTransportDataType>([](auto& v) {
            auto* a = Body<NetworkAddressUrlDataType>();
            Text(a->Url, "opc.udp://239.0.0.1:4840");
            v.DiscoveryAddress.Reset(a, true);
          });
        }},
-      {"FindServersRequest", [] {
-         return Make<FindServersRequest>([](auto& v) { v.RequestHeader.Timestamp = kNoonTicks; });
-       }},
-      {"HistoryReadValueId null IndexRange", [] {
-         return Make<HistoryReadValueId>([](auto& v) { v.NodeId.SetNumeric(0, 2258); });
-       }},
-      {"MonitoredItemCreateResult", [] {
+      {"FindServersRequest",
+       [] { return Make<FindServersRequest>([](auto& v) { v.RequestHeader.Timestamp = kNoonTicks; }); }},
+      {"HistoryReadValueId null IndexRange",
+       [] { return Make<HistoryReadValueId>([](auto& v) { v.NodeId.SetNumeric(0, 2258); }); }},
+      {"MonitoredItemCreateResult",
+       [] {
          return Make<MonitoredItemCreateResult>([](auto& v) {
            v.MonitoredItemId = 1;
            v.RevisedSamplingInterval = 0.5;
            v.RevisedQueueSize = 10;
          });
        }},
-      {"ReadAtTimeDetails", [] {
+      {"ReadAtTimeDetails",
+       [] {
          return Make<ReadAtTimeDetails>([](auto& v) {
            ASSERT_EQ(v.ReqTimes.Resize(2), MX_OK);
            *v.ReqTimes.AtInt64(0) = kNoonTicks;
            *v.ReqTimes.AtInt64(1) = kLeapTicks;
          });
        }},
-      {"AxisInformation", [] {
+      {"AxisInformation",
+       [] {
          return Make<AxisInformation>([](auto& v) {
            Text(v.Title, "t");
            v.EURange.Low = -0.5;
@@ -270,7 +289,8 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            *v.AxisSteps.AtDouble(0) = 0.125;
          });
        }},
-      {"UadpDataSetReaderMessageDataType", [] {
+      {"UadpDataSetReaderMessageDataType",
+       [] {
          return Make<UadpDataSetReaderMessageDataType>([](auto& v) {
            v.GroupVersion = 4294967295u;
            v.DataSetOffset = 65535;

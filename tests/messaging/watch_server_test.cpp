@@ -78,10 +78,18 @@ TEST_F(WatchServerTest, ReservedGroupsBeforeSymbolsAreLoaded) {
     const std::vector<uint8_t> data = WriteData(row[4]);
     const uint32_t n = static_cast<uint32_t>(data.size());
     a.events.clear();
-    if (row[0] == "R") { EXPECT_EQ(a.LnkReadReq(W, 1, group, offset, readLength), MX_OK); }
-    if (row[0] == "W") { EXPECT_EQ(a.LnkWriteReq(W, 1, group, offset, n, data.data()), MX_OK); }
-    if (row[0] == "RW") { EXPECT_EQ(a.LnkReadWriteReq(W, 1, group, offset, readLength, n, data.data()), MX_OK); }
-    if (row[0] == "N") { EXPECT_EQ(a.LnkAddDeviceNotificationReq(W, 1, group, offset, nullptr), MX_OK); }
+    if (row[0] == "R") {
+      EXPECT_EQ(a.LnkReadReq(W, 1, group, offset, readLength), MX_OK);
+    }
+    if (row[0] == "W") {
+      EXPECT_EQ(a.LnkWriteReq(W, 1, group, offset, n, data.data()), MX_OK);
+    }
+    if (row[0] == "RW") {
+      EXPECT_EQ(a.LnkReadWriteReq(W, 1, group, offset, readLength, n, data.data()), MX_OK);
+    }
+    if (row[0] == "N") {
+      EXPECT_EQ(a.LnkAddDeviceNotificationReq(W, 1, group, offset, nullptr), MX_OK);
+    }
     ASSERT_EQ(a.events.size(), 1u);
     EXPECT_EQ(a.events[0].result, static_cast<uint32_t>(Int(row[5])));
     EXPECT_EQ(a.events[0].length, 0u);
@@ -106,8 +114,10 @@ TEST_F(WatchServerTest, SumUpReads) {
     const std::vector<uint8_t> records = Hex(row[3]);
     a.events.clear();
     wire.clear();
-    EXPECT_EQ(a.LnkReadWriteReq(w.OwnAddress(), 3, static_cast<uint32_t>(Int(row[0])), static_cast<uint32_t>(Int(row[1])),
-                      static_cast<uint32_t>(Int(row[2])), static_cast<uint32_t>(records.size()), records.data()), MX_OK);
+    EXPECT_EQ(
+        a.LnkReadWriteReq(w.OwnAddress(), 3, static_cast<uint32_t>(Int(row[0])), static_cast<uint32_t>(Int(row[1])),
+                          static_cast<uint32_t>(Int(row[2])), static_cast<uint32_t>(records.size()), records.data()),
+        MX_OK);
     ASSERT_EQ(a.events.size(), 1u);
     EXPECT_EQ(a.events[0].result, static_cast<uint32_t>(Int(row[4])));
     EXPECT_EQ(ToHex(a.events[0].data), ToHex(Hex(row[5])));

@@ -16,7 +16,7 @@ TEST(ResultText, NamesTheCodeAndWhatItMeans) {
       {MxModuleError(LnkErr::Incompatible), "0x9811070E (incompatible)"},
       {MX_E_NOINTERFACE, "0x80004002 (interface not supported)"},
       {static_cast<MxResult>(0x80120000u), "0x80120000 (The certificate provided as a parameter is not valid.)"},
-      {MxModuleError(0x7FF), "0x981107FF"},                   // no such error number
+      {MxModuleError(0x7FF), "0x981107FF"},                // no such error number
       {static_cast<MxResult>(0x80120001u), "0x80120001"},  // info bits: no StatusCode of the table
       {1, "0x00000001"},
   };

@@ -17,7 +17,9 @@ Bytes Encode(const OpcUaExtensionObject& s) {
 
 Bytes Meta(const char* name, uint32_t major, uint32_t fields = 1) {
   DataSetMetaDataType m;
-  if (name != nullptr) { EXPECT_EQ(m.Name.AssignCString(name), MX_OK); }
+  if (name != nullptr) {
+    EXPECT_EQ(m.Name.AssignCString(name), MX_OK);
+  }
   m.ConfigurationVersion.MajorVersion = major;
   EXPECT_EQ(m.Fields.Resize(static_cast<int32_t>(fields)), MX_OK);
   for (uint32_t i = 0; i < fields; ++i) {
@@ -53,7 +55,9 @@ class DataSet : public PubSubDeviceTest {
     for (IMxObject* o : made) {
       uint32_t s = 0;
       EXPECT_EQ(o->GetObjState(&s), MX_OK);
-      if (s == kMxStateOp) { EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK); }
+      if (s == kMxStateOp) {
+        EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+      }
       EXPECT_EQ(o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
       o->Release();
     }

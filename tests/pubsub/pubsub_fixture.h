@@ -360,7 +360,9 @@ class PubSubDeviceTest : public ::testing::Test {
     if (obj == nullptr) return;
     uint32_t s = 0;
     EXPECT_EQ(obj->GetObjState(&s), MX_OK);
-    if (s == kMxStateOp) { EXPECT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK); }
+    if (s == kMxStateOp) {
+      EXPECT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+    }
     ports->ShutdownCreated();
     EXPECT_EQ(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
     EXPECT_EQ(obj->Release(), 0u);

@@ -208,7 +208,8 @@ TEST_F(SubscriberOutputs, ReceiveContextAndTaskCycleShareTheOutputs) {
   for (int i = 1; i <= kMessages; ++i) messages.push_back(sender.Message(stamp + i, i));
   std::atomic<bool> done{false};
   std::thread receiver([&] {
-    for (const auto& m : messages) EXPECT_EQ(sub->OnUdpReceive(0x7F000001, port, m.data(), uint32_t(m.size()), 0x7F000001, 5000), MX_OK);
+    for (const auto& m : messages)
+      EXPECT_EQ(sub->OnUdpReceive(0x7F000001, port, m.data(), uint32_t(m.size()), 0x7F000001, 5000), MX_OK);
     done = true;
   });
   const uint32_t masks[2] = {kUadpNmTimestamp | kUadpNmSequenceNumber, kUadpNmTimestamp};

@@ -258,7 +258,9 @@ TEST_F(UadpSecurity, WriterStopsWithoutValidKeysAndResumesWithTheNextKeySet) {
   EXPECT_EQ(pub.log[0], "2 Writer group 3 - no valid security keys, secured messages suspended.");
 
   const std::vector<uint8_t> k = KeyMaterial(256, 4);
-  EXPECT_EQ(pub.security.SetSecurityKeys(SecurityKeySetCreate(60000, 5, k.data(), static_cast<uint32_t>(k.size())), nullptr), MX_OK);
+  EXPECT_EQ(
+      pub.security.SetSecurityKeys(SecurityKeySetCreate(60000, 5, k.data(), static_cast<uint32_t>(k.size())), nullptr),
+      MX_OK);
   ASSERT_EQ(pub.Publish(), MX_OK);
   ASSERT_EQ(pub.sent.size(), 2u);
   EXPECT_EQ(pub.sent[1][kSecurityHeaderAt + 1], 5);  // the new token

@@ -343,7 +343,9 @@ TEST_F(PkiStore, SetUpFailures) {
     server.refuseFactory = c.refuseFactory;
     server.refuseSystemServices = c.refuseSystemServices;
     CMxTlsSecurity sec;
-    if (c.host) { EXPECT_EQ(sec.SetHostName(c.host, 4), MX_OK); }
+    if (c.host) {
+      EXPECT_EQ(sec.SetHostName(c.host, 4), MX_OK);
+    }
     EXPECT_EQ(sec.Init(MxComPtr<IMxObjectServer>(&server), 5), c.result);
     EXPECT_FALSE(fs::exists(m_folder.Path() + "/PKI"));
     // Peer certificates need the store.

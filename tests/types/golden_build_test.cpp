@@ -290,7 +290,9 @@ TEST(GoldenBuild, ActivateSessionWithAUserNameToken) {
   EXPECT_EQ(token.EncryptionAlgorithm.AssignCString("http://www.w3.org/2001/04/xmlenc#rsa-oaep"), MX_OK);
 
   ActivateSessionRequest r;
-  EXPECT_EQ(r.RequestHeader.AuthenticationToken.SetByteString(1, reinterpret_cast<const uint8_t*>("\xde\xad\xbe\xef"), 4), MX_OK);
+  EXPECT_EQ(
+      r.RequestHeader.AuthenticationToken.SetByteString(1, reinterpret_cast<const uint8_t*>("\xde\xad\xbe\xef"), 4),
+      MX_OK);
   r.RequestHeader.Timestamp = 133485408001234567ll;
   r.RequestHeader.RequestHandle = 5;
   r.RequestHeader.TimeoutHint = 10000;

@@ -43,7 +43,9 @@ inline void FillValue(OpcUaNodeId& v, uint32_t seed, int) {
     case 0: v.SetNumeric(0, seed % 200); break;
     case 1: v.SetNumeric(uint16_t(seed % 200), 1000 + seed); break;
     case 2: v.SetNumeric(300, 70000 + seed); break;
-    case 3: DZ_MUST(v.SetString(2, "node")); break;
+    case 3:
+      DZ_MUST(v.SetString(2, "node"));
+      break;
     default: v.SetGuid(1, MxGuid{seed, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}); break;
   }
 }

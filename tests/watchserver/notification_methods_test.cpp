@@ -121,7 +121,8 @@ class NotificationMethods : public symtest::SymbolTest {
     std::vector<uint8_t> b(32);
     a.Store(b.data());
     client.events.clear();
-    EXPECT_EQ(client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, b.data()), MX_OK);
+    EXPECT_EQ(client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, b.data()),
+              MX_OK);
     EXPECT_EQ(client.events.size(), 1u);
     return client.events.empty() ? msgtest::Event{} : client.events.back();
   }

@@ -73,7 +73,9 @@ class NotificationLevels : public msgtest::MessagingTest {
     t.Array("ARR_PT", "ST_Pt", 12, {{0, 3}});
     t.Symbol("MAIN.pts", "ARR_PT", kByteGroup, 32, 12);
     const auto block = t.Download2(0, 16);
-    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
+    EXPECT_EQ(
+        client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+        MX_OK);
     ASSERT_EQ(client.events.back().result, 0u);
     ASSERT_EQ(device.InitNotificationContexts(100000, 1), 0u);
     CLnkSymbolData* data = device.AcquireSymbolData();
@@ -103,8 +105,9 @@ class NotificationLevels : public msgtest::MessagingTest {
     a.nTransMode = mode;
     uint8_t wire[32];
     a.Store(wire);
-    EXPECT_EQ(from.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle != 0 ? handle : counter,
-                                     wire), MX_OK);
+    EXPECT_EQ(from.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle,
+                                               handle != 0 ? handle : counter, wire),
+              MX_OK);
     if (!from.events.empty()) lastHandle = from.events.back().handle;
     return from.events.empty() ? 0xFFFFFFFF : from.events.back().result;
   }
@@ -112,7 +115,8 @@ class NotificationLevels : public msgtest::MessagingTest {
   uint32_t HandleOf(const std::string& path) {
     client.events.clear();
     EXPECT_EQ(client.LnkReadWriteReq(device.OwnAddress(), 1, LnkGroup::HandleByName, 0, 4, uint32_t(path.size()),
-                           reinterpret_cast<const uint8_t*>(path.data())), MX_OK);
+                                     reinterpret_cast<const uint8_t*>(path.data())),
+              MX_OK);
     if (client.events.empty() || client.events.back().result != 0 || client.events.back().data.size() != 4) return 0;
     return HopGetU32(client.events.back().data.data());
   }

@@ -234,7 +234,8 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
   (void)saved;
   client.events.clear();
   std::vector<uint8_t> block = symtest::SampleTable().Download2();
-  EXPECT_EQ(client.LnkWriteReq(big.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
+  EXPECT_EQ(client.LnkWriteReq(big.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+            MX_OK);
   ASSERT_EQ(client.events.back().result, 0u);
   CLnkSymbolData* data = big.AcquireSymbolData();
   const uint32_t h = data->FindSymbol("MAIN.counter", 12)->handle;
@@ -507,7 +508,8 @@ TEST_F(NotificationTest, HandlesEndBeforeTheyWouldReadAsFreeEntries) {
   CounterDevice d;
   Open(d);
   const auto block = symtest::SampleTable().Download2();
-  EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
+  EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+            MX_OK);
   ASSERT_EQ(d.InitNotificationContexts(0, 1), 0u);
   CLnkSymbolData* data = d.AcquireSymbolData();
   const uint32_t h = data->FindSymbol("MAIN.counter", 12)->handle;

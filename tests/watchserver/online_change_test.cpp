@@ -84,7 +84,9 @@ class OnlineChange : public msgtest::MessagingTest {
     std::vector<uint8_t> wireAttrib(32);
     a.Store(wireAttrib.data());
     client.events.clear();
-    EXPECT_EQ(client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, wireAttrib.data()), MX_OK);
+    EXPECT_EQ(
+        client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, wireAttrib.data()),
+        MX_OK);
     return client.events.size() == 1 && client.events[0].result == 0 ? client.events[0].handle : 0;
   }
   // The samples (notification handle -> bytes) of one pass over context 1.
@@ -340,8 +342,8 @@ TEST_F(OnlineChange, ARefusedChangeLeavesEverythingAsItWas) {
       client.events.clear();
       MxOsControl::FailAllocation(n);
       // The request itself may be what finds no memory; its answer is checked below either way.
-      const MxResult sent =
-          client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(change.size()), change.data());
+      const MxResult sent = client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
+                                               uint32_t(change.size()), change.data());
       EXPECT_TRUE(sent == MX_OK || sent == MX_E_NO_MEMORY) << static_cast<uint32_t>(sent);
       MxOsControl::FailAllocation(0);
       router.PumpAll();

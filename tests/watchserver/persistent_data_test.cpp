@@ -180,7 +180,9 @@ TEST_F(PersistentTest, ValuesSurviveARestartThroughTheStreamFile) {
   Open(fresh);
   client.events.clear();
   const Bytes block = PersistentTable().Download2(0, 16);
-  EXPECT_EQ(client.LnkWriteReq(fresh.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
+  EXPECT_EQ(
+      client.LnkWriteReq(fresh.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+      MX_OK);
   ASSERT_EQ(client.events.back().result, 0u);
   EXPECT_EQ(RestoreInto(fresh), 1u);
   EXPECT_EQ(Get32(fresh, 0), 0xA1B2C3D4u);

@@ -78,7 +78,8 @@ class PersistentRestoreTest : public symtest::SymbolTest {
                           msgtest::RecordingDevice& from) {
     from.events.clear();
     const Bytes block = table.Download2(0, 16);
-    EXPECT_EQ(from.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
+    EXPECT_EQ(from.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+              MX_OK);
     return from.events.empty() ? 0xFFFFFFFF : from.events.back().result;
   }
   // The image and the type table of `device` into their stream files.

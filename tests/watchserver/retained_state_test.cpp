@@ -27,7 +27,9 @@ class RetainedStateTest : public symtest::SymbolTest {
     for (symtest::MemoryDevice* d : {&device, &other}) {
       client.events.clear();
       const auto block = symtest::SampleTable().Download2(0, 16);
-      EXPECT_EQ(client.LnkWriteReq(d->OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
+      EXPECT_EQ(
+          client.LnkWriteReq(d->OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+          MX_OK);
       ASSERT_EQ(client.events.back().result, 0u);
       ASSERT_EQ(d->InitNotificationContexts(100000, 1), 0u);
     }
@@ -237,7 +239,9 @@ TEST_F(RetainedStateTest, RetainedFileIsTakenWholeOrNotAtAll) {
   auto table = symtest::SampleTable();
   table.Symbol("MAIN.added", "DINT", symtest::kByteGroup, 200, 4);
   const auto block = table.Download2(0, 16);
-  EXPECT_EQ(client.LnkWriteReq(changed.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
+  EXPECT_EQ(
+      client.LnkWriteReq(changed.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+      MX_OK);
   put(bytes);
   EXPECT_EQ(mxrt::LoadRetainedState(path, changed, &server), MxModuleError(LnkErr::Incompatible));
   EXPECT_EQ(refusals(), std::vector<std::string>{named + "it holds the state of another symbol table."});
@@ -455,9 +459,15 @@ class RetainedEntryKinds : public msgtest::MessagingTest {
                       uint32_t readLength, const std::vector<uint8_t>& data) {
     client.events.clear();
     const uint32_t n = uint32_t(data.size());
-    if (command == "R") { EXPECT_EQ(client.LnkReadReq(d.OwnAddress(), 7, group, offset, readLength), MX_OK); }
-    if (command == "W") { EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 7, group, offset, n, data.data()), MX_OK); }
-    if (command == "RW") { EXPECT_EQ(client.LnkReadWriteReq(d.OwnAddress(), 7, group, offset, readLength, n, data.data()), MX_OK); }
+    if (command == "R") {
+      EXPECT_EQ(client.LnkReadReq(d.OwnAddress(), 7, group, offset, readLength), MX_OK);
+    }
+    if (command == "W") {
+      EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 7, group, offset, n, data.data()), MX_OK);
+    }
+    if (command == "RW") {
+      EXPECT_EQ(client.LnkReadWriteReq(d.OwnAddress(), 7, group, offset, readLength, n, data.data()), MX_OK);
+    }
     EXPECT_EQ(client.events.size(), 1u);
     return client.events.empty() ? msgtest::Event{} : client.events.back();
   }

@@ -130,9 +130,15 @@ inline msgtest::Event RouterRequest(msgtest::RecordingDevice& client, const HopA
                                     const std::vector<uint8_t>& data) {
   client.events.clear();
   const uint32_t n = static_cast<uint32_t>(data.size());
-  if (command == "R") { EXPECT_EQ(client.LnkReadReq(to, 7, group, offset, readLength), MX_OK); }
-  if (command == "W") { EXPECT_EQ(client.LnkWriteReq(to, 7, group, offset, n, data.data()), MX_OK); }
-  if (command == "RW") { EXPECT_EQ(client.LnkReadWriteReq(to, 7, group, offset, readLength, n, data.data()), MX_OK); }
+  if (command == "R") {
+    EXPECT_EQ(client.LnkReadReq(to, 7, group, offset, readLength), MX_OK);
+  }
+  if (command == "W") {
+    EXPECT_EQ(client.LnkWriteReq(to, 7, group, offset, n, data.data()), MX_OK);
+  }
+  if (command == "RW") {
+    EXPECT_EQ(client.LnkReadWriteReq(to, 7, group, offset, readLength, n, data.data()), MX_OK);
+  }
   EXPECT_EQ(client.events.size(), 1u) << command;
   return client.events.empty() ? msgtest::Event{} : client.events.back();
 }
@@ -167,7 +173,8 @@ class SymbolTest : public DeviceTest<MemoryDevice> {
   // Writes a download block to the device through the router; the write result.
   uint32_t Download(const std::vector<uint8_t>& block, uint32_t group = LnkGroup::SymbolDownload2) {
     client.events.clear();
-    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, group, 0, static_cast<uint32_t>(block.size()), block.data()), MX_OK);
+    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, group, 0, static_cast<uint32_t>(block.size()), block.data()),
+              MX_OK);
     EXPECT_EQ(client.events.size(), 1u);
     return client.events.empty() ? 0xFFFFFFFF : client.events.back().result;
   }

@@ -74,7 +74,8 @@ class SymbolsDataTest : public symtest::SymbolTest {
   void Install(symtest::MemoryDevice& d, const dztest::LnkTableBuilder& table) {
     client.events.clear();
     const Bytes block = table.Download2(0, 16);
-    EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()), MX_OK);
+    EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+              MX_OK);
     ASSERT_EQ(client.events.back().result, 0u);
   }
   void Fill(symtest::MemoryDevice& d) {
