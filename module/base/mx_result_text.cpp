@@ -1,8 +1,8 @@
 #include "module/base/mx_result_text.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "opcua/types/status_text.h"
 
 namespace {
@@ -72,8 +72,8 @@ MxResultString MxResultText(MxResult result) {
   const uint32_t code = static_cast<uint32_t>(result);
   const char* meaning = MeaningOf(code);
   if (meaning != nullptr)
-    std::snprintf(s.text, sizeof s.text, "0x%08X (%s)", code, meaning);
+    MxSnprintf(s.text, sizeof s.text, "0x%08X (%s)", code, meaning);
   else
-    std::snprintf(s.text, sizeof s.text, "0x%08X", code);
+    MxSnprintf(s.text, sizeof s.text, "0x%08X", code);
   return s;
 }
