@@ -11,6 +11,7 @@
 
 #include "module/base/date_time.h"
 #include "module/base/mx_alloc.h"
+#include "security/mx_tls_port.h"
 #include "security/mx_tls_security.h"
 
 const char* const kPkiStorePaths[kPkiPathCount] = {
@@ -470,9 +471,9 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
       notBefore[n] = 0;
       const uint32_t endYear = f.year + 5u;
       const uint32_t endDay = f.day <= DaysInMonth(endYear, f.month) ? f.day : DaysInMonth(endYear, f.month);
-      std::snprintf(notAfter, sizeof notAfter, "%04u%02u%02u%.6s", endYear, static_cast<unsigned>(f.month), endDay,
-                    notBefore + 8);
-      if (n != 14 || std::strlen(notAfter) != 14) r = MX_E_CRYPTO;
+      const int m = MxTlsPlatformSnprintf(notAfter, sizeof notAfter, "%04u%02u%02u%.6s", endYear,
+                                          static_cast<unsigned>(f.month), endDay, notBefore + 8);
+      if (n != 14 || m != 14) r = MX_E_CRYPTO;
     }
   }
 
@@ -480,8 +481,9 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
     // The host name is a value only: characters with meaning in a name text are
     // escaped, and a subject that does not fit is refused rather than cut.
     if (!EscapeDnValue(m_szHostName, w->escapedHost, sizeof w->escapedHost)) r = MX_E_CRYPTO;
-    int n = MxSucceeded(r) ? std::snprintf(w->subject, sizeof w->subject, kSubjectFormat, w->escapedHost) : -1;
-    if (n < 0 || static_cast<size_t>(n) >= sizeof w->subject) r = MX_E_CRYPTO;
+    // A cut text is a failure of the library's formatter.
+    if (MxSucceeded(r) && MxTlsPlatformSnprintf(w->subject, sizeof w->subject, kSubjectFormat, w->escapedHost) < 0)
+      r = MX_E_CRYPTO;
   }
   if (MxSucceeded(r)) {
     uint8_t serial[sizeof kSerialHex / 2];
@@ -525,7 +527,7 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
     // Subject alternative name: the application URI, then the host as DNS name.
     if (rc == 0) {
       char uri[sizeof m_szHostName + 64];
-      const int un = std::snprintf(uri, sizeof uri, "urn:%s:HalvorinDidudavave:VaDavEdErAdevaz", m_szHostName);
+      const int un = MxTlsPlatformSnprintf(uri, sizeof uri, "urn:%s:HalvorinDidudavave:VaDavEdErAdevaz", m_szHostName);
       uint8_t inner[sizeof uri + sizeof m_szHostName + 16];
       size_t in = 0;
       pos = 0;
