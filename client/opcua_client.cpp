@@ -284,6 +284,24 @@ MxResult COpcUaClient::SetRequestListConfig(const uint8_t* d, uint32_t size) {
   off += 4;
   if (m > kMaxLists) return fail(MX_E_DATA_INVALID);
   if (off + 8ull * m > size) return fail(MX_E_SIZE);
+  // Nothing in the block carries the write lists' items: their sizes are bounded by
+  // what the device can send. A full list must fit one request of the queue, and all
+  // lists together what the queue holds at once.
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < m; ++i) {
+    const uint64_t items = Rd32(d + off + 8ull * i), data = Rd32(d + off + 8ull * i + 4);
+    const uint64_t request = 12 + 16 * items + data;
+    total += request;
+    if (request + kQueueHead > m_nBufferSize || total > uint64_t(m_nBufferSize) * m_nQueueCapacity) {
+      LogServer(kMxLogError,
+                "RequestListConfig refused ('%s' OID 0x%08X): write list %u of %llu items and %llu bytes is larger "
+                "than the device can send (%u bytes a request, %llu for all write lists)",
+                ObjectName(), ObjectId(), i + 1, static_cast<unsigned long long>(items),
+                static_cast<unsigned long long>(data), m_nBufferSize - kQueueHead,
+                static_cast<unsigned long long>(uint64_t(m_nBufferSize) * m_nQueueCapacity));
+      return fail(MX_E_DATA_INVALID);
+    }
+  }
   WriteList* wls = nullptr;
   if (m != 0) {
     wls = AllocZeroed<WriteList>(m);

@@ -25,6 +25,12 @@ constexpr uint32_t kOpcUaItemHeaderSize = 16;
 
 // Write status that releases a pending write without touching the image ("RESET").
 constexpr uint64_t kOpcUaWriteStatusReset = 0x5245534554ull;
+// High word of a write status that says the write was not confirmed (no answer, or
+// the whole request refused): the low word is the status for the image, and the node
+// writes its newest value again as soon as it may write ("RTRY").
+constexpr uint64_t kOpcUaWriteStatusRetry = 0x5254525900000000ull;
+constexpr uint64_t OpcUaWriteRetry(uint32_t status) { return kOpcUaWriteStatusRetry | status; }
+constexpr bool IsOpcUaWriteRetry(uint64_t status) { return (status >> 32) == (kOpcUaWriteStatusRetry >> 32); }
 
 struct IOpcUaClientItem : IMxBase {
   // One cycle of the child in the task's context.

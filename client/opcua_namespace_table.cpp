@@ -24,43 +24,42 @@ OpcUaNamespaceParse Refuse(MxResult result, const char* why, uint32_t entry) {
 OpcUaNamespaceParse ParseNamespaceTable(const uint8_t* data, uint32_t size) {
   if (size < 4 || data == nullptr) return Refuse(MX_E_SIZE, "shorter than its count", 0);
   const uint32_t count = Le32(data);
-  // Every entry takes at least its length word; checked before the records are allocated.
+  // Every entry takes at least its length word; checked before anything is allocated.
   if (4 + 4 * uint64_t(count) > size) return Refuse(MX_E_SIZE, "count larger than the block can hold", 0);
+  if (count > kOpcUaMaxNamespaceEntries) return Refuse(MX_E_SIZE, "more entries than namespace indexes", 0);
   OpcUaNamespaceParse p;
   if (count == 0) {
     p.used = 4;
     return p;
   }
-  auto* table = static_cast<OpcUaNamespaceEntry*>(ModuleMemAlloc(sizeof(OpcUaNamespaceEntry) * size_t(count)));
-  if (table == nullptr) return Refuse(MX_E_NO_MEMORY, "no memory for the entries", 0);
-  std::memset(table, 0, sizeof(OpcUaNamespaceEntry) * size_t(count));
+  // First pass: the entries' bounds and the room of their texts.
   uint64_t at = 4;
+  uint64_t textBytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const char* why = nullptr;
-    MxResult r = MX_E_SIZE;
-    if (at + 4 > size) {
-      why = "length word past the end";
-    } else {
-      const uint32_t length = Le32(data + at);
-      at += 4;
-      if (at + length > size) {
-        why = "URI past the end";
-      } else if ((table[i].text = static_cast<char*>(ModuleMemAlloc(size_t(length) + 1))) == nullptr) {
-        why = "no memory for the URI";
-        r = MX_E_NO_MEMORY;
-      } else {
-        std::memcpy(table[i].text, data + at, length);
-        table[i].text[length] = '\0';
-        table[i].position = i;
-        table[i].serverIndex = kOpcUaNamespaceUnresolved;
-        table[i].length = length;
-        at += length;
-      }
-    }
-    if (why != nullptr) {
-      FreeNamespaceTable(table, i);
-      return Refuse(r, why, i);
-    }
+    if (at + 4 > size) return Refuse(MX_E_SIZE, "length word past the end", i);
+    const uint32_t length = Le32(data + at);
+    at += 4;
+    if (at + length > size) return Refuse(MX_E_SIZE, "URI past the end", i);
+    at += length;
+    textBytes += uint64_t(length) + 1;
+  }
+  // One block: the records, then every URI with a terminating zero.
+  const size_t records = sizeof(OpcUaNamespaceEntry) * size_t(count);
+  auto* table = static_cast<OpcUaNamespaceEntry*>(ModuleMemAlloc(records + size_t(textBytes)));
+  if (table == nullptr) return Refuse(MX_E_NO_MEMORY, "no memory for the entries", 0);
+  char* text = reinterpret_cast<char*>(table) + records;
+  at = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t length = Le32(data + at);
+    at += 4;
+    std::memcpy(text, data + at, length);
+    text[length] = '\0';
+    table[i].position = i;
+    table[i].serverIndex = kOpcUaNamespaceUnresolved;
+    table[i].text = text;
+    table[i].length = length;
+    text += size_t(length) + 1;
+    at += length;
   }
   p.entries = table;
   p.count = count;
@@ -68,8 +67,4 @@ OpcUaNamespaceParse ParseNamespaceTable(const uint8_t* data, uint32_t size) {
   return p;
 }
 
-void FreeNamespaceTable(OpcUaNamespaceEntry* entries, uint32_t count) {
-  if (entries == nullptr) return;
-  for (uint32_t i = 0; i < count; ++i) ModuleMemFree(entries[i].text);
-  ModuleMemFree(entries);
-}
+void FreeNamespaceTable(OpcUaNamespaceEntry* entries, uint32_t) { ModuleMemFree(entries); }

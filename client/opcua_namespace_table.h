@@ -7,11 +7,14 @@
 #include "os/mx_result.h"
 
 constexpr uint32_t kOpcUaNamespaceUnresolved = 0xFFFFFFFFu;
+// A NodeId's namespace index is 16 bits: a table longer than that names namespaces no
+// node can use.
+constexpr uint32_t kOpcUaMaxNamespaceEntries = 65536;
 
 struct OpcUaNamespaceEntry {
   uint32_t position;     // the entry's place in the table, from 0
   uint32_t serverIndex;  // the server's index of the URI; kOpcUaNamespaceUnresolved until known
-  char* text;            // owned copy of the URI bytes with a terminating zero added
+  char* text;            // copy of the URI bytes with a terminating zero added (in the table's block)
   uint32_t length;       // URI bytes, without the terminator
 };
 
@@ -28,6 +31,8 @@ struct OpcUaNamespaceParse {
 };
 
 // Every entry starts unresolved. MX_E_SIZE for a block that ends inside the count, a
-// length word or an entry's bytes, or whose count cannot fit; MX_E_NO_MEMORY.
+// length word or an entry's bytes, or whose count cannot fit or passes
+// kOpcUaMaxNamespaceEntries; MX_E_NO_MEMORY. The records and their texts are one
+// allocation.
 OpcUaNamespaceParse ParseNamespaceTable(const uint8_t* data, uint32_t size);
 void FreeNamespaceTable(OpcUaNamespaceEntry* entries, uint32_t count);

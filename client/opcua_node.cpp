@@ -409,12 +409,20 @@ MxResult COpcUaNode::OnReadValue(const uint8_t* header, const uint8_t* value, ui
 
 MxResult COpcUaNode::OnWriteStatus(uint64_t status) {
   m_writePending = 0;
+  const bool retry = IsOpcUaWriteRetry(status);
+  // A write that was not confirmed is not known to have reached the server: the
+  // newest value goes out again, whole, as the first write does.
+  if (retry) m_forceFirstWrite = 1;
   if (!m_statusFlag || status == kOpcUaWriteStatusReset) return MX_OK;
   uint32_t word = static_cast<uint32_t>(status);
   if (m_output.base != nullptr && m_output.size >= 4) {
     St32(m_output.base, word);
-    if (m_pShadow != nullptr && m_nShadowSize == m_output.size) std::memcpy(m_pShadow, m_output.base, m_output.size);
+    // Only the status word: a value the task changed since the write was queued still
+    // differs from the shadow and is written next.
+    if (m_pShadow != nullptr && m_nShadowSize == m_output.size) std::memcpy(m_pShadow, m_output.base, 4);
   }
+  // Not the node's own failure: whoever gave it reports it.
+  if (retry) return MX_OK;
   if (word == m_nLastWriteStatus) return MX_OK;
   m_nLastWriteStatus = word;
   return static_cast<MxResult>(word);

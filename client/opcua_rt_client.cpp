@@ -10,6 +10,7 @@
 #include "client/opcua_node_common.h"
 #include "client/opcua_rt_session.h"
 #include "module/messaging/lnk_log.h"
+#include "opcua/types/status_text.h"
 
 using opcua_item::GetCopy;
 using opcua_item::Le32;
@@ -56,7 +57,8 @@ COpcUaRtClient::COpcUaRtClient() : CMxDeviceObject(MxClsid(0x031300A0)) {
   m_supervision.Start(0);
   m_retryTimer.Start(0);
   m_publishTimer.Start(0);
-  m_refusalLogTimer.Start(0);
+  m_refusalLine.timer.Start(0);
+  m_eventLine.timer.Start(0);
 }
 
 COpcUaRtClient::~COpcUaRtClient() {
@@ -126,27 +128,77 @@ void COpcUaRtClient::FreeNamespaceTableParam() {
   m_nNamespaceTable = 0;
 }
 
-// A refused parameter goes to the runtime's log, where the project's parameter failures
-// are; the same refusal again is only counted and logged with its count at most once a
-// minute.
-void COpcUaRtClient::LogParamRefusal(const char* format, ...) {
-  char text[sizeof(m_lastRefusal)];
+bool COpcUaRtClient::TakeRepeatedLine(RepeatedLine* slot, const char* text, char* out, uint32_t outSize) {
+  const bool same = std::strncmp(text, slot->text, sizeof slot->text) == 0;
+  if (same) {
+    ++slot->repeats;
+    if (!slot->timer.IsExpired()) return false;
+    std::snprintf(out, outSize, "%s (%u times since the last report)", text, slot->repeats);
+  } else {
+    std::snprintf(out, outSize, "%s", text);
+  }
+  std::snprintf(slot->text, sizeof slot->text, "%s", text);
+  slot->repeats = 0;
+  slot->timer.Start(kOpcUaRtRepeatLogMs);
+  return true;
+}
+
+void COpcUaRtClient::LogRepeated(RepeatedLine* slot, const char* format, ...) {
+  char text[sizeof slot->text];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  const bool same = std::strcmp(text, m_lastRefusal) == 0;
-  if (same) {
-    ++m_nRefusalRepeats;
-    if (!m_refusalLogTimer.IsExpired()) return;
+  char line[sizeof text + 48];
+  if (TakeRepeatedLine(slot, text, line, sizeof line)) Log(kLnkLogError, "%s", line);
+}
+
+// A refused parameter goes to the runtime's log, where the project's parameter failures
+// are; the same refusal again is only counted.
+void COpcUaRtClient::LogParamRefusal(const char* format, ...) {
+  char text[sizeof m_refusalLine.text];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  char line[sizeof text + 48];
+  if (TakeRepeatedLine(&m_refusalLine, text, line, sizeof line)) LogServer(kMxLogError, "%s", line);
+}
+
+void COpcUaRtClient::TallyUnread(uint32_t status, uint32_t nodes) {
+  if (m_tally.unread == 0 && m_tally.unwritten == 0) m_tally.status = status;
+  m_tally.unread += nodes;
+}
+
+void COpcUaRtClient::TallyUnwritten(uint32_t status, uint32_t nodes) {
+  if (m_tally.unread == 0 && m_tally.unwritten == 0) m_tally.status = status;
+  m_tally.unwritten += nodes;
+}
+
+void COpcUaRtClient::FlushTally() {
+  if (m_tally.unread == 0 && m_tally.unwritten == 0) return;
+  LogRepeated(&m_eventLine, "OPCUA: %s (errCode 0x%08X): %u Nodes not read, %u Node writes to repeat !",
+              OpcUa_StatusCodeToString(m_tally.status), m_tally.status, m_tally.unread, m_tally.unwritten);
+  m_tally = {};
+}
+
+void COpcUaRtClient::LogNodeFailure(IOpcUaClientItem* node, bool write, uint32_t status, const char* format) {
+  if (node == nullptr) return;
+  uint32_t position = 0;
+  if (m_pLoggedStatus != nullptr && MxSucceeded(node->GetDataTypeIndex(&position)) && position < m_nListNodes) {
+    uint32_t& logged = m_pLoggedStatus[2 * position + (write ? 1 : 0)];
+    if (logged == status) return;
+    logged = status;
   }
-  if (same)
-    LogServer(kMxLogError, "%s (%u times since the last report)", text, m_nRefusalRepeats);
-  else
-    LogServer(kMxLogError, "%s", text);
-  std::memcpy(m_lastRefusal, text, sizeof(text));
-  m_nRefusalRepeats = 0;
-  m_refusalLogTimer.Start(kOpcUaRtRepeatLogMs);
+  char name[64];
+  NodeName(node, name, sizeof(name));
+  Log(kLnkLogError, format, name, OpcUa_StatusCodeToString(status), status);
+}
+
+uint32_t COpcUaRtClient::BackstopMs(uint32_t hintMs) const {
+  const uint64_t ms =
+      uint64_t(hintMs > m_nServiceTimeout ? hintMs : m_nServiceTimeout) + 2 * kOpcUaRtSupervisionMarginMs;
+  return ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ms);
 }
 
 // Count, then per entry a length and that many bytes, nothing after the last entry.
@@ -273,6 +325,12 @@ MxResult COpcUaRtClient::RegisterChild(uint32_t key, IOpcUaClientItem* child) {
 MxResult COpcUaRtClient::UnregisterChild(uint32_t key, IOpcUaClientItem*) {
   if (m_pNodes == nullptr) return MX_E_INVALID_STATE;
   if (!m_pNodes->Remove(key)) return MxModuleError(LnkErr::General);
+  // The read lists hold their nodes: one that goes gets no values any more.
+  for (uint32_t i = 0; i < m_nReadLists; ++i) {
+    ReadList& list = m_pReadLists[i];
+    for (int32_t j = 0; j < list.ids.Count(); ++j)
+      if (list.keys[j] == key) list.nodes[j] = nullptr;
+  }
   return MX_OK;
 }
 

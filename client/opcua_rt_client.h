@@ -222,9 +222,11 @@ class COpcUaRtClient final : public CMxDeviceObject,
  private:
   struct ReadList {
     OpcUaArray<ReadValueId> ids;
-    uint32_t* keys;        // node object ids, one per ReadValueId
-    uint32_t* typeIndex;   // the node's position in the data-type table
-    uint8_t timestamps;    // first non-zero status flag of the list's nodes
+    uint32_t* keys;              // node object ids, one per ReadValueId
+    IOpcUaClientItem** nodes;    // the nodes (null once one unregisters), one per ReadValueId
+    uint8_t* encoded;            // ids as the ReadRequest carries them (null: encoded per read)
+    uint32_t encodedLength;
+    uint8_t timestamps;          // first non-zero status flag of the list's nodes
   };
   struct WriteEntry {
     uint32_t key;
@@ -280,6 +282,7 @@ class COpcUaRtClient final : public CMxDeviceObject,
   // Read side (opcua_rt_client_read.cpp).
   MxResult ReadNamespaceArray();
   MxResult BuildReadLists();
+  void EncodeReadList(ReadList* list);
   void FreeReadLists();
   MxResult ReadDataTypes();
   MxResult ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count);
@@ -289,8 +292,8 @@ class COpcUaRtClient final : public CMxDeviceObject,
   void OnDefinitionsResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
   bool IsTypeKnown(const OpcUaNodeId& type) const;
   // A value into the node: converted, header filled, failures logged and counted.
-  void DeliverValue(IOpcUaClientItem* node, uint32_t key, const OpcUaDataValue& value, int64_t itemTime,
-                    const char* logFormat);
+  // logFormat null: the status is one the whole request got (no line per node).
+  void DeliverValue(IOpcUaClientItem* node, const OpcUaDataValue& value, int64_t itemTime, const char* logFormat);
 
   // Subscription (opcua_rt_client_subscription.cpp).
   MxResult SendCreateSubscription();
@@ -305,6 +308,7 @@ class COpcUaRtClient final : public CMxDeviceObject,
   void AbandonPendingWrites(uint32_t status);
   void FinishPendingWrite(PendingWrite* pending, uint32_t slotKey);
   void ReportWrite(uint32_t key, uint32_t status);
+  void ReportUnconfirmed(const uint32_t* keys, uint32_t count, uint32_t status);
   MxResult ConvertWriteEntry(const WriteEntry& e, WriteValue* out, uint8_t* scratch, uint32_t scratchSize,
                              uint32_t* scratchUsed, uint32_t* failure);
 
@@ -319,6 +323,28 @@ class COpcUaRtClient final : public CMxDeviceObject,
   void Count(uint32_t index) { ++m_stats[index]; }
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void LogOnce(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // A line that may repeat: the same text again is only counted and logged, with its
+  // count, at most once a minute. False when the text is only counted; else *out
+  // holds what to log.
+  struct RepeatedLine {
+    char text[200];
+    uint32_t repeats;
+    Timeout timer;
+  };
+  static bool TakeRepeatedLine(RepeatedLine* slot, const char* text, char* out, uint32_t outSize);
+  void LogRepeated(RepeatedLine* slot, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Requests that ended without answer or were refused whole (a lost connection, a
+  // time-out, a ServiceFault) are one event: their nodes are told, and the event is
+  // logged in one line with the count of nodes at the end of the cycle.
+  void TallyUnread(uint32_t status, uint32_t nodes);
+  void TallyUnwritten(uint32_t status, uint32_t nodes);
+  void FlushTally();
+  // A node's own failure (its status from the server, a value that does not convert):
+  // logged once per node, kind and status for as long as the connection lasts.
+  void LogNodeFailure(IOpcUaClientItem* node, bool write, uint32_t status, const char* format);
+  // How long the client waits for an answer that the session supervises itself:
+  // longer than the session does, so that the session's answer always comes first.
+  uint32_t BackstopMs(uint32_t hintMs) const;
   void ReleaseAreas();
   void ReleaseSession();
   void FreeMaps();
@@ -392,6 +418,7 @@ class COpcUaRtClient final : public CMxDeviceObject,
   uint32_t m_nOutstanding = 0;
   uint8_t m_bConnected = 0;
   uint8_t m_bConnectIssued = 0;
+  uint8_t m_bConnectRefused = 0;  // the last Connect was refused (waits for the retry interval)
   Timeout m_readTimer;
   Timeout m_writeTimer;
   Timeout m_supervision;
@@ -399,9 +426,14 @@ class COpcUaRtClient final : public CMxDeviceObject,
   Timeout m_publishTimer;
   uint32_t m_stats[OpcUaCnt::Count] = {};
   char m_lastLog[160] = {};
-  char m_lastRefusal[200] = {};  // the last parameter refusal logged
-  uint32_t m_nRefusalRepeats = 0;
-  Timeout m_refusalLogTimer;
+  RepeatedLine m_refusalLine = {};  // parameter refusals (runtime log)
+  RepeatedLine m_eventLine = {};    // request events and subscription refusals (protocol log)
+  struct {
+    uint32_t status;
+    uint32_t unread;
+    uint32_t unwritten;
+  } m_tally = {};
+  uint32_t* m_pLoggedStatus = nullptr;  // per list node: last read and last write status logged
 
   // Read lists and data types.
   ReadList* m_pReadLists = nullptr;

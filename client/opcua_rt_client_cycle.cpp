@@ -20,6 +20,7 @@ MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
   StepState();
   m_pTaskContext = nullptr;
   m_pSession->Cycle();
+  FlushTally();
   // Answers taken by the session just now let the next due reads leave in this cycle
   // instead of one cycle later, which would halve the reads of a task whose cycle is
   // longer than the server's answer.
@@ -96,7 +97,7 @@ void COpcUaRtClient::StepState() {
       if (m_nOutstanding == 0) {
         MxResult r = m_nCycleState == C::CreateSubscription ? SendCreateSubscription() : SendCreateMonitoredItems();
         if (MxFailed(r)) m_nCycleState = C::Error;
-        m_supervision.Start(m_nServiceTimeout);
+        m_supervision.Start(BackstopMs(m_nServiceTimeout));
       } else if (m_supervision.IsExpired()) {
         m_nCycleState = C::Error;
       }
@@ -129,6 +130,9 @@ void COpcUaRtClient::StepState() {
 
 void COpcUaRtClient::StepConnect() {
   if (m_bConnectIssued == 0) {
+    // A refused Connect (a URL that cannot be connected to) is tried again only after
+    // the retry interval, not in every cycle.
+    if (m_bConnectRefused != 0 && !m_retryTimer.IsExpired()) return;
     MxResult r;
     if (m_nUserTokenType != 0 || m_nSecurityMode != 1)
       r = m_pSession->ConnectEx(m_pEndpointUrl, m_nEndpointUrlLen, m_pUserName, m_nUserNameLen, m_pPassword,
@@ -136,6 +140,7 @@ void COpcUaRtClient::StepConnect() {
     else
       r = m_pSession->Connect(m_pEndpointUrl, m_nEndpointUrlLen);
     m_retryTimer.Start(m_nConnectRetry);
+    m_bConnectRefused = MxFailed(r) ? 1 : 0;
     if (MxSucceeded(r)) {
       Count(OpcUaCnt::Connects);
       m_bConnectIssued = 1;
@@ -175,7 +180,7 @@ bool COpcUaRtClient::ReadListsDue() {
 void COpcUaRtClient::StartReadLists() {
   SendReadLists();
   m_readTimer.Start(m_nReadInterval);
-  m_supervision.Start(m_nReadInterval * 2 + m_nServiceTimeout);
+  m_supervision.Start(BackstopMs(m_nReadInterval));
 }
 
 // Back to the start: nothing of the last connection is kept but the writes not yet sent.
@@ -194,7 +199,7 @@ void COpcUaRtClient::ResetToZero() {
     CMxSpinLockGuard guard(m_nsLock);
     m_namespaces.Clear();
   }
-  AbandonPendingWrites(uint32_t(kOpcUaWriteStatusReset));
+  AbandonPendingWrites(kOpcUaBadConnectionClosed);
   // Writes not yet sent are kept for the next connection: their nodes wait for them
   // and would never write again if they were dropped here.
 }

@@ -19,6 +19,7 @@ constexpr uint32_t kValueRoom = 1024;
 constexpr uint32_t kMaxDefinitionRounds = 16;
 
 bool IsBad(uint32_t status) { return (status & 0x80000000u) != 0; }
+const char* const kReadListFailed = "ReadList failed on Node: \"%s\": %s (errCode 0x%08X) !";
 
 }  // namespace
 
@@ -40,9 +41,13 @@ void COpcUaRtClient::FreeReadLists() {
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
     m_pReadLists[i].ids.~OpcUaArray<ReadValueId>();
     ModuleMemFree(m_pReadLists[i].keys);
+    ModuleMemFree(m_pReadLists[i].nodes);
+    ModuleMemFree(m_pReadLists[i].encoded);
   }
   ModuleMemFree(m_pReadLists);
+  ModuleMemFree(m_pLoggedStatus);
   m_pReadLists = nullptr;
+  m_pLoggedStatus = nullptr;
   m_nReadLists = 0;
   m_nListNodes = 0;
   m_dataTypes.Clear();
@@ -80,15 +85,23 @@ MxResult COpcUaRtClient::BuildReadLists() {
   for (uint64_t i = 0; i < lists; ++i) {
     new (&table[i].ids) OpcUaArray<ReadValueId>();
     table[i].keys = nullptr;
+    table[i].nodes = nullptr;
+    table[i].encoded = nullptr;
+    table[i].encodedLength = 0;
     table[i].timestamps = 0;
   }
   m_pReadLists = table;
   m_nReadLists = uint32_t(lists);
   if (m_dataTypes.Resize(int32_t(count)) < 0) return MX_E_NO_MEMORY;
+  m_pLoggedStatus = static_cast<uint32_t*>(ModuleMemAlloc(size_t(count) * 2 * sizeof(uint32_t)));
+  if (m_pLoggedStatus == nullptr) return MX_E_NO_MEMORY;
+  std::memset(m_pLoggedStatus, 0, size_t(count) * 2 * sizeof(uint32_t));
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
     uint32_t n = i + 1 < m_nReadLists ? perList : count - i * perList;
     table[i].keys = static_cast<uint32_t*>(ModuleMemAlloc(size_t(n) * 4));
-    if (table[i].keys == nullptr || table[i].ids.Resize(int32_t(n)) < 0) return MX_E_NO_MEMORY;
+    table[i].nodes = static_cast<IOpcUaClientItem**>(ModuleMemAlloc(size_t(n) * sizeof(IOpcUaClientItem*)));
+    if (table[i].keys == nullptr || table[i].nodes == nullptr || table[i].ids.Resize(int32_t(n)) < 0)
+      return MX_E_NO_MEMORY;
   }
   uint32_t position = 0;
   for (bool ok = m_pNodes->First(&key, &value); ok && position < count; ok = m_pNodes->Next(&key, &value)) {
@@ -108,6 +121,7 @@ MxResult COpcUaRtClient::BuildReadLists() {
     }
     id.AttributeId = kAttributeValue;
     list.keys[j] = key;
+    list.nodes[j] = node;
     node->SetHandle(key);
     node->SetDataTypeIndex(position);
     if (list.timestamps == 0) {
@@ -124,16 +138,39 @@ MxResult COpcUaRtClient::BuildReadLists() {
     ++position;
   }
   m_nListNodes = position;
+  for (uint32_t i = 0; i < m_nReadLists; ++i) EncodeReadList(&table[i]);
   return MX_OK;
+}
+
+// A list is read again and again with the same ReadValueIds: they are encoded once.
+// Without memory the list is encoded for every read instead.
+void COpcUaRtClient::EncodeReadList(ReadList* list) {
+  uint32_t size = 0;
+  if (list->ids.Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0 || size == 0) return;
+  auto* bytes = static_cast<uint8_t*>(ModuleMemAlloc(size));
+  uint32_t at = 0;
+  if (bytes == nullptr || list->ids.Encode(bytes, &at, size) < 0 || at != size) {
+    ModuleMemFree(bytes);
+    return;
+  }
+  list->encoded = bytes;
+  list->encodedLength = size;
 }
 
 void COpcUaRtClient::SendReadLists() {
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
-    // A view of the list's ids: the session empties it, the list keeps its elements.
-    OpcUaArray<ReadValueId> view;
-    view.Assign(m_pReadLists[i].ids);
-    int32_t timestamps = m_pReadLists[i].timestamps != 0 ? kTimestampsServer : kTimestampsNeither;
-    MxResult r = m_pSession->Read(OpcUaRtReq::ReadListFirst + i, 0.0, timestamps, &view);
+    const ReadList& list = m_pReadLists[i];
+    const int32_t timestamps = list.timestamps != 0 ? kTimestampsServer : kTimestampsNeither;
+    MxResult r;
+    if (list.encoded != nullptr) {
+      r = m_pSession->ReadEncoded(OpcUaRtReq::ReadListFirst + i, 0.0, uint32_t(timestamps), list.encoded,
+                                  list.encodedLength);
+    } else {
+      // A view of the list's ids: the session empties it, the list keeps its elements.
+      OpcUaArray<ReadValueId> view;
+      view.Assign(list.ids);
+      r = m_pSession->Read(OpcUaRtReq::ReadListFirst + i, 0.0, uint32_t(timestamps), &view);
+    }
     if (MxSucceeded(r))
       ++m_nOutstanding;
     else
@@ -143,9 +180,8 @@ void COpcUaRtClient::SendReadLists() {
 
 // ---- values into nodes ----------------------------------------------------------------------
 
-void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, uint32_t key, const OpcUaDataValue& dv, int64_t itemTime,
+void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, const OpcUaDataValue& dv, int64_t itemTime,
                                   const char* logFormat) {
-  (void)key;
   const uint32_t status = (dv.mask & OpcUaDataValue::kStatusCode) != 0 ? dv.status.value : 0;
   Count(IsBad(status) ? OpcUaCnt::ReadListFailures : OpcUaCnt::ReadListOk);
   if (node == nullptr) return;
@@ -160,10 +196,8 @@ void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, uint32_t key, const Op
   m_nValueDirty = kValueRoom;
   if ((dv.mask & OpcUaDataValue::kValue) != 0) r = m_dictionary.VariantToTask(dv.value, value, &length, kValueRoom);
   if (MxSucceeded(r) && length <= kValueRoom) m_nValueDirty = length;
-  char name[64];
   if (MxFailed(r)) {
-    NodeName(node, name, sizeof(name));
-    LogOnce(logFormat, name, OpcUa_StatusCodeToString(kOpcUaBadTypeMismatch), static_cast<uint32_t>(r));
+    if (logFormat != nullptr) LogNodeFailure(node, false, kOpcUaBadTypeMismatch, logFormat);
     return;
   }
   opcua_item::St32(header, status);
@@ -171,10 +205,10 @@ void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, uint32_t key, const Op
   std::memcpy(header + 8, &itemTime, 8);
   uint32_t needed = 0;
   r = node->OnReadValue(header, value, length, status, 0, &needed);
-  if (MxFailed(r)) {
-    NodeName(node, name, sizeof(name));
-    LogOnce(logFormat, name, OpcUa_StatusCodeToString(static_cast<uint32_t>(r)), static_cast<uint32_t>(r));
-  }
+  // The node's own status, logged once; a status given to every node of a request
+  // that got no answer is the client's event, logged with the count of its nodes.
+  if (logFormat != nullptr && (IsBad(status) || MxFailed(r)))
+    LogNodeFailure(node, false, IsBad(status) ? status : static_cast<uint32_t>(r), logFormat);
 }
 
 void COpcUaRtClient::OnReadListResponse(uint32_t list, uint32_t serviceResult,
@@ -183,19 +217,20 @@ void COpcUaRtClient::OnReadListResponse(uint32_t list, uint32_t serviceResult,
   ReadList& l = m_pReadLists[list];
   const uint32_t n = uint32_t(l.ids.Count());
   const uint32_t got = results.Count() > 0 ? uint32_t(results.Count()) : 0;
+  if (IsBad(serviceResult)) TallyUnread(serviceResult, n);
   for (uint32_t j = 0; j < n; ++j) {
-    IOpcUaClientItem* node = FindNode(l.keys[j]);
+    IOpcUaClientItem* node = l.nodes[j];
     if (IsBad(serviceResult) || j >= got) {
       // No value for the node: its status says why.
       OpcUaDataValue bad;
       bad.mask = OpcUaDataValue::kStatusCode;
       bad.status.value = IsBad(serviceResult) ? serviceResult : 0x80010000u;
-      DeliverValue(node, l.keys[j], bad, 0, "ReadList failed on Node: \"%s\": %s (errCode 0x%08X) !");
+      DeliverValue(node, bad, 0, IsBad(serviceResult) ? nullptr : kReadListFailed);
       continue;
     }
     const OpcUaDataValue& dv = results[j];
     int64_t time = l.timestamps != 0 && (dv.mask & OpcUaDataValue::kServerTimestamp) != 0 ? dv.serverTimestamp : 0;
-    DeliverValue(node, l.keys[j], dv, time, "ReadList failed on Node: \"%s\": %s (errCode 0x%08X) !");
+    DeliverValue(node, dv, time, kReadListFailed);
   }
 }
 

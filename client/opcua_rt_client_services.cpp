@@ -107,7 +107,7 @@ MxResult COpcUaRtClient::CallMethod(uint32_t methodHandle, const uint8_t* inputD
   child->AddRef();
   pending->key = key;
   // The session answers every call; this only frees an entry it would never end.
-  pending->timer.Start(timeout * 2 + m_nServiceTimeout);
+  pending->timer.Start(BackstopMs(timeout > kOpcUaRtCallTimeoutHintMs ? timeout : kOpcUaRtCallTimeoutHintMs));
   if (!m_pPendingCalls->Insert(methodHandle, pending)) {
     child->Release();
     MxDelete(pending);
@@ -270,7 +270,7 @@ void COpcUaRtClient::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, u
   pending->request = request;
   pending->bytes = bytes;
   pending->sent = 0;
-  pending->timer.Start(m_nServiceTimeout * 2 + 1000);
+  pending->timer.Start(BackstopMs(m_nServiceTimeout));
   uint32_t handle = 0;
   {
     CMxSpinLockGuard guard(m_requestLock);

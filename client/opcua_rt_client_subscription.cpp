@@ -1,6 +1,7 @@
 // COpcUaRtClient: the subscription mode: one subscription with one monitored item
 // per list node, Publish with acknowledgements, data changes into the nodes and the
 // keep-alive supervision.
+#include <cmath>
 #include <cstring>
 
 #include "client/opcua_node_common.h"
@@ -88,12 +89,20 @@ MxResult COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, ui
     m_nCycleState = OpcUaRtCycle::Error;
     return MX_OK;
   }
-  Log(kLnkLogInfo, "OPCUA:Subscription: created with ID: %u | 0x%08X", subscriptionId, subscriptionId);
+  // A revised interval is a Double from the server: one that is no number of
+  // milliseconds this client can time (negative, NaN, past 32 bits) is refused.
+  if (!(revisedPublishingInterval >= 0) || revisedPublishingInterval >= 4294967295.5) {
+    LogRepeated(&m_eventLine, "OPCUA:Subscription: RevisedPublishingInterval %g refused, reset Connection!",
+                revisedPublishingInterval);
+    m_nCycleState = OpcUaRtCycle::CountReset;
+    return MX_OK;
+  }
+  Log(kLnkLogInfo, "OPCUA:Subscription: created with ID: %ul | 0x%08X", subscriptionId, subscriptionId);
   if (revisedLifetimeCount != m_nLifetimeCount) {
     Log(kLnkLogInfo, "OPCUA:Subscription: RevisedLifetimeCount: %d", int32_t(revisedLifetimeCount));
     m_nLifetimeCount = revisedLifetimeCount;
   }
-  const uint32_t interval = uint32_t(revisedPublishingInterval + 0.5);
+  const auto interval = static_cast<uint32_t>(std::llround(revisedPublishingInterval));
   if (interval != m_nPublishingInterval) {
     Log(kLnkLogInfo, "OPCUA:Subscription: RevisedPublishingInterval: %d", int32_t(interval));
     m_nPublishingInterval = interval;
@@ -171,7 +180,7 @@ MxResult COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t)
       const MonitoredItemNotification& item = change->MonitoredItems[uint32_t(k)];
       const OpcUaDataValue& dv = item.Value;
       int64_t time = m_bSourceTimestamps != 0 ? dv.sourceTimestamp : dv.serverTimestamp;
-      DeliverValue(FindNode(item.ClientHandle), item.ClientHandle, dv, time,
+      DeliverValue(FindNode(item.ClientHandle), dv, time,
                    "Subscription: DataChangeNotification failed on Node: \"%s\": %s (errCode 0x%08X) !");
     }
   }

@@ -1,9 +1,10 @@
 // COpcUaRtClient: the write side: the write table filled by the nodes, Write
 // requests in up to 20 slots, the results back to the nodes that were written.
+// A write that was not confirmed is written again (the node's newest value) once the
+// client operates again.
 //
 // A value is sent in the node's own DataType (from the DataType read); a value that
-// does not convert exactly into it is refused before it is sent. A slot whose Write
-// gets no answer within its supervision time is freed and its nodes are released.
+// does not convert exactly into it is refused before it is sent.
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,7 @@ constexpr uint32_t kOpcUaBadIndexRangeInvalid = 0x80360000u;
 constexpr uint32_t kOpcUaBadCommunicationError = 0x80050000u;
 constexpr uint32_t kOpcUaBadUnexpectedError = 0x80010000u;
 bool IsBad(uint32_t status) { return (status & 0x80000000u) != 0; }
+const char* const kWriteListFailed = "WriteList failed on Node: \"%s\": %s (errCode 0x%08X) !";
 
 // Simple data types of namespace 0 that travel as a built-in type.
 uint32_t BuiltInOf(const OpcUaNodeId& type) {
@@ -103,21 +105,31 @@ void COpcUaRtClient::DropQueuedWrites() {
   ReleaseWriteTable();
 }
 
+// The result the server gave for one node's write (or why it was not sent): counted,
+// given to the node and, when bad, logged once for the node.
 void COpcUaRtClient::ReportWrite(uint32_t key, uint32_t status) {
   IOpcUaClientItem* node = FindNode(key);
-  if (status != uint32_t(kOpcUaWriteStatusReset)) Count(IsBad(status) ? OpcUaCnt::WriteListFailures : OpcUaCnt::WriteListOk);
+  const bool released = status == uint32_t(kOpcUaWriteStatusReset);
+  if (!released) Count(IsBad(status) ? OpcUaCnt::WriteListFailures : OpcUaCnt::WriteListOk);
   if (node == nullptr) return;
-  MxResult r = node->OnWriteStatus(status);
-  if (IsBad(status) && status != uint32_t(kOpcUaWriteStatusReset)) {
-    char name[64];
-    NodeName(node, name, sizeof(name));
-    LogOnce("WriteList failed on Node: \"%s\": %s (errCode 0x%08X) !", name, OpcUa_StatusCodeToString(status),
-            status);
-  } else if (MxFailed(r) && status != uint32_t(kOpcUaWriteStatusReset)) {
-    char name[64];
-    NodeName(node, name, sizeof(name));
-    LogOnce("WriteList failed on Node: \"%s\": %s (errCode 0x%08X) !", name,
-            OpcUa_StatusCodeToString(static_cast<uint32_t>(r)), static_cast<uint32_t>(r));
+  MxResult r = node->OnWriteStatus(released ? kOpcUaWriteStatusReset : uint64_t(status));
+  if (released) return;
+  if (IsBad(status) || MxFailed(r))
+    LogNodeFailure(node, true, IsBad(status) ? status : static_cast<uint32_t>(r), kWriteListFailed);
+}
+
+// Writes that were not confirmed (no answer, the request refused whole, not sent):
+// their nodes show the status and write their newest value again once they may; the
+// event is logged with the count of its nodes.
+void COpcUaRtClient::ReportUnconfirmed(const uint32_t* keys, uint32_t count, uint32_t status) {
+  if (count == 0) return;
+  TallyUnwritten(status, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    Count(OpcUaCnt::WriteListFailures);
+    IOpcUaClientItem* node = FindNode(keys[i]);
+    // A node that takes no status is a failure of its own.
+    const MxResult r = node != nullptr ? node->OnWriteStatus(OpcUaWriteRetry(status)) : MX_OK;
+    if (MxFailed(r)) LogNodeFailure(node, true, static_cast<uint32_t>(r), kWriteListFailed);
   }
 }
 
@@ -238,10 +250,11 @@ MxResult COpcUaRtClient::SendWriteTable() {
   m_nWriteGeneration = (m_nWriteGeneration + 1) & 0x7F;
   pending->handle = slot | (m_nWriteGeneration << 5);
   pending->count = count;
-  pending->timer.Start(m_nWriteInterval * 2 + 100);
+  // The session supervises the answer; this only frees a slot it would never end.
+  pending->timer.Start(BackstopMs(m_nWriteInterval));
   MxResult r = m_pSession->Write(pending->handle, &view);
   if (MxFailed(r) || !m_pPendingWrites->Insert(slot, pending)) {
-    for (uint32_t i = 0; i < count; ++i) ReportWrite(pending->keys[i], kOpcUaBadCommunicationError);
+    ReportUnconfirmed(pending->keys, count, kOpcUaBadCommunicationError);
     ModuleMemFree(pending);
     m_pFreeSlots->Insert(slot, nullptr);
     ReleaseWriteTable();
@@ -259,18 +272,14 @@ void COpcUaRtClient::FinishPendingWrite(PendingWrite* pending, uint32_t slotKey)
   m_pFreeSlots->Insert(slotKey, nullptr);
 }
 
-// Pending writes end with the given status for their nodes (RESET releases them
-// without a status in their image).
+// Pending writes whose answer will not be waited for any more are not confirmed.
 void COpcUaRtClient::AbandonPendingWrites(uint32_t status) {
   if (m_pPendingWrites == nullptr) return;
   uint32_t slot = 0;
   void* value = nullptr;
   while (m_pPendingWrites->First(&slot, &value)) {
     auto* pending = static_cast<PendingWrite*>(value);
-    for (uint32_t i = 0; i < pending->count; ++i) {
-      Count(OpcUaCnt::WriteListFailures);
-      ReportWrite(pending->keys[i], status);
-    }
+    ReportUnconfirmed(pending->keys, pending->count, status);
     FinishPendingWrite(pending, slot);
   }
 }
@@ -289,7 +298,7 @@ void COpcUaRtClient::StepWrites() {
     for (bool ok = m_pPendingWrites->First(&slot, &value); ok; ok = m_pPendingWrites->Next(&slot, &value)) {
       auto* pending = static_cast<PendingWrite*>(value);
       if (!pending->timer.IsExpired()) continue;
-      for (uint32_t i = 0; i < pending->count; ++i) ReportWrite(pending->keys[i], kOpcUaBadTimeout);
+      ReportUnconfirmed(pending->keys, pending->count, kOpcUaBadTimeout);
       FinishPendingWrite(pending, slot);
     }
   }
@@ -307,9 +316,11 @@ MxResult COpcUaRtClient::OnWriteResponse(uint32_t serviceResult, uint32_t handle
   if (!m_pPendingWrites->Find(slot, &value) || static_cast<PendingWrite*>(value)->handle != handle) return MX_OK;
   auto* pending = static_cast<PendingWrite*>(value);
   const uint32_t got = results.Count() > 0 ? uint32_t(results.Count()) : 0;
-  for (uint32_t i = 0; i < pending->count; ++i) {
-    uint32_t status = IsBad(serviceResult) ? serviceResult : i < got ? results[i].value : kOpcUaBadUnexpectedError;
-    ReportWrite(pending->keys[i], status);
+  if (IsBad(serviceResult)) {
+    ReportUnconfirmed(pending->keys, pending->count, serviceResult);
+  } else {
+    for (uint32_t i = 0; i < pending->count; ++i)
+      ReportWrite(pending->keys[i], i < got ? results[i].value : kOpcUaBadUnexpectedError);
   }
   FinishPendingWrite(pending, slot);
   return MX_OK;

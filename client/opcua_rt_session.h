@@ -55,8 +55,9 @@ constexpr uint32_t kOpcUaRtMaxChunkCount = 1;
 constexpr uint32_t kOpcUaRtMaxPending = 512;
 // Messages dispatched per cycle at most (the rest waits in the receive buffer).
 constexpr uint32_t kOpcUaRtMaxMessagesPerCycle = 64;
-// Local supervision of a request: its TimeoutHint plus this margin, so that the
-// server's own time-out answer comes first.
+// Local supervision of a request: the service time-out (or its TimeoutHint when that
+// is longer; for a Publish the subscription's keep-alive period on top) plus this
+// margin, so that the server's own time-out answer comes first.
 constexpr uint32_t kOpcUaRtSupervisionMarginMs = 1000;
 // What a TCP connect and each handshake step up to the OPN answer may take.
 constexpr uint32_t kOpcUaRtConnectTimeoutMs = 5000;
@@ -93,6 +94,8 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MxResult Browse(uint32_t handle, const ViewDescription& view, uint32_t requestedMaxReferencesPerNode,
                   OpcUaArray<BrowseDescription>* nodesToBrowse) override;
   MxResult Disconnect() override;
+  MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn, const uint8_t* nodesToRead,
+                       uint32_t length) override;
 
   // ITcpClientCallback
   void OnReceive(const uint8_t* data, uint32_t length) override;
@@ -140,13 +143,18 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
     int64_t sent = 0;      // system time at which the request went out
   };
   // Changes of the connection that are logged.
-  enum class ConnEvent : uint8_t { None, Connected, Failed, LoginRefused, Lost, Closed };
+  enum class ConnEvent : uint8_t { None, Connected, Failed, LoginRefused, Lost, Closed, UrlRefused };
 
   // Sending (opcua_rt_session_send.cpp).
   MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
   MxResult EncodeService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
                          uint32_t* size);
+  MxResult BeginService(uint32_t handle, uint32_t encodingId, uint32_t timeoutHint, uint32_t* offset);
+  void PutChannelHeader(uint8_t* buffer) const;
   MxResult Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind);
+  uint32_t SupervisionMs(Kind kind, uint32_t timeoutHint) const;
+  uint32_t PublishTimeoutHintMs() const;
+  void NoteSubscription(const OpcUaExtensionObject* body);
   MxResult SendHello();
   MxResult SendOpen(int32_t requestType);
   MxResult SendGetEndpoints();
@@ -174,6 +182,10 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MxResult HandleConnectStep(const uint8_t* data, uint32_t size);
   MxResult HandleServiceMessage(const uint8_t* data, uint32_t size);
   MxResult CheckStepHeader(const UaTcpChannelMessage& msg);
+  MxResult TakeServerCertificate(MxResult r);
+  MxResult TakeEndpoints(const GetEndpointsResponse& response);
+  MxResult TakeSession(const CreateSessionResponse& response);
+  MxResult TakeActivation(const ActivateSessionResponse& response);
   void DispatchResponse(const Pending& entry, const OpcUaExtensionObject* body, uint32_t serviceResult);
   bool ConsumeKeepAlive(const OpcUaExtensionObject* body);
   void Deliver(Kind kind, uint32_t handle, uint32_t serviceResult, const OpcUaExtensionObject* response);
@@ -197,7 +209,8 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
 
   // Connection reports (opcua_rt_session_log.cpp).
   void ReportDrop(MxResult reason);
-  void Report(ConnEvent event, uint32_t code);
+  void Report(ConnEvent event, uint32_t code, const char* url = nullptr);
+  void ReportUrlRefusal(const char* url, uint32_t length, const char* why);
   void NoteDropDetail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Runtime objects.
@@ -275,6 +288,7 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   uint32_t m_nKeepAliveRequestId = 0;
   int64_t m_lastReceive = 0;        // system time of the last bytes from the server
   uint32_t m_nTimeoutsInRow = 0;    // requests timed out since the last answer
+  uint32_t m_nPublishHoldMs = 0;    // longest keep-alive period of the session's subscriptions
 
   // Connection reports: the device's name and what was logged last.
   char m_deviceName[64] = {};

@@ -44,6 +44,9 @@ constexpr uint32_t PassThroughFirst = 0x3000;  // answered through OnRequestHand
 constexpr uint32_t PassThroughLast = 0x3FFF;
 }  // namespace OpcUaRtHandle
 
+// TimeoutHint of a Call request.
+constexpr uint32_t kOpcUaRtCallTimeoutHintMs = 10000;
+
 // ServiceResults that the session itself delivers for a request without answer.
 constexpr uint32_t kOpcUaBadTimeout = 0x800A0000u;               // local supervision ran out
 constexpr uint32_t kOpcUaBadConnectionClosed = 0x80AE0000u;      // channel lost before the answer
@@ -53,6 +56,7 @@ constexpr uint32_t kOpcUaBadRequestIdInvalid = 0x807F0000u;
 constexpr uint32_t kOpcUaBadSecureChannelTokenUnknown = 0x80870000u;
 constexpr uint32_t kOpcUaBadTcpMessageTooLarge = 0x80800000u;
 constexpr uint32_t kOpcUaBadRequestTooLarge = 0x80B80000u;
+constexpr uint32_t kOpcUaBadCertificateInvalid = 0x80120000u;
 
 // {0313000C}: implemented by the client, called by the session. Every answer to a
 // request that the session sent reaches exactly one of these operations once: the
@@ -127,4 +131,9 @@ struct IOpcUaRtSession : IMxBase {
   // Closes session and channel; returns within a bounded number of steps, the
   // connection down and everything pending ended.
   virtual MxResult Disconnect() = 0;
+  // The Read of a list that is read again and again: its NodesToRead come encoded as
+  // a ReadRequest writes them (Int32 count, then each ReadValueId), so that the same
+  // request goes out without the list being encoded anew each time.
+  virtual MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
+                               const uint8_t* nodesToRead, uint32_t length) = 0;
 };

@@ -27,6 +27,9 @@ void COpcUaRtSession::NoteDropDetail(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(m_dropDetail, sizeof m_dropDetail, format, args);
   va_end(args);
+  // Texts of the peer go into one log line: no line breaks or other control bytes.
+  for (char* c = m_dropDetail; *c != 0; ++c)
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
 }
 
 // What ended the connection or the attempt, by what the session was doing.
@@ -40,7 +43,25 @@ void COpcUaRtSession::ReportDrop(MxResult reason) {
   m_dropDetail[0] = 0;
 }
 
-void COpcUaRtSession::Report(ConnEvent event, uint32_t code) {
+// An endpoint URL that cannot be connected to: named in the line with what is wrong
+// with it. The same URL refused again is only counted (the code carries a digest of
+// the text, so another URL is a new report).
+void COpcUaRtSession::ReportUrlRefusal(const char* url, uint32_t length, const char* why) {
+  char text[160];
+  uint32_t n = url != nullptr ? (length < sizeof text - 1 ? length : uint32_t(sizeof text - 1)) : 0;
+  uint32_t digest = 2166136261u;
+  for (uint32_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    text[i] = c < 0x20 || c == 0x7F ? '?' : char(c);
+    digest = (digest ^ c) * 16777619u;
+  }
+  text[n] = 0;
+  NoteDropDetail("%s", why != nullptr ? why : "");
+  Report(ConnEvent::UrlRefused, digest, text);
+  m_dropDetail[0] = 0;
+}
+
+void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refusedUrl) {
   const int64_t now = Now();
   if (event == m_lastEvent && code == m_nLastEventCode) {
     ++m_nEventRepeats;
@@ -73,6 +94,10 @@ void COpcUaRtSession::Report(ConnEvent event, uint32_t code) {
       break;
     case ConnEvent::Closed:
       LogServer(kMxLogInfo, "OPCUA: %s: connection to %s closed%s", name, url, repeats);
+      break;
+    case ConnEvent::UrlRefused:
+      LogServer(kMxLogError, "OPCUA: %s: endpoint URL \"%s\" refused: %s%s", name,
+                refusedUrl != nullptr ? refusedUrl : "", m_dropDetail, repeats);
       break;
     case ConnEvent::None:
       break;

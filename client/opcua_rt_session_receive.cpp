@@ -156,8 +156,14 @@ MxResult COpcUaRtSession::HandleOpen(const uint8_t* data, uint32_t size) {
   m_nRevisedLifetime = response.SecurityToken.RevisedLifetime;
   // Renewed at three quarters of the lifetime the server granted.
   m_tokenRenewal.Start(static_cast<uint32_t>((uint64_t(m_nRevisedLifetime) * 3) / 4));
-  m_security.SetPeerCertificate(nullptr, 0, response.ServerNonce.Data(),
-                                response.ServerNonce.Length() > 0 ? uint32_t(response.ServerNonce.Length()) : 0);
+  r = TakeServerCertificate(m_security.SetPeerCertificate(
+      nullptr, 0, response.ServerNonce.Data(),
+      response.ServerNonce.Length() > 0 ? uint32_t(response.ServerNonce.Length()) : 0));
+  if (MxFailed(r)) {
+    const bool up = m_bConnected != 0;
+    DropConnection(r, up && m_bClosing == 0, up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+    return r;
+  }
   if (renewing) {
     ++m_nTokenRenewals;
   } else {
@@ -181,19 +187,39 @@ MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
 
 // An aborted response (final chunk 'A') gives the waiter the error it carries. An
 // intermediate chunk ('C') starts an answer of more chunks than HEL allowed: the
-// waiter gets BadTcpMessageTooLarge and the chunks that follow find no waiter.
+// server does not keep to what was agreed, and the chunks that follow could only be
+// misread, so the channel ends (its waiters get BadConnectionClosed).
 MxResult COpcUaRtSession::HandleAbort(const uint8_t* data, uint32_t size) {
+  if (data[3] != 'A') {
+    NoteDropDetail("intermediate chunk refused (one chunk per message agreed)");
+    const bool up = m_bConnected != 0;
+    DropConnection(MxResult(kOpcUaBadTcpMessageTooLarge), up && m_bClosing == 0,
+                   up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+    return MxResult(kOpcUaBadTcpMessageTooLarge);
+  }
   if (size < 24 || GetU32(data + 8) != m_nSecureChannelId) return kUaTcpBadMessage;
   Pending* p = FindPending(GetU32(data + 20));
   if (p == nullptr) return MX_OK;
   const Pending entry = *p;
   RemovePending(p);
-  uint32_t code = kOpcUaBadTcpMessageTooLarge;
-  if (data[3] == 'A') code = size >= 28 ? GetU32(data + 24) : kBadDecodingError;
+  uint32_t code = size >= 28 ? GetU32(data + 24) : kBadDecodingError;
   if (IsGood(code)) code = kBadUnexpectedError;
   if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
   Deliver(entry.kind, entry.handle, code, nullptr);
   return MX_OK;
+}
+
+// The provider's answer to a server certificate or nonce: a certificate that does not
+// parse ends the attempt, since the server's key would be unknown (a password could
+// not be encrypted for it, and nothing could be checked against it); so does a lack of
+// memory. A provider without its PKI store holds nothing, as before: what needs the
+// server's key fails on its own when it comes to it.
+MxResult COpcUaRtSession::TakeServerCertificate(MxResult r) {
+  if (r == MX_E_DATA_INVALID) {
+    NoteDropDetail("the server certificate does not parse");
+    return MxResult(kOpcUaBadCertificateInvalid);
+  }
+  return r == MX_E_NO_MEMORY ? r : MX_OK;
 }
 
 MxResult COpcUaRtSession::CheckStepHeader(const UaTcpChannelMessage& msg) {
@@ -201,6 +227,43 @@ MxResult COpcUaRtSession::CheckStepHeader(const UaTcpChannelMessage& msg) {
   if (msg.SequenceNumber != m_nLastSequenceNumber) return MxResult(kOpcUaBadSequenceNumberInvalid);
   if (msg.RequestId != m_nLastRequestId) return MxResult(kOpcUaBadRequestIdInvalid);
   if (msg.TokenId != m_nTokenId) return MxResult(kOpcUaBadSecureChannelTokenUnknown);
+  return MX_OK;
+}
+
+MxResult COpcUaRtSession::TakeEndpoints(const GetEndpointsResponse& response) {
+  if (response.Endpoints.Count() < 1) return MxResult(kBadNoMatch);
+  const OpcUaByteString& certificate = response.Endpoints.At(0)->ServerCertificate;
+  MxResult r = TakeServerCertificate(m_security.SetPeerCertificate(
+      certificate.Data(), certificate.Length() > 0 ? uint32_t(certificate.Length()) : 0, nullptr, 0));
+  if (r >= 0) EnterState(OpcUaRtState::SendCreateSession, 0);
+  return r;
+}
+
+MxResult COpcUaRtSession::TakeSession(const CreateSessionResponse& response) {
+  const OpcUaByteString& nonce = response.ServerNonce;
+  MxResult r = response.ServerCertificate.Length() > 0
+                   ? m_security.SetPeerCertificate(response.ServerCertificate, nonce)
+                   : m_security.SetPeerCertificate(nullptr, 0, nonce.Data(),
+                                                   nonce.Length() > 0 ? uint32_t(nonce.Length()) : 0);
+  r = TakeServerCertificate(r);
+  if (r < 0) return r;
+  m_authenticationToken = response.AuthenticationToken;
+  m_header.AuthenticationToken = response.AuthenticationToken;
+  const double revised = std::round(response.RevisedSessionTimeout);
+  if (revised >= 1 && revised <= 4294967295.0) m_nSessionTimeout = static_cast<uint32_t>(revised);
+  EnterState(OpcUaRtState::SendActivateSession, 0);
+  return MX_OK;
+}
+
+MxResult COpcUaRtSession::TakeActivation(const ActivateSessionResponse& response) {
+  const CreateSessionResponse* session = LastCreateSessionResponse();
+  if (session != nullptr) {
+    MxResult r = TakeServerCertificate(m_security.SetPeerCertificate(session->ServerCertificate, response.ServerNonce));
+    if (r < 0) return r;
+  }
+  EnterState(OpcUaRtState::Connected, 0);
+  m_bConnected = 1;
+  Report(ConnEvent::Connected, 0);
   return MX_OK;
 }
 
@@ -222,37 +285,12 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
     serviceResult = kBadUnknownResponse;  // a ServiceFault keeps its own code
   if (r >= 0 && !IsGood(serviceResult)) r = MxResult(serviceResult);
 
-  if (r >= 0 && state == OpcUaRtState::AwaitGetEndpoints) {
-    const auto* response = static_cast<const GetEndpointsResponse*>(body);
-    if (response->Endpoints.Count() < 1) {
-      r = MxResult(kBadNoMatch);
-    } else {
-      const EndpointDescription& first = *response->Endpoints.At(0);
-      m_security.SetPeerCertificate(first.ServerCertificate.Data(),
-                                    first.ServerCertificate.Length() > 0 ? uint32_t(first.ServerCertificate.Length()) : 0,
-                                    nullptr, 0);
-      EnterState(OpcUaRtState::SendCreateSession, 0);
-    }
-  } else if (r >= 0 && state == OpcUaRtState::AwaitCreateSession) {
-    const auto* response = static_cast<const CreateSessionResponse*>(body);
-    if (response->ServerCertificate.Length() > 0)
-      m_security.SetPeerCertificate(response->ServerCertificate, response->ServerNonce);
-    else
-      m_security.SetPeerCertificate(nullptr, 0, response->ServerNonce.Data(),
-                                    response->ServerNonce.Length() > 0 ? uint32_t(response->ServerNonce.Length()) : 0);
-    m_authenticationToken = response->AuthenticationToken;
-    m_header.AuthenticationToken = response->AuthenticationToken;
-    const double revised = std::round(response->RevisedSessionTimeout);
-    if (revised >= 1 && revised <= 4294967295.0) m_nSessionTimeout = static_cast<uint32_t>(revised);
-    EnterState(OpcUaRtState::SendActivateSession, 0);
-  } else if (r >= 0 && state == OpcUaRtState::AwaitActivateSession) {
-    const auto* response = static_cast<const ActivateSessionResponse*>(body);
-    const CreateSessionResponse* session = LastCreateSessionResponse();
-    if (session != nullptr) m_security.SetPeerCertificate(session->ServerCertificate, response->ServerNonce);
-    EnterState(OpcUaRtState::Connected, 0);
-    m_bConnected = 1;
-    Report(ConnEvent::Connected, 0);
-  }
+  if (r >= 0 && state == OpcUaRtState::AwaitGetEndpoints)
+    r = TakeEndpoints(*static_cast<const GetEndpointsResponse*>(body));
+  if (r >= 0 && state == OpcUaRtState::AwaitCreateSession)
+    r = TakeSession(*static_cast<const CreateSessionResponse*>(body));
+  if (r >= 0 && state == OpcUaRtState::AwaitActivateSession)
+    r = TakeActivation(*static_cast<const ActivateSessionResponse*>(body));
   if (r < 0) DropConnection(r, false, OpcUaRtState::Failed);
   return r;
 }
@@ -322,6 +360,7 @@ bool COpcUaRtSession::ConsumeKeepAlive(const OpcUaExtensionObject* body) {
 
 void COpcUaRtSession::DispatchResponse(const Pending& entry, const OpcUaExtensionObject* body,
                                        uint32_t serviceResult) {
+  NoteSubscription(body);
   if (entry.kind == Kind::PassThrough) {
     Deliver(entry.kind, entry.handle, serviceResult, body);
     return;

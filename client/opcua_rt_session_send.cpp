@@ -13,7 +13,6 @@ constexpr char kTransportUaTcp[] = "http://opcfoundation.org/UA-Profile/Transpor
 constexpr char kPolicyNone[] = "http://opcfoundation.org/UA/SecurityPolicy#None";
 constexpr char kRsaOaep[] = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
 constexpr uint32_t kRequestedLifetimeMs = 3600000;
-constexpr uint32_t kCallTimeoutHintMs = 10000;
 // Sequence numbers wrap before 2^32 - 1024 (the secure conversation's rule).
 constexpr uint32_t kSequenceNumberWrap = 4294966271u;
 
@@ -91,17 +90,23 @@ void COpcUaRtSession::AdvanceCounters() {
 
 // ---- service messages ---------------------------------------------------------------
 
+// The first 24 bytes of a MSG: type, size (filled in last), channel, token, sequence
+// number and request id.
+void COpcUaRtSession::PutChannelHeader(uint8_t* b) const {
+  std::memcpy(b, "MSGF", 4);
+  PutU32(b + 8, m_nSecureChannelId);
+  PutU32(b + 12, m_nTokenId);
+  PutU32(b + 16, m_nSequenceNumber);
+  PutU32(b + 20, m_nRequestId);
+}
+
 // Writes MSG with the request into the send buffer; the request's own RequestHeader
 // is replaced by the session's (token, time, handle, hint), whatever it held.
 MxResult COpcUaRtSession::EncodeService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
                                         uint32_t* size) {
   uint8_t* b = m_pTxBuffer;
   const uint32_t bound = m_nSendBound;
-  std::memcpy(b, "MSGF", 4);
-  PutU32(b + 8, m_nSecureChannelId);
-  PutU32(b + 12, m_nTokenId);
-  PutU32(b + 16, m_nSequenceNumber);
-  PutU32(b + 20, m_nRequestId);
+  PutChannelHeader(b);
   uint32_t off = 24;
   MxResult r = OpcUaNodeId(0, request->GetBinaryEncodingId()).Encode(b, &off, bound);
   const uint32_t bodyStart = off;
@@ -127,6 +132,39 @@ MxResult COpcUaRtSession::EncodeService(uint32_t handle, const OpcUaExtensionObj
   return MX_OK;
 }
 
+// Writes the MSG headers, the request's encoding NodeId and the session's
+// RequestHeader; *offset is where the request's own fields go.
+MxResult COpcUaRtSession::BeginService(uint32_t handle, uint32_t encodingId, uint32_t timeoutHint, uint32_t* offset) {
+  uint8_t* b = m_pTxBuffer;
+  PutChannelHeader(b);
+  uint32_t off = 24;
+  MxResult r = OpcUaNodeId(0, encodingId).Encode(b, &off, m_nSendBound);
+  m_header.Timestamp = Now();
+  m_header.RequestHandle = handle;
+  m_header.TimeoutHint = timeoutHint;
+  if (r >= 0) r = m_header.Encode(b, &off, m_nSendBound);
+  *offset = off;
+  return r;
+}
+
+MxResult COpcUaRtSession::ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
+                                      const uint8_t* nodesToRead, uint32_t length) {
+  if (nodesToRead == nullptr || length < 4) return MX_E_INVALID_PARAM;
+  if (m_nState != OpcUaRtState::Connected) return MX_E_NOT_READY;
+  if (!m_pTcp || m_pTxBuffer == nullptr || !m_bTcpUp) return MX_E_NOT_READY;
+  if (m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
+  uint32_t off = 0;
+  MxResult r = BeginService(handle, ReadRequest::kBinaryEncodingId, m_nReadTimeout, &off);
+  if (r >= 0) r = OpcUaEncodeScalar(maxAge, m_pTxBuffer, &off, m_nSendBound);
+  if (r >= 0) r = OpcUaEncodeScalar(int32_t(timestampsToReturn), m_pTxBuffer, &off, m_nSendBound);
+  if (r >= 0 && !OpcUaFits(off, length, m_nSendBound)) r = kOpcUaBadData;
+  if (r < 0) return r;
+  std::memcpy(m_pTxBuffer + off, nodesToRead, length);
+  off += length;
+  PutU32(m_pTxBuffer + 4, off);
+  return Transmit(off, handle, m_nReadTimeout, Kind::Read);
+}
+
 // Sends the message in the send buffer and supervises its answer. Nothing is
 // counted or advanced for a message that was not sent.
 MxResult COpcUaRtSession::Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind) {
@@ -136,10 +174,41 @@ MxResult COpcUaRtSession::Transmit(uint32_t size, uint32_t handle, uint32_t time
   MxResult r = m_pTcp->Send(m_pTxBuffer, size, 0);
   if (MxFailed(r)) return r;
   AdvanceCounters();
-  const uint32_t hint = timeoutHint != 0 ? timeoutHint : m_nServiceTimeout;
-  AddPending(requestId, handle, kind, hint + kOpcUaRtSupervisionMarginMs);
+  AddPending(requestId, handle, kind, SupervisionMs(kind, timeoutHint));
   m_bConnectLogLatch = 1;
   return MX_OK;
+}
+
+// How long an answer is waited for. A server may take its service time-out for any
+// request, whatever the hint says (a read interval is how often to read, not how long
+// a server may take); a Publish is held by the server until the subscription's
+// keep-alive is due, and only then does the service time-out start. The margin lets
+// the server's own time-out answer come first.
+uint32_t COpcUaRtSession::SupervisionMs(Kind kind, uint32_t timeoutHint) const {
+  uint64_t ms = timeoutHint > m_nServiceTimeout ? timeoutHint : m_nServiceTimeout;
+  if (kind == Kind::Publish) ms = uint64_t(m_nPublishHoldMs) + m_nServiceTimeout;
+  ms += kOpcUaRtSupervisionMarginMs;
+  return ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ms);
+}
+
+// The TimeoutHint of a Publish: the subscription's keep-alive period plus the service
+// time-out, so that a server does not time out a Publish it rightly holds.
+uint32_t COpcUaRtSession::PublishTimeoutHintMs() const {
+  const uint64_t ms = uint64_t(m_nPublishHoldMs) + m_nServiceTimeout;
+  return ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ms);
+}
+
+// A subscription created on this session: its Publish requests may be held for its
+// revised keep-alive period (publishing interval x keep-alive count). Values a server
+// cannot mean are not taken.
+void COpcUaRtSession::NoteSubscription(const OpcUaExtensionObject* body) {
+  if (body == nullptr || body->GetTypeId() != CreateSubscriptionResponse::kTypeId) return;
+  const auto* response = static_cast<const CreateSubscriptionResponse*>(body);
+  if (response->ResponseHeader.ServiceResult.value >= 0x40000000u) return;
+  const double period = response->RevisedPublishingInterval * double(response->RevisedMaxKeepAliveCount);
+  if (!(period >= 0) || period > 4294967295.0) return;
+  const uint32_t ms = static_cast<uint32_t>(std::ceil(period));
+  if (ms > m_nPublishHoldMs) m_nPublishHoldMs = ms;
 }
 
 MxResult COpcUaRtSession::SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
@@ -196,8 +265,9 @@ MxResult COpcUaRtSession::Write(uint32_t handle, OpcUaArray<WriteValue>* nodesTo
 MxResult COpcUaRtSession::Call(uint32_t handle, OpcUaArray<CallMethodRequest>* methodsToCall) {
   CallRequest request;
   if (methodsToCall != nullptr) request.MethodsToCall.Assign(*methodsToCall);
-  MxResult r = m_nState == OpcUaRtState::Connected ? SendService(handle, &request, kCallTimeoutHintMs, Kind::Call)
-                                                    : MX_E_NOT_READY;
+  MxResult r = m_nState == OpcUaRtState::Connected
+                   ? SendService(handle, &request, kOpcUaRtCallTimeoutHintMs, Kind::Call)
+                   : MX_E_NOT_READY;
   request.MethodsToCall.Clear();
   if (methodsToCall != nullptr) methodsToCall->Clear();
   return r;
@@ -219,8 +289,9 @@ MxResult COpcUaRtSession::Browse(uint32_t handle, const ViewDescription& view, u
 MxResult COpcUaRtSession::SendRequest(uint32_t handle, const OpcUaExtensionObject* request) {
   if (request == nullptr) return MX_E_INVALID_PARAM;
   if (m_nState != OpcUaRtState::Connected) return MX_E_NOT_READY;
-  return SendService(handle, request, m_nServiceTimeout,
-                     KindOfRequest<Kind>(handle, request->GetBinaryEncodingId()));
+  const uint32_t encodingId = request->GetBinaryEncodingId();
+  const uint32_t hint = encodingId == PublishRequest::kBinaryEncodingId ? PublishTimeoutHintMs() : m_nServiceTimeout;
+  return SendService(handle, request, hint, KindOfRequest<Kind>(handle, encodingId));
 }
 
 MxResult COpcUaRtSession::SendKeepAlive() {

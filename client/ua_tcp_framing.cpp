@@ -192,6 +192,15 @@ MxResult UaTcp_DecodeError(UaTcpError* err, const uint8_t* data, uint32_t* offse
   if (r < 0) return r;
   uint32_t at = *offset + kUaTcpHeaderSize;
   r = GetU32(&err->Error, data, &at, end);
-  if (r >= 0) r = err->Reason.Decode(data, &at, end);
+  // The reason has UA TCP's own limit, not the one of Strings in service messages.
+  int32_t length = -1;
+  if (r >= 0) r = OpcUaDecodeInt32(&length, data, &at, end);
+  if (r >= 0 && (length < -1 || length > int32_t(kUaTcpMaxErrorReason) ||
+                 !OpcUaFits(at, uint32_t(length < 0 ? 0 : length), end)))
+    r = kOpcUaBadString;
+  if (r >= 0 && length > 0) {
+    r = err->Reason.Assign(reinterpret_cast<const char*>(data + at), length);
+    at += uint32_t(length);
+  }
   return EndRead(r, at, end, offset);
 }

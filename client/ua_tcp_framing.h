@@ -34,6 +34,8 @@ constexpr uint32_t kUaTcpMaxMessageSize = 0x3FFFC0;
 constexpr uint32_t kUaTcpMaxChunkCount = 64;
 constexpr uint32_t kUaTcpHeaderSize = 8;
 constexpr uint32_t kUaTcpAcknowledgeSize = 28;
+// Longest reason text an ERR message may carry.
+constexpr uint32_t kUaTcpMaxErrorReason = 4096;
 
 struct UaTcpHello {
   uint32_t ReceiveBufferSize = kUaTcpBufferSize;

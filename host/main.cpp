@@ -30,7 +30,8 @@ void OnSignal(int) { g_stop = 1; }
 void Usage() {
   std::printf(
       "usage: morlane-host [--module PATH] [--cycles N | --run] [PROJECT.json]\n"
-      "  --module PATH  the module to load (default: DoDeZodEd.mxd next to the host's build folder)\n"
+      "  --module PATH  the module to load (default: the DoDeZodEd.mxd built with the host; an installed\n"
+      "                 host loads " DZ_INSTALLED_MODULE " from its own folder)\n"
       "  --cycles N     run every task N cycles step by step, then stop (default 100)\n"
       "  --run          run the tasks at their cycle times until Ctrl-C\n");
 }
@@ -43,6 +44,16 @@ bool ReadCycles(const char* text, long* cycles) {
   if (end == text || *end != '\0' || errno != 0 || n < 0 || text[0] < '0' || text[0] > '9') return false;
   *cycles = n;
   return true;
+}
+
+// The module built with this host when it runs from its build folder; otherwise (installed)
+// the module installed beside it, never one of a build folder.
+std::string DefaultModulePath() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return DZ_DEFAULT_MODULE;
+  if (std::filesystem::equivalent(self.parent_path(), DZ_BUILT_HOST_DIR, ec)) return DZ_DEFAULT_MODULE;
+  return (self.parent_path() / DZ_INSTALLED_MODULE).lexically_normal().string();
 }
 
 std::string HexId(uint32_t id) {
@@ -114,7 +125,7 @@ std::string RtDemoText(const uint8_t* p, const RtDemo::Field& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string modulePath = DZ_DEFAULT_MODULE;
+  std::string modulePath = DefaultModulePath();
   std::string projectPath;
   long cycles = 100;
   bool run = false;

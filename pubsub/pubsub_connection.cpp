@@ -158,6 +158,8 @@ MxResult COpcUaPubSubConnection::QueryInterfaceEx(const MxGuid& iid, void** out)
     *out = static_cast<IOpcUaPubSubObject*>(this);
   else if (iid == MxIids::IoCallback)
     *out = static_cast<IMxIoCallback*>(this);
+  else if (iid == MxIids::CyclicCallback)
+    *out = static_cast<IMxCyclicCallback*>(&m_cyclic);
   else if (iid == MxIids::SymbolInfoSink)
     *out = static_cast<IMxSymbolInfoSink*>(this);
   else if (iid == OpcUaPsTransport::MqttCallbackIid)
@@ -571,6 +573,7 @@ MxResult COpcUaPubSubConnection::OnSafeopToOp() {
 MxResult COpcUaPubSubConnection::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
   m_bResolved = 0;
   m_bOperational = 0;
+  CloseTransport();
   UnregisterCallback(&m_io);
   ReleaseRelayObjects();
   ReleaseServerSymbols();
@@ -869,6 +872,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       MxResult r = AllocDataSetImages();
       if (MxSucceeded(r)) r = PrepareCodec();
       m_dataSetLock.Unlock();
+      if (MxSucceeded(r)) r = OpenTransport();
       if (MxFailed(r)) {
         m_nStartup = PsStartup::Error;
         break;
@@ -937,6 +941,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       break;
     case PsStartup::Reconfigure:
       m_bOperational = 0;
+      CloseTransport();
       ReleaseRelayObjects();
       ReleaseServerSymbols();
       m_dataSetLock.Lock();

@@ -230,6 +230,11 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   virtual MxResult SetupTransport();
   virtual void OnOperational() {}
   virtual void OnStopped() {}
+  // The receiving side's own transport (its UDP port): opened by the start-up before the
+  // connection goes operational (a failure parks it in error), closed when it stops or
+  // is configured again.
+  virtual MxResult OpenTransport() { return MX_OK; }
+  virtual void CloseTransport() {}
   // Each dataset record is told its writer or reader after the base built them.
   virtual MxResult PrepareCodec() = 0;
   virtual void ReleaseCodec() = 0;
@@ -375,6 +380,17 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   uint8_t m_bRelayPending = 0;          // a symbol registered with a relay waits to be enabled
   std::atomic<uint32_t> m_nInUse{0};
   CPsToolInterfaces m_tools{this, 0};
+  // The cyclic callback ({03000010}) the runtime may register the connection with: the
+  // task calls a connection through its I/O callback and the device's cycle drives its
+  // start-up, so a cyclic call has nothing more to run.
+  struct CyclicCallback final : IMxCyclicCallback {
+    explicit CyclicCallback(COpcUaPubSubConnection* o) : owner(o) {}
+    uint32_t AddRef() override { return owner->AddRef(); }
+    MxResult QueryInterface(const MxGuid& iid, void** out) override { return owner->QueryInterface(iid, out); }
+    uint32_t Release() override { return owner->Release(); }
+    MxResult Cycle(void*) override { return MX_OK; }
+    COpcUaPubSubConnection* owner;
+  } m_cyclic{this};
 };
 
 struct PsJsonPublishing;
@@ -507,6 +523,8 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   static void LogThunk(void* context, uint32_t level, const char* text);
   MxResult SetDefaultMqttClientId();
   void ReadLocalAddress();
+  MxResult OpenTransport() override;
+  void CloseTransport() override;
   // Received header values into the status image and the readers' datasets.
   void WriteHeaderOutputs();
   void BindReader(PsDataSetRecord& record, uint32_t dataSetMessageContentMask);
@@ -530,6 +548,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint32_t m_nLocalAddress = 0;
   uint16_t m_nDeviceUdpPort = 0;  // the device's own port, the connection's second one
   uint32_t m_nJoinedGroup = 0;  // the multicast group joined on the adapter, 0: none
+  uint16_t m_nOpenedPort = 0;   // the port opened (on the group when one is joined), 0: none
   PsJsonReception* m_pJsonRx = nullptr;
   // Reader-group message settings (parameter 0x3130017): the NetworkMessageContentMask
   // that decides which header outputs exist; the outputs and the last values received.

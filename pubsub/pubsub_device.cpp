@@ -179,17 +179,6 @@ void COpcUaPubSubDevice::DestroyContainers() {
 
 // ---- children ------------------------------------------------------------------------------
 
-uint16_t COpcUaPubSubDevice::ChildConnectionPort(IOpcUaPubSubBox* child) {
-  const uint32_t kind = child->GetKind();
-  if (kind != OpcUaPsKind::Publisher && kind != OpcUaPsKind::Subscriber) return 0;
-  IOpcUaPubSubConnection* c = nullptr;
-  if (MxFailed(child->QueryInterface(OpcUaPsIids::Connection, reinterpret_cast<void**>(&c))) || c == nullptr)
-    return 0;
-  const uint16_t port = c->GetConnectionPort();
-  c->Release();
-  return port;
-}
-
 MxResult COpcUaPubSubDevice::NextFreePort(uint16_t* port) {
   if (port == nullptr) return MX_E_POINTER;
   if (m_pChildren == nullptr) return MX_E_INVALID_STATE;
@@ -233,46 +222,10 @@ MxResult COpcUaPubSubDevice::RegisterChild(uint16_t port, IOpcUaPubSubBox* child
     return MxModuleError(LnkErr::General);
   }
   if (had && old != nullptr) static_cast<IOpcUaPubSubBox*>(old)->Release();
-  const uint16_t cport = ChildConnectionPort(child);
-  if (cport != 0 && cport != m_nUdpPort && m_pUdpPort != nullptr && State() == kMxStateOp) {
-    // A connection whose port cannot be opened would never receive: its start-up fails.
-    const MxResult r = m_pUdpPort->OpenPort(cport, static_cast<IMxUdpReceiveCallback*>(this));
-    if (MxFailed(r)) {
-      LogPortFailure(child, cport, r);
-      m_pChildren->Remove(port);
-      child->Release();
-      return r;
-    }
-  }
+  // A connection's own UDP port is the subscriber's to open (with the device's receive
+  // callback) once it starts: one that cannot open fails that connection alone, and a
+  // publisher never binds the port it sends to.
   return MX_OK;
-}
-
-void COpcUaPubSubDevice::LogPortFailure(IOpcUaPubSubBox* child, uint16_t port, MxResult r) {
-  IMxObject* obj = nullptr;
-  if (MxFailed(child->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj)))) obj = nullptr;
-  Log(OpcUaPsLog::Error, obj, "Could not open UDP port %u (hr=0x%X), it may be held by another socket.",
-      static_cast<unsigned>(port), static_cast<uint32_t>(r));
-  if (obj != nullptr) obj->Release();
-}
-
-bool COpcUaPubSubDevice::PortUsedByOtherChild(uint16_t port, IOpcUaPubSubBox* except) {
-  bool used = false;
-  m_pChildren->Lock();
-  uint32_t key = 0;
-  void* value = nullptr;
-  for (bool more = m_pChildren->FirstLocked(&key, &value); more && !used;
-       more = m_pChildren->NextLocked(&key, &value)) {
-    auto* c = static_cast<IOpcUaPubSubBox*>(value);
-    if (c != except && ChildConnectionPort(c) == port) used = true;
-  }
-  m_pChildren->Unlock();
-  return used;
-}
-
-void COpcUaPubSubDevice::ChildRemoved(IOpcUaPubSubBox* child) {
-  const uint16_t cport = ChildConnectionPort(child);
-  if (cport == 0 || cport == m_nUdpPort || m_pUdpPort == nullptr) return;
-  if (!PortUsedByOtherChild(cport, child)) m_pUdpPort->ClosePort(cport);
 }
 
 MxResult COpcUaPubSubDevice::UnregisterChild(uint16_t port, IOpcUaPubSubBox* child) {
@@ -294,7 +247,6 @@ MxResult COpcUaPubSubDevice::UnregisterChild(uint16_t port, IOpcUaPubSubBox* chi
     return MxModuleError(LnkErr::General);
   }
   m_pChildren->Remove(port);
-  ChildRemoved(child);
   child->Release();
   return MX_OK;
 }

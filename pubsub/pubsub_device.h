@@ -234,10 +234,6 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   // ---- containers and children
   MxResult CreateContainers();
   void DestroyContainers();
-  void ChildRemoved(IOpcUaPubSubBox* child);
-  bool PortUsedByOtherChild(uint16_t port, IOpcUaPubSubBox* except);
-  void LogPortFailure(IOpcUaPubSubBox* child, uint16_t port, MxResult r);
-  uint16_t ChildConnectionPort(IOpcUaPubSubBox* child);
   MxResult FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId, bool* exists);
 
   // ---- transports
@@ -267,6 +263,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   // ---- requests and routing
   void RouteCommand(uint8_t* block);
   void CycleCommands();
+  MxResult DistributeSecurityKeys(const uint8_t* data, uint32_t length);
   uint32_t HandlePort1(uint8_t* block);
   void ReadChildRecords(const HopAddr& source, uint32_t invokeId, uint32_t kind, uint32_t recordSize);
   void ReadObjectIds(const HopAddr& source, uint32_t invokeId, uint32_t kind, uint32_t length);

@@ -442,27 +442,7 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
       break;
     }
     case OpcUaPsGroup::AddProvider: answer = AddProviderOnline(data, length); break;
-    case OpcUaPsGroup::SecurityKeys: {
-      // Every connection of the group takes the keys; one that refuses them is not
-      // left unreported: the write is answered with the first refusal.
-      MxResult refused = MX_OK;
-      m_pChildren->Lock();
-      uint32_t key = 0;
-      void* value = nullptr;
-      for (bool more = m_pChildren->FirstLocked(&key, &value); more; more = m_pChildren->NextLocked(&key, &value)) {
-        IOpcUaPubSubConnection* c = nullptr;
-        if (MxSucceeded(static_cast<IOpcUaPubSubBox*>(value)->QueryInterface(OpcUaPsIids::Connection,
-                                                                             reinterpret_cast<void**>(&c))) &&
-            c != nullptr) {
-          const MxResult r = c->SetSecurityKeys(data, length);
-          if (MxFailed(r) && MxSucceeded(refused)) refused = r;
-          c->Release();
-        }
-      }
-      m_pChildren->Unlock();
-      answer = Answer(refused);
-      break;
-    }
+    case OpcUaPsGroup::SecurityKeys: answer = Answer(DistributeSecurityKeys(data, length)); break;
     case OpcUaPsGroup::PrepareApply: answer = MxFailed(PrepareApply()) ? general : 0; break;
     case OpcUaPsGroup::FinishApply: {
       const MxResult r = FinishApply(source, invokeId);
@@ -473,6 +453,37 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
     default: answer = static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed)); break;
   }
   LnkWriteRes(source, invokeId, answer);
+}
+
+// Every connection of the group takes the keys; one that refuses them is not left
+// unreported: the write is answered with the first refusal. Keys of a group that no
+// connection uses are refused as unknown (0x9811070C), with a line.
+MxResult COpcUaPubSubDevice::DistributeSecurityKeys(const uint8_t* data, uint32_t length) {
+  MxResult refused = MX_OK;
+  bool taken = false;
+  m_pChildren->Lock();
+  uint32_t key = 0;
+  void* value = nullptr;
+  for (bool more = m_pChildren->FirstLocked(&key, &value); more; more = m_pChildren->NextLocked(&key, &value)) {
+    IOpcUaPubSubConnection* c = nullptr;
+    if (MxSucceeded(static_cast<IOpcUaPubSubBox*>(value)->QueryInterface(OpcUaPsIids::Connection,
+                                                                         reinterpret_cast<void**>(&c))) &&
+        c != nullptr) {
+      const MxResult r = c->SetSecurityKeys(data, length);
+      if (MxFailed(r) && MxSucceeded(refused)) refused = r;
+      if (r == MX_OK) taken = true;
+      c->Release();
+    }
+  }
+  m_pChildren->Unlock();
+  if (MxFailed(refused) || taken) return refused;
+  // Nobody took them: the record names a group no connection uses (or is not a record).
+  const uint32_t idLength = length >= 28 ? HopGetU32(data + 24) : 0;
+  if (idLength == 0 || idLength > 256 || uint64_t{28} + idLength > length || data[28 + idLength - 1] != 0)
+    return MX_E_DATA_INVALID;
+  Log(OpcUaPsLog::Error, this, "Security keys of unknown group %s refused: no connection uses it.",
+      reinterpret_cast<const char*>(data + 28));
+  return MX_E_NOT_FOUND;
 }
 
 void COpcUaPubSubDevice::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,

@@ -369,19 +369,6 @@ MxResult COpcUaPubSubDevice::OnSafeopToOp() {
     r = m_pUdpObject->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);
     udpOp = MxSucceeded(r);
   }
-  if (MxSucceeded(r) && m_pUdpPort != nullptr && m_pChildren != nullptr) {
-    m_pChildren->Lock();
-    uint32_t key = 0;
-    void* value = nullptr;
-    for (bool more = m_pChildren->FirstLocked(&key, &value); more; more = m_pChildren->NextLocked(&key, &value)) {
-      const uint16_t cport = ChildConnectionPort(static_cast<IOpcUaPubSubBox*>(value));
-      if (cport != 0 && cport != m_nUdpPort) {
-        const MxResult o = m_pUdpPort->OpenPort(cport, static_cast<IMxUdpReceiveCallback*>(this));
-        if (MxFailed(o)) LogPortFailure(static_cast<IOpcUaPubSubBox*>(value), cport, o);
-      }
-    }
-    m_pChildren->Unlock();
-  }
   if (MxSucceeded(r)) {
     SetProvidersState(kMxStateOp);
     SetMqttClientState(kMxStateOp);
@@ -420,16 +407,6 @@ MxResult COpcUaPubSubDevice::OnSafeopToOp() {
 
 MxResult COpcUaPubSubDevice::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
   ReleaseOpResources();
-  if (m_pUdpPort != nullptr && m_pChildren != nullptr) {
-    m_pChildren->Lock();
-    uint32_t key = 0;
-    void* value = nullptr;
-    for (bool more = m_pChildren->FirstLocked(&key, &value); more; more = m_pChildren->NextLocked(&key, &value)) {
-      const uint16_t cport = ChildConnectionPort(static_cast<IOpcUaPubSubBox*>(value));
-      if (cport != 0 && cport != m_nUdpPort) m_pUdpPort->ClosePort(cport);
-    }
-    m_pChildren->Unlock();
-  }
   SetProvidersState(kMxStateSafeop);
   SetMqttClientState(kMxStateSafeop);
   SetUdpState(kMxStateSafeop);

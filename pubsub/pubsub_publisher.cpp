@@ -26,6 +26,21 @@ bool TopicText(const OpcUaString& s, char* buffer, uint32_t size) {
   buffer[s.Size()] = 0;
   return std::strlen(buffer) == static_cast<size_t>(s.Size());
 }
+// A writer published through a broker with a queue or a delivery guarantee other than
+// its group's: its messages go there, so they travel in network messages of their own.
+bool HasOwnQueue(const WriterGroupDataType& wg, const DataSetWriterDataType& dw) {
+  const OpcUaExtensionObject* wt = dw.TransportSettings.Get();
+  if (wt == nullptr || wt->GetBinaryEncodingId() != BrokerDataSetWriterTransportDataType::kBinaryEncodingId)
+    return false;
+  const auto* bw = static_cast<const BrokerDataSetWriterTransportDataType*>(wt);
+  const OpcUaExtensionObject* gt = wg.TransportSettings.Get();
+  if (gt == nullptr || gt->GetBinaryEncodingId() != BrokerWriterGroupTransportDataType::kBinaryEncodingId) return true;
+  const auto* bg = static_cast<const BrokerWriterGroupTransportDataType*>(gt);
+  const bool otherQueue = bw->QueueName.Size() > 0 &&
+                          (bw->QueueName.Size() != bg->QueueName.Size() ||
+                           std::memcmp(bw->QueueName.Data(), bg->QueueName.Data(), size_t(bw->QueueName.Size())) != 0);
+  return otherQueue || QosOf(bw->RequestedDeliveryGuarantee) != QosOf(bg->RequestedDeliveryGuarantee);
+}
 // Events of the dataset object's PubSub state.
 constexpr uint32_t kDataSetDisable = 0;
 constexpr uint32_t kDataSetErrorSet = 3;
@@ -211,14 +226,15 @@ void COpcUaPublisher::LogThunk(void* context, uint32_t level, const char* text) 
 MxResult COpcUaPublisher::SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group,
                                     uint32_t lastEntry, uint32_t entryCount) {
   auto* self = static_cast<COpcUaPublisher*>(context);
-  // A group of one writer sends that writer's messages: its own queue and QoS apply.
+  // A group of one writer, or a writer with a queue of its own (whose messages travel
+  // alone), sends that writer's messages: its own queue and QoS apply.
   int32_t writer = -1;
-  if (entryCount == 1) {
-    uint32_t first = 0;
-    for (uint32_t g = 0; g < group && g < static_cast<uint32_t>(self->m_pConnection->WriterGroups.Count()); ++g)
-      first += static_cast<uint32_t>(self->m_pConnection->WriterGroups[static_cast<int32_t>(g)].DataSetWriters.Count());
-    if (lastEntry >= first) writer = static_cast<int32_t>(lastEntry - first);
-  }
+  uint32_t first = 0;
+  for (uint32_t g = 0; g < group && g < static_cast<uint32_t>(self->m_pConnection->WriterGroups.Count()); ++g)
+    first += static_cast<uint32_t>(self->m_pConnection->WriterGroups[static_cast<int32_t>(g)].DataSetWriters.Count());
+  if (lastEntry >= first && lastEntry < self->m_nEntries &&
+      (entryCount == 1 || self->m_pWriters[lastEntry].OwnNetworkMessage))
+    writer = static_cast<int32_t>(lastEntry - first);
   return self->SendNetworkMessage(data, length, group, writer);
 }
 
@@ -281,6 +297,7 @@ MxResult COpcUaPublisher::PrepareCodec() {
         ws.NetworkMessageNumber = udm->NetworkMessageNumber;
         ws.DataSetOffset = udm->DataSetOffset;
       }
+      ws.OwnNetworkMessage = m_nTransport == kPsTransportMqttUadp && HasOwnQueue(wg, dw);
       UadpWriterEntry& entry = *new (&m_pEntries[e]) UadpWriterEntry();
       entry.writer = &ws;
       for (uint32_t d = 0; d < m_nDataSets; ++d)
@@ -415,7 +432,9 @@ MxResult COpcUaPublisher::SendNetworkMessage(const uint8_t* data, uint32_t lengt
       port = m_pDestinations[i].port;
       break;
     }
-  return m_pUdp->SendTo(address, port, m_nPort, length, data, 1, m_nSendInterface != 0 ? &m_nSendInterface : nullptr);
+  // From the endpoint's own send port: a publisher never binds the port it sends to
+  // (a receiver on this host may hold it).
+  return m_pUdp->SendTo(address, port, 0, length, data, 1, m_nSendInterface != 0 ? &m_nSendInterface : nullptr);
 }
 
 MxResult CreateOpcUaPublisher(const MxGuid&, const MxGuid& iid, void** out) {

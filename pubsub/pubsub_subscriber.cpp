@@ -121,19 +121,6 @@ MxResult COpcUaSubscriber::OnSafeopToOp() {
   m_headerPlaces = PsLayoutHeaderOutputs(m_nHeaderMask);
   ReadLocalAddress();
   m_bSubscribed = 0;
-  // A multicast address is a group to join on the device's adapter; without the
-  // membership nothing sent to it arrives.
-  const uint32_t first = m_nAddress >> 24;
-  if (m_nTransport == kPsTransportUdp && first >= 224 && first <= 239 && m_pUdp != nullptr) {
-    const MxResult j = m_pUdp->JoinGroup(m_nAddress);
-    if (MxFailed(j)) {
-      Log(OpcUaPsLog::Error, "Could not join multicast group %u.%u.%u.%u (hr=0x%X).", first, (m_nAddress >> 16) & 0xFF,
-          (m_nAddress >> 8) & 0xFF, m_nAddress & 0xFF, static_cast<uint32_t>(j));
-      COpcUaPubSubConnection::OnOpToSafeop(kMxStateSafeop, nullptr, nullptr, 0);
-      return j;
-    }
-    m_nJoinedGroup = m_nAddress;
-  }
   return MX_OK;
 }
 
@@ -141,9 +128,57 @@ MxResult COpcUaSubscriber::OnOpToSafeop(uint32_t state, IMxObjectServer* server,
                                         uint32_t paramsSize) {
   const MxResult r = COpcUaPubSubConnection::OnOpToSafeop(state, server, params, paramsSize);
   m_headerPlaces = PsHeaderPlaces();
-  if (m_nJoinedGroup != 0 && m_pUdp != nullptr) m_pUdp->LeaveGroup(m_nJoinedGroup);
-  m_nJoinedGroup = 0;
   return r;
+}
+
+// The connection's port, opened on the device's UDP endpoint with the device's receive
+// callback (which hands every datagram to the subscribers): a unicast port as the
+// endpoint's alone, a multicast address as a group to join on the device's adapter and
+// the group's shared port. A port held by another socket fails this connection only.
+MxResult COpcUaSubscriber::OpenTransport() {
+  CloseTransport();
+  if (m_nTransport != kPsTransportUdp || m_nPort == 0 || m_pUdp == nullptr) return MX_OK;
+  IMxUdpReceiveCallback* receiver = nullptr;
+  if (MxFailed(m_pParent->QueryInterface(OpcUaPsTransport::UdpReceiveIid, reinterpret_cast<void**>(&receiver))) ||
+      receiver == nullptr) {
+    Log(OpcUaPsLog::Error, "Invalid network adapter configuration for UDP transport.");
+    return MX_E_NOINTERFACE;
+  }
+  const uint32_t first = m_nAddress >> 24;
+  const bool multicast = first >= 224 && first <= 239;
+  MxResult r = MX_OK;
+  if (multicast) {
+    r = m_pUdp->JoinGroup(m_nAddress);
+    if (MxFailed(r)) {
+      Log(OpcUaPsLog::Error, "Could not join multicast group %u.%u.%u.%u (hr=0x%X).", first, (m_nAddress >> 16) & 0xFF,
+          (m_nAddress >> 8) & 0xFF, m_nAddress & 0xFF, static_cast<uint32_t>(r));
+      receiver->Release();
+      return r;
+    }
+    m_nJoinedGroup = m_nAddress;
+  }
+  r = multicast ? m_pUdp->OpenGroupPort(m_nAddress, m_nPort, receiver) : m_pUdp->OpenPort(m_nPort, receiver);
+  receiver->Release();
+  if (MxFailed(r)) {
+    Log(OpcUaPsLog::Error, "Could not open UDP port %u (hr=0x%X), it may be held by another socket.",
+        static_cast<unsigned>(m_nPort), static_cast<uint32_t>(r));
+    CloseTransport();
+    return r;
+  }
+  m_nOpenedPort = m_nPort;
+  return MX_OK;
+}
+
+void COpcUaSubscriber::CloseTransport() {
+  if (m_pUdp != nullptr && m_nOpenedPort != 0) {
+    if (m_nJoinedGroup != 0)
+      m_pUdp->CloseGroupPort(m_nJoinedGroup, m_nOpenedPort);
+    else
+      m_pUdp->ClosePort(m_nOpenedPort);
+  }
+  if (m_pUdp != nullptr && m_nJoinedGroup != 0) m_pUdp->LeaveGroup(m_nJoinedGroup);
+  m_nOpenedPort = 0;
+  m_nJoinedGroup = 0;
 }
 
 // The receiving adapter's address: the first four bytes of the UDP endpoint's adapter

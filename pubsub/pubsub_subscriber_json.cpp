@@ -56,6 +56,8 @@ void PsJsonReception::OnDataSetReceived(uint32_t target, const JsonReceivedDataS
   if (header.hasSequenceNumber) {
     state.headerMask |= 32;
     state.headerSequenceNumber = static_cast<uint16_t>(header.sequenceNumber);
+    // Also the subscriber's SequenceNumber output (reader-group settings 0x3130017).
+    if (sequenceNumberOut != nullptr) *sequenceNumberOut = static_cast<uint16_t>(header.sequenceNumber);
   }
   if (header.hasTimestamp) {
     state.headerMask |= 1;
@@ -185,6 +187,7 @@ MxResult COpcUaSubscriber::PrepareJson() {
   }
   j.targetCount = readers;
   j.timestampOut = &m_nRxTimestamp;
+  j.sequenceNumberOut = &m_nRxSequence;
   j.reader.SetLog(&j);
   // The connection's own PublisherId is matched only when it has a text form.
   char idText[kJsonPublisherIdTextSize];
@@ -241,7 +244,7 @@ void COpcUaSubscriber::JsonCycle(int64_t now) {
     if ((state == 2 || state == 0) && now - slot.lastMessage > slot.timeoutTicks) {
       slot.record->state.receiveState = 3;
       slot.armed = false;
-      Log(OpcUaPsLog::Warning, "Dataset %s - Message receive timeout expired.", j.targets[t].name);
+      Log(OpcUaPsLog::Error, "Dataset %s - Message receive timeout expired.", j.targets[t].name);
     }
   }
   const JsonReceiveCounters& c = j.reader.Counters();

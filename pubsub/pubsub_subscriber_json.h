@@ -34,7 +34,8 @@ struct PsJsonReception final : IJsonReceiveLog, IJsonReceiveSink {
   void Log(uint32_t level, const char* text) override {
     if (log != nullptr) log(logContext, level, text);
   }
-  uint64_t* timestampOut = nullptr;  // the subscriber's network-timestamp output
+  uint64_t* timestampOut = nullptr;       // the subscriber's network-timestamp output
+  uint16_t* sequenceNumberOut = nullptr;  // and its SequenceNumber output
   void OnNetworkTimestamp(int64_t ticks) override;
   void OnDataSetReceived(uint32_t target, const JsonReceivedDataSet& header) override;
 };

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pubsub/uadp_replay_window.h"
+
 namespace {
 
 // DataSetFlags1 field-encoding bits.
@@ -117,8 +119,17 @@ MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, Ua
   return messageType == kUadpDeltaFrame && written == 0 ? 1 : MX_OK;
 }
 
+bool UadpLateForReader(UadpReaderEntry& entry, const UadpSequence& received, int64_t now) {
+  if (entry.lastTaken.source != UadpSequence::None && entry.silenceTicks > 0 &&
+      now - entry.lastTakenTime > entry.silenceTicks)
+    entry.lastTaken = UadpSequence();  // its publisher fell silent: whatever comes next starts again
+  if (received.source == UadpSequence::None || received.source != entry.lastTaken.source) return false;
+  const uint32_t behind = UadpReplayWindow::Behind(entry.lastTaken.value, received.value, received.Bits());
+  return behind != 0 && behind < UadpReplayWindow::kWindow;
+}
+
 MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
-                              UadpCounters& counters, UadpLogFilter& log) {
+                              const UadpSequence& network, UadpCounters& counters, UadpLogFilter& log) {
   const char* name = entry.reader->Name != nullptr ? entry.reader->Name : "";
   UadpDataSetState* ds = entry.dataSet;
   const uint8_t flags1 = in.U8();
@@ -156,11 +167,16 @@ MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_
     CountFailure(counters, type);
     return MX_E_DATA_INVALID;
   }
+  // A message reordered behind the one last applied would turn the values back.
+  UadpSequence sequence = network;
+  if (flags1 & 0x08) sequence = UadpSequence{UadpSequence::DataSet, sequenceNumber};
+  if (UadpLateForReader(entry, sequence, now)) return kUadpLateMessage;
   bool isNew = true;
-  if (flags1 & 0x08) {
-    isNew = !entry.hasSequenceNumber || sequenceNumber != entry.lastSequenceNumber;
-    entry.hasSequenceNumber = true;
-    entry.lastSequenceNumber = sequenceNumber;
+  if (flags1 & 0x08)
+    isNew = entry.lastTaken.source != UadpSequence::DataSet || sequenceNumber != entry.lastTaken.value;
+  if (sequence.source != UadpSequence::None) {
+    entry.lastTaken = sequence;
+    entry.lastTakenTime = now;
   }
   if (ds != nullptr) {
     if (flags1 & 0x08) { ds->headerMask |= 32; ds->headerSequenceNumber = sequenceNumber; }

@@ -300,6 +300,8 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
           for (; e < end && count < 255; ++e) {
             const UadpWriterEntry& entry = m_config.entries[e];
             if (entry.size == 0) continue;
+            // A writer with a queue of its own travels alone.
+            if (count != 0 && (entry.writer->OwnNetworkMessage || firstEntry.writer->OwnNetworkMessage)) break;
             const uint16_t number = entry.writer->NetworkMessageNumber;
             if (count != 0 && number != 0 && firstNumber != 0 && number != firstNumber) break;
             // Sizes are UInt16: a larger dataset message travels alone.

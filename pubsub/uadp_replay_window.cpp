@@ -53,7 +53,8 @@ UadpReplayWindow::Verdict UadpReplayWindow::Take(Track& t, uint32_t sequenceNumb
 
 UadpReplayWindow::Verdict UadpReplayWindow::Check(const UadpPublisherId* publisher, bool hasGroupId,
                                                   uint16_t writerGroupId, uint32_t tokenId,
-                                                  uint32_t sequenceNumber, uint32_t bits) {
+                                                  uint32_t sequenceNumber, uint32_t bits, int64_t now,
+                                                  int64_t silenceTicks) {
   if (bits != 16) bits = 32;
   if (bits == 16) sequenceNumber &= 0xFFFFu;
   uint8_t type = 0xFF;
@@ -81,9 +82,18 @@ UadpReplayWindow::Verdict UadpReplayWindow::Check(const UadpPublisherId* publish
         c.bits == bits)
       s = &c;
   }
+  if (s != nullptr && s->Silent(now)) {
+    // Its records are let go: the next message starts the stream again.
+    s->current = Track();
+    s->previous = Track();
+  }
   if (s == nullptr) {
+    // A stream that fell silent gives its slot up.
+    for (uint32_t i = 0; i < m_capacity && free == nullptr; ++i)
+      if (m_streams[i].Silent(now)) free = &m_streams[i];
     if (free == nullptr) return Verdict::NoSlot;
     s = free;
+    *s = Stream();
     s->used = true;
     s->publisherType = type;
     s->publisher = id;
@@ -91,11 +101,21 @@ UadpReplayWindow::Verdict UadpReplayWindow::Check(const UadpPublisherId* publish
     s->group = group;
     s->bits = bits;
   }
-  if (s->current.used && s->current.tokenId == tokenId) return Take(s->current, sequenceNumber, bits);
-  if (s->previous.used && s->previous.tokenId == tokenId) return Take(s->previous, sequenceNumber, bits);
+  const Verdict v = Record(*s, tokenId, sequenceNumber, bits);
+  if (v == Verdict::Accept) {
+    s->lastTaken = now;
+    s->silenceTicks = silenceTicks;
+  }
+  return v;
+}
+
+UadpReplayWindow::Verdict UadpReplayWindow::Record(Stream& s, uint32_t tokenId, uint32_t sequenceNumber,
+                                                   uint32_t bits) {
+  if (s.current.used && s.current.tokenId == tokenId) return Take(s.current, sequenceNumber, bits);
+  if (s.previous.used && s.previous.tokenId == tokenId) return Take(s.previous, sequenceNumber, bits);
   // A token older than the newest one seen never opens a fresh window.
-  if (s->current.used && static_cast<int32_t>(tokenId - s->current.tokenId) < 0) return Verdict::Outdated;
-  s->previous = s->current;
-  s->current = Track{true, tokenId, sequenceNumber, 1};
+  if (s.current.used && static_cast<int32_t>(tokenId - s.current.tokenId) < 0) return Verdict::Outdated;
+  s.previous = s.current;
+  s.current = Track{true, tokenId, sequenceNumber, 1};
   return Verdict::Accept;
 }

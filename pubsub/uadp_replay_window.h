@@ -9,6 +9,10 @@
 // d = (2^n - 1 + received - newest) mod 2^n, d below 2^(n-2) is newer, d above
 // 3 * 2^(n-2) is older or the same, and the range between is invalid.
 //
+// A stream that took nothing for its silence time (two keep-alive times of its readers)
+// is forgotten: a publisher that restarted with a fresh counter is taken again, and its
+// slot serves another stream.
+//
 // The streams live in a table sized once by Reset; nothing is allocated per message.
 #pragma once
 #include <cstdint>
@@ -23,11 +27,18 @@ class UadpReplayWindow {
   ~UadpReplayWindow() { Release(); }
 
   enum class Verdict : uint8_t { Accept, Replay, Outdated, NoSlot };
-  // Checks a message and, when it is accepted, records it.
+  // Checks a message and, when it is accepted, records it. now and silenceTicks are
+  // 100-ns ticks; a silence of 0 never forgets a stream.
   Verdict Check(const UadpPublisherId* publisher, bool hasGroupId, uint16_t writerGroupId, uint32_t tokenId,
-                uint32_t sequenceNumber, uint32_t bits = 32);
+                uint32_t sequenceNumber, uint32_t bits = 32, int64_t now = 0, int64_t silenceTicks = 0);
 
   static constexpr uint32_t kWindow = 64;
+
+  // How far received lies behind newest (newest - received modulo 2^bits): 0 for the
+  // same number, 1 to kWindow - 1 for a message reordered within the window's span.
+  static uint32_t Behind(uint32_t newest, uint32_t received, uint32_t bits) {
+    return (newest - received) & (bits == 16 ? 0xFFFFu : 0xFFFFFFFFu);
+  }
 
  private:
   struct Track {
@@ -44,8 +55,12 @@ class UadpReplayWindow {
     uint32_t group = 0;  // WriterGroupId + 1, 0 without one
     uint32_t bits = 32;   // width of its sequence numbers
     Track current, previous;  // the newest token and the one before it
+    int64_t lastTaken = 0;     // time of the last message taken
+    int64_t silenceTicks = 0;  // forgotten after this long without one (0: never)
+    bool Silent(int64_t now) const { return silenceTicks > 0 && now - lastTaken > silenceTicks; }
   };
   static Verdict Take(Track& t, uint32_t sequenceNumber, uint32_t bits);
+  static Verdict Record(Stream& s, uint32_t tokenId, uint32_t sequenceNumber, uint32_t bits);
 
   Stream* m_streams = nullptr;
   uint32_t m_capacity = 0;

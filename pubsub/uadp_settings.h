@@ -83,6 +83,9 @@ struct UadpDataSetWriterSettings {
   uint32_t DataSetMessageContentMask = 0;
   uint16_t NetworkMessageNumber = 0;
   uint16_t DataSetOffset = 0;
+  // Its messages travel in network messages of their own (a broker queue or QoS of its
+  // own); never packed with another writer's.
+  bool OwnNetworkMessage = false;
 };
 
 // A reader group: its security and size settings.
@@ -143,6 +146,19 @@ struct UadpWriterEntry {
   uint64_t lastMessageCycle = 0;
 };
 
+// The keep-alive time a reader without a receive time-out counts with: its publisher's
+// sequence numbers are forgotten after twice this long without a message.
+constexpr uint32_t kUadpDefaultKeepAliveMs = 10000;
+
+// A sequence number a dataset message was taken with: its own (16 bits), else its
+// network message's (the group header's, 16 bits, or a secured message's nonce, 32 bits).
+struct UadpSequence {
+  enum Source : uint8_t { None, DataSet, Group, Nonce };
+  Source source = None;
+  uint32_t value = 0;
+  uint32_t Bits() const { return source == Nonce ? 32 : 16; }
+};
+
 // One dataset reader of the subscriber (configuration order over all groups).
 struct UadpReaderEntry {
   const UadpDataSetReaderSettings* reader = nullptr;
@@ -151,8 +167,9 @@ struct UadpReaderEntry {
   UadpDataSetState* dataSet = nullptr;
   // The codec's own state.
   uint32_t group = 0;
-  bool hasSequenceNumber = false;
-  uint16_t lastSequenceNumber = 0;
+  UadpSequence lastTaken;         // of the last dataset message applied
+  int64_t lastTakenTime = 0;      // 100-ns ticks of that message
+  int64_t silenceTicks = 0;       // two keep-alive times: the record is forgotten after that
   int64_t lastMessageTime = 0;  // 100-ns ticks of the last new message
   int64_t timeoutTicks = 0;
   bool timeoutArmed = false;
@@ -176,6 +193,7 @@ struct UadpCounters {
   uint32_t securedSuspended = 0;   // secured publications left out for want of keys
   uint32_t replayDropped = 0;      // authentic secured messages already taken or too old
   uint32_t noReaderSkipped = 0;    // dataset messages of writers that no reader takes
+  uint32_t lateDropped = 0;        // dataset messages behind the one last applied (reordered)
 };
 
 using UadpLogFn = void (*)(void* context, uint32_t level, const char* text);

@@ -48,11 +48,21 @@ struct UadpSubscriberCodec::Header {
   uint32_t nonceLength = 0;
   uint32_t footerSize = 0;
   uint8_t level = kUadpSecurityNone;  // what the message proved: None, Sign or SignAndEncrypt
+  // Sequence number of the network message (group header; else a secured message's nonce).
+  UadpSequence sequence;
 };
 
 namespace {
 
 bool SecuredMode(uint8_t mode) { return mode == kUadpSecuritySign || mode == kUadpSecuritySignAndEncrypt; }
+
+// Two keep-alive times of a reader: its MessageReceiveTimeout (what it expects of its
+// publisher's keep-alive), else the default keep-alive time; at most a year.
+int64_t UadpSilenceTicks(double receiveTimeoutMs) {
+  const double keepAlive = receiveTimeoutMs > 0 ? receiveTimeoutMs : double(kUadpDefaultKeepAliveMs);
+  const double ticks = 2.0 * keepAlive * 10000.0;
+  return ticks > 315360000000000.0 ? 315360000000000 : static_cast<int64_t>(ticks);
+}
 
 }  // namespace
 
@@ -85,7 +95,8 @@ MxResult UadpSubscriberCodec::Prepare(const UadpSubscriberConfig& config) {
     }
     entry.timeoutTicks = static_cast<int64_t>(entry.reader->MessageReceiveTimeout * 10000.0);
     entry.timeoutArmed = false;
-    entry.hasSequenceNumber = false;
+    entry.lastTaken = UadpSequence();
+    entry.silenceTicks = UadpSilenceTicks(entry.reader->MessageReceiveTimeout);
   }
   const uint64_t total = uint64_t{config.maxMessageSize} + fieldWork + capacity * sizeof(ChunkRecord*) + 8;
   if (total > (64ull << 20)) return MX_E_SIZE;
@@ -207,25 +218,10 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   if (h.ExtendedFlags1 & 0x40) { h.hasPicoSeconds = true; h.picoSeconds = in.U16(); }
   if (in.failed) return malformed();
 
-  // Addressed to us? PublisherId of the connection or of some reader, WriterGroupId of
-  // some enabled reader; nothing is logged or counted otherwise.
+  // Addressed to us? Nothing is logged or counted otherwise.
   uint8_t required = kUadpSecurityNone;
-  bool known = !h.hasPublisherId || UadpPublisherIdEquals(h.publisherId, m_config.ownPublisherId);
-  bool groupKnown = !h.hasGroupId;
-  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
-    const UadpReaderEntry& entry = m_config.entries[e];
-    const UadpReaderGroupSettings& group = m_config.groups[entry.group];
-    const bool idMatches = h.hasPublisherId && entry.reader->HasPublisherId &&
-                           UadpPublisherIdEquals(h.publisherId, entry.reader->PublisherId);
-    if (idMatches) known = true;
-    if (!entry.reader->Enabled || !group.Enabled) continue;
-    const bool groupMatches = !h.hasGroupId || entry.reader->WriterGroupId == h.writerGroupId;
-    if (groupMatches) groupKnown = true;
-    if ((idMatches || !h.hasPublisherId || !entry.reader->HasPublisherId) && groupMatches &&
-        group.SecurityMode > required)
-      required = group.SecurityMode;
-  }
-  if (!known || !groupKnown) return 1;
+  int64_t silenceTicks = 0;
+  if (!Addressed(h, &required, &silenceTicks)) return 1;
 
   // Security header; a message too short for it or for its signature is dropped.
   if (h.ExtendedFlags1 & 0x10) {
@@ -292,15 +288,17 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
     }
   }
 
-  if (signedMessage && !AcceptSequence(h)) return 1;
-
-  // Only now is anything of the message handed on.
-  if (h.hasSequenceNumber && m_config.sequenceNumberOut != nullptr) *m_config.sequenceNumberOut = h.sequenceNumber;
-  if (h.hasTimestamp && m_config.timestampOut != nullptr) *m_config.timestampOut = h.timestamp;
-  if (h.hasPicoSeconds && m_config.picoSecondsOut != nullptr) *m_config.picoSecondsOut = h.picoSeconds;
-
   int64_t now = 0;
   OsQuerySystemTime(&now);
+  if (h.hasSequenceNumber) {
+    h.sequence = UadpSequence{UadpSequence::Group, h.sequenceNumber};
+  } else if (signedMessage && h.nonceLength >= 8) {
+    h.sequence = UadpSequence{UadpSequence::Nonce, uint32_t{h.nonce[4]} | uint32_t{h.nonce[5]} << 8 |
+                                                       uint32_t{h.nonce[6]} << 16 | uint32_t{h.nonce[7]} << 24};
+  }
+  if (signedMessage && !AcceptSequence(h, now, silenceTicks)) return 1;
+
+  // Only now is anything of the message handed on.
   if (h.chunk) return ProcessChunk(h, message, payloadStart, payloadEnd, now);
   if (h.messageType != 0) {
     ++counters.receiveErrors;
@@ -309,20 +307,52 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   return DecodePayload(h, message, payloadStart, payloadEnd, now);
 }
 
+// A message is for this subscriber when its PublisherId is the connection's or some
+// reader's and its WriterGroupId some enabled reader's. The readers that take its
+// publisher and group give the security it needs (their highest mode) and the silence
+// after which its sequence numbers are forgotten (their longest).
+bool UadpSubscriberCodec::Addressed(const Header& h, uint8_t* required, int64_t* silenceTicks) const {
+  bool known = !h.hasPublisherId || UadpPublisherIdEquals(h.publisherId, m_config.ownPublisherId);
+  bool groupKnown = !h.hasGroupId;
+  for (uint32_t e = 0; e < m_config.entryCount; ++e) {
+    const UadpReaderEntry& entry = m_config.entries[e];
+    const UadpReaderGroupSettings& group = m_config.groups[entry.group];
+    const bool idMatches = h.hasPublisherId && entry.reader->HasPublisherId &&
+                           UadpPublisherIdEquals(h.publisherId, entry.reader->PublisherId);
+    if (idMatches) known = true;
+    if (!entry.reader->Enabled || !group.Enabled) continue;
+    const bool groupMatches = !h.hasGroupId || entry.reader->WriterGroupId == h.writerGroupId;
+    if (groupMatches) groupKnown = true;
+    if ((idMatches || !h.hasPublisherId || !entry.reader->HasPublisherId) && groupMatches) {
+      if (group.SecurityMode > *required) *required = group.SecurityMode;
+      if (entry.silenceTicks > *silenceTicks) *silenceTicks = entry.silenceTicks;
+    }
+  }
+  return known && groupKnown;
+}
+
+// The network message's header values, unless every dataset message in it came late:
+// a reordered message never turns them back.
+void UadpSubscriberCodec::HandOnHeader(const Header& h) {
+  if (h.hasSequenceNumber && m_config.sequenceNumberOut != nullptr) *m_config.sequenceNumberOut = h.sequenceNumber;
+  if (h.hasTimestamp && m_config.timestampOut != nullptr) *m_config.timestampOut = h.timestamp;
+  if (h.hasPicoSeconds && m_config.picoSecondsOut != nullptr) *m_config.picoSecondsOut = h.picoSeconds;
+}
+
 // An authentic message carries the publisher's sequence number in its group header or,
 // without one, in its nonce after the four random bytes; a number already taken, or too
 // old, is never applied. The group header's number comes first: some publishers (such as
 // open62541 1.4) send the same nonce sequence number in every message.
-bool UadpSubscriberCodec::AcceptSequence(const Header& h) {
+//
+// The records of a publisher and group are forgotten after two keep-alive times without a
+// message (silenceTicks: the largest of its readers'), so that a publisher that started
+// again with a fresh counter is taken again.
+bool UadpSubscriberCodec::AcceptSequence(const Header& h, int64_t now, int64_t silenceTicks) {
   UadpReplayWindow::Verdict v = UadpReplayWindow::Verdict::Outdated;
   const UadpPublisherId* publisher = h.hasPublisherId ? &h.publisherId : nullptr;
-  if (h.hasSequenceNumber) {
-    v = m_replay.Check(publisher, h.hasGroupId, h.writerGroupId, h.tokenId, h.sequenceNumber, 16);
-  } else if (h.nonceLength >= 8) {
-    const uint32_t sequence = uint32_t{h.nonce[4]} | uint32_t{h.nonce[5]} << 8 | uint32_t{h.nonce[6]} << 16 |
-                              uint32_t{h.nonce[7]} << 24;
-    v = m_replay.Check(publisher, h.hasGroupId, h.writerGroupId, h.tokenId, sequence, 32);
-  }
+  if (h.sequence.source != UadpSequence::None)
+    v = m_replay.Check(publisher, h.hasGroupId, h.writerGroupId, h.tokenId, h.sequence.value, h.sequence.Bits(), now,
+                       silenceTicks);
   if (v == UadpReplayWindow::Verdict::Accept) return true;
   Refused(kRefusedReplay, counters.replayDropped, v == UadpReplayWindow::Verdict::NoSlot
                                       ? "Secured message of an untracked publisher dropped (%u dropped so far)."
@@ -467,18 +497,22 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
   if (!h.hasPayloadHeader) {
     count = 1;
     if (fixed) {
+      // The readers the message is laid out for, chosen as by their ids: enabled in an
+      // enabled group, of its writer group and number, and of its publisher.
       count = 0;
       for (uint32_t e = 0; e < m_config.entryCount && count < 256; ++e) {
         const UadpReaderEntry& entry = m_config.entries[e];
         const UadpDataSetReaderSettings& r = *entry.reader;
-        if (!r.Enabled || !r.HasUadpSettings) continue;
+        if (!r.Enabled || !r.HasUadpSettings || !m_config.groups[entry.group].Enabled) continue;
         if (r.WriterGroupId != (h.hasGroupId ? h.writerGroupId : 0)) continue;
         if (r.NetworkMessageNumber != 0 && r.NetworkMessageNumber != h.networkMessageNumber) continue;
+        if (h.hasPublisherId && r.HasPublisherId && !UadpPublisherIdEquals(h.publisherId, r.PublisherId)) continue;
         fixedReaders[count++] = static_cast<int32_t>(e);
       }
     }
   }
   if (h.hasPayloadHeader && count == 0) {
+    HandOnHeader(h);
     ++counters.received;
     return MX_OK;
   }
@@ -494,6 +528,7 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
     }
   }
   bool failed = false;
+  uint32_t applied = 0, late = 0;
   uint32_t position = payload.pos;
   uint32_t running = 0;
   CMxSpinLockGuard guard(m_dataSetLock);
@@ -546,10 +581,17 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
       in = UadpReadCursor(message, position + size, position);
     }
     const MxResult d = in.failed ? MX_E_DATA_INVALID
-                                 : DecodeDataSetMessage(entry, in, m_fieldWork, now, counters, m_log);
+                                 : DecodeDataSetMessage(entry, in, m_fieldWork, now, h.sequence, counters, m_log);
     if (MxFailed(d)) failed = true;
+    if (d == MX_OK) ++applied;
+    if (d == kUadpLateMessage) {
+      ++late;
+      Refused(kRefusedLate, counters.lateDropped,
+              "Dataset message behind the one last applied for its reader dropped (%u dropped so far).");
+    }
     position = sizes != nullptr ? position + size : in.pos;
   }
+  if (late == 0 || applied != 0) HandOnHeader(h);
   if (failed) ++counters.receiveErrors;
   else ++counters.received;
   return MX_OK;

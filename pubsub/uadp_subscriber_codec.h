@@ -66,9 +66,19 @@ class UadpSubscriberCodec {
   MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
                          uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
+  bool Addressed(const Header& h, uint8_t* required, int64_t* silenceTicks) const;
   void RemoveChunk(uint32_t index);
-  bool AcceptSequence(const Header& h);
-  enum RefusalKind { kRefusedCut, kRefusedUnsecured, kRefusedSignature, kRefusedReplay, kRefusedNoReader, kRefusalKinds };
+  bool AcceptSequence(const Header& h, int64_t now, int64_t silenceTicks);
+  void HandOnHeader(const Header& h);
+  enum RefusalKind {
+    kRefusedCut,
+    kRefusedUnsecured,
+    kRefusedSignature,
+    kRefusedReplay,
+    kRefusedLate,
+    kRefusedNoReader,
+    kRefusalKinds
+  };
   static constexpr int64_t kRefusalLogIntervalTicks = 60LL * 10000000;  // a minute in 100 ns
   bool RefusalLogDue(RefusalKind kind, uint32_t& count);
   void Refused(RefusalKind kind, uint32_t& count, const char* format) __attribute__((format(printf, 4, 0)));

@@ -15,7 +15,10 @@ if [ "$project" = projects/default.json ]; then
   # 127.0.0.1. It reads its stdin from a pipe that this script (and then the host)
   # holds open, so it ends with the host.
   run=build/run-test-server
-  rm -rf "$run" && mkdir -p "$run"
+  # Everything of the last run goes but the demo's key file: the secured group keeps its
+  # keys from run to run, so a peer set up with them (README) takes every run.
+  mkdir -p "$run"
+  find "$run" -mindepth 1 -maxdepth 1 ! -name demo-sg.key -exec rm -rf {} +
   # The boot project folder outlives a run: the devices' persistent data and retained
   # state saved when this run ends come back in the next (Demo.Spare counts the starts).
   bootprj=build/run-bootprj

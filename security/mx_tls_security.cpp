@@ -319,9 +319,10 @@ const uint8_t* CMxTlsSecurity::GetKeyNonce() {
 
 // ---- message security -------------------------------------------------------------------
 
-MxResult CMxTlsSecurity::Hmac(const uint8_t* data, uint32_t length, uint8_t* mac) {
-  if (!m_bHmacReady || (data == nullptr && length != 0) || mac == nullptr) return MX_E_CRYPTO;
-  if (mbedtls_md_hmac_starts(&m_md, GetSigningKey(), m_nSigningKeyLength) != 0 ||
+MxResult CMxTlsSecurity::Hmac(const SecurityKeySet* keys, const uint8_t* data, uint32_t length, uint8_t* mac) {
+  if (!m_bHmacReady || keys == nullptr || (data == nullptr && length != 0) || mac == nullptr) return MX_E_CRYPTO;
+  const uint8_t* signingKey = reinterpret_cast<const uint8_t*>(keys + 1);
+  if (mbedtls_md_hmac_starts(&m_md, signingKey, m_nSigningKeyLength) != 0 ||
       mbedtls_md_hmac_update(&m_md, data, length) != 0 || mbedtls_md_hmac_finish(&m_md, mac) != 0)
     return MX_E_CRYPTO;
   return MX_OK;
@@ -332,21 +333,42 @@ MxResult CMxTlsSecurity::SymmetricSign(const uint8_t* data, uint32_t length, uin
   if (!IsActive()) return MX_E_NOT_READY;
   if (MxFailed(r)) return r;
   if (m_pKeysInUse != nullptr && m_pKeysInUse != m_pCurrentKeys && MxFailed(r = UseKeys(m_pCurrentKeys))) return r;
-  return Hmac(data, length, signature);
+  return Hmac(KeysInUse(), data, length, signature);
 }
 
+// The signature is checked with the key set of the message's token as it is held
+// (current, next, or the previous one while it is kept); nothing changes before it
+// holds. Only an authentic message of another token puts that token's keys in use (a
+// next set then becomes the current one): a datagram that merely names a token moves
+// nothing.
 MxResult CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
                                          uint32_t tokenId) {
-  MxResult r = RotateKeys();
-  if (!IsActive() || MxFailed(SelectToken(tokenId))) return MX_E_NOT_READY;
+  // What runs on the clock runs whatever arrives: a rotating provider's lifetimes, and the
+  // hold of a previous key set.
+  MxResult r = m_nKeyRotation != 0 ? RotateKeys() : MX_OK;
   if (MxFailed(r)) return r;
+  if (m_pPreviousKeys != nullptr && m_previousHeld.IsExpired()) DropPreviousKeys();
+  if (!IsActive()) return MX_E_NOT_READY;
+  const SecurityKeySet* keys = KeysForToken(tokenId);
+  if (keys == nullptr) return MX_E_NOT_READY;
   if (signature == nullptr) return MX_E_POINTER;
   uint8_t mac[MBEDTLS_MD_MAX_SIZE];
-  r = Hmac(data, length, mac);
+  r = Hmac(keys, data, length, mac);
   if (MxFailed(r)) return r;
   const int differs = mbedtls_ct_memcmp(mac, signature, m_nSignatureLength);
   mbedtls_platform_zeroize(mac, sizeof mac);
-  return differs != 0 ? 1 : MX_OK;
+  if (differs != 0) return 1;
+  r = RotateKeys();
+  if (MxFailed(r)) return r;
+  return MxFailed(SelectToken(tokenId)) ? MX_E_NOT_READY : MX_OK;
+}
+
+const SecurityKeySet* CMxTlsSecurity::KeysForToken(uint32_t tokenId) {
+  if (m_pCurrentKeys != nullptr && m_pCurrentKeys->tokenId == tokenId) return m_pCurrentKeys;
+  if (m_pNextKeys != nullptr && m_pNextKeys->tokenId == tokenId) return m_pNextKeys;
+  if (m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId && m_nKeySetState == kKeySetActive)
+    return m_pPreviousKeys;
+  return nullptr;
 }
 
 MxResult CMxTlsSecurity::Ctr(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce) {
@@ -387,14 +409,19 @@ MxResult CMxTlsSecurity::SetPeerCertificate(const uint8_t* der, uint32_t derLeng
   if (!m_pFileAccess) return MX_E_IF_NOT_SUPPORTED;
   if (!m_bPkiStoreInitialised) return MX_E_CRYPTO;
   if ((der == nullptr && derLength != 0) || (nonce == nullptr && nonceLength != 0)) return MX_E_POINTER;
-  MxResult result = 1;
+  MxResult result = MX_OK;
   if (derLength != 0) {
     // The new certificate replaces the old one: parsing into the same context would
     // append to its chain, which then grows with every connection while the first
-    // certificate stays the one in use.
+    // certificate stays the one in use. One that does not parse leaves none: the
+    // peer's key is then unknown, not the one of an earlier peer.
     mbedtls_x509_crt_free(&m_peerCert);
     mbedtls_x509_crt_init(&m_peerCert);
-    result = mbedtls_x509_crt_parse_der(&m_peerCert, der, derLength);
+    if (mbedtls_x509_crt_parse_der(&m_peerCert, der, derLength) != 0) {
+      mbedtls_x509_crt_free(&m_peerCert);
+      mbedtls_x509_crt_init(&m_peerCert);
+      result = MX_E_DATA_INVALID;
+    }
   }
   if (nonceLength != 0) {
     auto* copy = static_cast<uint8_t*>(MxMemAllocate(nonceLength, nullptr, 0));

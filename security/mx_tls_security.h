@@ -74,7 +74,7 @@ class CMxTlsSecurity {
   virtual uint32_t GetMessageNonceLength();
   virtual uint32_t GetCurrentTokenId();
   virtual MxResult SymmetricSign(const uint8_t* data, uint32_t length, uint8_t* signature);
-  // 0 match, 1 mismatch, a failure code otherwise.
+  // 0 match, 1 mismatch, a failure code otherwise. Key sets change only after a match.
   virtual MxResult SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature, uint32_t tokenId);
   virtual MxResult SetSecurityPolicy(uint32_t number);
   virtual MxResult SetPubSubKeyLengths(uint32_t mode);
@@ -82,7 +82,8 @@ class CMxTlsSecurity {
   virtual MxResult GetPolicyUri(const char** uri, uint32_t* length);
   virtual MxResult SetPkiStorePaths(const char* const* paths, uint32_t count);
   MxResult SetPkiStorePaths(const InlineStringVector& paths);
-  // Returns the parse result, 1 when no certificate was given.
+  // 0, also when no certificate was given (the nonce alone is kept); MX_E_DATA_INVALID
+  // when the certificate does not parse, and then no peer certificate is held.
   virtual MxResult SetPeerCertificate(const uint8_t* der, uint32_t derLength, const uint8_t* nonce,
                                       uint32_t nonceLength);
   // Views of data the provider holds; valid until the next change (length 0: none).
@@ -152,7 +153,10 @@ class CMxTlsSecurity {
   MxResult UseKeys(SecurityKeySet* set);
   const SecurityKeySet* KeysInUse() const { return m_pKeysInUse != nullptr ? m_pKeysInUse : m_pCurrentKeys; }
   MxResult KeyLengthsMatch(const SecurityKeySet* set) const;
-  MxResult Hmac(const uint8_t* data, uint32_t length, uint8_t* mac);
+  MxResult Hmac(const SecurityKeySet* keys, const uint8_t* data, uint32_t length, uint8_t* mac);
+  // The held key set of a token (current, next, or the previous one kept); none is put
+  // in use.
+  const SecurityKeySet* KeysForToken(uint32_t tokenId);
   MxResult Ctr(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce);
   MxResult InitPki(uint32_t ownerId);
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,25 +1,35 @@
-// The own client against our open62541 test server, side by side with a node-opcua
-// client and an open62541 C client doing the same reads on the same server: single
-// reads per second, values per second in read lists of 100, the CPU time each client
-// spends per single read, and allocations per cycle in the operating state (the polled
-// and the subscription path).
+// The own client against our open62541 test server, side by side with an open62541 C
+// client (and a node-opcua client) doing the same reads on the same server: values per
+// second and the whole process's CPU time per request, in single reads and in reads of
+// 100, and allocations per cycle in the operating state (the polled and the
+// subscription path).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/opcua_node.h"
 #include "client/opcua_rt_client.h"
 #include "client/opcua_rt_session.h"
+#include "client/ua_tcp_framing.h"
 #include "os/mx_os.h"
 #include "runtime/io_parent.h"
 #include "runtime/project.h"
@@ -28,6 +38,7 @@
 #ifndef DZ_BINARY_DIR
 #define DZ_BINARY_DIR "."
 #endif
+#include "tests/support/ua_fault_proxy.h"
 #include "tests/support/ua_test_server.h"
 
 namespace {
@@ -80,7 +91,7 @@ uint16_t TestNamespace() {
 // The client with nodes nodes under a runtime stand-in, walked to its operating state.
 class Rig {
  public:
-  Rig(uint32_t nodes, bool subscription) {
+  Rig(uint32_t nodes, bool subscription, const std::string& endpoint = "") {
     rt = std::make_unique<mxrt::CRuntime>();
     task = rt->AddTask(0x3000011, 1000000);
     parent = std::make_unique<mxrt::CIoParent>(rt->Router(), 0x3000100, 4096, 4096);
@@ -88,7 +99,7 @@ class Rig {
     rt->Server().RegisterRuntimeClass(OpcUaClsids::RtSession, [](const MxGuid& iid, void** out) {
       return CreateOpcUaRtSession(OpcUaClsids::RtSession, iid, out);
     });
-    std::string url = Server()->Url();
+    std::string url = endpoint.empty() ? Server()->Url() : endpoint;
     std::vector<mxrt::ParamSpec> p = {
         {0, OpcUaRtClientPid::EndpointUrl, Bytes(url.begin(), url.end())},
         {0, OpcUaRtClientPid::RuntimeContext, Context(0, 16)},
@@ -171,81 +182,316 @@ class Rig {
   std::vector<IMxObject*> children;
 };
 
-// The client runs in the calling thread (its TCP client is polled by its cycle).
-double ThreadCpuSeconds() {
+// ---- side by side with open62541 ------------------------------------------------------
+//
+// Both clients do the same work on the wire and are measured the same way: one
+// request in flight, the same ReadRequest bytes (MaxAge 0, TimestampsToReturn Neither,
+// the same ReadValueIds; checked on the wire through the fault proxy before the
+// measurement), the whole process's CPU time over the measured requests. The clients
+// take turns on one processor (each has it to itself while it runs, and both meet the
+// same load of the machine), the server runs on another. Our client runs in a task
+// that is stepped when its TCP socket has something to read (at the latest every
+// millisecond), as the open62541 client waits for its answer in epoll_wait(): neither
+// spins, both make three system calls per request (wait, receive, send).
+
+constexpr int kServerCpu = 1;
+constexpr int kClientCpu = 3;
+constexpr int kRounds = 5;
+constexpr double kSecondsPerPart = 2.0;
+
+double ProcessCpuSeconds() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Reads as fast as the answers come: each cycle sends the next read once the last one
-// is answered. Back-to-back cycles that give the processor up in between, so that the
-// server on the same machine is not starved by a spinning client.
-void ReadRate(benchmark::State& state, uint32_t nodes, uint32_t cycleUs = 0) {
-  Rig rig(nodes, false);
+bool Pin(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(pid, sizeof set, &set) == 0;
+}
+
+// The socket of this process connected to 127.0.0.1:port (-1: none).
+int SocketTo(uint16_t port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+struct Figures {
+  double requestsPerSecond = 0;
+  double valuesPerSecond = 0;
+  double cpuUsPerRequest = 0;
+  double userUsPerRequest = 0;    // of it in user space
+  double systemUsPerRequest = 0;  // and in the kernel
+};
+
+// User and system CPU seconds of the process so far.
+void Usage(double* user, double* system) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  *user = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+  *system = double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+}
+
+// Our client for the given time: its task stepped whenever its socket is readable (and
+// at the latest every 10 ms), the socket watched by an epoll set as open62541 does.
+Figures MeasureOurs(Rig& rig, uint32_t nodes, uint16_t serverPort, double seconds) {
+  const int fd = SocketTo(serverPort);
+  const int waiter = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  if (fd >= 0 && waiter >= 0) epoll_ctl(waiter, EPOLL_CTL_ADD, fd, &watch);
+  auto step = [&] {
+    epoll_event ready{};
+    if (waiter >= 0) epoll_wait(waiter, &ready, 1, 10);
+    rig.Cycle();
+  };
+  for (int i = 0; i < 200; ++i) step();  // settled
+  const uint32_t v0 = rig.Values();
+  double u0 = 0, s0 = 0, u1 = 0, s1 = 0;
+  Usage(&u0, &s0);
+  const double c0 = ProcessCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  double elapsed = 0;
+  while (elapsed < seconds) {
+    for (int i = 0; i < 64; ++i) step();
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double cpu = ProcessCpuSeconds() - c0;
+  Usage(&u1, &s1);
+  const double values = rig.Values() - v0;
+  const double requests = values != 0 ? values / nodes : 1;
+  if (waiter >= 0) ::close(waiter);
+  return {requests / elapsed, values / elapsed, cpu * 1e6 / requests, (u1 - u0) * 1e6 / requests,
+          (s1 - s0) * 1e6 / requests};
+}
+
+// The open62541 client program for the given time on its own processor.
+Figures MeasurePeer(const std::string& url, const char* part, double seconds) {
+  const std::string command = std::string(DZ_BINARY_DIR) + "/tests/peers/open62541_read_bench " + url + " " +
+                              dztest::UaTestServer::kNamespace + " " + std::to_string(seconds) + " " + part + " " +
+                              std::to_string(kClientCpu);
+  Figures f;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return f;
+  char line[512] = {};
+  while (std::fgets(line, sizeof line, pipe) != nullptr)
+    std::sscanf(line,
+                "{\"requestsPerSecond\":%lf,\"valuesPerSecond\":%lf,\"cpuUsPerRequest\":%lf,\"userUsPerRequest\":%lf,"
+                "\"systemUsPerRequest\":%lf}",
+                &f.requestsPerSecond, &f.valuesPerSecond, &f.cpuUsPerRequest, &f.userUsPerRequest,
+                &f.systemUsPerRequest);
+  pclose(pipe);
+  return f;
+}
+
+// The first ReadRequest of `nodes` values a client sends, as it leaves on the wire.
+class RequestCapture {
+ public:
+  explicit RequestCapture(uint32_t nodes) : m_nodes(nodes) {
+    m_proxy.Start(Server()->Port());
+    m_proxy.SetClientHook([this](const std::string& m) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (!m_request.empty() || m.size() < 28) return false;
+      UaTcpChannelMessage msg;
+      uint32_t off = 0;
+      if (UaTcp_DecodeMsgHeader(&msg, reinterpret_cast<const uint8_t*>(m.data()), &off, uint32_t(m.size())) < 0 ||
+          msg.Body.Body() == nullptr || msg.Body.Body()->GetTypeId() != ReadRequest::kTypeId)
+        return false;
+      // The benchmark's reads: string NodeIds of the test namespace (not the clients'
+      // own reads of the namespace array or the server status).
+      const auto& ids = static_cast<ReadRequest*>(msg.Body.Body())->NodesToRead;
+      bool theirs = ids.Count() == int32_t(m_nodes);
+      for (int32_t i = 0; theirs && i < ids.Count(); ++i)
+        theirs = ids.At(uint32_t(i))->NodeId.Kind() == kOpcUaIdString && ids.At(uint32_t(i))->AttributeId == 13;
+      if (theirs) m_request = m;
+      return false;
+    });
+  }
+  ~RequestCapture() { m_proxy.Stop(); }
+  std::string Url() const { return m_proxy.Url(); }
+  std::string Take() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::string r;
+    r.swap(m_request);
+    return r;
+  }
+
+ private:
+  uint32_t m_nodes;
+  dztest::UaFaultProxy m_proxy;
+  std::mutex m_lock;
+  std::string m_request;
+};
+
+// The request's bytes after its RequestHeader (MaxAge, TimestampsToReturn and each
+// ReadValueId, the ReadValueIds in sorted order: the clients list the nodes in their
+// own orders), and the message's size. Empty when it does not decode.
+std::string RequestBody(const std::string& m, uint32_t* size) {
+  UaTcpChannelMessage msg;
+  uint32_t off = 0;
+  *size = uint32_t(m.size());
+  if (UaTcp_DecodeMsgHeader(&msg, reinterpret_cast<const uint8_t*>(m.data()), &off, uint32_t(m.size())) < 0 ||
+      msg.Body.Body() == nullptr || msg.Body.Body()->GetTypeId() != ReadRequest::kTypeId)
+    return {};
+  const auto& r = *static_cast<const ReadRequest*>(msg.Body.Body());
+  uint8_t b[65536];
+  uint32_t at = 0;
+  if (OpcUaEncodeScalar(r.MaxAge, b, &at, sizeof b) < 0 ||
+      OpcUaEncodeScalar(r.TimestampsToReturn, b, &at, sizeof b) < 0)
+    return {};
+  std::string out(reinterpret_cast<const char*>(b), at);
+  std::vector<std::string> ids;
+  for (int32_t i = 0; i < r.NodesToRead.Count(); ++i) {
+    at = 0;
+    if (r.NodesToRead.At(uint32_t(i))->Encode(b, &at, sizeof b) < 0) return {};
+    ids.emplace_back(reinterpret_cast<const char*>(b), at);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) out += id;
+  return out;
+}
+
+// Both clients' requests of `nodes` values, compared; empty when they agree, else why.
+std::string CompareRequests(uint32_t nodes) {
+  RequestCapture capture(nodes);
+  std::string ours, theirs;
+  {
+    Rig rig(nodes, false, capture.Url());
+    if (!rig.Operate()) return "our client did not operate through the proxy";
+    ours = capture.Take();
+  }
+  MeasurePeer(capture.Url(), nodes == 1 ? "single" : "list", 0.2);
+  theirs = capture.Take();
+  if (ours.empty() || theirs.empty()) return "a client's request was not seen on the wire";
+  uint32_t ourSize = 0, theirSize = 0;
+  const std::string a = RequestBody(ours, &ourSize), b = RequestBody(theirs, &theirSize);
+  if (a.empty() || b.empty()) return "a request does not decode";
+  if (a != b) {
+    auto hex = [](const std::string& t) {
+      std::string h;
+      char x[4];
+      for (size_t i = 0; i < t.size() && i < 96; ++i) std::snprintf(x, sizeof x, "%02x", uint8_t(t[i])), h += x;
+      return h;
+    };
+    return "the requests differ after their headers: " + hex(a) + " and " + hex(b);
+  }
+  if (ourSize != theirSize)
+    return "the messages differ in size: " + std::to_string(ourSize) + " and " + std::to_string(theirSize) + " bytes";
+  return {};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Rounds of our client and the open62541 client one after the other; the medians.
+void SideBySide(benchmark::State& state, uint32_t nodes) {
+  const std::string why = CompareRequests(nodes);
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  Pin(Server()->Pid(), kServerCpu);
+  Pin(0, kClientCpu);
+  std::vector<double> ourRate, ourCpu, ourUser, ourSystem, peerRate, peerCpu, peerUser, peerSystem;
+  for (auto _ : state) {
+    Rig rig(nodes, false);
+    if (!rig.Operate()) {
+      state.SkipWithError("the client did not reach its operating state");
+      break;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      const Figures ours = MeasureOurs(rig, nodes, Server()->Port(), kSecondsPerPart);
+      const Figures peer = MeasurePeer(Server()->Url(), nodes == 1 ? "single" : "list", kSecondsPerPart);
+      if (peer.requestsPerSecond == 0) {
+        state.SkipWithError("the open62541 client did not report");
+        break;
+      }
+      ourRate.push_back(ours.valuesPerSecond);
+      ourCpu.push_back(ours.cpuUsPerRequest);
+      ourUser.push_back(ours.userUsPerRequest);
+      ourSystem.push_back(ours.systemUsPerRequest);
+      peerRate.push_back(peer.valuesPerSecond);
+      peerCpu.push_back(peer.cpuUsPerRequest);
+      peerUser.push_back(peer.userUsPerRequest);
+      peerSystem.push_back(peer.systemUsPerRequest);
+    }
+  }
+  sched_setaffinity(0, sizeof before, &before);
+  state.counters["ours values/s"] = Median(ourRate);
+  state.counters["ours cpu us/read"] = Median(ourCpu);
+  state.counters["ours user us/read"] = Median(ourUser);
+  state.counters["ours system us/read"] = Median(ourSystem);
+  state.counters["open62541 user us/read"] = Median(peerUser);
+  state.counters["open62541 system us/read"] = Median(peerSystem);
+  state.counters["open62541 values/s"] = Median(peerRate);
+  state.counters["open62541 cpu us/read"] = Median(peerCpu);
+  state.counters["values/s ratio"] = Median(peerRate) != 0 ? Median(ourRate) / Median(peerRate) : 0;
+  state.counters["cpu/read ratio"] = Median(peerCpu) != 0 ? Median(ourCpu) / Median(peerCpu) : 0;
+}
+
+void BM_ReadListOf100SideBySide(benchmark::State& state) { SideBySide(state, 100); }
+BENCHMARK(BM_ReadListOf100SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SingleReadsSideBySide(benchmark::State& state) { SideBySide(state, 1); }
+BENCHMARK(BM_SingleReadsSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same reads of 100 in a task that cycles every millisecond, as the runtime runs
+// one: an answer that arrives within a cycle is followed by the next read in that cycle.
+void BM_RtClientReadListOf100Cycle1ms(benchmark::State& state) {
+  Rig rig(100, false);
   if (!rig.Operate()) {
     state.SkipWithError("the client did not reach its operating state");
     return;
   }
-  // The rate is taken without a clock read per cycle: reading the thread's CPU clock
-  // is a system call, two of them per cycle cost the client more than its own work.
   const uint32_t start = rig.Values();
+  const double c0 = ProcessCpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   timespec tick{};
   clock_gettime(CLOCK_MONOTONIC, &tick);
   for (auto _ : state) {
     rig.Cycle();
-    if (cycleUs == 0) {
-      sched_yield();
-      continue;
-    }
-    // A task with a fixed cycle, as the runtime runs one.
-    tick.tv_nsec += long(cycleUs) * 1000;
+    tick.tv_nsec += 1000000;
     if (tick.tv_nsec >= 1000000000) {
       tick.tv_nsec -= 1000000000;
       ++tick.tv_sec;
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double values = rig.Values() - start;
-  // CPU time in a second pass: the cycles that take an answer and the cycle after each
-  // (the one that sends the next request); the idle polling cycles of the stepped task
-  // are left out, as a real task would cycle anyway.
-  double cpu = 0;
-  bool sends = false;
-  const uint32_t cpuStart = rig.Values();
-  for (int64_t i = 0; i < int64_t(state.iterations()) / 4; ++i) {
-    const uint32_t before = rig.Values();
-    const double c0 = ThreadCpuSeconds();
-    rig.Cycle();
-    const double spent = ThreadCpuSeconds() - c0;
-    const bool answered = rig.Values() != before;
-    if (answered || sends) cpu += spent;
-    sends = answered;
-    sched_yield();
-  }
-  const double cpuValues = rig.Values() - cpuStart;
   state.counters["values/s"] = values / seconds;
-  state.counters["requests/s"] = values / nodes / seconds;
-  state.counters["cpu us/request"] = cpuValues != 0 ? cpu * 1e6 * nodes / cpuValues : 0;
+  state.counters["cpu us/read"] = values != 0 ? (ProcessCpuSeconds() - c0) * 1e6 * 100 / values : 0;
 }
-
-void BM_RtClientSingleReads(benchmark::State& state) { ReadRate(state, 1); }
-BENCHMARK(BM_RtClientSingleReads)->Iterations(200000)->Unit(benchmark::kMicrosecond);
-
-void BM_RtClientReadListOf100(benchmark::State& state) { ReadRate(state, 100); }
-BENCHMARK(BM_RtClientReadListOf100)->Iterations(100000)->Unit(benchmark::kMicrosecond);
-
-// The same reads in a task that cycles every millisecond: an answer that arrives within
-// a cycle is followed by the next read in that cycle.
-void BM_RtClientReadListOf100Cycle1ms(benchmark::State& state) { ReadRate(state, 100, 1000); }
 BENCHMARK(BM_RtClientReadListOf100Cycle1ms)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// Another stack's client on the same server, same reads one after the other: a program
-// that prints {"readsPerSecond":..,"valuesPerSecond":..,"cpuUsPerRead":..}.
-void OtherClient(benchmark::State& state, const std::string& program, const char* name) {
-  const std::string command = program + " " + Server()->Url() + " " + dztest::UaTestServer::kNamespace + " 2";
+// The node-opcua client on the same server, on a processor of its own: a program that
+// prints {"readsPerSecond":..,"valuesPerSecond":..,"cpuUsPerRead":..} (its whole
+// process's CPU time per single read).
+void BM_NodeOpcuaClientSameReads(benchmark::State& state) {
+  const std::string command = "taskset -c " + std::to_string(kClientCpu) + " node " + DZ_SOURCE_DIR +
+                              "/tools/node/bench/read_bench.js " + Server()->Url() + " " +
+                              dztest::UaTestServer::kNamespace + " 2";
   double reads = 0, values = 0, cpu = 0;
   for (auto _ : state) {
     FILE* pipe = popen(command.c_str(), "r");
@@ -256,21 +502,12 @@ void OtherClient(benchmark::State& state, const std::string& program, const char
                   &cpu);
     pclose(pipe);
   }
-  if (reads == 0) state.SkipWithError((std::string("the ") + name + " client did not report").c_str());
+  if (reads == 0) state.SkipWithError("the node-opcua client did not report");
   state.counters["requests/s (single)"] = reads;
   state.counters["values/s (lists of 100)"] = values;
   state.counters["cpu us/request"] = cpu;
 }
-
-void BM_NodeOpcuaClientSameReads(benchmark::State& state) {
-  OtherClient(state, std::string("node ") + DZ_SOURCE_DIR + "/tools/node/bench/read_bench.js", "node-opcua");
-}
 BENCHMARK(BM_NodeOpcuaClientSameReads)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_Open62541ClientSameReads(benchmark::State& state) {
-  OtherClient(state, std::string(DZ_BINARY_DIR) + "/tests/peers/open62541_read_bench", "open62541");
-}
-BENCHMARK(BM_Open62541ClientSameReads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Runtime allocator blocks taken per cycle once the client operates.
 void Allocations(benchmark::State& state, bool subscription) {

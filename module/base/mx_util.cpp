@@ -65,10 +65,12 @@ MxResult SplitUrl(const char* url, uint32_t length, char** host, char** scheme, 
   while (colon < length && url[colon] != ':') ++colon;
   if (colon >= length) return MX_E_INVALID_PARAM;
 
-  uint16_t value = 0;
+  uint32_t value = 0;
   for (uint32_t i = colon + 1, seen = 0; i < length && seen < 6 && url[i] != '.'; ++i, ++seen) {
-    if (url[i] >= '0' && url[i] <= '9') value = static_cast<uint16_t>(value * 10 + (url[i] - '0'));
+    if (url[i] >= '0' && url[i] <= '9') value = value * 10 + uint32_t(url[i] - '0');
   }
+  // A port that does not fit 16 bits names no port at all: it is not cut to one.
+  if (value > 0xFFFF) return MX_E_INVALID_PARAM;
 
   ModuleMemFree(*host);
   ModuleMemFree(*scheme);
@@ -81,6 +83,6 @@ MxResult SplitUrl(const char* url, uint32_t length, char** host, char** scheme, 
     *scheme = nullptr;
     return MX_E_NO_MEMORY;
   }
-  *port = value;
+  *port = static_cast<uint16_t>(value);
   return MX_OK;
 }

@@ -23,8 +23,8 @@ const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t availa
 // Splits "scheme://host:port..." into newly allocated NUL-terminated scheme and
 // host texts (ModuleMemFree them; texts already held in the out arguments are freed
 // first) and the port: the decimal digits after the ':' (other characters skipped)
-// up to a '.' or the end, over at most six characters, in 16-bit arithmetic.
-// MX_E_INVALID_PARAM for a missing text or output, length 0, or a URL without "://"
-// or without ':' after the host; MX_E_NO_MEMORY when a text cannot be allocated
+// up to a '.' or the end, over at most six characters.
+// MX_E_INVALID_PARAM for a missing text or output, length 0, a URL without "://"
+// or without ':' after the host, or a port above 65535; MX_E_NO_MEMORY when a text cannot be allocated
 // (both outputs are then null).
 MxResult SplitUrl(const char* url, uint32_t length, char** host, char** scheme, uint16_t* port);

@@ -124,7 +124,6 @@ class CClassFactoryBase {
   IMxSystemServices* m_pSystemServices = nullptr;
   uint32_t m_systemServicesOid = kMxSystemServicesOid;
   uint32_t m_configWord = 0;
-  uint32_t m_holdCount = 0;
   CModuleInfo m_moduleInfo;
   uint32_t m_started = 0;
 };

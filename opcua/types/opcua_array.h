@@ -46,7 +46,7 @@ struct OpcUaHasArrayRun<T, std::void_t<decltype(&T::DecodeArray), decltype(&T::M
 };
 
 template <typename T>
-class OpcUaArray {
+class OpcUaArray final {
  public:
   OpcUaArray() = default;
   // A copy borrows the source's block (the elements are not copied).
@@ -263,7 +263,7 @@ class OpcUaArray {
   // decode left them holding nothing (no element handed out for change since).
   void ReleaseOwnBlock() {
     if (m_bare == 0)
-      for (int32_t i = m_count; i > 0; --i) m_elements[i - 1].~T();
+      for (int32_t i = m_count; i > 0; --i) m_elements[i - 1].T::~T();  // made as T (ConstructBlock): no dispatch
     m_bare = 0;
     if (m_owns == kOpcUaOwnAllocation) MxMemFree(m_elements);
   }

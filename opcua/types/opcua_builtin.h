@@ -25,7 +25,7 @@ class OpcUaString {
     if (this != &other) CopyFrom(other);
     return *this;
   }
-  ~OpcUaString() { Release(); }
+  virtual ~OpcUaString() { Release(); }  // a base: LocalizedText and QualifiedName
 
   virtual int32_t Length() const;  // characters up to the NUL, 0 for null
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
@@ -118,7 +118,7 @@ OPCUA_HOT_INLINE MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* o
 // ---- ByteString -----------------------------------------------------------------
 // An owned block (data null: the null ByteString, length -1). A ByteString decoded
 // from length 0 is empty, not null: it points at a shared empty sentinel.
-class OpcUaByteString {
+class OpcUaByteString final {
  public:
   OpcUaByteString() = default;
   OpcUaByteString(const OpcUaByteString& other) { CopyFrom(other); }
@@ -173,7 +173,7 @@ struct OpcUaMinEncoded<OpcUaByteString> {
 // ---- LocalizedText --------------------------------------------------------------
 // The text is the String base; mask bit 0x01 locale present, 0x02 text present.
 // The mask is written as stored: whoever fills the value sets the bits.
-class OpcUaLocalizedText : public OpcUaString {
+class OpcUaLocalizedText final : public OpcUaString {
  public:
   static constexpr uint8_t kHasLocale = 0x01;
   static constexpr uint8_t kHasText = 0x02;
@@ -213,7 +213,7 @@ class OpcUaLocalizedText : public OpcUaString {
 };
 
 // ---- QualifiedName --------------------------------------------------------------
-class OpcUaQualifiedName : public OpcUaString {
+class OpcUaQualifiedName final : public OpcUaString {
  public:
   OpcUaQualifiedName() = default;
   OpcUaQualifiedName(const OpcUaQualifiedName& other) : OpcUaString(other), namespaceIndex(other.namespaceIndex) {}
@@ -267,7 +267,7 @@ OPCUA_HOT_INLINE MxResult OpcUaQualifiedName::Decode(const uint8_t* buffer, uint
 }
 
 // ---- StatusCode and option sets -----------------------------------------------
-class OpcUaStatusCode {
+class OpcUaStatusCode final {
  public:
   static constexpr uint32_t kFixedWire = 4;
   OpcUaStatusCode() = default;
@@ -291,7 +291,7 @@ struct OpcUaMinEncoded<OpcUaStatusCode> {
   static constexpr uint32_t value = 4;
 };
 
-class OpcUaUInt32Mask {
+class OpcUaUInt32Mask final {
  public:
   OpcUaUInt32Mask() = default;
   explicit OpcUaUInt32Mask(uint32_t v) : value(v) {}
@@ -310,7 +310,7 @@ class OpcUaUInt32Mask {
   uint32_t value = 0;
 };
 
-class OpcUaUInt16Mask {
+class OpcUaUInt16Mask final {
  public:
   OpcUaUInt16Mask() = default;
   explicit OpcUaUInt16Mask(uint16_t v) : value(v) {}
@@ -332,7 +332,7 @@ class OpcUaUInt16Mask {
 // ---- DiagnosticInfo -------------------------------------------------------------
 // The fields that the mask announces are decoded and written again. The inner
 // DiagnosticInfo is owned when decoding made it; a copy shares it without owning.
-class OpcUaDiagnosticInfo {
+class OpcUaDiagnosticInfo final {
  public:
   static constexpr uint8_t kSymbolicId = 0x01;
   static constexpr uint8_t kNamespaceUri = 0x02;
@@ -513,7 +513,7 @@ class OpcUaScalarArrayBase {
 };
 
 // Array of UInt32 (ArrayDimensions and Variant dimensions).
-class OpcUaUInt32Array : public OpcUaScalarArrayBase<uint32_t> {
+class OpcUaUInt32Array final : public OpcUaScalarArrayBase<uint32_t> {
  public:
   MxResult WriteJson(IJsonSaxWriter* writer) const override;
 };
@@ -524,7 +524,7 @@ struct OpcUaMinEncoded<OpcUaUInt32Array> {
 
 // Array of 8-byte scalars; elementType is the built-in type id the holder declares
 // (11 Double, the default; 8 Int64; 9 UInt64; 13 DateTime) for the JSON form.
-class OpcUaScalar64Array : public OpcUaScalarArrayBase<uint64_t> {
+class OpcUaScalar64Array final : public OpcUaScalarArrayBase<uint64_t> {
  public:
   MxResult WriteJson(IJsonSaxWriter* writer) const override;
   double* AtDouble(uint32_t index) const { return reinterpret_cast<double*>(m_data + index); }

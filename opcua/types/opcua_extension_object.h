@@ -240,7 +240,7 @@ class OpcUaStructurePtr {
 // Envelope of one service message: the binary-encoding ExpandedNodeId, then the
 // message structure without length. A body made by Decode is owned by the envelope
 // (and owns the arena of the decode).
-class OpcUaTypedStructure {
+class OpcUaTypedStructure final {
  public:
   OpcUaTypedStructure() = default;
   OpcUaTypedStructure(const OpcUaTypedStructure&) = delete;

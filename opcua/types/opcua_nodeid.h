@@ -13,7 +13,7 @@ enum : uint8_t {
   kOpcUaIdByteString = 4,
 };
 
-class OpcUaNodeId {
+class OpcUaNodeId final {
  public:
   OpcUaNodeId() { ClearStorage(); }
   explicit OpcUaNodeId(uint32_t numeric) {
@@ -189,7 +189,7 @@ OPCUA_HOT_INLINE bool OpcUaNodeId::MeasureArena(const uint8_t* buffer, uint32_t*
   }
 }
 
-class OpcUaExpandedNodeId {
+class OpcUaExpandedNodeId final {
  public:
   OpcUaExpandedNodeId() { nodeId.SetStandalone(false); }
   explicit OpcUaExpandedNodeId(uint32_t numeric) : nodeId(numeric) { nodeId.SetStandalone(false); }

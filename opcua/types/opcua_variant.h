@@ -51,7 +51,7 @@ enum : uint8_t {
 // Ownership: value objects that Decode creates (or that were handed over with
 // takeOwnership) are owned and freed with the Variant; copies share them without
 // owning, so a copy must not outlive its source.
-class OpcUaVariant {
+class OpcUaVariant final {
   friend class OpcUaDataValue;
 
  public:
@@ -206,7 +206,7 @@ static_assert(sizeof(OpcUaVariant) == 40, "a Variant is held once per decoded va
 // DataValue: the mask (0x01 Value, 0x02 StatusCode, 0x04 SourceTimestamp,
 // 0x08 ServerTimestamp, 0x10 SourcePicoseconds, 0x20 ServerPicoseconds) is written
 // as stored; whoever fills the value sets the bits.
-class OpcUaDataValue {
+class OpcUaDataValue final {
  public:
   static constexpr uint8_t kValue = 0x01;
   static constexpr uint8_t kStatusCode = 0x02;

@@ -25,7 +25,7 @@ struct OutOfMemory {};
 // its old block, which the reader frees).
 class CRuntimeAllocator {
  public:
-  static const bool kNeedFree = true;
+  [[maybe_unused]] static const bool kNeedFree = true;  // RapidJSON's allocator concept
   void* Malloc(size_t size) {
     if (size == 0) return nullptr;
     void* p = MxMemAllocate(size, nullptr, 0);

@@ -71,7 +71,7 @@ class CTextBuffer {
 // so never fails) while writing. Deeper nesting is refused before RapidJSON sees it.
 class CLevelAllocator {
  public:
-  static const bool kNeedFree = false;
+  [[maybe_unused]] static const bool kNeedFree = false;  // RapidJSON's allocator concept
   // RapidJSON keeps a count and a flag per level (16 bytes); twice that is slack.
   static constexpr size_t kBytes = (kJsonWriterMaxDepth + 1) * 32;
 

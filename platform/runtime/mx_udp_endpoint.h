@@ -72,16 +72,22 @@ constexpr uint32_t kMxUdpEventPortClosed = 1;
 // resolves the adapter (an adapter that does not exist fails the step with
 // 0x9811070C); going down to INIT closes every port and leaves every group.
 struct IMxUdpEndpoint : IMxBase {
-  // Opens a UDP port (bound to every address of the host with SO_REUSEADDR, so that
-  // several endpoints on one host can share a multicast port; datagrams from other
-  // adapters dropped). Opening an open port again with the same callback counts one
-  // more opening (each ClosePort takes one back); another callback: 0x9811070F.
-  // Null callback 0x80004003; port 0 0x9811070B; below PREOP 0x98110712; the network
-  // stack's refusal (port in use by someone else) 0x98110704.
+  // Opens a unicast UDP port on the adapter's address, the endpoint's alone: a port that
+  // another socket of the host holds (whatever its options) fails, and nobody else can
+  // bind it while it is open. Datagrams from other adapters are dropped. Opening an open
+  // port again with the same callback counts one more opening (each ClosePort takes one
+  // back); another callback: 0x9811070F. Null callback 0x80004003; port 0 0x9811070B;
+  // below PREOP 0x98110712; the network stack's refusal (port in use) 0x98110704.
   virtual MxResult OpenPort(uint16_t port, IMxUdpReceiveCallback* callback) = 0;
   // Takes one opening back; the last closes the socket and releases the callback.
   // A port that is not open: 0x9811070C.
   virtual MxResult ClosePort(uint16_t port) = 0;
+  // The same for the port of a multicast group: bound to the group's address with
+  // SO_REUSEADDR, so that every receiver of the group on this host (other endpoints,
+  // other programs) takes its datagrams; counted apart from the unicast port of the
+  // same number. Not a multicast address: 0x9811070B. Membership is JoinGroup's.
+  virtual MxResult OpenGroupPort(uint32_t group, uint16_t port, IMxUdpReceiveCallback* callback) = 0;
+  virtual MxResult CloseGroupPort(uint32_t group, uint16_t port) = 0;
   // Sends one datagram of length bytes to address:port. It leaves from sourcePort when
   // that port is open on this endpoint, else from the endpoint's own send port (bound
   // to the adapter's address); unicast datagrams are routed by their destination.
@@ -96,7 +102,7 @@ struct IMxUdpEndpoint : IMxBase {
   // The IPv4 address of the adapter; 0x9811071F while it is not resolved (below PREOP).
   virtual MxResult GetLocalAddress(uint32_t* address) = 0;
   // Joins and leaves a multicast group (224.0.0.0 to 239.255.255.255) on the adapter,
-  // counted like ports; datagrams to the group reach the open port they are sent to.
+  // counted like ports; datagrams to the group reach the group's open port.
   // Not a multicast address: 0x9811070B; not resolved adapter: 0x98110712.
   virtual MxResult JoinGroup(uint32_t group) = 0;
   virtual MxResult LeaveGroup(uint32_t group) = 0;

@@ -34,6 +34,7 @@ bool IsMulticast(uint32_t address) { return (address >> 28) == 0xE; }
 
 struct PortEntry {
   uint16_t port = 0;  // 0: free
+  uint32_t group = 0;  // 0: a unicast port on the adapter's address, else the multicast group
   uint32_t openings = 0;
   int fd = -1;
   IMxUdpReceiveCallback* callback = nullptr;
@@ -165,46 +166,15 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
   }
 
   // ---- IMxUdpEndpoint ----
-  MxResult OpenPort(uint16_t port, IMxUdpReceiveCallback* callback) override {
-    if (callback == nullptr) return MX_E_POINTER;
-    if (port == 0) return MX_E_INVALID_PARAM;
-    if (State() == kMxStateInit) return MX_E_INVALID_STATE;
-    std::lock_guard<std::mutex> g(m_mutex);
-    PortEntry* free = nullptr;
-    for (auto& e : m_ports) {
-      if (e.port == port) {
-        if (e.callback != callback) return kAlreadyPresent;
-        ++e.openings;
-        return MX_OK;
-      }
-      if (e.port == 0 && free == nullptr) free = &e;
-    }
-    if (free == nullptr) return kNoMoreHandles;
-    int fd = OpenSocket(INADDR_ANY, port);
-    if (fd < 0) return errno == EADDRINUSE || errno == EACCES ? kAccessRefused : kGeneral;
-    free->port = port;
-    free->openings = 1;
-    free->fd = fd;
-    free->callback = callback;
-    callback->AddRef();
-    Count(kPortsOpen, +1);
-    return MX_OK;
+  MxResult OpenPort(uint16_t port, IMxUdpReceiveCallback* callback) override { return Open(0, port, callback); }
+  MxResult ClosePort(uint16_t port) override { return Close(0, port); }
+  MxResult OpenGroupPort(uint32_t group, uint16_t port, IMxUdpReceiveCallback* callback) override {
+    if (!IsMulticast(group)) return MX_E_INVALID_PARAM;
+    return Open(group, port, callback);
   }
-
-  MxResult ClosePort(uint16_t port) override {
-    IMxUdpReceiveCallback* release = nullptr;
-    {
-      std::lock_guard<std::mutex> g(m_mutex);
-      PortEntry* e = Find(port);
-      if (e == nullptr) return MX_E_NOT_FOUND;
-      if (--e->openings > 0) return MX_OK;
-      release = e->callback;
-      close(e->fd);
-      *e = PortEntry{};
-      Count(kPortsOpen, -1);
-    }
-    release->Release();
-    return MX_OK;
+  MxResult CloseGroupPort(uint32_t group, uint16_t port) override {
+    if (!IsMulticast(group)) return MX_E_INVALID_PARAM;
+    return Close(group, port);
   }
 
   MxResult SendTo(uint32_t address, uint16_t port, uint16_t sourcePort, uint32_t length, const uint8_t* data,
@@ -220,7 +190,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     to.sin_addr.s_addr = htonl(address);
     to.sin_port = htons(port);
     std::lock_guard<std::mutex> g(m_mutex);
-    const PortEntry* from = sourcePort != 0 ? Find(sourcePort) : nullptr;
+    const PortEntry* from = sourcePort != 0 ? Find(0, sourcePort) : nullptr;
     const int fd = from != nullptr ? from->fd : m_sendFd;
     const bool otherInterface = IsMulticast(address) && sendInterface != nullptr && *sendInterface != 0;
     if (otherInterface && !SetMulticastInterface(fd, *sendInterface)) {
@@ -317,7 +287,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
       m_resolved = false;
       return MX_E_NO_MEMORY;
     }
-    m_sendFd = OpenSocket(m_address, 0);
+    m_sendFd = OpenSocket(m_address, 0, false);
     if (m_sendFd < 0) {
       Stop();
       return kGeneral;
@@ -375,9 +345,53 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     return MX_OK;
   }
 
+  // One opening of a receive port: a unicast port (group 0) or a group's port.
+  MxResult Open(uint32_t group, uint16_t port, IMxUdpReceiveCallback* callback) {
+    if (callback == nullptr) return MX_E_POINTER;
+    if (port == 0) return MX_E_INVALID_PARAM;
+    if (State() == kMxStateInit) return MX_E_INVALID_STATE;
+    std::lock_guard<std::mutex> g(m_mutex);
+    PortEntry* free = nullptr;
+    for (auto& e : m_ports) {
+      if (e.port == port && e.group == group) {
+        if (e.callback != callback) return kAlreadyPresent;
+        ++e.openings;
+        return MX_OK;
+      }
+      if (e.port == 0 && free == nullptr) free = &e;
+    }
+    if (free == nullptr) return kNoMoreHandles;
+    // A unicast port is the endpoint's alone, on the adapter's address; a group's port is
+    // shared with the other receivers of the group on this host.
+    int fd = OpenSocket(group != 0 ? group : m_address, port, group != 0);
+    if (fd < 0) return errno == EADDRINUSE || errno == EACCES ? kAccessRefused : kGeneral;
+    *free = PortEntry{port, group, 1, fd, callback};
+    callback->AddRef();
+    Count(kPortsOpen, +1);
+    return MX_OK;
+  }
+
+  MxResult Close(uint32_t group, uint16_t port) {
+    IMxUdpReceiveCallback* release = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
+      PortEntry* e = Find(group, port);
+      if (e == nullptr) return MX_E_NOT_FOUND;
+      if (--e->openings > 0) return MX_OK;
+      release = e->callback;
+      close(e->fd);
+      *e = PortEntry{};
+      Count(kPortsOpen, -1);
+    }
+    release->Release();
+    return MX_OK;
+  }
+
   // A non-blocking socket bound to address:port that reports the destination and the
-  // arrival interface of each datagram and sends multicast through the adapter.
-  int OpenSocket(uint32_t address, uint16_t port) {
+  // arrival interface of each datagram and sends multicast through the adapter. Only a
+  // shared socket (a multicast group's) lets others bind the same port: a unicast port
+  // held by anyone else fails to open, and one of ours cannot be taken over.
+  int OpenSocket(uint32_t address, uint16_t port, bool shared) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int on = 1;
@@ -385,8 +399,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(address);
     local.sin_port = htons(port);
-    // Receive ports are shared: several subscribers on one host may take one multicast port.
-    if (port != 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    if (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
       close(fd);
       return -1;
     }
@@ -493,9 +506,9 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     return setsockopt(m_sendFd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m) == 0;
   }
 
-  PortEntry* Find(uint16_t port) {
+  PortEntry* Find(uint32_t group, uint16_t port) {
     for (auto& e : m_ports)
-      if (e.port == port) return &e;
+      if (e.port == port && e.group == group) return &e;
     return nullptr;
   }
 

@@ -425,6 +425,46 @@ TEST_F(ClientErrorTest, RequestListConfigBuildsNothingFromAnInconsistentBody) {
   EXPECT_EQ(dev->ReadListCount(), 0u);
 }
 
+// The write lists' sizes are not carried by bytes of the block: a list whose full
+// request could never be sent, or lists that together ask for more than the request
+// queue holds, are refused before anything is allocated and logged with the sizes.
+// The default project's 8 items and 64 bytes, and a list just at the limit, are taken.
+TEST_F(ClientErrorTest, WriteListSizesAreBoundedByWhatTheDeviceCanSend) {
+  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  FakeItem* x = NewItem(0x3130601, "X", NumericNodeId(1, 1), 4);
+  struct Case {
+    std::vector<std::pair<uint32_t, uint32_t>> lists;
+    uint32_t result;
+  };
+  // One request holds 100000 - 28 bytes: 12 + 16 x items + data.
+  const Case cases[] = {
+      {{{8, 64}}, 0},
+      {{{100, 99972 - 12 - 1600}}, 0},
+      {{{100, 99972 - 12 - 1600 + 1}}, 0x98110706u},
+      {{{10000000, 64}}, 0x98110706u},     // 160 MB of item arrays
+      {{{8, 0x7FFFFFFFu}}, 0x98110706u},   // 2 GiB of data
+      // The queue holds 100 requests: 100 full write lists, not 101.
+      {std::vector<std::pair<uint32_t, uint32_t>>(101, {100, 99972 - 12 - 1600}), 0x98110706u},
+      {std::vector<std::pair<uint32_t, uint32_t>>(100, {100, 99972 - 12 - 1600}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lists.size()) + " x " + std::to_string(c.lists[0].first) + " items, " +
+                 std::to_string(c.lists[0].second) + " bytes");
+    rt->Server().ClearLog();
+    const Bytes cfg = ListConfig({{x}}, c.lists);
+    const uint64_t bytes = MxOsControl::AllocatedBytes();
+    EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(cfg.size()),
+                                                    cfg.data(), 0)),
+              c.result);
+    EXPECT_LT(MxOsControl::AllocatedBytes() - bytes, 12000000u);
+    size_t refusals = 0;
+    for (const auto& e : rt->Server().LogEntries())
+      refusals += e.text.find("RequestListConfig refused ('") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(refusals, c.result != 0 ? 1u : 0u);
+    EXPECT_EQ(dev->ReadListCount(), c.result != 0 ? 0u : 1u);
+  }
+}
+
 TEST_F(ClientErrorTest, SubscriptionHeaderNeedsItsSixteenBytes) {
   a = NewItem(0x3130201, "A", NumericNodeId(1, 1), 4);
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}}, {})}}), kMxStatePreop), 0);

@@ -400,6 +400,39 @@ TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
   EXPECT_EQ(log[0].text, "Write failed on Node: \"Speed\" (errCode 0xE4DD0116) !");
 }
 
+// No write is lost to its status: a value the task changed while the write was
+// pending is written once the status came; a write that was not confirmed (the
+// retry status) shows its status and goes out again with the newest value, unchanged
+// or not.
+TEST_F(NodeTest, WritesAreNotLostToTheirStatus) {
+  ASSERT_EQ(Start(16, 8, {{0x3130005, {1}}}), MX_OK);
+  item->SetHandle(9);
+  dev.EnableWrites(true);
+  dev.output[4] = 1;
+  Cycle();
+  ASSERT_EQ(dev.CountOf("QueueNodeWrite"), 1u);
+  dev.output[4] = 2;  // changed while pending
+  EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
+  TestClock::AdvanceMs(201);
+  Cycle();
+  ASSERT_EQ(dev.CountOf("QueueNodeWrite"), 2u);
+  EXPECT_EQ(dev.Last("QueueNodeWrite")->data, (Bytes{2, 0, 0, 0}));
+
+  // Not confirmed: the status word says so (no node failure of its own), and the value
+  // goes out again though it did not change.
+  EXPECT_EQ(item->OnWriteStatus(OpcUaWriteRetry(0x80AE0000u)), MX_OK);
+  EXPECT_EQ(Get32(dev.output), 0x80AE0000u);
+  TestClock::AdvanceMs(201);
+  Cycle();
+  ASSERT_EQ(dev.CountOf("QueueNodeWrite"), 3u);
+  EXPECT_EQ(dev.Last("QueueNodeWrite")->data, (Bytes{2, 0, 0, 0}));
+  EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
+  EXPECT_EQ(Get32(dev.output), 0u);
+  TestClock::AdvanceMs(201);
+  Cycle();
+  EXPECT_EQ(dev.CountOf("QueueNodeWrite"), 3u);
+}
+
 TEST_F(NodeTest, ReadOnlyNodeNeverWritesAndHasNoOutputArea) {
   Bytes ctx = Context(0, 4, 0, 4, true);
   ASSERT_EQ(h.ToOp({{0x3000029, ctx}}), MX_OK);

@@ -1,51 +1,12 @@
 // The own client device against a real server through a proxy that spoils the
-// server's answers: a slow server is connected, a silent one noticed, one that answers
-// every request too late dropped after three time-outs in a row, every change of the
-// connection is logged once with a count for repeats, and an OPN answer for another
-// channel is refused. Pass-through requests of a device without nodes.
-#include "rt_client_server_fixture.h"
-#include "ua_fault_proxy.h"
+// server's answers: a slow server is connected, a silent one noticed by the service
+// time-out, one that answers every request too late dropped after three time-outs in
+// a row, every change of the connection is logged once with a count for repeats, and
+// an OPN answer for another channel is refused.
+#include "rt_client_fault_fixture.h"
 
 namespace rtserver {
 namespace {
-
-using Fault = dztest::UaFaultProxy::Fault;
-
-class RtClientFaults : public RtClientServer {
- protected:
-  void SetUp() override {
-    RtClientServer::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(proxy.Start(s_server->Port()));
-  }
-  void TearDown() override {
-    RtClientServer::TearDown();
-    proxy.Stop();
-  }
-  std::string EndpointUrl() override {
-    const std::string url = s_server->Url();
-    return proxy.Url(url.substr(url.find('/', 10) == std::string::npos ? url.size() : url.find('/', 10)));
-  }
-  // Runtime log lines that hold every one of the parts.
-  std::vector<std::string> Lines(std::initializer_list<std::string> parts) {
-    std::vector<std::string> out;
-    for (const auto& e : rt->Server().LogEntries()) {
-      bool all = true;
-      for (const auto& p : parts) all = all && e.text.find(p) != std::string::npos;
-      if (all) out.push_back(e.text);
-    }
-    return out;
-  }
-  void DumpOnFailure() {
-    if (!HasFailure()) return;
-    for (const auto& e : rt->Server().LogEntries()) printf("LOG %s\n", e.text.c_str());
-    for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
-  }
-  // Cycles for ms milliseconds whatever happens.
-  void RunFor(int ms) { Until([] { return false; }, ms); }
-
-  dztest::UaFaultProxy proxy;
-};
 
 // Every answer 300 ms late and a retry interval of 1 s: the first attempt is let run
 // to its end and connects; no second HEL is sent.
@@ -75,17 +36,21 @@ TEST_P(RtClientFaults, StalledHandshakeEndsAfterTheConnectTimeoutThenRetries) {
 }
 
 // The server stops answering mid-session: the status word drops the connected bit
-// within the read time-out (hint = read interval, plus the session's margin) and a
-// cycle; once it answers again the client reconnects and reads.
-TEST_P(RtClientFaults, SilentServerIsNoticedWithinTheRequestTimeout) {
-  CreateClient();
+// once a request has gone unanswered for its supervision (the service time-out, here
+// 1 s, plus the session's margin), not sooner, and within a cycle of that; once it
+// answers again the client reconnects and reads.
+TEST_P(RtClientFaults, SilentServerIsNoticedByTheServiceTimeout) {
+  CreateClient({{0, OpcUaRtClientPid::ServiceTimeout, U32(1000)}});
   const uint32_t v = Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return Operating(); }));
   ASSERT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   proxy.SetFault(Fault::Silent);
-  // Read interval 50 ms + 1 s margin; 25 s (the keep-alive) is what it took before.
-  EXPECT_TRUE(Until([&] { return (parent->Input()[0] & 1) == 0; }, 4000));
-  EXPECT_FALSE(Lines({"RtClient", proxy.Url(), "lost"}).empty());
+  const auto silent = std::chrono::steady_clock::now();
+  // Reads every 50 ms: the read interval says how often to read, not how long the
+  // server may take.
+  EXPECT_TRUE(Until([&] { return !ConnectedBit(); }, 6000));
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(1900));
+  EXPECT_EQ(Lines({"RtClient", proxy.Url(), "lost"}).size(), 1u);
   proxy.SetFault(Fault::None);
   std::memset(parent->Input() + v, 0, 4);
   EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << client->CycleState();
@@ -97,12 +62,14 @@ TEST_P(RtClientFaults, SilentServerIsNoticedWithinTheRequestTimeout) {
 // A server that still sends, but answers every request after its time-out: after
 // three time-outs in a row the channel is dropped (the status word says so) and a
 // new one is opened once the server keeps time again. Writes of three nodes keep
-// requests going out every few cycles; answers 700 ms late are in time (write
-// interval 50 ms + 1 s), answers 1400 ms late are not, and the answers still on their
-// way when the delay grows arrive within each late request's time-out, so the server
-// is never silent for a whole time-out.
+// requests going out every few cycles; answers 700 ms late are in time (service
+// time-out 1 s + 1 s), answers 2500 ms late are not, and the answers still on their
+// way when the delay grows arrive within the first late requests' time-outs, so the
+// server is not silent for a whole time-out before the third time-out in a row.
 TEST_P(RtClientFaults, RequestsTimingOutInARowDropTheChannelAndItReconnects) {
-  CreateClient({{0, OpcUaRtClientPid::ReadInterval, U32(5000)}, {0, OpcUaRtClientPid::WriteInterval, U32(50)}});
+  CreateClient({{0, OpcUaRtClientPid::ReadInterval, U32(5000)},
+                {0, OpcUaRtClientPid::WriteInterval, U32(50)},
+                {0, OpcUaRtClientPid::ServiceTimeout, U32(1000)}});
   const uint32_t nodes[] = {Node("Scalar.Int32", 4, true), Node("Scalar.UInt32", 4, true),
                             Node("Scalar.Int16", 2, true)};
   ASSERT_TRUE(Until([&] { return Operating(); }));
@@ -113,16 +80,17 @@ TEST_P(RtClientFaults, RequestsTimingOutInARowDropTheChannelAndItReconnects) {
     parent->Output()[0] = 0x04;
   };
   proxy.SetFault(Fault::Delay, 700);
-  Until([&] { return writing(), false; }, 2000);
+  Until([&] { return writing(), false; }, 2500);
   ASSERT_TRUE(Operating());
+  ASSERT_TRUE(ConnectedBit());
   const uint32_t failed = client->Statistics()[OpcUaCnt::WriteListFailures];
   const uint32_t connects = client->Statistics()[OpcUaCnt::Connects];
-  proxy.SetFault(Fault::Delay, 1400);
+  proxy.SetFault(Fault::Delay, 2500);
   const auto late = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Until([&] { return writing(), (parent->Input()[0] & 1) == 0; }, 4000));
-  // Three time-outs 1050 ms after the first late request, not a silent server, and
-  // well before the first late answer could have been taken for silence.
-  EXPECT_LT(std::chrono::steady_clock::now() - late, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(Until([&] { return writing(), !ConnectedBit(); }, 6000));
+  // Three time-outs about 2 s after the first late request, well before the first
+  // late answer could have been taken for silence.
+  EXPECT_LT(std::chrono::steady_clock::now() - late, std::chrono::milliseconds(3500));
   EXPECT_GE(client->Statistics()[OpcUaCnt::WriteListFailures], failed + 3);
   EXPECT_EQ(Lines({"RtClient", proxy.Url(), "lost"}).size(), 1u);
   proxy.SetFault(Fault::None);
@@ -185,9 +153,7 @@ TEST_P(RtClientFaults, OpenAnswerForAnotherChannelIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RtClientFaults, ::testing::Values(ServerKind::NodeOpcua, ServerKind::Open62541),
-                         [](const ::testing::TestParamInfo<ServerKind>& info) {
-                           return info.param == ServerKind::NodeOpcua ? "NodeOpcua" : "Open62541";
-                         });
+                         ServerName);
 
 }  // namespace
 }  // namespace rtserver

@@ -103,6 +103,9 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
   std::string url;
   uint32_t tokenType = 0;
   std::vector<ReadCall> reads;
+  uint32_t encodedReads = 0;  // reads given as encoded NodesToRead
+  Bytes lastEncoded;
+  std::vector<std::pair<OpcUaNodeId, uint32_t>> lastIds;
   std::vector<WriteCall> writes;
   std::vector<std::pair<uint32_t, Bytes>> calls;        // handle, encoded CallMethodRequest array
   std::vector<std::pair<uint32_t, uint32_t>> requests;  // handle, binary-encoding id
@@ -158,6 +161,25 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
       reads.push_back(c);
     }
     ids->Clear();
+    return sendResult;
+  }
+  // Recorded as Read records it; the same encoded list again is not decoded again (the
+  // client's steady reads allocate nothing, the runtime allocator counts).
+  MxResult ReadEncoded(uint32_t handle, double, uint32_t timestamps, const uint8_t* nodes,
+                       uint32_t length) override {
+    ++encodedReads;
+    if (sendResult < 0) return sendResult;
+    if (Bytes(nodes, nodes + length) != lastEncoded) {
+      OpcUaArray<ReadValueId> ids;
+      uint32_t at = 0;
+      EXPECT_EQ(ids.Decode(nodes, &at, length), 0);
+      EXPECT_EQ(at, length);
+      lastEncoded.assign(nodes, nodes + length);
+      lastIds.clear();
+      for (int32_t i = 0; i < ids.Count(); ++i)
+        lastIds.emplace_back(ids[uint32_t(i)].NodeId, ids[uint32_t(i)].AttributeId);
+    }
+    reads.push_back(ReadCall{handle, int32_t(timestamps), lastIds});
     return sendResult;
   }
   MxResult Write(uint32_t handle, OpcUaArray<WriteValue>* values) override {

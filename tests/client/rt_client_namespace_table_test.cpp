@@ -100,17 +100,38 @@ TEST_F(RtNamespaceTableTest, NoMemoryKeepsTheTableSetBefore) {
   ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
   const Bytes table = Cat({U32(2), U32(3), Text("abc"), U32(2), Text("de")});
   ASSERT_EQ(Set(Cat({U32(1), U32(7), Text(kOld)})), 0);
-  // The records, the first URI, the second URI.
-  for (uint64_t nth : {1, 2, 3}) {
-    SCOPED_TRACE(nth);
-    MxOsControl::FailAllocation(nth);
-    EXPECT_EQ(uint32_t(Set(table)), 0x9811070Au);
-    MxOsControl::FailAllocation(0);
-    ASSERT_EQ(client->NamespaceTableCount(), 1u);
-    EXPECT_STREQ(client->NamespaceTableEntry(0)->text, kOld);
-  }
+  // The records and their URIs are one block.
+  MxOsControl::FailAllocation(1);
+  EXPECT_EQ(uint32_t(Set(table)), 0x9811070Au);
+  MxOsControl::FailAllocation(0);
+  ASSERT_EQ(client->NamespaceTableCount(), 1u);
+  EXPECT_STREQ(client->NamespaceTableEntry(0)->text, kOld);
   ASSERT_EQ(Set(table), 0);
   EXPECT_EQ(client->NamespaceTableCount(), 2u);
+}
+
+// A table is bounded by the namespace indexes a NodeId can carry: 65536 empty entries
+// are one allocation of the records with their terminators, one more entry is refused
+// before anything is allocated.
+TEST_F(RtNamespaceTableTest, TableIsBoundedByTheNamespaceIndexesAndTakesOneBlock) {
+  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  Bytes table = U32(65536);
+  table.resize(4 + 4 * 65536, 0);
+  const int64_t blocks = MxOsControl::LiveBlocks();
+  const uint64_t bytes = MxOsControl::AllocatedBytes();
+  ASSERT_EQ(Set(table), 0);
+  EXPECT_EQ(client->NamespaceTableCount(), 65536u);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), blocks + 1);
+  EXPECT_EQ(MxOsControl::AllocatedBytes() - bytes, 65536u * (sizeof(OpcUaNamespaceEntry) + 1));
+  EXPECT_EQ(client->NamespaceTableEntry(65535)->length, 0u);
+  rt->Server().ClearLog();
+  table = U32(65537);
+  table.resize(4 + 4 * 65537, 0);
+  const uint64_t before = MxOsControl::AllocationCount();
+  EXPECT_EQ(uint32_t(Set(table)), kSizeWrong);
+  EXPECT_EQ(MxOsControl::AllocationCount(), before);
+  EXPECT_EQ(LoggedWith("more entries than namespace indexes (entry 0, LEN = 262152)"), 1u);
+  EXPECT_EQ(client->NamespaceTableCount(), 65536u);
 }
 
 TEST_F(RtNamespaceTableTest, TheSameRefusalAgainIsCountedAndLoggedOnceAMinute) {

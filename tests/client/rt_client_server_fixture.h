@@ -58,14 +58,14 @@ Bytes Context(uint32_t inOffset, uint32_t inSize, uint32_t outOffset, uint32_t o
   return b;
 }
 // Argument record: data type, array length (scalar), three dimensions, value size.
-Bytes Record(uint32_t type, uint32_t size) {
+inline Bytes Record(uint32_t type, uint32_t size) {
   Bytes b = U32(type);
   Put32(b, 0xFFFFFFFFu);
   for (int i = 0; i < 3; ++i) Put32(b, 0);
   Put32(b, size);
   return b;
 }
-Bytes Padded(const std::string& s, size_t n) {
+inline Bytes Padded(const std::string& s, size_t n) {
   Bytes b(s.begin(), s.end());
   b.resize(n, 0);
   return b;
@@ -100,7 +100,9 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
       ASSERT_TRUE(slot->Start()) << slot->Name() << " test server did not start";
     }
     s_server = slot;
-    if (!s_server->Running()) ASSERT_TRUE(s_server->Start(s_server->Port()));
+    if (!s_server->Running()) {
+      ASSERT_TRUE(s_server->Start(s_server->Port()));
+    }
     m_live = MxOsControl::LiveBlocks();
     rt = std::make_unique<mxrt::CRuntime>();
     rt->Router().SetQueued(true);
@@ -195,19 +197,38 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
                 const Bytes& dimensions = {}) {
     uint32_t at = m_next;
     m_next += size + 16;
+    AddNode(id, Context(at, size, at, output ? size : 0), output, statusFlag, dimensions);
+    return at;
+  }
+  // A node with the status flag and a value of valueSize bytes: its input area holds
+  // {time stamp, status, value}, its output area (when output) {write status, value}.
+  // Returns the offset of both areas.
+  uint32_t StatusNode(const std::string& id, uint32_t valueSize, bool output) {
+    uint32_t at = m_next;
+    m_next += valueSize + 12 + 16;
+    AddNode(id, Context(at, valueSize + 12, at, output ? valueSize + 4 : 0), output, true, {});
+    return at;
+  }
+  // A read-only node under its own object name (several may read the same variable).
+  uint32_t NamedNode(const std::string& name, const std::string& id, uint32_t size) {
+    uint32_t at = m_next;
+    m_next += size + 16;
+    AddNode(id, Context(at, size, at, 0), false, false, {}, name);
+    return at;
+  }
+  void AddNode(const std::string& id, const Bytes& context, bool output, bool statusFlag, const Bytes& dimensions,
+               const std::string& name = "") {
     // Monitoring: reporting, sampled every 50 ms, queue of 1, data change on status or value.
     Bytes monitoring = {2, 1, 1, 0};
     Put32(monitoring, 50);
     Put32(monitoring, 1);
     monitoring.resize(24, 0);
-    std::vector<mxrt::ParamSpec> p = {{0, 0x3130000, StringBlock(ns, id)},
-                                      {0, 0x313800B, monitoring},
-                                      {0, 0x3000029, Context(at, size, at, output ? size : 0)}};
+    std::vector<mxrt::ParamSpec> p = {
+        {0, 0x3130000, StringBlock(ns, id)}, {0, 0x313800B, monitoring}, {0, 0x3000029, context}};
     if (!output) p.push_back({0, 0x313800C, {1}});
     if (statusFlag) p.push_back({0, 0x3130005, {1}});
     if (!dimensions.empty()) p.push_back({0, 0x3130002, dimensions});
-    Child(CreateOpcUaNode, id.c_str(), p);
-    return at;
+    Child(CreateOpcUaNode, name.empty() ? id.c_str() : name.c_str(), p);
   }
 
   void Cycle() {

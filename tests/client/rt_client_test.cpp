@@ -6,7 +6,6 @@
 namespace rttest {
 namespace {
 
-constexpr uint32_t kBadTypeMismatch = 0x80740000u;
 constexpr uint32_t kBadNotWritable = 0x803B0000u;
 
 TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {
@@ -181,27 +180,37 @@ TEST_F(RtClientTest, WritesUseTheNodesDataTypeAndReachTheWrittenNode) {
   EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListOk], 1u);
   EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListFailures], 2u);
 
-  // A write that is never answered frees its slot and its node after its time.
+  // A write that is never answered: the session ends every request it sent, by its
+  // service time-out at the latest; the client's own supervision only frees a slot
+  // the session would never end, after the service time-out and twice its margin.
   out[44] = 8;
   Advance(1001);
   Cycle();
   ASSERT_EQ(session.writes.size(), 2u);
+  AnswerRead(0x1000, {}, 0x800A0000u);  // the read list sent with it ends: only the write waits
   EXPECT_EQ(client->FreeWriteSlots(), 19u);
-  Advance(1000);
+  Advance(11000);
   Cycle();
   EXPECT_EQ(client->FreeWriteSlots(), 19u);
-  Advance(1200);
+  Advance(1100);
   Cycle();
   EXPECT_EQ(client->FreeWriteSlots(), 20u);
   EXPECT_EQ(Get32(parent->Output() + 40), 0x800A0000u);  // BadTimeout
   // A late answer to the given-up write changes nothing.
   AnswerWrite(session.writes[1].handle, {0});
   EXPECT_EQ(Get32(parent->Output() + 40), 0x800A0000u);
-  // The node writes again.
+  // Not confirmed: the node's newest value goes out again, though it did not change.
+  Cycle();
+  ASSERT_EQ(session.writes.size(), 3u);
+  ASSERT_EQ(session.writes[2].values.size(), 1u);
+  EXPECT_EQ(session.writes[2].values[0].second, (Bytes{6, 8, 0, 0, 0}));
+  AnswerWrite(session.writes[2].handle, {0});
+  EXPECT_EQ(Get32(parent->Output() + 40), 0u);
+  // The node writes again when its value changes.
   out[44] = 9;
   Advance(1001);
   Cycle();
-  EXPECT_EQ(session.writes.size(), 3u);
+  EXPECT_EQ(session.writes.size(), 4u);
 }
 
 // Answers whose request tables are gone (the DataType read's node table, the write

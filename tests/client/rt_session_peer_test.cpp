@@ -131,6 +131,55 @@ TEST_F(RtSessionPeer, EveryRequestCarriesATimeoutHint) {
   EXPECT_EQ(h.client.Last("write")->serviceResult, kOpcUaBadConnectionClosed);
 }
 
+// A list given encoded goes out as the very ReadRequest that Read sends for it: the
+// same size, header fields and bytes after the RequestHeader; only the time stamp, the
+// handle and the sequence numbers differ.
+TEST_F(RtSessionPeer, AnEncodedListGoesOutAsTheSameReadRequest) {
+  Connect();
+  OpcUaArray<ReadValueId> list;
+  AddRead(&list, 3, "Scalar.Int32");
+  AddRead(&list, 0, 2256);
+  AddRead(&list, 2, "Scalar.Double", 14);
+  std::vector<uint8_t> encoded(512);
+  uint32_t length = 0;
+  ASSERT_EQ(list.Encode(encoded.data(), &length, uint32_t(encoded.size())), 0);
+  ASSERT_EQ(h.session->ReadEncoded(0x1001, 0, 1, encoded.data(), length), MX_OK);
+  ASSERT_EQ(h.session->Read(0x1000, 0, 1, &list), MX_OK);
+  auto sent = Sent(ReadRequest::kBinaryEncodingId);
+  ASSERT_EQ(sent.size(), 2u);
+  UaTcpChannelMessage messages[2];
+  const ReadRequest* requests[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    uint32_t off = 0;
+    ASSERT_EQ(UaTcp_DecodeMsgHeader(&messages[i], sent[i]->bytes.data(), &off, uint32_t(sent[i]->bytes.size())), 0);
+    ASSERT_NE(messages[i].Body.Body(), nullptr);
+    ASSERT_EQ(messages[i].Body.Body()->GetTypeId(), ReadRequest::kTypeId);
+    requests[i] = static_cast<const ReadRequest*>(messages[i].Body.Body());
+  }
+  EXPECT_EQ(sent[0]->bytes.size(), sent[1]->bytes.size());
+  EXPECT_EQ(sent[0]->requestHandle, 0x1001u);
+  EXPECT_EQ(sent[1]->requestHandle, 0x1000u);
+  EXPECT_EQ(sent[0]->timeoutHint, sent[1]->timeoutHint);
+  EXPECT_TRUE(requests[0]->RequestHeader.AuthenticationToken.Equals(requests[1]->RequestHeader.AuthenticationToken));
+  // The bytes behind the RequestHeader: MaxAge, TimestampsToReturn, NodesToRead.
+  uint32_t header = 0;
+  ASSERT_EQ(requests[0]->RequestHeader.Encode(nullptr, &header, kOpcUaMeasureUnbounded), 0);
+  const size_t body = 24 + 4 + header;  // MSG headers, the four-byte encoding NodeId, the RequestHeader
+  ASSERT_LT(body, sent[0]->bytes.size());
+  EXPECT_TRUE(
+      std::equal(sent[0]->bytes.begin() + long(body), sent[0]->bytes.end(), sent[1]->bytes.begin() + long(body)));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(requests[i]->TimestampsToReturn, 1);
+    ASSERT_EQ(requests[i]->NodesToRead.Count(), 3);
+  }
+  EXPECT_EQ(requests[0]->NodesToRead.At(2)->AttributeId, 14u);
+  // An encoded list that does not fit is refused before anything is counted.
+  std::vector<uint8_t> big(70000, 0);
+  const uint32_t sequence = h.session->NextSequenceNumber();
+  EXPECT_EQ(h.session->ReadEncoded(0x1002, 0, 3, big.data(), uint32_t(big.size())), kOpcUaBadData);
+  EXPECT_EQ(h.session->NextSequenceNumber(), sequence);
+}
+
 TEST_F(RtSessionPeer, AnswersTogetherInOneReadAndAnswersInPieces) {
   Connect();
   peer.answerReads = false;
@@ -301,32 +350,39 @@ TEST_F(RtSessionPeer, AnswersOfAnotherOrAnUnknownTypeGiveABadResult) {
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
 }
 
-// An answer in more chunks than HEL allowed, or aborted by the server, ends its
-// request with a bad result; the chunks that follow find no waiter.
-TEST_F(RtSessionPeer, ChunkedOrAbortedAnswersEndTheirRequest) {
+// An answer aborted by the server ends its request with the error it carries and the
+// channel goes on; an answer in more chunks than HEL allowed ends the channel, since
+// what follows could only be misread: every waiter gets BadConnectionClosed.
+TEST_F(RtSessionPeer, AbortedAnswersEndTheirRequestAndChunkedOnesTheChannel) {
   Connect();
   peer.answerReads = false;
   ASSERT_EQ(Read(0x1000), MX_OK);
   ASSERT_EQ(Read(0x1001), MX_OK);
   auto reads = Sent(ReadRequest::kBinaryEncodingId);
-  std::vector<uint8_t> first = FakePeer::ReadAnswer(*reads[0], {1});
-  std::vector<uint8_t> chunk = first;
-  chunk[3] = 'C';
-  peer.Inject(chunk);
   std::vector<uint8_t> abort(24 + 8);
   std::memcpy(abort.data(), "MSGA", 4);
   const uint32_t fields[7] = {uint32_t(abort.size()), FakePeer::kChannelId, FakePeer::kTokenId,
                               reads[1]->sequenceNumber, reads[1]->requestId, 0x80AB0000u, 0xFFFFFFFFu};
   std::memcpy(abort.data() + 4, fields, sizeof fields);
   peer.Inject(abort);
+  h.session->Cycle();
+  ASSERT_EQ(h.client.answers.size(), 1u);
+  EXPECT_EQ(h.client.answers[0].handle, 0x1001u);
+  EXPECT_EQ(h.client.answers[0].serviceResult, 0x80AB0000u);
+  EXPECT_EQ(h.session->IsConnected(), 0);
+
+  std::vector<uint8_t> first = FakePeer::ReadAnswer(*reads[0], {1});
+  std::vector<uint8_t> chunk = first;
+  chunk[3] = 'C';
+  peer.Inject(chunk);
   peer.Inject(first);  // the final chunk of the first answer
   h.session->Cycle();
   ASSERT_EQ(h.client.answers.size(), 2u);
-  EXPECT_EQ(h.client.answers[0].serviceResult, kOpcUaBadTcpMessageTooLarge);
-  EXPECT_EQ(h.client.answers[1].handle, 0x1001u);
-  EXPECT_EQ(h.client.answers[1].serviceResult, 0x80AB0000u);
+  EXPECT_EQ(h.client.answers[1].handle, 0x1000u);
+  EXPECT_EQ(h.client.answers[1].serviceResult, kOpcUaBadConnectionClosed);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
-  EXPECT_EQ(h.session->IsConnected(), 0);
+  EXPECT_NE(h.session->IsConnected(), 0);
+  EXPECT_EQ(h.client.connectionClosed, 1);
 }
 
 // A request that is not sent leaves no gap in the sequence numbers and is not counted.

@@ -210,7 +210,9 @@ TEST_P(RtSessionServer, BrowsesTheTestFolder) {
   std::set<std::string> names(r.texts.begin(), r.texts.end());
   EXPECT_TRUE(names.count("Scalar.Int32"));
   EXPECT_TRUE(names.count("Methods"));
-  if (GetParam() == ServerKind::NodeOpcua) EXPECT_TRUE(names.count("Struct.Point"));  // no structures in open62541's
+  if (GetParam() == ServerKind::NodeOpcua) {
+    EXPECT_TRUE(names.count("Struct.Point"));  // no structures in open62541's
+  }
 }
 
 TEST_P(RtSessionServer, SubscribesAndReceivesDataChanges) {
@@ -371,7 +373,12 @@ TEST_P(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
   for (int i = 0; i < 5; ++i) h.session->Cycle();
   EXPECT_EQ(h.client.Count("read"), 0u);
+  // The read's TimeoutHint (the read interval, 1 s) is how often to read, not how long
+  // the server may take: that is the service time-out (10 s), plus the margin.
   TestClock::AdvanceMs(1000 + kOpcUaRtSupervisionMarginMs + 1);
+  h.session->Cycle();
+  EXPECT_EQ(h.client.Count("read"), 0u);
+  TestClock::AdvanceMs(10000 - 1000);
   h.session->Cycle();
   ASSERT_EQ(h.client.Count("read"), 1u);
   EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadTimeout);
@@ -397,7 +404,7 @@ TEST_P(RtSessionServer, AnUnansweredKeepAliveDropsTheConnection) {
   TestClock::AdvanceMs(h.session->SessionTimeoutMs());  // past 0.8 x the session timeout
   h.session->Cycle();
   EXPECT_EQ(h.session->OutstandingCount(), 1u);  // the keep-alive
-  TestClock::AdvanceMs(1000 + kOpcUaRtSupervisionMarginMs + 1);
+  TestClock::AdvanceMs(10000 + kOpcUaRtSupervisionMarginMs + 1);  // the service time-out
   h.session->Cycle();
   s_server->Resume();
   EXPECT_EQ(h.session->IsConnected(), 1);

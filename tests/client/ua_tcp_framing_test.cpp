@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/required_tool.h"
 #include "tests/support/table.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(UaTcpFraming, CommittedGoldenMessagesAreWhatNodeOpcuaWrites) {
   const std::string src = DZ_SOURCE_DIR;
   if (std::system("node --version >/dev/null 2>&1") != 0 ||
       !fs::exists(src + "/tools/node/node_modules/node-opcua-secure-channel")) {
-    GTEST_SKIP() << "node or tools/node/node_modules missing; the committed table is used unchecked";
+    DZ_SKIP_MISSING_TOOL() << "node or tools/node/node_modules missing; the committed table is used unchecked";
   }
   const fs::path out = fs::path(DZ_BINARY_DIR) / "ua_tcp_golden_regenerated.txt";
   const std::string cmd = "node '" + src + "/tools/node/golden/ua_tcp_golden.js' '" + out.string() + "' >'" +
@@ -312,6 +313,30 @@ TEST(UaTcpFraming, ServerAnswersFromNodeOpcuaAreRead) {
     EXPECT_STREQ(err.Reason.Data(), "no such endpoint");
     EXPECT_TRUE(UaTcp_IsMessageType("ERR", b.data.get(), 0, b.size));
     EXPECT_FALSE(UaTcp_IsMessageType("ACK", b.data.get(), 0, b.size));
+  }
+}
+
+// UA TCP lets an ERR carry a reason of up to 4096 bytes, more than a String of a
+// service message may hold here: such a reason is read whole, a longer one refused.
+TEST(UaTcpFraming, ErrorReasonsUpTo4096BytesAreRead) {
+  for (uint32_t length : {0u, 1023u, 1024u, 4096u, 4097u}) {
+    SCOPED_TRACE(length);
+    Bytes err = {'E', 'R', 'R', 'F'};
+    const uint32_t fields[3] = {16 + length, 0x80830000u, length};
+    err.insert(err.end(), reinterpret_cast<const uint8_t*>(fields), reinterpret_cast<const uint8_t*>(fields) + 12);
+    err.resize(16 + length, 'r');
+    Block b(err);
+    UaTcpError decoded;
+    uint32_t off = 0;
+    const MxResult r = UaTcp_DecodeError(&decoded, b.data.get(), &off, b.size);
+    EXPECT_EQ(off, b.size);
+    if (length > 4096) {
+      EXPECT_EQ(r, kOpcUaBadString);
+      continue;
+    }
+    ASSERT_EQ(r, MX_OK);
+    EXPECT_EQ(decoded.Error, 0x80830000u);
+    EXPECT_EQ(decoded.Reason.Data() == nullptr ? 0u : std::strlen(decoded.Reason.Data()), length);
   }
 }
 

@@ -288,7 +288,9 @@ TEST_F(FactoryTest, AllocationFailuresDuringCreationLeaveNothingBehind) {
       }
       EXPECT_EQ(MxOsControl::LiveBlocks(), before);
     }
-    if (served) EXPECT_TRUE(created);
+    if (served) {
+      EXPECT_TRUE(created);
+    }
   }
 }
 

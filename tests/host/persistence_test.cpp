@@ -52,11 +52,12 @@ TEST(HostPersistence, AValueSavedByOneRunComesBackInTheNext) {
     EXPECT_NE(r.output.find("Demo.Spare written by name: " + std::to_string(run + 1)), std::string::npos);
     EXPECT_EQ(r.output.find(restored) != std::string::npos, run > 0);
     EXPECT_EQ(r.output.find("retained state of 'OpcUaClient' (0x03130100) restored") != std::string::npos, run == 1);
-    if (run == 2)
+    if (run == 2) {
       EXPECT_NE(r.output.find("retained state of 'OpcUaClient' (0x03130100) not restored from "
                               "%MX_BOOTPRJPATH%/Retained_0x03130100.mxr: 0x98110706"),
                 std::string::npos)
           << r.output;
+    }
     EXPECT_NE(r.output.find("0 blocks live after unload"), std::string::npos);
   }
 }

@@ -42,7 +42,8 @@ void ExpectObject(const std::string& text, uint32_t fieldCount) {
   ASSERT_FALSE(d.HasParseError()) << text;
   ASSERT_TRUE(d.IsObject()) << text;
   std::set<std::string> keys;
-  for (auto m = d.MemberBegin(); m != d.MemberEnd(); ++m)
+  const rapidjson::Value& object = d;
+  for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m)
     EXPECT_TRUE(keys.insert(m->name.GetString()).second) << "key twice: " << m->name.GetString();
   EXPECT_LE(keys.size(), fieldCount) << text;
 }
@@ -152,7 +153,8 @@ TEST(StructureJsonAllTest, FilledInstanceWritesEveryCatalogueFieldInOrder) {
     d.Parse(json.c_str());
     ASSERT_TRUE(d.IsObject()) << json;
     std::vector<std::string> keys;
-    for (auto m = d.MemberBegin(); m != d.MemberEnd(); ++m) keys.push_back(m->name.GetString());
+    const rapidjson::Value& object = d;
+    for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m) keys.push_back(m->name.GetString());
     ASSERT_EQ(expected.count(info.name), 1u);
     EXPECT_EQ(keys, expected[info.name]) << json;
   }

@@ -121,7 +121,7 @@ TEST_F(WatchServerTest, AnswersToTheInternalAddressCompleteThePendingRequest) {
   HopAddr selfOtherPort = self;
   selfOtherPort.port = 851;
   uint8_t room[4] = {};
-  LnkPendingRecord rec{0x704, sizeof(room), room, 0};
+  LnkPendingRecord rec{0x704, sizeof(room), room, 0, {}};
   ASSERT_TRUE(w.RequestTable().Insert(5, &rec));
   const uint8_t three[3] = {7, 8, 9};
 
@@ -131,7 +131,7 @@ TEST_F(WatchServerTest, AnswersToTheInternalAddressCompleteThePendingRequest) {
   EXPECT_EQ(ToHex(room, 3), "07 08 09");
 
   // More than the room: refused, nothing stored.
-  rec = LnkPendingRecord{0x704, 2, room, 0};
+  rec = LnkPendingRecord{0x704, 2, room, 0, {}};
   EXPECT_EQ(w.LnkReadWriteRes(selfOtherPort, 5, 0, 3, three), MX_E_SIZE);
   EXPECT_EQ(rec.result, 0x704u);
   EXPECT_EQ(rec.length, 2u);
@@ -150,7 +150,7 @@ TEST_F(WatchServerTest, AnswersToTheInternalAddressCompleteThePendingRequest) {
   EXPECT_EQ(rec.handle, 0u);
 
   // Response buffers: a read answer is captured as well as a read-write one.
-  rec = LnkPendingRecord{0x704, sizeof(room), room, 0};
+  rec = LnkPendingRecord{0x704, sizeof(room), room, 0, {}};
   uint8_t* buffer = w.AllocResponseBuffer(2, 0);
   ASSERT_NE(buffer, nullptr);
   buffer[kLnkResBufData] = 0x5A;

@@ -72,6 +72,10 @@ int main(int argc, char **argv) {
   wm->networkMessageContentMask = (UA_UadpNetworkMessageContentMask)o.nmMask;
   wm->groupVersion = o.groupVersion;
   UA_ExtensionObject_setValue(&wg.messageSettings, wm, &UA_TYPES[UA_TYPES_UADPWRITERGROUPMESSAGEDATATYPE]);
+  char destinationUrl[128];
+  UA_NetworkAddressUrlDataType destination;
+  UA_DatagramWriterGroupTransport2DataType transport;
+  PeerWriterGroupDestination(&o, &wg, destinationUrl, sizeof destinationUrl, &destination, &transport);
   UA_StatusCode rc = UA_Server_addWriterGroup(server, connection, &wg, &group);
   UA_UadpWriterGroupMessageDataType_delete(wm);
   if (rc != UA_STATUSCODE_GOOD) {

@@ -3,6 +3,9 @@
  *   --address A          IPv4 address (unicast target or multicast group), default 127.0.0.1
  *   --port N             UDP port
  *   --multicast          the address is a multicast group
+ *   --local-port N       publisher, unicast: its connection receives on localhost:N and its
+ *                        writer group sends to address:port (never binding that port, which
+ *                        a receiver on this host holds)
  *   --opc-port N         TCP port of the peer's own OPC UA server (required, any free port)
  *   --publisher-id N     numeric PublisherId, --publisher-id-type byte|uint16|uint32|uint64|string
  *   --publisher-id-string S
@@ -45,6 +48,7 @@
 typedef struct {
   const char *address;
   unsigned port;
+  unsigned localPort;
   int multicast;
   unsigned opcPort;
   UA_PublisherIdType publisherIdType;
@@ -130,6 +134,7 @@ static int PeerParse(int argc, char **argv, PeerOptions *o) {
     } else if (PEER_ARG("--group-version")) o->groupVersion = (unsigned)strtoul(v, NULL, 0);
     else if (PEER_ARG("--address")) o->address = v;
     else if (PEER_ARG("--port")) o->port = (unsigned)strtoul(v, NULL, 0);
+    else if (PEER_ARG("--local-port")) o->localPort = (unsigned)strtoul(v, NULL, 0);
     else if (PEER_ARG("--opc-port")) o->opcPort = (unsigned)strtoul(v, NULL, 0);
     else if (PEER_ARG("--publisher-id")) o->publisherId = strtoull(v, NULL, 0);
     else if (PEER_ARG("--publisher-id-string")) o->publisherIdString = v;
@@ -202,7 +207,12 @@ static UA_Server *PeerServer(const PeerOptions *o) {
 
 static UA_StatusCode PeerConnection(UA_Server *server, const PeerOptions *o, UA_NodeId *id) {
   char url[128];
-  snprintf(url, sizeof url, "opc.udp://%s:%u/", o->address, o->port);
+  /* "localhost": the connection receives on its own port and opens no send channel; the
+   * writer group sends (see PeerWriterGroupDestination). */
+  if (o->localPort != 0 && !o->multicast)
+    snprintf(url, sizeof url, "opc.udp://localhost:%u/", o->localPort);
+  else
+    snprintf(url, sizeof url, "opc.udp://%s:%u/", o->address, o->port);
   /* A multicast group is joined and sent to on the loopback interface. */
   UA_NetworkAddressUrlDataType address = {o->multicast ? UA_STRING("127.0.0.1") : UA_STRING_NULL, UA_STRING(url)};
   UA_PubSubConnectionConfig cc;
@@ -220,6 +230,20 @@ static UA_StatusCode PeerConnection(UA_Server *server, const PeerOptions *o, UA_
     case UA_PUBLISHERIDTYPE_STRING: cc.publisherId.string = UA_STRING((char *)(o->publisherIdString ? o->publisherIdString : "")); break;
   }
   return UA_Server_addPubSubConnection(server, &cc, id);
+}
+
+/* With --local-port, the writer group's own destination: address:port. */
+static void PeerWriterGroupDestination(const PeerOptions *o, UA_WriterGroupConfig *wg, char *url, size_t size,
+                                       UA_NetworkAddressUrlDataType *address,
+                                       UA_DatagramWriterGroupTransport2DataType *transport) {
+  if (o->localPort == 0 || o->multicast) return;
+  snprintf(url, size, "opc.udp://%s:%u/", o->address, o->port);
+  UA_NetworkAddressUrlDataType_init(address);
+  address->url = UA_STRING(url);
+  UA_DatagramWriterGroupTransport2DataType_init(transport);
+  UA_ExtensionObject_setValue(&transport->address, address, &UA_TYPES[UA_TYPES_NETWORKADDRESSURLDATATYPE]);
+  UA_ExtensionObject_setValue(&wg->transportSettings, transport,
+                              &UA_TYPES[UA_TYPES_DATAGRAMWRITERGROUPTRANSPORT2DATATYPE]);
 }
 
 /* Parses a value text of the field's type into a variant. */

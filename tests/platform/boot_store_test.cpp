@@ -175,7 +175,9 @@ TEST_F(BootStoreTest, ASaveOnAFullOrReadOnlyFolderSaysWhyAndKeepsThePreviousFile
     EXPECT_EQ(store.Save({kDevice}), 1u);  // one device whose save failed
     auto lines = ErrorLines();
     ASSERT_EQ(lines.size(), c.files);
-    if (c.files == 2) EXPECT_NE(lines[1].find("saving retained state of '' (0x03130100)"), std::string::npos);
+    if (c.files == 2) {
+      EXPECT_NE(lines[1].find("saving retained state of '' (0x03130100)"), std::string::npos);
+    }
     EXPECT_NE(lines[0].find("saving persistent data of '' (0x03130100) to %MX_BOOTPRJPATH%/" + image), std::string::npos)
         << lines[0];
     char code[16];
@@ -193,8 +195,9 @@ TEST_F(BootStoreTest, ASaveOnAFullOrReadOnlyFolderSaysWhyAndKeepsThePreviousFile
 
     // Room again: the save works and says so once.
     setrlimit(RLIMIT_FSIZE, &before);
-    if (root && std::strcmp(c.name, "read-only") == 0)
+    if (root && std::strcmp(c.name, "read-only") == 0) {
       ASSERT_EQ(mount(nullptr, m_dir.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    }
     chmod(m_dir.c_str(), 0700);
     m_device.image.assign(100, 0xAB);
     EXPECT_EQ(store.Save({kDevice}), 0u);

@@ -242,7 +242,8 @@ TEST(UdpEndpoint, MulticastReachesMembersOfTheGroupOnly) {
   ASSERT_EQ(member.Up(), MX_OK);
   const uint32_t group = 0xEF0A0B0C;  // 239.10.11.12
   const uint16_t listen = FreePort();
-  ASSERT_EQ(member.endpoint->OpenPort(listen, &rx), MX_OK);
+  ASSERT_EQ(member.endpoint->OpenGroupPort(group, listen, &rx), MX_OK);
+  ASSERT_EQ(member.endpoint->OpenPort(listen, &rx), MX_OK);  // the unicast port of the same number
   ASSERT_EQ(member.endpoint->JoinGroup(group), MX_OK);
   const uint8_t data[] = {0xAA, 0xBB};
   ASSERT_EQ(sender.endpoint->SendTo(group, listen, 0, 2, data, 1, nullptr), MX_OK);
@@ -269,6 +270,65 @@ TEST(UdpEndpoint, MulticastReachesMembersOfTheGroupOnly) {
   EXPECT_EQ(rx.got[2].dst, kLoopback);
   EXPECT_EQ(member.endpoint->LeaveGroup(group), MX_E_NOT_FOUND);
   EXPECT_EQ(member.endpoint->JoinGroup(kLoopback), MX_E_INVALID_PARAM);
+  EXPECT_EQ(member.endpoint->OpenGroupPort(kLoopback, listen, &rx), MX_E_INVALID_PARAM);
+  EXPECT_EQ(member.Diagnostics().portsOpen, 2u);
+  ASSERT_EQ(member.endpoint->CloseGroupPort(group, listen), MX_OK);
+  EXPECT_EQ(member.endpoint->CloseGroupPort(group, listen), MX_E_NOT_FOUND);
+  ASSERT_EQ(member.endpoint->ClosePort(listen), MX_OK);
+}
+
+// A socket of another program on a port, with or without address sharing.
+int Bound(uint32_t address, uint16_t port, bool shared) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Address sharing only where a group's receivers need it: a unicast port is the
+// endpoint's alone both ways (a port another socket holds, even one that shares
+// addresses, is refused; one of ours cannot be bound by anybody else), while every
+// receiver of a group on the host takes the group's datagrams.
+TEST(UdpEndpoint, AUnicastPortIsTheEndpointsAloneAGroupsPortIsShared) {
+  mxrt::CRuntime rt;
+  CReceiver rxA, rxB;
+  Endpoint a(rt), b(rt);
+  ASSERT_EQ(a.Up(), MX_OK);
+  ASSERT_EQ(b.Up(), MX_OK);
+  const uint16_t p = FreePort();
+  ASSERT_EQ(a.endpoint->OpenPort(p, &rxA), MX_OK);
+  EXPECT_EQ(b.endpoint->OpenPort(p, &rxB), MxModuleError(LnkErr::AccessRefused));
+  for (uint32_t address : {kLoopback, uint32_t{INADDR_ANY}}) {
+    const int thief = Bound(address, p, true);
+    EXPECT_LT(thief, 0) << std::hex << address;
+    if (thief >= 0) close(thief);
+  }
+  const uint16_t q = FreePort();
+  const int holder = Bound(INADDR_ANY, q, true);
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(a.endpoint->OpenPort(q, &rxA), MxModuleError(LnkErr::AccessRefused));
+  close(holder);
+
+  const uint32_t group = 0xEF0A0B0D;
+  const uint16_t g = FreePort();
+  ASSERT_EQ(a.endpoint->OpenGroupPort(group, g, &rxA), MX_OK);
+  ASSERT_EQ(b.endpoint->OpenGroupPort(group, g, &rxB), MX_OK);
+  const int other = Bound(group, g, true);
+  EXPECT_GE(other, 0) << "another receiver of the group";
+  ASSERT_EQ(a.endpoint->JoinGroup(group), MX_OK);
+  const uint8_t data[] = {9};
+  ASSERT_EQ(a.endpoint->SendTo(group, g, 0, 1, data, 1, nullptr), MX_OK);
+  ASSERT_EQ(a.port->Poll(), MX_OK);
+  ASSERT_EQ(b.port->Poll(), MX_OK);
+  EXPECT_EQ(rxA.got.size(), 1u);
+  EXPECT_EQ(rxB.got.size(), 1u);
+  if (other >= 0) close(other);
 }
 
 TEST(UdpEndpoint, PortsAreCountedAndOwnedByOneCallback) {

@@ -153,7 +153,7 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
     ReaderGroupDataType& rg = c.ReaderGroups[g];
     const Json& d = groups[g];
     Text(rg.Name, d, "name");
-    rg.Enabled = 1;
+    rg.Enabled = EnabledFlag(d);
     Text(rg.SecurityGroupId, d, "securityGroupId");
     rg.SecurityMode = static_cast<int32_t>(Uint(d, "securityMode"));
     rg.MaxNetworkMessageSize = Uint(d, "maxNetworkMessageSize", 1472);
@@ -305,15 +305,15 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
 }
 
 std::string ReadConfigDescription(const std::string& name) {
-  std::ifstream in(std::string(DZ_TEST_DATA) + "/configs/" + name);
+  std::ifstream in(DZ_TEST_DATA "/configs/" + name);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 std::vector<uint8_t> NodeConfigBlob(const std::string& name, std::string* error) {
-  const std::string cmd = std::string("node ") + DZ_SOURCE_DIR + "/tools/node/pubsub/make_config.js " + DZ_TEST_DATA +
-                          "/configs/" + name + " 2>&1";
+  const std::string cmd =
+      "node " DZ_SOURCE_DIR "/tools/node/pubsub/make_config.js " DZ_TEST_DATA "/configs/" + name + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return *error = "cannot run node", std::vector<uint8_t>();
   std::string text;

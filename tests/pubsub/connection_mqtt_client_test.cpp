@@ -5,6 +5,7 @@
 #include "config_builder.h"
 #include "connection_fixture.h"
 #include "mosquitto_broker.h"
+#include "required_tool.h"
 
 namespace pstest {
 namespace {
@@ -94,7 +95,7 @@ class OwnMqttClient : public ConnectionTest {
 TEST_F(OwnMqttClient, PublisherAndSubscriberThroughARealBrokerKilledAndRestarted) {
   dztest::MosquittoBroker broker;
   std::string error;
-  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
   ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets());
   // The device has no MQTT client: the connections bring their own.
   ASSERT_FALSE(dev->HasMqttClient());
@@ -146,7 +147,7 @@ namespace {
 TEST_F(OwnMqttClient, ClientsWithoutClientIdConnectUnderMadeUpIds) {
   dztest::MosquittoBroker broker;
   std::string error;
-  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
   ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets());
   const Bytes blob = ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), kMqttUadp, "dz/own/id"));
   COpcUaPubSubConnection* sub = MakeConnection(1, false, 1001, blob, broker.Port(), false);

@@ -15,6 +15,7 @@
 #include "module/messaging/hop_addr.h"
 #include "peer_process.h"
 #include "pubsub/opcua_dataset.h"
+#include "required_tool.h"
 
 namespace pstest {
 
@@ -134,7 +135,7 @@ TEST_F(PubSubConnections, AFieldWithoutSymbolParksTheConnectionInItsErrorState) 
 TEST_F(PubSubConnections, MqttThroughARealBrokerKilledAndRestarted) {
   dztest::MosquittoBroker broker;
   std::string error;
-  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
   ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
                            {0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},
@@ -337,7 +338,7 @@ TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
 TEST_F(PubSubConnections, OurPublisherObjectToTheOpen62541Subscriber) {
   using namespace std::chrono_literals;
   if (access(uadptest::PeerPath("open62541_subscriber").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "open62541 test peers not built";
+    DZ_SKIP_MISSING_TOOL() << "open62541 test peers not built";
   StartDevice();
   const unsigned peerPort = uadptest::FreePort(true);
   uadptest::PeerProcess peer;

@@ -40,8 +40,9 @@ inline void SetDint(COpcUaPubSubConnection* c, uint32_t offset, int32_t v) {
   ASSERT_EQ(c->SetObjPara(0x80000000u | offset, 4, &v, 0), MX_OK);
 }
 
-// A group of its own per process, so that parallel test programs do not meet.
-inline uint32_t TestGroup() { return 0xEFFF4700u | (static_cast<uint32_t>(getpid()) % 200u + 20u); }
+// Four groups of its own per process (TestGroup() + 0 to 3), so that parallel test
+// programs, whose process ids lie close together, do not meet.
+inline uint32_t TestGroup() { return 0xEFFF4700u | ((static_cast<uint32_t>(getpid()) % 60u) * 4u + 10u); }
 inline std::string Dotted(uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
          "." + std::to_string(a & 0xFF);

@@ -1,9 +1,10 @@
 // Connections created by a configuration, on the wire over loopback: a multicast
 // subscriber joins its group on the adapter and leaves it on stop; secured messages
 // captured and sent again never reach the image; a port held by another socket fails
-// the connection's start-up.
+// only the subscriber that would read it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "mosquitto_broker.h"
 #include "pubsub/opcua_security_group.h"
 #include "peer_process.h"
+#include "required_tool.h"
 #include "uadp_test_support.h"
 
 namespace pstest {
@@ -82,7 +84,8 @@ TEST_F(ConnectionWire, SecuredMessagesSentAgainNeverReachTheImage) {
   const uint32_t dropped = sub->Counters().replayDropped;
   for (int round = 0; round < 20; ++round) {
     for (const Bytes& m : old) ASSERT_TRUE(attacker.SendTo(port, m.data(), m.size(), address.c_str()));
-    CycleUntil([] { return false; }, 5, 500);
+    ASSERT_TRUE(CycleUntil([&] { return sub->Counters().replayDropped - dropped == (round + 1) * old.size(); }))
+        << "round " << round;
     ASSERT_EQ(ImageDint(sub, 24), 2) << "round " << round;
   }
   EXPECT_EQ(sub->Counters().replayDropped - dropped, 20 * old.size());
@@ -146,6 +149,24 @@ TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswer
   }
 }
 
+// Key records are taken by the connections of their group; a record of a group that no
+// connection uses is refused as unknown, with a line, as a refused key is.
+TEST_F(ConnectionWire, KeysOfAGroupNoConnectionUsesAreRefusedAsUnknown) {
+  StartDevice();
+  const uint32_t unknown = uint32_t(LnkErr::NotFound);
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), unknown) << "no connection at all";
+  Start(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port), R"(, "securityMode": 3, "securityGroupId": "SG1")"));
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0,
+                         dztest::PubSubKeyRecord("SG9", 1, 60000, uadptest::KeyMaterial(128, 1)))),
+            unknown);
+  EXPECT_EQ(Count("Security keys of unknown group SG9 refused"), 1) << ::testing::PrintToString(Log());
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes{1, 2, 3})), uint32_t(LnkErr::DataInvalid));
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), 0u);
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  SetDint(Connection(OpcUaPsKind::Publisher), 8, 9);
+  EXPECT_TRUE(CycleUntil([&] { return ImageDint(Connection(OpcUaPsKind::Subscriber), 24) == 9; }));
+}
+
 // R1 reads the connection's own writer, R2 a publisher (101) that never appears; both
 // with a receive time-out of 50 ms.
 std::string TimeoutConfig(const std::string& url) {
@@ -199,52 +220,79 @@ TEST_F(ConnectionWire, ReceptionStateStartsAtNothingReceivedAndTheTimeOutRunsFro
   EXPECT_EQ(state("Absent"), OpcUaPsState::Error);
 }
 
-// UADP over MQTT: a group of one writer with a queue and delivery guarantee of its own
-// publishes on the writer's queue with the writer's QoS.
+// UADP over MQTT: writers with a queue and delivery guarantee of their own publish
+// network messages of their own on their queues at their QoS, a group of one writer as
+// well as a group of two; a reader on each queue takes them.
 TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
   using namespace std::chrono_literals;
   dztest::MosquittoBroker broker;
   std::string error;
-  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
-  if (access("/usr/bin/mosquitto_sub", X_OK) != 0) GTEST_SKIP() << "no mosquitto_sub";
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
-                           {0, PID_PubSubCreateMqttClient, {1}},
-                           {0, 0x2020103, Text("127.0.0.1")},
-                           {0, 0x2020104, U16(broker.Port())},
-                           {0, 0x2020116, U32(50)}})),
-            0);
-  InstallSymbols(TaskSymbols());
-  uadptest::PeerProcess watch;
-  ASSERT_TRUE(watch.Start("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",
-                                                     "dz/wire/#", "-q", "2", "-F", "%q %t"}));
-  std::this_thread::sleep_for(300ms);
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
+  if (access("/usr/bin/mosquitto_sub", X_OK) != 0) DZ_SKIP_MISSING_TOOL() << "no mosquitto_sub";
   const std::string fields =
       R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
-  Start(R"({"namespaces": ["urn:dev"],
+  const std::string reader2 = R"(,
+       {"name": "R2", "publisherId": 100, "writerGroupId": 1, "writerId": 2, "dataSet": "TempsIn2", "major": 1,
+        "queueName": "dz/wire/w2", )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.A1"}, {"ns": 1, "id": "Task.A2"}]})";
+  for (bool twoWriters : {false, true}) {
+    SCOPED_TRACE(twoWriters ? "two writers" : "one writer");
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
+                             {0, PID_PubSubCreateMqttClient, {1}},
+                             {0, 0x2020103, Text("127.0.0.1")},
+                             {0, 0x2020104, U16(broker.Port())},
+                             {0, 0x2020116, U32(50)}})),
+              0);
+    dztest::LnkTableBuilder t = TaskSymbols();
+    t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
+    t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
+    InstallSymbols(t);
+    uadptest::PeerProcess watch;
+    ASSERT_TRUE(watch.Start("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",
+                                                       "dz/wire/#", "-q", "2", "-F", "%q %t"}));
+    Start(R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
      "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
   "connections": [{"name": "Wire", "publisherId": 100, "url": "mqtt://127.0.0.1:)" + std::to_string(broker.Port()) +
-        R"(", "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp",
-     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/wire/wg", "guarantee": 0,
-                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps", "queueName": "dz/wire/w1",
-                                    "guarantee": 4}]}],
+          R"(", "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "queueName": "dz/wire/wg", "guarantee": 0, "nmMask": 65,
+                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps", "queueName": "dz/wire/w1", "guarantee": 4})" +
+          (twoWriters ? R"(, {"name": "W2", "id": 2, "dataSet": "Temps", "queueName": "dz/wire/w2", "guarantee": 2})" : "") +
+          R"(]}],
      "readerGroups": [{"name": "RG1", "readers": [
        {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
-        "queueName": "dz/wire/w1", )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})");
-  const int slow = 1000;  // real microseconds per cycle while the broker talks
-  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 10000, slow)) << ::testing::PrintToString(Log());
-  SetDint(Connection(OpcUaPsKind::Publisher), 8, 4711);
-  ASSERT_TRUE(CycleUntil([&] { return ImageDint(Connection(OpcUaPsKind::Subscriber), 24) == 4711; }, 10000, slow));
-  watch.WaitFor([](const std::string&) { return false; }, 300ms);
-  // Data at QoS 2 on the writer's queue, none at the group's QoS 0 (the group's queue
-  // still carries the metadata announcement).
-  int onWriterQueue = 0, onGroupQueue = 0;
-  for (const std::string& l : watch.lines) {
-    onWriterQueue += l == "2 dz/wire/w1" ? 1 : 0;
-    onGroupQueue += l == "0 dz/wire/wg" || l == "0 dz/wire/w1" ? 1 : 0;
+        "queueName": "dz/wire/w1", )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]})" +
+          (twoWriters ? reader2 : "") + R"(]}]}]})");
+    const int slow = 1000;  // real microseconds per cycle while the broker talks
+    ASSERT_TRUE(CycleUntil([&] { return BothOperational(); }, 10000, slow)) << ::testing::PrintToString(Log());
+    SetDint(Connection(OpcUaPsKind::Publisher), 8, 4711);
+    COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+    ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 4711 && (!twoWriters || ImageDint(sub, 40) == 4711); },
+                           10000, slow))
+        << ::testing::PrintToString(Log());
+    // Data at each writer's QoS on its own queue (2 for W1, 1 for W2), none at the group's
+    // QoS 0 (the group's queue still carries the metadata announcement). The publisher
+    // keeps publishing, so the watch sees its messages whenever it subscribed.
+    bool onW1 = false, onW2 = !twoWriters;
+    int onGroupQueue = 0;
+    size_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(onW1 && onW2) && std::chrono::steady_clock::now() < deadline) {
+      CycleUntil([] { return false; }, 5, slow);
+      watch.Drain();
+      for (; seen < watch.lines.size(); ++seen) {
+        const std::string& l = watch.lines[seen];
+        onW1 = onW1 || l == "2 dz/wire/w1";
+        onW2 = onW2 || l == "1 dz/wire/w2";
+        onGroupQueue += l == "0 dz/wire/wg" || l == "0 dz/wire/w1" || l == "0 dz/wire/w2" ? 1 : 0;
+      }
+    }
+    EXPECT_TRUE(onW1 && onW2) << ::testing::PrintToString(watch.lines);
+    EXPECT_EQ(onGroupQueue, 0) << ::testing::PrintToString(watch.lines);
+    watch.Stop();
+    Destroy();
+    DestroyProvider();
+    rt->Server().ClearLog();
   }
-  EXPECT_GT(onWriterQueue, 0);
-  EXPECT_EQ(onGroupQueue, 0) << ::testing::PrintToString(watch.lines);
 }
 
 // Two publishers of security group SG1 feed one subscriber object; B has rotated to
@@ -312,33 +360,116 @@ TEST_F(ConnectionWire, SubscriberTakesBothTokensInterleavedDuringARotation) {
   now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
   send(a, 999);
   send(b, 299);
+  // A's message went first on the same socket: it has been refused by now.
   ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 40) == 299; }, 200));
-  CycleUntil([] { return false; }, 20);
   EXPECT_EQ(ImageDint(sub, 24), 105);
   EXPECT_EQ(sub->Counters().verificationsFailed, 1u);
 }
 
-TEST_F(ConnectionWire, APortHeldByAnotherSocketFailsTheStartUp) {
-  StartDevice();
-  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+// A receive socket of another program on port P, as a subscriber of ours would hold it
+// (with or without address sharing).
+int HoldPort(uint16_t port, bool shared) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(port);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  Load(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port)));
-  CreateMappedProvider();
-  now += 25000000;
-  CycleUntil([] { return false; }, 100);
-  close(holder);
-  EXPECT_EQ(Count("Now operational."), 0) << ::testing::PrintToString(Log());
-  EXPECT_EQ(Count("Could not open UDP port " + std::to_string(port)), 2) << ::testing::PrintToString(Log());
-  for (uint32_t kind : {OpcUaPsKind::Publisher, OpcUaPsKind::Subscriber}) {
-    COpcUaPubSubConnection* c = Connection(kind);
-    if (c == nullptr) continue;  // its object did not start
-    uint32_t state = 0;
-    c->GetObjState(&state);
-    EXPECT_NE(state, kMxStateOp);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connection "Free" publishes and reads back on port Q; "ToHeld" publishes to port P,
+// which another program's socket holds; "Held" would read P.
+std::string PortsConfig(uint16_t free, uint16_t held) {
+  const std::string fields =
+      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [
+    {"name": "Free", "publisherId": 100, "url": "opc.udp://127.0.0.1:)" + std::to_string(free) + R"(",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": 10, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
+     "readerGroups": [{"name": "RG1", "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1,
+        )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]},
+    {"name": "ToHeld", "publisherId": 101, "url": "opc.udp://127.0.0.1:)" + std::to_string(held) + R"(",
+     "writerGroups": [{"name": "WG2", "id": 2, "interval": 10, "writers": [{"name": "W2", "id": 2, "dataSet": "Temps"}]}]},
+    {"name": "Held", "publisherId": 102, "url": "opc.udp://127.0.0.1:)" + std::to_string(held) + R"(",
+     "readerGroups": [{"name": "RG3", "readers": [
+       {"name": "R3", "publisherId": 101, "writerGroupId": 2, "writerId": 2, "dataSet": "HeldIn", "major": 1,
+        )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.A1"}, {"ns": 1, "id": "Task.A2"}]}]}]}]})";
+}
+
+// A port that another program holds fails the one subscriber that would read it, with its
+// line and its connection in error; the configuration applies and everything else runs. A
+// publisher sends from a port of its own, so it sends to a held port. A unicast port of
+// ours is ours alone: a socket that shares addresses cannot take it over.
+TEST_F(ConnectionWire, AHeldPortFailsOnlyItsSubscriberAndPublishersNeverBindTheirDestination) {
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "holder shares addresses" : "holder alone");
+    const uint16_t held = FreeLoopbackUdpPort(), free = FreeLoopbackUdpPort();
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    dztest::LnkTableBuilder t = TaskSymbols();
+    t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
+    t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
+    InstallSymbols(t);
+    const int holder = HoldPort(held, shared);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(Load(PortsConfig(free, held)), 0u) << ::testing::PrintToString(Log());
+    CreateMappedProvider();
+    now += 25000000;
+    auto on = [&](uint32_t kind, uint16_t p) -> COpcUaPubSubConnection* {
+      for (uint32_t id : ports->Created()) {
+        void* o = nullptr;
+        if (MxFailed(rt->Server().GetObject(id, OpcUaPsIids::Box, &o)) || o == nullptr) continue;
+        auto* box = static_cast<IOpcUaPubSubBox*>(o);
+        auto* c = box->GetKind() == kind ? static_cast<COpcUaPubSubConnection*>(box) : nullptr;
+        box->Release();
+        if (c != nullptr && c->GetConnectionPort() == p) return c;
+      }
+      return nullptr;
+    };
+    COpcUaPubSubConnection* freePub = on(OpcUaPsKind::Publisher, free);
+    COpcUaPubSubConnection* freeSub = on(OpcUaPsKind::Subscriber, free);
+    COpcUaPubSubConnection* toHeld = on(OpcUaPsKind::Publisher, held);
+    COpcUaPubSubConnection* heldSub = on(OpcUaPsKind::Subscriber, held);
+    ASSERT_TRUE(freePub != nullptr && freeSub != nullptr && toHeld != nullptr && heldSub != nullptr);
+    ASSERT_TRUE(CycleUntil([&] {
+      return freePub->IsOperational() && freeSub->IsOperational() && toHeld->IsOperational() &&
+             heldSub->StartupState() == PsStartup::Error;
+    })) << ::testing::PrintToString(Log());
+    EXPECT_EQ(Count("Could not open UDP port " + std::to_string(held)), 1) << ::testing::PrintToString(Log());
+    EXPECT_FALSE(heldSub->IsOperational());
+    // The task reads the connection's state in its diagnostics record (error: 12).
+    const Bytes records = ReadData(Read(OpcUaPsGroup::ConnectionDiagnostics, 0, 1000));
+    int errors = 0;
+    for (size_t r = 0; r + kPubSubDiagnosticsSize <= records.size(); r += kPubSubDiagnosticsSize)
+      errors += Get32(records.data() + r + kPubSubDiagnosticsSize - 4) == PsStartup::Error ? 1 : 0;
+    EXPECT_EQ(errors, 1);
+
+    // The other connections run: values flow on Q, and the publisher to P reaches the holder.
+    SetDint(freePub, 8, shared ? 11 : 12);
+    EXPECT_TRUE(CycleUntil([&] { return ImageDint(freeSub, 24) == (shared ? 11 : 12); }));
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+      CycleUntil([] { return true; });
+      pollfd pf{holder, POLLIN, 0};
+      reached = poll(&pf, 1, 10) > 0;
+    }
+    EXPECT_TRUE(reached) << "the publisher to the held port sends";
+    // Q is the subscriber's alone.
+    const int thief = HoldPort(free, true);
+    EXPECT_LT(thief, 0) << "another socket took the subscriber's port";
+    if (thief >= 0) close(thief);
+    close(holder);
+    Destroy();
+    DestroyProvider();
+    rt->Server().ClearLog();
   }
 }
 

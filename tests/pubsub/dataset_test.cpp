@@ -135,8 +135,9 @@ TEST_F(DataSet, HeaderFieldsLaidOutByAreaSize) {
   uint32_t areaId = 0x100;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.mask));
+    ++areaId;  // an area of its own per case
     IMxObject* ds = MakeDataSet(("Obj" + std::to_string(areaId)).c_str(),
-                                {{0, 0x3000029, Areas({{++areaId, c.size}})}, {0, 0x3130007, {0}}});
+                                {{0, 0x3000029, Areas({{areaId, c.size}})}, {0, 0x3130007, {0}}});
     ASSERT_NE(ds, nullptr);
     uint8_t* area = Ds(ds)->FirstArea();
     ASSERT_NE(area, nullptr);

@@ -99,7 +99,9 @@ TEST_F(DeviceRequests, ReadsWithExactAnswers) {
     const Bytes a = Read(uint32_t(dztest::Int(row[0])), uint32_t(dztest::Int(row[1])), uint32_t(dztest::Int(row[2])));
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(Result(a), uint32_t(dztest::Int(row[3])));
-    if (row[4] != "-") EXPECT_EQ(dztest::ToHex(ReadData(a)), dztest::ToHex(dztest::Hex(row[4])));
+    if (row[4] != "-") {
+      EXPECT_EQ(dztest::ToHex(ReadData(a)), dztest::ToHex(dztest::Hex(row[4])));
+    }
   }
 }
 
@@ -181,19 +183,21 @@ TEST_F(DeviceRequests, ChildListsAndTheirBufferRule) {
   EXPECT_EQ(p1.refs, 1u);
 }
 
-TEST_F(DeviceRequests, ConnectionPortsAreOpenedOnceAndClosedWithTheLastUser) {
+// A connection's port is its subscriber's to open when it starts: registering
+// connections opens none (a publisher never binds the port it sends to).
+TEST_F(DeviceRequests, RegisteringConnectionsOpensNoPortOfTheirs) {
   ASSERT_EQ(Create(Params()), 0);
-  FakeBox a(4, 1000, 1, "a", 5000), b(4, 1001, 2, "b", 5000), c(3, 1002, 3, "c", 4840);
+  FakeBox a(4, 1000, 1, "a", 5000), b(4, 1001, 2, "b", 5000), c(3, 1002, 3, "c", 5001);
   Register(a);
   Register(b);
   Register(c);
-  EXPECT_EQ(udp.ports.count(5000), 1u);
-  Unregister(a);
-  EXPECT_EQ(udp.ports.count(5000), 1u);
-  Unregister(b);
   EXPECT_EQ(udp.ports.count(5000), 0u);
+  EXPECT_EQ(udp.ports.count(5001), 0u);
+  EXPECT_EQ(udp.ports.size(), 1u);  // the device's own port
+  Unregister(a);
+  Unregister(b);
   Unregister(c);
-  EXPECT_EQ(udp.ports.count(4840), 1u);  // the device's own port stays
+  EXPECT_EQ(udp.ports.count(4840), 1u);
 }
 
 TEST_F(DeviceRequests, PortOneListsTheDeviceAndItsChildren) {

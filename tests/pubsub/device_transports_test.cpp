@@ -11,6 +11,7 @@
 
 #include "mosquitto_broker.h"
 #include "pubsub_fixture.h"
+#include "required_tool.h"
 #include "runtime/mqtt_client.h"
 #include "runtime/udp_endpoint.h"
 
@@ -79,7 +80,7 @@ TEST_F(DeviceTransports, UdpEndpointOnLoopbackReceivesOnTheDevicePort) {
 TEST_F(DeviceTransports, MqttBrokerKilledAndRestartedIsReconnected) {
   dztest::MosquittoBroker broker;
   std::string error;
-  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
   ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},
                            {0, 0x2020104, U16(broker.Port())},

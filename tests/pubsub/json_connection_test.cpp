@@ -30,6 +30,7 @@
 #include "mosquitto_broker.h"
 #include "peer_process.h"
 #include "pubsub/pubsub_subscriber_json.h"
+#include "required_tool.h"
 #include "runtime/json_writer.h"
 
 namespace pstest {
@@ -250,7 +251,7 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
   void SetUp() override {
     ConnectionTest::SetUp();
     std::string error;
-    if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+    if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
   }
   void TearDown() override {
     observer.reset();  // its client belongs to the runtime
@@ -323,8 +324,11 @@ const std::pair<const char*, const char*> kDecodedFields[] = {
     {"T4", "Float:inf"},             {"T6", "Boolean:true"}, {"T7", "DateTime:133486382455000000"},
     {"T8", "Int32:2"}};
 
-// The decoder is a test peer, built where open62541 is installed.
-bool DecoderBuilt() { return access(uadptest::PeerPath("open62541_json_decoder").c_str(), X_OK) == 0; }
+// The decoder is a test peer, built where open62541 is installed (required under DZ_REQUIRE_PEERS=1).
+bool DecoderBuilt() {
+  return dztest::ToolPresent(access(uadptest::PeerPath("open62541_json_decoder").c_str(), X_OK) == 0,
+                             "open62541 JSON decoder peer");
+}
 
 // A JSON value as open62541 decodes it as the named type: "OK <value>" or "ERR ...".
 std::string Decode(uadptest::PeerProcess& decoder, const char* typeName, const rapidjson::Value& v) {
@@ -443,7 +447,9 @@ TEST_P(JsonConnections, TaskValuesTravelAsJsonIntoTheSubscribersImage) {
     if (topic == "dz/json/wg1") {
       ++data;
       EXPECT_EQ(dztest::JsonMessageValidator::Check(text, header, dsHeader), "") << text;
-      if (header) EXPECT_NE(text.find("\"PublisherId\":\"4711\""), std::string::npos) << text;
+      if (header) {
+        EXPECT_NE(text.find("\"PublisherId\":\"4711\""), std::string::npos) << text;
+      }
     } else {
       EXPECT_EQ(dztest::JsonMessageValidator::Check(text), "") << topic << ": " << text;
     }
@@ -464,12 +470,13 @@ class JsonStandardMessages : public JsonConnections {};
 
 TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
   const JsonLayout& layout = GetParam();
-  if (std::system("command -v mosquitto_pub > /dev/null 2>&1") != 0) GTEST_SKIP() << "no mosquitto_pub";
+  if (std::system("command -v mosquitto_pub > /dev/null 2>&1") != 0) DZ_SKIP_MISSING_TOOL() << "no mosquitto_pub";
   StartConnections(layout);
   if (HasFatalFailure()) return;
   pub->SetStarted(0);  // only the messages below
-  // The network message's Timestamp as a header output of the subscriber (at byte 8).
-  const uint32_t headerMask = 0x80;
+  // The network message's Timestamp and the dataset message's SequenceNumber as header
+  // outputs of the subscriber (at bytes 8 and 16).
+  const uint32_t headerMask = 0x80 | 0x20;
   ASSERT_EQ(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 4, &headerMask, 0), MX_OK);
   // One file per process: both layouts run at once under a parallel test run.
   const std::string file = ::testing::TempDir() + "dz_json_standard_message_" + std::to_string(getpid()) + ".json";
@@ -481,7 +488,7 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
     const int32_t marker = int32_t(dztest::Int(row[2]));
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(row[6].c_str(), f);
+    std::fputs(row[7].c_str(), f);
     std::fclose(f);
     const std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
                                 " -q 1 -t dz/json/wg1 -f " + file;
@@ -490,7 +497,12 @@ TEST_P(JsonStandardMessages, AreTakenIntoTheImage) {
         << "refused: " << RxCounters().refused << " " << ::testing::PrintToString(Log());
     EXPECT_EQ(Get<uint8_t>(sub, 81), uint8_t(dztest::Int(row[3])));
     EXPECT_EQ(Get<int64_t>(sub, 96), dztest::Int(row[4]));
-    if (row[5] != "-") EXPECT_EQ(Get<uint64_t>(sub, 8), uint64_t(dztest::Int(row[5])));
+    if (row[5] != "-") {
+      EXPECT_EQ(Get<uint64_t>(sub, 8), uint64_t(dztest::Int(row[5])));
+    }
+    if (row[6] != "-") {
+      EXPECT_EQ(Get<uint16_t>(sub, 16), uint16_t(dztest::Int(row[6])));
+    }
   }
   EXPECT_GT(cases, 0);
   EXPECT_EQ(RxCounters().refused, 0u);
@@ -509,14 +521,19 @@ TEST_F(JsonConnectionFaults, AnnouncementsCarryTheDatasetAndTheConnectionAsConfi
   // The announced structures are what open62541's decoder reads as those types.
   uadptest::PeerProcess decoder;
   const bool decoding = DecoderBuilt();
-  if (decoding) ASSERT_TRUE(decoder.Start(uadptest::PeerPath("open62541_json_decoder"), {}));
+  if (decoding) {
+    ASSERT_TRUE(decoder.Start(uadptest::PeerPath("open62541_json_decoder"), {}));
+  }
   for (const auto& [topic, text] : observer->Seen()) {
     rapidjson::Document d;
     d.Parse(text.c_str(), text.size());
     ASSERT_FALSE(d.HasParseError()) << text;
-    if (decoding && topic == "dz/json/meta") EXPECT_EQ(Decode(decoder, "DataSetMetaDataType", d["MetaData"]).substr(0, 3), "OK ");
-    if (decoding && topic == "opcua/json/connection/4711")
+    if (decoding && topic == "dz/json/meta") {
+      EXPECT_EQ(Decode(decoder, "DataSetMetaDataType", d["MetaData"]).substr(0, 3), "OK ");
+    }
+    if (decoding && topic == "opcua/json/connection/4711") {
       EXPECT_EQ(Decode(decoder, "PubSubConnectionDataType", d["Connection"]).substr(0, 3), "OK ") << text;
+    }
     if (topic == "dz/json/meta") {
       EXPECT_EQ(d["DataSetWriterId"].GetUint(), 7u);
       const auto& meta = d["MetaData"];
@@ -576,8 +593,13 @@ TEST_F(JsonConnectionFaults, BrokenMessagesWriteNothingAndTheBrokerComesBack) {
   // with one value of the wrong kind, come on the reader's queue and write nothing.
   ASSERT_TRUE(Until([&] { return observer->Count("dz/json/wg1") > 0; }));
   pub->SetStarted(0);
-  // Without messages the reader's receive time-out runs out.
+  // Without messages the reader's receive time-out runs out, logged as an error.
   ASSERT_TRUE(Until([&] { return Count("Dataset TempsIn - Message receive timeout expired.") == 1; }));
+  for (const auto& l : rt->Server().LogEntries()) {
+    if (l.text.find("Message receive timeout expired.") != std::string::npos) {
+      EXPECT_EQ(l.level, kMxLogError);
+    }
+  }
   EXPECT_EQ(sub->DataSetRecord(0)->state.receiveState, 3u);
   std::string last;
   for (const auto& [topic, text] : observer->Seen())

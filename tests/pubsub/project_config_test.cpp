@@ -1,11 +1,9 @@
 // The PubSub configuration file of the default project is what its readable
 // description says: our encoder makes the same bytes from projects/pubsub-loopback.json
-// as the file projects/pubsub-loopback.uabin holds, so the two cannot drift apart.
-// With DZ_WRITE_PROJECT_CONFIG=1 in the environment it writes the file from the
-// description instead (the way the file is made after the description changed).
+// as the file projects/pubsub-loopback.uabin holds, so the two cannot drift apart
+// (projects/make_pubsub_config.sh writes the file after the description changed).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -23,19 +21,15 @@ std::string ReadText(const std::string& path) {
 }
 
 TEST(DefaultProjectConfiguration, FileIsItsDescriptionEncoded) {
-  const std::string base = std::string(DZ_SOURCE_DIR) + "/projects/pubsub-loopback";
+  const std::string base = DZ_SOURCE_DIR "/projects/pubsub-loopback";
   std::string error;
   const std::vector<uint8_t> built = BuildConfigBlob(ReadText(base + ".json"), &error);
   ASSERT_FALSE(built.empty()) << error;
-  if (const char* write = std::getenv("DZ_WRITE_PROJECT_CONFIG"); write != nullptr && std::string(write) == "1") {
-    std::ofstream out(base + ".uabin", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(built.data()), std::streamsize(built.size()));
-    ASSERT_TRUE(out.good()) << "could not write " << base << ".uabin";
-  }
   std::ifstream in(base + ".uabin", std::ios::binary);
   const std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_TRUE(stored == built) << "projects/pubsub-loopback.uabin is not projects/pubsub-loopback.json encoded ("
-                               << stored.size() << " bytes stored, " << built.size() << " built)";
+                               << stored.size() << " bytes stored, " << built.size()
+                               << " built): run projects/make_pubsub_config.sh";
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ class FakeUdp final : public IMxObject, public IMxUdpEndpoint, public IMxUdpPort
   uint32_t state = kMxStateInit;
   std::vector<std::pair<uint32_t, Bytes>> params;
   std::map<uint16_t, IMxUdpReceiveCallback*> ports;
+  std::map<std::pair<uint32_t, uint16_t>, IMxUdpReceiveCallback*> groupPorts;
   uint64_t polls = 0;
   MxResult openResult = 0;
   uint32_t ip = 0x7F000001;
@@ -117,6 +118,14 @@ class FakeUdp final : public IMxObject, public IMxUdpEndpoint, public IMxUdpPort
     return MX_OK;
   }
   MxResult ClosePort(uint16_t port) override { return ports.erase(port) ? MX_OK : MX_E_NOT_FOUND; }
+  MxResult OpenGroupPort(uint32_t group, uint16_t port, IMxUdpReceiveCallback* cb) override {
+    if (MxFailed(openResult)) return openResult;
+    groupPorts[{group, port}] = cb;
+    return MX_OK;
+  }
+  MxResult CloseGroupPort(uint32_t group, uint16_t port) override {
+    return groupPorts.erase({group, port}) ? MX_OK : MX_E_NOT_FOUND;
+  }
   MxResult Poll() override { return ++polls, MX_OK; }
   MxResult Open(uint32_t, uint32_t, uint32_t) override { return MX_OK; }
   MxResult SendTo(uint32_t, uint16_t, uint16_t, uint32_t, const uint8_t*, uint32_t, const uint32_t*) override {

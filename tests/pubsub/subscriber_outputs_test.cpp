@@ -13,6 +13,7 @@
 #include "module/messaging/hop_addr.h"
 #include "pubsub/opcua_dataset.h"
 #include "peer_process.h"
+#include "required_tool.h"
 #include "uadp_test_support.h"
 
 namespace pstest {
@@ -86,6 +87,43 @@ class SubscriberOutputs : public ConnectionTest {
     now += 25000000;  // the connections wait 2 s before they start
   }
   COpcUaSubscriber* Sub() { return static_cast<COpcUaSubscriber*>(Connection(OpcUaPsKind::Subscriber)); }
+  // The reader's dataset "TempsIn" as a project makes it (metadata and targets of
+  // ReaderConfig's reader, an area of its own).
+  IMxObject* ReaderDataSet() {
+    DataSetMetaDataType meta;
+    meta.Name.AssignCString("TempsIn");
+    meta.Fields.Resize(2);
+    const uint8_t types[2] = {11, 6};
+    for (int i = 0; i < 2; ++i) {
+      meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2");
+      meta.Fields[i].BuiltInType = types[i];
+      meta.Fields[i].DataType.SetNumeric(0, types[i]);
+    }
+    TargetVariablesDataType targets;
+    targets.TargetVariables.Resize(2);
+    for (int i = 0; i < 2; ++i) {
+      targets.TargetVariables[i].TargetNodeId.SetString(2, i == 0 ? "Task.R1" : "Task.R2");
+      targets.TargetVariables[i].AttributeId = 13;
+    }
+    const Bytes params = mxrt::BuildParamList(
+        {{0, 0x3130002, EncodedStructure(meta)}, {0, 0x3130003, EncodedStructure(targets)}, {0, 0x3000029, Area(0x21, 24)}});
+    IMxObject* ds = nullptr;
+    if (MxFailed(rt->Server().CreateObject(MxClsid(0x03130092), MxIids::Object, reinterpret_cast<void**>(&ds),
+                                           "TempsIn", kDeviceId, 0, kMxStateOp, params.data(),
+                                           uint32_t(params.size()))))
+      return nullptr;
+    return ds;
+  }
+  static Bytes Area(uint32_t id, uint32_t size) {
+    Bytes b;
+    for (uint32_t v : {0u, id, 0u, size}) Put32(b, v);
+    return b;
+  }
+  void DropDataSet(IMxObject* ds) {
+    ds->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+    ds->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
+    ds->Release();
+  }
   bool SendTo(uint16_t to, const std::vector<uint8_t>& m) {
     uadptest::UdpSocket s;
     return s.Open() && s.SendTo(to, m.data(), m.size());
@@ -141,7 +179,9 @@ TEST_F(SubscriberOutputs, NetworkHeaderValuesReachTheImageOnEitherPort) {
     ASSERT_TRUE(SendTo(c.to, sender.Message(stamp + c.value, c.value)));
     EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 40) == c.value; })) << c.to;
     EXPECT_EQ(ImageValue<uint64_t>(sub, 8), uint64_t(stamp + c.value));
-    if (c.value == 22) EXPECT_EQ(ImageValue<uint16_t>(sub, 16), uint16_t(sequence + 1)) << "the next message's number";
+    if (c.value == 22) {
+      EXPECT_EQ(ImageValue<uint16_t>(sub, 16), uint16_t(sequence + 1)) << "the next message's number";
+    }
     sequence = ImageValue<uint16_t>(sub, 16);
   }
   // Bytes of outputs the mask leaves out stay untouched (PicoSeconds would be at 2).
@@ -184,6 +224,40 @@ TEST_F(SubscriberOutputs, ReceiveContextAndTaskCycleShareTheOutputs) {
   EXPECT_EQ(ImageValue<uint16_t>(sub, 16), uint16_t(sender.p.sent.size() - 1));
 }
 
+// Fixed-layout messages (no payload header) of publisher 7 reach the readers chosen as the
+// payload header's ids would choose them: of that publisher, in an enabled group. R1
+// waits for publisher 8, R3 sits in a disabled group, R2 takes the message at its offset
+// (flags 2, PublisherId 2, group header 5; then the dataset message of 17 bytes).
+TEST_F(SubscriberOutputs, FixedLayoutMessagesReachOnlyReadersOfTheirPublisherAndEnabledGroups) {
+  auto reader = [](const char* name, int publisher, const char* dataSet, const char* a, const char* b) {
+    return std::string(R"({"name": ")") + name + R"(", "publisherId": )" + std::to_string(publisher) +
+           R"(, "writerGroupId": 1, "writerId": 1, "dataSet": ")" + dataSet + R"(", "major": 0,
+        "uadpDsm": 0, "uadpNm": 0, "networkMessageNumber": 1, "dataSetOffset": 9,
+        "headerLayoutUri": "http://opcfoundation.org/UA/PubSub-Layouts/UADP-Periodic-Fixed",
+        "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
+        "targets": [{"ns": 1, "id": ")" + a + R"("}, {"ns": 1, "id": ")" + b + R"("}]})";
+  };
+  Start(R"({"namespaces": ["urn:dev"],
+  "connections": [{"name": "In", "publisherId": 9, "url": "opc.udp://127.0.0.1:PORT",
+     "readerGroups": [{"name": "RG1", "readers": [)" + reader("R1", 8, "Of8", "Task.R1", "Task.R2") + ", " +
+        reader("R2", 7, "Of7", "Task.S1", "Task.S2") + R"(]},
+       {"name": "RG2", "enabled": false, "readers": [)" + reader("R3", 7, "Off", "Task.R1", "Task.R2") + R"(]}]}]})");
+  ASSERT_TRUE(CycleUntil([&] { return Sub() != nullptr && Sub()->IsOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaSubscriber* sub = Sub();
+  ASSERT_TRUE(sub->FixedLayout());
+  Sender sender(kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmNetworkMessageNumber);
+  sender.p.writers[0].settings.NetworkMessageNumber = 1;
+  for (int32_t v : {-42, 77}) {
+    const std::vector<uint8_t> m = sender.Message(0, v);
+    ASSERT_EQ(m.size(), 9u + 17);
+    ASSERT_TRUE(SendTo(port, m));
+    EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 56) == v; })) << ::testing::PrintToString(Log());
+    EXPECT_EQ(ImageValue<double>(sub, 48), 2.5);
+    EXPECT_EQ(ImageValue<double>(sub, 32), 0.0) << "a reader of publisher 8";
+    EXPECT_EQ(ImageValue<int32_t>(sub, 40), 0);
+  }
+}
+
 // A reader whose header layout is the fixed one switches the subscriber to the
 // fixed-layout dispatch; a reader with another layout does not.
 struct LayoutCase {
@@ -212,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Uris, SubscriberLayout,
 TEST_F(SubscriberOutputs, FixedLayoutMessagesOfOpen62541ReachTheirReader) {
   using uadptest::FreePort;
   using uadptest::PeerPath;
-  if (access(PeerPath("open62541_publisher").c_str(), X_OK) != 0) GTEST_SKIP() << "open62541 test peer not built";
+  if (access(PeerPath("open62541_publisher").c_str(), X_OK) != 0)
+    DZ_SKIP_MISSING_TOOL() << "open62541 test peer not built";
   const char* group = "224.0.0.23";
   const std::string fixed =
       R"("uadpDsm": 36, "uadpNm": 63, "groupVersion": 5, "dataSetOffset": 15, "publisherId": 7, "writerGroupId": 3,
@@ -277,33 +352,8 @@ TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAre
   CreateProvider(2);  // the device serves namespace 1 itself
   const std::string description = ReaderConfig("opc.udp://127.0.0.1:" + std::to_string(port), "",
                                                R"(, "uadpDsm": 37)");  // Timestamp, Status, SequenceNumber
-  // The reader's dataset "TempsIn": metadata and targets from the same description.
-  DataSetMetaDataType meta;
-  meta.Name.AssignCString("TempsIn");
-  meta.Fields.Resize(2);
-  const uint8_t types[2] = {11, 6};
-  for (int i = 0; i < 2; ++i) {
-    meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2");
-    meta.Fields[i].BuiltInType = types[i];
-    meta.Fields[i].DataType.SetNumeric(0, types[i]);
-  }
-  TargetVariablesDataType targets;
-  targets.TargetVariables.Resize(2);
-  for (int i = 0; i < 2; ++i) {
-    targets.TargetVariables[i].TargetNodeId.SetString(2, i == 0 ? "Task.R1" : "Task.R2");
-    targets.TargetVariables[i].AttributeId = 13;
-  }
-  auto areas = [](uint32_t id, uint32_t size) {
-    Bytes b;
-    for (uint32_t v : {0u, id, 0u, size}) Put32(b, v);
-    return b;
-  };
-  const Bytes dsParams = mxrt::BuildParamList(
-      {{0, 0x3130002, EncodedStructure(meta)}, {0, 0x3130003, EncodedStructure(targets)}, {0, 0x3000029, areas(0x21, 24)}});
-  IMxObject* ds = nullptr;
-  ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x03130092), MxIids::Object, reinterpret_cast<void**>(&ds), "TempsIn",
-                                      kDeviceId, 0, kMxStateOp, dsParams.data(), uint32_t(dsParams.size())),
-            MX_OK);
+  IMxObject* ds = ReaderDataSet();
+  ASSERT_NE(ds, nullptr);
   void* out = nullptr;
   ASSERT_EQ(CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out), MX_OK);
   auto* sub = static_cast<COpcUaSubscriber*>(static_cast<IMxObject*>(out));
@@ -313,7 +363,7 @@ TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAre
   const Bytes subParams = mxrt::BuildParamList({{0, OpcUaConnPid::BoxId, U16(1000)},
                                                 {0, OpcUaConnPid::Connection, ConnectionBlob(description)},
                                                 {0, OpcUaConnPid::TransportKind, U32(kPsTransportUdp)},
-                                                {0, OpcUaConnPid::ImageAreas, areas(0x22, 48)}});
+                                                {0, OpcUaConnPid::ImageAreas, Area(0x22, 48)}});
   ASSERT_EQ(sub->SetObjState(kMxStateSafeop, &rt->Server(), subParams.data(), uint32_t(subParams.size())), MX_OK);
   ASSERT_EQ(sub->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
   now += 25000000;
@@ -337,9 +387,48 @@ TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAre
   sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
   EXPECT_EQ(sub->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
   sub->Release();
-  ds->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
-  ds->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0);
-  ds->Release();
+  DropDataSet(ds);
+}
+
+// A subscriber a project made on a port another program holds: the connection is in
+// error and says so in the status word that leads its area, where the task reads it.
+TEST_F(SubscriberOutputs, ASubscriberOnAHeldPortShowsErrorInItsStatusWord) {
+  devicePort = FreeLoopbackUdpPort();
+  port = FreeLoopbackUdpPort();
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), 0);
+  InstallSymbols(ReaderSymbols());
+  CreateProvider(2);
+  IMxObject* ds = ReaderDataSet();
+  ASSERT_NE(ds, nullptr);
+  uadptest::UdpSocket holder;
+  ASSERT_TRUE(holder.Bind(port));
+  void* out = nullptr;
+  ASSERT_EQ(CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out), MX_OK);
+  auto* sub = static_cast<COpcUaSubscriber*>(static_cast<IMxObject*>(out));
+  sub->SetObjectId(0x3130611);
+  sub->SetObjectName("HeldIn");
+  sub->SetParentId(kDeviceId);
+  const Bytes params = mxrt::BuildParamList(
+      {{0, OpcUaConnPid::BoxId, U16(1000)},
+       {0, OpcUaConnPid::Connection, ConnectionBlob(ReaderConfig("opc.udp://127.0.0.1:" + std::to_string(port)))},
+       {0, OpcUaConnPid::TransportKind, U32(kPsTransportUdp)},
+       {0, OpcUaConnPid::ImageAreas, Area(0x23, 48)}});
+  ASSERT_EQ(sub->SetObjState(kMxStateSafeop, &rt->Server(), params.data(), uint32_t(params.size())), MX_OK);
+  ASSERT_EQ(sub->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+  now += 25000000;
+  EXPECT_TRUE(CycleUntil([&] { return ImageValue<uint16_t>(sub, 0, 0x23) == 3; })) << ::testing::PrintToString(Log());
+  EXPECT_EQ(sub->StartupState(), PsStartup::Error);
+  int lines = 0;
+  for (const auto& l : Log())
+    lines += l.find("HeldIn") != std::string::npos &&
+                     l.find("Could not open UDP port " + std::to_string(port)) != std::string::npos
+                 ? 1
+                 : 0;
+  EXPECT_EQ(lines, 1) << ::testing::PrintToString(Log());
+  sub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0);
+  EXPECT_EQ(sub->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
+  sub->Release();
+  DropDataSet(ds);
 }
 
 }  // namespace

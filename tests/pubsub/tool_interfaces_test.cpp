@@ -137,6 +137,36 @@ TEST_F(ToolInterfaces, DeviceConnectionAndDatasetThroughTheObjectServer) {
 namespace pstest {
 namespace {
 
+// The interfaces a connection answers, as the runtime asks for them: among them the
+// cyclic callback {03000010}, with which a task may call it; such calls leave the
+// connection running as before and hold no reference once unregistered.
+TEST_F(ToolInterfaces, ConnectionsAnswerTheInterfacesOfTheirClass) {
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  InstallSymbols(TaskSymbols());
+  ASSERT_EQ(Load(ReaderOnly(FreeLoopbackUdpPort())), 0u);
+  CreateMappedProvider();
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+  ASSERT_NE(sub, nullptr);
+  const uint32_t id = IdOf(static_cast<IOpcUaPubSubBox*>(sub));
+  for (const MxGuid& iid : {MxIids::Base, MxIids::Object, MxIids::Object2, OpcUaPsIids::Box, OpcUaPsIids::Connection,
+                            OpcUaPsIids::PubSubObject, MxIids::CyclicCallback, MxIids::ParamAccess, MxIids::IoCallback,
+                            MxIids::SymbolInfoSink, OpcUaPsTransport::MqttCallbackIid}) {
+    auto* i = Get<IMxBase>(id, iid);
+    EXPECT_NE(i, nullptr) << std::hex << iid.d1;
+    if (i != nullptr) i->Release();
+  }
+  auto* cyclic = Get<IMxCyclicCallback>(id, MxIids::CyclicCallback);
+  ASSERT_NE(cyclic, nullptr);
+  uint32_t cookie = 0;
+  ASSERT_EQ(task->Register(&cookie, cyclic, 0, nullptr), MX_OK);
+  now += 25000000;
+  EXPECT_TRUE(CycleUntil([&] { return sub->IsOperational(); })) << ::testing::PrintToString(Log());
+  EXPECT_EQ(cyclic->Cycle(nullptr), MX_OK);
+  ASSERT_EQ(task->Unregister(cookie), MX_OK);
+  cyclic->Release();
+  EXPECT_TRUE(sub->IsOperational());
+}
+
 // Namespace providers handed to a connection through its connection interface, as a
 // tool of the runtime would: more than a block of the provider map, one per
 // namespace index, each removable once.
@@ -166,7 +196,9 @@ TEST_F(ToolInterfaces, ConnectionTakesProvidersByNamespaceIndex) {
   EXPECT_EQ(uint32_t(c->RemoveProvider(9)), 0x9811070Cu);
   // Removal gives each provider back.
   for (uint16_t ns = 10; ns < 60; ++ns)
-    if (ns != 33) EXPECT_EQ(c->RemoveProvider(ns), MX_OK);
+    if (ns != 33) {
+      EXPECT_EQ(c->RemoveProvider(ns), MX_OK);
+    }
   c->Release();
   for (IMxObject* o : providers) EXPECT_EQ(o->Release(), 0u);
 }

@@ -12,6 +12,7 @@
 #include "mosquitto_broker.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/uadp_announcement.h"
+#include "required_tool.h"
 
 namespace pstest {
 
@@ -73,7 +74,7 @@ class UadpAnnouncements : public ConnectionTest {};
 TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
   dztest::MosquittoBroker broker;
   std::string error;
-  if (!broker.Start(&error)) GTEST_SKIP() << "no mosquitto broker: " << error;
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
   ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
                            {0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},

@@ -11,6 +11,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "peer_process.h"
 #include "pubsub/uadp_announcement.h"
+#include "required_tool.h"
 #include "table.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::string Compact(const std::vector<uint8_t>& b) {
 
 TEST(UadpAnnouncementInterop, Open62541DecodesWhatFollowsTheHead) {
   const std::string program = PeerPath("open62541_announce_reader");
-  if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "open62541 test peers not built";
+  if (access(program.c_str(), X_OK) != 0) DZ_SKIP_MISSING_TOOL() << "open62541 test peers not built";
   static const char kId[] = "line-4";
   const UadpPublisherId ids[] = {{kUadpPublisherIdUInt16, 100, nullptr, 0},
                                  {kUadpPublisherIdString, 0, reinterpret_cast<const uint8_t*>(kId), 6}};

@@ -13,6 +13,7 @@
 
 #include "connection_fixture.h"
 #include "peer_process.h"
+#include "required_tool.h"
 #include "uadp_test_support.h"
 
 namespace pstest {
@@ -123,7 +124,7 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
   void SetUp() override {
     if (access(uadptest::PeerPath("open62541_subscriber").c_str(), X_OK) != 0 ||
         access(uadptest::PeerPath("open62541_publisher").c_str(), X_OK) != 0)
-      GTEST_SKIP() << "open62541 test peers not built";
+      DZ_SKIP_MISSING_TOOL() << "open62541 test peers not built";
     ConnectionTest::SetUp();
     const Case& c = GetParam();
     port = FreeLoopbackUdpPort();
@@ -283,6 +284,8 @@ TEST_P(DeviceInterop, Open62541PublisherToOurSubscriber) {
   }
   std::vector<std::string> args = PeerArgs("7", "3", "11");
   args.insert(args.end(), {"--values", Join(kValues1), "--interval", "10", "--nm-mask", std::to_string(c.nmMask)});
+  // Our subscriber holds its unicast port: the peer sends from a port of its own.
+  if (!c.multicast) args.insert(args.end(), {"--local-port", std::to_string(uadptest::FreePort(true))});
   uadptest::PeerProcess peer;
   ASSERT_TRUE(peer.Start(uadptest::PeerPath("open62541_publisher"), args));
   ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "READY"; }, 10s));

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "peer_process.h"
+#include "required_tool.h"
 #include "table.h"
 #include "uadp_test_support.h"
 
@@ -51,7 +52,7 @@ class UadpInterop : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     if (access(PeerPath("open62541_subscriber").c_str(), X_OK) != 0 ||
         access(PeerPath("open62541_publisher").c_str(), X_OK) != 0)
-      GTEST_SKIP() << "open62541 test peers not built";
+      DZ_SKIP_MISSING_TOOL() << "open62541 test peers not built";
     Clock::now = 133862484300000000LL;
     MxOsControl::SetClock(&Clock::Read, nullptr);
   }

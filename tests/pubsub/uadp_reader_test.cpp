@@ -352,7 +352,10 @@ TEST_F(UadpReader, SequenceNumbersDuplicatesAndReceiveTimeouts) {
   Clock::now += 60 * kTicksPerMs;
   EXPECT_EQ(sub.Receive(pub.sent[1]), MX_OK);  // duplicate: does not re-arm
   EXPECT_EQ(entry.lastMessageTime, first);
-  EXPECT_EQ(sub.Receive(pub.sent[0]), MX_OK);  // an older one differs: new
+  EXPECT_EQ(sub.Receive(pub.sent[0]), MX_OK);  // an older one came late: not applied, not new
+  EXPECT_EQ(entry.lastMessageTime, first);
+  EXPECT_EQ(sub.codec.counters.lateDropped, 1u);
+  EXPECT_EQ(sub.Receive(pub.sent[2]), MX_OK);  // a newer one is new
   EXPECT_EQ(entry.lastMessageTime, Clock::now);
 
   sub.codec.Cycle(Clock::now + 100 * kTicksPerMs);
@@ -360,7 +363,8 @@ TEST_F(UadpReader, SequenceNumbersDuplicatesAndReceiveTimeouts) {
   sub.codec.Cycle(Clock::now + 100 * kTicksPerMs + 1);
   EXPECT_EQ(r.dataSet.receiveState, 3u);
   EXPECT_EQ(sub.log.back(), "2 Dataset reader11 - Message receive timeout expired.");
-  EXPECT_EQ(sub.Receive(pub.sent[2]), MX_OK);
+  ASSERT_EQ(pub.Publish(), MX_OK);
+  EXPECT_EQ(sub.Receive(pub.sent[3]), MX_OK);
   EXPECT_EQ(r.dataSet.receiveState, 2u);
 
   // 49.7 days on (2^32 ms) plus half the time-out: expired, no wrap of a 32-bit count.

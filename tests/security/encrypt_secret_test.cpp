@@ -46,7 +46,7 @@ std::string DecryptElsewhere(const uint8_t* cipher, uint32_t length, bool sha256
 }
 
 std::vector<uint8_t> Fixture(const std::string& name) {
-  std::ifstream in(std::string(DZ_TEST_DATA) + "/" + name, std::ios::binary);
+  std::ifstream in(DZ_TEST_DATA "/" + name, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -56,8 +56,8 @@ class PeerSecrets : public ::testing::Test {
     // Own pair from the fixtures, so no key is generated; the peer is b.
     fs::create_directories(m_folder.Pki("own/private"));
     fs::create_directories(m_folder.Pki("own/certs"));
-    fs::copy_file(std::string(DZ_TEST_DATA) + "/key_a.pem", m_folder.Pki("own/private/a.pem"));
-    fs::copy_file(std::string(DZ_TEST_DATA) + "/cert_a.der", m_folder.Pki("own/certs/a.der"));
+    fs::copy_file(DZ_TEST_DATA "/key_a.pem", m_folder.Pki("own/private/a.pem"));
+    fs::copy_file(DZ_TEST_DATA "/cert_a.der", m_folder.Pki("own/certs/a.der"));
     ASSERT_EQ(m_sec.SetHostName("plc1", 4), MX_OK);
     ASSERT_EQ(m_sec.Init(MxComPtr<IMxObjectServer>(&m_server), 3), MX_OK);
     m_peerCert = Fixture("cert_b.der");
@@ -75,18 +75,24 @@ TEST_F(PeerSecrets, PeerCertificateNonceAndThumbprint) {
   uint8_t thumb[20];
   ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
   EXPECT_EQ(n, 0u);
-  // No certificate given: 1; a nonce alone is kept.
-  EXPECT_EQ(m_sec.SetPeerCertificate(nullptr, 0, m_nonce.data(), 32), 1);
+  // No certificate given: a nonce alone is kept.
+  EXPECT_EQ(m_sec.SetPeerCertificate(nullptr, 0, m_nonce.data(), 32), MX_OK);
   ASSERT_EQ(m_sec.GetPeerNonce(&p, &n), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), m_nonce);
-  // A broken certificate: the parser's failure.
-  EXPECT_LT(m_sec.SetPeerCertificate(m_peerCert.data(), 10, nullptr, 0), 0);
+  // A broken certificate is refused, and an earlier peer's certificate is not kept in
+  // its place: no key, DER or thumbprint is known afterwards.
+  ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), 0);
+  EXPECT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), 10, nullptr, 0), MX_E_DATA_INVALID);
+  ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
+  EXPECT_EQ(n, 0u);
   ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), 0);
   ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), m_peerCert);
   ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
   ASSERT_EQ(n, 20u);
-  std::ifstream sha(std::string(DZ_TEST_DATA) + "/cert_b.sha1");
+  std::ifstream sha(DZ_TEST_DATA "/cert_b.sha1");
   std::string expected;
   sha >> expected;
   EXPECT_EQ(dztest::ToHex(thumb, 20), dztest::ToHex(dztest::Hex(expected)));

@@ -347,7 +347,7 @@ TEST_F(PkiStore, SetUpFailures) {
     EXPECT_EQ(sec.Init(MxComPtr<IMxObjectServer>(&server), 5), c.result);
     EXPECT_FALSE(fs::exists(m_folder.Path() + "/PKI"));
     // Peer certificates need the store.
-    EXPECT_NE(sec.SetPeerCertificate(nullptr, 0, nullptr, 0), 1);
+    EXPECT_TRUE(MxFailed(sec.SetPeerCertificate(nullptr, 0, nullptr, 0)));
   }
   CMxTlsSecurity plain;
   ASSERT_EQ(plain.Init(MxComPtr<IMxObjectServer>(), 0), MX_OK);

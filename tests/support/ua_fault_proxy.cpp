@@ -97,7 +97,7 @@ std::string Garbage() {
 
 }  // namespace
 
-bool UaFaultProxy::Start(uint16_t upstreamPort) {
+bool UaFaultProxy::Start(uint16_t upstreamPort, uint16_t listenPort) {
   if (m_thread.joinable()) return true;
   m_upstream = upstreamPort;
   m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -107,6 +107,7 @@ bool UaFaultProxy::Start(uint16_t upstreamPort) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(listenPort);
   socklen_t n = sizeof a;
   if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 8) != 0 ||
       ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
@@ -147,17 +148,38 @@ void UaFaultProxy::SetFault(Fault fault, uint32_t delayMs) {
   (void)!::write(m_wake[1], &c, 1);
 }
 
+void UaFaultProxy::SetErrorReason(const std::string& reason) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_errorReason = reason;
+}
+
+void UaFaultProxy::SetServerHook(ServerHook hook) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_serverHook = std::move(hook);
+}
+
+void UaFaultProxy::SetClientHook(ClientHook hook) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_clientHook = std::move(hook);
+}
+
 void UaFaultProxy::Run() {
   std::vector<std::unique_ptr<Pair>> pairs;
   char buffer[65536];
   while (!m_stop) {
     Fault fault;
     uint32_t delayMs, epoch;
+    std::string errorReason;
+    ServerHook serverHook;
+    ClientHook clientHook;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       fault = m_fault;
       delayMs = m_delayMs;
       epoch = m_faultEpoch;
+      errorReason = m_errorReason;
+      serverHook = m_serverHook;
+      clientHook = m_clientHook;
     }
     // Held answers whose time has come go out; the next one sets the poll time-out.
     const auto now = Clock::now();
@@ -227,9 +249,18 @@ void UaFaultProxy::Run() {
           const uint32_t size = Size(p.fromClient) < 8 ? uint32_t(p.fromClient.size()) : Size(p.fromClient);
           for (int t = 0; t < 4; ++t)
             if (p.fromClient.compare(0, 3, kTypes[t]) == 0) ++m_sent[t];
+          if (clientHook && clientHook(p.fromClient.substr(0, size))) {
+            // Cut: nothing of it reaches the server, and nothing more either way.
+            ++m_cuts;
+            Close(p.client);
+            Close(p.server);
+            p.toClient.clear();
+            break;
+          }
           if (p.server >= 0) SendAll(p.server, p.fromClient.data(), size);
           p.fromClient.erase(0, size);
         }
+        if (p.client < 0) continue;
       }
       if (p.server >= 0 && sf.revents != 0) {
         ssize_t n = ::recv(p.server, buffer, sizeof buffer, 0);
@@ -240,10 +271,18 @@ void UaFaultProxy::Run() {
           continue;
         }
         p.fromServer.append(buffer, size_t(n));
+        std::vector<std::string> messages;
         while (p.fromServer.size() >= 8 && p.fromServer.size() >= Size(p.fromServer)) {
           const uint32_t size = Size(p.fromServer) < 8 ? uint32_t(p.fromServer.size()) : Size(p.fromServer);
-          std::string message = p.fromServer.substr(0, size);
+          std::string whole = p.fromServer.substr(0, size);
           p.fromServer.erase(0, size);
+          if (!serverHook) {
+            messages.push_back(std::move(whole));
+            continue;
+          }
+          for (auto& m : serverHook(std::move(whole))) messages.push_back(std::move(m));
+        }
+        for (auto& message : messages) {
           const bool ack = message.compare(0, 3, "ACK") == 0;
           ++p.messages;
           if (p.mute) continue;
@@ -269,7 +308,7 @@ void UaFaultProxy::Run() {
               if (ack) message = Garbage();
               break;
             case Fault::Error:
-              if (ack) message = ErrorMessage(0x80830000u, "endpoint refused by the proxy");
+              if (ack) message = ErrorMessage(0x80830000u, errorReason);
               break;
             case Fault::WrongChannelId:
               if (message.compare(0, 3, "OPN") == 0 && message.size() >= 12) {

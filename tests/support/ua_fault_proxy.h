@@ -1,15 +1,19 @@
 // A UA TCP proxy between a client under test and an OPC UA server, both on
 // 127.0.0.1, that spoils what the server answers: delays each answer, stalls in the
 // middle of a message, goes silent, closes after the ACK, answers the HEL with garbage
-// or with an ERR, or changes the SecureChannelId of the OPN answer's header. The
-// client's bytes always pass unchanged. Runs on its own thread; the fault can be
-// changed at any time and holds for every message the server sends after that.
+// or with an ERR, or changes the SecureChannelId of the OPN answer's header. A hook
+// may rewrite, split or drop each whole message of the server, and another may cut
+// the connection at a message of the client (which otherwise passes unchanged). Runs
+// on its own thread; the fault and the hooks can be changed at any time and hold for
+// every message after that.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace dztest {
 
@@ -31,11 +35,24 @@ class UaFaultProxy {
   UaFaultProxy& operator=(const UaFaultProxy&) = delete;
   ~UaFaultProxy() { Stop(); }
 
-  // Listens on a free loopback port and forwards to 127.0.0.1:upstreamPort.
-  bool Start(uint16_t upstreamPort);
+  // The server's messages to pass on in place of one (whole messages, each with its
+  // header; none: dropped). Called on the proxy's thread.
+  using ServerHook = std::function<std::vector<std::string>(std::string message)>;
+  // True: the client's message is not passed on, and both connections are closed.
+  using ClientHook = std::function<bool(const std::string& message)>;
+
+  // Listens on listenPort of the loopback address (0: a free one) and forwards to
+  // 127.0.0.1:upstreamPort.
+  bool Start(uint16_t upstreamPort, uint16_t listenPort = 0);
   void Stop();
 
   void SetFault(Fault fault, uint32_t delayMs = 0);
+  // The reason text of the ERR that Fault::Error sends.
+  void SetErrorReason(const std::string& reason);
+  void SetServerHook(ServerHook hook);
+  void SetClientHook(ClientHook hook);
+  // Connections closed by the client hook.
+  uint32_t Cuts() const { return m_cuts.load(); }
   uint16_t Port() const { return m_port; }
   std::string Url(const std::string& path = "") const {
     return "opc.tcp://127.0.0.1:" + std::to_string(m_port) + path;
@@ -61,6 +78,10 @@ class UaFaultProxy {
   Fault m_fault = Fault::None;
   uint32_t m_delayMs = 0;
   uint32_t m_faultEpoch = 0;  // counts SetFault calls: a stall cuts one message per call
+  std::string m_errorReason = "endpoint refused by the proxy";
+  ServerHook m_serverHook;
+  ClientHook m_clientHook;
+  std::atomic<uint32_t> m_cuts{0};
   std::atomic<uint32_t> m_connections{0};
   std::atomic<uint32_t> m_sent[4] = {};  // HEL, OPN, MSG, CLO
   std::atomic<uint32_t> m_open{0};

@@ -129,6 +129,7 @@ class UaTestServer {
   }
 
   bool Running() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
   uint16_t Port() const { return m_port; }
   std::string Url() const {
     return "opc.tcp://127.0.0.1:" + std::to_string(m_port) + (m_kind == Kind::NodeOpcua ? "/UA/DoDeZodEdTest" : "");

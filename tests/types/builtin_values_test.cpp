@@ -72,7 +72,8 @@ TEST_F(BuiltinValues, StringCopiesShareBorrowedTextAndDuplicateOwnedText) {
     EXPECT_TRUE(a.IsBorrowed());
     EXPECT_NE(b.Data(), owned.Data());
     EXPECT_STREQ(b.Data(), "owned");
-    b = b;  // self-assignment keeps the value
+    const OpcUaString& same = b;
+    b = same;  // self-assignment keeps the value
     EXPECT_STREQ(b.Data(), "owned");
   }
   EXPECT_STREQ(owned.Data(), "owned");

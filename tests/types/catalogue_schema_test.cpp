@@ -1,6 +1,7 @@
 // The committed structure catalogue against the standard OPC UA schema, and the
 // generated code against the catalogue. The schema folder is not part of the
-// repository; without it (or without python3) the schema tests are skipped.
+// repository; without it (or without python3) the schema tests are skipped, or fail
+// under DZ_REQUIRE_PEERS=1.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "required_tool.h"
 
 namespace {
 
@@ -34,8 +37,9 @@ int RunChecker(const std::string& catalogue) {
 class CatalogueSchema : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(fs::path(SchemaDir()) / "Opc.Ua.NodeSet2.Services.xml")) GTEST_SKIP() << "no schema folder";
-    if (!HavePython()) GTEST_SKIP() << "no python3";
+    if (!fs::exists(fs::path(SchemaDir()) / "Opc.Ua.NodeSet2.Services.xml"))
+      DZ_SKIP_MISSING_TOOL() << "no schema folder at " << SchemaDir() << " (OPCUA_SCHEMA_DIR)";
+    if (!HavePython()) DZ_SKIP_MISSING_TOOL() << "no python3";
   }
 };
 
@@ -74,7 +78,7 @@ TEST_F(CatalogueSchema, CheckerRejectsAlteredCatalogues) {
 
 // The committed generated files are what the generator makes from the catalogue.
 TEST(CatalogueGenerated, OutputIsUpToDate) {
-  if (!HavePython()) GTEST_SKIP() << "no python3";
+  if (!HavePython()) DZ_SKIP_MISSING_TOOL() << "no python3";
   const std::string cmd = "sh " + Typegen() + "/check.sh >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << "run tools/typegen/check.sh";
 }

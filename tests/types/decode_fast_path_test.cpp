@@ -144,7 +144,9 @@ TEST_F(DecodeFastPath, ExpandedNodeIdsKeepTheirFlagsOnBothWays) {
       const MxResult f = DecodeWith(&fast, c.nodeId, cut, true, &arena, &fastOffset);
       ASSERT_EQ(f, g);
       ASSERT_EQ(fastOffset, generalOffset);
-      if (g >= 0) EXPECT_TRUE(fast.Equals(general));
+      if (g >= 0) {
+        EXPECT_TRUE(fast.Equals(general));
+      }
     }
   }
 }
@@ -215,7 +217,9 @@ TEST_F(DecodeFastPath, NullAndEmptyArraysFromEveryStartingState) {
     for (int state = 0; state < 3; ++state) {
       SCOPED_TRACE("numbers count " + std::to_string(count) + " state " + std::to_string(state));
       OpcUaUInt32Array a;
-      if (state == 1) ASSERT_EQ(a.Resize(4), 0);
+      if (state == 1) {
+        ASSERT_EQ(a.Resize(4), 0);
+      }
       if (state == 2) a.Attach(borrowed, 2);
       std::vector<uint8_t> wire;
       PutInt32(&wire, count);

@@ -14,6 +14,7 @@
 #include "golden_vectors.h"
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "required_tool.h"
 #include "table.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ bool NodeAvailable() {
 
 TEST(GoldenVectors, CommittedVectorsAreWhatNodeOpcuaWrites) {
   if (!NodeAvailable()) {
-    GTEST_SKIP() << "node or tools/node/node_modules missing (scripts/setup.sh installs them); "
+    DZ_SKIP_MISSING_TOOL() << "node or tools/node/node_modules missing (scripts/setup.sh installs them); "
                     "the committed vectors are used unchecked";
   }
   const fs::path out = fs::path(DZ_BINARY_DIR) / "golden_regenerated";
@@ -72,7 +73,8 @@ TEST(GoldenVectors, CommittedVectorsAreWhatNodeOpcuaWrites) {
 // The vectors stay independent of node-opcua's defaults only if every field is
 // given: the script refuses incomplete or malformed fixtures, each with its place.
 TEST(GoldenVectors, ScriptRefusesIncompleteFixtures) {
-  if (!NodeAvailable()) GTEST_SKIP() << "node or tools/node/node_modules missing (scripts/setup.sh installs them)";
+  if (!NodeAvailable())
+    DZ_SKIP_MISSING_TOOL() << "node or tools/node/node_modules missing (scripts/setup.sh installs them)";
   const fs::path out = fs::path(DZ_BINARY_DIR) / "golden_refused";
   const fs::path log = fs::path(DZ_BINARY_DIR) / "golden_refused.log";
   fs::remove_all(out);
@@ -89,7 +91,8 @@ TEST(GoldenVectors, ScriptRefusesIncompleteFixtures) {
 // A listed difference must still carry the same value: node-opcua decodes the
 // module's bytes and, encoding them again, writes exactly its golden vector.
 TEST(GoldenVectors, ListedDifferencesCarryTheSameValue) {
-  if (!NodeAvailable()) GTEST_SKIP() << "node or tools/node/node_modules missing (scripts/setup.sh installs them)";
+  if (!NodeAvailable())
+    DZ_SKIP_MISSING_TOOL() << "node or tools/node/node_modules missing (scripts/setup.sh installs them)";
   const fs::path in = fs::path(DZ_BINARY_DIR) / "golden_module_output";
   const fs::path out = fs::path(DZ_BINARY_DIR) / "golden_module_output_by_node";
   fs::remove_all(in);

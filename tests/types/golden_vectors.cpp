@@ -9,9 +9,9 @@
 
 namespace dzgolden {
 
-std::string VectorDir() { return std::string(DZ_TEST_DATA) + "/golden/vectors"; }
-std::string FixtureDir() { return std::string(DZ_TEST_DATA) + "/golden/fixtures"; }
-std::string ScriptPath() { return std::string(DZ_SOURCE_DIR) + "/tools/node/golden/make_golden.js"; }
+std::string VectorDir() { return DZ_TEST_DATA "/golden/vectors"; }
+std::string FixtureDir() { return DZ_TEST_DATA "/golden/fixtures"; }
+std::string ScriptPath() { return DZ_SOURCE_DIR "/tools/node/golden/make_golden.js"; }
 
 namespace {
 

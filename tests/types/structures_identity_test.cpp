@@ -60,7 +60,9 @@ TEST(StructureIdentity, EveryClassOfTheTableExistsWithItsIdsAndBase) {
 
     Owned created(OpcUaStructureFactory::CreateByEncodingId(int32_t(binaryId)));
     ASSERT_NE(created, nullptr);
-    EXPECT_EQ(typeid(*created), typeid(*made)) << "factory made another class";
+    const OpcUaExtensionObject& fromFactory = *created;
+    const OpcUaExtensionObject& fromClass = *made;
+    EXPECT_EQ(typeid(fromFactory), typeid(fromClass)) << "factory made another class";
     EXPECT_EQ(created->GetTypeId(), typeId);
     EXPECT_EQ(created->GetBinaryEncodingId(), binaryId);
   }

@@ -15,6 +15,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "required_tool.h"
 #include "structures_gen_fill.h"
 #include "table.h"
 
@@ -29,8 +30,8 @@ struct Deleter {
 std::string NodeModules() { return std::string(DZ_SOURCE_DIR) + "/tools/node/node_modules"; }
 
 TEST(StructureInterop, NodeOpcuaReadsEveryClassAsWritten) {
-  if (!fs::exists(NodeModules() + "/node-opcua-types")) GTEST_SKIP() << "node-opcua not installed";
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
+  if (!fs::exists(NodeModules() + "/node-opcua-types")) DZ_SKIP_MISSING_TOOL() << "node-opcua not installed";
+  if (std::system("node --version >/dev/null 2>&1") != 0) DZ_SKIP_MISSING_TOOL() << "no node";
 
   const fs::path input = fs::temp_directory_path() / ("dz_structures_" + std::to_string(::getpid()) + ".txt");
   {

@@ -108,7 +108,9 @@ TEST_P(EveryStructure, TravelsAsExtensionObjectBody) {
     ASSERT_EQ(back.Decode(bytes.data(), &offset, uint32_t(bytes.size())), MX_OK);
     EXPECT_EQ(offset, bytes.size());
     ASSERT_NE(back.Body(), nullptr);
-    EXPECT_EQ(typeid(*back.Body()), typeid(*a));
+    const OpcUaExtensionObject& decoded = *back.Body();
+    const OpcUaExtensionObject& original = *a;
+    EXPECT_EQ(typeid(decoded), typeid(original));
     EXPECT_EQ(dztest::ToHex(EncodeAll(*back.Body(), &r)), dztest::ToHex(body));
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), start);

@@ -175,7 +175,9 @@ TEST_F(AnySize, IndicesAreBoundByTheLengthsBesideThePointer) {
     log.lines.clear();
     const msgtest::Event e = Access(c.command, c.path, Hex(c.data));
     EXPECT_EQ(e.result, c.result);
-    if (c.message != nullptr) EXPECT_EQ(log.lines, std::vector<std::string>{c.message});
+    if (c.message != nullptr) {
+      EXPECT_EQ(log.lines, std::vector<std::string>{c.message});
+    }
     EXPECT_EQ(ToHex(e.data), c.answer);
     if (c.memory != nullptr) {
       EXPECT_EQ(ToHex(device.memory + c.memoryAt, Hex(c.memory).size()), c.memory);

@@ -26,7 +26,7 @@ dztest::LnkTableBuilder DemoTable() {
 TEST(DefaultProject, DemoSymbolTableIsTheDescribedOne) {
   const std::string hex = dztest::ToHex(DemoTable().Download2());
   if (std::getenv("DZ_PRINT_DEMO_SYMBOLS") != nullptr) std::printf("%s\n", hex.c_str());
-  std::ifstream in(std::string(DZ_SOURCE_DIR) + "/projects/default.json");
+  std::ifstream in(DZ_SOURCE_DIR "/projects/default.json");
   std::stringstream text;
   text << in.rdbuf();
   rapidjson::Document doc;

@@ -30,7 +30,9 @@ uint32_t CheckTree(const LnkDynSymbolArrayEntry* n, const LnkDynSymbolArrayEntry
   }
   int32_t left = 0, right = 0;
   uint32_t count = CheckTree(n->link1, previous, &left);
-  if (*previous != nullptr) EXPECT_LT(LnkCompareDynSymbols(*previous, n), 0);
+  if (*previous != nullptr) {
+    EXPECT_LT(LnkCompareDynSymbols(*previous, n), 0);
+  }
   *previous = n;
   count += 1 + CheckTree(n->link2, previous, &right);
   EXPECT_LE(std::abs(left - right), 1);

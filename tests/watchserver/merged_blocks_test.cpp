@@ -144,7 +144,9 @@ TEST_F(MergedBlocks, BlocksMergeIntoADownloadedTable) {
     HopPutU32(block.data() + b.at, b.value);
     device.log.lines.clear();
     EXPECT_EQ(Add(block), kCheckFailed);
-    if (b.message != nullptr) EXPECT_EQ(device.log.lines, std::vector<std::string>{b.message});
+    if (b.message != nullptr) {
+      EXPECT_EQ(device.log.lines, std::vector<std::string>{b.message});
+    }
     EXPECT_EQ(Handle("Bad.b"), 0u);
     EXPECT_EQ(Handle("Other.b"), otherB);
   }

@@ -301,7 +301,9 @@ TEST_F(NotificationLevels, OversampledArraysGiveOneElementPerSubPass) {
     }
     for (uint32_t n : notes) EXPECT_EQ(device.DelNotification(client.OwnAddress(), 0, n), 0u);
     for (uint32_t h : handles)
-      if ((h & kLnkHandleDynamic) != 0) EXPECT_EQ(device.ReleaseHandle(h), 0u);
+      if ((h & kLnkHandleDynamic) != 0) {
+        EXPECT_EQ(device.ReleaseHandle(h), 0u);
+      }
   }
 }
 

@@ -521,8 +521,9 @@ TEST_F(PersistentTest, EachByteOfAStreamFlippedEitherRefusesItOrSparesTheOtherSy
       continue;
     }
     for (const Record& r : records)
-      if (r.value && r.owner != records[hit].owner)
+      if (r.value && r.owner != records[hit].owner) {
         EXPECT_EQ(std::memcmp(device.memory + r.offset, saved.data() + r.offset, r.size), 0) << r.offset;
+      }
     for (uint32_t m : {12u, 13u, 40u, 41u, 42u, 43u, 46u, 47u}) EXPECT_EQ(device.memory[m], 0xEE) << m;
   }
   EXPECT_EQ(refusals, 8 + 4 * records.size());

@@ -167,9 +167,10 @@ TEST_F(SelectedSampling, MembersSampledWhileNotificationsAndTablesChange) {
       d->Release();
       EXPECT_EQ(again, held);
       EXPECT_EQ(device.AddNotification(requester, uint32_t(i), LnkGroup::ValueByHandle, held, a, &note, held), 0u);
-      if (i % 10 == 0)
+      if (i % 10 == 0) {
         ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, online.data(), static_cast<uint32_t>(online.size())),
                   0u);
+      }
       const std::string path = "MAIN.arr[" + std::to_string(100 + i % 200) + "]";
       uint32_t none = 0;
       d = device.AcquireSymbolData();

@@ -2,7 +2,8 @@
 # Regenerates the type classes and their JSON writers into a temporary tree and fails on any difference
 # from the committed output. With the OPC UA schema folder present (OPCUA_SCHEMA_DIR,
 # default: the shared folder beside the repository) it also regenerates the StatusCode texts and
-# holds the catalogue against the standard nodeset.
+# holds the catalogue against the standard nodeset; with DZ_REQUIRE_PEERS=1 (CI) a missing
+# schema folder is a failure.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -20,11 +21,13 @@ while [ $i -lt 8 ]; do
 done
 
 status=""
+schema_missing=0
 if [ -f "$schema/StatusCode-1.05.02.csv" ]; then
   status="--status-csv $schema/StatusCode-1.05.02.csv"
   files="$files opcua/types/generated/opcua_status_texts.cpp"
 else
   echo "note: $schema not found; StatusCode texts and catalogue not checked"
+  schema_missing=1
 fi
 # shellcheck disable=SC2086
 "$py" "$here/gen_types.py" --root "$tmp" $status
@@ -52,6 +55,10 @@ for f in "$repo"/opcua/json/generated/*; do
 done
 if [ -f "$schema/Opc.Ua.NodeSet2.Services.xml" ]; then
   "$py" "$here/check_catalogue.py" --nodeset "$schema/Opc.Ua.NodeSet2.Services.xml" || fail=1
+fi
+if [ $schema_missing = 1 ] && [ "${DZ_REQUIRE_PEERS:-}" = 1 ]; then
+  echo "DZ_REQUIRE_PEERS=1 requires the schema folder (set OPCUA_SCHEMA_DIR)"
+  fail=1
 fi
 [ $fail -eq 0 ] && echo "generated types are up to date"
 exit $fail

@@ -5,6 +5,9 @@
 //
 //   node test_server.js --port 0 --pki <folder> [--user operator --password <text>]
 //                       [--unsecure-password]  (also offer a user name token without encryption)
+//                       [--tick <ms>]          (how often Dynamic.Counter counts, default 100)
+//                       [--keepalive-ms <ms>]  (revise every subscription's keep-alive to about
+//                                               this period, whatever the client asked for)
 //
 // Prints "LISTENING <port>" on stdout once it accepts connections and
 // "NAMESPACES <uri> ..." with the server's namespace array; ends on SIGTERM or when
@@ -24,6 +27,21 @@ const pki = arg("pki", path.join(__dirname, "pki"));
 const user = arg("user", "operator");
 const password = arg("password", "op-secret");
 const publishInterval = parseInt(arg("tick", "100"), 10);
+const keepAliveMs = parseInt(arg("keepalive-ms", "0"), 10);
+
+// A server that holds a Publish for a long keep-alive: each subscription's maximum
+// keep-alive count is revised so that count x publishing interval covers the period
+// (and its lifetime to three keep-alives, as Part 4 asks).
+if (keepAliveMs > 0) {
+  const create = opcua.ServerSession.prototype.createSubscription;
+  opcua.ServerSession.prototype.createSubscription = function (parameters) {
+    const subscription = create.call(this, parameters);
+    subscription.maxKeepAliveCount = Math.max(2, Math.ceil(keepAliveMs / subscription.publishingInterval));
+    subscription.lifeTimeCount = Math.max(subscription.lifeTimeCount, 3 * subscription.maxKeepAliveCount);
+    subscription.resetLifeTimeAndKeepAliveCounters();
+    return subscription;
+  };
+}
 
 const typesNodeSet = path.join(__dirname, "test_types.NodeSet2.xml");
 
