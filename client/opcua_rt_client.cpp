@@ -13,7 +13,6 @@
 #include "opcua/types/status_text.h"
 
 using opcua_item::GetCopy;
-using opcua_item::Le32;
 using opcua_item::SetScalar;
 using opcua_item::SetTextParam;
 
@@ -51,7 +50,7 @@ MxResult CreateOpcUaRtClient(const MxGuid&, const MxGuid& iid, void** out) {
   return r;
 }
 
-COpcUaRtClient::COpcUaRtClient() : CMxDeviceObject(MxClsid(0x031300A0)) {
+COpcUaRtClient::COpcUaRtClient() : COpcUaTaskDevice(MxClsid(0x031300A0)) {
   m_readTimer.Start(0);
   m_writeTimer.Start(0);
   m_supervision.Start(0);
@@ -71,7 +70,7 @@ COpcUaRtClient::~COpcUaRtClient() {
   ModuleMemFree(m_pEndpointUrl);
   ModuleMemFree(m_pUserName);
   ModuleMemFree(m_pPassword);
-  ReleaseAreas();
+  DetachFromTask();
   if (m_pParent != nullptr) m_pParent->Release();
   if (m_pRouter != nullptr) m_pRouter->Release();
 }
@@ -283,9 +282,9 @@ MxResult COpcUaRtClient::SetObjPara(uint32_t paramId, uint32_t length, const voi
       std::memcpy(m_mode, d, length < sizeof(m_mode) ? length : sizeof(m_mode));
       // The subscription settings count only when they are all there.
       if (d[0] == 2 && length >= sizeof(m_mode)) {
-        m_nPublishingInterval = Le32(d + 1);
-        m_nLifetimeCount = Le32(d + 5);
-        m_nMaxKeepAliveCount = Le32(d + 9);
+        m_nPublishingInterval = HopGetU32(d + 1);
+        m_nLifetimeCount = HopGetU32(d + 5);
+        m_nMaxKeepAliveCount = HopGetU32(d + 9);
         m_nMaxNotifications = d[13];
         m_nPriority = d[14];
         m_bSourceTimestamps = d[15];
@@ -388,16 +387,16 @@ const OpcUaNodeId* COpcUaRtClient::NodeDataType(uint32_t index) const {
 
 bool COpcUaRtClient::NodeIdFromBlock(const uint8_t* block, uint32_t length, OpcUaNodeId* out) {
   if (!opcua_item::NodeIdBlockValid(block, length)) return false;
-  const uint16_t ns = opcua_item::Le16(block);
-  const uint32_t type = Le32(block + 4);
-  const uint32_t n = Le32(block + 8);
+  const uint16_t ns = HopGetU16(block);
+  const uint32_t type = HopGetU32(block + 4);
+  const uint32_t n = HopGetU32(block + 8);
   const uint8_t* id = block + kNodeIdBlockHead;
   switch (type) {
     case 1:
       return out->SetString(ns, reinterpret_cast<const char*>(id), int32_t(n)) >= 0;
     case 2:
       if (n != 4) return false;
-      out->SetNumeric(ns, Le32(id));
+      out->SetNumeric(ns, HopGetU32(id));
       return true;
     case 3: {
       if (n != 16) return false;
@@ -528,69 +527,14 @@ MxResult COpcUaRtClient::OnPreopToSafeop(const uint8_t* params, uint32_t paramsS
   return r;
 }
 
-void COpcUaRtClient::ReleaseAreas() {
-  if (m_pImage != nullptr) {
-    if (m_pInput != nullptr) m_pImage->FreeArea(m_pInput);
-    if (m_pOutput != nullptr) m_pImage->FreeArea(m_pOutput);
-    m_pImage->Release();
-  }
-  if (m_pCycReg != nullptr) m_pCycReg->Release();
-  m_pImage = nullptr;
-  m_pCycReg = nullptr;
-  m_pInput = m_pOutput = nullptr;
-  m_nInputSize = m_nOutputSize = 0;
-}
-
 MxResult COpcUaRtClient::OnSafeopToOp() {
   if (m_pParent == nullptr || m_pSessionObject == nullptr) return MX_E_INVALID_STATE;
-  MxResult r = m_pParent->QueryInterface(OpcUaIids::CyclicRegistry, reinterpret_cast<void**>(&m_pCycReg));
-  if (MxFailed(r)) m_pCycReg = nullptr;
-  if (MxSucceeded(r)) r = m_pCycReg->QueryInterface(OpcUaIids::ImageProvider, reinterpret_cast<void**>(&m_pImage));
-  if (MxFailed(r)) m_pImage = nullptr;
-  const uint32_t inOffset = Le32(m_runtimeContext + 8), inSize = Le32(m_runtimeContext + 12);
-  const uint32_t outOffset = Le32(m_runtimeContext + kImageEntrySize + 8);
-  const uint32_t outSize = Le32(m_runtimeContext + kImageEntrySize + 12);
-  if (MxSucceeded(r) && inSize != 0) {
-    r = m_pImage->AllocArea(inSize, inOffset, kImageInput, &m_pInput);
-    if (MxSucceeded(r)) {
-      m_nInputSize = inSize;
-      std::memset(m_pInput, 0, inSize);
-    } else {
-      m_pInput = nullptr;
-    }
-  }
-  if (MxSucceeded(r) && outSize != 0) {
-    r = m_pImage->AllocArea(outSize, outOffset, kImageOutput, &m_pOutput);
-    if (MxSucceeded(r))
-      m_nOutputSize = outSize;
-    else
-      m_pOutput = nullptr;
-  }
+  MxResult r = AttachToTask(static_cast<IOpcUaDeviceBox*>(this), OpcUaRtClientPid::ParentNetId);
   if (MxSucceeded(r)) {
-    r = m_pCycReg->RegisterCyclic(m_nDevicePort, static_cast<IOpcUaDeviceBox*>(this));
-    m_bBoxRegistered = MxSucceeded(r);
+    r = m_pSessionObject->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);
+    if (MxFailed(r)) DetachFromTask();
   }
-  if (MxSucceeded(r) && m_nDevicePort != 0) {
-    // The device answers under the task's net id and its own port.
-    uint8_t netId[6] = {};
-    uint32_t len = 6;
-    void* p = netId;
-    if (MxSucceeded(m_pParent->GetObjPara(OpcUaRtClientPid::ParentNetId, &len, &p, 0)) && len == 6) {
-      if (p != netId) std::memcpy(netId, p, 6);
-      m_routerAddr = Port().GetAddress();
-      m_bAddressMoved = true;
-      Port().SetAddress(HopAddr_Make(netId, m_nDevicePort));
-    }
-  }
-  if (MxSucceeded(r)) r = m_pSessionObject->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);
-  if (MxFailed(r)) {
-    if (m_bBoxRegistered) m_pCycReg->UnregisterCyclic(m_nDevicePort);
-    m_bBoxRegistered = false;
-    if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
-    m_bAddressMoved = false;
-    ReleaseAreas();
-    return r;
-  }
+  if (MxFailed(r)) return r;
   m_nCycleState = OpcUaRtCycle::Reset;
   return MX_OK;
 }
@@ -607,11 +551,7 @@ MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*
   while (m_pPendingRequests != nullptr && m_pPendingRequests->First(&key, &value))
     FinishPendingRequest(key, static_cast<PendingRequest*>(value), LnkErr::InvalidState, 0, nullptr);
   if (m_pSessionObject != nullptr) m_pSessionObject->SetObjState(kMxStateSafeop, ObjectServer(), nullptr, 0);
-  if (m_pCycReg != nullptr && m_bBoxRegistered) m_pCycReg->UnregisterCyclic(m_nDevicePort);
-  m_bBoxRegistered = false;
-  if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
-  m_bAddressMoved = false;
-  ReleaseAreas();
+  DetachFromTask();
   return MX_OK;
 }
 

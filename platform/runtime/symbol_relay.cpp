@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "runtime/le_bytes.h"
 #include "runtime/runtime_object.h"
 
 namespace mxrt {
@@ -17,11 +18,7 @@ std::mutex g_mutex;
 std::vector<CSymbolRelay*> g_relays;
 uint32_t g_lastTask = 0;
 
-uint64_t U64(const uint8_t* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using le::U64;
 }  // namespace
 
 class CSymbolRelay final : public CRuntimeObject, public IMxSymbolRelay {

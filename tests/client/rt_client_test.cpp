@@ -637,5 +637,13 @@ TEST_F(RtClientTest, UnansweredReadListsEndInAReset) {
   EXPECT_EQ(session.connects, 2);
 }
 
+// An output area outside the task's image refuses OP and leaves nothing of the task
+// held: no box registered, no area in use.
+TEST_F(RtClientTest, OpRefusedForAnAreaOutsideTheImageHoldsNothing) {
+  EXPECT_NE(Create(Params({{0, OpcUaRtClientPid::RuntimeContext, RuntimeContext(0, 16, 250, 16)}})), MX_OK);
+  EXPECT_EQ(parent->BoxCount(), 0u);
+  EXPECT_EQ(parent->AreasInUse(), 0u);
+}
+
 }  // namespace
 }  // namespace rttest
