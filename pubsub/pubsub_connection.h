@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "module/base/hash_map.h"
+#include "module/base/mx_alloc.h"
 #include "module/base/mx_spin_lock.h"
 #include "module/base/timeout.h"
 #include "module/messaging/lnk_watch_server_module.h"
@@ -68,6 +69,9 @@ constexpr uint32_t kPsMaxTopicLength = 1024;
 // number of 1 to 65535 (a longer port is refused, not wrapped); hostSize bytes for
 // the host with its NUL.
 MxResult SplitUrl(const char* url, uint32_t length, char* host, uint32_t hostSize, uint16_t* port);
+// A configured name as a C text in size bytes: false for a null or empty name, one too
+// long for the buffer, or one with a NUL inside.
+bool PsNameText(const OpcUaString& name, char* buffer, uint32_t size);
 // IPv4 text ("localhost" for 127.0.0.1) to the address, first part in the top byte.
 uint32_t ParseIPv4(const char* text);
 // Cycles of an interval in ms at a cycle time in ns: rounded half away from zero, at
@@ -253,6 +257,14 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   // Start-up machine (run by the device's cycle through Cycle).
   MxResult StartupStateMachine();
+  // The steps of the start-up machine that do more than move on.
+  void StartupPrepare();
+  void StartupDataSets();
+  void RequestPendingSymbolInfo();
+  void StartupImages();
+  void StartupMqttConnect();
+  void StartupMqttWait();
+  void StartupReconfigure();
   void SetStatus(uint16_t status);
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -276,6 +288,14 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   // Datasets (this connection's part of the field resolution).
   IOpcUaDataSet* FindDataSet(const char* name);
+  // The object id of a dataset; 0 when it has none.
+  static uint32_t DataSetObjectId(IOpcUaDataSet* dataSet);
+  // Sets the dataset ids of the connection's `count` writers or readers in their order.
+  // `forEachEntry(add)` calls add(inUse, dataSet) for each of them (dataSet a reference
+  // or null; a disabled entry has id 0) and returns its own failure; an entry in use
+  // without a dataset object refuses the list.
+  template <class ForEachEntry>
+  MxResult FillDataSetIds(uint32_t count, ForEachEntry forEachEntry);
   MxResult SetDataSetIds(const uint32_t* ids, uint32_t count);
   MxResult AllocDataSetInfo();
   uint32_t PendingCount() const { return m_pPending != nullptr ? m_pPending->Count() : 0; }
@@ -393,6 +413,23 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   } m_cyclic{this};
 };
 
+template <class ForEachEntry>
+MxResult COpcUaPubSubConnection::FillDataSetIds(uint32_t count, ForEachEntry forEachEntry) {
+  auto* ids = static_cast<uint32_t*>(ModuleMemAlloc(sizeof(uint32_t) * count));
+  if (ids == nullptr) return MX_E_NO_MEMORY;
+  uint32_t n = 0;
+  MxResult r = forEachEntry([&](bool inUse, IOpcUaDataSet* dataSet) {
+    if (n == count) return false;
+    ids[n] = dataSet != nullptr ? DataSetObjectId(dataSet) : 0;
+    if (dataSet != nullptr) dataSet->Release();
+    const bool found = ids[n++] != 0;
+    return !inUse || found;
+  });
+  if (MxSucceeded(r)) r = SetDataSetIds(ids, n);
+  ModuleMemFree(ids);
+  return r;
+}
+
 struct PsJsonPublishing;
 struct PsJsonReception;
 
@@ -404,7 +441,6 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   uint32_t GetKind() override { return OpcUaPsKind::Publisher; }
   MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
   MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MxResult EndUpdate(bool restart) override;
   MxResult InputUpdate(void* taskContext) override;
   MxResult OutputUpdate(void* taskContext) override;
 
@@ -485,7 +521,6 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint32_t Release() override { return CMxComponentObject::Release(); }
   MxResult QueryInterface(const MxGuid& iid, void** out) override { return CMxComponentObject::QueryInterface(iid, out); }
   uint32_t GetKind() override { return OpcUaPsKind::Subscriber; }
-  MxResult EndUpdate(bool restart) override;
   MxResult Cycle() override;
   MxResult InputUpdate(void* taskContext) override;
   MxResult OutputUpdate(void* taskContext) override;

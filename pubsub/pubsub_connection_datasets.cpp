@@ -47,6 +47,15 @@ MxResult COpcUaPubSubConnection::NoMemoryForCodec(const char* text) {
   return MX_E_NO_MEMORY;
 }
 
+uint32_t COpcUaPubSubConnection::DataSetObjectId(IOpcUaDataSet* dataSet) {
+  IMxObject* object = nullptr;
+  uint32_t id = 0;
+  if (MxFailed(dataSet->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&object))) || object == nullptr) return 0;
+  if (MxFailed(object->GetObjectId(&id))) id = 0;
+  object->Release();
+  return id;
+}
+
 MxResult COpcUaPubSubConnection::SetDataSetIds(const uint32_t* ids, uint32_t count) {
   auto* copy = static_cast<uint32_t*>(ModuleMemAlloc(sizeof(uint32_t) * (count != 0 ? count : 1)));
   if (copy == nullptr) return MX_E_NO_MEMORY;

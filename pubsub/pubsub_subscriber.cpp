@@ -7,6 +7,7 @@
 
 #include "os/mx_os.h"
 #include "module/messaging/hop_addr.h"
+#include "pubsub/json_message_reader.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/pubsub_subscriber_json.h"
 #include "pubsub/uadp_subscriber_codec.h"
@@ -25,12 +26,6 @@ const BrokerDataSetReaderTransportDataType* BrokerSettings(const DataSetReaderDa
   return static_cast<const BrokerDataSetReaderTransportDataType*>(t);
 }
 
-bool NameText(const OpcUaString& s, char* buffer, uint32_t size) {
-  if (s.Size() <= 0 || static_cast<uint32_t>(s.Size()) >= size) return false;
-  std::memcpy(buffer, s.Data(), static_cast<size_t>(s.Size()));
-  buffer[s.Size()] = 0;
-  return std::strlen(buffer) == static_cast<size_t>(s.Size());
-}
 
 bool IsFixedLayout(const OpcUaString& uri) {
   const size_t n = sizeof(kPsFixedHeaderLayoutUri) - 1;
@@ -243,52 +238,30 @@ void COpcUaSubscriber::OnOperational() {
   m_dataSetLock.Unlock();
 }
 
-MxResult COpcUaSubscriber::EndUpdate(bool restart) {
-  const uint8_t enabled = m_pConnection->Enabled != 0 ? 1 : 0;
-  if (m_bStarted != enabled) {
-    m_bStarted = enabled;
-    if (enabled) return COpcUaPubSubConnection::EndUpdate(true);
-    SetStatus(0);
-  }
-  return COpcUaPubSubConnection::EndUpdate(restart);
-}
-
 MxResult COpcUaSubscriber::BuildDataSetList() {
   if (m_nDataSetIds != 0) return MX_OK;
   uint32_t count = 0;
   for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count(); ++g)
     count += static_cast<uint32_t>(m_pConnection->ReaderGroups[g].DataSetReaders.Count());
   if (count == 0) return MX_OK;
-  auto* ids = static_cast<uint32_t*>(ModuleMemAlloc(sizeof(uint32_t) * count));
-  if (ids == nullptr) return MX_E_NO_MEMORY;
-  uint32_t n = 0;
-  MxResult r = MX_OK;
-  for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count() && MxSucceeded(r); ++g) {
-    const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
-    for (int32_t k = 0; k < rg.DataSetReaders.Count() && MxSucceeded(r); ++k, ++n) {
-      const DataSetReaderDataType& dr = rg.DataSetReaders[k];
-      ids[n] = 0;
-      if (!dr.Enabled || !rg.Enabled) continue;
-      // The configuration names the reader's dataset object after its metadata
-      // (or "HeartBeat"); the reader's own name is tried next.
-      char name[128] = "HeartBeat";
-      IOpcUaDataSet* ds = nullptr;
-      if (NameText(dr.DataSetMetaData.Name, name, sizeof(name)) || dr.DataSetMetaData.Name.Size() <= 0)
-        ds = FindDataSet(name);
-      if (ds == nullptr && NameText(dr.Name, name, sizeof(name))) ds = FindDataSet(name);
-      IMxObject* obj = nullptr;
-      if (ds != nullptr && MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) &&
-          obj != nullptr) {
-        obj->GetObjectId(&ids[n]);
-        obj->Release();
+  return FillDataSetIds(count, [&](auto add) {
+    for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count(); ++g) {
+      const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
+      for (int32_t k = 0; k < rg.DataSetReaders.Count(); ++k) {
+        const DataSetReaderDataType& dr = rg.DataSetReaders[k];
+        const bool inUse = dr.Enabled && rg.Enabled;
+        // The configuration names the reader's dataset object after its metadata
+        // (or "HeartBeat"); the reader's own name is tried next.
+        char name[128] = "HeartBeat";
+        IOpcUaDataSet* ds = nullptr;
+        if (inUse && (PsNameText(dr.DataSetMetaData.Name, name, sizeof(name)) || dr.DataSetMetaData.Name.Size() <= 0))
+          ds = FindDataSet(name);
+        if (inUse && ds == nullptr && PsNameText(dr.Name, name, sizeof(name))) ds = FindDataSet(name);
+        if (!add(inUse, ds)) return MX_E_INVALID_PARAM;
       }
-      if (ds != nullptr) ds->Release();
-      if (ids[n] == 0) r = MX_E_INVALID_PARAM;
     }
-  }
-  if (MxSucceeded(r)) r = SetDataSetIds(ids, n);
-  ModuleMemFree(ids);
-  return r;
+    return MX_OK;
+  });
 }
 
 void COpcUaSubscriber::LogThunk(void* context, uint32_t level, const char* text) {
@@ -422,7 +395,8 @@ MxResult COpcUaSubscriber::Subscribe() {
       if (!dr.Enabled || !rg.Enabled) continue;
       const BrokerDataSetReaderTransportDataType* b = BrokerSettings(dr);
       char topic[kPsMaxTopicLength + 1];
-      if (b == nullptr || !NameText(b->QueueName, topic, sizeof(topic))) {
+      // Received topics are matched exactly: a queue name with a wildcard is never subscribed.
+      if (b == nullptr || MxFailed(JsonReaderTopic(b->QueueName, topic, sizeof(topic)))) {
         m_bSubscribed = 0;
         continue;
       }
