@@ -11,6 +11,8 @@
 #include "pubsub/uadp_replay_window.h"
 #include "pubsub/uadp_settings.h"
 
+struct UadpReadCursor;
+
 class CMxTlsSecurity;
 
 struct UadpSubscriberConfig {
@@ -61,6 +63,15 @@ class UadpSubscriberCodec {
  private:
   struct ChunkRecord;
   struct Header;
+  // Steps of ProcessNetworkMessage: each answers MX_OK to go on, otherwise the result
+  // of the message.
+  MxResult ReadNetworkHeader(UadpReadCursor* in, Header* h);
+  bool ReadPublisherId(UadpReadCursor* in, Header* h);
+  MxResult ReadSecurityHeader(UadpReadCursor* in, Header* h, uint8_t required);
+  MxResult VerifyAndDecrypt(Header* h, const uint8_t* data, uint32_t length, uint32_t payloadStart,
+                            uint32_t payloadEnd, const uint8_t** message);
+  // A malformed message: counted, MX_E_DATA_INVALID.
+  MxResult Malformed();
   MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart, uint32_t payloadEnd,
                         int64_t now);
   MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
