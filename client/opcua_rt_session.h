@@ -150,7 +150,7 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MxResult EncodeService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
                          uint32_t* size);
   MxResult BeginService(uint32_t handle, uint32_t encodingId, uint32_t timeoutHint, uint32_t* offset);
-  void PutChannelHeader(uint8_t* buffer) const;
+  void FillChannelFields(UaTcpChannelMessage* msg) const;
   MxResult Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind);
   uint32_t SupervisionMs(Kind kind, uint32_t timeoutHint) const;
   uint32_t PublishTimeoutHintMs() const;
