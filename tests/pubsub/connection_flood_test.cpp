@@ -262,9 +262,8 @@ class ConnectionFlood : public ConnectionWire {
       last = got;
       lastB = gotB;
       // No datagram moves the key sets: token 2 in use, token 3 next.
-      const SecurityKeySet* next = sub->Security().NextKeySet();
-      EXPECT_EQ(sub->Security().CurrentKeySet()->tokenId, 2u);
-      EXPECT_TRUE(next != nullptr && next->tokenId == 3u) << "the next key set moved";
+      EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), 2u);
+      EXPECT_EQ(TokenOf(sub->Security().NextKeySet()), 3u) << "the next key set moved";
       if (i % 4 == 3) std::this_thread::yield();
     }
     return moves;
@@ -304,7 +303,7 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedLateOrForgedIsAp
   // The group moves on to token 2, with token 3 as its next key set; token 1's keys are
   // still held for messages in flight.
   ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, FloodKeys(2, 3))), 0u);
-  ASSERT_TRUE(CycleUntil([&] { return sub->Security().CurrentKeySet()->tokenId == 2u; }))
+  ASSERT_TRUE(CycleUntil([&] { return TokenOf(sub->Security().CurrentKeySet()) == 2u; }))
       << "the publisher's first message of token 2";
   last = ImageDint(sub, 24);
   ASSERT_GT(Run(100), 3);
@@ -349,8 +348,8 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedLateOrForgedIsAp
   ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 40) > 100000; }, 5000)) << ::testing::PrintToString(Log());
   // Token 1's copies no longer find keys; the next token's copies moved nothing.
   EXPECT_EQ(sub->Security().PreviousKeySet(), nullptr);
-  EXPECT_EQ(sub->Security().CurrentKeySet()->tokenId, 2u);
-  EXPECT_EQ(sub->Security().NextKeySet()->tokenId, 3u);
+  EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), 2u);
+  EXPECT_EQ(TokenOf(sub->Security().NextKeySet()), 3u);
   EXPECT_EQ(sub->Security().KeySetState(), keyState);
   flood.Stop();
   for (int k = 0; k < kKinds; ++k) EXPECT_GT(flood.Sent(static_cast<Kind>(k)), 100u) << "kind " << k;

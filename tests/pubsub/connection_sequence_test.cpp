@@ -106,8 +106,8 @@ TEST_F(ConnectionSequence, ForgedCopiesChangeNoKeySetNoRecordAndNoValue) {
   for (int32_t v = 1; v <= 5; ++v) ASSERT_TRUE(Taken(sub, Next(a, v), v)) << v;
   CMxTlsSecurity& keys = sub->Security();
   const uint32_t state = keys.KeySetState();
-  ASSERT_EQ(keys.CurrentKeySet()->tokenId, 1u);
-  ASSERT_EQ(keys.NextKeySet()->tokenId, 2u);
+  ASSERT_EQ(TokenOf(keys.CurrentKeySet()), 1u);
+  ASSERT_EQ(TokenOf(keys.NextKeySet()), 2u);
 
   // Security header at 12: flags, token id, nonce length 8, the nonce.
   const Bytes genuine = a.sent.back();
@@ -128,8 +128,8 @@ TEST_F(ConnectionSequence, ForgedCopiesChangeNoKeySetNoRecordAndNoValue) {
   ASSERT_TRUE(Taken(sub, Next(a, 6), 6)) << ::testing::PrintToString(Log());
   const UadpCounters& after = sub->Counters();
   EXPECT_GE(after.verificationsFailed, before.verificationsFailed + 10);
-  EXPECT_EQ(keys.CurrentKeySet()->tokenId, 1u);
-  EXPECT_EQ(keys.NextKeySet()->tokenId, 2u);
+  EXPECT_EQ(TokenOf(keys.CurrentKeySet()), 1u);
+  EXPECT_EQ(TokenOf(keys.NextKeySet()), 2u);
   EXPECT_EQ(keys.PreviousKeySet(), nullptr);
   EXPECT_EQ(keys.KeySetState(), state);
   EXPECT_EQ(after.received, before.received + 1);
@@ -143,9 +143,8 @@ TEST_F(ConnectionSequence, ForgedCopiesChangeNoKeySetNoRecordAndNoValue) {
   // The group moves on when a genuine message of token 2 arrives.
   uadptest::InstallKeys(a.security, 128, 2, 2, 600000);
   ASSERT_TRUE(Taken(sub, Next(a, 8), 8));
-  EXPECT_EQ(keys.CurrentKeySet()->tokenId, 2u);
-  ASSERT_NE(keys.PreviousKeySet(), nullptr);
-  EXPECT_EQ(keys.PreviousKeySet()->tokenId, 1u);
+  EXPECT_EQ(TokenOf(keys.CurrentKeySet()), 2u);
+  EXPECT_EQ(TokenOf(keys.PreviousKeySet()), 1u);
 }
 
 struct SequenceCase {

@@ -48,6 +48,10 @@ inline std::string Dotted(uint32_t a) {
          "." + std::to_string(a & 0xFF);
 }
 
+// The token of a key set the provider holds, 0 when it holds none (a test that finds a
+// key set gone fails instead of crashing).
+inline uint32_t TokenOf(const SecurityKeySet* keys) { return keys != nullptr ? keys->tokenId : 0; }
+
 // Key set of security group "SG1" for AES-128 (token 1, 60 s).
 inline Bytes GroupKeys(uint32_t aesBits = 128, uint32_t token = 1, uint8_t seed = 1) {
   return dztest::PubSubKeyRecord("SG1", token, 60000, uadptest::KeyMaterial(aesBits, seed));
