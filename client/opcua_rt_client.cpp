@@ -3,12 +3,12 @@
 #include "client/opcua_rt_client.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "client/opcua_node_common.h"
 #include "client/opcua_rt_session.h"
+#include "module/base/mx_format.h"
 #include "module/messaging/lnk_log.h"
 #include "opcua/types/status_text.h"
 
@@ -89,7 +89,7 @@ void COpcUaRtClient::LogOnce(const char* format, ...) {
   char text[sizeof(m_lastLog)];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  MxVsnprintf(text, sizeof(text), format, args);
   va_end(args);
   if (std::strcmp(text, m_lastLog) == 0) return;
   std::memcpy(m_lastLog, text, sizeof(text));
@@ -132,11 +132,11 @@ bool COpcUaRtClient::TakeRepeatedLine(RepeatedLine* slot, const char* text, char
   if (same) {
     ++slot->repeats;
     if (!slot->timer.IsExpired()) return false;
-    std::snprintf(out, outSize, "%s (%u times since the last report)", text, slot->repeats);
+    MxSnprintf(out, outSize, "%s (%u times since the last report)", text, slot->repeats);
   } else {
-    std::snprintf(out, outSize, "%s", text);
+    MxSnprintf(out, outSize, "%s", text);
   }
-  std::snprintf(slot->text, sizeof slot->text, "%s", text);
+  MxSnprintf(slot->text, sizeof slot->text, "%s", text);
   slot->repeats = 0;
   slot->timer.Start(kOpcUaRtRepeatLogMs);
   return true;
@@ -146,7 +146,7 @@ void COpcUaRtClient::LogRepeated(RepeatedLine* slot, const char* format, ...) {
   char text[sizeof slot->text];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  MxVsnprintf(text, sizeof(text), format, args);
   va_end(args);
   char line[sizeof text + 48];
   if (TakeRepeatedLine(slot, text, line, sizeof line)) Log(kLnkLogError, "%s", line);
@@ -158,7 +158,7 @@ void COpcUaRtClient::LogParamRefusal(const char* format, ...) {
   char text[sizeof m_refusalLine.text];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  MxVsnprintf(text, sizeof(text), format, args);
   va_end(args);
   char line[sizeof text + 48];
   if (TakeRepeatedLine(&m_refusalLine, text, line, sizeof line)) LogServer(kMxLogError, "%s", line);

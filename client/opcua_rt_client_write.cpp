@@ -5,11 +5,11 @@
 //
 // A value is sent in the node's own DataType (from the DataType read); a value that
 // does not convert exactly into it is refused before it is sent.
-#include <cstdio>
 #include <cstring>
 
 #include "client/opcua_node_common.h"
 #include "client/opcua_rt_client.h"
+#include "module/base/mx_format.h"
 #include "module/messaging/lnk_log.h"
 #include "opcua/types/status_text.h"
 
@@ -139,8 +139,8 @@ MxResult COpcUaRtClient::SetIndexRange(const WriteEntry& e, OpcUaString* range) 
   for (uint32_t d = 0; d < e.dimensionCount; ++d) {
     const uint32_t first = HopGetU32(e.dimensions + 8 * d);
     const uint32_t last = HopGetU32(e.dimensions + 8 * d + 4);
-    const int n = first == last ? std::snprintf(text + at, sizeof text - at, "%s%u", d != 0 ? "," : "", first)
-                                : std::snprintf(text + at, sizeof text - at, "%s%u:%u", d != 0 ? "," : "", first, last);
+    const int n = first == last ? MxSnprintf(text + at, sizeof text - at, "%s%u", d != 0 ? "," : "", first)
+                                : MxSnprintf(text + at, sizeof text - at, "%s%u:%u", d != 0 ? "," : "", first, last);
     if (n < 0 || size_t(n) >= sizeof text - at) return MX_E_SIZE;
     at += size_t(n);
   }

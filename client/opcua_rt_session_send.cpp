@@ -1,10 +1,10 @@
 // COpcUaRtSession: the messages it sends and the supervision table of the requests
 // awaiting their answers.
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "client/opcua_rt_session.h"
+#include "module/base/mx_format.h"
 #include "os/mx_os.h"
 
 namespace {
@@ -382,8 +382,8 @@ MxResult COpcUaRtSession::SendCreateSession() {
   host[sizeof host - 1] = 0;
   char applicationUri[150];
   char applicationName[150];
-  std::snprintf(applicationUri, sizeof applicationUri, "urn:%s:Halvorin:Morlane-OpcUaRt-Client", host);
-  std::snprintf(applicationName, sizeof applicationName, "Morlane-OpcUaRT-Client@%s", host);
+  MxSnprintf(applicationUri, sizeof applicationUri, "urn:%s:Halvorin:Morlane-OpcUaRt-Client", host);
+  MxSnprintf(applicationName, sizeof applicationName, "Morlane-OpcUaRT-Client@%s", host);
   CreateSessionRequest request;
   request.ClientDescription.ApplicationUri.AssignBorrowed(applicationUri);
   request.ClientDescription.ProductUri.AssignBorrowed("urn:Halvorin:Morlane-OpcUaRt-Client");

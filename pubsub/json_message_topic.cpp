@@ -1,8 +1,8 @@
 #include "pubsub/json_message_topic.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "opcua/json/json_text.h"
 #include "opcua/types/opcua_types.h"
 
@@ -76,7 +76,7 @@ MxResult PublisherIdTopic(const char* format, const OpcUaVariant& publisherId, c
   char id[kJsonPublisherIdTextSize];
   const MxResult r = PublisherIdText(publisherId, id, sizeof id);
   if (MxFailed(r)) return r;
-  const int n = std::snprintf(buffer, size, format, id);
+  const int n = MxSnprintf(buffer, size, format, id);
   if (n < 0 || static_cast<size_t>(n) >= size) {
     buffer[0] = 0;
     return MX_E_SIZE;

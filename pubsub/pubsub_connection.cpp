@@ -2,12 +2,12 @@
 // watch and the security keys. Datasets and images are in pubsub_connection_datasets.cpp.
 #include "pubsub/pubsub_connection.h"
 
+#include "module/base/mx_format.h"
 #include "module/messaging/hop_addr.h"
 #include "pubsub/pubsub_device.h"
 
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -181,7 +181,7 @@ void COpcUaPubSubConnection::Log(uint32_t level, const char* format, ...) {
   char text[sizeof(m_lastLog)];
   va_list a;
   va_start(a, format);
-  std::vsnprintf(text, sizeof(text), format, a);
+  MxVsnprintf(text, sizeof(text), format, a);
   va_end(a);
   if (std::strcmp(text, m_lastLog) == 0) return;
   std::memcpy(m_lastLog, text, sizeof(text));
@@ -388,7 +388,7 @@ MxResult COpcUaPubSubConnection::SetTransportKind(uint32_t kind) {
     return MxFailed(r) ? r : MX_E_NOINTERFACE;
   }
   char name[64];
-  std::snprintf(name, sizeof(name), kMqttClientObjectNameFormat, static_cast<int>(m_nBoxId) - 999);
+  MxSnprintf(name, sizeof(name), kMqttClientObjectNameFormat, static_cast<int>(m_nBoxId) - 999);
   void* p = nullptr;
   r = factory->CreateObject(OpcUaPsTransport::MqttClientClass, OpcUaPsTransport::MqttClientIid, &p, name, ObjectId(),
                             0xFFFFFFFFu, kMxStatePreop);

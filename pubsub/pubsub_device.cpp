@@ -2,9 +2,9 @@
 // children use.
 #include "pubsub/pubsub_device.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "pubsub/opcua_provider.h"
 #include "pubsub/symbol_type_desc.h"
 
@@ -330,7 +330,7 @@ void COpcUaPubSubDevice::Log(uint32_t level, IMxObject* caller, const char* form
   char text[512];
   va_list a;
   va_start(a, format);
-  std::vsnprintf(text, sizeof(text), format, a);
+  MxVsnprintf(text, sizeof(text), format, a);
   va_end(a);
   const uint32_t mxLevel = level == OpcUaPsLog::Info ? kMxLogInfo : level == OpcUaPsLog::Warning ? kMxLogDetail : kMxLogError;
   server->Log(mxLevel, "%s: %s", name, text);

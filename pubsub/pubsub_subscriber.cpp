@@ -1,10 +1,10 @@
 // COpcUaSubscriber: receives the UADP network messages of one connection's reader
 // groups over UDP or MQTT (JSON data messages: pubsub_subscriber_json.cpp) and writes the fields into the dataset images, which the
 // output update hands to the task image; watches the readers' receive time-outs.
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_format.h"
 #include "os/mx_os.h"
 #include "module/messaging/hop_addr.h"
 #include "pubsub/json_message_reader.h"
@@ -105,7 +105,7 @@ MxResult COpcUaSubscriber::SetDefaultMqttClientId() {
   IMxRouter* router = Port().Router();
   if (router == nullptr || MxFailed(router->GetLocalAddress(local))) std::memset(local, 0, sizeof(local));
   char id[256];
-  std::snprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_%s", local[0], local[1], local[2], local[3], local[4], local[5],
+  MxSnprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_%s", local[0], local[1], local[2], local[3], local[4], local[5],
                 ObjectName());
   return SetMqttClientIdWhenEmpty(id);
 }

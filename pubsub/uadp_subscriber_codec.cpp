@@ -1,8 +1,8 @@
 #include "pubsub/uadp_subscriber_codec.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "os/mx_os.h"
 #include "security/mx_tls_security.h"
 
@@ -411,7 +411,7 @@ void UadpSubscriberCodec::Refused(RefusalKind kind, uint32_t& count, const char*
 void UadpSubscriberCodec::SkippedNoReader(const char* format, int id) {
   if (!RefusalLogDue(kRefusedNoReader, counters.noReaderSkipped)) return;
   char text[128];
-  std::snprintf(text, sizeof text, format, id);
+  MxSnprintf(text, sizeof text, format, id);
   if (counters.noReaderSkipped == 1)
     m_log.LogAlways(1, "%s", text);
   else
