@@ -30,7 +30,8 @@ def documented_skips(readme_path):
 def skipped_tests(junit_path):
     out = []
     for case in ET.parse(junit_path).getroot().iter("testcase"):
-        if case.get("status") == "run" and case.find("skipped") is None:
+        # A test that ran and failed is CTest's own failure, not a skip.
+        if case.get("status") in ("run", "fail") and case.find("skipped") is None:
             continue
         text = case.findtext("system-out") or ""
         lines = text.splitlines()

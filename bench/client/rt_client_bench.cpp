@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -67,8 +68,11 @@ Bytes Context(uint32_t inOffset, uint32_t inSize) {
 
 dztest::UaTestServer* Server() {
   static dztest::UaTestServer* server = [] {
-    std::filesystem::create_directories("rt_client_bench_boot");
-    MxOsControl::SetBootProjectPath("rt_client_bench_boot");
+    // The client keeps its certificate and key in the boot folder: a folder of its own under
+    // the temporary folder, never the working folder (a checkout).
+    static std::string boot = (std::filesystem::temp_directory_path() / "rt_client_bench_boot.XXXXXX").string();
+    if (::mkdtemp(boot.data()) == nullptr) std::fprintf(stderr, "no boot folder: %s\n", std::strerror(errno));
+    MxOsControl::SetBootProjectPath(boot.c_str());
     auto* s = new dztest::UaTestServer(dztest::UaTestServer::Kind::Open62541);
     if (!s->Start()) std::fprintf(stderr, "open62541 test server did not start\n");
     return s;
@@ -187,15 +191,14 @@ class Rig {
 // Both clients do the same work on the wire and are measured the same way: one
 // request in flight, the same ReadRequest bytes (MaxAge 0, TimestampsToReturn Neither,
 // the same ReadValueIds; checked on the wire through the fault proxy before the
-// measurement), the whole process's CPU time over the measured requests. The clients
-// take turns on one processor (each has it to itself while it runs, and both meet the
-// same load of the machine), the server runs on another. Our client runs in a task
-// that is stepped when its TCP socket has something to read (at the latest every
-// millisecond), as the open62541 client waits for its answer in epoll_wait(): neither
-// spins, both make three system calls per request (wait, receive, send).
+// measurement), the whole process's CPU time over the measured requests. The server and
+// each client run on a processor of their own, the first three of those the benchmark
+// was started on (`taskset -c 4-7 bench_client ...` keeps it off processors others
+// use); the clients take turns, so both meet the same load of the machine. Our client
+// runs in a task that is stepped when its TCP socket has something to read (at the
+// latest every 10 ms), as the open62541 client waits for its answer in epoll_wait():
+// neither spins, both make three system calls per request (wait, receive, send).
 
-constexpr int kServerCpu = 1;
-constexpr int kClientCpu = 3;
 constexpr int kRounds = 5;
 constexpr double kSecondsPerPart = 2.0;
 
@@ -203,6 +206,27 @@ double ProcessCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The processors of the server, our client and the peer clients: the first three the
+// benchmark may run on (fewer: the last one again).
+struct Processors {
+  int server = 0;
+  int ours = 0;
+  int peer = 0;
+};
+const Processors& Cpus() {
+  static const Processors cpus = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> list;
+    for (int cpu = 0; cpu < CPU_SETSIZE && list.size() < 3; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) list.push_back(cpu);
+    while (!list.empty() && list.size() < 3) list.push_back(list.back());
+    return list.empty() ? Processors{} : Processors{list[0], list[1], list[2]};
+  }();
+  return cpus;
 }
 
 bool Pin(pid_t pid, int cpu) {
@@ -286,7 +310,7 @@ Figures MeasureOurs(Rig& rig, uint32_t nodes, uint16_t serverPort, double second
 Figures MeasurePeer(const std::string& url, const char* part, double seconds) {
   const std::string command = std::string(DZ_BINARY_DIR) + "/tests/peers/open62541_read_bench " + url + " " +
                               dztest::UaTestServer::kNamespace + " " + std::to_string(seconds) + " " + part + " " +
-                              std::to_string(kClientCpu);
+                              std::to_string(Cpus().peer);
   Figures f;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return f;
@@ -411,8 +435,8 @@ void SideBySide(benchmark::State& state, uint32_t nodes) {
   }
   cpu_set_t before;
   sched_getaffinity(0, sizeof before, &before);
-  Pin(Server()->Pid(), kServerCpu);
-  Pin(0, kClientCpu);
+  Pin(Server()->Pid(), Cpus().server);
+  Pin(0, Cpus().ours);
   std::vector<double> ourRate, ourCpu, ourUser, ourSystem, peerRate, peerCpu, peerUser, peerSystem;
   for (auto _ : state) {
     Rig rig(nodes, false);
@@ -489,7 +513,7 @@ BENCHMARK(BM_RtClientReadListOf100Cycle1ms)->Iterations(2000)->Unit(benchmark::k
 // prints {"readsPerSecond":..,"valuesPerSecond":..,"cpuUsPerRead":..} (its whole
 // process's CPU time per single read).
 void BM_NodeOpcuaClientSameReads(benchmark::State& state) {
-  const std::string command = "taskset -c " + std::to_string(kClientCpu) + " node " + DZ_SOURCE_DIR +
+  const std::string command = "taskset -c " + std::to_string(Cpus().peer) + " node " + DZ_SOURCE_DIR +
                               "/tools/node/bench/read_bench.js " + Server()->Url() + " " +
                               dztest::UaTestServer::kNamespace + " 2";
   double reads = 0, values = 0, cpu = 0;

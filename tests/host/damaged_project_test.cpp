@@ -64,7 +64,11 @@ std::string ExpandProject(const std::string& text, const fs::path& dir) {
     mkfifo(fifo.c_str(), 0600);
     return fifo.string();
   });
-  t = Replace(t, "uabin", [](const std::string&) { return std::string(DZ_SOURCE_DIR) + "/projects/pubsub-loopback.uabin"; });
+  // A path object, not string + literal: GCC 12's -Warray-bounds misreads the inlined
+  // concatenation for some lengths of the checkout's path.
+  t = Replace(t, "uabin", [](const std::string&) {
+    return (fs::path(DZ_SOURCE_DIR) / "projects/pubsub-loopback.uabin").string();
+  });
   t = Replace(t, "params", [](const std::string& n) {
     std::string list;
     for (unsigned long i = 0; i < std::stoul(n); ++i) list += std::string(i != 0 ? ", " : "") + "{\"id\": \"0x1\", \"u8\": 1}";

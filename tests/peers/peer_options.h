@@ -233,9 +233,9 @@ static UA_StatusCode PeerConnection(UA_Server *server, const PeerOptions *o, UA_
 }
 
 /* With --local-port, the writer group's own destination: address:port. */
-static void PeerWriterGroupDestination(const PeerOptions *o, UA_WriterGroupConfig *wg, char *url, size_t size,
-                                       UA_NetworkAddressUrlDataType *address,
-                                       UA_DatagramWriterGroupTransport2DataType *transport) {
+static inline void PeerWriterGroupDestination(const PeerOptions *o, UA_WriterGroupConfig *wg, char *url, size_t size,
+                                              UA_NetworkAddressUrlDataType *address,
+                                              UA_DatagramWriterGroupTransport2DataType *transport) {
   if (o->localPort == 0 || o->multicast) return;
   snprintf(url, size, "opc.udp://%s:%u/", o->address, o->port);
   UA_NetworkAddressUrlDataType_init(address);

@@ -37,7 +37,9 @@ class ConnectionSequence : public ConnectionWire {
   COpcUaPubSubConnection* StartRx(uint32_t securityMode, const Bytes& keys) {
     StartDevice();
     Start(RxConfig(port, securityMode));
-    if (securityMode > 1) EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, keys)), 0u);
+    if (securityMode > 1) {
+      EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, keys)), 0u);
+    }
     COpcUaPubSubConnection* sub = nullptr;
     EXPECT_TRUE(CycleUntil([&] {
       sub = Connection(OpcUaPsKind::Subscriber);

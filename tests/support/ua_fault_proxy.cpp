@@ -167,20 +167,6 @@ void UaFaultProxy::Run() {
   std::vector<std::unique_ptr<Pair>> pairs;
   char buffer[65536];
   while (!m_stop) {
-    Fault fault;
-    uint32_t delayMs, epoch;
-    std::string errorReason;
-    ServerHook serverHook;
-    ClientHook clientHook;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      fault = m_fault;
-      delayMs = m_delayMs;
-      epoch = m_faultEpoch;
-      errorReason = m_errorReason;
-      serverHook = m_serverHook;
-      clientHook = m_clientHook;
-    }
     // Held answers whose time has come go out; the next one sets the poll time-out.
     const auto now = Clock::now();
     int timeout = 100;
@@ -213,6 +199,21 @@ void UaFaultProxy::Run() {
       fds.push_back({p->server, short(p->server >= 0 ? POLLIN : 0), 0});
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
+    Fault fault;
+    uint32_t delayMs, epoch;
+    std::string errorReason;
+    ServerHook serverHook;
+    ClientHook clientHook;
+    // Read after the wait, so that a fault or hook set before a message was sent applies to it.
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      fault = m_fault;
+      delayMs = m_delayMs;
+      epoch = m_faultEpoch;
+      errorReason = m_errorReason;
+      serverHook = m_serverHook;
+      clientHook = m_clientHook;
+    }
     if (fds[1].revents != 0) (void)!::read(m_wake[0], buffer, sizeof buffer);
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
