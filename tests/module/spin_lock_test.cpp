@@ -76,7 +76,8 @@ int RunThisProgramPrivileged(const char* filter) {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = "/proc/self/exe", filterArg = std::string("--gtest_filter=") + filter;
+  std::string program = "/proc/self/exe", filterArg = "--gtest_filter=";
+  filterArg += filter;
   char* argv[] = {program.data(), filterArg.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
