@@ -580,6 +580,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint32_t m_nEntries = 0;
   uint8_t* m_pSubscribedMask = nullptr;
   uint8_t m_bSubscribed = 0;
+  uint8_t m_bQueueNamesChecked = 0;  // refused queue names are logged once per entry into OP
   uint32_t m_nLocalAddress = 0;
   uint16_t m_nDeviceUdpPort = 0;  // the device's own port, the connection's second one
   uint32_t m_nJoinedGroup = 0;  // the multicast group joined on the adapter, 0: none

@@ -116,6 +116,7 @@ MxResult COpcUaSubscriber::OnSafeopToOp() {
   m_headerPlaces = PsLayoutHeaderOutputs(m_nHeaderMask);
   ReadLocalAddress();
   m_bSubscribed = 0;
+  m_bQueueNamesChecked = 0;
   return MX_OK;
 }
 
@@ -394,15 +395,27 @@ MxResult COpcUaSubscriber::Subscribe() {
       const DataSetReaderDataType& dr = rg.DataSetReaders[k];
       if (!dr.Enabled || !rg.Enabled) continue;
       const BrokerDataSetReaderTransportDataType* b = BrokerSettings(dr);
+      if (b == nullptr) {
+        m_bSubscribed = 0;
+        continue;
+      }
       char topic[kPsMaxTopicLength + 1];
       // Received topics are matched exactly: a queue name with a wildcard is never subscribed.
-      if (b == nullptr || MxFailed(JsonReaderTopic(b->QueueName, topic, sizeof(topic)))) {
-        m_bSubscribed = 0;
+      const MxResult named = JsonReaderTopic(b->QueueName, topic, sizeof(topic));
+      if (MxFailed(named)) {
+        // A configured name does not mend itself: it is skipped, not retried every
+        // cycle, and logged once per entry into OP.
+        if (m_bQueueNamesChecked != 0) continue;
+        char reader[64];
+        if (!PsNameText(dr.Name, reader, sizeof(reader))) reader[0] = 0;
+        Log(OpcUaPsLog::Error, "Dataset reader %s - queue name refused (hr=0x%X): empty, too long, or holding a wildcard or NUL.",
+            reader, static_cast<uint32_t>(named));
         continue;
       }
       if (MxFailed(m_pMqtt->Subscribe(topic, ReaderQos(b->RequestedDeliveryGuarantee)))) m_bSubscribed = 0;
     }
   }
+  m_bQueueNamesChecked = 1;
   return MX_OK;
 }
 
