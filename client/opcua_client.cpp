@@ -20,7 +20,7 @@ MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out)
   return r;
 }
 
-COpcUaClient::COpcUaClient() : CMxDeviceObject(MxClsid(0x03130080)) {
+COpcUaClient::COpcUaClient() : COpcUaTaskDevice(MxClsid(0x03130080)) {
   m_latency[3] = 0xFFFFFFFFu;
   m_latency[6] = 0xFFFFFFFFu;
   m_connectTimer.Start(0);
@@ -233,7 +233,7 @@ MxResult COpcUaClient::GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* 
 
 MxResult COpcUaClient::SetRequestListConfig(const uint8_t* d, uint32_t size) {
   if (size < 4) return MX_E_SIZE;
-  const uint32_t n = Rd32(d);
+  const uint32_t n = HopGetU32(d);
   if (m_nReadLists != 0 || m_nWriteLists != 0) FreeLists();
   if (n == 0) return MX_OK;
   if (n > kMaxLists) return MX_E_DATA_INVALID;
@@ -250,14 +250,14 @@ MxResult COpcUaClient::SetRequestListConfig(const uint8_t* d, uint32_t size) {
     ReadList& l = lists[i];
     l.timer.Start(0);
     if (off + 8 > size) return fail(MX_E_SIZE);
-    l.ghReadLength = Rd32(d + off);
-    l.ghBodyLength = Rd32(d + off + 4);
+    l.ghReadLength = HopGetU32(d + off);
+    l.ghBodyLength = HopGetU32(d + off + 4);
     off += 8;
     if (off + l.ghBodyLength + 8 > size) return fail(MX_E_SIZE);
     const uint8_t* gh = d + off;
     off += l.ghBodyLength;
-    l.rlReadLength = Rd32(d + off);
-    l.rlBodyLength = Rd32(d + off + 4);
+    l.rlReadLength = HopGetU32(d + off);
+    l.rlBodyLength = HopGetU32(d + off + 4);
     off += 8;
     if (off + l.rlBodyLength > size) return fail(MX_E_SIZE);
     const uint8_t* rl = d + off;
@@ -276,11 +276,11 @@ MxResult COpcUaClient::SetRequestListConfig(const uint8_t* d, uint32_t size) {
     if (l.ghBody == nullptr || l.rlBody == nullptr || l.keys == nullptr) return fail(MX_E_NO_MEMORY);
     std::memcpy(l.ghBody, gh, l.ghBodyLength);
     std::memcpy(l.rlBody, rl, l.rlBodyLength);
-    for (uint32_t j = 0; j < k; ++j) l.keys[j] = Rd32(d + off + 4ull * j);
+    for (uint32_t j = 0; j < k; ++j) l.keys[j] = HopGetU32(d + off + 4ull * j);
     off += 4ull * k;
   }
   if (off + 4 > size) return fail(MX_E_SIZE);
-  const uint32_t m = Rd32(d + off);
+  const uint32_t m = HopGetU32(d + off);
   off += 4;
   if (m > kMaxLists) return fail(MX_E_DATA_INVALID);
   if (off + 8ull * m > size) return fail(MX_E_SIZE);
@@ -289,7 +289,7 @@ MxResult COpcUaClient::SetRequestListConfig(const uint8_t* d, uint32_t size) {
   // lists together what the queue holds at once.
   uint64_t total = 0;
   for (uint32_t i = 0; i < m; ++i) {
-    const uint64_t items = Rd32(d + off + 8ull * i), data = Rd32(d + off + 8ull * i + 4);
+    const uint64_t items = HopGetU32(d + off + 8ull * i), data = HopGetU32(d + off + 8ull * i + 4);
     const uint64_t request = 12 + 16 * items + data;
     total += request;
     if (request + kQueueHead > m_nBufferSize || total > uint64_t(m_nBufferSize) * m_nQueueCapacity) {
@@ -308,8 +308,8 @@ MxResult COpcUaClient::SetRequestListConfig(const uint8_t* d, uint32_t size) {
     if (wls == nullptr) return fail(MX_E_NO_MEMORY);
     for (uint32_t i = 0; i < m; ++i) {
       WriteList& w = wls[i];
-      w.maxItems = Rd32(d + off + 8ull * i);
-      w.dataSize = Rd32(d + off + 8ull * i + 4);
+      w.maxItems = HopGetU32(d + off + 8ull * i);
+      w.dataSize = HopGetU32(d + off + 8ull * i + 4);
       w.handles = AllocZeroed<uint32_t>(w.maxItems);
       w.lengths = AllocZeroed<uint32_t>(w.maxItems);
       w.itemWords = AllocZeroed<uint64_t>(w.maxItems);
@@ -493,80 +493,21 @@ MxResult COpcUaClient::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSiz
   return ApplyParameterList(params, paramsSize);
 }
 
-void COpcUaClient::ReturnAreas() {
-  if (m_pImage != nullptr) {
-    if (m_pInput != nullptr) MxIgnore(m_pImage->FreeArea(m_pInput), "teardown: nothing left to undo");
-    if (m_pOutput != nullptr) MxIgnore(m_pImage->FreeArea(m_pOutput), "teardown: nothing left to undo");
-  }
-  m_pInput = m_pOutput = nullptr;
-  m_nInputSize = m_nOutputSize = 0;
-}
-
 MxResult COpcUaClient::OnSafeopToOp() {
   if (m_pParent == nullptr) {
     const MxResult r = GetParentOfKind(MxParentKind::IoDevice, &m_pParent);
     if (MxFailed(r)) return r == MxModuleError(LnkErr::Incompatible) ? r : MX_E_INVALID_STATE;
   }
-  MxResult r = m_pParent->QueryInterface(OpcUaIids::CyclicRegistry, reinterpret_cast<void**>(&m_pCycReg));
-  if (MxSucceeded(r)) r = m_pCycReg->QueryInterface(OpcUaIids::ImageProvider, reinterpret_cast<void**>(&m_pImage));
-  const uint32_t inOffset = Rd32(m_runtimeContext + 8), inSize = Rd32(m_runtimeContext + 12);
-  const uint32_t outOffset = Rd32(m_runtimeContext + kImageEntrySize + 8);
-  const uint32_t outSize = Rd32(m_runtimeContext + kImageEntrySize + 12);
-  if (MxSucceeded(r) && inSize != 0) {
-    r = m_pImage->AllocArea(inSize, inOffset, kImageInput, &m_pInput);
-    if (MxSucceeded(r)) {
-      m_nInputSize = inSize;
-      std::memset(m_pInput, 0, inSize);
-    }
-  }
-  if (MxSucceeded(r) && outSize != 0) {
-    r = m_pImage->AllocArea(outSize, outOffset, kImageOutput, &m_pOutput);
-    if (MxSucceeded(r)) m_nOutputSize = outSize;
-  }
-  if (MxSucceeded(r)) {
-    r = m_pCycReg->RegisterCyclic(m_nDevicePort, static_cast<IOpcUaDeviceBox*>(this));
-    m_bBoxRegistered = MxSucceeded(r);
-  }
-  if (MxSucceeded(r) && m_nDevicePort != 0) {
-    // The device answers under the parent's net id and its own device port.
-    uint8_t netId[6] = {};
-    uint32_t len = 6;
-    void* p = netId;
-    r = m_pParent->GetObjPara(OpcUaClientPid::ParentNetId, &len, &p, 0);
-    if (MxSucceeded(r) && len == 6) {
-      if (p != netId) std::memcpy(netId, p, 6);
-      m_routerAddr = Port().GetAddress();
-      m_bAddressMoved = true;
-      Port().SetAddress(HopAddr_Make(netId, m_nDevicePort));
-    }
-  }
-  if (MxFailed(r)) {
-    if (m_bBoxRegistered) MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort), "teardown: nothing left to undo");
-    m_bBoxRegistered = false;
-    ReturnAreas();
-    if (m_pImage != nullptr) m_pImage->Release();
-    if (m_pCycReg != nullptr) m_pCycReg->Release();
-    m_pImage = nullptr;
-    m_pCycReg = nullptr;
-    return r;
-  }
+  const MxResult r = AttachToTask(static_cast<IOpcUaDeviceBox*>(this), OpcUaClientPid::ParentNetId);
+  if (MxFailed(r)) return r;
   m_nConnState = OpcUaConn::Idle;
   return MX_OK;
 }
 
 MxResult COpcUaClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) {
   MxIgnore(Disconnect(!m_bDisconnecting), "Disconnect counts a close it cannot send and gives the session up");
-  if (m_pCycReg != nullptr && m_bBoxRegistered)
-    MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort), "teardown: nothing left to undo");
-  m_bBoxRegistered = false;
   // Back to the routing port's own address while the device port is not served.
-  if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
-  m_bAddressMoved = false;
-  ReturnAreas();
-  if (m_pImage != nullptr) m_pImage->Release();
-  if (m_pCycReg != nullptr) m_pCycReg->Release();
-  m_pImage = nullptr;
-  m_pCycReg = nullptr;
+  DetachFromTask();
   m_bConnected = 0;
   m_bConnectPending = 0;
   return MX_OK;

@@ -9,10 +9,10 @@
 #include "client/opcua_client_item_if.h"
 #include "client/opcua_client_registry.h"
 #include "client/opcua_namespace_table.h"
+#include "client/opcua_task_device.h"
 #include "module/base/hash_map.h"
 #include "module/base/ptr_ring_queue.h"
 #include "module/base/timeout.h"
-#include "module/object/mx_device_object.h"
 
 namespace OpcUaClientPid {
 constexpr uint32_t EndpointUrl = 0x3130002;
@@ -92,7 +92,7 @@ constexpr uint32_t Reset = 8;
 constexpr uint32_t Browsing = 9;
 }  // namespace OpcUaConn
 
-class COpcUaClient final : public CMxDeviceObject,
+class COpcUaClient final : public COpcUaTaskDevice,
                            public IOpcUaClientDevice,
                            public INamedItemRegistry,
                            public IOpcUaDeviceBox {
@@ -317,7 +317,6 @@ class COpcUaClient final : public CMxDeviceObject,
 
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void ReleaseInterfaces();
-  void ReturnAreas();
 
   // ---- fields -----------------------------------------------------------------------------
   char* m_pEndpointUrl = nullptr;
@@ -340,16 +339,10 @@ class COpcUaClient final : public CMxDeviceObject,
   uint32_t m_nReadInterval = 1000;
   uint32_t m_nWriteInterval = 1000;
   uint8_t m_bWriteImmediately = 0;
-  uint16_t m_nDevicePort = 0;
   HopAddr m_serviceAddr{};
   bool m_bServiceNetIdSet = false;
   uint32_t m_nOutstandingLimit = 10;
   uint32_t m_nOutstanding = 0;
-  uint8_t m_runtimeContext[kRuntimeContextSize] = {};
-  uint8_t* m_pInput = nullptr;
-  uint32_t m_nInputSize = 0;
-  uint8_t* m_pOutput = nullptr;
-  uint32_t m_nOutputSize = 0;
   uint32_t m_nQueueCapacity = 100;
   uint32_t m_nBufferSize = 100000;
   PtrRingQueue* m_pWaiting = nullptr;
@@ -390,12 +383,6 @@ class COpcUaClient final : public CMxDeviceObject,
   HashMapU32* m_pChildren = nullptr;  // key -> child (referenced)
   HashMapU32* m_pHandles = nullptr;   // node handle -> child (borrowed)
   IMxRouter* m_pRouter = nullptr;
-  IMxObject* m_pParent = nullptr;
-  IOpcUaCyclicRegistry* m_pCycReg = nullptr;
-  IMxImageProvider* m_pImage = nullptr;
-  bool m_bBoxRegistered = false;
-  bool m_bAddressMoved = false;
-  HopAddr m_routerAddr{};
   COpcUaNameTable m_names;
 };
 

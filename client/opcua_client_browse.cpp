@@ -90,12 +90,12 @@ void COpcUaClient::OnBrowseConfirm(uint32_t invokeId, uint32_t result, uint32_t 
     return;
   }
   if (requester == nullptr || length < 8) return;
-  const uint32_t count = Rd32(data + 4);
+  const uint32_t count = HopGetU32(data + 4);
   uint64_t off = 8;
   auto need = [&](uint64_t n) { return off + n <= length; };
   auto text = [&](const uint8_t** p, uint32_t* n) {
     if (!need(4)) return false;
-    *n = Rd32(data + off);
+    *n = HopGetU32(data + off);
     off += 4;
     if (!need(*n)) return false;
     *p = data + off;

@@ -38,7 +38,7 @@ void COpcUaClient::LnkReadWriteCon(const HopAddr&, uint32_t invokeId, uint32_t r
 
 void COpcUaClient::OnConnectConfirm(uint32_t result, uint32_t length, const uint8_t* data) {
   if (result == 0 && length == 4) {
-    m_nSessionHandle = Rd32(data);
+    m_nSessionHandle = HopGetU32(data);
     m_bConnected = 1;
     m_bConnectFailArmed = 0;
     m_connectTimer.Start(0);
@@ -109,7 +109,7 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
     uint32_t errors = 0;
     const bool reported = (l.flags & kListHandleError) != 0;
     for (uint32_t j = 0; j < k; ++j) {
-      const uint32_t status = Rd32(data + 4ull * j);
+      const uint32_t status = HopGetU32(data + 4ull * j);
       IOpcUaClientItem* child = FindChild(l.keys[j]);
       if (status != 0) {
         if (child != nullptr) MxIgnore(child->OnHandleError(status), "the child handles its own failure");
@@ -122,7 +122,7 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
         l.flags |= kListHandleError;
         ++errors;
       } else {
-        const uint32_t handle = Rd32(data + 4ull * k + 4ull * j);
+        const uint32_t handle = HopGetU32(data + 4ull * k + 4ull * j);
         Wr32(l.rlBody + 8 + 4ull * j, handle);
         if (child != nullptr) {
           MxIgnore(child->SetHandle(handle), "the child handles its own failure");
@@ -192,7 +192,7 @@ void COpcUaClient::OnReadListConfirm(uint32_t i, uint32_t result, uint32_t lengt
     uint64_t off = heads;
     for (uint32_t j = 0; j < k && 16ull * j + 16 <= length; ++j) {
       const uint8_t* header = data + 16ull * j;
-      const uint32_t vlen = Rd32(header + 4);
+      const uint32_t vlen = HopGetU32(header + 4);
       // The child sees only the bytes that arrived for its slot.
       const uint64_t left = off < length ? length - off : 0;
       const uint32_t avail = static_cast<uint32_t>(vlen < left ? vlen : left);
@@ -200,11 +200,11 @@ void COpcUaClient::OnReadListConfirm(uint32_t i, uint32_t result, uint32_t lengt
       IOpcUaClientItem* child = FindChild(l.keys[j]);
       if (child != nullptr) {
         const uint8_t* value = off < length ? data + off : data + length;
-        const MxResult r = child->OnReadValue(header, value, avail, Rd32(header), 0, &needed);
+        const MxResult r = child->OnReadValue(header, value, avail, HopGetU32(header), 0, &needed);
         if (MxFailed(r)) {
           char name[128];
           ChildName(child, name, sizeof(name));
-          Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !", name, Rd32(header));
+          Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !", name, HopGetU32(header));
         }
       }
       off += vlen > needed ? vlen : needed;
@@ -229,27 +229,27 @@ void COpcUaClient::OnSubscriptionConfirm(uint32_t result, uint32_t length, const
     }
     return;
   }
-  const uint32_t id = Rd32(data + length - 4);
+  const uint32_t id = HopGetU32(data + length - 4);
   m_pSub->id = id;
   const uint8_t* req = m_pSubRequest;
-  const bool same = Rd32(req) == Rd32(data) && Rd32(req + 4) == Rd32(data + 4) && Rd32(req + 8) == Rd32(data + 8) &&
+  const bool same = HopGetU32(req) == HopGetU32(data) && HopGetU32(req + 4) == HopGetU32(data + 4) && HopGetU32(req + 8) == HopGetU32(data + 8) &&
                     req[12] == data[12] && req[13] == data[13];
   if (same) {
     Log(kLnkLogInfo, "Subscription created, Id: 0x%X.", id);
   } else {
     Log(kLnkLogDetail, "Subscription Details Returned for Id: 0x%X", id);
     Log(kLnkLogDetail, "changed the following internally:");
-    if (Rd32(req + 4) != Rd32(data + 4))
-      Log(kLnkLogDetail, "\t\t- LifetimeCount: %d -> %d", static_cast<int>(Rd32(req + 4)),
-          static_cast<int>(Rd32(data + 4)));
-    if (Rd32(req + 8) != Rd32(data + 8))
-      Log(kLnkLogDetail, "\t\t- MaxKeepAliveCount: %d -> %d", static_cast<int>(Rd32(req + 8)),
-          static_cast<int>(Rd32(data + 8)));
+    if (HopGetU32(req + 4) != HopGetU32(data + 4))
+      Log(kLnkLogDetail, "\t\t- LifetimeCount: %d -> %d", static_cast<int>(HopGetU32(req + 4)),
+          static_cast<int>(HopGetU32(data + 4)));
+    if (HopGetU32(req + 8) != HopGetU32(data + 8))
+      Log(kLnkLogDetail, "\t\t- MaxKeepAliveCount: %d -> %d", static_cast<int>(HopGetU32(req + 8)),
+          static_cast<int>(HopGetU32(data + 8)));
     if (req[12] != data[12]) Log(kLnkLogDetail, "\t\t- MaxNotificationPerPublish: %d -> %d", req[12], data[12]);
     if (req[13] != data[13]) Log(kLnkLogDetail, "\t\t- Priority: %d -> %d", req[13], data[13]);
-    if (Rd32(req) != Rd32(data))
-      Log(kLnkLogDetail, "\t\t- PublishIntervall: %d -> %d", static_cast<int>(Rd32(req)),
-          static_cast<int>(Rd32(data)));
+    if (HopGetU32(req) != HopGetU32(data))
+      Log(kLnkLogDetail, "\t\t- PublishIntervall: %d -> %d", static_cast<int>(HopGetU32(req)),
+          static_cast<int>(HopGetU32(data)));
     std::memcpy(m_pSubRequest, data, 16);
   }
   RestartSupervision();

@@ -58,12 +58,12 @@ void COpcUaClient::SendReadLists() {
 
 void COpcUaClient::RestartSupervision() {
   if (m_pSub == nullptr || m_pSubRequest == nullptr) return;
-  m_pSub->timer.Start(ClampMs(static_cast<uint64_t>(Rd32(m_pSubRequest)) * Rd32(m_pSubRequest + 4)));
+  m_pSub->timer.Start(ClampMs(static_cast<uint64_t>(HopGetU32(m_pSubRequest)) * HopGetU32(m_pSubRequest + 4)));
 }
 
 void COpcUaClient::StepSubscription() {
   if (m_pSub == nullptr || m_pSubRequest == nullptr) return;
-  const uint32_t maxKeepAlive = Rd32(m_pSubRequest + 8);
+  const uint32_t maxKeepAlive = HopGetU32(m_pSubRequest + 8);
   if (m_pSub->missed == maxKeepAlive) {
     Log(kLnkLogError, "Subscription Keepalives reached maximum, reset Connection!");
     m_nConnState = OpcUaConn::Reset;

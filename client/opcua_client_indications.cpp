@@ -29,14 +29,14 @@ void COpcUaClient::LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t
 
 void COpcUaClient::OnSubscriptionData(uint32_t length, const uint8_t* data) {
   if (length < 4) return;
-  const uint32_t n = Rd32(data);
+  const uint32_t n = HopGetU32(data);
   const uint64_t heads = 4ull + 20ull * n;
   if (heads > length) return;
   uint64_t off = heads;
   for (uint32_t j = 0; j < n; ++j) {
     const uint8_t* header = data + 4 + 16ull * j;
-    const uint32_t handle = Rd32(data + 4 + 16ull * n + 4ull * j);
-    const uint32_t vlen = Rd32(header + 4);
+    const uint32_t handle = HopGetU32(data + 4 + 16ull * n + 4ull * j);
+    const uint32_t vlen = HopGetU32(header + 4);
     const uint64_t left = off < length ? length - off : 0;
     const uint32_t avail = static_cast<uint32_t>(vlen < left ? vlen : left);
     uint32_t needed = 0;
@@ -44,11 +44,11 @@ void COpcUaClient::OnSubscriptionData(uint32_t length, const uint8_t* data) {
     if (m_pHandles != nullptr && m_pHandles->Find(handle, &v) && v != nullptr) {
       auto* child = static_cast<IOpcUaClientItem*>(v);
       const uint8_t* value = off < length ? data + off : data + length;
-      const MxResult r = child->OnReadValue(header, value, avail, Rd32(header), 0, &needed);
+      const MxResult r = child->OnReadValue(header, value, avail, HopGetU32(header), 0, &needed);
       if (MxFailed(r)) {
         char name[128];
         ChildName(child, name, sizeof(name));
-        Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !", name, Rd32(header));
+        Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !", name, HopGetU32(header));
       }
       RestartSupervision();
     }
@@ -92,7 +92,7 @@ void COpcUaClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_
           answer = LnkErr::SizeWrong;
           break;
         }
-        const uint32_t id = Rd32(data);
+        const uint32_t id = HopGetU32(data);
         if (offset == kSvcSubscriptionInvalid)
           Log(kLnkLogError, "Subscription (Id: 0x%X) got invalid (errCode 0x%X), reset Connection!", id, offset);
         else
@@ -113,7 +113,7 @@ void COpcUaClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_
           break;
         }
         if (m_bConnectPending || m_bDisconnecting) break;
-        const uint32_t status = Rd32(data), hr = Rd32(data + 4);
+        const uint32_t status = HopGetU32(data), hr = HopGetU32(data + 4);
         switch (status) {
           case 0:
           case 3: Log(kLnkLogError, "Connection was closed, reset connection !"); break;

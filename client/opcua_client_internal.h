@@ -31,7 +31,6 @@ constexpr uint32_t kSvcInvalidHandle = 0xE4DD0112u;
 constexpr uint32_t kSvcInvalidNodeHandle = 0xE4DD0116u;
 constexpr uint32_t kSvcSubscriptionInvalid = 0xE4DD0129u;
 
-inline uint32_t Rd32(const uint8_t* p) { return HopGetU32(p); }
 inline void Wr32(uint8_t* p, uint32_t v) { HopPutU32(p, v); }
 
 template <typename T>
@@ -50,7 +49,7 @@ inline uint32_t ClampMs(uint64_t ms) { return ms > 0xFFFFFFFFull ? 0xFFFFFFFFu :
 // Length of a node-id block that lies within size bytes; 0 when it does not.
 inline uint32_t NodeIdBlockLength(const uint8_t* block, uint64_t size) {
   if (block == nullptr || size < kNodeIdBlockHead) return 0;
-  const uint64_t n = kNodeIdBlockHead + static_cast<uint64_t>(Rd32(block + 8));
+  const uint64_t n = kNodeIdBlockHead + static_cast<uint64_t>(HopGetU32(block + 8));
   return n <= size ? static_cast<uint32_t>(n) : 0;
 }
 

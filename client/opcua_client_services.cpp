@@ -97,8 +97,8 @@ void COpcUaClient::ProcessQueuedRequests() {
     if (!m_pWaiting->Pop(&b)) break;
     auto* rec = static_cast<uint8_t*>(b);
     ++m_nOutstanding;
-    MxResult r = LnkReadWriteReq(HopAddr_Load(rec), Rd32(rec + 8), Rd32(rec + 12), Rd32(rec + 16), Rd32(rec + 20),
-                                 Rd32(rec + 24), rec + kQueueHead);
+    MxResult r = LnkReadWriteReq(HopAddr_Load(rec), HopGetU32(rec + 8), HopGetU32(rec + 12), HopGetU32(rec + 16), HopGetU32(rec + 20),
+                                 HopGetU32(rec + 24), rec + kQueueHead);
     if (MxFailed(r)) {
       if (m_nOutstanding > 0) --m_nOutstanding;
       m_pWaiting->Push(rec);

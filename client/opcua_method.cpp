@@ -44,7 +44,7 @@ MxResult COpcUaMethod::SetObjPara(uint32_t paramId, uint32_t length, const void*
       return (paramId == OpcUaMethodPid::MethodNodeId ? m_methodNodeId : m_objectNodeId).Assign(data, length);
     case OpcUaMethodPid::ItemType:
       if (length != 4) return MX_E_SIZE;
-      m_nItemType = Le32(d);
+      m_nItemType = HopGetU32(d);
       return MX_OK;
     case OpcUaMethodPid::MethodUri:
       return m_methodUri.Assign(data, length);
@@ -52,17 +52,17 @@ MxResult COpcUaMethod::SetObjPara(uint32_t paramId, uint32_t length, const void*
       return m_objectUri.Assign(data, length);
     case OpcUaMethodPid::InputDescriptor: {
       MxResult r = m_inputDescriptor.Assign(data, length);
-      if (MxSucceeded(r)) m_nInputCount = length >= 4 ? Le32(d) : 0;
+      if (MxSucceeded(r)) m_nInputCount = length >= 4 ? HopGetU32(d) : 0;
       return r;
     }
     case OpcUaMethodPid::OutputDescriptor: {
       MxResult r = m_outputDescriptor.Assign(data, length);
-      if (MxSucceeded(r)) m_nOutputCount = length >= 4 ? Le32(d) : 0;
+      if (MxSucceeded(r)) m_nOutputCount = length >= 4 ? HopGetU32(d) : 0;
       return r;
     }
     case OpcUaMethodPid::CallTimeout:
       if (length != 4) return MX_E_SIZE;
-      m_nCallTimeout = Le32(d);
+      m_nCallTimeout = HopGetU32(d);
       return MX_OK;
     case OpcUaMethodPid::RuntimeContext:
       // The layout of the image areas is fixed while the areas are in use.
@@ -128,8 +128,8 @@ MxResult COpcUaMethod::OnInitToPreop(IMxObjectServer* server, const uint8_t* par
 MxResult COpcUaMethod::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) {
   MxResult r = ApplyParameterList(params, paramsSize);
   if (MxFailed(r)) return r;
-  m_nMethodPosition = m_methodNodeId.length >= 2 ? Le16(m_methodNodeId.data) : 0;
-  m_nObjectPosition = m_objectNodeId.length >= 2 ? Le16(m_objectNodeId.data) : 0;
+  m_nMethodPosition = m_methodNodeId.length >= 2 ? HopGetU16(m_methodNodeId.data) : 0;
+  m_nObjectPosition = m_objectNodeId.length >= 2 ? HopGetU16(m_objectNodeId.data) : 0;
   return MX_OK;
 }
 
@@ -171,8 +171,8 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
       break;
     case OpcUaCallStep::Namespaces: {
       // A parent that leaves the indexes alone keeps the configured words.
-      uint16_t methodIndex = m_methodNodeId.length >= 2 ? Le16(m_methodNodeId.data) : 0;
-      uint16_t objectIndex = m_objectNodeId.length >= 2 ? Le16(m_objectNodeId.data) : 0;
+      uint16_t methodIndex = m_methodNodeId.length >= 2 ? HopGetU16(m_methodNodeId.data) : 0;
+      uint16_t objectIndex = m_objectNodeId.length >= 2 ? HopGetU16(m_objectNodeId.data) : 0;
       MxResult r = m_pDevice->LookupNamespaceIndex(m_methodUri.text, m_methodUri.length ? m_methodUri.length - 1 : 0,
                                                    &methodIndex);
       if (MxFailed(r)) break;
@@ -258,7 +258,7 @@ MxResult COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t
       m_retryTimer.Start(kHandleRetryMs);
       return MX_OK;
     }
-    m_nMethodHandle = Le32(data);
+    m_nMethodHandle = HopGetU32(data);
     Count(OpcUaCnt::HandlesObtained);
     return MX_OK;
   }
@@ -280,12 +280,12 @@ void COpcUaMethod::TakeOutputs(uint32_t length, const uint8_t* data) {
   // takes the size its output-descriptor record gives. Nothing is copied unless every
   // value lies inside both the answer and the input area.
   const uint32_t count = m_nOutputCount;
-  bool fits = length >= 4 && Le32(data) == count;
+  bool fits = length >= 4 && HopGetU32(data) == count;
   uint64_t total = 0;
   const uint64_t valuesAt = 8 + uint64_t(kArgumentRecordSize) * count;
   if (fits && 4 + uint64_t(kArgumentRecordSize) * count > m_outputDescriptor.length) fits = false;
   for (uint32_t i = 0; fits && i < count; ++i)
-    total += Le32(m_outputDescriptor.data + 4 + uint64_t(kArgumentRecordSize) * i + kOutputSizeField);
+    total += HopGetU32(m_outputDescriptor.data + 4 + uint64_t(kArgumentRecordSize) * i + kOutputSizeField);
   if (fits && (valuesAt + total > length || kMethodInputHead + total > m_input.size)) fits = false;
   if (!fits) {
     MxIgnore(Report(0, 1, 1, static_cast<uint32_t>(MX_E_DATA_INVALID)), "no input area: nothing to report to");
@@ -322,8 +322,8 @@ MxResult COpcUaMethod::SetNamespaceIndex(uint16_t methodIndex, uint16_t objectIn
 }
 
 MxResult COpcUaMethod::GetNamespaceIndex(uint32_t* methodIndex, uint32_t* objectIndex) {
-  if (methodIndex != nullptr) *methodIndex = m_methodNodeId.length >= 2 ? Le16(m_methodNodeId.data) : 0;
-  if (objectIndex != nullptr) *objectIndex = m_objectNodeId.length >= 2 ? Le16(m_objectNodeId.data) : 0;
+  if (methodIndex != nullptr) *methodIndex = m_methodNodeId.length >= 2 ? HopGetU16(m_methodNodeId.data) : 0;
+  if (objectIndex != nullptr) *objectIndex = m_objectNodeId.length >= 2 ? HopGetU16(m_objectNodeId.data) : 0;
   return MX_OK;
 }
 

@@ -4,12 +4,10 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "module/messaging/hop_addr.h"
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 OpcUaNamespaceParse Refuse(MxResult result, const char* why, uint32_t entry) {
   OpcUaNamespaceParse p;
@@ -23,7 +21,7 @@ OpcUaNamespaceParse Refuse(MxResult result, const char* why, uint32_t entry) {
 
 OpcUaNamespaceParse ParseNamespaceTable(const uint8_t* data, uint32_t size) {
   if (size < 4 || data == nullptr) return Refuse(MX_E_SIZE, "shorter than its count", 0);
-  const uint32_t count = Le32(data);
+  const uint32_t count = HopGetU32(data);
   // Every entry takes at least its length word; checked before anything is allocated.
   if (4 + 4 * uint64_t(count) > size) return Refuse(MX_E_SIZE, "count larger than the block can hold", 0);
   if (count > kOpcUaMaxNamespaceEntries) return Refuse(MX_E_SIZE, "more entries than namespace indexes", 0);
@@ -37,7 +35,7 @@ OpcUaNamespaceParse ParseNamespaceTable(const uint8_t* data, uint32_t size) {
   uint64_t textBytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 4 > size) return Refuse(MX_E_SIZE, "length word past the end", i);
-    const uint32_t length = Le32(data + at);
+    const uint32_t length = HopGetU32(data + at);
     at += 4;
     if (at + length > size) return Refuse(MX_E_SIZE, "URI past the end", i);
     at += length;
@@ -50,7 +48,7 @@ OpcUaNamespaceParse ParseNamespaceTable(const uint8_t* data, uint32_t size) {
   char* text = reinterpret_cast<char*>(table) + records;
   at = 4;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t length = Le32(data + at);
+    const uint32_t length = HopGetU32(data + at);
     at += 4;
     std::memcpy(text, data + at, length);
     text[length] = '\0';

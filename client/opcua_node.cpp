@@ -59,7 +59,7 @@ MxResult COpcUaNode::SetObjPara(uint32_t paramId, uint32_t length, const void* d
       return m_nodeId.Assign(data, length);
     case OpcUaNodePid::ItemType:
       if (length != 4) return MX_E_SIZE;
-      m_nItemType = Le32(d);
+      m_nItemType = HopGetU32(d);
       return MX_OK;
     case OpcUaNodePid::Dimensions: {
       MxResult r = m_dimensions.Assign(data, length - length % 8);
@@ -146,7 +146,7 @@ MxResult COpcUaNode::PrepareBuffers() {
   if (m_nDimensionCount != 0) {
     uint64_t count = 1;
     for (uint32_t i = 0; i < m_nDimensionCount && count != 0; ++i) {
-      count *= Le32(m_dimensions.data + 8 * i + 4);
+      count *= HopGetU32(m_dimensions.data + 8 * i + 4);
       if (count > 0xFFFFFFFFull) count = 0xFFFFFFFFull;
     }
     if (count == 0) count = 1;
@@ -192,7 +192,7 @@ MxResult COpcUaNode::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize)
   if (MxFailed(r)) return r;
   r = PrepareBuffers();
   if (MxFailed(r)) return r;
-  m_nNamespacePosition = m_nodeId.length >= 2 ? Le16(m_nodeId.data) : 0;
+  m_nNamespacePosition = m_nodeId.length >= 2 ? HopGetU16(m_nodeId.data) : 0;
   return MX_OK;
 }
 
@@ -302,7 +302,7 @@ MxResult COpcUaNode::WriteElements(uint8_t* value, uint8_t* shadow, bool forced,
     uint32_t divisor = m_nElementCount;
     uint32_t rest = e;
     for (uint32_t d = 0; d < m_nDimensionCount; ++d) {
-      uint32_t length = Le32(m_dimensions.data + 8 * d + 4);
+      uint32_t length = HopGetU32(m_dimensions.data + 8 * d + 4);
       if (length == 0) length = 1;
       divisor /= length;
       if (divisor == 0) divisor = 1;
@@ -337,7 +337,7 @@ MxResult COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* 
     }
     if (!m_readOnly && m_output.base != nullptr && m_pShadow != nullptr && m_nShadowSize == m_output.size)
       std::memcpy(m_pShadow, m_output.base, m_output.size);
-    m_nHandle = Le32(data);
+    m_nHandle = HopGetU32(data);
     Count(OpcUaCnt::HandlesObtained);
     return MX_OK;
   }
@@ -394,7 +394,7 @@ MxResult COpcUaNode::OnReadValue(const uint8_t* header, const uint8_t* value, ui
     if (m_statusFlag) {
       uint8_t head[kStatusInputHead] = {};
       if (header != nullptr) std::memcpy(head, header + 8, 8);
-      St32(head + 8, header != nullptr ? Le32(header) : status);
+      St32(head + 8, header != nullptr ? HopGetU32(header) : status);
       uint32_t n = m_input.size < kStatusInputHead ? m_input.size : kStatusInputHead;
       std::memcpy(m_input.base, head, n);
       uint32_t copy = length < valueSize ? length : valueSize;
@@ -444,7 +444,7 @@ MxResult COpcUaNode::OnHandleError(uint32_t status) {
 MxResult COpcUaNode::GetReadStatus(uint32_t* status) {
   if (status == nullptr) return MX_E_POINTER;
   if (!m_statusFlag) return MX_E_NOTIMPL;
-  *status = (m_input.base != nullptr && m_input.size >= kStatusInputHead) ? Le32(m_input.base + 8) : 0;
+  *status = (m_input.base != nullptr && m_input.size >= kStatusInputHead) ? HopGetU32(m_input.base + 8) : 0;
   return MX_OK;
 }
 
@@ -467,7 +467,7 @@ MxResult COpcUaNode::SetNamespaceIndex(uint16_t index, uint16_t) {
 }
 
 MxResult COpcUaNode::GetNamespaceIndex(uint32_t* index, uint32_t* second) {
-  if (index != nullptr) *index = m_nodeId.length >= 2 ? Le16(m_nodeId.data) : 0;
+  if (index != nullptr) *index = m_nodeId.length >= 2 ? HopGetU16(m_nodeId.data) : 0;
   if (second != nullptr) *second = 0xFFFFFFFFu;
   return MX_OK;
 }

@@ -9,15 +9,12 @@
 #include "client/opcua_client_item_if.h"
 #include "module/base/mx_alloc.h"
 #include "module/base/timeout.h"
+#include "module/messaging/hop_addr.h"
 #include "module/object/mx_component_object.h"
 #include "os/mx_result.h"
 
 namespace opcua_item {
 
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline void St32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -98,12 +95,12 @@ struct Text {
 // A node-id block holds its 12-byte head and the identifier that the head announces.
 inline bool NodeIdBlockValid(const void* block, uint32_t length) {
   if (block == nullptr || length < kNodeIdBlockHead) return false;
-  uint64_t idLength = Le32(static_cast<const uint8_t*>(block) + 8);
+  uint64_t idLength = HopGetU32(static_cast<const uint8_t*>(block) + 8);
   return kNodeIdBlockHead + idLength <= length;
 }
 // Length of the block proper (head and identifier); 0 when there is none.
 inline uint32_t NodeIdBlockLength(const Bytes& b) {
-  return NodeIdBlockValid(b.data, b.length) ? kNodeIdBlockHead + Le32(b.data + 8) : 0;
+  return NodeIdBlockValid(b.data, b.length) ? kNodeIdBlockHead + HopGetU32(b.data + 8) : 0;
 }
 
 // GetObjPara of a fixed-size value: copies into the caller's buffer, or hands out
@@ -157,10 +154,10 @@ struct ImageArea {
 // Areas from the runtime context: entry 0 input, entry 1 output, each
 // {reserved, area id, offset, size}.
 inline void AreasFromContext(const uint8_t* context, uint32_t contextLength, ImageArea* input, ImageArea* output) {
-  input->offset = contextLength >= 16 ? Le32(context + 8) : 0;
-  input->size = contextLength >= 16 ? Le32(context + 12) : 0;
-  output->offset = contextLength >= 32 ? Le32(context + 24) : 0;
-  output->size = contextLength >= 32 ? Le32(context + 28) : 0;
+  input->offset = contextLength >= 16 ? HopGetU32(context + 8) : 0;
+  input->size = contextLength >= 16 ? HopGetU32(context + 12) : 0;
+  output->offset = contextLength >= 32 ? HopGetU32(context + 24) : 0;
+  output->size = contextLength >= 32 ? HopGetU32(context + 28) : 0;
 }
 
 // Image access by parameter id (bits 24-29 area, bit 30 bit access, bits 0-23

@@ -1,20 +1,19 @@
 // COpcUaRtClient: construction, parameters, interfaces, children and the object
 // state steps.
 #include "client/opcua_rt_client.h"
+#include "module/base/mx_result_text.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "client/opcua_node_common.h"
 #include "client/opcua_rt_session.h"
-#include "module/base/mx_result_text.h"
+#include "module/base/mx_format.h"
 #include "module/messaging/lnk_log.h"
 #include "opcua/types/status_text.h"
 
 using opcua_item::GetCopy;
-using opcua_item::Le32;
 using opcua_item::SetScalar;
 using opcua_item::SetTextParam;
 
@@ -52,7 +51,7 @@ MxResult CreateOpcUaRtClient(const MxGuid&, const MxGuid& iid, void** out) {
   return r;
 }
 
-COpcUaRtClient::COpcUaRtClient() : CMxDeviceObject(MxClsid(0x031300A0)) {
+COpcUaRtClient::COpcUaRtClient() : COpcUaTaskDevice(MxClsid(0x031300A0)) {
   m_readTimer.Start(0);
   m_writeTimer.Start(0);
   m_supervision.Start(0);
@@ -72,7 +71,7 @@ COpcUaRtClient::~COpcUaRtClient() {
   ModuleMemFree(m_pEndpointUrl);
   ModuleMemFree(m_pUserName);
   ModuleMemFree(m_pPassword);
-  ReleaseAreas();
+  DetachFromTask();
   if (m_pParent != nullptr) m_pParent->Release();
   if (m_pRouter != nullptr) m_pRouter->Release();
 }
@@ -91,7 +90,7 @@ void COpcUaRtClient::LogOnce(const char* format, ...) {
   char text[sizeof(m_lastLog)];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  MxVsnprintf(text, sizeof(text), format, args);
   va_end(args);
   if (std::strcmp(text, m_lastLog) == 0) return;
   std::memcpy(m_lastLog, text, sizeof(text));
@@ -134,11 +133,11 @@ bool COpcUaRtClient::TakeRepeatedLine(RepeatedLine* slot, const char* text, char
   if (same) {
     ++slot->repeats;
     if (!slot->timer.IsExpired()) return false;
-    std::snprintf(out, outSize, "%s (%u times since the last report)", text, slot->repeats);
+    MxSnprintf(out, outSize, "%s (%u times since the last report)", text, slot->repeats);
   } else {
-    std::snprintf(out, outSize, "%s", text);
+    MxSnprintf(out, outSize, "%s", text);
   }
-  std::snprintf(slot->text, sizeof slot->text, "%s", text);
+  MxSnprintf(slot->text, sizeof slot->text, "%s", text);
   slot->repeats = 0;
   slot->timer.Start(kOpcUaRtRepeatLogMs);
   return true;
@@ -148,7 +147,7 @@ void COpcUaRtClient::LogRepeated(RepeatedLine* slot, const char* format, ...) {
   char text[sizeof slot->text];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  MxVsnprintf(text, sizeof(text), format, args);
   va_end(args);
   char line[sizeof text + 48];
   if (TakeRepeatedLine(slot, text, line, sizeof line)) Log(kLnkLogError, "%s", line);
@@ -160,7 +159,7 @@ void COpcUaRtClient::LogParamRefusal(const char* format, ...) {
   char text[sizeof m_refusalLine.text];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  MxVsnprintf(text, sizeof(text), format, args);
   va_end(args);
   char line[sizeof text + 48];
   if (TakeRepeatedLine(&m_refusalLine, text, line, sizeof line)) LogServer(kMxLogError, "%s", line);
@@ -284,9 +283,9 @@ MxResult COpcUaRtClient::SetObjPara(uint32_t paramId, uint32_t length, const voi
       std::memcpy(m_mode, d, length < sizeof(m_mode) ? length : sizeof(m_mode));
       // The subscription settings count only when they are all there.
       if (d[0] == 2 && length >= sizeof(m_mode)) {
-        m_nPublishingInterval = Le32(d + 1);
-        m_nLifetimeCount = Le32(d + 5);
-        m_nMaxKeepAliveCount = Le32(d + 9);
+        m_nPublishingInterval = HopGetU32(d + 1);
+        m_nLifetimeCount = HopGetU32(d + 5);
+        m_nMaxKeepAliveCount = HopGetU32(d + 9);
         m_nMaxNotifications = d[13];
         m_nPriority = d[14];
         m_bSourceTimestamps = d[15];
@@ -389,16 +388,16 @@ const OpcUaNodeId* COpcUaRtClient::NodeDataType(uint32_t index) const {
 
 bool COpcUaRtClient::NodeIdFromBlock(const uint8_t* block, uint32_t length, OpcUaNodeId* out) {
   if (!opcua_item::NodeIdBlockValid(block, length)) return false;
-  const uint16_t ns = opcua_item::Le16(block);
-  const uint32_t type = Le32(block + 4);
-  const uint32_t n = Le32(block + 8);
+  const uint16_t ns = HopGetU16(block);
+  const uint32_t type = HopGetU32(block + 4);
+  const uint32_t n = HopGetU32(block + 8);
   const uint8_t* id = block + kNodeIdBlockHead;
   switch (type) {
     case 1:
       return out->SetString(ns, reinterpret_cast<const char*>(id), int32_t(n)) >= 0;
     case 2:
       if (n != 4) return false;
-      out->SetNumeric(ns, Le32(id));
+      out->SetNumeric(ns, HopGetU32(id));
       return true;
     case 3: {
       if (n != 16) return false;
@@ -535,69 +534,14 @@ MxResult COpcUaRtClient::OnPreopToSafeop(const uint8_t* params, uint32_t paramsS
   return r;
 }
 
-void COpcUaRtClient::ReleaseAreas() {
-  if (m_pImage != nullptr) {
-    if (m_pInput != nullptr) MxIgnore(m_pImage->FreeArea(m_pInput), "teardown: nothing left to undo");
-    if (m_pOutput != nullptr) MxIgnore(m_pImage->FreeArea(m_pOutput), "teardown: nothing left to undo");
-    m_pImage->Release();
-  }
-  if (m_pCycReg != nullptr) m_pCycReg->Release();
-  m_pImage = nullptr;
-  m_pCycReg = nullptr;
-  m_pInput = m_pOutput = nullptr;
-  m_nInputSize = m_nOutputSize = 0;
-}
-
 MxResult COpcUaRtClient::OnSafeopToOp() {
   if (m_pParent == nullptr || m_pSessionObject == nullptr) return MX_E_INVALID_STATE;
-  MxResult r = m_pParent->QueryInterface(OpcUaIids::CyclicRegistry, reinterpret_cast<void**>(&m_pCycReg));
-  if (MxFailed(r)) m_pCycReg = nullptr;
-  if (MxSucceeded(r)) r = m_pCycReg->QueryInterface(OpcUaIids::ImageProvider, reinterpret_cast<void**>(&m_pImage));
-  if (MxFailed(r)) m_pImage = nullptr;
-  const uint32_t inOffset = Le32(m_runtimeContext + 8), inSize = Le32(m_runtimeContext + 12);
-  const uint32_t outOffset = Le32(m_runtimeContext + kImageEntrySize + 8);
-  const uint32_t outSize = Le32(m_runtimeContext + kImageEntrySize + 12);
-  if (MxSucceeded(r) && inSize != 0) {
-    r = m_pImage->AllocArea(inSize, inOffset, kImageInput, &m_pInput);
-    if (MxSucceeded(r)) {
-      m_nInputSize = inSize;
-      std::memset(m_pInput, 0, inSize);
-    } else {
-      m_pInput = nullptr;
-    }
-  }
-  if (MxSucceeded(r) && outSize != 0) {
-    r = m_pImage->AllocArea(outSize, outOffset, kImageOutput, &m_pOutput);
-    if (MxSucceeded(r))
-      m_nOutputSize = outSize;
-    else
-      m_pOutput = nullptr;
-  }
+  MxResult r = AttachToTask(static_cast<IOpcUaDeviceBox*>(this), OpcUaRtClientPid::ParentNetId);
   if (MxSucceeded(r)) {
-    r = m_pCycReg->RegisterCyclic(m_nDevicePort, static_cast<IOpcUaDeviceBox*>(this));
-    m_bBoxRegistered = MxSucceeded(r);
+    r = m_pSessionObject->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);
+    if (MxFailed(r)) DetachFromTask();
   }
-  if (MxSucceeded(r) && m_nDevicePort != 0) {
-    // The device answers under the task's net id and its own port.
-    uint8_t netId[6] = {};
-    uint32_t len = 6;
-    void* p = netId;
-    if (MxSucceeded(m_pParent->GetObjPara(OpcUaRtClientPid::ParentNetId, &len, &p, 0)) && len == 6) {
-      if (p != netId) std::memcpy(netId, p, 6);
-      m_routerAddr = Port().GetAddress();
-      m_bAddressMoved = true;
-      Port().SetAddress(HopAddr_Make(netId, m_nDevicePort));
-    }
-  }
-  if (MxSucceeded(r)) r = m_pSessionObject->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);
-  if (MxFailed(r)) {
-    if (m_bBoxRegistered) MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort), "teardown: nothing left to undo");
-    m_bBoxRegistered = false;
-    if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
-    m_bAddressMoved = false;
-    ReleaseAreas();
-    return r;
-  }
+  if (MxFailed(r)) return r;
   m_nCycleState = OpcUaRtCycle::Reset;
   return MX_OK;
 }
@@ -615,12 +559,7 @@ MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*
   while (m_pPendingRequests != nullptr && m_pPendingRequests->First(&key, &value))
     FinishPendingRequest(key, static_cast<PendingRequest*>(value), LnkErr::InvalidState, 0, nullptr);
   if (m_pSessionObject != nullptr) StepSessionDown(kMxStateSafeop);
-  if (m_pCycReg != nullptr && m_bBoxRegistered)
-    MxIgnore(m_pCycReg->UnregisterCyclic(m_nDevicePort), "teardown: nothing left to undo");
-  m_bBoxRegistered = false;
-  if (m_bAddressMoved) Port().SetAddress(m_routerAddr);
-  m_bAddressMoved = false;
-  ReleaseAreas();
+  DetachFromTask();
   return MX_OK;
 }
 

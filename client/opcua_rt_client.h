@@ -15,11 +15,11 @@
 #include "client/opcua_client_item_if.h"
 #include "client/opcua_client_registry.h"
 #include "client/opcua_namespace_table.h"
+#include "client/opcua_task_device.h"
 #include "client/opcua_rt_session_if.h"
 #include "client/opcua_rt_type_dictionary.h"
 #include "module/base/hash_map.h"
 #include "module/base/timeout.h"
-#include "module/object/mx_device_object.h"
 #include "opcua/types/generated/opcua_structures.h"
 
 namespace OpcUaRtClientPid {
@@ -94,7 +94,7 @@ constexpr uint32_t Namespaces = 0x80000002u;
 constexpr uint32_t kOpcUaBadTypeMismatch = 0x80740000u;
 constexpr uint32_t kOpcUaBadDataTypeIdUnknown = 0x80110000u;
 
-class COpcUaRtClient final : public CMxDeviceObject,
+class COpcUaRtClient final : public COpcUaTaskDevice,
                              public IOpcUaClientDevice,
                              public INamedItemRegistry,
                              public IOpcUaDeviceBox,
@@ -361,7 +361,6 @@ class COpcUaRtClient final : public CMxDeviceObject,
   // How long the client waits for an answer that the session supervises itself:
   // longer than the session does, so that the session's answer always comes first.
   uint32_t BackstopMs(uint32_t hintMs) const;
-  void ReleaseAreas();
   void ReleaseSession();
   // Takes the session object down to state; a refusal is logged (the caller goes on).
   void StepSessionDown(uint32_t state);
@@ -390,11 +389,9 @@ class COpcUaRtClient final : public CMxDeviceObject,
   uint32_t m_nConnectRetry = 5000;
   uint16_t m_nReserved12 = 80;
   uint16_t m_nReserved13 = 256;
-  uint16_t m_nDevicePort = 0;
   uint8_t m_mode[17] = {};
   uint32_t m_nUserTokenType = 0;
   uint32_t m_nServiceTimeout = 10000;
-  uint8_t m_runtimeContext[kRuntimeContextSize] = {};
   // Subscription settings (taken from the mode parameter).
   uint32_t m_nPublishingInterval = 1000;
   uint32_t m_nLifetimeCount = 10;
@@ -411,16 +408,6 @@ class COpcUaRtClient final : public CMxDeviceObject,
   IOpcUaRtSession* m_pSession = nullptr;
   IMxObject* m_pSessionObject = nullptr;
   IMxRouter* m_pRouter = nullptr;
-  IMxObject* m_pParent = nullptr;
-  IOpcUaCyclicRegistry* m_pCycReg = nullptr;
-  IMxImageProvider* m_pImage = nullptr;
-  bool m_bBoxRegistered = false;
-  bool m_bAddressMoved = false;
-  HopAddr m_routerAddr{};
-  uint8_t* m_pInput = nullptr;
-  uint32_t m_nInputSize = 0;
-  uint8_t* m_pOutput = nullptr;
-  uint32_t m_nOutputSize = 0;
 
   COpcUaRtTypeDictionary m_dictionary;
   COpcUaNameTable m_names;

@@ -7,7 +7,6 @@
 #include "client/opcua_rt_client.h"
 #include "module/messaging/lnk_log.h"
 
-using opcua_item::Le32;
 
 namespace {
 constexpr uint32_t kRecordSize = 24;
@@ -68,9 +67,9 @@ MxResult COpcUaRtClient::CallMethod(uint32_t methodHandle, const uint8_t* inputD
   uint32_t scratchAt = 0;
   for (uint32_t i = 0; MxSucceeded(r) && i < records; ++i) {
     const uint8_t* rec = inputDescriptor + 4 + uint64_t(i) * kRecordSize;
-    const uint32_t type = Le32(rec);
-    const uint32_t arrayLength = Le32(rec + 4);
-    const uint32_t size = Le32(rec + 20);
+    const uint32_t type = HopGetU32(rec);
+    const uint32_t arrayLength = HopGetU32(rec + 4);
+    const uint32_t size = HopGetU32(rec + 20);
     if (argAt + size > argumentLength || (size != 0 && arguments == nullptr)) {
       r = MX_E_DATA_INVALID;
       break;
@@ -80,7 +79,7 @@ MxResult COpcUaRtClient::CallMethod(uint32_t methodHandle, const uint8_t* inputD
     uint64_t elements = 1;
     if (arrayLength != 0xFFFFFFFFu) {
       for (uint32_t d = 0; d < 3; ++d)
-        if (Le32(rec + 8 + 4 * d) != 0) dims[dimCount++] = Le32(rec + 8 + 4 * d);
+        if (HopGetU32(rec + 8 + 4 * d) != 0) dims[dimCount++] = HopGetU32(rec + 8 + 4 * d);
       if (dimCount == 0) dims[dimCount++] = arrayLength;
       for (uint32_t d = 0; d < dimCount; ++d) elements *= dims[d] != 0 ? dims[d] : 1;
     }

@@ -8,8 +8,6 @@
 #include "client/opcua_rt_client.h"
 #include "module/messaging/lnk_log.h"
 
-using opcua_item::Le16;
-using opcua_item::Le32;
 
 namespace {
 constexpr uint32_t kAttributeValue = 13;
@@ -63,12 +61,12 @@ MxResult COpcUaRtClient::SendCreateMonitoredItems() {
       }
       item.MonitoringMode = settings[0];
       item.RequestedParameters.DiscardOldest = settings[1] != 0 ? 1 : 0;
-      item.RequestedParameters.QueueSize = Le16(settings + 2);
-      item.RequestedParameters.SamplingInterval = double(int32_t(Le32(settings + 4)));
+      item.RequestedParameters.QueueSize = HopGetU16(settings + 2);
+      item.RequestedParameters.SamplingInterval = double(int32_t(HopGetU32(settings + 4)));
       auto* filter = MxNew<DataChangeFilter>();
       if (filter == nullptr) return MX_E_NO_MEMORY;
-      filter->Trigger = int32_t(Le32(settings + 8));
-      filter->DeadbandType = Le32(settings + 12);
+      filter->Trigger = int32_t(HopGetU32(settings + 8));
+      filter->DeadbandType = HopGetU32(settings + 12);
       std::memcpy(&filter->DeadbandValue, settings + 16, 8);
       item.RequestedParameters.Filter.Reset(filter, true);
     }

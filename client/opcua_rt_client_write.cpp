@@ -5,15 +5,14 @@
 //
 // A value is sent in the node's own DataType (from the DataType read); a value that
 // does not convert exactly into it is refused before it is sent.
-#include <cstdio>
 #include <cstring>
 
 #include "client/opcua_node_common.h"
 #include "client/opcua_rt_client.h"
+#include "module/base/mx_format.h"
 #include "module/messaging/lnk_log.h"
 #include "opcua/types/status_text.h"
 
-using opcua_item::Le32;
 
 namespace {
 constexpr uint32_t kScratchSize = 65535;
@@ -138,10 +137,10 @@ MxResult COpcUaRtClient::SetIndexRange(const WriteEntry& e, OpcUaString* range) 
   char text[kMaxDimensions * 24];
   size_t at = 0;
   for (uint32_t d = 0; d < e.dimensionCount; ++d) {
-    const uint32_t first = Le32(e.dimensions + 8 * d);
-    const uint32_t last = Le32(e.dimensions + 8 * d + 4);
-    const int n = first == last ? std::snprintf(text + at, sizeof text - at, "%s%u", d != 0 ? "," : "", first)
-                                : std::snprintf(text + at, sizeof text - at, "%s%u:%u", d != 0 ? "," : "", first, last);
+    const uint32_t first = HopGetU32(e.dimensions + 8 * d);
+    const uint32_t last = HopGetU32(e.dimensions + 8 * d + 4);
+    const int n = first == last ? MxSnprintf(text + at, sizeof text - at, "%s%u", d != 0 ? "," : "", first)
+                                : MxSnprintf(text + at, sizeof text - at, "%s%u:%u", d != 0 ? "," : "", first, last);
     if (n < 0 || size_t(n) >= sizeof text - at) return MX_E_SIZE;
     at += size_t(n);
   }
@@ -176,7 +175,7 @@ MxResult COpcUaRtClient::ConvertWriteEntry(const WriteEntry& e, WriteValue* out,
   uint64_t elements = 1;
   for (uint32_t i = 0; i < e.dimensionCount; ++i) {
     // An element travels as an array of one in each dimension.
-    dims[i] = e.element ? 1 : Le32(e.dimensions + 8 * i + 4);
+    dims[i] = e.element ? 1 : HopGetU32(e.dimensions + 8 * i + 4);
     if (dims[i] != 0) elements *= dims[i];
     if (elements > e.length + 1ull) break;
   }

@@ -149,12 +149,11 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   enum class ConnEvent : uint8_t { None, Connected, Failed, LoginRefused, Lost, Closed, UrlRefused };
 
   // Sending (opcua_rt_session_send.cpp).
-  MX_CHECK_RETURN MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
-                                       Kind kind);
+  MX_CHECK_RETURN MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
   MX_CHECK_RETURN MxResult EncodeService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
-                                         uint32_t* size);
+                         uint32_t* size);
   MX_CHECK_RETURN MxResult BeginService(uint32_t handle, uint32_t encodingId, uint32_t timeoutHint, uint32_t* offset);
-  void PutChannelHeader(uint8_t* buffer) const;
+  void FillChannelFields(UaTcpChannelMessage* msg) const;
   MX_CHECK_RETURN MxResult Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind);
   uint32_t SupervisionMs(Kind kind, uint32_t timeoutHint) const;
   uint32_t PublishTimeoutHintMs() const;

@@ -2,10 +2,10 @@
 // with the device's name, the server URL and the status text; the same report again
 // is counted and logged, with its count, at most once a minute.
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "client/opcua_rt_session.h"
+#include "module/base/mx_format.h"
 #include "opcua/types/status_text.h"
 #include "os/mx_os.h"
 
@@ -25,7 +25,7 @@ bool IsLoginRefusal(uint32_t code) {
 void COpcUaRtSession::NoteDropDetail(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(m_dropDetail, sizeof m_dropDetail, format, args);
+  MxVsnprintf(m_dropDetail, sizeof m_dropDetail, format, args);
   va_end(args);
   // Texts of the peer go into one log line: no line breaks or other control bytes.
   for (char* c = m_dropDetail; *c != 0; ++c)
@@ -73,12 +73,12 @@ void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refused
   const char* name = m_deviceName[0] != 0 ? m_deviceName : "OpcUaRtClient";
   const char* status = OpcUa_StatusCodeToString(code);
   char why[300];
-  int n = std::strncmp(status, "0x", 2) == 0 ? std::snprintf(why, sizeof why, "%s", status)
-                                              : std::snprintf(why, sizeof why, "errCode 0x%08X", code);
+  int n = std::strncmp(status, "0x", 2) == 0 ? MxSnprintf(why, sizeof why, "%s", status)
+                                              : MxSnprintf(why, sizeof why, "errCode 0x%08X", code);
   if (m_dropDetail[0] != 0 && n > 0 && size_t(n) < sizeof why)
-    std::snprintf(why + n, sizeof why - size_t(n), " (%s)", m_dropDetail);
+    MxSnprintf(why + n, sizeof why - size_t(n), " (%s)", m_dropDetail);
   char repeats[64] = "";
-  if (m_nEventRepeats != 0) std::snprintf(repeats, sizeof repeats, " (%u times since the last report)", m_nEventRepeats);
+  if (m_nEventRepeats != 0) MxSnprintf(repeats, sizeof repeats, " (%u times since the last report)", m_nEventRepeats);
   switch (event) {
     case ConnEvent::Connected:
       LogServer(kMxLogInfo, "OPCUA: %s: connected to %s%s", name, url, repeats);

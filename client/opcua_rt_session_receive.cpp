@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/opcua_rt_session.h"
+#include "module/messaging/hop_addr.h"
 
 namespace {
 
@@ -14,11 +15,6 @@ constexpr uint32_t kBadUnknownResponse = 0x80090000u;
 constexpr uint32_t kBadNoMatch = 0x806F0000u;
 constexpr uint32_t kBadTcpMessageTypeInvalid = 0x807E0000u;
 
-uint32_t GetU32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
 
 bool IsGood(uint32_t status) { return status < 0x40000000u; }
 
@@ -27,7 +23,7 @@ bool IsGood(uint32_t status) { return status < 0x40000000u; }
 bool ReadResponseHeader(const uint8_t* data, uint32_t size, uint32_t* serviceResult) {
   uint32_t at = 24;
   if (OpcUaNodeId::Skip(data, &at, size) < 0 || !OpcUaFits(at, 16, size)) return false;
-  *serviceResult = GetU32(data + at + 12);
+  *serviceResult = HopGetU32(data + at + 12);
   return true;
 }
 
@@ -56,7 +52,7 @@ void COpcUaRtSession::ProcessReceived() {
   uint32_t off = 0;
   for (uint32_t messages = 0; length - off >= kUaTcpHeaderSize && messages < kOpcUaRtMaxMessagesPerCycle;
        ++messages) {
-    const uint32_t size = GetU32(data + off + 4);
+    const uint32_t size = HopGetU32(data + off + 4);
     if (size < kUaTcpHeaderSize || size > m_rx.capacity) {
       // Larger than what HEL allowed, or no message at all: the stream cannot be
       // followed any further.
@@ -197,12 +193,12 @@ MxResult COpcUaRtSession::HandleAbort(const uint8_t* data, uint32_t size) {
                    up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
     return MxResult(kOpcUaBadTcpMessageTooLarge);
   }
-  if (size < 24 || GetU32(data + 8) != m_nSecureChannelId) return kUaTcpBadMessage;
-  Pending* p = FindPending(GetU32(data + 20));
+  if (size < 24 || HopGetU32(data + 8) != m_nSecureChannelId) return kUaTcpBadMessage;
+  Pending* p = FindPending(HopGetU32(data + 20));
   if (p == nullptr) return MX_OK;
   const Pending entry = *p;
   RemovePending(p);
-  uint32_t code = size >= 28 ? GetU32(data + 24) : kBadDecodingError;
+  uint32_t code = size >= 28 ? HopGetU32(data + 24) : kBadDecodingError;
   if (IsGood(code)) code = kBadUnexpectedError;
   if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
   Deliver(entry.kind, entry.handle, code, nullptr);
@@ -297,18 +293,18 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
 
 MxResult COpcUaRtSession::HandleServiceMessage(const uint8_t* data, uint32_t size) {
   if (size < 24 || data[3] != 'F') return kUaTcpBadMessage;
-  if (GetU32(data + 8) != m_nSecureChannelId) {
+  if (HopGetU32(data + 8) != m_nSecureChannelId) {
     m_lastError = MxResult(kOpcUaBadSecureChannelIdInvalid);
     return m_lastError;
   }
-  const uint32_t token = GetU32(data + 12);
+  const uint32_t token = HopGetU32(data + 12);
   if (token != m_nTokenId && (m_nPreviousTokenId == 0 || token != m_nPreviousTokenId)) {
     m_lastError = MxResult(kOpcUaBadSecureChannelTokenUnknown);
     return m_lastError;
   }
   // The server took the new token: the old one is done.
   if (token == m_nTokenId) m_nPreviousTokenId = 0;
-  Pending* p = FindPending(GetU32(data + 20));
+  Pending* p = FindPending(HopGetU32(data + 20));
   if (p == nullptr) return MX_OK;  // not awaited (any more): a late answer after its time-out
   const Pending entry = *p;
   RemovePending(p);

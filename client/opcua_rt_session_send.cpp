@@ -1,10 +1,10 @@
 // COpcUaRtSession: the messages it sends and the supervision table of the requests
 // awaiting their answers.
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "client/opcua_rt_session.h"
+#include "module/base/mx_format.h"
 #include "os/mx_os.h"
 
 namespace {
@@ -16,7 +16,6 @@ constexpr uint32_t kRequestedLifetimeMs = 3600000;
 // Sequence numbers wrap before 2^32 - 1024 (the secure conversation's rule).
 constexpr uint32_t kSequenceNumberWrap = 4294966271u;
 
-void PutU32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
 
 // Steps over an encoded RequestHeader without allocating.
 MX_CHECK_RETURN MxResult SkipRequestHeader(const uint8_t* data, uint32_t* offset, uint32_t end) {
@@ -90,14 +89,12 @@ void COpcUaRtSession::AdvanceCounters() {
 
 // ---- service messages ---------------------------------------------------------------
 
-// The first 24 bytes of a MSG: type, size (filled in last), channel, token, sequence
-// number and request id.
-void COpcUaRtSession::PutChannelHeader(uint8_t* b) const {
-  std::memcpy(b, "MSGF", 4);
-  PutU32(b + 8, m_nSecureChannelId);
-  PutU32(b + 12, m_nTokenId);
-  PutU32(b + 16, m_nSequenceNumber);
-  PutU32(b + 20, m_nRequestId);
+// The channel fields of the next MSG: channel, token, sequence number and request id.
+void COpcUaRtSession::FillChannelFields(UaTcpChannelMessage* msg) const {
+  msg->SecureChannelId = m_nSecureChannelId;
+  msg->TokenId = m_nTokenId;
+  msg->SequenceNumber = m_nSequenceNumber;
+  msg->RequestId = m_nRequestId;
 }
 
 // Writes MSG with the request into the send buffer; the request's own RequestHeader
@@ -106,11 +103,14 @@ MxResult COpcUaRtSession::EncodeService(uint32_t handle, const OpcUaExtensionObj
                                         uint32_t* size) {
   uint8_t* b = m_pTxBuffer;
   const uint32_t bound = m_nSendBound;
-  PutChannelHeader(b);
-  uint32_t off = 24;
-  MxResult r = OpcUaNodeId(0, request->GetBinaryEncodingId()).Encode(b, &off, bound);
-  const uint32_t bodyStart = off;
-  if (r >= 0) r = request->Encode(b, &off, bound);
+  UaTcpChannelMessage msg;
+  FillChannelFields(&msg);
+  // Encoded only: the envelope neither owns nor changes the request.
+  MxResult r = msg.Body.SetBody(const_cast<OpcUaExtensionObject*>(request));
+  uint32_t off = 0;
+  if (r >= 0) r = UaTcp_EncodeMsg(msg, b, &off, bound);
+  uint32_t bodyStart = kUaTcpMsgHeadSize;
+  if (r >= 0) r = OpcUaNodeId(0, request->GetBinaryEncodingId()).Encode(nullptr, &bodyStart, kOpcUaMeasureUnbounded);
   uint32_t headerEnd = bodyStart;
   if (r >= 0) r = SkipRequestHeader(b, &headerEnd, off);
   if (r < 0) return r;
@@ -127,7 +127,7 @@ MxResult COpcUaRtSession::EncodeService(uint32_t handle, const OpcUaExtensionObj
   uint32_t at = bodyStart;
   r = m_header.Encode(b, &at, bound);
   if (r < 0) return r;
-  PutU32(b + 4, uint32_t(end));
+  UaTcp_EndMsg(b, 0, uint32_t(end));
   *size = uint32_t(end);
   return MX_OK;
 }
@@ -136,9 +136,11 @@ MxResult COpcUaRtSession::EncodeService(uint32_t handle, const OpcUaExtensionObj
 // RequestHeader; *offset is where the request's own fields go.
 MxResult COpcUaRtSession::BeginService(uint32_t handle, uint32_t encodingId, uint32_t timeoutHint, uint32_t* offset) {
   uint8_t* b = m_pTxBuffer;
-  PutChannelHeader(b);
-  uint32_t off = 24;
-  MxResult r = OpcUaNodeId(0, encodingId).Encode(b, &off, m_nSendBound);
+  UaTcpChannelMessage msg;
+  FillChannelFields(&msg);
+  uint32_t off = 0;
+  MxResult r = UaTcp_BeginMsg(msg, b, &off, m_nSendBound);
+  if (r >= 0) r = OpcUaNodeId(0, encodingId).Encode(b, &off, m_nSendBound);
   m_header.Timestamp = Now();
   m_header.RequestHandle = handle;
   m_header.TimeoutHint = timeoutHint;
@@ -161,7 +163,7 @@ MxResult COpcUaRtSession::ReadEncoded(uint32_t handle, double maxAge, uint32_t t
   if (r < 0) return r;
   std::memcpy(m_pTxBuffer + off, nodesToRead, length);
   off += length;
-  PutU32(m_pTxBuffer + 4, off);
+  UaTcp_EndMsg(m_pTxBuffer, 0, off);
   return Transmit(off, handle, m_nReadTimeout, Kind::Read);
 }
 
@@ -386,8 +388,8 @@ MxResult COpcUaRtSession::SendCreateSession() {
   host[sizeof host - 1] = 0;
   char applicationUri[150];
   char applicationName[150];
-  std::snprintf(applicationUri, sizeof applicationUri, "urn:%s:Halvorin:Morlane-OpcUaRt-Client", host);
-  std::snprintf(applicationName, sizeof applicationName, "Morlane-OpcUaRT-Client@%s", host);
+  MxSnprintf(applicationUri, sizeof applicationUri, "urn:%s:Halvorin:Morlane-OpcUaRt-Client", host);
+  MxSnprintf(applicationName, sizeof applicationName, "Morlane-OpcUaRT-Client@%s", host);
   CreateSessionRequest request;
   request.ClientDescription.ApplicationUri.AssignBorrowed(applicationUri);
   request.ClientDescription.ProductUri.AssignBorrowed("urn:Halvorin:Morlane-OpcUaRt-Client");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "module/messaging/hop_addr.h"
 #include "platform/os/mx_os.h"
 
 namespace {
@@ -214,16 +215,11 @@ bool InputFits(const uint8_t* input, uint32_t offset, uint64_t n, uint32_t size)
   return (input != nullptr || n == 0) && uint64_t(offset) + n <= uint64_t(size);
 }
 
-uint32_t ReadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // Steps over a length-prefixed String or ByteString (-1 is the null one).
 MX_CHECK_RETURN MxResult SkipLengthPrefixed(const uint8_t* input, uint32_t* offset, uint32_t size) {
   if (!InputFits(input, *offset, 4, size)) return kOpcUaBadData;
-  int32_t length = static_cast<int32_t>(ReadU32(input + *offset));
+  int32_t length = static_cast<int32_t>(HopGetU32(input + *offset));
   if (length < -1) return kOpcUaBadData;
   uint32_t n = length < 0 ? 0u : uint32_t(length);
   if (!InputFits(input, *offset + 4u, n, size)) return kOpcUaBadData;
@@ -399,7 +395,7 @@ MxResult COpcUaRtTypeDictionary::DecodeValueAt(const OpcUaNodeId& type, uint8_t*
   }
   if (id == kOpcUaTypeString) {
     if (!InputFits(encoded, *offset, 4, encodedLength)) return kBadData;
-    int32_t length = static_cast<int32_t>(ReadU32(encoded + *offset));
+    int32_t length = static_cast<int32_t>(HopGetU32(encoded + *offset));
     if (length < -1) return kBadData;
     uint32_t n = length < 0 ? 0u : uint32_t(length);
     if (!InputFits(encoded, *offset + 4u, n, encodedLength)) return kBadData;
@@ -423,7 +419,7 @@ MxResult COpcUaRtTypeDictionary::DecodeValueAt(const OpcUaNodeId& type, uint8_t*
       return MX_OK;
     }
     if (encoding > 2 || !InputFits(encoded, at, 4, encodedLength)) return kBadData;
-    int32_t length = static_cast<int32_t>(ReadU32(encoded + at));
+    int32_t length = static_cast<int32_t>(HopGetU32(encoded + at));
     at += 4;
     if (length < 0 || !InputFits(encoded, at, uint32_t(length), encodedLength)) return kBadData;
     uint32_t bodyEnd = at + uint32_t(length);
@@ -444,15 +440,6 @@ MxResult COpcUaRtTypeDictionary::DecodeValueAt(const OpcUaNodeId& type, uint8_t*
 }
 
 // ---- task sizes ----
-
-MxResult COpcUaRtTypeDictionary::TaskSize(const OpcUaNodeId& type, uint32_t stringSlot, uint32_t* size) const {
-  if (size == nullptr) return kBadData;
-  uint64_t n = 0;
-  MxResult r = TaskSizeAt(type, stringSlot, 0, &n);
-  if (r < 0) return r;
-  *size = uint32_t(n);
-  return MX_OK;
-}
 
 MxResult COpcUaRtTypeDictionary::TaskSizeAt(const OpcUaNodeId& type, uint32_t stringSlot, uint32_t depth,
                                             uint64_t* size) const {
@@ -526,7 +513,7 @@ MxResult COpcUaRtTypeDictionary::DecodeFieldAt(const StructureField& f, uint8_t*
   uint32_t t = *taskOffset;
   uint32_t o = *offset;
   if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
-  int32_t length = static_cast<int32_t>(ReadU32(encoded + o));
+  int32_t length = static_cast<int32_t>(HopGetU32(encoded + o));
   if (length < -1) return kBadData;
   o += 4;
   uint32_t n = length < 0 ? 0u : uint32_t(length);
@@ -596,7 +583,7 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
       break;
     case 1: {
       if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
-      uint32_t mask = ReadU32(encoded + o);
+      uint32_t mask = HopGetU32(encoded + o);
       std::memcpy(task + t, encoded + o, 4);
       o += 4;
       t += 4;
@@ -615,7 +602,7 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
     }
     case 2: {
       if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
-      uint32_t selector = ReadU32(encoded + o);
+      uint32_t selector = HopGetU32(encoded + o);
       if (count < 0 || selector > uint32_t(count)) return kBadSwitch;
       std::memcpy(task + t, encoded + o, 4);
       o += 4;
@@ -712,7 +699,7 @@ MxResult COpcUaRtTypeDictionary::EncodeStructureAt(const OpcUaNodeId& type, uint
   };
   auto header = [&](uint32_t* word) -> MxResult {
     if (buffer == nullptr || !OpcUaFits(o, 4, bufferSize)) return kBadData;
-    *word = ReadU32(task + t);
+    *word = HopGetU32(task + t);
     std::memcpy(buffer + o, task + t, 4);
     return MX_OK;
   };
@@ -777,7 +764,7 @@ MxResult COpcUaRtTypeDictionary::VariantToTask(const OpcUaVariant& value, uint8_
     uint32_t rawLength = value.RawValueLength();
     if (raw == nullptr) return value.ArrayLength() <= 0 ? MX_OK : kNotSupported;
     if (rawLength < 4) return kBadData;
-    int32_t count = static_cast<int32_t>(ReadU32(raw));
+    int32_t count = static_cast<int32_t>(HopGetU32(raw));
     if (count < -1) return kBadData;
     uint32_t o = 4;
     for (int32_t i = 0; i < count; ++i) {

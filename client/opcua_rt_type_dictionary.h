@@ -108,10 +108,6 @@ class COpcUaRtTypeDictionary {
                                          uint32_t taskSize, uint32_t stringSlot, uint8_t* buffer, uint32_t bufferSize,
                                          uint32_t* used = nullptr) const;
 
-  // Task size of one value of a data type (Strings take stringSlot); kNotSupported
-  // for a type without a task form, kUnknownType for one not known.
-  MX_CHECK_RETURN MxResult TaskSize(const OpcUaNodeId& type, uint32_t stringSlot, uint32_t* size) const;
-
   // Node of one map: keys and values are owned copies.
   struct Node {
     Node* next;

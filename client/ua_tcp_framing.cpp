@@ -6,7 +6,6 @@ namespace {
 
 // Fixed part of each received message: header plus the fields before any
 // variable-length one.
-constexpr uint32_t kChannelHeaderSize = 24;  // MSG: header, channel, token, sequence, request
 constexpr uint32_t kOpenHeaderSize = 32;     // OPN: header, channel, three null strings, sequence, request
 constexpr uint32_t kErrorHeaderSize = 16;    // ERR: header, error, reason length
 
@@ -61,17 +60,23 @@ MX_CHECK_RETURN MxResult EndRead(MxResult r, uint32_t at, uint32_t end, uint32_t
   return at != end ? kUaTcpBadMessage : MX_OK;
 }
 
-MX_CHECK_RETURN MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_t* buffer,
-                                       uint32_t* offset, uint32_t bound) {
+// Channel, token, sequence number and request id.
+MX_CHECK_RETURN MxResult PutChannelFields(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
+  MxResult r = PutU32(msg.SecureChannelId, buffer, offset, bound);
+  if (r >= 0) r = PutU32(msg.TokenId, buffer, offset, bound);
+  if (r >= 0) r = PutU32(msg.SequenceNumber, buffer, offset, bound);
+  if (r >= 0) r = PutU32(msg.RequestId, buffer, offset, bound);
+  return r;
+}
+
+MX_CHECK_RETURN MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset,
+                       uint32_t bound) {
   uint32_t start = *offset;
   uint32_t sizeAt = 0;
   MxResult r = BeginMessage(type3, buffer, offset, bound, &sizeAt);
   if (r < 0) return r;
   if (msg.Body.Body() == nullptr) r = kOpcUaBadData;  // nothing to send
-  if (r >= 0) r = PutU32(msg.SecureChannelId, buffer, offset, bound);
-  if (r >= 0) r = PutU32(msg.TokenId, buffer, offset, bound);
-  if (r >= 0) r = PutU32(msg.SequenceNumber, buffer, offset, bound);
-  if (r >= 0) r = PutU32(msg.RequestId, buffer, offset, bound);
+  if (r >= 0) r = PutChannelFields(msg, buffer, offset, bound);
   if (r >= 0) r = msg.Body.Encode(buffer, offset, bound);
   return EndMessage(r, buffer, start, sizeAt, *offset);
 }
@@ -168,9 +173,20 @@ MxResult UaTcp_EncodeMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32
   return EncodeChannel("MSG", msg, buffer, offset, bound);
 }
 
+MxResult UaTcp_BeginMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
+  uint32_t sizeAt = 0;
+  MxResult r = BeginMessage("MSG", buffer, offset, bound, &sizeAt);
+  if (r >= 0) r = PutChannelFields(msg, buffer, offset, bound);
+  return r;
+}
+
+void UaTcp_EndMsg(uint8_t* buffer, uint32_t start, uint32_t end) {
+  MxIgnore(EndMessage(MX_OK, buffer, start, start + 4, end), "given MX_OK it only writes the size");
+}
+
 MxResult UaTcp_DecodeMsgHeader(UaTcpChannelMessage* msg, const uint8_t* data, uint32_t* offset, uint32_t received) {
   uint32_t end = 0;
-  MxResult r = BeginRead("MSG", data, *offset, received, kChannelHeaderSize, &end);
+  MxResult r = BeginRead("MSG", data, *offset, received, kUaTcpMsgHeadSize, &end);
   if (r < 0) return r;
   uint32_t at = *offset + kUaTcpHeaderSize;
   r = GetU32(&msg->SecureChannelId, data, &at, end);

@@ -6,14 +6,13 @@
 #include <functional>
 #include <vector>
 
+#include "runtime/le_bytes.h"
 #include "runtime/router.h"
 
 namespace hostport {
 constexpr uint32_t kHeader = 32;
 
-inline uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using le::U32;
 inline void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }

@@ -12,12 +12,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <rapidjson/document.h>
 
 #include "os/mx_os.h"
 #include "host_files.h"
 #include "host_project.h"
+#include "runtime/le_bytes.h"
 #include "runtime/project_json.h"
 #include "runtime/project_reader.h"
 #include "runtime/runtime.h"
@@ -62,7 +64,7 @@ std::string HexId(uint32_t id) {
   return text;
 }
 
-uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+using le::U32;
 
 // A project file is read whole; none is near this size.
 constexpr size_t kProjectMax = 16u << 20;
@@ -108,7 +110,7 @@ std::string RtDemoText(const uint8_t* p, const RtDemo::Field& f) {
   if (f.type == "u8") std::snprintf(text, sizeof text, "%u", p[0]);
   else if (f.type == "u16hex") std::snprintf(text, sizeof text, "0x%04X", p[0] | p[1] << 8);
   else if (f.type == "i16") std::snprintf(text, sizeof text, "%d", static_cast<int16_t>(p[0] | p[1] << 8));
-  else if (f.type == "i32") std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(Get32(p)));
+  else if (f.type == "i32") std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(U32(p)));
   else if (f.type == "f64") {
     double v;
     std::memcpy(&v, p, 8);
@@ -117,50 +119,235 @@ std::string RtDemoText(const uint8_t* p, const RtDemo::Field& f) {
     std::string t(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.size));
     std::snprintf(text, sizeof text, "\"%.100s\"", t.c_str());
   } else {
-    std::snprintf(text, sizeof text, "%u", Get32(p));
+    std::snprintf(text, sizeof text, "%u", U32(p));
   }
   return text;
+}
+
+// What the command line asks for.
+struct HostOptions {
+  std::string modulePath = DefaultModulePath();
+  std::string projectPath;
+  long cycles = 100;
+  bool cyclesGiven = false;
+  bool run = false;
+};
+
+// -1 to go on; otherwise the exit code (help or a malformed command line).
+int ReadOptions(int argc, char** argv, HostOptions* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--cycles") o->cyclesGiven = true;
+    if (a == "--module" && i + 1 < argc) o->modulePath = argv[++i];
+    else if (a == "--cycles" && i + 1 < argc && ReadCycles(argv[++i], &o->cycles)) continue;
+    else if (a == "--run") o->run = true;
+    else if (a == "--help" || a == "-h") return Usage(), 0;
+    else if (!a.empty() && a[0] != '-') o->projectPath = a;
+    else return Usage(), 2;
+  }
+  return -1;
+}
+
+// The runtime keeps its boot project folder; here it is made when missing.
+bool MakeBootFolder(const std::string& projectPath, const mxrt::Project& project) {
+  std::error_code ec;
+  if (project.bootProjectPath.empty() || std::filesystem::is_directory(project.bootProjectPath, ec) ||
+      std::filesystem::create_directories(project.bootProjectPath, ec))
+    return true;
+  std::fprintf(stderr, "%s: bootProjectPath: the folder %s cannot be made: %s\n", projectPath.c_str(),
+               project.bootProjectPath.c_str(), ec.message().c_str());
+  return false;
+}
+
+void PrintModules(mxrt::CRuntime& rt, const std::string& modulePath) {
+  std::printf("module %s loaded: %zu classes registered\n", modulePath.c_str(), rt.Server().RegisteredClassCount());
+  for (IMxModuleInfo* info : rt.Server().RegisteredModules()) {
+    const char* name = nullptr;
+    IMxModuleVersion* v = nullptr;
+    uint32_t version[4] = {};
+    MxIgnore(info->GetName(&name), "outputs preset: no name");
+    if (MxSucceeded(info->QueryInterface(MxIids::ModuleVersion, reinterpret_cast<void**>(&v)))) {
+      MxIgnore(v->GetModuleVersion(version), "outputs preset: version 0");
+      v->Release();
+    }
+    std::printf("module %s version %u.%u.%u.%u\n", name ? name : "?", version[0], version[1], version[2], version[3]);
+  }
+}
+
+// The objects of the project and the demos around them, for one run of the host.
+class HostSession {
+ public:
+  HostSession(mxrt::CRuntime& rt, const mxrt::Project& project, const HostProject& host, const HostOptions& options)
+      : m_rt(rt), m_project(project), m_host(host), m_options(options), m_lastSave(std::chrono::steady_clock::now()) {}
+
+  // Creates the project's objects, the I/O parents and the demos; the count of failures.
+  int Apply();
+  // Runs the tasks on their threads until Ctrl-C, or step by step for the cycle count.
+  int RunOnThreads();
+  int RunCycles(long cycles);
+  // Walks the demos down; the count of their failures.
+  int Stop();
+
+ private:
+  void SaveOnPeriod();
+  void WriteViewOutputs(long c);
+  void PrintRtDemo(long c);
+  void PrintView(long c);
+
+  mxrt::CRuntime& m_rt;
+  const mxrt::Project& m_project;
+  const HostProject& m_host;
+  const HostOptions& m_options;
+  mxrt::CIoParent* m_viewParent = nullptr;
+  mxrt::CIoParent* m_rtParent = nullptr;
+  std::unique_ptr<PubSubDemo> m_pubsubDemo;
+  std::unique_ptr<NotifyDemo> m_notifyDemo;
+  std::chrono::steady_clock::time_point m_lastSave;
+};
+
+int HostSession::Apply() {
+  const ClientSetup& setup = m_host.client;
+  std::vector<std::string> errors;
+  m_rt.Router().SetFastPathOffered(m_host.notify.fastPath);
+  if (m_host.pubsub.enabled) m_pubsubDemo = std::make_unique<PubSubDemo>(m_rt, m_host.pubsub);
+  m_rt.ApplyProject(m_project, &errors, [&](mxrt::CRuntime& r) {
+    if (m_pubsubDemo) m_pubsubDemo->Start();
+    if (setup.service && r.StartOutsideClientService(setup.demoModel) == nullptr)
+      errors.push_back("outside client service not started");
+    for (const auto& p : setup.parents) {
+      mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
+      if (parent == nullptr) errors.push_back("I/O parent " + HexId(p.id) + " not created");
+      if (parent != nullptr && setup.view && p.id == setup.viewParent) m_viewParent = parent;
+      if (parent != nullptr && m_host.rtDemo.on && p.id == m_host.rtDemo.parent) m_rtParent = parent;
+    }
+  });
+  ServeNotifications(m_rt, m_host.notify, &errors);
+  if (m_host.notify.demo) m_notifyDemo = std::make_unique<NotifyDemo>(m_rt, m_host.notify);
+  for (auto& e : errors) std::printf("error: %s\n", e.c_str());
+  std::printf("%zu objects created, %zu tasks\n", m_rt.ObjectCount(), m_project.tasks.size());
+  return static_cast<int>(errors.size());
+}
+
+// The devices' symbol state is saved on the project's period (and when the objects stop).
+void HostSession::SaveOnPeriod() {
+  if (m_project.savePeriodMs == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastSave < std::chrono::milliseconds(m_project.savePeriodMs)) return;
+  m_lastSave = now;
+  // Between cycles: tasks running on their threads are held while the devices'
+  // values and state are taken.
+  if (m_options.run) m_rt.StopTasks();
+  m_rt.SaveSymbolState();
+  if (m_options.run) m_rt.RunTasks();
+}
+
+int HostSession::RunOnThreads() {
+  int failures = 0;
+  // The devices' symbol state is restored once a symbol table arrives.
+  if (m_host.symbols.enabled) failures += RunSymbolDemo(m_rt.Router(), m_host.symbols, [this] { m_rt.RestoreSymbolState(); });
+  if (m_notifyDemo) failures += m_notifyDemo->Start();
+  m_rt.RunTasks();
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_rt.Router().PumpAll();
+    if (m_pubsubDemo) m_pubsubDemo->Cycle(0, false);
+    SaveOnPeriod();
+  }
+  m_rt.StopTasks();
+  return failures;
+}
+
+// The task's side: write enable in the control word and a changing setpoint.
+void HostSession::WriteViewOutputs(long c) {
+  const ClientSetup& setup = m_host.client;
+  uint8_t* out = m_viewParent->Output();
+  out[setup.control] = static_cast<uint8_t>(setup.controlValue);
+  out[setup.control + 1] = static_cast<uint8_t>(setup.controlValue >> 8);
+  const uint32_t setpoint = 100 + static_cast<uint32_t>(c / setup.every);
+  std::memcpy(out + setup.setpointOut, &setpoint, 4);
+}
+
+void HostSession::PrintRtDemo(long c) {
+  const RtDemo& rtDemo = m_host.rtDemo;
+  if (c % rtDemo.every == rtDemo.every - 1) {
+    std::string line;
+    for (const auto& f : rtDemo.print)
+      line += (line.empty() ? "" : ", ") + f.label + " " + RtDemoText(m_rtParent->Input() + f.offset, f);
+    std::printf("cycle %ld (own client): %s\n", c + 1, line.c_str());
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(rtDemo.paceUs));
+}
+
+void HostSession::PrintView(long c) {
+  const ClientSetup& setup = m_host.client;
+  const uint8_t* in = m_viewParent->Input();
+  char message[257] = {};
+  std::memcpy(message, in + setup.message, setup.messageSize);
+  std::printf("cycle %ld: status 0x%04X, Counter %u, Setpoint read %d (written %d), Message \"%s\"\n", c + 1,
+              in[setup.status] | in[setup.status + 1] << 8, U32(in + setup.counter),
+              static_cast<int32_t>(U32(in + setup.setpointIn)),
+              static_cast<int32_t>(U32(m_viewParent->Output() + setup.setpointOut)), message);
+}
+
+int HostSession::RunCycles(long cycles) {
+  const ClientSetup& setup = m_host.client;
+  int failures = 0;
+  long ran = 0;  // Ctrl-C may end the loop early
+  for (long c = 0; c < cycles && !g_stop; ++c, ran = c) {
+    if (m_viewParent != nullptr) WriteViewOutputs(c);
+    if (m_rtParent != nullptr) {
+      for (const auto& f : m_host.rtDemo.set)
+        if (f.cycle == c) RtDemoSet(m_rtParent->Output() + f.offset, f);
+    }
+    m_rt.StepTasks(1);
+    m_rt.Router().PumpAll();
+    if (m_pubsubDemo) {
+      // At the task's pace: the connections' timers and the sockets run in real time.
+      m_pubsubDemo->Cycle(c);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Once the device runs: its symbols by name through the router; its symbol state
+    // is restored once a symbol table arrives.
+    if (m_host.symbols.enabled && c == 4)
+      failures += RunSymbolDemo(m_rt.Router(), m_host.symbols, [this] { m_rt.RestoreSymbolState(); });
+    if (m_notifyDemo && c == 4) failures += m_notifyDemo->Start();
+    SaveOnPeriod();
+    if (m_rtParent != nullptr) PrintRtDemo(c);
+    if (c % setup.every == 0 && m_rt.OutsideClientService() != nullptr) m_rt.OutsideClientService()->StepDemo();
+    if (m_viewParent != nullptr && c % setup.every == setup.every - 1) PrintView(c);
+  }
+  std::printf("%ld cycles run\n", ran);
+  return failures;
+}
+
+int HostSession::Stop() {
+  int failures = 0;
+  if (m_notifyDemo) failures += m_notifyDemo->Stop();
+  if (m_pubsubDemo) {
+    m_pubsubDemo->Stop();
+    failures += m_pubsubDemo->Failures();
+  }
+  m_rt.DestroyObjects();
+  m_pubsubDemo.reset();
+  return failures;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string modulePath = DefaultModulePath();
-  std::string projectPath;
-  long cycles = 100;
-  bool run = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--module" && i + 1 < argc) modulePath = argv[++i];
-    else if (a == "--cycles" && i + 1 < argc && ReadCycles(argv[++i], &cycles)) continue;
-    else if (a == "--run") run = true;
-    else if (a == "--help" || a == "-h") return Usage(), 0;
-    else if (!a.empty() && a[0] != '-') projectPath = a;
-    else return Usage(), 2;
-  }
+  HostOptions options;
+  const int exitCode = ReadOptions(argc, argv, &options);
+  if (exitCode >= 0) return exitCode;
 
   mxrt::Project project;
   HostProject host;
-  const ClientSetup& setup = host.client;
-  const SymbolDemoSetup& symbols = host.symbols;
-  const RtDemo& rtDemo = host.rtDemo;
-  const PubSubDemoSetup& pubsub = host.pubsub;
-  const NotifySetup& notify = host.notify;
-  bool cyclesGiven = false;
-  for (int i = 1; i < argc; ++i) cyclesGiven = cyclesGiven || std::string(argv[i]) == "--cycles";
-  if (!projectPath.empty()) {
-    if (!LoadProject(projectPath, &project, &host)) return 1;
-    // The runtime keeps its boot project folder; here it is made when missing.
-    std::error_code ec;
-    if (!project.bootProjectPath.empty() && !std::filesystem::is_directory(project.bootProjectPath, ec) &&
-        !std::filesystem::create_directories(project.bootProjectPath, ec))
-      return std::fprintf(stderr, "%s: bootProjectPath: the folder %s cannot be made: %s\n", projectPath.c_str(),
-                          project.bootProjectPath.c_str(), ec.message().c_str()),
-             1;
+  if (!options.projectPath.empty()) {
+    if (!LoadProject(options.projectPath, &project, &host)) return 1;
+    if (!MakeBootFolder(options.projectPath, project)) return 1;
   }
   // The PubSub connections start 2 s after they are created: the demo runs long enough
   // to see them operational unless a cycle count is given.
-  if (pubsub.enabled && !cyclesGiven) cycles = 400;
+  if (host.pubsub.enabled && !options.cyclesGiven) options.cycles = 400;
 
   int64_t blocksBefore = MxOsControl::LiveBlocks();
   int failures = 0;
@@ -172,133 +359,19 @@ int main(int argc, char** argv) {
     });
 
     std::string error;
-    if (!rt.LoadModule(modulePath, &error)) {
-      std::fprintf(stderr, "loading %s: %s\n", modulePath.c_str(), error.c_str());
+    if (!rt.LoadModule(options.modulePath, &error)) {
+      std::fprintf(stderr, "loading %s: %s\n", options.modulePath.c_str(), error.c_str());
       return 1;
     }
-    std::printf("module %s loaded: %zu classes registered\n", modulePath.c_str(), rt.Server().RegisteredClassCount());
-    for (IMxModuleInfo* info : rt.Server().RegisteredModules()) {
-      const char* name = nullptr;
-      IMxModuleVersion* v = nullptr;
-      uint32_t version[4] = {};
-      MxIgnore(info->GetName(&name), "outputs preset: no name");
-      if (MxSucceeded(info->QueryInterface(MxIids::ModuleVersion, reinterpret_cast<void**>(&v)))) {
-        MxIgnore(v->GetModuleVersion(version), "outputs preset: version 0");
-        v->Release();
-      }
-      std::printf("module %s version %u.%u.%u.%u\n", name ? name : "?", version[0], version[1], version[2],
-                  version[3]);
-    }
+    PrintModules(rt, options.modulePath);
 
-    std::vector<std::string> errors;
-    rt.Router().SetFastPathOffered(notify.fastPath);
-    mxrt::CIoParent* viewParent = nullptr;
-    mxrt::CIoParent* rtParent = nullptr;
-    std::unique_ptr<PubSubDemo> pubsubDemo;
-    if (pubsub.enabled) pubsubDemo = std::make_unique<PubSubDemo>(rt, pubsub);
-    rt.ApplyProject(project, &errors, [&](mxrt::CRuntime& r) {
-      if (pubsubDemo) pubsubDemo->Start();
-      if (setup.service && r.StartOutsideClientService(setup.demoModel) == nullptr)
-        errors.push_back("outside client service not started");
-      for (const auto& p : setup.parents) {
-        mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
-        if (parent == nullptr) errors.push_back("I/O parent " + HexId(p.id) + " not created");
-        if (parent != nullptr && setup.view && p.id == setup.viewParent) viewParent = parent;
-        if (parent != nullptr && rtDemo.on && p.id == rtDemo.parent) rtParent = parent;
-      }
-    });
-    ServeNotifications(rt, notify, &errors);
-    std::unique_ptr<NotifyDemo> notifyDemo;
-    if (notify.demo) notifyDemo = std::make_unique<NotifyDemo>(rt, notify);
-    for (auto& e : errors) std::printf("error: %s\n", e.c_str());
-    failures += static_cast<int>(errors.size());
-    std::printf("%zu objects created, %zu tasks\n", rt.ObjectCount(), project.tasks.size());
-
-    // The devices' symbol state: restored once a symbol table arrives, saved on the
-    // project's period (and when the objects stop).
-    const auto restore = [&rt] { rt.RestoreSymbolState(); };
-    auto lastSave = std::chrono::steady_clock::now();
-    const auto saveOnPeriod = [&] {
-      if (project.savePeriodMs == 0) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - lastSave < std::chrono::milliseconds(project.savePeriodMs)) return;
-      lastSave = now;
-      // Between cycles: tasks running on their threads are held while the devices'
-      // values and state are taken.
-      if (run) rt.StopTasks();
-      rt.SaveSymbolState();
-      if (run) rt.RunTasks();
-    };
+    HostSession session(rt, project, host, options);
+    failures += session.Apply();
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    if (run) {
-      if (symbols.enabled) failures += RunSymbolDemo(rt.Router(), symbols, restore);
-      if (notifyDemo) failures += notifyDemo->Start();
-      rt.RunTasks();
-      while (!g_stop) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        rt.Router().PumpAll();
-        if (pubsubDemo) pubsubDemo->Cycle(0, false);
-        saveOnPeriod();
-      }
-      rt.StopTasks();
-    } else {
-      long ran = 0;  // Ctrl-C may end the loop early
-      for (long c = 0; c < cycles && !g_stop; ++c, ran = c) {
-        if (viewParent != nullptr) {
-          // The task's side: write enable in the control word and a changing setpoint.
-          uint8_t* out = viewParent->Output();
-          out[setup.control] = static_cast<uint8_t>(setup.controlValue);
-          out[setup.control + 1] = static_cast<uint8_t>(setup.controlValue >> 8);
-          const uint32_t setpoint = 100 + static_cast<uint32_t>(c / setup.every);
-          std::memcpy(out + setup.setpointOut, &setpoint, 4);
-        }
-        if (rtParent != nullptr) {
-          for (const auto& f : rtDemo.set)
-            if (f.cycle == c) RtDemoSet(rtParent->Output() + f.offset, f);
-        }
-        rt.StepTasks(1);
-        rt.Router().PumpAll();
-        if (pubsubDemo) {
-          // At the task's pace: the connections' timers and the sockets run in real time.
-          pubsubDemo->Cycle(c);
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        // Once the device runs: its symbols by name through the router.
-        if (symbols.enabled && c == 4) failures += RunSymbolDemo(rt.Router(), symbols, restore);
-        if (notifyDemo && c == 4) failures += notifyDemo->Start();
-        saveOnPeriod();
-        if (rtParent != nullptr) {
-          if (c % rtDemo.every == rtDemo.every - 1) {
-            std::string line;
-            for (const auto& f : rtDemo.print) {
-              line += (line.empty() ? "" : ", ") + f.label + " " + RtDemoText(rtParent->Input() + f.offset, f);
-            }
-            std::printf("cycle %ld (own client): %s\n", c + 1, line.c_str());
-          }
-          std::this_thread::sleep_for(std::chrono::microseconds(rtDemo.paceUs));
-        }
-        if (c % setup.every == 0 && rt.OutsideClientService() != nullptr) rt.OutsideClientService()->StepDemo();
-        if (viewParent != nullptr && c % setup.every == setup.every - 1) {
-          const uint8_t* in = viewParent->Input();
-          char message[257] = {};
-          std::memcpy(message, in + setup.message, setup.messageSize);
-          std::printf("cycle %ld: status 0x%04X, Counter %u, Setpoint read %d (written %d), Message \"%s\"\n", c + 1,
-                      in[setup.status] | in[setup.status + 1] << 8, Get32(in + setup.counter),
-                      static_cast<int32_t>(Get32(in + setup.setpointIn)),
-                      static_cast<int32_t>(Get32(viewParent->Output() + setup.setpointOut)), message);
-        }
-      }
-      std::printf("%ld cycles run\n", ran);
-    }
+    failures += options.run ? session.RunOnThreads() : session.RunCycles(options.cycles);
     std::printf("shutting down\n");
-    if (notifyDemo) failures += notifyDemo->Stop();
-    if (pubsubDemo) {
-      pubsubDemo->Stop();
-      failures += pubsubDemo->Failures();
-    }
-    rt.DestroyObjects();
-    pubsubDemo.reset();
+    failures += session.Stop();
     rt.UnloadModule();
   }
   int64_t leaked = MxOsControl::LiveBlocks() - blocksBefore;

@@ -9,6 +9,7 @@
 
 #include "host_files.h"
 #include "os/mx_os.h"
+#include "runtime/le_bytes.h"
 #include "runtime/project_reader.h"
 #include "runtime/pubsub_runtime.h"
 #include "runtime/router.h"
@@ -25,9 +26,7 @@ constexpr uint32_t kReaderGroupMessage = 0x3130017;  // the subscriber's header 
 constexpr uint32_t kSecurityKeysGroup = 0x80010005;
 constexpr uint32_t kKeysInvokeId = 2;
 
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using le::U32;
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }

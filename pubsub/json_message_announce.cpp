@@ -34,7 +34,7 @@ MX_CHECK_RETURN MxResult KeyStructure(const JsonWriterPtr& w, const char* key, c
 
 }  // namespace
 
-MxResult WriteJsonMetaDataMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
+MX_CHECK_RETURN MxResult WriteJsonMetaDataMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
                                   uint16_t dataSetWriterId, const DataSetMetaDataType& metaData) {
   if (!writer) return MX_E_POINTER;
   const JsonWriterPtr& w = writer;
@@ -46,7 +46,7 @@ MxResult WriteJsonMetaDataMessage(JsonWriterPtr writer, const MxGuid& messageId,
   return r;
 }
 
-MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
+MX_CHECK_RETURN MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
                                     int64_t now, const PubSubConnectionDataType& connection) {
   if (!writer) return MX_E_POINTER;
   const JsonWriterPtr& w = writer;
@@ -57,7 +57,7 @@ MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const MxGuid& messageI
   return r;
 }
 
-MxResult WriteJsonStatusMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
+MX_CHECK_RETURN MxResult WriteJsonStatusMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
                                 int64_t now, uint32_t status) {
   if (!writer) return MX_E_POINTER;
   const JsonWriterPtr& w = writer;

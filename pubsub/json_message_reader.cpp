@@ -1,9 +1,9 @@
 #include "pubsub/json_message_reader.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_format.h"
 #include "opcua/json/process_text.h"
 #include "opcua/json/process_value_json.h"
 #include "opcua/types/opcua_nodeid.h"
@@ -370,7 +370,7 @@ MxResult CJsonMessageReader::Receive(IJsonSaxReader* parser, uint32_t target, co
 
 MxResult CJsonMessageReader::SetJsonResult(MxResult code, const char* text) {
   m_lastCode = code;
-  std::snprintf(m_lastText, sizeof m_lastText, "%s", text);
+  MxSnprintf(m_lastText, sizeof m_lastText, "%s", text);
   return code;
 }
 
@@ -387,9 +387,9 @@ void CJsonMessageReader::LogDataSet(const char* format, const char* detail, int6
   const char* name = Current().name != nullptr ? Current().name : "";
   char text[512];
   if (detail != nullptr)
-    std::snprintf(text, sizeof text, format, name, detail);
+    MxSnprintf(text, sizeof text, format, name, detail);
   else
-    std::snprintf(text, sizeof text, format, name, static_cast<int>(number));
+    MxSnprintf(text, sizeof text, format, name, static_cast<int>(number));
   m_log->Log(OpcUaPsLog::Error, text);
 }
 
@@ -507,9 +507,9 @@ MxResult CJsonMessageReader::ValueScalar(const Target& target, const JsonScalar&
   if (MxFailed(r)) {
     char text[kJsonReceiveTextSize];
     if (token.kind == JsonTokenKind::String && d.lnkTypeId == LnkType::Named && d.typeGuid == LnkGuid::Guid)
-      std::snprintf(text, sizeof text, "Error parsing Guid.");
+      MxSnprintf(text, sizeof text, "Error parsing Guid.");
     else
-      std::snprintf(text, sizeof text, "Decoding error : %s", KindText(token.kind));
+      MxSnprintf(text, sizeof text, "Decoding error : %s", KindText(token.kind));
     return ValueFault(r == MX_E_NOTIMPL || r == MX_E_SIZE ? MX_E_DATA_INVALID : r, text);
   }
   m_readerBound = true;

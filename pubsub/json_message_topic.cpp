@@ -1,8 +1,8 @@
 #include "pubsub/json_message_topic.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "opcua/json/json_text.h"
 #include "opcua/types/opcua_types.h"
 
@@ -75,7 +75,7 @@ MxResult PublisherIdTopic(const char* format, const OpcUaVariant& publisherId, c
   char id[kJsonPublisherIdTextSize];
   const MxResult r = PublisherIdText(publisherId, id, sizeof id);
   if (MxFailed(r)) return r;
-  const int n = std::snprintf(buffer, size, format, id);
+  const int n = MxSnprintf(buffer, size, format, id);
   if (n < 0 || static_cast<size_t>(n) >= size) {
     buffer[0] = 0;
     return MX_E_SIZE;
@@ -93,12 +93,12 @@ MxResult JsonStatusTopic(const OpcUaVariant& publisherId, char* buffer, size_t s
   return PublisherIdTopic("opcua/json/status/%s", publisherId, buffer, size);
 }
 
-MxResult JsonDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerQueue, bool singleWriter,
+MX_CHECK_RETURN MxResult JsonDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerQueue, bool singleWriter,
                        char* buffer, size_t size) {
   return CopyTopic(singleWriter && HasText(writerQueue) ? *writerQueue : groupQueue, buffer, size);
 }
 
-MxResult JsonMetaDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerMetaDataQueue, char* buffer,
+MX_CHECK_RETURN MxResult JsonMetaDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerMetaDataQueue, char* buffer,
                            size_t size) {
   return CopyTopic(HasText(writerMetaDataQueue) ? *writerMetaDataQueue : groupQueue, buffer, size);
 }

@@ -1,8 +1,8 @@
 #include "pubsub/opcua_dataset.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "module/base/timeout.h"
 #include "module/messaging/hop_addr.h"
 
@@ -360,7 +360,7 @@ MxResult COpcUaDataSet::OnPreopToSafeop(const uint8_t* params, uint32_t paramsSi
     char parent[256] = {};
     MxIgnore(m_pParent->GetObjectName(parent, sizeof(parent)), "the buffer starts empty and stays so");
     char name[512];
-    const int n = std::snprintf(name, sizeof(name), "%s_%s", parent, m_pNameText != nullptr ? m_pNameText : "");
+    const int n = MxSnprintf(name, sizeof(name), "%s_%s", parent, m_pNameText != nullptr ? m_pNameText : "");
     connection->Release();
     r = SetNameText(name, static_cast<uint32_t>(n < static_cast<int>(sizeof(name)) ? n : sizeof(name) - 1));
     if (MxFailed(r)) return r;

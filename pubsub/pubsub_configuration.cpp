@@ -3,9 +3,9 @@
 // objects, and only then applying them (so that a configuration that cannot be
 // applied leaves the running one and its children as they were).
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "pubsub/pubsub_creation_record.h"
 #include "pubsub/pubsub_device.h"
 
@@ -242,7 +242,7 @@ bool CopyName(const OpcUaString& name, char (&out)[PsRecord::NameSize]) {
 MX_CHECK_RETURN MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConnectionDataType& c,
                                                const OpcUaString& groupName, uint8_t target) {
   char name[PsRecord::NameSize + 1];
-  const int n = std::snprintf(name, sizeof(name), "%.*s_%.*s", static_cast<int>(TextLength(c.Name)),
+  const int n = MxSnprintf(name, sizeof(name), "%.*s_%.*s", static_cast<int>(TextLength(c.Name)),
                               c.Name.Data() != nullptr ? c.Name.Data() : "", static_cast<int>(TextLength(groupName)),
                               groupName.Data() != nullptr ? groupName.Data() : "");
   if (n < 0 || n >= static_cast<int>(PsRecord::NameSize)) return MX_E_DATA_INVALID;
@@ -269,7 +269,7 @@ MX_CHECK_RETURN MxResult CreateDataSet(LoadPlan& plan, COpcUaPubSubDevice& devic
         char reader[PsRecord::NameSize];
         char custom[PsRecord::NameSize + 1];
         const int n =
-            CopyName(readerName, reader) ? std::snprintf(custom, sizeof(custom), "Custom_DataSet_%s", reader) : -1;
+            CopyName(readerName, reader) ? MxSnprintf(custom, sizeof(custom), "Custom_DataSet_%s", reader) : -1;
         r = n < 0 || n >= static_cast<int>(PsRecord::NameSize) ? MX_E_DATA_INVALID : meta.Name.Assign(custom, n);
       }
       existing->Release();

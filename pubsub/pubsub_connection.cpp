@@ -2,9 +2,12 @@
 // watch and the security keys. Datasets and images are in pubsub_connection_datasets.cpp.
 #include "pubsub/pubsub_connection.h"
 
+#include "module/base/mx_format.h"
+#include "module/messaging/hop_addr.h"
+#include "pubsub/pubsub_device.h"
+
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "module/base/mx_result_text.h"
@@ -17,11 +20,6 @@ constexpr uint32_t kKeyModeStatic = 2;
 constexpr uint32_t kKeyModeNone = 3;
 constexpr uint32_t kMaxKeyRecordText = 255;
 
-inline uint32_t LoadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t LoadU64(const uint8_t* p) { return LoadU32(p) | static_cast<uint64_t>(LoadU32(p + 4)) << 32; }
 
 MX_CHECK_RETURN MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
   if (*length < size) {
@@ -88,6 +86,13 @@ MxResult SplitUrl(const char* url, uint32_t length, char* host, uint32_t hostSiz
   if (digits == 0 || value == 0 || value > 0xFFFF) return MX_E_INVALID_PARAM;
   *port = static_cast<uint16_t>(value);
   return MX_OK;
+}
+
+bool PsNameText(const OpcUaString& name, char* buffer, uint32_t size) {
+  if (name.Size() <= 0 || static_cast<uint32_t>(name.Size()) >= size) return false;
+  std::memcpy(buffer, name.Data(), static_cast<size_t>(name.Size()));
+  buffer[name.Size()] = 0;
+  return std::strlen(buffer) == static_cast<size_t>(name.Size());
 }
 
 uint32_t ParseIPv4(const char* text) {
@@ -179,7 +184,7 @@ void COpcUaPubSubConnection::Log(uint32_t level, const char* format, ...) {
   char text[sizeof(m_lastLog)];
   va_list a;
   va_start(a, format);
-  std::vsnprintf(text, sizeof(text), format, a);
+  MxVsnprintf(text, sizeof(text), format, a);
   va_end(a);
   if (std::strcmp(text, m_lastLog) == 0) return;
   std::memcpy(m_lastLog, text, sizeof(text));
@@ -241,7 +246,7 @@ MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, c
   };
   if ((paramId & 0x80000000u) != 0) {
     const uint32_t area = (paramId >> 24) & 0x3F;
-    if (m_pImage == nullptr || (m_nAreaListSize >= 16 ? LoadU32(m_pAreaList + 4) : 0) != area) return MX_E_INVALID_PARAM;
+    if (m_pImage == nullptr || (m_nAreaListSize >= 16 ? HopGetU32(m_pAreaList + 4) : 0) != area) return MX_E_INVALID_PARAM;
     uint8_t* p = nullptr;
     if ((paramId & 0x40000000u) != 0) {
       uint32_t one = 1;
@@ -338,7 +343,7 @@ MxResult COpcUaPubSubConnection::GetObjPara(uint32_t paramId, uint32_t* length, 
   if (length == nullptr || data == nullptr || *data == nullptr) return MX_E_POINTER;
   if ((paramId & 0x80000000u) != 0) {
     const uint32_t area = (paramId >> 24) & 0x3F;
-    if (m_pImage == nullptr || (m_nAreaListSize >= 16 ? LoadU32(m_pAreaList + 4) : 0) != area) return MX_E_INVALID_PARAM;
+    if (m_pImage == nullptr || (m_nAreaListSize >= 16 ? HopGetU32(m_pAreaList + 4) : 0) != area) return MX_E_INVALID_PARAM;
     uint8_t* p = nullptr;
     if ((paramId & 0x40000000u) != 0) {
       uint32_t one = 1;
@@ -386,7 +391,7 @@ MxResult COpcUaPubSubConnection::SetTransportKind(uint32_t kind) {
     return MxFailed(r) ? r : MX_E_NOINTERFACE;
   }
   char name[64];
-  std::snprintf(name, sizeof(name), kMqttClientObjectNameFormat, static_cast<int>(m_nBoxId) - 999);
+  MxSnprintf(name, sizeof(name), kMqttClientObjectNameFormat, static_cast<int>(m_nBoxId) - 999);
   void* p = nullptr;
   r = factory->CreateObject(OpcUaPsTransport::MqttClientClass, OpcUaPsTransport::MqttClientIid, &p, name, ObjectId(),
                             0xFFFFFFFFu, kMxStatePreop);
@@ -437,7 +442,7 @@ MxResult COpcUaPubSubConnection::OnInitToPreop(IMxObjectServer* server, const ui
   if (MxSucceeded(r) && m_nBuffers[0] == 256)
     m_nBuffers[0] = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(m_pBuffers[0]), 255)) + 1;
   if (MxSucceeded(r)) r = m_security.SetPubSubKeyLengths(LoadKeyLengthSelector());
-  if (MxSucceeded(r) && LoadU32(m_securitySettings + kKeyModeOffset) == kKeyModeStatic) {
+  if (MxSucceeded(r) && HopGetU32(m_securitySettings + kKeyModeOffset) == kKeyModeStatic) {
     // The static key set: the token id peers are configured with; it never runs
     // out (the connection does not rotate it), so secured traffic does not stop
     // after the lifetime the record can express.
@@ -557,17 +562,17 @@ MxResult COpcUaPubSubConnection::OnSafeopToOp() {
   if (m_pImageProvider == nullptr &&
       MxFailed(m_pParent->QueryInterface(MxIids::ProcessImage, reinterpret_cast<void**>(&m_pImageProvider))))
     m_pImageProvider = nullptr;
-  if (m_nAreaListSize >= 16 && LoadU32(m_pAreaList + 12) != 0) {
+  if (m_nAreaListSize >= 16 && HopGetU32(m_pAreaList + 12) != 0) {
     const MxResult r = m_pImageProvider != nullptr
-                           ? m_pImageProvider->AllocArea(LoadU32(m_pAreaList + 12), LoadU32(m_pAreaList + 8),
-                                                         LoadU32(m_pAreaList + 4), &m_pImage)
+                           ? m_pImageProvider->AllocArea(HopGetU32(m_pAreaList + 12), HopGetU32(m_pAreaList + 8),
+                                                         HopGetU32(m_pAreaList + 4), &m_pImage)
                            : MX_E_NOINTERFACE;
     if (MxFailed(r)) {
       Log(OpcUaPsLog::Error, "Error getting image pointer.");
       StepMqttClientDown(kMxStateSafeop);
       return r;
     }
-    m_nImageSize = LoadU32(m_pAreaList + 12);
+    m_nImageSize = HopGetU32(m_pAreaList + 12);
     m_bImageOwned = 0;
   }
   uint32_t task = m_nIoTask;
@@ -722,12 +727,19 @@ MxResult COpcUaPubSubConnection::StopForUpdate() {
 }
 
 MxResult COpcUaPubSubConnection::EndUpdate(bool restart) {
+  // A connection that the update enables starts again; one it disables shows status 0.
+  const uint8_t enabled = m_pConnection->Enabled != 0 ? 1 : 0;
+  if (m_bStarted != enabled) {
+    m_bStarted = enabled;
+    if (enabled) restart = true;
+    else SetStatus(0);
+  }
   m_bApplyPending = restart ? 1 : 0;
   if (restart && InOp()) m_nStartup = PsStartup::Reconfigure;
   return MX_OK;
 }
 
-uint32_t COpcUaPubSubConnection::LoadKeyLengthSelector() const { return LoadU32(m_securitySettings + kKeyLengthOffset); }
+uint32_t COpcUaPubSubConnection::LoadKeyLengthSelector() const { return HopGetU32(m_securitySettings + kKeyLengthOffset); }
 
 bool COpcUaPubSubConnection::MatchesSecurityGroup(const OpcUaString& groupId, const char* id, uint32_t length) const {
   const uint32_t n = groupId.Size() > 0 ? static_cast<uint32_t>(groupId.Size()) : 0;
@@ -738,11 +750,11 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   // count, token id, value A, value B, id length, id, current key length and data,
   // next key length and data: every inner length is checked against the record.
   if (record == nullptr || length < 28) return MX_E_DATA_INVALID;
-  const uint32_t count = LoadU32(record);
-  const uint32_t token = LoadU32(record + 4);
-  const uint64_t valueA = LoadU64(record + 8);
-  const uint64_t valueB = LoadU64(record + 16);
-  const uint32_t idLength = LoadU32(record + 24);
+  const uint32_t count = HopGetU32(record);
+  const uint32_t token = HopGetU32(record + 4);
+  const uint64_t valueA = HopGetU64(record + 8);
+  const uint64_t valueB = HopGetU64(record + 16);
+  const uint32_t idLength = HopGetU32(record + 24);
   uint64_t pos = 28;
   if (idLength == 0 || idLength > kMaxKeyRecordText + 1 || pos + idLength > length || record[pos + idLength - 1] != 0)
     return MX_E_DATA_INVALID;
@@ -770,14 +782,14 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   uint32_t mode = 0;
   if (count >= 1) {
     if (pos + 4 > length) return MX_E_DATA_INVALID;
-    const uint32_t k1 = LoadU32(record + pos);
+    const uint32_t k1 = HopGetU32(record + pos);
     pos += 4;
     if (pos + k1 > length) return MX_E_DATA_INVALID;
     // The group's policy gives the key lengths; key data of other lengths is refused
     // before anything changes.
     MxResult r = GroupKeyMode(id, k1, &mode);
     if (MxSucceeded(r) && k1 != PubSubKeyDataLength(mode)) r = MX_E_SIZE;
-    if (MxSucceeded(r) && count >= 2 && pos + k1 + 4 <= length && LoadU32(record + pos + k1) != k1) r = MX_E_SIZE;
+    if (MxSucceeded(r) && count >= 2 && pos + k1 + 4 <= length && HopGetU32(record + pos + k1) != k1) r = MX_E_SIZE;
     if (MxFailed(r)) {
       Log(OpcUaPsLog::Error, "Security keys of group %s refused (hr=0x%X).", id, static_cast<uint32_t>(r));
       return r;
@@ -789,7 +801,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   if (count >= 2) {
     MxResult r = MX_OK;
     if (pos + 4 > length) r = MX_E_DATA_INVALID;
-    const uint32_t k2 = MxSucceeded(r) ? LoadU32(record + pos) : 0;
+    const uint32_t k2 = MxSucceeded(r) ? HopGetU32(record + pos) : 0;
     pos += 4;
     if (MxSucceeded(r) && pos + k2 > length) r = MX_E_DATA_INVALID;
     if (MxSucceeded(r)) {
@@ -822,65 +834,11 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       if (m_timer.IsExpired()) m_nStartup = PsStartup::Prepare;
       break;
     case PsStartup::Prepare:
-      m_bResolved = 0;
-      m_bConnectRequest = 0;
-      ModuleMemFree(m_pDataSetIds);
-      m_pDataSetIds = nullptr;
-      m_nDataSetIds = 0;
-      if (m_bPrepareAgain) {
-        m_bPrepareAgain = 0;
-        if (MxFailed(Prepare())) {
-          m_nStartup = PsStartup::Error;
-          break;
-        }
-      }
-      if (m_bTransportAgain) {
-        m_bTransportAgain = 0;
-        if (MxFailed(SetupTransport())) {
-          m_nStartup = PsStartup::Error;
-          break;
-        }
-      }
-      if (!m_bStarted) {
-        SetStatus(0);
-        break;
-      }
-      m_nStartup = PsStartup::DataSets;
+      StartupPrepare();
       break;
-    case PsStartup::DataSets: {
-      m_dataSetLock.Lock();
-      MxResult r = BuildDataSetList();
-      if (MxSucceeded(r)) r = AllocDataSetInfo();
-      m_dataSetLock.Unlock();
-      if (MxFailed(r)) {
-        m_timer.Start(500);
-        m_nStartup = PsStartup::Error;
-        break;
-      }
-      if (PendingCount() == 0) {
-        m_nStartup = PsStartup::Resolved;
-        break;
-      }
-      m_timer.Start(5000);
-      m_nStartup = PsStartup::Resolving;
-      // The ids first: a server may answer inside the request, which changes the set.
-      uint32_t servers[kPsMaxPendingServers];
-      const uint32_t count = PendingServerIds(servers);
-      for (uint32_t i = 0; i < count; ++i) {
-        IMxSymbolInfoRequest* request = nullptr;
-        if (MxFailed(ObjectServer()->GetObject(servers[i], MxIids::SymbolInfoRequest,
-                                               reinterpret_cast<void**>(&request))) ||
-            request == nullptr) {
-          Log(OpcUaPsLog::Error, "Invalid symbol server configuration");
-          m_nStartup = PsStartup::Error;
-          break;
-        }
-        MxIgnore(request->RequestSymbolInfo(ObjectId(), servers[i], 0, 0),
-                 "no answer ends in the logged resolve time-out");
-        request->Release();
-      }
+    case PsStartup::DataSets:
+      StartupDataSets();
       break;
-    }
     case PsStartup::Resolving:
     case PsStartup::ResolvingFailed:
       if (m_timer.IsExpired()) {
@@ -893,19 +851,9 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       m_bResolved = 1;
       m_nStartup = PsStartup::Images;
       break;
-    case PsStartup::Images: {
-      m_dataSetLock.Lock();
-      MxResult r = AllocDataSetImages();
-      if (MxSucceeded(r)) r = PrepareCodec();
-      m_dataSetLock.Unlock();
-      if (MxSucceeded(r)) r = OpenTransport();
-      if (MxFailed(r)) {
-        m_nStartup = PsStartup::Error;
-        break;
-      }
-      m_nStartup = m_nTransport != kPsTransportUdp ? PsStartup::MqttConnect : PsStartup::Operational;
+    case PsStartup::Images:
+      StartupImages();
       break;
-    }
     case PsStartup::Operational:
       Log(OpcUaPsLog::Info, "Now operational.");
       OnOperational();
@@ -913,40 +861,11 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       m_bOperational = 1;
       m_nStartup = PsStartup::Running;
       break;
-    case PsStartup::MqttConnect: {
-      if (!m_bOwnMqtt) {
-        m_nStartup = PsStartup::MqttWait;
-        break;
-      }
-      if (m_bConnectRequest == 0) m_bConnectRequest = 1;
-      int32_t state = -1;
-      if (m_pMqtt == nullptr ||
-          MxFailed(m_pMqtt->GetConnectionState(static_cast<IMqttClientCallback*>(this), m_bConnectRequest, &state))) {
-        m_nStartup = PsStartup::Error;
-        break;
-      }
-      m_nMqttState = state;
-      if (state == 0) {
-        m_nStartup = PsStartup::Operational;
-      } else if (state != -1 && state != kMqttErrNoConn) {
-        Log(OpcUaPsLog::Error, "Error connecting MQTT client (%s).", MqttErrorToString(state));
-        m_timer.Start(3000);
-        m_nStartup = PsStartup::MqttWait;
-        SetStatus(3);
-        m_bOperational = 0;
-      }
+    case PsStartup::MqttConnect:
+      StartupMqttConnect();
       break;
-    }
     case PsStartup::MqttWait:
-      if (!m_bOwnMqtt) {
-        if (m_pDevice != nullptr && m_pDevice->IsTransportReady(m_nTransport)) {
-          m_bConnectRequest = 1;
-          m_nStartup = PsStartup::Operational;
-        }
-        break;
-      }
-      m_bConnectRequest = 0;
-      if (m_timer.IsExpired()) m_nStartup = PsStartup::MqttConnect;
+      StartupMqttWait();
       break;
     case PsStartup::Running:
       // Without an own client the device's connection watch tells when the broker is lost.
@@ -966,19 +885,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       SetStatus(3);
       break;
     case PsStartup::Reconfigure:
-      m_bOperational = 0;
-      CloseTransport();
-      ReleaseRelayObjects();
-      ReleaseServerSymbols();
-      m_dataSetLock.Lock();
-      ReleaseCodec();
-      ReleaseDataSetInfo();
-      m_dataSetLock.Unlock();
-      ReleaseDynSymbols();
-      ModuleMemFree(m_pDataSetIds);
-      m_pDataSetIds = nullptr;
-      m_nDataSetIds = 0;
-      m_nStartup = PsStartup::WaitServers;
+      StartupReconfigure();
       break;
     case PsStartup::WaitServers:
       if (PendingCount() == 0) m_nStartup = PsStartup::Prepare;
@@ -987,6 +894,134 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       break;
   }
   return MX_OK;
+}
+
+void COpcUaPubSubConnection::StartupPrepare() {
+  m_bResolved = 0;
+  m_bConnectRequest = 0;
+  ModuleMemFree(m_pDataSetIds);
+  m_pDataSetIds = nullptr;
+  m_nDataSetIds = 0;
+  if (m_bPrepareAgain) {
+    m_bPrepareAgain = 0;
+    if (MxFailed(Prepare())) {
+      m_nStartup = PsStartup::Error;
+      return;
+    }
+  }
+  if (m_bTransportAgain) {
+    m_bTransportAgain = 0;
+    if (MxFailed(SetupTransport())) {
+      m_nStartup = PsStartup::Error;
+      return;
+    }
+  }
+  if (!m_bStarted) {
+    SetStatus(0);
+    return;
+  }
+  m_nStartup = PsStartup::DataSets;
+}
+
+void COpcUaPubSubConnection::StartupDataSets() {
+  m_dataSetLock.Lock();
+  MxResult r = BuildDataSetList();
+  if (MxSucceeded(r)) r = AllocDataSetInfo();
+  m_dataSetLock.Unlock();
+  if (MxFailed(r)) {
+    m_timer.Start(500);
+    m_nStartup = PsStartup::Error;
+    return;
+  }
+  if (PendingCount() == 0) {
+    m_nStartup = PsStartup::Resolved;
+    return;
+  }
+  m_timer.Start(5000);
+  m_nStartup = PsStartup::Resolving;
+  RequestPendingSymbolInfo();
+}
+
+void COpcUaPubSubConnection::RequestPendingSymbolInfo() {
+  // The ids first: a server may answer inside the request, which changes the set.
+  uint32_t servers[kPsMaxPendingServers];
+  const uint32_t count = PendingServerIds(servers);
+  for (uint32_t i = 0; i < count; ++i) {
+    IMxSymbolInfoRequest* request = nullptr;
+    if (MxFailed(ObjectServer()->GetObject(servers[i], MxIids::SymbolInfoRequest, reinterpret_cast<void**>(&request))) ||
+        request == nullptr) {
+      Log(OpcUaPsLog::Error, "Invalid symbol server configuration");
+      m_nStartup = PsStartup::Error;
+      return;
+    }
+    MxIgnore(request->RequestSymbolInfo(ObjectId(), servers[i], 0, 0), "no answer ends in the logged resolve time-out");
+    request->Release();
+  }
+}
+
+void COpcUaPubSubConnection::StartupImages() {
+  m_dataSetLock.Lock();
+  MxResult r = AllocDataSetImages();
+  if (MxSucceeded(r)) r = PrepareCodec();
+  m_dataSetLock.Unlock();
+  if (MxSucceeded(r)) r = OpenTransport();
+  if (MxFailed(r)) {
+    m_nStartup = PsStartup::Error;
+    return;
+  }
+  m_nStartup = m_nTransport != kPsTransportUdp ? PsStartup::MqttConnect : PsStartup::Operational;
+}
+
+void COpcUaPubSubConnection::StartupMqttConnect() {
+  if (!m_bOwnMqtt) {
+    m_nStartup = PsStartup::MqttWait;
+    return;
+  }
+  if (m_bConnectRequest == 0) m_bConnectRequest = 1;
+  int32_t state = -1;
+  if (m_pMqtt == nullptr ||
+      MxFailed(m_pMqtt->GetConnectionState(static_cast<IMqttClientCallback*>(this), m_bConnectRequest, &state))) {
+    m_nStartup = PsStartup::Error;
+    return;
+  }
+  m_nMqttState = state;
+  if (state == 0) {
+    m_nStartup = PsStartup::Operational;
+  } else if (state != -1 && state != kMqttErrNoConn) {
+    Log(OpcUaPsLog::Error, "Error connecting MQTT client (%s).", MqttErrorToString(state));
+    m_timer.Start(3000);
+    m_nStartup = PsStartup::MqttWait;
+    SetStatus(3);
+    m_bOperational = 0;
+  }
+}
+
+void COpcUaPubSubConnection::StartupMqttWait() {
+  if (!m_bOwnMqtt) {
+    if (m_pDevice != nullptr && m_pDevice->IsTransportReady(m_nTransport)) {
+      m_bConnectRequest = 1;
+      m_nStartup = PsStartup::Operational;
+    }
+    return;
+  }
+  m_bConnectRequest = 0;
+  if (m_timer.IsExpired()) m_nStartup = PsStartup::MqttConnect;
+}
+
+void COpcUaPubSubConnection::StartupReconfigure() {
+  m_bOperational = 0;
+  CloseTransport();
+  ReleaseRelayObjects();
+  ReleaseServerSymbols();
+  m_dataSetLock.Lock();
+  ReleaseCodec();
+  ReleaseDataSetInfo();
+  m_dataSetLock.Unlock();
+  ReleaseDynSymbols();
+  ModuleMemFree(m_pDataSetIds);
+  m_pDataSetIds = nullptr;
+  m_nDataSetIds = 0;
+  m_nStartup = PsStartup::WaitServers;
 }
 
 MxResult COpcUaPubSubConnection::InputUpdate(void*) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "module/base/hash_map.h"
+#include "module/base/mx_alloc.h"
 #include "module/base/mx_spin_lock.h"
 #include "module/base/timeout.h"
 #include "module/messaging/lnk_watch_server_module.h"
@@ -68,6 +69,9 @@ constexpr uint32_t kPsMaxTopicLength = 1024;
 // number of 1 to 65535 (a longer port is refused, not wrapped); hostSize bytes for
 // the host with its NUL.
 MX_CHECK_RETURN MxResult SplitUrl(const char* url, uint32_t length, char* host, uint32_t hostSize, uint16_t* port);
+// A configured name as a C text in size bytes: false for a null or empty name, one too
+// long for the buffer, or one with a NUL inside.
+bool PsNameText(const OpcUaString& name, char* buffer, uint32_t size);
 // IPv4 text ("localhost" for 127.0.0.1) to the address, first part in the top byte.
 uint32_t ParseIPv4(const char* text);
 // Cycles of an interval in ms at a cycle time in ns: rounded half away from zero, at
@@ -256,6 +260,14 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   // Start-up machine (run by the device's cycle through Cycle).
   MX_CHECK_RETURN MxResult StartupStateMachine();
+  // The steps of the start-up machine that do more than move on.
+  void StartupPrepare();
+  void StartupDataSets();
+  void RequestPendingSymbolInfo();
+  void StartupImages();
+  void StartupMqttConnect();
+  void StartupMqttWait();
+  void StartupReconfigure();
   void SetStatus(uint16_t status);
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -279,6 +291,14 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   // Datasets (this connection's part of the field resolution).
   IOpcUaDataSet* FindDataSet(const char* name);
+  // The object id of a dataset; 0 when it has none.
+  static uint32_t DataSetObjectId(IOpcUaDataSet* dataSet);
+  // Sets the dataset ids of the connection's `count` writers or readers in their order.
+  // `forEachEntry(add)` calls add(inUse, dataSet) for each of them (dataSet a reference
+  // or null; a disabled entry has id 0) and returns its own failure; an entry in use
+  // without a dataset object refuses the list.
+  template <class ForEachEntry>
+  MX_CHECK_RETURN MxResult FillDataSetIds(uint32_t count, ForEachEntry forEachEntry);
   MX_CHECK_RETURN MxResult SetDataSetIds(const uint32_t* ids, uint32_t count);
   MX_CHECK_RETURN MxResult AllocDataSetInfo();
   uint32_t PendingCount() const { return m_pPending != nullptr ? m_pPending->Count() : 0; }
@@ -401,6 +421,23 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   } m_cyclic{this};
 };
 
+template <class ForEachEntry>
+MxResult COpcUaPubSubConnection::FillDataSetIds(uint32_t count, ForEachEntry forEachEntry) {
+  auto* ids = static_cast<uint32_t*>(ModuleMemAlloc(sizeof(uint32_t) * count));
+  if (ids == nullptr) return MX_E_NO_MEMORY;
+  uint32_t n = 0;
+  MxResult r = forEachEntry([&](bool inUse, IOpcUaDataSet* dataSet) {
+    if (n == count) return false;
+    ids[n] = dataSet != nullptr ? DataSetObjectId(dataSet) : 0;
+    if (dataSet != nullptr) dataSet->Release();
+    const bool found = ids[n++] != 0;
+    return !inUse || found;
+  });
+  if (MxSucceeded(r)) r = SetDataSetIds(ids, n);
+  ModuleMemFree(ids);
+  return r;
+}
+
 struct PsJsonPublishing;
 struct PsJsonReception;
 
@@ -412,7 +449,6 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   uint32_t GetKind() override { return OpcUaPsKind::Publisher; }
   MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult EndUpdate(bool restart) override;
   MX_CHECK_RETURN MxResult InputUpdate(void* taskContext) override;
   MX_CHECK_RETURN MxResult OutputUpdate(void* taskContext) override;
 
@@ -497,7 +533,6 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
     return CMxComponentObject::QueryInterface(iid, out);
   }
   uint32_t GetKind() override { return OpcUaPsKind::Subscriber; }
-  MX_CHECK_RETURN MxResult EndUpdate(bool restart) override;
   MX_CHECK_RETURN MxResult Cycle() override;
   MX_CHECK_RETURN MxResult InputUpdate(void* taskContext) override;
   MX_CHECK_RETURN MxResult OutputUpdate(void* taskContext) override;
@@ -559,6 +594,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint32_t m_nEntries = 0;
   uint8_t* m_pSubscribedMask = nullptr;
   uint8_t m_bSubscribed = 0;
+  uint8_t m_bQueueNamesChecked = 0;  // refused queue names are logged once per entry into OP
   uint32_t m_nLocalAddress = 0;
   uint16_t m_nDeviceUdpPort = 0;  // the device's own port, the connection's second one
   uint32_t m_nJoinedGroup = 0;  // the multicast group joined on the adapter, 0: none

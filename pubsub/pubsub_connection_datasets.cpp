@@ -1,10 +1,10 @@
 // The connection's datasets: the records of the datasets in use, their fields
 // resolved through the namespace providers into type descriptors and symbol
 // locations, the dataset images and the task image the fields live in.
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_format.h"
 #include "pubsub/opcua_provider.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/type_member.h"
@@ -36,7 +36,7 @@ IOpcUaDataSet* COpcUaPubSubConnection::FindDataSet(const char* name) {
   IOpcUaDataSet* ds = m_pDevice->GetDataSet(name);
   if (ds != nullptr) return ds;
   char composed[128];
-  const int n = std::snprintf(composed, sizeof(composed), "%s_%s", ObjectName(), name);
+  const int n = MxSnprintf(composed, sizeof(composed), "%s_%s", ObjectName(), name);
   if (n < 0 || n >= static_cast<int>(sizeof(composed))) return nullptr;
   return m_pDevice->GetDataSet(composed);
 }
@@ -45,6 +45,15 @@ MxResult COpcUaPubSubConnection::NoMemoryForCodec(const char* text) {
   ReleaseCodec();
   Log(OpcUaPsLog::Error, "%s", text);
   return MX_E_NO_MEMORY;
+}
+
+uint32_t COpcUaPubSubConnection::DataSetObjectId(IOpcUaDataSet* dataSet) {
+  IMxObject* object = nullptr;
+  uint32_t id = 0;
+  if (MxFailed(dataSet->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&object))) || object == nullptr) return 0;
+  if (MxFailed(object->GetObjectId(&id))) id = 0;
+  object->Release();
+  return id;
 }
 
 MxResult COpcUaPubSubConnection::SetDataSetIds(const uint32_t* ids, uint32_t count) {

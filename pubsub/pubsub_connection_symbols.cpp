@@ -4,10 +4,10 @@
 // with the symbol server directly; the registered records are kept per server id
 // and bound while the connection is in OP.
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_format.h"
 #include "module/base/mx_result_text.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/pubsub_device.h"
@@ -63,7 +63,7 @@ MxResult COpcUaPubSubConnection::ResolveApplicationId(const OpcUaNodeId* node, P
   const uint32_t serverId = field.provider != nullptr ? field.provider->GetServerId() : 0;
   if (serverId == 0) {
     char text[sizeof(m_lastAppIdLog)];
-    std::snprintf(text, sizeof(text), "Unable to resolve application id for namespace %d", node->NamespaceIndex());
+    MxSnprintf(text, sizeof(text), "Unable to resolve application id for namespace %d", node->NamespaceIndex());
     if (std::strcmp(text, m_lastAppIdLog) != 0) {
       std::memcpy(m_lastAppIdLog, text, sizeof(text));
       if (m_pDevice != nullptr) m_pDevice->Log(OpcUaPsLog::Error, this, "%s", text);
@@ -192,7 +192,7 @@ IMxSymbolBinding* COpcUaPubSubConnection::RelayFor(uint32_t task, uint32_t serve
     }
     void* p = nullptr;
     char name[48];
-    std::snprintf(name, sizeof(name), "Symbol relay 0x%08X", task);
+    MxSnprintf(name, sizeof(name), "Symbol relay 0x%08X", task);
     r = factory->CreateObject(MxClsids::SymbolRelayObject, MxIids::Object, &p, name, ObjectId(), 0xFFFFFFFFu,
                               kMxStateInit);
     factory->Release();

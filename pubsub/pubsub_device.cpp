@@ -2,9 +2,9 @@
 // children use.
 #include "pubsub/pubsub_device.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "pubsub/opcua_provider.h"
 #include "pubsub/symbol_type_desc.h"
 
@@ -30,7 +30,7 @@ class NameEntry final : public IMxBase, public MxHeapObject {
     return e;
   }
   uint32_t AddRef() override { return ++m_refs; }
-  MxResult QueryInterface(const MxGuid&, void** out) override {
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid&, void** out) override {
     *out = nullptr;
     return MX_E_NOINTERFACE;
   }
@@ -331,7 +331,7 @@ void COpcUaPubSubDevice::Log(uint32_t level, IMxObject* caller, const char* form
   char text[512];
   va_list a;
   va_start(a, format);
-  std::vsnprintf(text, sizeof(text), format, a);
+  MxVsnprintf(text, sizeof(text), format, a);
   va_end(a);
   const uint32_t mxLevel = level == OpcUaPsLog::Info ? kMxLogInfo : level == OpcUaPsLog::Warning ? kMxLogDetail : kMxLogError;
   MxIgnore(server->Log(mxLevel, "%s: %s", name, text), "nowhere else to log to");

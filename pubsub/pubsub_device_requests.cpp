@@ -1,9 +1,9 @@
 // Device-messaging requests that the PubSub device serves itself, the routing of
 // commands to its children's ports with the command queue, the port-1 list and the
 // MQTT message store.
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "module/base/mx_result_text.h"
 #include "module/factory/module_version.h"
 #include "pubsub/pubsub_device.h"
@@ -95,7 +95,7 @@ uint32_t COpcUaPubSubDevice::HandlePort1(uint8_t* block) {
       std::memset(out, 0, size);
       HopPutU16(out + 4, m_nNetIdWord);
       HopPutU32(out + 8, 4);
-      std::snprintf(reinterpret_cast<char*>(out + 16), 32, "%s", ObjectName());
+      MxSnprintf(reinterpret_cast<char*>(out + 16), 32, "%s", ObjectName());
       uint32_t i = 1;
       m_pChildren->Lock();
       uint32_t key = 0;
@@ -260,7 +260,7 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
   switch (group) {
     case OpcUaPsGroup::Diagnostics: {
       char text[32];
-      const int n = std::snprintf(text, sizeof(text), "%u.%u.%u.%u", kModuleVersion[0], kModuleVersion[1],
+      const int n = MxSnprintf(text, sizeof(text), "%u.%u.%u.%u", kModuleVersion[0], kModuleVersion[1],
                                   kModuleVersion[2], kModuleVersion[3]);
       return (void)LnkReadRes(source, invokeId, 0, static_cast<uint32_t>(n), text);
     }
@@ -295,7 +295,7 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
       if (m_pUdpPort != nullptr && MxFailed(m_pUdpPort->GetLocalAddress(&ip)))
         return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_CRYPTO), 0, nullptr);
       char text[16];
-      const int n = std::snprintf(text, sizeof(text), "%d.%d.%d.%d", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
+      const int n = MxSnprintf(text, sizeof(text), "%d.%d.%d.%d", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
                                   (ip >> 8) & 0xFF, ip & 0xFF);
       return (void)LnkReadRes(source, invokeId, 0, static_cast<uint32_t>(n), text);
     }

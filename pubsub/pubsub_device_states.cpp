@@ -1,9 +1,9 @@
 // State steps of the PubSub device, with the creation of its UDP endpoint and MQTT
 // client objects, its namespace providers, its image areas and the synchronisation
 // wait of INIT to PREOP.
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "module/base/mx_result_text.h"
 #include "os/mx_os.h"
 #include "pubsub/pubsub_device.h"
@@ -17,7 +17,7 @@ constexpr uint16_t kSyncPort = 10000;
 constexpr uint32_t kSyncTimeoutMs = 60000;
 
 void SyncEventName(uint32_t objectId, char* name, size_t size) {
-  std::snprintf(name, size, "%s%d_OPCUA_LNKSYNC_EVENT", "MXOSEvt_", static_cast<int>(objectId));
+  MxSnprintf(name, size, "%s%d_OPCUA_LNKSYNC_EVENT", "MXOSEvt_", static_cast<int>(objectId));
 }
 
 IMxObjectFactory* FactoryOf(IMxObjectServer* server) {
@@ -254,7 +254,7 @@ MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_
     void* p = id;
     if (MxSucceeded(m_pMqttObject->GetObjPara(OpcUaPsTransport::PidMqttClientId, &len, &p, 0)) && len == 0) {
       char text[64];
-      const int n = std::snprintf(text, sizeof(text), "%d.%d.%d.%d.%d.%d_Device", m_netId[0], m_netId[1], m_netId[2],
+      const int n = MxSnprintf(text, sizeof(text), "%d.%d.%d.%d.%d.%d_Device", m_netId[0], m_netId[1], m_netId[2],
                                   m_netId[3], m_netId[4], m_netId[5]);
       MxIgnore(m_pMqttObject->SetObjPara(OpcUaPsTransport::PidMqttClientId, static_cast<uint32_t>(n), text, 0),
                "the client keeps an id of its own");

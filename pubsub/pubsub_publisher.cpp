@@ -18,14 +18,6 @@ uint32_t QosOf(int32_t guarantee) {
   return 0;
 }
 
-// A NUL-terminated copy of a topic; false when it is empty or too long (refused,
-// never cut to another topic).
-bool TopicText(const OpcUaString& s, char* buffer, uint32_t size) {
-  if (s.Size() <= 0 || static_cast<uint32_t>(s.Size()) >= size) return false;
-  std::memcpy(buffer, s.Data(), static_cast<size_t>(s.Size()));
-  buffer[s.Size()] = 0;
-  return std::strlen(buffer) == static_cast<size_t>(s.Size());
-}
 // A writer published through a broker with a queue or a delivery guarantee other than
 // its group's: its messages go there, so they travel in network messages of their own.
 bool HasOwnQueue(const WriterGroupDataType& wg, const DataSetWriterDataType& dw) {
@@ -90,7 +82,7 @@ MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
   // An unmanaged publisher goes by the connection's name.
   if (!m_bManaged && m_pConnection->Name.Size() > 0) {
     char name[128];
-    if (TopicText(m_pConnection->Name, name, sizeof(name))) r2 = SetObjectName(name);
+    if (PsNameText(m_pConnection->Name, name, sizeof(name))) r2 = SetObjectName(name);
   }
   // The publisher's key sets run out and are followed by their next ones (a subscriber
   // follows the tokens it receives instead); a static key set never runs out.
@@ -108,56 +100,26 @@ MxResult COpcUaPublisher::OnInitToPreop(IMxObjectServer* server, const uint8_t* 
   return r2;
 }
 
-MxResult COpcUaPublisher::EndUpdate(bool restart) {
-  const uint8_t enabled = m_pConnection->Enabled != 0 ? 1 : 0;
-  if (m_bStarted != enabled) {
-    m_bStarted = enabled;
-    if (enabled) return COpcUaPubSubConnection::EndUpdate(true);
-    SetStatus(0);
-  }
-  return COpcUaPubSubConnection::EndUpdate(restart);
-}
-
 MxResult COpcUaPublisher::BuildDataSetList() {
   if (m_nDataSetIds != 0) return MX_OK;
   uint32_t count = 0;
   for (int32_t g = 0; g < m_pConnection->WriterGroups.Count(); ++g)
     count += static_cast<uint32_t>(m_pConnection->WriterGroups[g].DataSetWriters.Count());
   if (count == 0) return MX_OK;
-  auto* ids = static_cast<uint32_t*>(ModuleMemAlloc(sizeof(uint32_t) * count));
-  if (ids == nullptr) return MX_E_NO_MEMORY;
-  uint32_t n = 0;
-  MxResult r = MX_OK;
-  for (int32_t g = 0; g < m_pConnection->WriterGroups.Count() && MxSucceeded(r); ++g) {
-    const WriterGroupDataType& wg = m_pConnection->WriterGroups[g];
-    for (int32_t w = 0; w < wg.DataSetWriters.Count() && MxSucceeded(r); ++w) {
-      const DataSetWriterDataType& dw = wg.DataSetWriters[w];
-      ids[n] = 0;
-      if (dw.Enabled && wg.Enabled) {
+  // A writer publishes the dataset it names (or "HeartBeat").
+  const MxResult r = FillDataSetIds(count, [&](auto add) {
+    for (int32_t g = 0; g < m_pConnection->WriterGroups.Count(); ++g) {
+      const WriterGroupDataType& wg = m_pConnection->WriterGroups[g];
+      for (int32_t w = 0; w < wg.DataSetWriters.Count(); ++w) {
+        const DataSetWriterDataType& dw = wg.DataSetWriters[w];
+        const bool inUse = dw.Enabled && wg.Enabled;
         char name[128] = "HeartBeat";
-        if (dw.DataSetName.Size() > 0) {
-          if (static_cast<uint32_t>(dw.DataSetName.Size()) >= sizeof(name)) {
-            r = MX_E_INVALID_PARAM;
-            break;
-          }
-          std::memcpy(name, dw.DataSetName.Data(), static_cast<size_t>(dw.DataSetName.Size()));
-          name[dw.DataSetName.Size()] = 0;
-        }
-        IOpcUaDataSet* ds = FindDataSet(name);
-        IMxObject* obj = nullptr;
-        if (ds != nullptr && MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) &&
-            obj != nullptr) {
-          if (MxFailed(obj->GetObjectId(&ids[n]))) ids[n] = 0;
-          obj->Release();
-        }
-        if (ds != nullptr) ds->Release();
-        if (ids[n] == 0) r = MX_E_INVALID_PARAM;
+        if (inUse && dw.DataSetName.Size() > 0 && !PsNameText(dw.DataSetName, name, sizeof(name))) return MX_E_INVALID_PARAM;
+        if (!add(inUse, inUse ? FindDataSet(name) : nullptr)) return MX_E_INVALID_PARAM;
       }
-      ++n;
     }
-  }
-  if (MxSucceeded(r)) r = SetDataSetIds(ids, n);
-  ModuleMemFree(ids);
+    return MX_OK;
+  });
   if (MxSucceeded(r)) TellUnusedDataSets();
   return r;
 }
@@ -169,16 +131,11 @@ void COpcUaPublisher::TellUnusedDataSets() {
     for (int32_t w = 0; w < wg.DataSetWriters.Count(); ++w, ++e) {
       const DataSetWriterDataType& dw = wg.DataSetWriters[w];
       char name[128] = "HeartBeat";
-      if ((dw.Enabled && wg.Enabled) || (dw.DataSetName.Size() > 0 && !TopicText(dw.DataSetName, name, sizeof(name))))
+      if ((dw.Enabled && wg.Enabled) || (dw.DataSetName.Size() > 0 && !PsNameText(dw.DataSetName, name, sizeof(name))))
         continue;
       IOpcUaDataSet* ds = FindDataSet(name);
       if (ds == nullptr) continue;
-      uint32_t id = 0;
-      IMxObject* obj = nullptr;
-      if (MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
-        MxIgnore(obj->GetObjectId(&id), "outputs preset: no id");
-        obj->Release();
-      }
+      const uint32_t id = DataSetObjectId(ds);
       bool used = false;
       for (uint32_t i = 0; i < m_nDataSetIds && !used; ++i) used = id != 0 && m_pDataSetIds[i] == id;
       if (!used) ds->SetStateEvent(kDataSetDisable);
@@ -421,7 +378,7 @@ MxResult COpcUaPublisher::SendNetworkMessage(const uint8_t* data, uint32_t lengt
       }
     }
     char topic[kPsMaxTopicLength + 1];
-    if (!TopicText(*queue, topic, sizeof(topic))) return MX_E_INVALID_PARAM;
+    if (!PsNameText(*queue, topic, sizeof(topic))) return MX_E_INVALID_PARAM;
     return m_pMqtt->Publish(topic, data, length, qos, 0, nullptr, 0, 0, 0);
   }
   if (m_pUdp == nullptr) return MX_E_INVALID_STATE;

@@ -1,12 +1,13 @@
 // COpcUaSubscriber: receives the UADP network messages of one connection's reader
 // groups over UDP or MQTT (JSON data messages: pubsub_subscriber_json.cpp) and writes the fields into the dataset images, which the
 // output update hands to the task image; watches the readers' receive time-outs.
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_format.h"
 #include "os/mx_os.h"
 #include "module/messaging/hop_addr.h"
+#include "pubsub/json_message_reader.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/pubsub_subscriber_json.h"
 #include "pubsub/uadp_subscriber_codec.h"
@@ -25,12 +26,6 @@ const BrokerDataSetReaderTransportDataType* BrokerSettings(const DataSetReaderDa
   return static_cast<const BrokerDataSetReaderTransportDataType*>(t);
 }
 
-bool NameText(const OpcUaString& s, char* buffer, uint32_t size) {
-  if (s.Size() <= 0 || static_cast<uint32_t>(s.Size()) >= size) return false;
-  std::memcpy(buffer, s.Data(), static_cast<size_t>(s.Size()));
-  buffer[s.Size()] = 0;
-  return std::strlen(buffer) == static_cast<size_t>(s.Size());
-}
 
 bool IsFixedLayout(const OpcUaString& uri) {
   const size_t n = sizeof(kPsFixedHeaderLayoutUri) - 1;
@@ -110,7 +105,7 @@ MxResult COpcUaSubscriber::SetDefaultMqttClientId() {
   IMxRouter* router = Port().Router();
   if (router == nullptr || MxFailed(router->GetLocalAddress(local))) std::memset(local, 0, sizeof(local));
   char id[256];
-  std::snprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_%s", local[0], local[1], local[2], local[3], local[4], local[5],
+  MxSnprintf(id, sizeof(id), "%d.%d.%d.%d.%d.%d_%s", local[0], local[1], local[2], local[3], local[4], local[5],
                 ObjectName());
   return SetMqttClientIdWhenEmpty(id);
 }
@@ -121,6 +116,7 @@ MxResult COpcUaSubscriber::OnSafeopToOp() {
   m_headerPlaces = PsLayoutHeaderOutputs(m_nHeaderMask);
   ReadLocalAddress();
   m_bSubscribed = 0;
+  m_bQueueNamesChecked = 0;
   return MX_OK;
 }
 
@@ -244,52 +240,30 @@ void COpcUaSubscriber::OnOperational() {
   m_dataSetLock.Unlock();
 }
 
-MxResult COpcUaSubscriber::EndUpdate(bool restart) {
-  const uint8_t enabled = m_pConnection->Enabled != 0 ? 1 : 0;
-  if (m_bStarted != enabled) {
-    m_bStarted = enabled;
-    if (enabled) return COpcUaPubSubConnection::EndUpdate(true);
-    SetStatus(0);
-  }
-  return COpcUaPubSubConnection::EndUpdate(restart);
-}
-
 MxResult COpcUaSubscriber::BuildDataSetList() {
   if (m_nDataSetIds != 0) return MX_OK;
   uint32_t count = 0;
   for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count(); ++g)
     count += static_cast<uint32_t>(m_pConnection->ReaderGroups[g].DataSetReaders.Count());
   if (count == 0) return MX_OK;
-  auto* ids = static_cast<uint32_t*>(ModuleMemAlloc(sizeof(uint32_t) * count));
-  if (ids == nullptr) return MX_E_NO_MEMORY;
-  uint32_t n = 0;
-  MxResult r = MX_OK;
-  for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count() && MxSucceeded(r); ++g) {
-    const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
-    for (int32_t k = 0; k < rg.DataSetReaders.Count() && MxSucceeded(r); ++k, ++n) {
-      const DataSetReaderDataType& dr = rg.DataSetReaders[k];
-      ids[n] = 0;
-      if (!dr.Enabled || !rg.Enabled) continue;
-      // The configuration names the reader's dataset object after its metadata
-      // (or "HeartBeat"); the reader's own name is tried next.
-      char name[128] = "HeartBeat";
-      IOpcUaDataSet* ds = nullptr;
-      if (NameText(dr.DataSetMetaData.Name, name, sizeof(name)) || dr.DataSetMetaData.Name.Size() <= 0)
-        ds = FindDataSet(name);
-      if (ds == nullptr && NameText(dr.Name, name, sizeof(name))) ds = FindDataSet(name);
-      IMxObject* obj = nullptr;
-      if (ds != nullptr && MxSucceeded(ds->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) &&
-          obj != nullptr) {
-        if (MxFailed(obj->GetObjectId(&ids[n]))) ids[n] = 0;
-        obj->Release();
+  return FillDataSetIds(count, [&](auto add) {
+    for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count(); ++g) {
+      const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
+      for (int32_t k = 0; k < rg.DataSetReaders.Count(); ++k) {
+        const DataSetReaderDataType& dr = rg.DataSetReaders[k];
+        const bool inUse = dr.Enabled && rg.Enabled;
+        // The configuration names the reader's dataset object after its metadata
+        // (or "HeartBeat"); the reader's own name is tried next.
+        char name[128] = "HeartBeat";
+        IOpcUaDataSet* ds = nullptr;
+        if (inUse && (PsNameText(dr.DataSetMetaData.Name, name, sizeof(name)) || dr.DataSetMetaData.Name.Size() <= 0))
+          ds = FindDataSet(name);
+        if (inUse && ds == nullptr && PsNameText(dr.Name, name, sizeof(name))) ds = FindDataSet(name);
+        if (!add(inUse, ds)) return MX_E_INVALID_PARAM;
       }
-      if (ds != nullptr) ds->Release();
-      if (ids[n] == 0) r = MX_E_INVALID_PARAM;
     }
-  }
-  if (MxSucceeded(r)) r = SetDataSetIds(ids, n);
-  ModuleMemFree(ids);
-  return r;
+    return MX_OK;
+  });
 }
 
 void COpcUaSubscriber::LogThunk(void* context, uint32_t level, const char* text) {
@@ -422,14 +396,27 @@ MxResult COpcUaSubscriber::Subscribe() {
       const DataSetReaderDataType& dr = rg.DataSetReaders[k];
       if (!dr.Enabled || !rg.Enabled) continue;
       const BrokerDataSetReaderTransportDataType* b = BrokerSettings(dr);
-      char topic[kPsMaxTopicLength + 1];
-      if (b == nullptr || !NameText(b->QueueName, topic, sizeof(topic))) {
+      if (b == nullptr) {
         m_bSubscribed = 0;
+        continue;
+      }
+      char topic[kPsMaxTopicLength + 1];
+      // Received topics are matched exactly: a queue name with a wildcard is never subscribed.
+      const MxResult named = JsonReaderTopic(b->QueueName, topic, sizeof(topic));
+      if (MxFailed(named)) {
+        // A configured name does not mend itself: it is skipped, not retried every
+        // cycle, and logged once per entry into OP.
+        if (m_bQueueNamesChecked != 0) continue;
+        char reader[64];
+        if (!PsNameText(dr.Name, reader, sizeof(reader))) reader[0] = 0;
+        Log(OpcUaPsLog::Error, "Dataset reader %s - queue name refused (hr=0x%X): empty, too long, or holding a wildcard or NUL.",
+            reader, static_cast<uint32_t>(named));
         continue;
       }
       if (MxFailed(m_pMqtt->Subscribe(topic, ReaderQos(b->RequestedDeliveryGuarantee)))) m_bSubscribed = 0;
     }
   }
+  m_bQueueNamesChecked = 1;
   return MX_OK;
 }
 

@@ -5,10 +5,10 @@
 #include "pubsub/pubsub_subscriber_json.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_format.h"
 #include "os/mx_os.h"
 #include "pubsub/pubsub_connection.h"
 
@@ -47,7 +47,7 @@ void PsJsonReception::OnDataSetReceived(uint32_t target, const JsonReceivedDataS
   UadpDataSetState& state = slot.record->state;
   if (state.receiveState == 3 && log != nullptr) {
     char text[160];
-    std::snprintf(text, sizeof text, "Dataset %s - Messages received again.",
+    MxSnprintf(text, sizeof text, "Dataset %s - Messages received again.",
                   target < targetCount && targets != nullptr && targets[target].name != nullptr ? targets[target].name
                                                                                                 : "");
     log(logContext, 0, text);

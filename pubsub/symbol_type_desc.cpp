@@ -2,13 +2,10 @@
 
 #include <cstring>
 
+#include "module/messaging/hop_addr.h"
+
 namespace {
 
-inline uint32_t LoadU16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-inline uint32_t LoadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 inline void StoreU16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -34,14 +31,14 @@ struct SymbolView {
 
 bool ReadSymbol(const uint8_t* entry, SymbolView* v) {
   if (entry == nullptr) return false;
-  const uint64_t total = LoadU32(entry);
+  const uint64_t total = HopGetU32(entry);
   if (total < kSymbolHead) return false;
-  v->group = LoadU32(entry + 4);
-  v->offset = LoadU32(entry + 8);
-  v->size = LoadU32(entry + 12);
-  v->typeId = LoadU32(entry + 16);
-  v->flags = LoadU32(entry + 20);
-  const uint64_t nameLength = LoadU16(entry + 24), typeLength = LoadU16(entry + 26), commentLength = LoadU16(entry + 28);
+  v->group = HopGetU32(entry + 4);
+  v->offset = HopGetU32(entry + 8);
+  v->size = HopGetU32(entry + 12);
+  v->typeId = HopGetU32(entry + 16);
+  v->flags = HopGetU32(entry + 20);
+  const uint64_t nameLength = HopGetU16(entry + 24), typeLength = HopGetU16(entry + 26), commentLength = HopGetU16(entry + 28);
   uint64_t pos = kSymbolHead;
   if (pos + nameLength + 1 > total || entry[pos + nameLength] != 0) return false;
   pos += nameLength + 1;
@@ -77,7 +74,7 @@ uint32_t MakePlainEntry(uint8_t* buffer, uint32_t size, uint32_t typeId, const c
 
 }  // namespace
 
-MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const char* name, OpcUaFieldTypeDesc* desc,
+MX_CHECK_RETURN MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const char* name, OpcUaFieldTypeDesc* desc,
                           LnkSymbolLocation* location) {
   if (server == nullptr || name == nullptr || desc == nullptr) return MX_E_INVALID_PARAM;
   char symbolName[kLnkMaxSymbolName + 1] = {};
@@ -104,7 +101,7 @@ MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const 
   }
   LnkTypeEntryView view;
   if (MxSucceeded(r)) {
-    view = LnkReadTypeEntry(typeEntry, LoadU32(typeEntry));
+    view = LnkReadTypeEntry(typeEntry, HopGetU32(typeEntry));
     if (!view.Valid()) r = MX_E_DATA_INVALID;
   }
   if (MxFailed(r)) {
@@ -120,7 +117,7 @@ MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const 
   if (dimCount > 3) r = MxModuleError(LnkErr::NotSupported);
   if (MxSucceeded(r) && dimCount > 0) {
     for (uint32_t i = 0; i < dimCount; ++i) {
-      dims[2 * i] = LoadU32(view.dimensionPairs + 8u * i);
+      dims[2 * i] = HopGetU32(view.dimensionPairs + 8u * i);
       dims[2 * i + 1] = LnkDimensionCount(view, i);
     }
     // The element type: its own entry when the server has one, else a plain one.
@@ -134,7 +131,7 @@ MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const 
       elementEntry = plain;
     }
     if (MxSucceeded(r)) {
-      elementView = LnkReadTypeEntry(elementEntry, LoadU32(elementEntry));
+      elementView = LnkReadTypeEntry(elementEntry, HopGetU32(elementEntry));
       if (!elementView.Valid()) r = MX_E_DATA_INVALID;
     }
     if (MxSucceeded(r)) {

@@ -2,15 +2,11 @@
 
 #include <cstring>
 
+#include "module/messaging/hop_addr.h"
 #include "pubsub/type_member.h"
 
 namespace {
 
-inline uint32_t LoadU16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-inline uint32_t LoadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 constexpr uint32_t kEntryHeadSize = 42;
 constexpr MxResult kNotSupported = MxModuleError(LnkErr::NotSupported);
@@ -33,19 +29,19 @@ bool FitsU32(uint64_t v) { return v <= 0xFFFFFFFFull; }
 LnkTypeEntryView LnkReadTypeEntry(const uint8_t* entry, uint32_t available) {
   LnkTypeEntryView v;
   if (entry == nullptr || available < kEntryHeadSize) return v;
-  uint64_t total = LoadU32(entry);
+  uint64_t total = HopGetU32(entry);
   if (total > available) total = available;
   if (total < kEntryHeadSize) return v;
 
-  v.size = LoadU32(entry + 16);
-  v.offset = LoadU32(entry + 20);
-  v.typeId = LoadU32(entry + 24);
-  v.flags = LoadU32(entry + 28);
-  v.nameLength = static_cast<uint16_t>(LoadU16(entry + 32));
-  v.typeNameLength = static_cast<uint16_t>(LoadU16(entry + 34));
-  const uint16_t commentLength = static_cast<uint16_t>(LoadU16(entry + 36));
-  v.dimensionCount = static_cast<uint16_t>(LoadU16(entry + 38));
-  v.subItemCount = static_cast<uint16_t>(LoadU16(entry + 40));
+  v.size = HopGetU32(entry + 16);
+  v.offset = HopGetU32(entry + 20);
+  v.typeId = HopGetU32(entry + 24);
+  v.flags = HopGetU32(entry + 28);
+  v.nameLength = static_cast<uint16_t>(HopGetU16(entry + 32));
+  v.typeNameLength = static_cast<uint16_t>(HopGetU16(entry + 34));
+  const uint16_t commentLength = static_cast<uint16_t>(HopGetU16(entry + 36));
+  v.dimensionCount = static_cast<uint16_t>(HopGetU16(entry + 38));
+  v.subItemCount = static_cast<uint16_t>(HopGetU16(entry + 40));
 
   uint64_t pos = kEntryHeadSize;
   if (!TextFits(entry, pos, v.nameLength, total)) return LnkTypeEntryView{};
@@ -63,7 +59,7 @@ LnkTypeEntryView LnkReadTypeEntry(const uint8_t* entry, uint32_t available) {
     // The GUID follows the sub-items; each is checked again when it is read.
     for (uint32_t i = 0; i < v.subItemCount; ++i) {
       if (pos + 4 > total) return LnkTypeEntryView{};
-      const uint64_t itemLength = LoadU32(entry + pos);
+      const uint64_t itemLength = HopGetU32(entry + pos);
       if (itemLength < kEntryHeadSize || pos + itemLength > total) return LnkTypeEntryView{};
       pos += itemLength;
     }
@@ -77,7 +73,7 @@ LnkTypeEntryView LnkReadTypeEntry(const uint8_t* entry, uint32_t available) {
 }
 
 uint32_t LnkDimensionCount(const LnkTypeEntryView& view, uint32_t i) {
-  return LoadU32(view.dimensionPairs + 8u * i + 4u);
+  return HopGetU32(view.dimensionPairs + 8u * i + 4u);
 }
 
 uint64_t OpcUaFieldTypeDescElementCount(const OpcUaFieldTypeDesc& desc) {
@@ -138,13 +134,13 @@ int32_t LnkNamedTypeDataType(const MxGuid& guid, uint32_t* flags) {
   return -1;
 }
 
-MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
+MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (desc == nullptr || entry == nullptr) return MX_E_POINTER;
   return LnkTypeToTypeDesc(types, desc, LnkReadTypeEntry(entry, entryLength), dimensionCount, dimensionPairs);
 }
 
-MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const LnkTypeEntryView& view,
+MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const LnkTypeEntryView& view,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (desc == nullptr) return MX_E_POINTER;
 
@@ -233,8 +229,8 @@ MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, cons
   return MX_OK;
 }
 
-MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
+MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (entry == nullptr) return MX_E_POINTER;
-  return LnkTypeToTypeDesc(types, desc, entry, LoadU32(entry), dimensionCount, dimensionPairs);
+  return LnkTypeToTypeDesc(types, desc, entry, HopGetU32(entry), dimensionCount, dimensionPairs);
 }

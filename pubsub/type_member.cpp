@@ -1,11 +1,6 @@
 #include "pubsub/type_member.h"
 
-namespace {
-inline uint32_t LoadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-}  // namespace
+#include "module/messaging/hop_addr.h"
 
 LnkSubItemCursor::LnkSubItemCursor(const LnkTypeEntryView& parent) {
   if (!parent.Valid()) return;
@@ -17,7 +12,7 @@ LnkSubItemCursor::LnkSubItemCursor(const LnkTypeEntryView& parent) {
 
 bool LnkSubItemCursor::Next(LnkTypeEntryView* item) {
   if (m_left == 0 || m_pos + 4 > m_length) return false;
-  const uint64_t itemLength = LoadU32(m_entry + m_pos);
+  const uint64_t itemLength = HopGetU32(m_entry + m_pos);
   if (m_pos + itemLength > m_length) return false;
   *item = LnkReadTypeEntry(m_entry + m_pos, static_cast<uint32_t>(itemLength));
   if (!item->Valid()) return false;
@@ -31,7 +26,7 @@ bool LnkLookupName(const LnkTypeEntryView& view, char* buffer, uint32_t size) {
   return LnkElementTypeName(view.name, view.nameLength, buffer, size);
 }
 
-MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryView& member, OpcUaFieldTypeDesc* child,
+MX_CHECK_RETURN MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryView& member, OpcUaFieldTypeDesc* child,
                            uint64_t* elementCount) {
   if (child == nullptr || !member.Valid()) return MX_E_POINTER;
   if (parent.nested >= kLnkMaxStructDepth) return MX_E_DATA_INVALID;

@@ -236,27 +236,32 @@ MxResult UadpPublisherCodec::Secure(const UadpWriterGroupSettings& g, uint32_t s
   return MX_OK;
 }
 
+// Never send with expired keys: without an active key set the group pauses until a
+// new key set arrives.
+MxResult UadpPublisherCodec::CheckGroupKeys(const UadpWriterGroupSettings& g) {
+  CMxTlsSecurity* sec = m_config.security;
+  const MxResult r = sec->RotateKeys();
+  if (MxFailed(r) || !sec->IsActive()) {
+    ++counters.securedSuspended;
+    if (!m_keysMissingLogged)
+      m_log.Log(2, "Writer group %d - no valid security keys, secured messages suspended.", g.WriterGroupId);
+    m_keysMissingLogged = true;
+    return MX_E_NOT_READY;
+  }
+  if (m_keysMissingLogged) {
+    m_log.Log(0, "Writer group %d - security keys available, secured messages resumed.", g.WriterGroupId);
+    m_keysMissingLogged = false;
+  }
+  return MX_OK;
+}
+
 MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t group) {
   if (m_sendBuffer == nullptr || group >= m_config.groupCount) return MX_E_INVALID_STATE;
   UadpWriterGroupSettings& g = m_config.groups[group];
   if (!g.Enabled) return 1;
-  const bool secured = Secured(g);
-  CMxTlsSecurity* sec = m_config.security;
-  if (secured) {
-    // Never send with expired keys: without an active key set the group pauses until
-    // a new key set arrives.
-    const MxResult r = sec->RotateKeys();
-    if (MxFailed(r) || !sec->IsActive()) {
-      ++counters.securedSuspended;
-      if (!m_keysMissingLogged)
-        m_log.Log(2, "Writer group %d - no valid security keys, secured messages suspended.", g.WriterGroupId);
-      m_keysMissingLogged = true;
-      return MX_E_NOT_READY;
-    }
-    if (m_keysMissingLogged) {
-      m_log.Log(0, "Writer group %d - security keys available, secured messages resumed.", g.WriterGroupId);
-      m_keysMissingLogged = false;
-    }
+  if (Secured(g)) {
+    const MxResult k = CheckGroupKeys(g);
+    if (MxFailed(k)) return k;
   }
 
   int64_t now = 0;
@@ -268,138 +273,30 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
   const uint32_t end = first + g.DataSetWriterCount;
   const uint32_t maxSize = m_config.maxMessageSize;
   const uint32_t limit = g.MaxNetworkMessageSize != 0 && g.MaxNetworkMessageSize < maxSize ? g.MaxNetworkMessageSize : maxSize;
-  const uint32_t mask = g.NetworkMessageContentMask;
   const bool headerOnly = m_config.entryCount == 0;
 
-  uint16_t runningNumber = 1;
+  NetworkMessagePlan plan;
   uint32_t next = first;
-  bool chunking = false;
-  uint32_t chunkEntry = 0;
-  uint32_t chunkOffset = 0;
-  uint32_t taken[256];
   bool sentHeaderOnly = false;
-
-  for (;;) {
-    uint32_t count = 0;
-    uint16_t nmNumber = runningNumber;
-    if (!chunking) {
+  for (uint16_t runningNumber = 1;; ++runningNumber) {
+    plan.count = 0;
+    plan.number = runningNumber;
+    if (!plan.chunking) {
       while (next < end && m_config.entries[next].size == 0) ++next;
       if (next >= end) {
         if (!headerOnly || sentHeaderOnly) break;
         sentHeaderOnly = true;
       } else {
-        const UadpWriterEntry& firstEntry = m_config.entries[next];
-        if (uint64_t{firstEntry.size} + HeaderSize(g, false, 1) > limit) {
-          chunking = true;
-          chunkEntry = next;
-          chunkOffset = 0;
-        } else {
-          const uint16_t firstNumber = firstEntry.writer->NetworkMessageNumber;
-          uint64_t bytes = 0;
-          uint32_t e = next;
-          for (; e < end && count < 255; ++e) {
-            const UadpWriterEntry& entry = m_config.entries[e];
-            if (entry.size == 0) continue;
-            // A writer with a queue of its own travels alone.
-            if (count != 0 && (entry.writer->OwnNetworkMessage || firstEntry.writer->OwnNetworkMessage)) break;
-            const uint16_t number = entry.writer->NetworkMessageNumber;
-            if (count != 0 && number != 0 && firstNumber != 0 && number != firstNumber) break;
-            // Sizes are UInt16: a larger dataset message travels alone.
-            if (count != 0 && (entry.size > 0xFFFF || m_config.entries[taken[0]].size > 0xFFFF)) break;
-            if (bytes + entry.size + HeaderSize(g, false, count + 1) > limit) break;
-            bytes += entry.size;
-            taken[count++] = e;
-          }
-          next = e;
-          if (firstNumber != 0) nmNumber = firstNumber;
-        }
+        next = PlanMessage(g, next, end, limit, &plan);
       }
     }
-
-    const HeaderFlags h = FlagsFor(g, chunking);
-    std::memset(m_sendBuffer, 0, maxSize);
-    UadpWriteCursor out(m_sendBuffer, maxSize);
-    out.U8(h.UADPFlags);
-    if (h.UADPFlags & 0x80) out.U8(h.ExtendedFlags1);
-    if (h.ExtendedFlags1 & 0x80) out.U8(h.ExtendedFlags2);
-    const UadpPublisherId& id = m_config.publisherId;
-    switch (id.type) {
-      case kUadpPublisherIdByte: out.U8(static_cast<uint8_t>(id.number)); break;
-      case kUadpPublisherIdUInt16: out.U16(static_cast<uint16_t>(id.number)); break;
-      case kUadpPublisherIdUInt32: out.U32(static_cast<uint32_t>(id.number)); break;
-      case kUadpPublisherIdUInt64: out.U64(id.number); break;
-      case kUadpPublisherIdString:
-        out.I32(static_cast<int32_t>(id.stringLength));
-        out.Bytes(id.string, id.stringLength);
-        break;
-      default: break;
-    }
-    if (h.ExtendedFlags1 & 0x08) out.Zero(16);
-    if (h.UADPFlags & 0x20) {
-      const uint8_t GroupFlags = static_cast<uint8_t>((mask >> 2) & 0x0F);
-      out.U8(GroupFlags);
-      if (mask & kUadpNmWriterGroupId) out.U16(g.WriterGroupId);
-      if (mask & kUadpNmGroupVersion) out.U32(g.GroupVersion);
-      if (mask & kUadpNmNetworkMessageNumber) out.U16(nmNumber);
-      if (mask & kUadpNmSequenceNumber) out.U16(m_networkSequenceNumber++);
-    }
-    if (chunking) {
-      out.U16(m_config.entries[chunkEntry].writer->DataSetWriterId);
-    } else if (h.UADPFlags & 0x40) {
-      out.U8(static_cast<uint8_t>(count));
-      for (uint32_t i = 0; i < count; ++i) out.U16(m_config.entries[taken[i]].writer->DataSetWriterId);
-    }
-    if (h.ExtendedFlags1 & 0x20) out.U64(static_cast<uint64_t>(timestamp));
-    if (h.ExtendedFlags1 & 0x40) out.U16(0);
-    uint32_t securityEnd = 0;
-    if (h.ExtendedFlags1 & 0x10) {
-      const uint32_t nonceLength = sec->GetMessageNonceLength();
-      out.U8(g.SecurityMode == kUadpSecuritySignAndEncrypt ? 0x03 : 0x01);
-      out.U32(sec->GetCurrentTokenId());
-      out.U8(static_cast<uint8_t>(nonceLength));
-      uint8_t* nonce = out.Reserve(nonceLength);
-      if (nonce == nullptr || nonceLength < 8) return MX_E_SIZE;
-      if (MxFailed(sec->GetRandom(nonce, 4))) return MxModuleError(LnkErr::Aborted);
-      const uint32_t n = m_nonceSequenceNumber++;
-      for (int i = 0; i < 4; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-      securityEnd = out.pos;
-    }
-    if (out.failed) return MX_E_SIZE;
-
+    uint32_t length = 0;
     bool lastPiece = true;
-    if (chunking) {
-      const UadpWriterEntry& entry = m_config.entries[chunkEntry];
-      out.U16(m_chunkSequenceNumber);
-      out.U32(chunkOffset);
-      out.U32(entry.size);
-      const uint64_t reserved = uint64_t{out.pos} + 4 + (secured ? sec->GetSignatureLength() : 0);
-      if (out.failed || reserved >= limit) return MX_E_SIZE;  // no room for any chunk data
-      const uint32_t room = limit - static_cast<uint32_t>(reserved);
-      const uint32_t left = entry.size - chunkOffset;
-      const uint32_t piece = left < room ? left : room;
-      out.I32(static_cast<int32_t>(piece));
-      out.Bytes(entry.buffer + chunkOffset, piece);
-      chunkOffset += piece;
-      lastPiece = chunkOffset >= entry.size;
-    } else {
-      uint8_t* sizes = nullptr;
-      if ((h.UADPFlags & 0x40) && count >= 2) sizes = out.Reserve(2ull * count);
-      for (uint32_t i = 0; i < count; ++i) {
-        const UadpWriterEntry& entry = m_config.entries[taken[i]];
-        if (sizes != nullptr) UadpPutU16(sizes + 2 * i, static_cast<uint16_t>(entry.size));
-        out.Bytes(entry.buffer, entry.size);
-      }
-    }
-    if (out.failed) return MX_E_SIZE;
-
-    uint32_t length = out.pos;
-    if (secured) {
-      r = Secure(g, securityEnd, &length);
-      if (MxFailed(r)) return r;
-    }
-    const uint32_t lastEntry = chunking ? chunkEntry : (count != 0 ? taken[count - 1] : first);
+    r = BuildNetworkMessage(g, timestamp, limit, &plan, &length, &lastPiece);
+    if (MxFailed(r)) return r;
+    const uint32_t lastEntry = plan.chunking ? plan.chunkEntry : (plan.count != 0 ? plan.taken[plan.count - 1] : first);
     r = m_config.send(m_config.sendContext, m_sendBuffer, length, group, lastEntry, g.DataSetWriterCount);
-    if (chunking) {
+    if (plan.chunking) {
       if (MxFailed(r)) ++counters.chunksFailed;
       else ++counters.chunksSent;
     }
@@ -409,16 +306,156 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
     }
     if (lastPiece) {
       ++counters.sent;
-      if (chunking) {
-        ++m_config.entries[chunkEntry].sequenceNumber;
+      if (plan.chunking) {
+        ++m_config.entries[plan.chunkEntry].sequenceNumber;
         ++m_chunkSequenceNumber;
-        chunking = false;
-        next = chunkEntry + 1;
+        plan.chunking = false;
+        next = plan.chunkEntry + 1;
       } else {
-        for (uint32_t i = 0; i < count; ++i) ++m_config.entries[taken[i]].sequenceNumber;
+        for (uint32_t i = 0; i < plan.count; ++i) ++m_config.entries[plan.taken[i]].sequenceNumber;
       }
     }
-    ++runningNumber;
   }
+  return MX_OK;
+}
+
+// The dataset messages from `next` on that share one network message (or the start of
+// a chunked one when the first alone does not fit); returns the entry after them.
+uint32_t UadpPublisherCodec::PlanMessage(const UadpWriterGroupSettings& g, uint32_t next, uint32_t end, uint32_t limit,
+                                         NetworkMessagePlan* plan) const {
+  const UadpWriterEntry& firstEntry = m_config.entries[next];
+  if (uint64_t{firstEntry.size} + HeaderSize(g, false, 1) > limit) {
+    plan->chunking = true;
+    plan->chunkEntry = next;
+    plan->chunkOffset = 0;
+    return next;
+  }
+  const uint16_t firstNumber = firstEntry.writer->NetworkMessageNumber;
+  uint64_t bytes = 0;
+  uint32_t e = next;
+  for (; e < end && plan->count < 255; ++e) {
+    const UadpWriterEntry& entry = m_config.entries[e];
+    if (entry.size == 0) continue;
+    const uint32_t count = plan->count;
+    // A writer with a queue of its own travels alone.
+    if (count != 0 && (entry.writer->OwnNetworkMessage || firstEntry.writer->OwnNetworkMessage)) break;
+    const uint16_t number = entry.writer->NetworkMessageNumber;
+    if (count != 0 && number != 0 && firstNumber != 0 && number != firstNumber) break;
+    // Sizes are UInt16: a larger dataset message travels alone.
+    if (count != 0 && (entry.size > 0xFFFF || m_config.entries[plan->taken[0]].size > 0xFFFF)) break;
+    if (bytes + entry.size + HeaderSize(g, false, count + 1) > limit) break;
+    bytes += entry.size;
+    plan->taken[plan->count++] = e;
+  }
+  if (firstNumber != 0) plan->number = firstNumber;
+  return e;
+}
+
+// The network message of the plan in the send buffer, secured when the group is:
+// its length, and whether it ends its dataset messages (false for a chunk before the last).
+MxResult UadpPublisherCodec::BuildNetworkMessage(const UadpWriterGroupSettings& g, int64_t timestamp, uint32_t limit,
+                                                 NetworkMessagePlan* plan, uint32_t* length, bool* lastPiece) {
+  const HeaderFlags h = FlagsFor(g, plan->chunking);
+  const uint32_t maxSize = m_config.maxMessageSize;
+  std::memset(m_sendBuffer, 0, maxSize);
+  UadpWriteCursor out(m_sendBuffer, maxSize);
+  WriteNetworkHeader(g, h, timestamp, *plan, &out);
+  uint32_t securityEnd = 0;
+  if (h.ExtendedFlags1 & 0x10) {
+    const MxResult r = WriteSecurityHeader(g, &out);
+    if (MxFailed(r)) return r;
+    securityEnd = out.pos;
+  }
+  if (out.failed) return MX_E_SIZE;
+
+  *lastPiece = true;
+  if (plan->chunking) {
+    const MxResult r = WriteChunk(g, limit, plan, &out, lastPiece);
+    if (MxFailed(r)) return r;
+  } else {
+    uint8_t* sizes = nullptr;
+    if ((h.UADPFlags & 0x40) && plan->count >= 2) sizes = out.Reserve(2ull * plan->count);
+    for (uint32_t i = 0; i < plan->count; ++i) {
+      const UadpWriterEntry& entry = m_config.entries[plan->taken[i]];
+      if (sizes != nullptr) UadpPutU16(sizes + 2 * i, static_cast<uint16_t>(entry.size));
+      out.Bytes(entry.buffer, entry.size);
+    }
+  }
+  if (out.failed) return MX_E_SIZE;
+
+  *length = out.pos;
+  if (Secured(g)) return Secure(g, securityEnd, length);
+  return MX_OK;
+}
+
+// Flags, PublisherId, group header, payload header, timestamp and picoseconds.
+void UadpPublisherCodec::WriteNetworkHeader(const UadpWriterGroupSettings& g, const HeaderFlags& h, int64_t timestamp,
+                                            const NetworkMessagePlan& plan, UadpWriteCursor* out) {
+  const uint32_t mask = g.NetworkMessageContentMask;
+  out->U8(h.UADPFlags);
+  if (h.UADPFlags & 0x80) out->U8(h.ExtendedFlags1);
+  if (h.ExtendedFlags1 & 0x80) out->U8(h.ExtendedFlags2);
+  const UadpPublisherId& id = m_config.publisherId;
+  switch (id.type) {
+    case kUadpPublisherIdByte: out->U8(static_cast<uint8_t>(id.number)); break;
+    case kUadpPublisherIdUInt16: out->U16(static_cast<uint16_t>(id.number)); break;
+    case kUadpPublisherIdUInt32: out->U32(static_cast<uint32_t>(id.number)); break;
+    case kUadpPublisherIdUInt64: out->U64(id.number); break;
+    case kUadpPublisherIdString:
+      out->I32(static_cast<int32_t>(id.stringLength));
+      out->Bytes(id.string, id.stringLength);
+      break;
+    default: break;
+  }
+  if (h.ExtendedFlags1 & 0x08) out->Zero(16);
+  if (h.UADPFlags & 0x20) {
+    const uint8_t GroupFlags = static_cast<uint8_t>((mask >> 2) & 0x0F);
+    out->U8(GroupFlags);
+    if (mask & kUadpNmWriterGroupId) out->U16(g.WriterGroupId);
+    if (mask & kUadpNmGroupVersion) out->U32(g.GroupVersion);
+    if (mask & kUadpNmNetworkMessageNumber) out->U16(plan.number);
+    if (mask & kUadpNmSequenceNumber) out->U16(m_networkSequenceNumber++);
+  }
+  if (plan.chunking) {
+    out->U16(m_config.entries[plan.chunkEntry].writer->DataSetWriterId);
+  } else if (h.UADPFlags & 0x40) {
+    out->U8(static_cast<uint8_t>(plan.count));
+    for (uint32_t i = 0; i < plan.count; ++i) out->U16(m_config.entries[plan.taken[i]].writer->DataSetWriterId);
+  }
+  if (h.ExtendedFlags1 & 0x20) out->U64(static_cast<uint64_t>(timestamp));
+  if (h.ExtendedFlags1 & 0x40) out->U16(0);
+}
+
+// Security flags, token id and a message nonce of 4 random bytes and the nonce sequence number.
+MxResult UadpPublisherCodec::WriteSecurityHeader(const UadpWriterGroupSettings& g, UadpWriteCursor* out) {
+  CMxTlsSecurity* sec = m_config.security;
+  const uint32_t nonceLength = sec->GetMessageNonceLength();
+  out->U8(g.SecurityMode == kUadpSecuritySignAndEncrypt ? 0x03 : 0x01);
+  out->U32(sec->GetCurrentTokenId());
+  out->U8(static_cast<uint8_t>(nonceLength));
+  uint8_t* nonce = out->Reserve(nonceLength);
+  if (nonce == nullptr || nonceLength < 8) return MX_E_SIZE;
+  if (MxFailed(sec->GetRandom(nonce, 4))) return MxModuleError(LnkErr::Aborted);
+  const uint32_t n = m_nonceSequenceNumber++;
+  for (int i = 0; i < 4; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  return MX_OK;
+}
+
+// The next chunk of the plan's dataset message, as much as the message limit leaves room for.
+MxResult UadpPublisherCodec::WriteChunk(const UadpWriterGroupSettings& g, uint32_t limit, NetworkMessagePlan* plan,
+                                        UadpWriteCursor* out, bool* lastPiece) {
+  const UadpWriterEntry& entry = m_config.entries[plan->chunkEntry];
+  out->U16(m_chunkSequenceNumber);
+  out->U32(plan->chunkOffset);
+  out->U32(entry.size);
+  const uint64_t reserved = uint64_t{out->pos} + 4 + (Secured(g) ? m_config.security->GetSignatureLength() : 0);
+  if (out->failed || reserved >= limit) return MX_E_SIZE;  // no room for any chunk data
+  const uint32_t room = limit - static_cast<uint32_t>(reserved);
+  const uint32_t left = entry.size - plan->chunkOffset;
+  const uint32_t piece = left < room ? left : room;
+  out->I32(static_cast<int32_t>(piece));
+  out->Bytes(entry.buffer + plan->chunkOffset, piece);
+  plan->chunkOffset += piece;
+  *lastPiece = plan->chunkOffset >= entry.size;
   return MX_OK;
 }

@@ -10,6 +10,8 @@
 #include "pubsub/uadp_dataset_message.h"
 #include "pubsub/uadp_settings.h"
 
+struct UadpWriteCursor;
+
 class CMxTlsSecurity;
 
 // Sends one network message: data and length, the writer group's index, the index of
@@ -64,6 +66,26 @@ class UadpPublisherCodec {
   HeaderFlags FlagsFor(const UadpWriterGroupSettings& g, bool chunk) const;
   uint32_t HeaderSize(const UadpWriterGroupSettings& g, bool chunk, uint32_t messages) const;
   MX_CHECK_RETURN MxResult Secure(const UadpWriterGroupSettings& g, uint32_t securityEnd, uint32_t* length);
+  // One network message being built: the dataset messages it carries, or the chunk of
+  // one that does not fit a message alone.
+  struct NetworkMessagePlan {
+    uint16_t number = 0;  // NetworkMessageNumber
+    uint32_t count = 0;
+    uint32_t taken[256];
+    bool chunking = false;
+    uint32_t chunkEntry = 0;
+    uint32_t chunkOffset = 0;
+  };
+  MX_CHECK_RETURN MxResult CheckGroupKeys(const UadpWriterGroupSettings& g);
+  uint32_t PlanMessage(const UadpWriterGroupSettings& g, uint32_t next, uint32_t end, uint32_t limit,
+                       NetworkMessagePlan* plan) const;
+  MX_CHECK_RETURN MxResult BuildNetworkMessage(const UadpWriterGroupSettings& g, int64_t timestamp, uint32_t limit,
+                               NetworkMessagePlan* plan, uint32_t* length, bool* lastPiece);
+  void WriteNetworkHeader(const UadpWriterGroupSettings& g, const HeaderFlags& h, int64_t timestamp,
+                          const NetworkMessagePlan& plan, UadpWriteCursor* out);
+  MX_CHECK_RETURN MxResult WriteSecurityHeader(const UadpWriterGroupSettings& g, UadpWriteCursor* out);
+  MX_CHECK_RETURN MxResult WriteChunk(const UadpWriterGroupSettings& g, uint32_t limit, NetworkMessagePlan* plan,
+                      UadpWriteCursor* out, bool* lastPiece);
   MX_CHECK_RETURN MxResult Send(uint32_t length, uint32_t group, uint32_t lastEntry, uint32_t entryCount);
 
   UadpPublisherConfig m_config;

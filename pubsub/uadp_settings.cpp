@@ -1,8 +1,9 @@
 #include "pubsub/uadp_settings.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
+
+#include "module/base/mx_format.h"
 
 bool UadpPublisherIdEquals(const UadpPublisherId& a, const UadpPublisherId& b) {
   if (a.type != b.type) return false;
@@ -16,7 +17,7 @@ void UadpLogFilter::Log(uint32_t level, const char* format, ...) {
   char text[sizeof m_last];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  MxVsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (std::strcmp(text, m_last) == 0) return;
   std::memcpy(m_last, text, sizeof text);
@@ -28,7 +29,7 @@ void UadpLogFilter::LogAlways(uint32_t level, const char* format, ...) {
   char text[sizeof m_last];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  MxVsnprintf(text, sizeof text, format, args);
   va_end(args);
   m_fn(m_context, level, text);
 }

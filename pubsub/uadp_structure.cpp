@@ -235,7 +235,7 @@ MX_CHECK_RETURN MxResult MatchTypeId(const UadpStructure& s, UadpReadCursor& in)
 
 }  // namespace
 
-MxResult UadpBuildStructure(const OpcUaFieldTypeDesc& desc, void* place, uint32_t capacity, uint32_t* needed,
+MX_CHECK_RETURN MxResult UadpBuildStructure(const OpcUaFieldTypeDesc& desc, void* place, uint32_t capacity, uint32_t* needed,
                             const UadpStructure** structure) {
   if (needed == nullptr) return MX_E_POINTER;
   if (!LnkIsStructure(desc)) return MX_E_INVALID_PARAM;

@@ -1,8 +1,8 @@
 #include "pubsub/uadp_subscriber_codec.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "os/mx_os.h"
 #include "security/mx_tls_security.h"
 
@@ -165,79 +165,130 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   if (data == nullptr || length == 0) return 1;
   UadpReadCursor in(data, length);
   Header h;
-  h.UADPFlags = in.U8();
-  if ((h.UADPFlags & 0x0F) != 1) return 1;
-  if (h.UADPFlags & 0x80) h.ExtendedFlags1 = in.U8();
-  if (h.ExtendedFlags1 & 0x80) h.ExtendedFlags2 = in.U8();
-  h.messageType = (h.ExtendedFlags2 >> 2) & 0x07;
-  h.chunk = (h.ExtendedFlags2 & 0x01) != 0;
-  auto malformed = [this]() {
-    ++counters.receiveErrors;
-    return MX_E_DATA_INVALID;
-  };
-  if (h.UADPFlags & 0x10) {
-    h.hasPublisherId = true;
-    h.publisherId.type = h.ExtendedFlags1 & 0x07;
-    switch (h.publisherId.type) {
-      case kUadpPublisherIdByte: h.publisherId.number = in.U8(); break;
-      case kUadpPublisherIdUInt16: h.publisherId.number = in.U16(); break;
-      case kUadpPublisherIdUInt32: h.publisherId.number = in.U32(); break;
-      case kUadpPublisherIdUInt64: h.publisherId.number = in.U64(); break;
-      case kUadpPublisherIdString: {
-        const int32_t n = in.I32();
-        if (n < 0) return malformed();
-        h.publisherId.stringLength = static_cast<uint32_t>(n);
-        h.publisherId.string = in.Take(h.publisherId.stringLength);
-        break;
-      }
-      default: break;  // codes 5-7 carry no bytes
-    }
-  }
-  if (h.ExtendedFlags1 & 0x08) {
-    h.hasClassId = true;
-    h.classId = in.Take(16);
-  }
-  if (h.UADPFlags & 0x20) {
-    const uint8_t GroupFlags = in.U8();
-    if (GroupFlags & 0x01) { h.hasGroupId = true; h.writerGroupId = in.U16(); }
-    if (GroupFlags & 0x02) h.groupVersion = in.U32();
-    if (GroupFlags & 0x04) { h.hasNetworkMessageNumber = true; h.networkMessageNumber = in.U16(); }
-    if (GroupFlags & 0x08) { h.hasSequenceNumber = true; h.sequenceNumber = in.U16(); }
-  }
-  if (h.UADPFlags & 0x40) {
-    h.hasPayloadHeader = true;
-    if (h.chunk) {
-      h.count = 1;
-      h.writerIds[0] = in.U16();
-    } else {
-      h.count = in.U8();
-      for (uint32_t i = 0; i < h.count; ++i) h.writerIds[i] = in.U16();
-    }
-  }
-  if (h.ExtendedFlags1 & 0x20) { h.hasTimestamp = true; h.timestamp = in.U64(); }
-  if (h.ExtendedFlags1 & 0x40) { h.hasPicoSeconds = true; h.picoSeconds = in.U16(); }
-  if (in.failed) return malformed();
+  MxResult r = ReadNetworkHeader(&in, &h);
+  if (r != MX_OK) return r;
 
   // Addressed to us? Nothing is logged or counted otherwise.
   uint8_t required = kUadpSecurityNone;
   int64_t silenceTicks = 0;
   if (!Addressed(h, &required, &silenceTicks)) return 1;
 
-  // Security header; a message too short for it or for its signature is dropped.
-  if (h.ExtendedFlags1 & 0x10) {
-    h.secured = true;
-    h.securityFlags = in.U8();
-    h.tokenId = in.U32();
-    h.nonceLength = in.U8();
-    h.nonce = in.Take(h.nonceLength);
-    if (h.securityFlags & 0x04) h.footerSize = in.U16();
-    if (in.failed) {
-      Refused(kRefusedCut, counters.truncatedDropped, "Secured message cut short of its security header dropped (%u dropped so far).");
-      return malformed();
+  r = ReadSecurityHeader(&in, &h, required);
+  if (r != MX_OK) return r;
+  const bool signedMessage = h.secured && (h.securityFlags & 0x01) != 0;
+  const uint32_t payloadStart = in.pos;
+  uint64_t trailer = h.footerSize;
+  if (signedMessage) trailer += m_config.security->GetSignatureLength();
+  if (uint64_t{payloadStart} + trailer > length) {
+    Refused(kRefusedCut, counters.truncatedDropped, "Secured message cut short of its signature dropped (%u dropped so far).");
+    return Malformed();
+  }
+  const uint32_t payloadEnd = length - static_cast<uint32_t>(trailer);
+  const uint8_t* message = data;
+  if (signedMessage) {
+    r = VerifyAndDecrypt(&h, data, length, payloadStart, payloadEnd, &message);
+    if (r != MX_OK) return r;
+  }
+
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  if (h.hasSequenceNumber) {
+    h.sequence = UadpSequence{UadpSequence::Group, h.sequenceNumber};
+  } else if (signedMessage && h.nonceLength >= 8) {
+    h.sequence = UadpSequence{UadpSequence::Nonce, HopGetU32(h.nonce + 4)};
+  }
+  if (signedMessage && !AcceptSequence(h, now, silenceTicks)) return 1;
+
+  // Only now is anything of the message handed on.
+  if (h.chunk) return ProcessChunk(h, message, payloadStart, payloadEnd, now);
+  if (h.messageType != 0) {
+    ++counters.receiveErrors;
+    return MX_OK;
+  }
+  return DecodePayload(h, message, payloadStart, payloadEnd, now);
+}
+
+MxResult UadpSubscriberCodec::Malformed() {
+  ++counters.receiveErrors;
+  return MX_E_DATA_INVALID;
+}
+
+// The header up to the security header: 1 for a message of another version,
+// MX_E_DATA_INVALID (counted) for one cut short.
+MxResult UadpSubscriberCodec::ReadNetworkHeader(UadpReadCursor* in, Header* h) {
+  h->UADPFlags = in->U8();
+  if ((h->UADPFlags & 0x0F) != 1) return 1;
+  if (h->UADPFlags & 0x80) h->ExtendedFlags1 = in->U8();
+  if (h->ExtendedFlags1 & 0x80) h->ExtendedFlags2 = in->U8();
+  h->messageType = (h->ExtendedFlags2 >> 2) & 0x07;
+  h->chunk = (h->ExtendedFlags2 & 0x01) != 0;
+  if ((h->UADPFlags & 0x10) && !ReadPublisherId(in, h)) return Malformed();
+  if (h->ExtendedFlags1 & 0x08) {
+    h->hasClassId = true;
+    h->classId = in->Take(16);
+  }
+  if (h->UADPFlags & 0x20) {
+    const uint8_t GroupFlags = in->U8();
+    if (GroupFlags & 0x01) { h->hasGroupId = true; h->writerGroupId = in->U16(); }
+    if (GroupFlags & 0x02) h->groupVersion = in->U32();
+    if (GroupFlags & 0x04) { h->hasNetworkMessageNumber = true; h->networkMessageNumber = in->U16(); }
+    if (GroupFlags & 0x08) { h->hasSequenceNumber = true; h->sequenceNumber = in->U16(); }
+  }
+  if (h->UADPFlags & 0x40) {
+    h->hasPayloadHeader = true;
+    if (h->chunk) {
+      h->count = 1;
+      h->writerIds[0] = in->U16();
+    } else {
+      h->count = in->U8();
+      for (uint32_t i = 0; i < h->count; ++i) h->writerIds[i] = in->U16();
     }
   }
-  const bool signedMessage = h.secured && (h.securityFlags & 0x01) != 0;
-  const bool encrypted = h.secured && (h.securityFlags & 0x02) != 0;
+  if (h->ExtendedFlags1 & 0x20) { h->hasTimestamp = true; h->timestamp = in->U64(); }
+  if (h->ExtendedFlags1 & 0x40) { h->hasPicoSeconds = true; h->picoSeconds = in->U16(); }
+  if (in->failed) return Malformed();
+  return MX_OK;
+}
+
+// False for a String PublisherId of negative length.
+bool UadpSubscriberCodec::ReadPublisherId(UadpReadCursor* in, Header* h) {
+  h->hasPublisherId = true;
+  h->publisherId.type = h->ExtendedFlags1 & 0x07;
+  switch (h->publisherId.type) {
+    case kUadpPublisherIdByte: h->publisherId.number = in->U8(); break;
+    case kUadpPublisherIdUInt16: h->publisherId.number = in->U16(); break;
+    case kUadpPublisherIdUInt32: h->publisherId.number = in->U32(); break;
+    case kUadpPublisherIdUInt64: h->publisherId.number = in->U64(); break;
+    case kUadpPublisherIdString: {
+      const int32_t n = in->I32();
+      if (n < 0) return false;
+      h->publisherId.stringLength = static_cast<uint32_t>(n);
+      h->publisherId.string = in->Take(h->publisherId.stringLength);
+      break;
+    }
+    default: break;  // codes 5-7 carry no bytes
+  }
+  return true;
+}
+
+// The security header, and the message's security against what its readers require:
+// a message too short for its security header is dropped, and so is one below the
+// security mode of its readers. MX_OK to go on.
+MxResult UadpSubscriberCodec::ReadSecurityHeader(UadpReadCursor* in, Header* h, uint8_t required) {
+  if (h->ExtendedFlags1 & 0x10) {
+    h->secured = true;
+    h->securityFlags = in->U8();
+    h->tokenId = in->U32();
+    h->nonceLength = in->U8();
+    h->nonce = in->Take(h->nonceLength);
+    if (h->securityFlags & 0x04) h->footerSize = in->U16();
+    if (in->failed) {
+      Refused(kRefusedCut, counters.truncatedDropped, "Secured message cut short of its security header dropped (%u dropped so far).");
+      return Malformed();
+    }
+  }
+  const bool signedMessage = h->secured && (h->securityFlags & 0x01) != 0;
+  const bool encrypted = h->secured && (h->securityFlags & 0x02) != 0;
   // A secured reader takes authentic messages only; encryption without a signature is
   // never taken (verification comes before decryption).
   if ((SecuredMode(required) && !signedMessage) || (required == kUadpSecuritySignAndEncrypt && !encrypted) ||
@@ -249,62 +300,40 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
     Refused(kRefusedUnsecured, counters.unsecuredDropped, "Signed message for a connection without security dropped (%u dropped so far).");
     return 1;
   }
-  const uint32_t payloadStart = in.pos;
-  uint64_t trailer = h.footerSize;
-  if (signedMessage) trailer += m_config.security->GetSignatureLength();
-  if (uint64_t{payloadStart} + trailer > length) {
-    Refused(kRefusedCut, counters.truncatedDropped, "Secured message cut short of its signature dropped (%u dropped so far).");
-    return malformed();
-  }
-  const uint32_t payloadEnd = length - static_cast<uint32_t>(trailer);
-  const uint8_t* message = data;
-  if (signedMessage) {
-    CMxTlsSecurity* sec = m_config.security;
-    const uint32_t sigLength = sec->GetSignatureLength();
-    const MxResult v = sec->SymmetricVerify(data, length - sigLength, data + length - sigLength, h.tokenId);
-    if (v != MX_OK) {
-      Refused(kRefusedSignature, counters.verificationsFailed,
-              "Secured message with a wrong signature or an unknown security token dropped (%u dropped so far).");
-      return 1;
-    }
-    ++counters.verifications;
-    h.level = kUadpSecuritySign;
-    if (encrypted) {
-      if (length > m_config.maxMessageSize || h.nonceLength != sec->GetMessageNonceLength()) {
-        ++counters.decryptionsFailed;
-        return malformed();
-      }
-      std::memcpy(m_messageWork, data, length);
-      uint8_t* payload = m_messageWork + payloadStart;
-      const MxResult d = sec->DecryptMessage(payload, payload, payloadEnd - payloadStart, h.nonce, h.tokenId);
-      if (MxFailed(d)) {
-        m_log.Log(2, "Illegal message signature detected.");
-        ++counters.decryptionsFailed;
-        return d;
-      }
-      ++counters.decryptions;
-      h.level = kUadpSecuritySignAndEncrypt;
-      message = m_messageWork;
-    }
-  }
+  return MX_OK;
+}
 
-  int64_t now = 0;
-  OsQuerySystemTime(&now);
-  if (h.hasSequenceNumber) {
-    h.sequence = UadpSequence{UadpSequence::Group, h.sequenceNumber};
-  } else if (signedMessage && h.nonceLength >= 8) {
-    h.sequence = UadpSequence{UadpSequence::Nonce, uint32_t{h.nonce[4]} | uint32_t{h.nonce[5]} << 8 |
-                                                       uint32_t{h.nonce[6]} << 16 | uint32_t{h.nonce[7]} << 24};
+// Verifies a signed message and decrypts an encrypted one into the work buffer
+// (*message then points there). MX_OK to go on.
+MxResult UadpSubscriberCodec::VerifyAndDecrypt(Header* h, const uint8_t* data, uint32_t length, uint32_t payloadStart,
+                                               uint32_t payloadEnd, const uint8_t** message) {
+  CMxTlsSecurity* sec = m_config.security;
+  const uint32_t sigLength = sec->GetSignatureLength();
+  const MxResult v = sec->SymmetricVerify(data, length - sigLength, data + length - sigLength, h->tokenId);
+  if (v != MX_OK) {
+    Refused(kRefusedSignature, counters.verificationsFailed,
+            "Secured message with a wrong signature or an unknown security token dropped (%u dropped so far).");
+    return 1;
   }
-  if (signedMessage && !AcceptSequence(h, now, silenceTicks)) return 1;
-
-  // Only now is anything of the message handed on.
-  if (h.chunk) return ProcessChunk(h, message, payloadStart, payloadEnd, now);
-  if (h.messageType != 0) {
-    ++counters.receiveErrors;
-    return MX_OK;
+  ++counters.verifications;
+  h->level = kUadpSecuritySign;
+  if ((h->securityFlags & 0x02) == 0) return MX_OK;
+  if (length > m_config.maxMessageSize || h->nonceLength != sec->GetMessageNonceLength()) {
+    ++counters.decryptionsFailed;
+    return Malformed();
   }
-  return DecodePayload(h, message, payloadStart, payloadEnd, now);
+  std::memcpy(m_messageWork, data, length);
+  uint8_t* payload = m_messageWork + payloadStart;
+  const MxResult d = sec->DecryptMessage(payload, payload, payloadEnd - payloadStart, h->nonce, h->tokenId);
+  if (MxFailed(d)) {
+    m_log.Log(2, "Illegal message signature detected.");
+    ++counters.decryptionsFailed;
+    return d;
+  }
+  ++counters.decryptions;
+  h->level = kUadpSecuritySignAndEncrypt;
+  *message = m_messageWork;
+  return MX_OK;
 }
 
 // A message is for this subscriber when its PublisherId is the connection's or some
@@ -382,7 +411,7 @@ void UadpSubscriberCodec::Refused(RefusalKind kind, uint32_t& count, const char*
 void UadpSubscriberCodec::SkippedNoReader(const char* format, int id) {
   if (!RefusalLogDue(kRefusedNoReader, counters.noReaderSkipped)) return;
   char text[128];
-  std::snprintf(text, sizeof text, format, id);
+  MxSnprintf(text, sizeof text, format, id);
   if (counters.noReaderSkipped == 1)
     m_log.LogAlways(1, "%s", text);
   else
@@ -521,7 +550,7 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
   if (h.hasPayloadHeader && count >= 2) {
     sizes = payload.Take(2ull * count);
     uint64_t sum = 0;
-    for (uint32_t i = 0; sizes != nullptr && i < count; ++i) sum += UadpGetU16(sizes + 2 * i);
+    for (uint32_t i = 0; sizes != nullptr && i < count; ++i) sum += HopGetU16(sizes + 2 * i);
     if (sizes == nullptr || sum > payload.Left()) {
       ++counters.receiveErrors;
       return MX_E_DATA_INVALID;
@@ -546,7 +575,7 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
       if (index >= 0 && (!m_config.entries[index].reader->Enabled)) index = -1;
       ++running;
     }
-    const uint32_t size = sizes != nullptr ? UadpGetU16(sizes + 2 * i) : payloadEnd - position;
+    const uint32_t size = sizes != nullptr ? HopGetU16(sizes + 2 * i) : payloadEnd - position;
     if (index < 0) {
       if (fixed) SkippedNoReader("No fixed dataset reader for ID=%d configured. Dataset message skipped.", int(i));
       position += sizes != nullptr ? size : 0;

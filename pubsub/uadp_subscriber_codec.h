@@ -11,6 +11,8 @@
 #include "pubsub/uadp_replay_window.h"
 #include "pubsub/uadp_settings.h"
 
+struct UadpReadCursor;
+
 class CMxTlsSecurity;
 
 struct UadpSubscriberConfig {
@@ -61,10 +63,19 @@ class UadpSubscriberCodec {
  private:
   struct ChunkRecord;
   struct Header;
-  MX_CHECK_RETURN MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart,
-                                        uint32_t payloadEnd, int64_t now);
+  // Steps of ProcessNetworkMessage: each answers MX_OK to go on, otherwise the result
+  // of the message.
+  MX_CHECK_RETURN MxResult ReadNetworkHeader(UadpReadCursor* in, Header* h);
+  bool ReadPublisherId(UadpReadCursor* in, Header* h);
+  MX_CHECK_RETURN MxResult ReadSecurityHeader(UadpReadCursor* in, Header* h, uint8_t required);
+  MX_CHECK_RETURN MxResult VerifyAndDecrypt(Header* h, const uint8_t* data, uint32_t length, uint32_t payloadStart,
+                            uint32_t payloadEnd, const uint8_t** message);
+  // A malformed message: counted, MX_E_DATA_INVALID.
+  MX_CHECK_RETURN MxResult Malformed();
+  MX_CHECK_RETURN MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart, uint32_t payloadEnd,
+                        int64_t now);
   MX_CHECK_RETURN MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
-                                         uint32_t payloadEnd, int64_t now);
+                         uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   bool Addressed(const Header& h, uint8_t* required, int64_t* silenceTicks) const;
   void RemoveChunk(uint32_t index);

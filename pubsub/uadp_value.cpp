@@ -112,8 +112,8 @@ void DecodeWide(const UadpField& field, const uint8_t* text, uint32_t length, ui
 // A signed integer of 1, 2 or 4 bytes, widened.
 int32_t ReadSigned(const uint8_t* p, uint32_t size) {
   if (size == 1) return static_cast<int8_t>(p[0]);
-  if (size == 2) return static_cast<int16_t>(UadpGetU16(p));
-  return static_cast<int32_t>(UadpGetU32(p));
+  if (size == 2) return static_cast<int16_t>(HopGetU16(p));
+  return static_cast<int32_t>(HopGetU32(p));
 }
 
 }  // namespace
@@ -292,7 +292,7 @@ MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCu
   if (field.elementSize != 4) return MX_E_DATA_INVALID;
   uint32_t v;
   if (width == 8) {
-    const uint64_t wide = UadpGetU64(p);
+    const uint64_t wide = HopGetU64(p);
     if (wireType == kUaDateTime || field.conversion == UadpConversion::UnixSeconds)
       v = UnixSecondsFromTicks(static_cast<int64_t>(wide));
     else if (field.conversion == UadpConversion::DurationSeconds)
@@ -300,7 +300,7 @@ MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCu
     else
       v = static_cast<uint32_t>(wide);  // narrowed back
   } else if (width == 4) {
-    v = UadpGetU32(p);
+    v = HopGetU32(p);
   } else {
     return MX_E_DATA_INVALID;
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/messaging/hop_addr.h"
+
 struct UadpWriteCursor {
   uint8_t* data = nullptr;
   uint32_t capacity = 0;
@@ -55,11 +57,6 @@ inline void UadpPutU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
 }
-inline uint16_t UadpGetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t UadpGetU32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline uint64_t UadpGetU64(const uint8_t* p) { return uint64_t{UadpGetU32(p)} | (uint64_t{UadpGetU32(p + 4)} << 32); }
 
 struct UadpReadCursor {
   const uint8_t* data = nullptr;
@@ -90,15 +87,15 @@ struct UadpReadCursor {
   }
   uint16_t U16() {
     const uint8_t* p = Take(2);
-    return p != nullptr ? UadpGetU16(p) : 0;
+    return p != nullptr ? HopGetU16(p) : 0;
   }
   uint32_t U32() {
     const uint8_t* p = Take(4);
-    return p != nullptr ? UadpGetU32(p) : 0;
+    return p != nullptr ? HopGetU32(p) : 0;
   }
   int32_t I32() { return static_cast<int32_t>(U32()); }
   uint64_t U64() {
     const uint8_t* p = Take(8);
-    return p != nullptr ? UadpGetU64(p) : 0;
+    return p != nullptr ? HopGetU64(p) : 0;
   }
 };

@@ -1,7 +1,5 @@
 #include "security/mx_tls_port.h"
 
-#include "module/factory/module_runtime.h"
-
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha512.h>
@@ -9,9 +7,9 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "module/factory/module_runtime.h"
 #include "os/mx_os.h"
 
@@ -29,7 +27,7 @@ int MxTlsPlatformSnprintf(char* buffer, size_t size, const char* format, ...) {
   if (buffer == nullptr || size == 0 || format == nullptr) return -1;
   va_list args;
   va_start(args, format);
-  const int n = vsnprintf(buffer, size, format, args);
+  const int n = MxVsnprintf(buffer, size, format, args);
   va_end(args);
   // A cut text is reported as a failure, always zero-terminated within size.
   if (n < 0 || static_cast<size_t>(n) >= size) {

@@ -148,6 +148,13 @@ class CMxTlsSecurity {
   mbedtls_pk_context* OwnKey() { return &m_ownKey; }
 
  private:
+  // Steps of CreateSelfSignedCertificate.
+  bool OwnFilePath(char* out, const char* path, const char* name);
+  MX_CHECK_RETURN MxResult CertificateValidity(char* notBefore, char* notAfter, size_t notAfterSize);
+  int SetCertificateExtensions(mbedtls_x509write_cert* crt, unsigned char* ext, size_t extSize);
+  int WriteCertificate(mbedtls_pk_context* key, const char* subject, const char* notBefore, const char* notAfter,
+                       unsigned char* ext, size_t extSize, unsigned char* der, size_t derSize, size_t* derLength);
+  MX_CHECK_RETURN MxResult StoreFile(const char* file, uint32_t mode, const unsigned char* data, size_t length);
   void InitContexts();
   void FreeKeySet(SecurityKeySet* set);
   // Keeps a replaced set as the previous one (the one before is freed).

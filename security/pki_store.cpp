@@ -11,6 +11,7 @@
 
 #include "module/base/date_time.h"
 #include "module/base/mx_alloc.h"
+#include "security/mx_tls_port.h"
 #include "security/mx_tls_security.h"
 
 const char* const kPkiStorePaths[kPkiPathCount] = {
@@ -394,6 +395,124 @@ MxResult CMxTlsSecurity::LoadCertificates(const char* keyPath, const char* certP
   return MX_OK;
 }
 
+// The file of `name` in `path` when the path is a folder (it ends in a separator or
+// names one), otherwise the path itself; false when it does not fit.
+bool CMxTlsSecurity::OwnFilePath(char* out, const char* path, const char* name) {
+  if (!Copy(out, kPkiPathSize, path)) return false;
+  MxFileAttributes a;
+  const size_t len = std::strlen(out);
+  const bool isDir = (len > 0 && (out[len - 1] == '/' || out[len - 1] == '\\')) ||
+                     (MxSucceeded(m_pFileAccess->GetAttributes(out, &a)) && a.isDirectory);
+  if (!isDir) return true;
+  if (len > 0 && out[len - 1] != '/' && out[len - 1] != '\\' && !Append(out, kPkiPathSize, "/")) return false;
+  return Append(out, kPkiPathSize, name);
+}
+
+// Validity: now to the same day and time five years on (28 February for a certificate
+// made on 29 February whose fifth year has none), as YYYYMMDDhhmmss.
+MxResult CMxTlsSecurity::CertificateValidity(char* notBefore, char* notAfter, size_t notAfterSize) {
+  int64_t now = 0;
+  char text[32];
+  MxDateTimeFields f;
+  if (MxFailed(m_pSystemServices->GetCurrentTime(&now)) || now < 0 ||
+      !FormatDateTime(static_cast<uint64_t>(now), text, sizeof text) || !TicksToDateTime(now, &f) || f.year > 9994)
+    return MX_E_CRYPTO;
+  size_t n = 0;
+  for (const char* p = text; *p != 0 && n < 14; ++p)
+    if (*p != '-' && *p != 'T' && *p != ':' && *p != '.') notBefore[n++] = *p;
+  notBefore[n] = 0;
+  const uint32_t endYear = f.year + 5u;
+  const uint32_t endDay = f.day <= DaysInMonth(endYear, f.month) ? f.day : DaysInMonth(endYear, f.month);
+  const int m = MxTlsPlatformSnprintf(notAfter, notAfterSize, "%04u%02u%02u%.6s", endYear,
+                                      static_cast<unsigned>(f.month), endDay, notBefore + 8);
+  return n == 14 && m == 14 ? MX_OK : MX_E_CRYPTO;
+}
+
+// The extensions beyond the library's own: Netscape comment, extended key usage and the
+// subject alternative name. 0 or the library's error.
+int CMxTlsSecurity::SetCertificateExtensions(mbedtls_x509write_cert* crt, unsigned char* ext, size_t extSize) {
+  // Netscape comment, 2.16.840.1.113730.1.13: IA5String.
+  static const char kOidComment[] = "\x60\x86\x48\x01\x86\xF8\x42\x01\x0D";
+  size_t pos = 0;
+  int rc = PutTlv(ext, extSize, &pos, 0x16, reinterpret_cast<const uint8_t*>(kNetscapeComment),
+                  sizeof kNetscapeComment - 1)
+               ? mbedtls_x509write_crt_set_extension(crt, kOidComment, sizeof kOidComment - 1, 0, ext, pos)
+               : MBEDTLS_ERR_X509_BUFFER_TOO_SMALL;
+  // Extended key usage, critical: clientAuth, serverAuth.
+  static const uint8_t kEku[] = {0x30, 0x14, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02,
+                                 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+  if (rc == 0) rc = mbedtls_x509write_crt_set_extension(crt, "\x55\x1D\x25", 3, 1, kEku, sizeof kEku);
+  if (rc != 0) return rc;
+  // Subject alternative name: the application URI, then the host as DNS name.
+  char uri[sizeof m_szHostName + 64];
+  const int un = MxTlsPlatformSnprintf(uri, sizeof uri, "urn:%s:HalvorinDidudavave:VaDavEdErAdevaz", m_szHostName);
+  uint8_t inner[sizeof uri + sizeof m_szHostName + 16];
+  size_t in = 0;
+  pos = 0;
+  const bool ok = un > 0 && static_cast<size_t>(un) < sizeof uri &&
+                  PutTlv(inner, sizeof inner, &in, 0x86, reinterpret_cast<const uint8_t*>(uri), un) &&
+                  PutTlv(inner, sizeof inner, &in, 0x82, reinterpret_cast<const uint8_t*>(m_szHostName),
+                         m_nHostNameLength) &&
+                  PutTlv(ext, extSize, &pos, 0x30, inner, in);
+  return ok ? mbedtls_x509write_crt_set_extension(crt, "\x55\x1D\x11", 3, 0, ext, pos)
+            : MBEDTLS_ERR_X509_BUFFER_TOO_SMALL;
+}
+
+// The self-signed certificate of `key` for `subject`, DER-encoded at the end of der
+// (the library writes backwards): 0 and its length, or the library's error.
+int CMxTlsSecurity::WriteCertificate(mbedtls_pk_context* key, const char* subject, const char* notBefore,
+                                     const char* notAfter, unsigned char* ext, size_t extSize, unsigned char* der,
+                                     size_t derSize, size_t* derLength) {
+  uint8_t serial[sizeof kSerialHex / 2];
+  for (size_t i = 0; i < sizeof serial; ++i) {
+    unsigned v = 0;
+    std::sscanf(kSerialHex + 2 * i, "%2x", &v);
+    serial[i] = static_cast<uint8_t>(v);
+  }
+  mbedtls_x509write_cert crt;
+  mbedtls_x509write_crt_init(&crt);
+  mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
+  mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
+  mbedtls_x509write_crt_set_subject_key(&crt, key);
+  mbedtls_x509write_crt_set_issuer_key(&crt, key);
+  int rc = mbedtls_x509write_crt_set_serial_raw(&crt, serial, sizeof serial);
+  if (rc == 0) rc = mbedtls_x509write_crt_set_subject_name(&crt, subject);
+  if (rc == 0) rc = mbedtls_x509write_crt_set_issuer_name(&crt, subject);
+  if (rc == 0) rc = mbedtls_x509write_crt_set_validity(&crt, notBefore, notAfter);
+  if (rc == 0) rc = mbedtls_x509write_crt_set_basic_constraints(&crt, 1, 0);
+  if (rc == 0) rc = mbedtls_x509write_crt_set_subject_key_identifier(&crt);
+  if (rc == 0) rc = mbedtls_x509write_crt_set_authority_key_identifier(&crt);
+  if (rc == 0)
+    rc = mbedtls_x509write_crt_set_key_usage(&crt, MBEDTLS_X509_KU_DIGITAL_SIGNATURE | MBEDTLS_X509_KU_NON_REPUDIATION |
+                                                       MBEDTLS_X509_KU_KEY_ENCIPHERMENT |
+                                                       MBEDTLS_X509_KU_DATA_ENCIPHERMENT |
+                                                       MBEDTLS_X509_KU_KEY_CERT_SIGN);
+  if (rc == 0)
+    rc = mbedtls_x509write_crt_set_ns_cert_type(&crt, MBEDTLS_X509_NS_CERT_TYPE_SSL_CLIENT |
+                                                          MBEDTLS_X509_NS_CERT_TYPE_SSL_SERVER);
+  if (rc == 0) rc = SetCertificateExtensions(&crt, ext, extSize);
+  if (rc == 0) {
+    rc = mbedtls_x509write_crt_der(&crt, der, derSize, DrbgRandom, &m_drbg);
+    if (rc > 0) {
+      *derLength = static_cast<size_t>(rc);
+      rc = 0;
+    }
+  }
+  mbedtls_x509write_crt_free(&crt);
+  return rc;
+}
+
+// Writes a file through the file-access interface.
+MxResult CMxTlsSecurity::StoreFile(const char* file, uint32_t mode, const unsigned char* data, size_t length) {
+  uint32_t handle = 0, written = 0;
+  MxResult fr = m_pFileAccess->Open(file, mode, &handle);
+  if (MxFailed(fr)) return fr;
+  fr = m_pFileAccess->Write(handle, data, static_cast<uint32_t>(length), &written);
+  const MxResult cr = m_pFileAccess->Close(handle);
+  if (MxSucceeded(fr) && written != length) fr = MX_E_CRYPTO;
+  return MxFailed(fr) ? fr : cr;
+}
+
 MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const char* certPath,
                                                      mbedtls_pk_context* existingKey) {
   if (!m_pFileAccess || !m_pSystemServices) return kNoInterface;
@@ -412,25 +531,12 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
   if (w == nullptr) return MX_E_NO_MEMORY;
   mbedtls_pk_context key;
   mbedtls_pk_init(&key);
-  mbedtls_x509write_cert crt;
-  mbedtls_x509write_crt_init(&crt);
   mbedtls_x509_crt parsed;
   mbedtls_x509_crt_init(&parsed);
   MxResult r = MX_OK;
-  int rc = 0;
   size_t derLength = 0, pemLength = 0;
 
-  auto withName = [this](char* out, const char* path, const char* name) -> bool {
-    if (!Copy(out, kPkiPathSize, path)) return false;
-    MxFileAttributes a;
-    const size_t len = std::strlen(out);
-    const bool isDir = (len > 0 && (out[len - 1] == '/' || out[len - 1] == '\\')) ||
-                       (MxSucceeded(m_pFileAccess->GetAttributes(out, &a)) && a.isDirectory);
-    if (!isDir) return true;
-    if (len > 0 && out[len - 1] != '/' && out[len - 1] != '\\' && !Append(out, kPkiPathSize, "/")) return false;
-    return Append(out, kPkiPathSize, name);
-  };
-  if (!withName(w->keyFile, keyPath, kOwnKeyFileName) || !withName(w->certFile, certPath, kOwnCertFileName))
+  if (!OwnFilePath(w->keyFile, keyPath, kOwnKeyFileName) || !OwnFilePath(w->certFile, certPath, kOwnCertFileName))
     r = MX_E_SIZE;
   // A key file that is there (even one that does not parse) is the operator's: it is
   // never replaced.
@@ -447,121 +553,33 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
     key = *existingKey;
     mbedtls_pk_init(existingKey);  // ours now; given back when nothing is made
   } else if (MxSucceeded(r)) {
-    rc = mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
+    int rc = mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
     if (rc == 0) rc = mbedtls_rsa_gen_key(mbedtls_pk_rsa(key), DrbgRandom, &m_drbg, m_nRsaKeyBits, 65537);
     if (rc == 0) rc = mbedtls_pk_write_key_pem(&key, w->pem, sizeof w->pem);
     if (rc == 0) pemLength = std::strlen(reinterpret_cast<char*>(w->pem));
     r = rc;
   }
 
-  // Validity: now to the same day and time five years on (28 February for a
-  // certificate made on 29 February whose fifth year has none).
   char notBefore[16] = {0}, notAfter[48] = {0};
-  if (MxSucceeded(r)) {
-    int64_t now = 0;
-    char text[32];
-    MxDateTimeFields f;
-    if (MxFailed(m_pSystemServices->GetCurrentTime(&now)) || now < 0 ||
-        !FormatDateTime(static_cast<uint64_t>(now), text, sizeof text) || !TicksToDateTime(now, &f) ||
-        f.year > 9994) {
-      r = MX_E_CRYPTO;
-    } else {
-      size_t n = 0;
-      for (const char* p = text; *p != 0 && n < 14; ++p)
-        if (*p != '-' && *p != 'T' && *p != ':' && *p != '.') notBefore[n++] = *p;
-      notBefore[n] = 0;
-      const uint32_t endYear = f.year + 5u;
-      const uint32_t endDay = f.day <= DaysInMonth(endYear, f.month) ? f.day : DaysInMonth(endYear, f.month);
-      std::snprintf(notAfter, sizeof notAfter, "%04u%02u%02u%.6s", endYear, static_cast<unsigned>(f.month), endDay,
-                    notBefore + 8);
-      if (n != 14 || std::strlen(notAfter) != 14) r = MX_E_CRYPTO;
-    }
-  }
-
+  if (MxSucceeded(r)) r = CertificateValidity(notBefore, notAfter, sizeof notAfter);
   if (MxSucceeded(r)) {
     // The host name is a value only: characters with meaning in a name text are
     // escaped, and a subject that does not fit is refused rather than cut.
     if (!EscapeDnValue(m_szHostName, w->escapedHost, sizeof w->escapedHost)) r = MX_E_CRYPTO;
-    int n = MxSucceeded(r) ? std::snprintf(w->subject, sizeof w->subject, kSubjectFormat, w->escapedHost) : -1;
-    if (n < 0 || static_cast<size_t>(n) >= sizeof w->subject) r = MX_E_CRYPTO;
+    // A cut text is a failure of the library's formatter.
+    if (MxSucceeded(r) && MxTlsPlatformSnprintf(w->subject, sizeof w->subject, kSubjectFormat, w->escapedHost) < 0)
+      r = MX_E_CRYPTO;
   }
   if (MxSucceeded(r)) {
-    uint8_t serial[sizeof kSerialHex / 2];
-    for (size_t i = 0; i < sizeof serial; ++i) {
-      unsigned v = 0;
-      std::sscanf(kSerialHex + 2 * i, "%2x", &v);
-      serial[i] = static_cast<uint8_t>(v);
-    }
-    mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
-    mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-    mbedtls_x509write_crt_set_subject_key(&crt, &key);
-    mbedtls_x509write_crt_set_issuer_key(&crt, &key);
-    rc = mbedtls_x509write_crt_set_serial_raw(&crt, serial, sizeof serial);
-    if (rc == 0) rc = mbedtls_x509write_crt_set_subject_name(&crt, w->subject);
-    if (rc == 0) rc = mbedtls_x509write_crt_set_issuer_name(&crt, w->subject);
-    if (rc == 0) rc = mbedtls_x509write_crt_set_validity(&crt, notBefore, notAfter);
-    if (rc == 0) rc = mbedtls_x509write_crt_set_basic_constraints(&crt, 1, 0);
-    if (rc == 0) rc = mbedtls_x509write_crt_set_subject_key_identifier(&crt);
-    if (rc == 0) rc = mbedtls_x509write_crt_set_authority_key_identifier(&crt);
-    if (rc == 0)
-      rc = mbedtls_x509write_crt_set_key_usage(&crt, MBEDTLS_X509_KU_DIGITAL_SIGNATURE | MBEDTLS_X509_KU_NON_REPUDIATION |
-                                                         MBEDTLS_X509_KU_KEY_ENCIPHERMENT |
-                                                         MBEDTLS_X509_KU_DATA_ENCIPHERMENT |
-                                                         MBEDTLS_X509_KU_KEY_CERT_SIGN);
-    if (rc == 0)
-      rc = mbedtls_x509write_crt_set_ns_cert_type(&crt, MBEDTLS_X509_NS_CERT_TYPE_SSL_CLIENT |
-                                                            MBEDTLS_X509_NS_CERT_TYPE_SSL_SERVER);
-    // Netscape comment, 2.16.840.1.113730.1.13: IA5String.
-    static const char kOidComment[] = "\x60\x86\x48\x01\x86\xF8\x42\x01\x0D";
-    size_t pos = 0;
-    if (rc == 0) {
-      rc = PutTlv(w->ext, sizeof w->ext, &pos, 0x16, reinterpret_cast<const uint8_t*>(kNetscapeComment),
-                  sizeof kNetscapeComment - 1)
-               ? mbedtls_x509write_crt_set_extension(&crt, kOidComment, sizeof kOidComment - 1, 0, w->ext, pos)
-               : MBEDTLS_ERR_X509_BUFFER_TOO_SMALL;
-    }
-    // Extended key usage, critical: clientAuth, serverAuth.
-    static const uint8_t kEku[] = {0x30, 0x14, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02,
-                                   0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
-    if (rc == 0) rc = mbedtls_x509write_crt_set_extension(&crt, "\x55\x1D\x25", 3, 1, kEku, sizeof kEku);
-    // Subject alternative name: the application URI, then the host as DNS name.
-    if (rc == 0) {
-      char uri[sizeof m_szHostName + 64];
-      const int un = std::snprintf(uri, sizeof uri, "urn:%s:HalvorinDidudavave:VaDavEdErAdevaz", m_szHostName);
-      uint8_t inner[sizeof uri + sizeof m_szHostName + 16];
-      size_t in = 0;
-      pos = 0;
-      const bool ok = un > 0 && static_cast<size_t>(un) < sizeof uri &&
-                      PutTlv(inner, sizeof inner, &in, 0x86, reinterpret_cast<const uint8_t*>(uri), un) &&
-                      PutTlv(inner, sizeof inner, &in, 0x82, reinterpret_cast<const uint8_t*>(m_szHostName),
-                             m_nHostNameLength) &&
-                      PutTlv(w->ext, sizeof w->ext, &pos, 0x30, inner, in);
-      rc = ok ? mbedtls_x509write_crt_set_extension(&crt, "\x55\x1D\x11", 3, 0, w->ext, pos)
-              : MBEDTLS_ERR_X509_BUFFER_TOO_SMALL;
-    }
-    if (rc == 0) {
-      rc = mbedtls_x509write_crt_der(&crt, w->der, sizeof w->der, DrbgRandom, &m_drbg);
-      if (rc > 0) {
-        derLength = static_cast<size_t>(rc);
-        rc = 0;
-      }
-    }
+    int rc = WriteCertificate(&key, w->subject, notBefore, notAfter, w->ext, sizeof w->ext, w->der, sizeof w->der,
+                              &derLength);
     if (rc == 0) rc = mbedtls_x509_crt_parse_der(&parsed, w->der + sizeof w->der - derLength, derLength);
     r = rc;
   }
 
   // Files: the key privately, each through a temporary file renamed into place.
-  auto store = [this](const char* file, uint32_t mode, const unsigned char* data, size_t length) -> MxResult {
-    uint32_t handle = 0, written = 0;
-    MxResult fr = m_pFileAccess->Open(file, mode, &handle);
-    if (MxFailed(fr)) return fr;
-    fr = m_pFileAccess->Write(handle, data, static_cast<uint32_t>(length), &written);
-    const MxResult cr = m_pFileAccess->Close(handle);
-    if (MxSucceeded(fr) && written != length) fr = MX_E_CRYPTO;
-    return MxFailed(fr) ? fr : cr;
-  };
-  if (MxSucceeded(r) && existingKey == nullptr) r = store(w->keyFile, kMxFileWrite | kMxFilePrivate, w->pem, pemLength);
-  if (MxSucceeded(r)) r = store(w->certFile, kMxFileWrite, w->der + sizeof w->der - derLength, derLength);
+  if (MxSucceeded(r) && existingKey == nullptr) r = StoreFile(w->keyFile, kMxFileWrite | kMxFilePrivate, w->pem, pemLength);
+  if (MxSucceeded(r)) r = StoreFile(w->certFile, kMxFileWrite, w->der + sizeof w->der - derLength, derLength);
   if (MxSucceeded(r)) {
     mbedtls_pk_free(&m_ownKey);
     mbedtls_x509_crt_free(&m_ownCert);
@@ -575,7 +593,6 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
   }
   mbedtls_platform_zeroize(w->pem, sizeof w->pem);
   MxDelete(w);
-  mbedtls_x509write_crt_free(&crt);
   mbedtls_x509_crt_free(&parsed);
   mbedtls_pk_free(&key);
   return r;

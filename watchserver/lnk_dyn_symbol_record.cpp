@@ -1,9 +1,9 @@
 // The symbol entry record of a dynamic symbol (index groups 0xF024 and 0xF009): its
 // location (the last link of its chain), the type that describes it and its path text,
 // rebuilt from the static symbol's name and the offsets of its links.
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "watchserver/lnk_symbol_methods.h"
 #include "watchserver/lnk_watch_server.h"
 
@@ -82,7 +82,7 @@ void GetSubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, ui
       char number[48];
       for (uint32_t d = 0; d < dims; ++d) {
         if (d != 0) text->Add(",");
-        std::snprintf(number, sizeof(number), "%lld", static_cast<long long>(index[d]) + type->Dimension(d).lowerBound);
+        FormatString(number, sizeof(number), "%lld", static_cast<long long>(index[d]) + type->Dimension(d).lowerBound);
         text->Add(number);
       }
       if (size > element) {  // a run of elements of the last dimension
@@ -91,7 +91,7 @@ void GetSubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, ui
           text->failed = true;
           return;
         }
-        std::snprintf(number, sizeof(number), "-%lld",
+        FormatString(number, sizeof(number), "-%lld",
                       static_cast<long long>(index[dims - 1] + k - 1) + type->Dimension(dims - 1).lowerBound);
         text->Add(number);
         text->Add("]");
@@ -137,7 +137,7 @@ bool AnySizeIndices(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArr
   text->Add("[");
   for (uint32_t d = 0; d < given; ++d) {
     if (d != 0) text->Add(",");
-    std::snprintf(number, sizeof(number), "%lld",
+    FormatString(number, sizeof(number), "%lld",
                   static_cast<long long>(pointer->any.index[d]) + type->Dimension(d).lowerBound);
     text->Add(number);
   }

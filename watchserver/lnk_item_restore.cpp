@@ -1,9 +1,9 @@
 // Item-by-item restore of a persistent value after a change of its data type.
 #include "watchserver/lnk_item_restore.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "watchserver/lnk_symbol_values.h"
 #include "watchserver/lnk_watch_server.h"
 
@@ -116,7 +116,7 @@ class ItemRestore {
       char text[32];
       const long index = long(bound.lowerBound) + long(i);
       const char* form = dims == 1 ? "[%ld]" : d == 0 ? "[%ld," : d + 1 == dims ? "%ld]" : "%ld,";
-      const int n = std::snprintf(text, sizeof text, form, index);
+      const int n = MxSnprintf(text, sizeof text, form, index);
       uint32_t next = 0;
       if (n <= 0 || !Append(length, text, size_t(n), &next)) break;
       if (d + 1 == dims) {

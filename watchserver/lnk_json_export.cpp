@@ -1,9 +1,9 @@
 // JSON export of the device object: the JSON text of a value of a named data type, and
 // the description of a type by the attributes that a filter names, for the type itself
 // and for every member reached through structures and arrays (keyed by member path).
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "watchserver/lnk_json_out.h"
 #include "watchserver/lnk_json_value.h"
 #include "watchserver/lnk_watch_server.h"
@@ -100,7 +100,7 @@ class TypeDescription {
         if (kPathSize - m_length < kBoundsPiece) return MX_E_DATA_INVALID;
         const LnkArrayBound b = type->Dimension(d);
         const int64_t upper = int64_t(b.lowerBound) + int64_t(b.elementCount) - 1;
-        m_length += std::snprintf(m_path + m_length, kPathSize - m_length, "%c%ld..%ld", d == 0 ? '[' : ',',
+        m_length += MxSnprintf(m_path + m_length, kPathSize - m_length, "%c%ld..%ld", d == 0 ? '[' : ',',
                                   static_cast<long>(b.lowerBound), static_cast<long>(upper));
       }
       m_path[m_length++] = ']';

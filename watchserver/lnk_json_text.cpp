@@ -1,8 +1,9 @@
 #include "watchserver/lnk_json_text.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+
+#include "module/base/mx_format.h"
 
 namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -49,9 +50,9 @@ int FormatUInt(uint32_t value, char* buffer, int minDigits) {
 
 int FormatFloat(double value, char* buffer, int precision) {
   const int p = precision < 8 ? precision : 8;
-  if (value == 0.0) return std::snprintf(buffer, kLnkFloatTextSize, std::signbit(value) ? "-0.0" : "0.0");
+  if (value == 0.0) return MxSnprintf(buffer, kLnkFloatTextSize, std::signbit(value) ? "-0.0" : "0.0");
   if (!(value > -2147483648.0 && value < 2147483648.0))
-    return std::snprintf(buffer, kLnkFloatTextSize, "%.*g", p, value);
+    return MxSnprintf(buffer, kLnkFloatTextSize, "%.*g", p, value);
   int at = 0;
   const double magnitude = std::fabs(value);
   if (value < 0) buffer[at++] = '-';
@@ -78,7 +79,7 @@ int FormatFloat(double value, char* buffer, int precision) {
   while (at - point > 2 && buffer[at - 1] == '0') --at;
   buffer[at] = 0;
   if (at - sign == 3 && buffer[sign] == '0' && buffer[sign + 1] == '.')
-    return sign + std::snprintf(buffer + sign, kLnkFloatTextSize - sign, "%.*g", p, magnitude);
+    return sign + MxSnprintf(buffer + sign, kLnkFloatTextSize - sign, "%.*g", p, magnitude);
   return at;
 }
 

@@ -386,7 +386,7 @@ MX_CHECK_RETURN MxResult WriteEnumValue(IJsonSaxWriter* w, uint32_t id, const ui
 }
 }  // namespace
 
-MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count, bool (*get)(const void*, uint32_t, LnkAttribute*),
+MX_CHECK_RETURN MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count, bool (*get)(const void*, uint32_t, LnkAttribute*),
                                 const void* owner) {
   MxResult r = w->StartArray();
   LnkAttribute a{};

@@ -1,7 +1,8 @@
 #include "watchserver/lnk_md5.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "module/base/mx_format.h"
 
 namespace {
 constexpr uint32_t kSine[64] = {
@@ -94,5 +95,5 @@ void CLnkMd5::Final() {
   Update(bits, 8);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) m_digest[4 * i + j] = static_cast<uint8_t>(m_state[i] >> (8 * j));
-  for (int i = 0; i < 16; ++i) std::snprintf(m_hex + 2 * i, 3, "%02x", m_digest[i]);
+  for (int i = 0; i < 16; ++i) MxSnprintf(m_hex + 2 * i, 3, "%02x", m_digest[i]);
 }

@@ -94,6 +94,216 @@ const uint8_t* LnkFindMethod(const LnkDataTypeEntry* type, const char* name, siz
   return nullptr;
 }
 
+namespace {
+
+// The places of one call's arguments: in the request (inAt) and in the answer (outAt).
+struct CallLayout {
+  const uint8_t* input;
+  uint32_t inputLength;
+  uint8_t* output;
+  uint64_t room;
+  uint64_t inAt = 0;
+  uint64_t outAt = 0;
+  uint32_t wordCount = 0;
+};
+
+// The element count of argument i from its count parameter (*sized when it is known
+// now). 0 or the refusal.
+uint32_t CountFromParameter(const Arg* args, uint32_t i, uint32_t n, const CallLayout& l, uint64_t* count,
+                            bool* sized) {
+  const ParamView q{args[i].record};
+  const uint32_t k = q.CountParam();
+  if (k == 0 || k > n || k - 1 == i) return LnkErr::InvalidParam;
+  const ParamView c{args[k - 1].record};
+  if (!CountSizeUsable(c.Size())) return LnkErr::InvalidParam;
+  if (k - 1 < i && args[k - 1].in) {
+    // An input count that came before: its value is in the request.
+    if (args[k - 1].bytes != c.Size()) return LnkErr::InvalidParam;
+    *count = ReadUnsigned((args[k - 1].out ? l.output : l.input) + args[k - 1].at, c.Size());
+    *sized = true;
+  } else if (!args[i].out) {
+    return LnkErr::InvalidParam;  // an input's count must arrive before it
+  }
+  return 0;
+}
+
+// The run-time bounds of an array argument, taken from the request: its count grows by
+// each dimension's span. 0 or the refusal.
+uint32_t ReadBounds(Arg& a, CallLayout* l, uint64_t* count) {
+  if (!a.in) return LnkErr::InvalidParam;
+  if (l->inAt + 8u * a.dims > l->inputLength) return LnkErr::SizeWrong;
+  a.boundsAt = l->inAt;
+  for (uint32_t d = 0; d < a.dims; ++d) {
+    int32_t lower, upper;
+    std::memcpy(&lower, l->input + l->inAt + 8u * d, 4);
+    std::memcpy(&upper, l->input + l->inAt + 8u * d + 4, 4);
+    if (upper < lower) return LnkErr::InvalidParam;
+    const uint64_t span = uint64_t(int64_t(upper) - int64_t(lower)) + 1;
+    if (*count > UINT32_MAX || span > UINT32_MAX) return LnkErr::SizeWrong;
+    *count *= span;
+  }
+  l->inAt += 8u * a.dims;
+  ++l->wordCount;  // the address of the bounds pairs
+  return 0;
+}
+
+// Place and size of argument i, checked against what arrived and the room of the
+// answer. 0 or the refusal.
+uint32_t PlaceArgument(Arg* args, uint32_t i, uint32_t n, CallLayout* l) {
+  const ParamView q{args[i].record};
+  const uint32_t flags = q.Flags();
+  Arg& a = args[i];
+  a = Arg{q.p, 0, 0, 0, 0, false, false, false, false};
+  a.in = (flags & LnkParamFlag::In) != 0;
+  a.out = (flags & LnkParamFlag::Out) != 0;
+  a.dims = (flags & LnkParamFlag::BoundsMask) >> LnkParamFlag::BoundsShift;
+  bool sized = false;
+  uint64_t count = 1;
+  if ((flags & LnkParamFlag::CountFrom) != 0) {
+    const uint32_t e = CountFromParameter(args, i, n, *l, &count, &sized);
+    if (e != 0) return e;
+  }
+  if (a.dims != 0) {
+    const uint32_t e = ReadBounds(a, l, &count);
+    if (e != 0) return e;
+    sized = true;
+  }
+  if (sized) {
+    const uint64_t element = q.ElementSize() != 0 ? q.ElementSize() : q.Size();
+    if (count > UINT32_MAX) return a.in ? LnkErr::SizeWrong : LnkErr::InvalidParam;
+    a.bytes = element * count;
+  } else if (a.in && q.IsText()) {
+    const uint64_t left = l->inAt <= l->inputLength ? l->inputLength - l->inAt : 0;
+    const void* nul = left != 0 ? std::memchr(l->input + l->inAt, 0, left) : nullptr;
+    if (nul == nullptr) return LnkErr::SizeWrong;
+    a.bytes = static_cast<const uint8_t*>(nul) - (l->input + l->inAt) + 1;
+  } else {
+    a.bytes = q.Size();
+  }
+  if (a.in) {
+    if (l->inAt + a.bytes > l->inputLength) return LnkErr::SizeWrong;
+    a.at = l->inAt;
+    l->inAt += a.bytes;
+  }
+  if (a.out) {
+    if (l->outAt + a.bytes > l->room) return LnkErr::SizeWrong;
+    // Room the method leaves untouched answers zeros, never older buffer bytes.
+    if (a.in) {
+      std::memcpy(l->output + l->outAt, l->input + a.at, a.bytes);
+    } else if (a.bytes != 0) {
+      std::memset(l->output + l->outAt, 0, a.bytes);
+    }
+    a.at = l->outAt;
+    l->outAt += a.bytes;
+  }
+  a.byValue = a.in && !a.out && !sized && !q.IsText() && a.bytes <= 8;
+  a.isFloat = a.byValue && (q.TypeId() == kFloatTypeReal || q.TypeId() == kFloatTypeLReal);
+  ++l->wordCount;
+  return 0;
+}
+
+// The call's words: a value or the address of its bytes per argument, each array's
+// bounds address before it; the float mask marks the float values.
+void FillWords(const Arg* args, uint32_t n, uint8_t* output, uint8_t* inputCopy, uint64_t* words, uint32_t* floatMask) {
+  uint32_t w = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Arg& a = args[i];
+    if (a.dims != 0) words[w++] = reinterpret_cast<uintptr_t>(inputCopy + a.boundsAt);
+    uint8_t* place = a.out ? output + a.at : inputCopy + a.at;
+    if (a.byValue) {
+      uint64_t v = 0;
+      std::memcpy(&v, place, a.bytes);
+      if (a.isFloat && w < 32) *floatMask |= 1u << w;
+      words[w++] = v;
+    } else {
+      words[w++] = reinterpret_cast<uintptr_t>(place);
+    }
+  }
+}
+
+// Size and alignment of an argument in the packed block.
+uint64_t PackedSize(const Arg& a) { return a.byValue ? (a.bytes == 0 ? 1 : a.bytes) : 8; }
+uint64_t PackedAlign(uint64_t size) { return size <= 1 ? 1 : size <= 2 ? 2 : size <= 4 ? 4 : 8; }
+
+// Behind the object pointer, each argument with its natural alignment. 0 or the refusal.
+uint32_t PackArguments(const Arg* args, uint32_t n, const uint64_t* words, CallBlocks* blocks, MxMethodCall* call) {
+  uint64_t length = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (args[i].dims != 0) length = ((length + 7) & ~uint64_t(7)) + 8;
+    const uint64_t size = PackedSize(args[i]);
+    const uint64_t align = PackedAlign(size);
+    length = ((length + align - 1) & ~(align - 1)) + size;
+  }
+  blocks->packed = length <= kLocalPacked ? blocks->localPacked : static_cast<uint8_t*>(ModuleMemAlloc(length));
+  if (blocks->packed == nullptr) return LnkErr::NoMemory;
+  std::memset(blocks->packed, 0, length != 0 ? length : 1);
+  uint64_t at = 0;
+  uint32_t w = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Arg& a = args[i];
+    if (a.dims != 0) {
+      at = (at + 7) & ~uint64_t(7);
+      std::memcpy(blocks->packed + at, &words[w++], 8);
+      at += 8;
+    }
+    const uint64_t size = PackedSize(a);
+    const uint64_t align = PackedAlign(size);
+    at = (at + align - 1) & ~(align - 1);
+    std::memcpy(blocks->packed + at, &words[w++], a.byValue ? a.bytes : 8);
+    at += size;
+  }
+  call->packed = true;
+  call->packedArgs = blocks->packed;
+  call->packedLength = static_cast<uint32_t>(length);
+  return 0;
+}
+
+// A return value of up to 8 bytes from the call's word or double.
+void StoreReturnValue(const MxMethodCall& call, uint64_t returnSize, uint8_t* output) {
+  if (returnSize == 0 || returnSize > 8) return;
+  if (call.returnFloat && returnSize == 4) {
+    const float f = static_cast<float>(call.returnDouble);
+    std::memcpy(output, &f, 4);
+  } else if (call.returnFloat && returnSize == 8) {
+    std::memcpy(output, &call.returnDouble, 8);
+  } else {
+    std::memcpy(output, &call.returnWord, returnSize);
+  }
+}
+
+// The answer: the return value, then the outputs closed up; output arrays with a count
+// parameter keep only the elements the method gave. Its length.
+uint64_t CloseUpOutputs(Arg* args, uint32_t n, uint64_t returnSize, uint8_t* output, const uint8_t* inputCopy,
+                        uint32_t* answerBytes) {
+  for (uint32_t i = 0; i < n; ++i) {
+    Arg& a = args[i];
+    if (!a.out) continue;
+    uint64_t keep = a.bytes;
+    const ParamView q{a.record};
+    if ((q.Flags() & LnkParamFlag::CountFrom) != 0) {
+      const uint32_t k = q.CountParam() - 1;
+      const ParamView c{args[k].record};
+      const uint8_t* countAt = args[k].out ? output + args[k].at : inputCopy + args[k].at;
+      const uint64_t element = q.ElementSize() != 0 ? q.ElementSize() : q.Size();
+      const uint64_t count = ReadUnsigned(countAt, c.Size());
+      if (count <= UINT32_MAX && element * count < keep) keep = element * count;
+    }
+    a.bytes = keep;
+  }
+  // Counts are all read before anything moves; then the outputs close up in order.
+  uint64_t answer = returnSize;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Arg& a = args[i];
+    if (answerBytes != nullptr) answerBytes[i] = a.out ? static_cast<uint32_t>(a.bytes) : 0;
+    if (!a.out) continue;
+    if (answer != a.at && a.bytes != 0) std::memmove(output + answer, output + a.at, a.bytes);
+    answer += a.bytes;
+  }
+  return answer;
+}
+
+}  // namespace
+
 uint32_t InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* object, const uint8_t* input,
                          uint32_t inputLength, uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes) {
   if (method == nullptr) return LnkErr::InvalidState;
@@ -121,84 +331,16 @@ uint32_t InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* obje
   }
 
   // Places and sizes of every parameter, all checked before anything is called.
-  uint64_t inAt = 0;
-  uint64_t outAt = returnSize;
-  uint32_t wordCount = 0;
+  CallLayout layout{input, inputLength, output, room};
+  layout.outAt = returnSize;
   for (uint32_t i = 0; i < n; ++i) {
-    const ParamView q{args[i].record};
-    const uint32_t flags = q.Flags();
-    Arg& a = args[i];
-    a = Arg{q.p, 0, 0, 0, 0, false, false, false, false};
-    a.in = (flags & LnkParamFlag::In) != 0;
-    a.out = (flags & LnkParamFlag::Out) != 0;
-    a.dims = (flags & LnkParamFlag::BoundsMask) >> LnkParamFlag::BoundsShift;
-    bool sized = false;
-    uint64_t count = 1;
-    if ((flags & LnkParamFlag::CountFrom) != 0) {
-      const uint32_t k = q.CountParam();
-      if (k == 0 || k > n || k - 1 == i) return LnkErr::InvalidParam;
-      const ParamView c{args[k - 1].record};
-      if (!CountSizeUsable(c.Size())) return LnkErr::InvalidParam;
-      if (k - 1 < i && args[k - 1].in) {
-        // An input count that came before: its value is in the request.
-        if (args[k - 1].bytes != c.Size()) return LnkErr::InvalidParam;
-        count = ReadUnsigned((args[k - 1].out ? output : input) + args[k - 1].at, c.Size());
-        sized = true;
-      } else if (!a.out) {
-        return LnkErr::InvalidParam;  // an input's count must arrive before it
-      }
-    }
-    if (a.dims != 0) {
-      if (!a.in) return LnkErr::InvalidParam;
-      if (inAt + 8u * a.dims > inputLength) return LnkErr::SizeWrong;
-      a.boundsAt = inAt;
-      for (uint32_t d = 0; d < a.dims; ++d) {
-        int32_t lower, upper;
-        std::memcpy(&lower, input + inAt + 8u * d, 4);
-        std::memcpy(&upper, input + inAt + 8u * d + 4, 4);
-        if (upper < lower) return LnkErr::InvalidParam;
-        const uint64_t span = uint64_t(int64_t(upper) - int64_t(lower)) + 1;
-        if (count > UINT32_MAX || span > UINT32_MAX) return LnkErr::SizeWrong;
-        count *= span;
-      }
-      inAt += 8u * a.dims;
-      sized = true;
-      ++wordCount;  // the address of the bounds pairs
-    }
-    if (sized) {
-      const uint64_t element = q.ElementSize() != 0 ? q.ElementSize() : q.Size();
-      if (count > UINT32_MAX) return a.in ? LnkErr::SizeWrong : LnkErr::InvalidParam;
-      a.bytes = element * count;
-    } else if (a.in && q.IsText()) {
-      const uint64_t left = inAt <= inputLength ? inputLength - inAt : 0;
-      const void* nul = left != 0 ? std::memchr(input + inAt, 0, left) : nullptr;
-      if (nul == nullptr) return LnkErr::SizeWrong;
-      a.bytes = static_cast<const uint8_t*>(nul) - (input + inAt) + 1;
-    } else {
-      a.bytes = q.Size();
-    }
-    if (a.in) {
-      if (inAt + a.bytes > inputLength) return LnkErr::SizeWrong;
-      a.at = inAt;
-      inAt += a.bytes;
-    }
-    if (a.out) {
-      if (outAt + a.bytes > room) return LnkErr::SizeWrong;
-      // Room the method leaves untouched answers zeros, never older buffer bytes.
-      if (a.in) {
-        std::memcpy(output + outAt, input + a.at, a.bytes);
-      } else if (a.bytes != 0) {
-        std::memset(output + outAt, 0, a.bytes);
-      }
-      a.at = outAt;
-      outAt += a.bytes;
-    }
-    a.byValue = a.in && !a.out && !sized && !q.IsText() && a.bytes <= 8;
-    a.isFloat = a.byValue && (q.TypeId() == kFloatTypeReal || q.TypeId() == kFloatTypeLReal);
-    ++wordCount;
+    const uint32_t e = PlaceArgument(args, i, n, &layout);
+    if (e != 0) return e;
   }
 
   // The request's input is copied: the method may change the arrays it is given.
+  const uint64_t inAt = layout.inAt;
+  const uint32_t wordCount = layout.wordCount;
   if (inAt != 0) {
     blocks.inputCopy = inAt <= kLocalInput ? blocks.localInput : static_cast<uint8_t*>(ModuleMemAlloc(inAt));
     if (blocks.inputCopy == nullptr) return LnkErr::NoMemory;
@@ -207,105 +349,25 @@ uint32_t InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* obje
   blocks.words = wordCount <= kLocalWords ? blocks.localWords
                                           : static_cast<uint64_t*>(ModuleMemAlloc(sizeof(uint64_t) * wordCount));
   if (blocks.words == nullptr) return LnkErr::NoMemory;
-  uint64_t* words = blocks.words;
   uint32_t floatMask = 0;
-  uint32_t w = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const Arg& a = args[i];
-    if (a.dims != 0) words[w++] = reinterpret_cast<uintptr_t>(blocks.inputCopy + a.boundsAt);
-    uint8_t* place = a.out ? output + a.at : blocks.inputCopy + a.at;
-    if (a.byValue) {
-      uint64_t v = 0;
-      std::memcpy(&v, place, a.bytes);
-      if (a.isFloat && w < 32) floatMask |= 1u << w;
-      words[w++] = v;
-    } else {
-      words[w++] = reinterpret_cast<uintptr_t>(place);
-    }
-  }
+  FillWords(args, n, output, blocks.inputCopy, blocks.words, &floatMask);
 
   MxMethodCall call{};
   call.slot = m.Slot();
-  call.words = words;
+  call.words = blocks.words;
   call.wordCount = wordCount;
   call.floatMask = floatMask;
   call.returnSize = static_cast<uint32_t>(returnSize);
   call.returnFloat = m.ReturnTypeId() == kFloatTypeReal || m.ReturnTypeId() == kFloatTypeLReal;
   call.returnBuffer = returnSize > 8 ? output : nullptr;
   if ((m.CallFlags() & LnkCallFlag::Packed) != 0) {
-    // Behind the object pointer, each argument with its natural alignment.
-    uint64_t length = 0;
-    for (uint32_t i = 0, x = 0; i < n; ++i) {
-      const Arg& a = args[i];
-      if (a.dims != 0) length = ((length + 7) & ~uint64_t(7)) + 8, ++x;
-      const uint64_t size = a.byValue ? (a.bytes == 0 ? 1 : a.bytes) : 8;
-      const uint64_t align = size <= 1 ? 1 : size <= 2 ? 2 : size <= 4 ? 4 : 8;
-      length = ((length + align - 1) & ~(align - 1)) + size;
-      ++x;
-    }
-    blocks.packed =
-        length <= kLocalPacked ? blocks.localPacked : static_cast<uint8_t*>(ModuleMemAlloc(length));
-    if (blocks.packed == nullptr) return LnkErr::NoMemory;
-    std::memset(blocks.packed, 0, length != 0 ? length : 1);
-    uint64_t at = 0;
-    w = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const Arg& a = args[i];
-      if (a.dims != 0) {
-        at = (at + 7) & ~uint64_t(7);
-        std::memcpy(blocks.packed + at, &words[w++], 8);
-        at += 8;
-      }
-      const uint64_t size = a.byValue ? (a.bytes == 0 ? 1 : a.bytes) : 8;
-      const uint64_t align = size <= 1 ? 1 : size <= 2 ? 2 : size <= 4 ? 4 : 8;
-      at = (at + align - 1) & ~(align - 1);
-      std::memcpy(blocks.packed + at, &words[w++], a.byValue ? a.bytes : 8);
-      at += size;
-    }
-    call.packed = true;
-    call.packedArgs = blocks.packed;
-    call.packedLength = static_cast<uint32_t>(length);
+    const uint32_t e = PackArguments(args, n, blocks.words, &blocks, &call);
+    if (e != 0) return e;
   }
 
   const MxResult r = caller->CallMethod(object, &call);
   if (r < 0) return r == MX_E_NOT_FOUND ? LnkErr::InvalidState : MxLnkErrorOf(r);
-
-  if (returnSize != 0 && returnSize <= 8) {
-    if (call.returnFloat && returnSize == 4) {
-      const float f = static_cast<float>(call.returnDouble);
-      std::memcpy(output, &f, 4);
-    } else if (call.returnFloat && returnSize == 8) {
-      std::memcpy(output, &call.returnDouble, 8);
-    } else {
-      std::memcpy(output, &call.returnWord, returnSize);
-    }
-  }
-
-  // Output arrays with a count parameter keep only the elements the method gave.
-  uint64_t answer = returnSize;
-  for (uint32_t i = 0; i < n; ++i) {
-    Arg& a = args[i];
-    if (!a.out) continue;
-    uint64_t keep = a.bytes;
-    const ParamView q{a.record};
-    if ((q.Flags() & LnkParamFlag::CountFrom) != 0) {
-      const uint32_t k = q.CountParam() - 1;
-      const ParamView c{args[k].record};
-      const uint8_t* countAt = args[k].out ? output + args[k].at : blocks.inputCopy + args[k].at;
-      const uint64_t element = q.ElementSize() != 0 ? q.ElementSize() : q.Size();
-      const uint64_t count = ReadUnsigned(countAt, c.Size());
-      if (count <= UINT32_MAX && element * count < keep) keep = element * count;
-    }
-    a.bytes = keep;
-  }
-  // Counts are all read before anything moves; then the outputs close up in order.
-  for (uint32_t i = 0; i < n; ++i) {
-    const Arg& a = args[i];
-    if (answerBytes != nullptr) answerBytes[i] = a.out ? static_cast<uint32_t>(a.bytes) : 0;
-    if (!a.out) continue;
-    if (answer != a.at && a.bytes != 0) std::memmove(output + answer, output + a.at, a.bytes);
-    answer += a.bytes;
-  }
-  *outputLength = static_cast<uint32_t>(answer);
+  StoreReturnValue(call, returnSize, output);
+  *outputLength = static_cast<uint32_t>(CloseUpOutputs(args, n, returnSize, output, blocks.inputCopy, answerBytes));
   return 0;
 }

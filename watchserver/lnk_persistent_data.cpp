@@ -1,10 +1,10 @@
 // Persistent data: the image filled with current values and written to a data stream,
 // the restore of saved values by symbol path, and the digest of the installed table.
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "module/base/mx_alloc.h"
+#include "module/base/mx_format.h"
 #include "watchserver/lnk_item_restore.h"
 #include "watchserver/lnk_md5.h"
 #include "watchserver/lnk_persistent_image.h"
@@ -214,9 +214,9 @@ struct PathArea {
 void AppendCount(char* text, size_t room, uint32_t count, const char* one, const char* more) {
   size_t at = std::strlen(text);
   if (count == 2) {
-    std::snprintf(text + at, room - at, "%s", one);
+    MxSnprintf(text + at, room - at, "%s", one);
   } else if (count > 2) {
-    std::snprintf(text + at, room - at, " %lu%s", static_cast<unsigned long>(count - 1), more);
+    MxSnprintf(text + at, room - at, " %lu%s", static_cast<unsigned long>(count - 1), more);
   }
 }
 
@@ -493,12 +493,12 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
       case RecordOutcome::Full: ++outcome->full; break;
       case RecordOutcome::Partly:
         if (outcome->partly++ == 0)
-          std::snprintf(outcome->firstPartly, sizeof outcome->firstPartly,
+          MxSnprintf(outcome->firstPartly, sizeof outcome->firstPartly,
                         "Persistent data of symbol '%s' partly restored.", restore.Name());
         break;
       case RecordOutcome::Failed:
         if (outcome->failed++ == 0)
-          std::snprintf(outcome->firstFailure, sizeof outcome->firstFailure,
+          MxSnprintf(outcome->firstFailure, sizeof outcome->firstFailure,
                         "Persistent data of symbol '%s' not restored.%s", restore.Name(), Reason(restore.Error()));
         break;
       case RecordOutcome::None: break;

@@ -3,10 +3,10 @@
 // the records always agree.
 #include "watchserver/lnk_persistent_image.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "module/base/mx_format.h"
 #include "module/messaging/hop_addr.h"
 #include "watchserver/lnk_symbol_data.h"
 #include "watchserver/lnk_symbol_walk.h"
@@ -116,7 +116,7 @@ class ImageWalker {
         return;
       }
       char number[24];
-      const int n = std::snprintf(number, sizeof number, "%ld", long(int64_t(bound.lowerBound) + i));
+      const int n = FormatString(number, sizeof number, "%ld", long(int64_t(bound.lowerBound) + i));
       if (n <= 0 || textLength + size_t(n) + 2 > kTextMax) {
         m_ok = false;  // an index text this long has no place in a record
         return;

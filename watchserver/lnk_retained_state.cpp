@@ -41,7 +41,7 @@ class LnkStateWalker {
     m_seenCount = entries;
   }
 
-  MxResult Run() {
+  MX_CHECK_RETURN MxResult Run() {
     CLnkNotifyGuard notify(m_server->NotifyLock());  // no pass while clients are walked
     uint32_t pools = m_data != nullptr ? m_data->Pools().Total() : 0;
     uint32_t used = m_data != nullptr ? m_data->Pools().Used() : 0;
@@ -676,8 +676,9 @@ MxResult CLnkWatchServerR0::GetStateSize(uint32_t* size) {
   if (size == nullptr) return MX_E_POINTER;
   CLnkSymbolData* data = AcquireSymbolData();
   LnkStateWalker walk(LnkStateWalker::Size, this, data, nullptr, 0);
-  walk.Run();
+  const MxResult r = walk.Run();
   if (data != nullptr) data->Release();
+  if (MxFailed(r)) return r;
   if (uint64_t(*size) + walk.size() > UINT32_MAX) return MX_E_SIZE;
   *size += uint32_t(walk.size());
   return MX_OK;

@@ -4,9 +4,9 @@
 // into dynamic symbols of the installed table's pools. The constructs are parsed by
 // CLnkPathParser (lnk_path_parser.cpp); here a name finds its static symbol, the
 // parser's result becomes a chain of entries, and a failure is logged.
-#include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_format.h"
 #include "module/messaging/hop_addr.h"
 #include "watchserver/lnk_method_call.h"
 #include "watchserver/lnk_path_parser.h"
@@ -168,7 +168,7 @@ void CLnkWatchServerR0::LogPathFault(const LnkPathFault& fault, const char* name
   char format[kLnkLogFormatMax];
   const char* tail = v.repeats != 0 ? "%s (%%u more since the last report)"
                                     : "%s (%%u failures of other paths not named since the last report)";
-  if (std::snprintf(format, sizeof(format), tail, fault.text) >= int(sizeof(format))) return;
+  if (MxSnprintf(format, sizeof(format), tail, fault.text) >= int(sizeof(format))) return;
   if (hasArg) {
     MxIgnore(LnkLogFmt(log, kLnkLogError, format, arg, count), "nowhere else to log to");
   } else {

@@ -22,17 +22,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/messaging/hop_addr.h"
+
 namespace lnkrec {
-inline uint16_t U16(const void* p, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 2);
-  return v;
-}
-inline uint32_t U32(const void* p, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 4);
-  return v;
-}
+// Little-endian fields at a byte offset of a record.
+inline uint16_t U16(const void* p, size_t at) { return HopGetU16(static_cast<const uint8_t*>(p) + at); }
+inline uint32_t U32(const void* p, size_t at) { return HopGetU32(static_cast<const uint8_t*>(p) + at); }
 // Case-folding order of names (A..Z as a..z, then unsigned bytes, shorter first).
 int CompareNames(const char* a, size_t aLength, const char* b, size_t bLength);
 }  // namespace lnkrec

@@ -1,11 +1,11 @@
 // Type-name sets and the names of addresses.
 #include "watchserver/lnk_type_names.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "module/base/module_globals.h"
 #include "module/base/mx_alloc.h"
+#include "module/base/mx_format.h"
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
@@ -258,12 +258,12 @@ bool LnkGetSubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type,
       char number[48];
       for (uint32_t d = 0; d < dims; ++d) {
         if (d != 0 && !out.Add(",")) return false;
-        std::snprintf(number, sizeof(number), "%ld",
+        FormatString(number, sizeof(number), "%ld",
                       static_cast<long>(static_cast<int64_t>(index[d]) + type->Dimension(d).lowerBound));
         if (!out.Add(number)) return false;
       }
       if (last != index[dims - 1]) {
-        std::snprintf(number, sizeof(number), "-%ld",
+        FormatString(number, sizeof(number), "-%ld",
                       static_cast<long>(static_cast<int64_t>(last) + type->Dimension(dims - 1).lowerBound));
         if (!out.Add(number)) return false;
       }

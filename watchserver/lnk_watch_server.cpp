@@ -2,14 +2,12 @@
 
 #include <cstring>
 
+#include "module/base/mx_util.h"
 #include "module/messaging/lnk_host.h"
-#include "os/mx_os.h"
 
 CLnkWatchServerR0::CLnkWatchServerR0() {
   uint32_t value = 0;
-  uint32_t stored = 0;
-  if (OsRegQueryDirect(kLnkRegKeySystem, kLnkRegMinWatchSize, sizeof(value), &value, &stored) &&
-      stored == sizeof(value) && value > kLnkMinWatchSizeFloor)
+  if (RegQueryDword(kLnkRegKeySystem, kLnkRegMinWatchSize, &value) && value > kLnkMinWatchSizeFloor)
     m_nMinWatchSize = value;
 }
 

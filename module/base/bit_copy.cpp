@@ -196,7 +196,7 @@ size_t FixedSize(uint32_t kind) { return size_t{1} << (kind - 4); }  // kinds 4.
 
 }  // namespace
 
-MxResult CopyProcessImageBits(uint32_t length, uint32_t kind, uint8_t* destination, const uint8_t* source,
+MX_CHECK_RETURN MxResult CopyProcessImageBits(uint32_t length, uint32_t kind, uint8_t* destination, const uint8_t* source,
                               uint32_t destinationOffset, uint32_t sourceOffset) {
   const bool clear = kind >= kBitCopyClearBase;
   const uint32_t k = clear ? kind - kBitCopyClearBase : kind;

@@ -1,6 +1,6 @@
 #include "module/base/date_time.h"
 
-#include <cstdio>
+#include "module/base/mx_format.h"
 
 namespace {
 
@@ -106,13 +106,13 @@ bool WriteText(int64_t ticks, uint32_t n, char* buffer, size_t size) {
   MxDateTimeFields f;
   if (!TicksToDateTime(ticks, &f)) return false;
   char text[48];
-  int len = snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(f.year),
-                     static_cast<int>(f.month), static_cast<int>(f.day), static_cast<int>(f.hour),
-                     static_cast<int>(f.minute), static_cast<int>(f.second));
+  int len = FormatString(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(f.year),
+                         static_cast<int>(f.month), static_cast<int>(f.day), static_cast<int>(f.hour),
+                         static_cast<int>(f.minute), static_cast<int>(f.second));
   if (len < 0) return false;
   if (n != 0) {
-    int fl = snprintf(text + len, sizeof text - static_cast<size_t>(len), "%llu",
-                      static_cast<unsigned long long>(n) + 1000000000ULL);
+    int fl = FormatString(text + len, sizeof text - static_cast<size_t>(len), "%llu",
+                          static_cast<unsigned long long>(n) + 1000000000ULL);
     if (fl != 10) return false;
     text[len] = '.';
     len += fl;

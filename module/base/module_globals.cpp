@@ -1,13 +1,13 @@
 #include "module/base/module_globals.h"
 
 #include <atomic>
-#include <cstdlib>
+
+#include "os/mx_os.h"
 
 namespace {
 // Read on every protected bit copy from any task; written once at initialisation.
 std::atomic<MxBitCopyEnter> g_bitCopyEnter{nullptr};
 std::atomic<MxBitCopyLeave> g_bitCopyLeave{nullptr};
-std::atomic<MxRaiseHook> g_raiseHook{nullptr};
 }  // namespace
 
 void ModuleSetBitCopyHooks(MxBitCopyEnter enter, MxBitCopyLeave leave) {
@@ -18,10 +18,4 @@ void ModuleSetBitCopyHooks(MxBitCopyEnter enter, MxBitCopyLeave leave) {
 MxBitCopyEnter ModuleBitCopyEnter() { return g_bitCopyEnter.load(std::memory_order_acquire); }
 MxBitCopyLeave ModuleBitCopyLeave() { return g_bitCopyLeave.load(std::memory_order_acquire); }
 
-void ModuleSetRaiseHook(MxRaiseHook hook) { g_raiseHook.store(hook, std::memory_order_release); }
-
-void RaiseException(uint32_t code) {
-  MxRaiseHook hook = g_raiseHook.load(std::memory_order_acquire);
-  if (hook != nullptr) hook(code);
-  std::abort();
-}
+void RaiseException(uint32_t code) { OsRaiseException(code); }

@@ -1,5 +1,6 @@
 // Module-wide words that the module initialisation fills in and the building
-// blocks read: the bit-copy hooks of the runtime and the hook behind RaiseException.
+// blocks read (the bit-copy hooks of the runtime), and the raise of the runtime's
+// exception.
 #pragma once
 #include <cstdint>
 
@@ -11,11 +12,6 @@ void ModuleSetBitCopyHooks(MxBitCopyEnter enter, MxBitCopyLeave leave);
 MxBitCopyEnter ModuleBitCopyEnter();
 MxBitCopyLeave ModuleBitCopyLeave();
 
-// Called by RaiseException with the exception code before the process is ended.
-// The default (null) does nothing; tests replace it to observe the raise.
-using MxRaiseHook = void (*)(uint32_t code);
-void ModuleSetRaiseHook(MxRaiseHook hook);
-
 // Raises the runtime's non-continuable exception (the module's out-of-memory code by
-// default). Never returns: after the hook the process is aborted.
+// default) through the OS library. Never returns.
 [[noreturn]] void RaiseException(uint32_t code = MX_EXC_NO_MEMORY);

@@ -103,6 +103,167 @@ bool PutC(Out& out, const char* directive, T value) {
   return true;
 }
 
+// One conversion after its '%': flags, width and precision with '*' resolved, the
+// length modifier and the conversion letter, and the same rebuilt for the C formatter.
+struct Conversion {
+  bool left = false;
+  long width = -1;
+  long precision = -1;
+  char length[3] = {0, 0, 0};
+  char letter = 0;
+  char directive[48];
+  size_t k = 0;
+};
+
+// Reads decimal digits into *value; false when the number passes INT_MAX.
+bool ParseNumber(const char** p, long* value) {
+  *value = 0;
+  while (**p >= '0' && **p <= '9') {
+    *value = *value * 10 + (**p - '0');
+    if (*value > INT_MAX) return false;
+    ++*p;
+  }
+  return true;
+}
+
+void ParseFlags(const char** p, Conversion* c) {
+  while (**p != '\0' && std::strchr("-+ #0", **p) != nullptr) {
+    if (**p == '-') c->left = true;
+    if (c->k < 8) c->directive[c->k++] = **p;
+    ++*p;
+  }
+}
+
+bool ParseWidth(const char** p, va_list* ap, Conversion* c) {
+  if (**p == '*') {
+    int w = va_arg(*ap, int);
+    if (w < 0) {
+      c->left = true;
+      if (c->k < 8) c->directive[c->k++] = '-';
+      w = w == INT_MIN ? INT_MAX : -w;
+    }
+    c->width = w;
+    ++*p;
+    return true;
+  }
+  if (**p >= '0' && **p <= '9') return ParseNumber(p, &c->width);
+  return true;
+}
+
+bool ParsePrecision(const char** p, va_list* ap, Conversion* c) {
+  if (**p != '.') return true;
+  ++*p;
+  if (**p == '*') {
+    const int pr = va_arg(*ap, int);
+    c->precision = pr < 0 ? -1 : pr;
+    ++*p;
+    return true;
+  }
+  return ParseNumber(p, &c->precision);
+}
+
+void ParseLength(const char** p, Conversion* c) {
+  if (**p == 'h' || **p == 'l') {
+    c->length[0] = *(*p)++;
+    if (**p == c->length[0]) c->length[1] = *(*p)++;
+  } else if (**p == 'j' || **p == 'z' || **p == 't' || **p == 'L' || **p == 'w') {
+    c->length[0] = *(*p)++;
+  }
+}
+
+// Parses the conversion at *p (just past its '%'); false for a malformed one.
+bool ParseConversion(const char** p, va_list* ap, Conversion* c) {
+  c->directive[c->k++] = '%';
+  ParseFlags(p, c);
+  if (!ParseWidth(p, ap, c) || !ParsePrecision(p, ap, c)) return false;
+  if (c->width >= 0)
+    c->k += static_cast<size_t>(std::snprintf(c->directive + c->k, sizeof c->directive - c->k, "%ld", c->width));
+  if (c->precision >= 0)
+    c->k += static_cast<size_t>(std::snprintf(c->directive + c->k, sizeof c->directive - c->k, ".%ld", c->precision));
+  ParseLength(p, c);
+  c->letter = **p;
+  if (c->letter == '\0') return false;
+  ++*p;
+  if (c->length[0] == 'w') return true;  // converted here, not by the C formatter
+  for (size_t i = 0; c->length[i] != 0; ++i) c->directive[c->k++] = c->length[i];
+  c->directive[c->k++] = c->letter;
+  c->directive[c->k] = '\0';
+  return true;
+}
+
+// "%ws" and "%wc": 16-bit character texts converted to UTF-8.
+bool PutWideConversion(Out& out, const Conversion& c, va_list* ap) {
+  if (c.letter == 's') {
+    const char16_t* s = va_arg(*ap, const char16_t*);
+    if (s == nullptr) {
+      PutWide(out, u"(null)", 6, c.left, c.width, c.precision);
+    } else {
+      size_t count = 0;
+      while (s[count] != 0) ++count;
+      PutWide(out, s, count, c.left, c.width, c.precision);
+    }
+    return true;
+  }
+  if (c.letter == 'c') {
+    const char16_t ch = static_cast<char16_t>(va_arg(*ap, int));
+    PutWide(out, &ch, 1, c.left, c.width, -1);
+    return true;
+  }
+  return false;
+}
+
+bool PutSigned(Out& out, const Conversion& c, va_list* ap) {
+  const char* d = c.directive;
+  if (c.length[0] == 'l' && c.length[1] == 'l') return PutC(out, d, va_arg(*ap, long long));
+  if (c.length[0] == 'l') return PutC(out, d, va_arg(*ap, long));
+  if (c.length[0] == 'j') return PutC(out, d, va_arg(*ap, intmax_t));
+  if (c.length[0] == 'z' || c.length[0] == 't') return PutC(out, d, va_arg(*ap, ptrdiff_t));
+  return PutC(out, d, va_arg(*ap, int));
+}
+
+bool PutUnsigned(Out& out, const Conversion& c, va_list* ap) {
+  const char* d = c.directive;
+  if (c.length[0] == 'l' && c.length[1] == 'l') return PutC(out, d, va_arg(*ap, unsigned long long));
+  if (c.length[0] == 'l') return PutC(out, d, va_arg(*ap, unsigned long));
+  if (c.length[0] == 'j') return PutC(out, d, va_arg(*ap, uintmax_t));
+  if (c.length[0] == 'z' || c.length[0] == 't') return PutC(out, d, va_arg(*ap, size_t));
+  return PutC(out, d, va_arg(*ap, unsigned int));
+}
+
+// The C conversions, each with the argument type its length modifier names.
+bool PutStandardConversion(Out& out, const Conversion& c, va_list* ap) {
+  const bool l = c.length[0] == 'l' && c.length[1] == 0, ll = c.length[0] == 'l' && c.length[1] == 'l';
+  switch (c.letter) {
+    case 'd':
+    case 'i':
+      return PutSigned(out, c, ap);
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+      return PutUnsigned(out, c, ap);
+    case 'c':
+      return !ll && PutC(out, c.directive, va_arg(*ap, int));
+    case 's':
+      if (l) return PutC(out, c.directive, va_arg(*ap, const wchar_t*));
+      return c.length[0] == 0 && PutC(out, c.directive, va_arg(*ap, const char*));
+    case 'p':
+      return c.length[0] == 0 && PutC(out, c.directive, va_arg(*ap, void*));
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (c.length[0] == 'L') return PutC(out, c.directive, va_arg(*ap, long double));
+      return PutC(out, c.directive, va_arg(*ap, double));
+    default:  // includes %n: nothing writes through an argument
+      return false;
+  }
+}
+
 }  // namespace
 
 int MxVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
@@ -125,139 +286,9 @@ int MxVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
       ++p;
       continue;
     }
-    // Rebuild the conversion with '*' resolved, for the C formatter.
-    char directive[48];
-    size_t k = 0;
-    directive[k++] = '%';
-    bool left = false;
-    while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) {
-      if (*p == '-') left = true;
-      if (k < 8) directive[k++] = *p;
-      ++p;
-    }
-    long width = -1;
-    if (*p == '*') {
-      int w = va_arg(ap, int);
-      if (w < 0) {
-        left = true;
-        if (k < 8) directive[k++] = '-';
-        w = w == INT_MIN ? INT_MAX : -w;
-      }
-      width = w;
-      ++p;
-    } else if (*p >= '0' && *p <= '9') {
-      width = 0;
-      while (*p >= '0' && *p <= '9') {
-        width = width * 10 + (*p - '0');
-        if (width > INT_MAX) {
-          ok = false;
-          break;
-        }
-        ++p;
-      }
-    }
-    long precision = -1;
-    if (ok && *p == '.') {
-      ++p;
-      precision = 0;
-      if (*p == '*') {
-        int pr = va_arg(ap, int);
-        precision = pr < 0 ? -1 : pr;
-        ++p;
-      } else {
-        while (*p >= '0' && *p <= '9') {
-          precision = precision * 10 + (*p - '0');
-          if (precision > INT_MAX) {
-            ok = false;
-            break;
-          }
-          ++p;
-        }
-      }
-    }
-    if (!ok) break;
-    if (width >= 0) k += static_cast<size_t>(std::snprintf(directive + k, sizeof directive - k, "%ld", width));
-    if (precision >= 0) k += static_cast<size_t>(std::snprintf(directive + k, sizeof directive - k, ".%ld", precision));
-    // Length modifier.
-    char len[3] = {0, 0, 0};
-    if (*p == 'h' || *p == 'l') {
-      len[0] = *p++;
-      if (*p == len[0]) len[1] = *p++;
-    } else if (*p == 'j' || *p == 'z' || *p == 't' || *p == 'L' || *p == 'w') {
-      len[0] = *p++;
-    }
-    const char conv = *p;
-    if (conv == '\0') {
-      ok = false;
-      break;
-    }
-    ++p;
-    if (len[0] == 'w') {
-      if (conv == 's') {
-        const char16_t* s = va_arg(ap, const char16_t*);
-        if (s == nullptr) {
-          PutWide(out, u"(null)", 6, left, width, precision);
-        } else {
-          size_t count = 0;
-          while (s[count] != 0) ++count;
-          PutWide(out, s, count, left, width, precision);
-        }
-      } else if (conv == 'c') {
-        char16_t c = static_cast<char16_t>(va_arg(ap, int));
-        PutWide(out, &c, 1, left, width, -1);
-      } else {
-        ok = false;
-      }
-      continue;
-    }
-    for (size_t i = 0; len[i] != 0; ++i) directive[k++] = len[i];
-    directive[k++] = conv;
-    directive[k] = '\0';
-    const bool l = len[0] == 'l' && len[1] == 0, ll = len[0] == 'l' && len[1] == 'l';
-    switch (conv) {
-      case 'd':
-      case 'i':
-        if (ll) ok = PutC(out, directive, va_arg(ap, long long));
-        else if (l) ok = PutC(out, directive, va_arg(ap, long));
-        else if (len[0] == 'j') ok = PutC(out, directive, va_arg(ap, intmax_t));
-        else if (len[0] == 'z' || len[0] == 't') ok = PutC(out, directive, va_arg(ap, ptrdiff_t));
-        else ok = PutC(out, directive, va_arg(ap, int));
-        break;
-      case 'u':
-      case 'o':
-      case 'x':
-      case 'X':
-        if (ll) ok = PutC(out, directive, va_arg(ap, unsigned long long));
-        else if (l) ok = PutC(out, directive, va_arg(ap, unsigned long));
-        else if (len[0] == 'j') ok = PutC(out, directive, va_arg(ap, uintmax_t));
-        else if (len[0] == 'z' || len[0] == 't') ok = PutC(out, directive, va_arg(ap, size_t));
-        else ok = PutC(out, directive, va_arg(ap, unsigned int));
-        break;
-      case 'c':
-        ok = !ll && PutC(out, directive, va_arg(ap, int));
-        break;
-      case 's':
-        if (l) ok = PutC(out, directive, va_arg(ap, const wchar_t*));
-        else ok = len[0] == 0 && PutC(out, directive, va_arg(ap, const char*));
-        break;
-      case 'p':
-        ok = len[0] == 0 && PutC(out, directive, va_arg(ap, void*));
-        break;
-      case 'f':
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-      case 'a':
-      case 'A':
-        if (len[0] == 'L') ok = PutC(out, directive, va_arg(ap, long double));
-        else ok = PutC(out, directive, va_arg(ap, double));
-        break;
-      default:  // includes %n: nothing writes through an argument
-        ok = false;
-        break;
-    }
+    Conversion c;
+    ok = ParseConversion(&p, &ap, &c);
+    if (ok) ok = c.length[0] == 'w' ? PutWideConversion(out, c, &ap) : PutStandardConversion(out, c, &ap);
   }
   va_end(ap);
   out.Finish();

@@ -12,8 +12,10 @@
 
 // Like vsnprintf: the length of the complete text (without NUL), even when it
 // did not fit; -1 for a malformed format.
-int MxVsnprintf(char* buffer, size_t size, const char* format, va_list args);
-int MxSnprintf(char* buffer, size_t size, const char* format, ...);
+// The compiler checks the arguments against the C conversions; a literal format with
+// "%ws" or "%wc" is written where that check is off.
+int MxVsnprintf(char* buffer, size_t size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+int MxSnprintf(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // The number of characters written; MX_E_SIZE when the text was cut to fit (the
 // buffer holds the cut text), MX_E_INVALID_PARAM for no buffer or size 0 and

@@ -3,11 +3,10 @@
 #include <atomic>
 
 namespace {
-bool g_interruptMode = OsRunsPrivileged();
+const bool g_interruptMode = OsRunsPrivileged();
 }
 
 bool CMxSpinLock::InterruptMode() { return g_interruptMode; }
-void CMxSpinLock::SetInterruptMode(bool on) { g_interruptMode = on; }
 
 CMxSpinLock::CMxSpinLock() {
   m_record.lockWord = 0;

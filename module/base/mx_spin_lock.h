@@ -16,9 +16,8 @@ class CMxSpinLock {
   void Lock();
   void Unlock();
 
-  // Module-wide mode, set at load; tests may switch it while no lock exists.
+  // Module-wide mode, decided once at load from the privilege the module runs with.
   static bool InterruptMode();
-  static void SetInterruptMode(bool on);
 
  private:
   OsSpinLockRecord m_record;

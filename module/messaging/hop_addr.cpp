@@ -1,6 +1,6 @@
 #include "module/messaging/hop_addr.h"
 
-#include <cstdio>
+#include "module/base/mx_format.h"
 
 HopAddr HopAddr_Make(const uint8_t netId[6], uint16_t port) {
   HopAddr a{};
@@ -48,7 +48,7 @@ int HopAddr_SetLocalVariant(HopAddr* address, int32_t index) {
 
 const char* HopAddr_Format(const HopAddr& a, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return buffer;
-  std::snprintf(buffer, size, "%u.%u.%u.%u.%u.%u:%u", a.netId[0], a.netId[1], a.netId[2], a.netId[3], a.netId[4],
+  MxSnprintf(buffer, size, "%u.%u.%u.%u.%u.%u:%u", a.netId[0], a.netId[1], a.netId[2], a.netId[3], a.netId[4],
                 a.netId[5], static_cast<unsigned>(a.port));
   return buffer;
 }

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/messaging/hop_addr.h"
+
 namespace {
-inline uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 bool IsObjectState(uint32_t s) {
   return s == kMxStateInit || s == kMxStatePreop || s == kMxStateSafeop || s == kMxStateOp;
@@ -23,9 +24,9 @@ bool MxParamListReader::Next(MxParamEntry* entry, bool* malformed) {
     return false;
   }
   const uint8_t* e = m_list + m_offset;
-  entry->context = Le32(e);
-  entry->paramId = Le32(e + 4);
-  entry->length = Le32(e + 8);
+  entry->context = HopGetU32(e);
+  entry->paramId = HopGetU32(e + 4);
+  entry->length = HopGetU32(e + 8);
   uint64_t end = m_offset + 12 + uint64_t(entry->length);
   if (end > m_size) {
     *malformed = true;

@@ -65,7 +65,7 @@ MX_CHECK_RETURN MxResult WriteMember(const JsonWriterPtr& w, const OpcUaFieldTyp
 
 }  // namespace
 
-MxResult Json_WriteProcessStruct(JsonWriterPtr writer, const OpcUaFieldTypeDesc& desc, const uint8_t* image,
+MX_CHECK_RETURN MxResult Json_WriteProcessStruct(JsonWriterPtr writer, const OpcUaFieldTypeDesc& desc, const uint8_t* image,
                                  uint32_t imageSize, uint32_t* offset, bool withTypeId) {
   if (!writer) return MX_E_POINTER;
   if (image == nullptr || offset == nullptr) return MX_E_POINTER;

@@ -323,7 +323,7 @@ MxResult Json_ProcessBitFromScalar(const JsonScalar& token, bool* value) {
   return MX_OK;
 }
 
-MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonScalar& t, uint8_t* place,
+MX_CHECK_RETURN MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonScalar& t, uint8_t* place,
                                      uint32_t room, uint32_t* written) {
   if (place == nullptr || written == nullptr) return MX_E_POINTER;
   const uint32_t width = Json_ProcessValueWidth(desc);

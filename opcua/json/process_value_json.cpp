@@ -154,7 +154,7 @@ bool Json_ProcessValueHasForm(const OpcUaFieldTypeDesc& desc) {
   }
 }
 
-MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_t* image, uint32_t imageSize, uint32_t byteOffset,
+MX_CHECK_RETURN MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_t* image, uint32_t imageSize, uint32_t byteOffset,
                               uint32_t bitPosition, uint32_t bits) {
   if (!writer) return MX_E_POINTER;
   if (image == nullptr) return MX_E_POINTER;
@@ -170,7 +170,7 @@ MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_t* image, uint32
   return writer->Bool((word & 1u) != 0);
 }
 
-MxResult Json_WriteProcessValue(const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize, uint32_t* offset,
+MX_CHECK_RETURN MxResult Json_WriteProcessValue(const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize, uint32_t* offset,
                                 JsonWriterPtr writer, bool withTypeId) {
   if (!writer) return MX_E_POINTER;
   if (image == nullptr || offset == nullptr) return MX_E_POINTER;

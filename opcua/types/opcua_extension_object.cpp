@@ -152,7 +152,7 @@ MX_CHECK_RETURN MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExte
     // A known type that cannot be made (budget or memory) is a failure, not an unknown body.
     MxResult made = MX_OK;
     uint8_t where = 0;
-    *body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made, &where);
+    *body = OpcUaStructureFactory::CreateByEncodingId(int32_t(id), ctx, &made, &where);
     *owns = *body != nullptr ? where : 0;
     if (*body == nullptr) {
       *offset = bodyStart - 4;
@@ -696,7 +696,7 @@ MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if (m_body == nullptr && id != 0 && OpcUaStructureFactory::Knows(int32_t(id))) {
     MxResult made = MX_OK;
     uint8_t where = 0;
-    m_body = OpcUaStructureFactory::CreateForDecode(int32_t(id), ctx, &made, &where);
+    m_body = OpcUaStructureFactory::CreateByEncodingId(int32_t(id), ctx, &made, &where);
     m_ownsBody = m_body != nullptr ? where : 0;
     if (m_body == nullptr) return made;
   }
@@ -732,14 +732,16 @@ const OpcUaFactoryEntry* FindEntry(int32_t encodingId) {
 }  // namespace
 
 OpcUaExtensionObject* OpcUaStructureFactory::CreateByEncodingId(int32_t encodingId) {
-  const OpcUaFactoryEntry* entry = FindEntry(encodingId);
-  return entry != nullptr && entry->create != nullptr ? entry->create() : nullptr;
+  // Without a decode context: no budget, always an allocation of its own.
+  MxResult result = MX_OK;
+  uint8_t where = 0;
+  return CreateByEncodingId(encodingId, nullptr, &result, &where);
 }
 
 bool OpcUaStructureFactory::Knows(int32_t encodingId) { return FindEntry(encodingId) != nullptr; }
 
-OpcUaExtensionObject* OpcUaStructureFactory::CreateForDecode(int32_t encodingId, OpcUaDecodeContext* ctx,
-                                                            MxResult* result, uint8_t* where) {
+OpcUaExtensionObject* OpcUaStructureFactory::CreateByEncodingId(int32_t encodingId, OpcUaDecodeContext* ctx,
+                                                               MxResult* result, uint8_t* where) {
   const OpcUaFactoryEntry* entry = FindEntry(encodingId);
   if (entry == nullptr || entry->construct == nullptr) {
     *result = kOpcUaBadData;

@@ -291,15 +291,15 @@ class OpcUaStructureFactory {
   // A new default-constructed structure (the caller owns it; destroy it with
   // MxDelete through the base pointer) or null for an unknown id or no memory.
   static OpcUaExtensionObject* CreateByEncodingId(int32_t encodingId);
+  // The same for a decoder: the object's size is booked against the decode budget
+  // first, so that small hostile bodies cannot make large objects without bound.
+  // Made in the decode's arena when it has room (*where kOpcUaInArena), else an
+  // allocation of its own (kOpcUaOwnAllocation). Null with *result set: bad data
+  // (budget spent or id unknown) or no memory.
+  static OpcUaExtensionObject* CreateByEncodingId(int32_t encodingId, OpcUaDecodeContext* ctx, MxResult* result,
+                                                  uint8_t* where);
   // True when the table has a class for the id (tells "no memory" from "unknown").
   static bool Knows(int32_t encodingId);
-  // For a decoder: the object's size is booked against the decode budget first, so
-  // that small hostile bodies cannot make large objects without bound. Made in the
-  // decode's arena when it has room (*where kOpcUaInArena), else an allocation of
-  // its own (kOpcUaOwnAllocation). Null with *result set: bad data (budget spent or
-  // id unknown) or no memory.
-  static OpcUaExtensionObject* CreateForDecode(int32_t encodingId, OpcUaDecodeContext* ctx, MxResult* result,
-                                               uint8_t* where);
   // The class's MeasureArena, null for an unknown id.
   static OpcUaArenaMeasureFn MeasureFor(int32_t encodingId);
 };

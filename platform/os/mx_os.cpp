@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -50,6 +51,7 @@ bool InjectFailure() {
 std::atomic<MxOsControl::ClockFn> g_clock{nullptr};
 std::atomic<void*> g_clockContext{nullptr};
 std::atomic<bool> g_randomFails{false};
+std::atomic<MxOsControl::RaiseHook> g_raiseHook{nullptr};
 std::atomic<uint32_t> g_eventWaitCap{0};
 std::atomic<uint32_t> g_lastEventWait{0};
 
@@ -155,7 +157,10 @@ void OsCpuPause() {
   __builtin_ia32_pause();
 #endif
 }
-bool OsRunsPrivileged() { return false; }
+bool OsRunsPrivileged() {
+  const char* value = std::getenv("MXOS_RUNS_PRIVILEGED");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 COsEvent::COsEvent(const char* name) : m_pImpl(nullptr) {
   std::lock_guard<std::mutex> g(EventsMutex());
@@ -206,6 +211,13 @@ void OsQuerySystemTime(int64_t* ticks) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   *ticks = kTicks1601To1970 + static_cast<int64_t>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec / 100;
+}
+
+void OsRaiseException(uint32_t code) {
+  MxOsControl::RaiseHook hook = g_raiseHook.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(code);
+  std::fprintf(stderr, "non-continuable exception 0x%08X\n", static_cast<unsigned>(code));
+  std::abort();
 }
 
 bool OsGetRandomData(void*, uint8_t* buffer, size_t length, size_t* count) {
@@ -284,6 +296,8 @@ void SetClock(ClockFn fn, void* context) {
   g_clock.store(fn, std::memory_order_release);
 }
 void SetRandomFailure(bool fail) { g_randomFails = fail; }
+
+void SetRaiseHook(RaiseHook hook) { g_raiseHook.store(hook, std::memory_order_release); }
 void SetEventWaitCap(uint32_t milliseconds) { g_eventWaitCap = milliseconds; }
 uint32_t LastEventWait() { return g_lastEventWait.load(); }
 void RegSetValue(const char* key, const char* value, const void* data, uint32_t length) {

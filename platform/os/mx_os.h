@@ -36,8 +36,14 @@ MXOS_API void OsDeleteSpinLockEx(OsSpinLockRecord* lock, bool flag);
 MXOS_API uint64_t OsSaveFlagsDisableInterrupts();
 MXOS_API void OsRestoreFlags(uint64_t flags);
 MXOS_API void OsCpuPause();
-// True when the calling code runs below the processor's user privilege level.
+// True when the calling code runs below the processor's user privilege level. The
+// stand-in runs in user space; MXOS_RUNS_PRIVILEGED=1 in its environment makes it
+// answer as a runtime that loads the module below user privilege.
 MXOS_API bool OsRunsPrivileged();
+
+// ---- exceptions --------------------------------------------------------------------
+// Raises the runtime's non-continuable exception with its code: the process ends.
+[[noreturn]] MXOS_API void OsRaiseException(uint32_t code);
 
 // ---- named events ---------------------------------------------------------------
 // Events of the same name are one event: a Signal before the Wait is not lost
@@ -100,6 +106,11 @@ MXOS_API void FailAllocationsFrom(uint64_t nth);
 // Clock: a function returning ticks replaces the real clock (null restores it).
 using ClockFn = int64_t (*)(void* context);
 MXOS_API void SetClock(ClockFn fn, void* context);
+
+// Exceptions: called with the code by OsRaiseException before the process is ended
+// (null restores the default); a test's hook throws to observe the raise.
+using RaiseHook = void (*)(uint32_t code);
+MXOS_API void SetRaiseHook(RaiseHook hook);
 
 // Random source: make OsGetRandomData fail (true) or work again (false).
 MXOS_API void SetRandomFailure(bool fail);

@@ -23,13 +23,13 @@ std::string IdText(uint32_t objectId) {
 class CRetainedDevice {
  public:
   explicit CRetainedDevice(IMxSymbolStore* store) : m_store(store) {}
-  MxResult GetStateDigest(uint8_t digest[16]) { return m_store->GetRetainedDigest(digest); }
-  MxResult GetStateSize(uint32_t* size) { return m_store->GetRetainedSize(size); }
-  MxResult SaveState(uint32_t* remaining, uint8_t** position) { return m_store->SaveRetained(remaining, position); }
-  MxResult CheckState(uint32_t* remaining, const uint8_t** position) {
+  MX_CHECK_RETURN MxResult GetStateDigest(uint8_t digest[16]) { return m_store->GetRetainedDigest(digest); }
+  MX_CHECK_RETURN MxResult GetStateSize(uint32_t* size) { return m_store->GetRetainedSize(size); }
+  MX_CHECK_RETURN MxResult SaveState(uint32_t* remaining, uint8_t** position) { return m_store->SaveRetained(remaining, position); }
+  MX_CHECK_RETURN MxResult CheckState(uint32_t* remaining, const uint8_t** position) {
     return m_store->CheckRetained(remaining, position);
   }
-  MxResult LoadState(uint32_t* remaining, const uint8_t** position) {
+  MX_CHECK_RETURN MxResult LoadState(uint32_t* remaining, const uint8_t** position) {
     return m_store->LoadRetained(remaining, position);
   }
 

@@ -63,7 +63,7 @@ class CDataStreamReader final : public IMxDataStreamReader, public IMxDataStream
     if (left == 0) delete this;
     return left;
   }
-  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == MxIids::Base || iid == MxIids::DataStreamReader) {
       *out = static_cast<IMxDataStreamReader*>(this);
@@ -77,28 +77,28 @@ class CDataStreamReader final : public IMxDataStreamReader, public IMxDataStream
     return MX_OK;
   }
 
-  MxResult ReadU32(uint32_t* value) override {
+  MX_CHECK_RETURN MxResult ReadU32(uint32_t* value) override {
     if (value == nullptr) return MX_E_POINTER;
     uint8_t b[4];
     MxResult r = ReadBytes(b, 4);
     if (MxSucceeded(r)) *value = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     return r;
   }
-  MxResult ReadBytes(void* buffer, uint32_t length) override {
+  MX_CHECK_RETURN MxResult ReadBytes(void* buffer, uint32_t length) override {
     if (buffer == nullptr && length != 0) return MX_E_POINTER;
     if (length > m_size - m_position) return MX_E_SIZE;
     if (!ReadAt(m_fd, buffer, length, m_position)) return kGeneral;
     m_position += length;
     return MX_OK;
   }
-  MxResult GetRemaining(uint64_t* bytes) override {
+  MX_CHECK_RETURN MxResult GetRemaining(uint64_t* bytes) override {
     if (bytes == nullptr) return MX_E_POINTER;
     *bytes = m_size - m_position;
     return MX_OK;
   }
 
-  MxResult GetRecordCount(uint32_t* count) override { return HeaderWord(0, count); }
-  MxResult GetTotalSize(uint32_t* bytes) override { return HeaderWord(4, bytes); }
+  MX_CHECK_RETURN MxResult GetRecordCount(uint32_t* count) override { return HeaderWord(0, count); }
+  MX_CHECK_RETURN MxResult GetTotalSize(uint32_t* bytes) override { return HeaderWord(4, bytes); }
 
  private:
   ~CDataStreamReader() { close(m_fd); }
@@ -130,7 +130,7 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
     if (left == 0) delete this;
     return left;
   }
-  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == MxIids::Base || iid == MxIids::DataStreamWriter) {
       *out = static_cast<IMxDataStreamWriter*>(this);
@@ -141,11 +141,11 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
     return MX_E_NOINTERFACE;
   }
 
-  MxResult WriteU32(uint32_t value) override {
+  MX_CHECK_RETURN MxResult WriteU32(uint32_t value) override {
     const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
     return WriteBytes(b, 4);
   }
-  MxResult WriteBytes(const void* data, uint32_t length) override {
+  MX_CHECK_RETURN MxResult WriteBytes(const void* data, uint32_t length) override {
     if (data == nullptr && length != 0) return MX_E_POINTER;
     if (m_failed) return mxrt::ResultOfErrno(m_errno);
     if (m_fd < 0) return kGeneral;

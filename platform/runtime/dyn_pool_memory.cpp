@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/le_bytes.h"
 #include "runtime/router.h"
 
 namespace mxrt {
@@ -11,9 +12,7 @@ namespace {
 constexpr uint32_t kHeader = 32;
 constexpr uint32_t kMaxGrant = 64u << 20;
 
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using le::U32;
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }

@@ -184,7 +184,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     if (left == 0) delete this;
     return left;
   }
-  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == kIidJsonSaxWriter || iid == MxIids::Base) {
       *out = static_cast<IJsonSaxWriter*>(this);
@@ -195,12 +195,12 @@ class CJsonWriter final : public IJsonSaxWriter {
     return MX_E_NOINTERFACE;
   }
 
-  MxResult StartObject() override { return Open(false); }
-  MxResult EndObject() override { return Close(false); }
-  MxResult StartArray() override { return Open(true); }
-  MxResult EndArray() override { return Close(true); }
+  MX_CHECK_RETURN MxResult StartObject() override { return Open(false); }
+  MX_CHECK_RETURN MxResult EndObject() override { return Close(false); }
+  MX_CHECK_RETURN MxResult StartArray() override { return Open(true); }
+  MX_CHECK_RETURN MxResult EndArray() override { return Close(true); }
 
-  MxResult Key(const char* name) override {
+  MX_CHECK_RETURN MxResult Key(const char* name) override {
     if (name == nullptr) return MX_E_POINTER;
     MxResult r = Check(kKey);
     if (MxFailed(r)) return r;
@@ -209,7 +209,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     m_writer.Key(name, static_cast<rapidjson::SizeType>(length));
     return Done(kKey);
   }
-  MxResult String(const char* text) override {
+  MX_CHECK_RETURN MxResult String(const char* text) override {
     if (text == nullptr) return Null();
     MxResult r = Check(kValue);
     if (MxFailed(r)) return r;
@@ -218,11 +218,11 @@ class CJsonWriter final : public IJsonSaxWriter {
     m_writer.String(text, static_cast<rapidjson::SizeType>(length));
     return Done(kValue);
   }
-  MxResult Int(int32_t value) override { return Value([&] { m_writer.Int(value); }); }
-  MxResult Uint(uint32_t value) override { return Value([&] { m_writer.Uint(value); }); }
-  MxResult Int64(int64_t value) override { return Value([&] { m_writer.Int64(value); }); }
-  MxResult Uint64(uint64_t value) override { return Value([&] { m_writer.Uint64(value); }); }
-  MxResult Float(float value) override {
+  MX_CHECK_RETURN MxResult Int(int32_t value) override { return Value([&] { m_writer.Int(value); }); }
+  MX_CHECK_RETURN MxResult Uint(uint32_t value) override { return Value([&] { m_writer.Uint(value); }); }
+  MX_CHECK_RETURN MxResult Int64(int64_t value) override { return Value([&] { m_writer.Int64(value); }); }
+  MX_CHECK_RETURN MxResult Uint64(uint64_t value) override { return Value([&] { m_writer.Uint64(value); }); }
+  MX_CHECK_RETURN MxResult Float(float value) override {
     if (!std::isfinite(value)) return Null();
     char text[32];
     const auto res = std::to_chars(text, text + sizeof text, value);
@@ -231,23 +231,23 @@ class CJsonWriter final : public IJsonSaxWriter {
   }
   // RapidJSON refuses non-finite numbers only after it has written the separator,
   // so they are turned into null first.
-  MxResult Double(double value) override {
+  MX_CHECK_RETURN MxResult Double(double value) override {
     if (!std::isfinite(value)) return Null();
     return Value([&] { m_writer.Double(value); });
   }
-  MxResult Bool(bool value) override { return Value([&] { m_writer.Bool(value); }); }
-  MxResult Null() override { return Value([&] { m_writer.Null(); }); }
-  MxResult Bytes(const uint8_t* data, uint32_t length) override { return BytesEx(data, length, true); }
-  MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) override {
+  MX_CHECK_RETURN MxResult Bool(bool value) override { return Value([&] { m_writer.Bool(value); }); }
+  MX_CHECK_RETURN MxResult Null() override { return Value([&] { m_writer.Null(); }); }
+  MX_CHECK_RETURN MxResult Bytes(const uint8_t* data, uint32_t length) override { return BytesEx(data, length, true); }
+  MX_CHECK_RETURN MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) override {
     if (data == nullptr) return Null();
     return Value([&] { m_writer.Base64(data, length, standard); });
   }
-  MxResult DateTimeSeconds(uint32_t unixSeconds) override {
+  MX_CHECK_RETURN MxResult DateTimeSeconds(uint32_t unixSeconds) override {
     char text[40];
     if (!FormatIso(static_cast<int64_t>(unixSeconds), 0, 0, text, sizeof text)) return Null();
     return String(text);
   }
-  MxResult DateTimeNanoseconds(int64_t ns) override {
+  MX_CHECK_RETURN MxResult DateTimeNanoseconds(int64_t ns) override {
     int64_t seconds = ns / 1000000000;
     int64_t fraction = ns % 1000000000;
     if (fraction < 0) {
@@ -258,7 +258,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     if (!FormatIso(seconds, static_cast<uint64_t>(fraction), 9, text, sizeof text)) return Null();
     return String(text);
   }
-  MxResult DateTimeTicks(uint64_t ticks) override {
+  MX_CHECK_RETURN MxResult DateTimeTicks(uint64_t ticks) override {
     // Ticks beyond the year 9999 fail in FormatIso; the bound only keeps the
     // conversion to signed seconds exact.
     char text[40];
@@ -268,48 +268,48 @@ class CJsonWriter final : public IJsonSaxWriter {
       return Null();
     return String(text);
   }
-  MxResult RawObject(const char* json) override { return Raw(json, rapidjson::kObjectType); }
-  MxResult RawArray(const char* json) override { return Raw(json, rapidjson::kArrayType); }
+  MX_CHECK_RETURN MxResult RawObject(const char* json) override { return Raw(json, rapidjson::kObjectType); }
+  MX_CHECK_RETURN MxResult RawArray(const char* json) override { return Raw(json, rapidjson::kArrayType); }
 
-  MxResult KeyString(const char* name, const char* text) override {
+  MX_CHECK_RETURN MxResult KeyString(const char* name, const char* text) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : String(text);
   }
-  MxResult KeyInt(const char* name, int32_t value) override {
+  MX_CHECK_RETURN MxResult KeyInt(const char* name, int32_t value) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : Int(value);
   }
-  MxResult KeyDouble(const char* name, double value) override {
+  MX_CHECK_RETURN MxResult KeyDouble(const char* name, double value) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : Double(value);
   }
-  MxResult KeyBool(const char* name, bool value) override {
+  MX_CHECK_RETURN MxResult KeyBool(const char* name, bool value) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : Bool(value);
   }
-  MxResult KeyNull(const char* name) override {
+  MX_CHECK_RETURN MxResult KeyNull(const char* name) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : Null();
   }
-  MxResult KeyDateTimeSeconds(const char* name, uint32_t unixSeconds) override {
+  MX_CHECK_RETURN MxResult KeyDateTimeSeconds(const char* name, uint32_t unixSeconds) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : DateTimeSeconds(unixSeconds);
   }
-  MxResult KeyDateTimeNanoseconds(const char* name, int64_t ns) override {
+  MX_CHECK_RETURN MxResult KeyDateTimeNanoseconds(const char* name, int64_t ns) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : DateTimeNanoseconds(ns);
   }
-  MxResult KeyDateTimeTicks(const char* name, uint64_t ticks) override {
+  MX_CHECK_RETURN MxResult KeyDateTimeTicks(const char* name, uint64_t ticks) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : DateTimeTicks(ticks);
   }
 
-  MxResult GetString(const char** text, uint32_t) override {
+  MX_CHECK_RETURN MxResult GetString(const char** text, uint32_t) override {
     if (text == nullptr) return MX_E_POINTER;
     *text = m_text.Text();
     return MX_OK;
   }
-  MxResult CopyString(char* buffer, uint32_t* size) override {
+  MX_CHECK_RETURN MxResult CopyString(char* buffer, uint32_t* size) override {
     if (size == nullptr) return MX_E_POINTER;
     const uint64_t needed = static_cast<uint64_t>(m_text.Length()) + 1;
     if (needed > 0xFFFFFFFFu) return MX_E_SIZE;
@@ -322,7 +322,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     *size = static_cast<uint32_t>(needed);
     return MX_OK;
   }
-  MxResult Reset() override {
+  MX_CHECK_RETURN MxResult Reset() override {
     m_text.Clear();
     m_writer.Reset(m_text);
     m_depth = 0;
@@ -375,7 +375,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     return Value([&] { m_writer.RawValue(json, std::strlen(json), type); });
   }
 
-  MxResult Open(bool isArray) {
+  MX_CHECK_RETURN MxResult Open(bool isArray) {
     MxResult r = Check(kValue);
     if (MxFailed(r)) return r;
     if (m_depth >= kJsonWriterMaxDepth) return MX_E_INVALID_STATE;
@@ -389,7 +389,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     return m_text.Failed() ? MX_E_NO_MEMORY : MX_OK;
   }
 
-  MxResult Close(bool isArray) {
+  MX_CHECK_RETURN MxResult Close(bool isArray) {
     if (m_text.Failed()) return MX_E_NO_MEMORY;
     if (m_depth == 0) return MX_E_INVALID_STATE;
     const Level& top = m_levels[m_depth - 1];

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/mx_os.h"
+#include "runtime/le_bytes.h"
 
 namespace mxrt {
 
@@ -57,10 +58,8 @@ constexpr uint32_t kDataInvalid = 0x706;
 constexpr uint64_t kMaxAnswer = 16u << 20;
 constexpr size_t kMaxIndicationAnswers = 256;
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using le::U16;
+using le::U32;
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);

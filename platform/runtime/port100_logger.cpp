@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/le_bytes.h"
+
 namespace mxrt {
 
 namespace {
@@ -13,10 +15,8 @@ constexpr uint32_t kDataEnd = 303;
 constexpr uint32_t kMaxConversions = 17;
 constexpr size_t kLineMax = 1024;
 
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32; }
+using le::U32;
+using le::U64;
 
 // Reads the packed arguments in order; every read is checked against the end.
 struct ArgReader {

@@ -2,14 +2,15 @@
 
 #include <cstring>
 
+#include "runtime/le_bytes.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
 
 namespace mxrt {
 
 namespace {
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+using le::U16;
+using le::U32;
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/mx_os.h"
+#include "runtime/le_bytes.h"
 
 namespace mxrt {
 
@@ -13,10 +14,8 @@ constexpr uint32_t kBlockMagic = 0x4B4C4248;  // marks blocks of this router
 constexpr size_t kPrefix = 16;                 // magic u32, capacity u32, fast route: handle u32, port u16
 constexpr uint8_t kSumUpNetId[6] = {0xFF, 0xFF, 0, 0, 0, 0};
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using le::U16;
+using le::U32;
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);

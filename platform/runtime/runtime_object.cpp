@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "runtime/le_bytes.h"
+
 namespace mxrt {
 
 namespace {
@@ -11,7 +13,7 @@ int IndexOf(uint32_t state) {
     if (kStates[i] == state) return i;
   return -1;
 }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+using le::U32;
 }  // namespace
 
 uint32_t CRuntimeObject::Release() {
@@ -107,7 +109,7 @@ MxResult CRuntimeObject::ApplyParamList(const uint8_t* params, uint32_t size) {
   uint64_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 12 > size) return MX_E_SIZE;
-    const uint32_t context = Le32(params + at), id = Le32(params + at + 4), length = Le32(params + at + 8);
+    const uint32_t context = U32(params + at), id = U32(params + at + 4), length = U32(params + at + 8);
     const uint64_t padded = (uint64_t(length) + 3) & ~uint64_t(3);
     if (at + 12 + padded > size) return MX_E_SIZE;
     MxResult r = SetObjPara(id, length, params + at + 12, context);

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
+#include "runtime/le_bytes.h"
+
 namespace mxrt {
 
 namespace {
 constexpr MxResult kNotFound = static_cast<MxResult>(0x98110710u);
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+using le::U16;
+using le::U32;
 
 // Walks records by their length words; name at `nameAt` with its u16 length at
 // `lengthAt`. False when a record leaves the table or its name has no room.

@@ -532,5 +532,13 @@ TEST_F(ClientErrorTest, ImageParametersAddressBytesAndBitsOfTheAreas) {
   EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(0x82000000u, 1, v, 0)), 0x9811070Bu);
 }
 
+// An output area outside the task's image refuses OP and leaves nothing of the task
+// held: no box registered, no area in use, the routing address the device's own.
+TEST_F(ClientDeviceTest, OpRefusedForAnAreaOutsideTheImageHoldsNothing) {
+  EXPECT_NE(Create(Params({{0, OpcUaClientPid::RuntimeContext, RuntimeContext(0, 16, 250, 16)}})), MX_OK);
+  EXPECT_EQ(parent->BoxCount(), 0u);
+  EXPECT_EQ(parent->AreasInUse(), 0u);
+}
+
 }  // namespace
 }  // namespace clitest

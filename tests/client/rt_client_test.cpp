@@ -637,5 +637,61 @@ TEST_F(RtClientTest, UnansweredReadListsEndInAReset) {
   EXPECT_EQ(session.connects, 2);
 }
 
+// An output area outside the task's image refuses OP and leaves nothing of the task
+// held: no box registered, no area in use.
+TEST_F(RtClientTest, OpRefusedForAnAreaOutsideTheImageHoldsNothing) {
+  EXPECT_NE(Create(Params({{0, OpcUaRtClientPid::RuntimeContext, RuntimeContext(0, 16, 250, 16)}})), MX_OK);
+  EXPECT_EQ(parent->BoxCount(), 0u);
+  EXPECT_EQ(parent->AreasInUse(), 0u);
+}
+
+// The task's parent as a project may have it: everything is the I/O parent's, but its
+// net id (0x3000028) cannot be read.
+class NetIdlessParent final : public IMxObject {
+ public:
+  explicit NetIdlessParent(mxrt::CIoParent& inner) : m_inner(inner) {}
+  uint32_t AddRef() override { return m_inner.AddRef(); }
+  uint32_t Release() override { return m_inner.Release(); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    if (iid == MxIids::Object || iid == MxIids::Base) {
+      *out = static_cast<IMxObject*>(this);
+      AddRef();
+      return MX_OK;
+    }
+    return m_inner.QueryInterface(iid, out);
+  }
+  MxResult GetClassId(MxGuid* c) override { return m_inner.GetClassId(c); }
+  MxResult GetObjectId(uint32_t* id) override { return m_inner.GetObjectId(id); }
+  MxResult GetObjectName(char* b, uint32_t n) override { return m_inner.GetObjectName(b, n); }
+  MxResult SetObjectId(uint32_t id) override { return m_inner.SetObjectId(id); }
+  MxResult SetObjectName(const char* n) override { return m_inner.SetObjectName(n); }
+  MxResult SetObjState(uint32_t s, IMxObjectServer* o, const uint8_t* p, uint32_t n) override {
+    return m_inner.SetObjState(s, o, p, n);
+  }
+  MxResult GetObjState(uint32_t* s) override { return m_inner.GetObjState(s); }
+  MxResult GetObjPara(uint32_t, uint32_t*, void**, uint32_t) override { return MX_E_PARAM_NOT_SERVED; }
+  MxResult SetObjPara(uint32_t id, uint32_t n, const void* d, uint32_t c) override {
+    return m_inner.SetObjPara(id, n, d, c);
+  }
+  MxResult GetParentId(uint32_t* p) override { return m_inner.GetParentId(p); }
+  MxResult SetParentId(uint32_t p) override { return m_inner.SetParentId(p); }
+
+ private:
+  mxrt::CIoParent& m_inner;
+};
+
+// A device with a port of its own answers under the task's net id: a parent that
+// cannot tell it refuses OP, and nothing of the task stays held.
+TEST_F(RtClientTest, OpRefusedWhenTheParentCannotTellItsNetId) {
+  NetIdlessParent netIdless(*parent);
+  parent->Detach();
+  ASSERT_EQ(rt->Server().RegisterObject(kParentId, static_cast<IMxObject*>(&netIdless)), MX_OK);
+  EXPECT_EQ(Create(Params({{0, OpcUaRtClientPid::DevicePort, {0x34, 0x12}}})), MX_E_PARAM_NOT_SERVED);
+  EXPECT_EQ(parent->BoxCount(), 0u);
+  EXPECT_EQ(parent->AreasInUse(), 0u);
+  Destroy();
+  EXPECT_EQ(rt->Server().UnregisterObject(kParentId), MX_OK);
+}
+
 }  // namespace
 }  // namespace rttest

@@ -7,7 +7,7 @@
 
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os.h"
-#include "pubsub/uadp_announcement.h"
+#include "uadp_announcement_reader.h"
 #include "pubsub/uadp_structure.h"
 #include "pubsub/uadp_subscriber_codec.h"
 #include "security/mx_tls_security.h"

@@ -8,7 +8,6 @@
 
 #include "module/base/bit_copy.h"
 #include "module/base/module_globals.h"
-#include "module/base/mx_spin_lock.h"
 #include "table.h"
 
 namespace {
@@ -160,21 +159,17 @@ int HookLeave(uint64_t token) {
   return 0;
 }
 
-enum class Guard { OsLock, InterruptMode, Hooks };
+// Without hooks the copy guards itself (an OS spin lock, or in the interrupt mode of a
+// module loaded below user privilege the lock word with interrupts off: the spin-lock
+// tests run these again in such a child).
+enum class Guard { Own, Hooks };
 
 class NeighbourBitsTest : public ::testing::TestWithParam<std::tuple<uint32_t, Guard>> {
  protected:
   void SetUp() override {
-    m_savedMode = CMxSpinLock::InterruptMode();
-    Guard g = std::get<1>(GetParam());
-    CMxSpinLock::SetInterruptMode(g == Guard::InterruptMode);
-    if (g == Guard::Hooks) ModuleSetBitCopyHooks(HookEnter, HookLeave);
+    if (std::get<1>(GetParam()) == Guard::Hooks) ModuleSetBitCopyHooks(HookEnter, HookLeave);
   }
-  void TearDown() override {
-    ModuleSetBitCopyHooks(nullptr, nullptr);
-    CMxSpinLock::SetInterruptMode(m_savedMode);
-  }
-  bool m_savedMode = false;
+  void TearDown() override { ModuleSetBitCopyHooks(nullptr, nullptr); }
 };
 
 // Thread A owns bits 2..13, thread B bits 14..25; byte 1 holds bits of both. Each
@@ -217,13 +212,13 @@ TEST_P(NeighbourBitsTest, NoUpdateIsLost) {
 }
 
 std::string NeighbourName(const ::testing::TestParamInfo<std::tuple<uint32_t, Guard>>& info) {
-  static const char* const kGuards[] = {"OsLock", "InterruptMode", "Hooks"};
+  static const char* const kGuards[] = {"OwnLock", "Hooks"};
   return "Kind" + std::to_string(std::get<0>(info.param)) + "_" + kGuards[int(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NeighbourBitsTest,
                          ::testing::Combine(::testing::Values(2u, 3u),
-                                            ::testing::Values(Guard::OsLock, Guard::InterruptMode, Guard::Hooks)),
+                                            ::testing::Values(Guard::Own, Guard::Hooks)),
                          NeighbourName);
 
 // The first and last byte of a range go through the critical section, even when

@@ -7,6 +7,10 @@
 #include "module/base/mx_format.h"
 #include "os/mx_result.h"
 
+// "%ws" and "%wc" are this formatter's own conversions, unknown to the compiler's check.
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+
 namespace {
 
 TEST(MxSnprintfTest, WideTextsAreConvertedToUtf8) {

@@ -1,27 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "module/base/mx_spin_lock.h"
 
 namespace {
 
-class SpinLockTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    m_saved = CMxSpinLock::InterruptMode();
-    CMxSpinLock::SetInterruptMode(GetParam());
-  }
-  void TearDown() override { CMxSpinLock::SetInterruptMode(m_saved); }
-  bool m_saved = false;
-};
+// The lock's mode is decided once at load: these tests run in the mode of this
+// process, and SpinLockInterruptMode runs them again in a child loaded below user
+// privilege.
 
 // Two threads incrementing a plain counter under the lock lose no increment.
-TEST_P(SpinLockTest, TwoThreadsLoseNoIncrement) {
+TEST(SpinLockTest, TwoThreadsLoseNoIncrement) {
   CMxSpinLock lock;
   uint64_t counter = 0;
   constexpr int kRounds = 200000;
@@ -41,7 +42,7 @@ TEST_P(SpinLockTest, TwoThreadsLoseNoIncrement) {
 }
 
 // A held lock keeps a second locker waiting until it is unlocked.
-TEST_P(SpinLockTest, HeldLockBlocksOtherThread) {
+TEST(SpinLockTest, HeldLockBlocksOtherThread) {
   CMxSpinLock lock;
   std::atomic<bool> trying{false}, entered{false};
   lock.Lock();
@@ -65,14 +66,36 @@ TEST_P(SpinLockTest, HeldLockBlocksOtherThread) {
   lock.Unlock();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SpinLockTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "InterruptMode" : "OsMode"; });
+// Runs the tests that `filter` selects in a child of this program whose runtime
+// answers that the module runs below user privilege; the child's exit status.
+int RunThisProgramPrivileged(const char* filter) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "MXOS_RUNS_PRIVILEGED=", 21) != 0) env.emplace_back(*e);
+  env.emplace_back("MXOS_RUNS_PRIVILEGED=1");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe", filterArg = "--gtest_filter=";
+  filterArg += filter;
+  char* argv[] = {program.data(), filterArg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
-// In the interrupt mode a lock destroyed while held is released on the way out:
-// a fresh lock in the same storage is free.
-TEST(SpinLockInterruptMode, DestroyingHeldLockReleasesIt) {
-  bool saved = CMxSpinLock::InterruptMode();
-  CMxSpinLock::SetInterruptMode(true);
+// A module loaded below user privilege locks in the interrupt mode: the lock and
+// bit-copy tests pass there too, and a lock destroyed while held is released on the
+// way out (a fresh lock in the same storage is free).
+TEST(SpinLockInterruptMode, ModuleLoadedBelowUserPrivilege) {
+  if (std::getenv("MXOS_RUNS_PRIVILEGED") == nullptr) {
+    ASSERT_FALSE(CMxSpinLock::InterruptMode());
+    EXPECT_EQ(RunThisProgramPrivileged("SpinLockTest.*:SpinLockInterruptMode.*:Kinds/NeighbourBitsTest.*"), 0);
+    return;
+  }
+  ASSERT_TRUE(CMxSpinLock::InterruptMode());
   alignas(CMxSpinLock) unsigned char storage[sizeof(CMxSpinLock)];
   auto* lock = new (storage) CMxSpinLock();
   lock->Lock();
@@ -80,7 +103,6 @@ TEST(SpinLockInterruptMode, DestroyingHeldLockReleasesIt) {
   uint32_t word;
   std::memcpy(&word, storage, sizeof word);
   EXPECT_EQ(word, 0u);
-  CMxSpinLock::SetInterruptMode(saved);
 }
 
 }  // namespace

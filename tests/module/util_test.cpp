@@ -162,18 +162,18 @@ struct Raised {
 void ThrowingHook(uint32_t code) { throw Raised{code}; }
 
 TEST(RaiseExceptionTest, CallsTheHookWithTheCode) {
-  ModuleSetRaiseHook(ThrowingHook);
+  MxOsControl::SetRaiseHook(ThrowingHook);
   try {
     RaiseException();
     ADD_FAILURE() << "returned";
   } catch (const Raised& r) {
     EXPECT_EQ(r.code, 0xE8910102u);
   }
-  ModuleSetRaiseHook(nullptr);
+  MxOsControl::SetRaiseHook(nullptr);
 }
 
 TEST(RaiseExceptionDeathTest, EndsTheProcess) {
-  EXPECT_DEATH(RaiseException(0xE8910202u), "");
+  EXPECT_DEATH(RaiseException(0xE8910202u), "non-continuable exception 0xE8910202");
 }
 
 }  // namespace

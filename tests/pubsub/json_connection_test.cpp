@@ -59,7 +59,7 @@ const JsonLayout kLayouts[] = {
 // Dataset "Temps": T1 LREAL, T2 DINT, T3 LINT (a JSON string), T4 REAL, T5 a structure
 // {x INT, y REAL}, T6 a plain BOOL, T7 a LINT of DateTime ticks, T8 an enumeration;
 // read back into R1..R8.
-std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
+std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l, const std::string& readerQueue = "dz/json/wg1") {
   const std::string url = "mqtt://127.0.0.1:" + std::to_string(brokerPort);
   const std::string fields =
       R"([{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6},
@@ -81,7 +81,7 @@ std::string JsonConfig(uint16_t brokerPort, const JsonLayout& l) {
      "readerGroups": [{"name": "RG1", "readers": [
        {"name": "R1", "publisherId": 4711, "writerGroupId": 1, "writerId": 7, "dataSet": "TempsIn", "major": 3,
         "timeout": 200,
-        "queueName": "dz/json/wg1", "guarantee": 2, "jsonNm": )" + nm + R"(, "jsonDsm": )" + dsm +
+        "queueName": ")" + readerQueue + R"(", "guarantee": 2, "jsonNm": )" + nm + R"(, "jsonDsm": )" + dsm +
          R"(, "fieldMask": )" + fm + R"(, "fields": )" + fields + R"(,
         "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}, {"ns": 1, "id": "Task.R3"},
           {"ns": 1, "id": "Task.R4"}, {"ns": 1, "id": "Task.R5"}, {"ns": 1, "id": "Task.R6"},
@@ -258,7 +258,7 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
     ConnectionTest::TearDown();
   }
   // Device, symbols, configuration and provider; both connections operational.
-  void StartConnections(const JsonLayout& layout) {
+  void StartConnections(const JsonLayout& layout, const std::string& readerQueue = "dz/json/wg1") {
     ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())},
                              {0, PID_PubSubCreateMqttClient, {1}},
                              {0, 0x2020103, Text("127.0.0.1")},
@@ -266,7 +266,7 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
                              {0, 0x2020116, U32(50)}})),
               0);
     InstallSymbols(JsonTaskSymbols());
-    ASSERT_EQ(Load(JsonConfig(broker.Port(), layout)), 0u);
+    ASSERT_EQ(Load(JsonConfig(broker.Port(), layout, readerQueue)), 0u);
     uint32_t n = 0;
     const uint16_t* table = dev->NamespaceIndexTable(&n);
     ASSERT_GE(n, 1u);
@@ -553,6 +553,25 @@ TEST_F(JsonConnectionFaults, AnnouncementsCarryTheDatasetAndTheConnectionAsConfi
       EXPECT_EQ(d["Status"].GetUint(), 2u);  // operational
     }
   }
+}
+
+// Received topics are matched exactly, so a reader's queue name with an MQTT wildcard
+// is refused: not subscribed, logged once (not once per cycle), and nothing written.
+TEST_F(JsonConnectionFaults, AReaderQueueWithAWildcardIsRefusedOnce) {
+  StartConnections(kLayouts[0], "dz/json/#");
+  if (HasFatalFailure()) return;
+  PutValues(1.5, 11, 12, 13.0f);
+  ASSERT_TRUE(Until([&] { return observer->Count("dz/json/wg1") >= 3; }));
+  const char* refusal = "Dataset reader R1 - queue name refused (hr=0x";
+  int refusals = 0;
+  for (const auto& l : rt->Server().LogEntries())
+    if (l.text.find(refusal) != std::string::npos) {
+      ++refusals;
+      EXPECT_EQ(l.level, kMxLogError);
+    }
+  EXPECT_EQ(refusals, 1) << ::testing::PrintToString(Log());
+  EXPECT_EQ(RxCounters().received, 0u);
+  EXPECT_EQ(Get<int32_t>(sub, 40), 0);
 }
 
 TEST_F(JsonConnectionFaults, AMessageTheWriterFailsIsNotPublished) {

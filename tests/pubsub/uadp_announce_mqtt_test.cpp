@@ -11,7 +11,7 @@
 #include "connection_fixture.h"
 #include "mosquitto_broker.h"
 #include "opcua/types/generated/opcua_structures.h"
-#include "pubsub/uadp_announcement.h"
+#include "uadp_announcement_reader.h"
 #include "required_tool.h"
 
 namespace pstest {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "opcua/types/generated/opcua_structures.h"
-#include "pubsub/uadp_announcement.h"
+#include "uadp_announcement_reader.h"
 #include "table.h"
 
 namespace {

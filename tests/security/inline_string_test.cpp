@@ -17,12 +17,12 @@ void ThrowHook(uint32_t code) { throw Raised{code}; }
 class InlineStrings : public ::testing::Test {
  protected:
   void SetUp() override {
-    ModuleSetRaiseHook(&ThrowHook);
+    MxOsControl::SetRaiseHook(&ThrowHook);
     m_live = MxOsControl::LiveBlocks();
   }
   void TearDown() override {
     MxOsControl::FailAllocation(0);
-    ModuleSetRaiseHook(nullptr);
+    MxOsControl::SetRaiseHook(nullptr);
     EXPECT_EQ(MxOsControl::LiveBlocks(), m_live);
   }
   static uint32_t RaisedBy(void (*fn)()) {
