@@ -926,8 +926,12 @@ void COpcUaPubSubConnection::StartupPrepare() {
 void COpcUaPubSubConnection::StartupDataSets() {
   m_dataSetLock.Lock();
   MxResult r = BuildDataSetList();
-  if (MxSucceeded(r)) r = AllocDataSetInfo();
+  const bool listBuilt = MxSucceeded(r);
+  if (listBuilt) r = AllocDataSetInfo();
   m_dataSetLock.Unlock();
+  if (!listBuilt)
+    Log(OpcUaPsLog::Error, "Dataset list not built (hr=0x%X): no memory, or a dataset name that is no valid text or names no dataset.",
+        static_cast<uint32_t>(r));
   if (MxFailed(r)) {
     m_timer.Start(500);
     m_nStartup = PsStartup::Error;

@@ -184,6 +184,22 @@ std::string TimeoutConfig(const std::string& url) {
         "timeout": 50, )" + fields + R"(, "targets": [{"ns": 1, "id": "Task.A1"}, {"ns": 1, "id": "Task.A2"}]}]}]}]})";
 }
 
+// A writer naming a dataset the configuration does not hold: its publisher does not
+// start, says so once, and the subscriber of the same configuration runs on.
+TEST_F(ConnectionWire, AWriterNamingNoDatasetFailsItsPublisherWithOneLine) {
+  StartDevice();
+  std::string config = WireConfig("opc.udp://127.0.0.1:" + std::to_string(port));
+  const std::string named = R"("dataSet": "Temps")";
+  config.replace(config.find(named), named.size(), R"("dataSet": "Nowhere")");
+  Start(config);
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+  ASSERT_NE(sub, nullptr);
+  ASSERT_TRUE(CycleUntil([&] { return Count("Dataset list not built") > 0 && sub->IsOperational(); }))
+      << ::testing::PrintToString(Log());
+  EXPECT_FALSE(CycleUntil([&] { return Count("Dataset list not built") > 1; }, 2000));
+  EXPECT_FALSE(Connection(OpcUaPsKind::Publisher)->IsOperational());
+}
+
 TEST_F(ConnectionWire, ReceptionStateStartsAtNothingReceivedAndTheTimeOutRunsFromTheStart) {
   port = FreeLoopbackUdpPort();
   ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
