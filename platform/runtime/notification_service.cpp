@@ -1,6 +1,8 @@
 #include "runtime/notification_service.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace mxrt {
 
@@ -27,9 +29,21 @@ class CNotificationService::Sampler final : public IMxCyclicCallback {
   MxResult Cycle(void*) override {
     m_pDevice->SampleNotificationContext(m_context);
     ++m_passes;
+    // The task's thread takes the lock only while someone waits for its passes.
+    if (m_waiters.load() != 0) {
+      std::lock_guard<std::mutex> passed(m_waitLock);
+      m_passed.notify_all();
+    }
     return MX_OK;
   }
   uint64_t Passes() const { return m_passes; }
+  bool WaitForPasses(uint64_t count, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_waitLock);
+    ++m_waiters;
+    const bool reached = m_passed.wait_for(lock, bound, [&] { return m_passes.load() >= count; });
+    --m_waiters;
+    return reached;
+  }
 
  private:
   ~Sampler() { m_pDevice->Release(); }
@@ -37,6 +51,9 @@ class CNotificationService::Sampler final : public IMxCyclicCallback {
   uint32_t m_context;
   std::atomic<uint32_t> m_refs{1};
   std::atomic<uint64_t> m_passes{0};
+  std::atomic<uint32_t> m_waiters{0};
+  std::mutex m_waitLock;
+  std::condition_variable m_passed;
 };
 
 bool CNotificationService::Serve(CObjectServer& server, uint32_t objectId, const std::vector<CTask*>& tasks,
@@ -84,6 +101,13 @@ uint64_t CNotificationService::Passes(uint32_t objectId, uint32_t context) const
   for (const auto& s : m_served)
     if (s.objectId == objectId && s.context == context) return s.sampler->Passes();
   return 0;
+}
+
+bool CNotificationService::WaitForPasses(uint32_t objectId, uint32_t context, uint64_t count,
+                                         std::chrono::milliseconds bound) const {
+  for (const auto& s : m_served)
+    if (s.objectId == objectId && s.context == context) return s.sampler->WaitForPasses(count, bound);
+  return false;
 }
 
 }  // namespace mxrt

@@ -2,6 +2,7 @@
 // notification contexts and lets task k run the sampling pass of context k in each of
 // its cycles (context 1, the one of the default modes, by the first task given).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ class CNotificationService {
   void StopAll();
   // Passes run so far for the device's context (0 when not served).
   uint64_t Passes(uint32_t objectId, uint32_t context) const;
+  // Waits, at most `bound`, until that context has run `count` passes; false when it has
+  // not (or is not served).
+  bool WaitForPasses(uint32_t objectId, uint32_t context, uint64_t count, std::chrono::milliseconds bound) const;
 
  private:
   class Sampler;

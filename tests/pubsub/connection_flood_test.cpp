@@ -9,6 +9,7 @@
 // set, B is taken again after its silence, nothing replayed is ever applied, and the log
 // stays short.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -102,6 +103,12 @@ class Flooder {
     for (const auto& k : m_sent) n += k;
     return n;
   }
+  // Waits, at most `bound`, until `done` holds after one of the flooder's rounds.
+  template <typename F>
+  bool WaitForRound(F done, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_roundLock);
+    return m_roundDone.wait_for(lock, bound, done);
+  }
 
  private:
   void Run() {
@@ -149,6 +156,10 @@ class Flooder {
         }
         held.erase(held.begin());
       }
+      {
+        std::lock_guard<std::mutex> round(m_roundLock);
+      }
+      m_roundDone.notify_all();
       // Pacing of the traffic: the flood comes in rounds, not as one burst.
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -210,6 +221,8 @@ class Flooder {
   std::atomic<Phase> m_phaseTaken{kLive};
   std::atomic<uint64_t> m_sent[kKinds] = {};
   std::atomic<uint64_t> m_sentB{0}, m_lateB{0};
+  std::mutex m_roundLock;
+  std::condition_variable m_roundDone;
   std::thread m_thread;
 };
 
@@ -325,9 +338,7 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedLateOrForgedIsAp
       EXPECT_GT(lastB, 20) << "B's values arrived";
       EXPECT_LT(lastB, 100000);
       flood.SetPhase(Flooder::kSilent);
-      for (int w = 0; w < 5000 && !flood.PhaseTaken(Flooder::kSilent); ++w)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      ASSERT_TRUE(flood.PhaseTaken(Flooder::kSilent));
+      ASSERT_TRUE(flood.WaitForRound([&] { return flood.PhaseTaken(Flooder::kSilent); }, std::chrono::seconds(10)));
       Run(20);
       const int32_t silent = ImageDint(sub, 40);
       Run(20);
@@ -339,9 +350,8 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedLateOrForgedIsAp
     // flood sends while no cycle runs waits in the socket for the next cycles.
     const uint64_t share = flood.Total() + 300;
     const int moves = Run(200);
-    for (int wait = 0; wait < 5000 && flood.Total() < share; ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(flood.Total(), share) << "stretch " << stretch;
+    ASSERT_TRUE(flood.WaitForRound([&] { return flood.Total() >= share; }, std::chrono::seconds(10)))
+        << "stretch " << stretch << ": " << flood.Total() << " of " << share;
     ASSERT_GT(moves, 0) << "stretch " << stretch << " " << ::testing::PrintToString(Log());
   }
   // B was taken again after its silence, with its counter started at 0.

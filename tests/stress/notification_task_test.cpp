@@ -275,8 +275,7 @@ TEST(NotificationTask, TaskSamplesWhileSixteenClientsAddAndDeleteThroughTheRoute
         // Samples for the last watches before they go: a few sampling passes of the task
         // (a bounded wait).
         const uint64_t passes = rt.Notifications().Passes(kDeviceId, 1);
-        for (int w = 0; w < 5000 && rt.Notifications().Passes(kDeviceId, 1) < passes + 3; ++w)
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_TRUE(rt.Notifications().WaitForPasses(kDeviceId, 1, passes + 3, std::chrono::seconds(10)));
         for (uint32_t h : held) {
           const std::vector<uint8_t> d = c.Request(device->OwnAddress(), LnkCmd::DelDeviceNotification,
                                                    DelRequest(h));
