@@ -603,13 +603,7 @@ MxResult COpcUaPubSubConnection::OnOpToSafeop(uint32_t, IMxObjectServer*, const 
   m_bOperational = 0;
   CloseTransport();
   UnregisterCallback(&m_io);
-  ReleaseRelayObjects();
-  ReleaseServerSymbols();
-  m_dataSetLock.Lock();
-  ReleaseCodec();
-  ReleaseDataSetInfo();
-  m_dataSetLock.Unlock();
-  ReleaseDynSymbols();
+  ReleaseRunState();
   if (m_pImage != nullptr && m_pImageProvider != nullptr)
     MxIgnore(m_pImageProvider->FreeArea(m_pImage), "teardown: nothing left to undo");
   m_pImage = nullptr;
@@ -1012,9 +1006,9 @@ void COpcUaPubSubConnection::StartupMqttWait() {
   if (m_timer.IsExpired()) m_nStartup = PsStartup::MqttConnect;
 }
 
-void COpcUaPubSubConnection::StartupReconfigure() {
-  m_bOperational = 0;
-  CloseTransport();
+// What a run holds besides its transport: relay objects, symbols of the servers, the
+// codec, the datasets' information and the dynamic symbols.
+void COpcUaPubSubConnection::ReleaseRunState() {
   ReleaseRelayObjects();
   ReleaseServerSymbols();
   m_dataSetLock.Lock();
@@ -1022,6 +1016,12 @@ void COpcUaPubSubConnection::StartupReconfigure() {
   ReleaseDataSetInfo();
   m_dataSetLock.Unlock();
   ReleaseDynSymbols();
+}
+
+void COpcUaPubSubConnection::StartupReconfigure() {
+  m_bOperational = 0;
+  CloseTransport();
+  ReleaseRunState();
   ModuleMemFree(m_pDataSetIds);
   m_pDataSetIds = nullptr;
   m_nDataSetIds = 0;

@@ -278,6 +278,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void UnregisterDynSymbol(PsDynSymbolRecord* record);
   void ReleaseDynSymbols();
   void ReleaseRelayObjects();
+  void ReleaseRunState();
   // Symbol handles of the registered records of server `serverId` (into `handles` when
   // given, `count` counts them); server id 0 adds every record's server to the pending set.
   void CollectServerHandles(uint32_t serverId, uint32_t* handles, uint32_t* count);

@@ -373,22 +373,11 @@ uint32_t CLnkPathParser::Accessor(char c, uint32_t objectFlags) {
     if (!StartsWith(t.text, t.length, kReferenceTo))
       return Fail(LnkErr::NotFound, "CLnkWatchServerR0::LnkParseSymbol invalid type name ('%s' missing REFERENCE TO)!",
                   m_accessor.item->TypeName(), m_accessor.item->TypeNameLength());
-    LnkPathLink* link = PushLink();
-    if (link == nullptr) return LnkErr::SymbolNotFound;
     const size_t p = sizeof(kReferenceTo) - 1;
-    link->flags = m_accessor.flags;
-    link->pointedName = t.text + p;
-    link->pointedNameLength = t.length - p;
-    link->pointed = m_data->FindDataType(link->pointedName, link->pointedNameLength);
-    link->method = m_accessor.method;
-    link->setter = m_accessor.setter;
-    link->interfaceType = m_accessor.interfaceType;
-    link->size = m_accessor.item->Size();
-    m_place.group = kReferenceGroup;
-    m_place.offset = 0;
+    const LnkPathLink* link =
+        PushAccessorLink(m_data->FindDataType(t.text + p, t.length - p), t.text + p, t.length - p);
+    if (link == nullptr) return LnkErr::SymbolNotFound;
     m_place.type = link->pointed;
-    m_place.typeName = link->pointedName;
-    m_place.typeNameLength = link->pointedNameLength;
     m_place.size = link->pointed != nullptr ? link->pointed->Size() : LnkPlainType_SizeOf(link->pointedName);
     if (uint32_t e = TakeOverride(LnkDynFlag::OverrideReference)) return e;
     m_member = nullptr;
@@ -405,21 +394,30 @@ uint32_t CLnkPathParser::Accessor(char c, uint32_t objectFlags) {
   return AccessorLink();
 }
 
-uint32_t CLnkPathParser::AccessorLink() {
+// A link through the accessor just parsed, to data of the type named (`pointed` when the
+// download describes it); the place is then that data, reached through the accessor.
+const LnkPathLink* CLnkPathParser::PushAccessorLink(const LnkDataTypeEntry* pointed, const char* name, size_t length) {
   LnkPathLink* link = PushLink();
-  if (link == nullptr) return LnkErr::SymbolNotFound;
+  if (link == nullptr) return nullptr;
   link->flags = m_accessor.flags;
-  link->pointed = m_accessor.objectType;
-  link->pointedName = m_accessor.item->TypeName();
-  link->pointedNameLength = m_accessor.item->TypeNameLength();
+  link->pointed = pointed;
+  link->pointedName = name;
+  link->pointedNameLength = length;
   link->method = m_accessor.method;
   link->setter = m_accessor.setter;
   link->interfaceType = m_accessor.interfaceType;
   link->size = m_accessor.item->Size();
   m_place.group = kReferenceGroup;
   m_place.offset = 0;
-  m_place.typeName = m_accessor.item->TypeName();
-  m_place.typeNameLength = m_accessor.item->TypeNameLength();
+  m_place.typeName = name;
+  m_place.typeNameLength = length;
+  return link;
+}
+
+uint32_t CLnkPathParser::AccessorLink() {
+  if (PushAccessorLink(m_accessor.objectType, m_accessor.item->TypeName(), m_accessor.item->TypeNameLength()) ==
+      nullptr)
+    return LnkErr::SymbolNotFound;
   m_place.type = m_data->FindDataType(m_place.typeName, m_place.typeNameLength);
   m_place.size = m_place.type != nullptr ? m_place.type->Size() : LnkPlainType_SizeOf(m_accessor.item->TypeName());
   m_itemFlags = m_accessor.item->Flags();

@@ -107,6 +107,7 @@ class CLnkPathParser {
   uint32_t Reference();
   uint32_t Accessor(char c, uint32_t objectFlags);
   uint32_t AccessorLink();
+  const LnkPathLink* PushAccessorLink(const LnkDataTypeEntry* pointed, const char* name, size_t length);
   uint32_t Pointer();
   uint32_t DerefOf();
   uint32_t Member();

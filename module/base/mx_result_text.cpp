@@ -1,6 +1,7 @@
 #include "module/base/mx_result_text.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "module/base/mx_format.h"
 #include "opcua/types/status_text.h"
@@ -12,53 +13,64 @@ struct ResultMeaning {
   const char* meaning;
 };
 
-// The runtime's own results: component-object codes and the device-messaging error
-// numbers the module reports.
-const ResultMeaning kMeanings[] = {
-    {0x00000000u, "success"},
-    {0x80004001u, "not implemented"},
-    {0x80004002u, "interface not supported"},
-    {0x80004003u, "null pointer"},
-    {0x80004005u, "unspecified failure"},
-    {0x8007000Eu, "out of memory"},
-    {0x98110700u, "general error"},
-    {0x98110701u, "not supported"},
-    {0x98110702u, "index group not served"},
-    {0x98110703u, "index offset not served"},
-    {0x98110704u, "access refused"},
-    {0x98110705u, "size wrong"},
-    {0x98110706u, "data invalid"},
-    {0x98110707u, "not ready"},
-    {0x98110708u, "busy"},
-    {0x98110709u, "invoke id not pending"},
-    {0x9811070Au, "no memory"},
-    {0x9811070Bu, "invalid parameter"},
-    {0x9811070Cu, "not found"},
-    {0x9811070Du, "not an accessor"},
-    {0x9811070Eu, "incompatible"},
-    {0x9811070Fu, "already present"},
-    {0x98110710u, "symbol not found"},
-    {0x98110711u, "wrong handle prefix"},
-    {0x98110712u, "invalid state"},
-    {0x98110715u, "client not registered"},
-    {0x98110716u, "no more handles"},
-    {0x98110717u, "invalid watch size"},
-    {0x98110718u, "not initialised"},
-    {0x98110719u, "timeout"},
-    {0x9811071Au, "interface not supported"},
-    {0x9811071Bu, "invalid interface"},
-    {0x9811071Cu, "class not served"},
-    {0x9811071Eu, "pending"},
-    {0x9811071Fu, "aborted"},
-    {0x98110722u, "symbol has no record"},
-    {0x98110723u, "symbol is read-only"},
-    {0x98110734u, "two arrays of any size"},
-    {0x98110741u, "data pointer missing"},
+// The runtime's component-object codes.
+const ResultMeaning kObjectResults[] = {
+    {static_cast<uint32_t>(MX_OK), "success"},
+    {static_cast<uint32_t>(MX_E_NOTIMPL), "not implemented"},
+    {static_cast<uint32_t>(MX_E_NOINTERFACE), "interface not supported"},
+    {static_cast<uint32_t>(MX_E_POINTER), "null pointer"},
+    {static_cast<uint32_t>(MX_E_FAIL), "unspecified failure"},
+    {static_cast<uint32_t>(MX_E_OUTOFMEMORY), "out of memory"},
 };
 
-const char* MeaningOf(uint32_t code) {
-  for (const ResultMeaning& m : kMeanings)
-    if (m.code == code) return m.meaning;
+// The device-messaging error numbers the module reports (as 0x9811xxxx).
+const ResultMeaning kLnkErrors[] = {
+    {LnkErr::General, "general error"},
+    {LnkErr::NotSupported, "not supported"},
+    {LnkErr::GroupNotServed, "index group not served"},
+    {LnkErr::OffsetNotServed, "index offset not served"},
+    {LnkErr::AccessRefused, "access refused"},
+    {LnkErr::SizeWrong, "size wrong"},
+    {LnkErr::DataInvalid, "data invalid"},
+    {LnkErr::NotReady, "not ready"},
+    {LnkErr::Busy, "busy"},
+    {LnkErr::InvokeIdNotPending, "invoke id not pending"},
+    {LnkErr::NoMemory, "no memory"},
+    {LnkErr::InvalidParam, "invalid parameter"},
+    {LnkErr::NotFound, "not found"},
+    {LnkErr::NotAccessor, "not an accessor"},
+    {LnkErr::Incompatible, "incompatible"},
+    {LnkErr::AlreadyPresent, "already present"},
+    {LnkErr::SymbolNotFound, "symbol not found"},
+    {LnkErr::WrongHandlePrefix, "wrong handle prefix"},
+    {LnkErr::InvalidState, "invalid state"},
+    {LnkErr::ClientNotRegistered, "client not registered"},
+    {LnkErr::NoMoreHandles, "no more handles"},
+    {LnkErr::InvalidWatchSize, "invalid watch size"},
+    {LnkErr::NotInitialised, "not initialised"},
+    {LnkErr::Timeout, "timeout"},
+    {LnkErr::InterfaceNotSupported, "interface not supported"},
+    {LnkErr::InvalidInterface, "invalid interface"},
+    {LnkErr::ClassNotServed, "class not served"},
+    {LnkErr::Pending, "pending"},
+    {LnkErr::Aborted, "aborted"},
+    {LnkErr::SymbolNoRecord, "symbol has no record"},
+    {LnkErr::SymbolReadOnly, "symbol is read-only"},
+    {LnkErr::TwoAnySizeArrays, "two arrays of any size"},
+    {LnkErr::DataPointerMissing, "data pointer missing"},
+};
+
+const char* Find(const ResultMeaning* table, size_t count, uint32_t code) {
+  for (size_t i = 0; i < count; ++i)
+    if (table[i].code == code) return table[i].meaning;
+  return nullptr;
+}
+
+const char* MeaningOf(MxResult result) {
+  const uint32_t code = static_cast<uint32_t>(result);
+  if (const char* m = Find(kObjectResults, std::size(kObjectResults), code)) return m;
+  if ((code & 0xFFFF0000u) == static_cast<uint32_t>(MxModuleError(0)))
+    return Find(kLnkErrors, std::size(kLnkErrors), MxLnkErrorOf(result));
   // An OPC UA StatusCode: its standard text without the code in front.
   const char* text = OpcUa_StatusCodeToString(code);
   const char* dash = std::strstr(text, " - ");
@@ -70,7 +82,7 @@ const char* MeaningOf(uint32_t code) {
 MxResultString MxResultText(MxResult result) {
   MxResultString s{};
   const uint32_t code = static_cast<uint32_t>(result);
-  const char* meaning = MeaningOf(code);
+  const char* meaning = MeaningOf(result);
   if (meaning != nullptr)
     MxSnprintf(s.text, sizeof s.text, "0x%08X (%s)", code, meaning);
   else

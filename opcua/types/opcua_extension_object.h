@@ -278,7 +278,6 @@ class OpcUaTypedStructure final {
 // (generated together with the structure classes).
 struct OpcUaFactoryEntry {
   uint32_t encodingId;
-  OpcUaExtensionObject* (*create)();  // MxNew of the class; null when out of memory
   uint32_t objectSize;                // what one instance costs a decoder's budget
   OpcUaArenaMeasureFn measure;        // the class's MeasureArena (its fields)
   OpcUaExtensionObject* (*construct)(void* at);  // a default instance made in place

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t index = (size_t(data[0]) | size_t(data[1]) << 8) % g_OpcUaFactoryTableSize;
   const uint8_t* body = data + 2;
   const uint32_t length = static_cast<uint32_t>(size - 2);
-  OpcUaExtensionObject* value = g_OpcUaFactoryTable[index].create();
+  OpcUaExtensionObject* value = OpcUaStructureFactory::CreateByEncodingId(int32_t(g_OpcUaFactoryTable[index].encodingId));
   if (value == nullptr) return 0;
   uint32_t offset = 0;
   if (value->Decode(length == 0 ? nullptr : body, &offset, length) >= 0) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t written = 0;
       if (value->Encode(out.data(), &written, measured) < 0 || written != measured) std::abort();
       // What we write reads back and writes the same bytes again.
-      OpcUaExtensionObject* again = g_OpcUaFactoryTable[index].create();
+      OpcUaExtensionObject* again = OpcUaStructureFactory::CreateByEncodingId(int32_t(g_OpcUaFactoryTable[index].encodingId));
       if (again != nullptr) {
         uint32_t at = 0;
         if (again->Decode(out.data(), &at, measured) >= 0) {

@@ -476,9 +476,8 @@ def gen_arrays(cat):
 
 
 def gen_factory(cat):
-    out = [HEADER, '#include "module/base/mx_alloc.h"\n#include "opcua/types/generated/opcua_structures.h"\n\n']
-    out.append("namespace {\ntemplate <typename T>\nOpcUaExtensionObject* Make() {\n  return MxNew<T>();\n}\n"
-               "template <typename T>\nOpcUaExtensionObject* MakeAt(void* at) {\n  return new (at) T();\n}\n"
+    out = [HEADER, '#include <new>\n\n#include "opcua/types/generated/opcua_structures.h"\n\n']
+    out.append("namespace {\ntemplate <typename T>\nOpcUaExtensionObject* MakeAt(void* at) {\n  return new (at) T();\n}\n"
                "}  // namespace\n\n")
     out.append("// Referenced by every file of structure classes, so that linking any class also\n"
                "// links this table (and not a weak empty stand-in from elsewhere in the library).\n"
@@ -490,8 +489,8 @@ def gen_factory(cat):
         if c["binaryId"] in seen:
             sys.exit("encoding id %d twice" % c["binaryId"])
         seen.add(c["binaryId"])
-        out.append("    {%d, &Make<::%s>, sizeof(::%s), &::%s::MeasureArena, &MakeAt<::%s>},\n"
-                   % ((c["binaryId"],) + (c["name"],) * 4))
+        out.append("    {%d, sizeof(::%s), &::%s::MeasureArena, &MakeAt<::%s>},\n"
+                   % ((c["binaryId"],) + (c["name"],) * 3))
     out.append("};\nconst size_t g_OpcUaFactoryTableSize = sizeof(g_OpcUaFactoryTable) / sizeof(g_OpcUaFactoryTable[0]);\n")
     return "".join(out)
 
