@@ -267,6 +267,10 @@ MxResult COpcUaRtSession::TakeActivation(const ActivateSessionResponse& response
 MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) {
   const int32_t state = m_nState;
   UaTcpChannelMessage& msg = state == OpcUaRtState::AwaitCreateSession ? m_sessionMessage : m_rxMessage;
+  // The answer of an earlier session goes before the new one is decoded: decoded once
+  // per connection, it needs no arena block kept for a next answer.
+  if (state == OpcUaRtState::AwaitCreateSession)
+    MxIgnore(m_sessionMessage.Body.SetBody(nullptr), "releasing a body cannot fail");
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeMsgHeader(&msg, data, &off, size);
   if (r >= 0) r = CheckStepHeader(msg);

@@ -195,7 +195,8 @@ class Rig {
 // measurement), the whole process's CPU time over the measured requests. The server and
 // each client run on a processor of their own, the first three of those the benchmark
 // was started on (`taskset -c 4-7 bench_client ...` keeps it off processors others
-// use); the clients take turns, so both meet the same load of the machine. Our client
+// use); the clients take turns, so both meet the same load of the machine, and swap
+// processors and order every other round. Our client
 // runs in a task that is stepped when its TCP socket has something to read (at the
 // latest every 10 ms), as the open62541 client waits for its answer in epoll_wait():
 // neither spins, both make three system calls per request (wait, receive, send).
@@ -264,14 +265,16 @@ struct Figures {
   double cpuUsPerRequest = 0;
   double userUsPerRequest = 0;    // of it in user space
   double systemUsPerRequest = 0;  // and in the kernel
+  double waitsPerRequest = 0;     // times the process slept for its answer
 };
 
-// User and system CPU seconds of the process so far.
-void Usage(double* user, double* system) {
+// User and system CPU seconds of the process so far, and its voluntary context switches.
+void Usage(double* user, double* system, double* waits) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   *user = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
   *system = double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+  *waits = double(u.ru_nvcsw);
 }
 
 // Our client for the given time: its task stepped whenever its socket is readable (and
@@ -289,8 +292,8 @@ Figures MeasureOurs(Rig& rig, uint32_t nodes, uint16_t serverPort, double second
   };
   for (int i = 0; i < 200; ++i) step();  // settled
   const uint32_t v0 = rig.Values();
-  double u0 = 0, s0 = 0, u1 = 0, s1 = 0;
-  Usage(&u0, &s0);
+  double u0 = 0, s0 = 0, w0 = 0, u1 = 0, s1 = 0, w1 = 0;
+  Usage(&u0, &s0, &w0);
   const double c0 = ProcessCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   double elapsed = 0;
@@ -299,19 +302,19 @@ Figures MeasureOurs(Rig& rig, uint32_t nodes, uint16_t serverPort, double second
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   const double cpu = ProcessCpuSeconds() - c0;
-  Usage(&u1, &s1);
+  Usage(&u1, &s1, &w1);
   const double values = rig.Values() - v0;
   const double requests = values != 0 ? values / nodes : 1;
   if (waiter >= 0) ::close(waiter);
   return {requests / elapsed, values / elapsed, cpu * 1e6 / requests, (u1 - u0) * 1e6 / requests,
-          (s1 - s0) * 1e6 / requests};
+          (s1 - s0) * 1e6 / requests, (w1 - w0) / requests};
 }
 
 // The open62541 client program for the given time on its own processor.
-Figures MeasurePeer(const std::string& url, const char* part, double seconds) {
+Figures MeasurePeer(const std::string& url, const char* part, double seconds, int cpu) {
   const std::string command = std::string(DZ_BINARY_DIR) + "/tests/peers/open62541_read_bench " + url + " " +
                               dztest::UaTestServer::kNamespace + " " + std::to_string(seconds) + " " + part + " " +
-                              std::to_string(Cpus().peer);
+                              std::to_string(cpu);
   Figures f;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return f;
@@ -319,9 +322,9 @@ Figures MeasurePeer(const std::string& url, const char* part, double seconds) {
   while (std::fgets(line, sizeof line, pipe) != nullptr)
     std::sscanf(line,
                 "{\"requestsPerSecond\":%lf,\"valuesPerSecond\":%lf,\"cpuUsPerRequest\":%lf,\"userUsPerRequest\":%lf,"
-                "\"systemUsPerRequest\":%lf}",
+                "\"systemUsPerRequest\":%lf,\"waitsPerRequest\":%lf}",
                 &f.requestsPerSecond, &f.valuesPerSecond, &f.cpuUsPerRequest, &f.userUsPerRequest,
-                &f.systemUsPerRequest);
+                &f.systemUsPerRequest, &f.waitsPerRequest);
   pclose(pipe);
   return f;
 }
@@ -402,7 +405,7 @@ std::string CompareRequests(uint32_t nodes) {
     if (!rig.Operate()) return "our client did not operate through the proxy";
     ours = capture.Take();
   }
-  MeasurePeer(capture.Url(), nodes == 1 ? "single" : "list", 0.2);
+  MeasurePeer(capture.Url(), nodes == 1 ? "single" : "list", 0.2, Cpus().peer);
   theirs = capture.Take();
   if (ours.empty() || theirs.empty()) return "a client's request was not seen on the wire";
   uint32_t ourSize = 0, theirSize = 0;
@@ -436,9 +439,12 @@ void SideBySide(benchmark::State& state, uint32_t nodes) {
   }
   cpu_set_t before;
   sched_getaffinity(0, sizeof before, &before);
-  Pin(Server()->Pid(), Cpus().server);
-  Pin(0, Cpus().ours);
-  std::vector<double> ourRate, ourCpu, ourUser, ourSystem, peerRate, peerCpu, peerUser, peerSystem;
+  if (!Pin(Server()->Pid(), Cpus().server)) {
+    state.SkipWithError("the server cannot be pinned to its processor");
+    return;
+  }
+  std::vector<double> ourRate, ourCpu, ourUser, ourSystem, ourWaits, peerRate, peerCpu, peerUser, peerSystem,
+      peerWaits;
   for (auto _ : state) {
     Rig rig(nodes, false);
     if (!rig.Operate()) {
@@ -446,8 +452,26 @@ void SideBySide(benchmark::State& state, uint32_t nodes) {
       break;
     }
     for (int round = 0; round < kRounds; ++round) {
-      const Figures ours = MeasureOurs(rig, nodes, Server()->Port(), kSecondsPerPart);
-      const Figures peer = MeasurePeer(Server()->Url(), nodes == 1 ? "single" : "list", kSecondsPerPart);
+      // Every other round the clients swap processors and order, so that neither
+      // keeps a better processor or the place right after the other.
+      const bool swapped = round % 2 == 1;
+      if (!Pin(0, swapped ? Cpus().peer : Cpus().ours)) {
+        state.SkipWithError("the client cannot be pinned to its processor");
+        break;
+      }
+      Figures ours, peer;
+      const auto runOurs = [&] { ours = MeasureOurs(rig, nodes, Server()->Port(), kSecondsPerPart); };
+      const auto runPeer = [&] {
+        peer = MeasurePeer(Server()->Url(), nodes == 1 ? "single" : "list", kSecondsPerPart,
+                           swapped ? Cpus().ours : Cpus().peer);
+      };
+      if (swapped) {
+        runPeer();
+        runOurs();
+      } else {
+        runOurs();
+        runPeer();
+      }
       if (peer.requestsPerSecond == 0) {
         state.SkipWithError("the open62541 client did not report");
         break;
@@ -456,10 +480,12 @@ void SideBySide(benchmark::State& state, uint32_t nodes) {
       ourCpu.push_back(ours.cpuUsPerRequest);
       ourUser.push_back(ours.userUsPerRequest);
       ourSystem.push_back(ours.systemUsPerRequest);
+      ourWaits.push_back(ours.waitsPerRequest);
       peerRate.push_back(peer.valuesPerSecond);
       peerCpu.push_back(peer.cpuUsPerRequest);
       peerUser.push_back(peer.userUsPerRequest);
       peerSystem.push_back(peer.systemUsPerRequest);
+      peerWaits.push_back(peer.waitsPerRequest);
     }
   }
   sched_setaffinity(0, sizeof before, &before);
@@ -467,6 +493,8 @@ void SideBySide(benchmark::State& state, uint32_t nodes) {
   state.counters["ours cpu us/read"] = Median(ourCpu);
   state.counters["ours user us/read"] = Median(ourUser);
   state.counters["ours system us/read"] = Median(ourSystem);
+  state.counters["ours waits/read"] = Median(ourWaits);
+  state.counters["open62541 waits/read"] = Median(peerWaits);
   state.counters["open62541 user us/read"] = Median(peerUser);
   state.counters["open62541 system us/read"] = Median(peerSystem);
   state.counters["open62541 values/s"] = Median(peerRate);

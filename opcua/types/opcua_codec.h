@@ -50,6 +50,13 @@ class IJsonSaxWriter;
 // budget. A decoder given a null context makes its own for the input it was
 // given (OPCUA_ENSURE_DECODE_CONTEXT) and passes its address on, so one top-level
 // Decode shares a single budget and depth count with everything below it.
+// The block of an earlier arena kept for the next decode of the same holder: its
+// memory (record head and arena) and the arena bytes it has room for.
+struct OpcUaArenaSpare {
+  void* block = nullptr;
+  uint32_t capacity = 0;
+};
+
 struct OpcUaDecodeContext {
   uint32_t depth = 0;
   uint32_t maxDepth = kOpcUaMaxDecodeDepth;
@@ -67,7 +74,10 @@ struct OpcUaDecodeContext {
   uint32_t objectsUsed = 0;
   uint32_t textsUsed = 0;
   void* arenaOwner = nullptr;
-  uint8_t* (*makeArena)(void* owner, uint32_t size) = nullptr;
+  uint8_t* (*makeArena)(OpcUaDecodeContext* ctx, uint32_t size) = nullptr;
+  // A holder that decodes message after message keeps the block of the arena before
+  // last here, so that the next decode of the same size takes no allocation.
+  OpcUaArenaSpare* spare = nullptr;
   // The owner's arena of its previous contents while it is decoded again: freed
   // when the decode succeeds (every piece then replaced), kept when it fails.
   void* arenaRetired = nullptr;
@@ -310,7 +320,7 @@ OPCUA_HOT_INLINE void OpcUaCopyText(uint8_t* to, const uint8_t* from, size_t n) 
 // kOpcUaNoMemory) when it cannot be made.
 inline bool OpcUaEnsureArena(OpcUaDecodeContext* ctx, MxResult* result) {
   if (ctx->arena != nullptr) return true;
-  ctx->arena = ctx->makeArena(ctx->arenaOwner, ctx->arenaObjects + ctx->arenaTexts);
+  ctx->arena = ctx->makeArena(ctx, ctx->arenaObjects + ctx->arenaTexts);
   if (ctx->arena != nullptr) return true;
   ctx->arenaObjects = 0;
   ctx->arenaTexts = 0;

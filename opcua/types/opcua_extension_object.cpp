@@ -224,8 +224,7 @@ OpcUaExtensionObject::NodeIds* OpcUaExtensionObject::EnsureNodeIds() const {
   return side->nodeIds;
 }
 
-void OpcUaExtensionObject::DestroySide(Side* side) {
-  if (side == nullptr) return;
+void OpcUaExtensionObject::EmptySide(Side* side) {
   DestroySide(side->previous);
   DestroyBody(side->body, side->ownsBody);
   if (side->nodeIds != nullptr) {
@@ -233,9 +232,34 @@ void OpcUaExtensionObject::DestroySide(Side* side) {
     MxMemFree(side->nodeIds);
   }
   if (side->textBlock != nullptr) MxMemFree(side->textBlock);
-  const uint8_t where = side->where;
   side->~Side();
+}
+
+void OpcUaExtensionObject::DestroySide(Side* side) {
+  if (side == nullptr) return;
+  const uint8_t where = side->where;
+  EmptySide(side);
   if (where == kOpcUaOwnAllocation) MxMemFree(side);  // with an inline arena; in an arena: goes with it
+}
+
+void OpcUaExtensionObject::RetireSide(Side* side, OpcUaDecodeContext* ctx) {
+  OpcUaArenaSpare* spare = ctx->spare;
+  if (side == nullptr || spare == nullptr || side->textInline == 0 || side->where != kOpcUaOwnAllocation) {
+    DestroySide(side);
+    return;
+  }
+  const uint64_t capacity = side->inlineCapacity;
+  EmptySide(side);
+  // Kept only while it is about the size the holder's messages need now: one
+  // outsized message leaves no large block behind for long.
+  const uint64_t needed = uint64_t(ctx->arenaObjects) + ctx->arenaTexts;
+  if (capacity > 2 * needed + 4096) {
+    MxMemFree(side);
+    return;
+  }
+  if (spare->block != nullptr) MxMemFree(spare->block);
+  spare->block = side;
+  spare->capacity = uint32_t(capacity);
 }
 
 OpcUaExtensionObject::OpcUaExtensionObject(const OpcUaExtensionObject& other, uint32_t classTypeId,
@@ -407,7 +431,7 @@ MxResult OpcUaExtensionObject::FinishArena(OpcUaExtensionObject* structure, OpcU
   Side* side = structure->m_side;
   if (result >= 0) {
     // Everything in the structure was decoded again: the earlier arenas are unused.
-    DestroySide(retired);
+    RetireSide(retired, ctx);
     if (side != nullptr && side->previous != nullptr) {
       DestroySide(side->previous);
       side->previous = nullptr;
@@ -429,18 +453,28 @@ MxResult OpcUaExtensionObject::FinishArena(OpcUaExtensionObject* structure, OpcU
 
 // The arena goes behind the side record in one allocation when there is no record
 // yet (the record then holds the class's ids).
-uint8_t* OpcUaExtensionObject::MakeArena(void* owner, uint32_t size) {
-  auto* self = static_cast<OpcUaExtensionObject*>(owner);
+uint8_t* OpcUaExtensionObject::MakeArena(OpcUaDecodeContext* ctx, uint32_t size) {
+  auto* self = static_cast<OpcUaExtensionObject*>(ctx->arenaOwner);
   Side* side = self->m_side;
   if (side == nullptr) {
     constexpr size_t kHead = (sizeof(Side) + 15) & ~size_t(15);
-    void* block = MxMemAllocate(kHead + size, nullptr, 0);
+    OpcUaArenaSpare* spare = ctx->spare;
+    void* block = nullptr;
+    uint32_t capacity = size;
+    if (spare != nullptr && spare->block != nullptr && spare->capacity >= size) {
+      block = spare->block;
+      capacity = spare->capacity;
+      *spare = OpcUaArenaSpare{};
+    } else {
+      block = MxMemAllocate(kHead + size, nullptr, 0);
+    }
     if (block == nullptr) return nullptr;
     side = new (block) Side();
     side->where = kOpcUaOwnAllocation;
     side->typeNumeric = self->GetTypeId();
     side->encodingNumeric = self->GetBinaryEncodingId();
     side->textInline = 1;
+    side->inlineCapacity = capacity;
     self->m_side = side;
     return static_cast<uint8_t*>(block) + kHead;
   }
@@ -659,6 +693,11 @@ uint32_t OpcUaTypedStructure::GetBinaryEncodingId() const {
   return Ns0Numeric(m_encodingId.nodeId);
 }
 
+OpcUaTypedStructure::~OpcUaTypedStructure() {
+  MxIgnore(SetBody(nullptr), "releasing a body cannot fail");
+  if (m_spareArena.block != nullptr) MxMemFree(m_spareArena.block);
+}
+
 MxResult OpcUaTypedStructure::SetBody(OpcUaExtensionObject* body, bool takeOwnership) {
   if (body != m_body) DestroyBody(m_body, m_ownsBody);
   if (body != m_body) m_ownsBody = 0;
@@ -704,7 +743,9 @@ MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   if (!top) return m_body->Decode(buffer, offset, size, ctx);
-  // A message decoded from the top keeps its contents in one arena of the body.
+  // A message decoded from the top keeps its contents in one arena of the body; the
+  // arena of the message before goes to the spare, for the message after.
+  ctx->spare = &m_spareArena;
   OpcUaExtensionObject::PrepareArena(m_body, ctx, buffer, *offset, size,
                                      OpcUaStructureFactory::MeasureFor(int32_t(id)));
   return OpcUaExtensionObject::FinishArena(m_body, ctx, m_body->Decode(buffer, offset, size, ctx));

@@ -154,13 +154,19 @@ class OpcUaExtensionObject {
     uint32_t rawLength = 0;
     uint32_t typeNumeric = 0;      // ns=0 numeric TypeId (when nodeIds is null)
     uint32_t encodingNumeric = 0;  // ns=0 numeric encoding id (when nodeIds is null)
+    uint32_t inlineCapacity = 0;   // arena bytes behind the record (textInline)
     uint8_t bodyKind = 0;
     uint8_t ownsBody = 0;
     uint8_t where = 0;       // the record's memory: kOpcUaOwnAllocation or kOpcUaInArena
     uint8_t textInline = 0;  // the arena follows this record in its block
   };
-  static uint8_t* MakeArena(void* owner, uint32_t size);
+  static uint8_t* MakeArena(OpcUaDecodeContext* ctx, uint32_t size);
   static void DestroySide(Side* side);
+  // Destroys what the record holds and the record; its memory stays the caller's.
+  static void EmptySide(Side* side);
+  // DestroySide, but a record in an allocation of its own with its arena behind it
+  // goes to the decode's spare (when it is one worth keeping) instead of being freed.
+  static void RetireSide(Side* side, OpcUaDecodeContext* ctx);
   static bool MeasureEncoded(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                              bool holder);
   // The ids the object answers without a side record (its class's).
@@ -250,7 +256,7 @@ class OpcUaTypedStructure final {
   OpcUaTypedStructure() = default;
   OpcUaTypedStructure(const OpcUaTypedStructure&) = delete;
   OpcUaTypedStructure& operator=(const OpcUaTypedStructure&) = delete;
-  ~OpcUaTypedStructure() { MxIgnore(SetBody(nullptr), "releasing a body cannot fail"); }
+  ~OpcUaTypedStructure();
 
   virtual uint32_t GetBinaryEncodingId() const;
   virtual void SetBinaryEncodingId(uint32_t id) { m_encodingId.nodeId.SetNumeric(0, id); }
@@ -272,6 +278,7 @@ class OpcUaTypedStructure final {
   OpcUaExpandedNodeId m_encodingId;
   OpcUaExtensionObject* m_body = nullptr;
   uint8_t m_ownsBody = 0;
+  OpcUaArenaSpare m_spareArena;  // the arena block before last, for the next message
 };
 
 // Factory table: one entry per structure class, sorted by encodingId ascending

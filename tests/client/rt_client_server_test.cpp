@@ -343,6 +343,52 @@ TEST_P(RtClientServer, ReconnectsAfterServerRestartWithoutLeaking) {
   EXPECT_EQ(MxOsControl::LiveBlocks(), level);
 }
 
+// Once operating, the answers of the steady paths (read lists, and the data changes
+// and keep-alives of a subscription) are decoded without taking memory from the
+// allocator: the session's answer takes turns between two blocks.
+class SteadyAnswers : public RtClientServer {
+ protected:
+  // allowed: allocations tolerated after settling (a subscription's answers differ
+  // in size, so its two blocks may grow once more).
+  void ExpectNoMemoryTaken(bool subscription, uint64_t allowed) {
+    std::vector<mxrt::ParamSpec> extra = {{0, OpcUaRtClientPid::ReadInterval, U32(0)}};
+    if (subscription) {
+      Bytes mode = {2};
+      for (uint32_t v : {50u, 30u, 5u}) Put32(mode, v);
+      mode.insert(mode.end(), {0, 0, 1, 0});
+      extra.push_back({0, OpcUaRtClientPid::Mode, mode});
+    }
+    CreateClient(extra);
+    const uint32_t text = Node("Scalar.String", 81);
+    const uint32_t array = Node("Array.Double", 24);
+    const uint32_t counter = Node("Dynamic.Counter", 4);
+    ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+    ASSERT_TRUE(Reads(text, Padded("Hello Morlane", 81)));
+    const auto answers = [&] { return client->Statistics()[OpcUaCnt::ReadListOk]; };
+    const auto changes = [&] {
+      uint32_t v = 0;
+      std::memcpy(&v, parent->Input() + counter, 4);
+      return v;
+    };
+    // Settled: the blocks have the size of the answers.
+    const uint32_t settledAnswers = answers() + (subscription ? 0 : 20), settledChanges = changes() + 2;
+    ASSERT_TRUE(Until([&] { return answers() >= settledAnswers && changes() >= settledChanges; }));
+    const uint64_t before = MxOsControl::AllocationCount();
+    const uint32_t from = answers() + (subscription ? 0 : 200), changedFrom = changes() + 10;
+    ASSERT_TRUE(Until([&] { return answers() >= from && changes() >= changedFrom; }, 30000));
+    EXPECT_LE(MxOsControl::AllocationCount() - before, allowed);
+    EXPECT_EQ(In(array, 8), Raw<double>(1.5));
+  }
+};
+
+TEST_P(SteadyAnswers, ReadListsTakeNoMemory) { ExpectNoMemoryTaken(false, 0); }
+TEST_P(SteadyAnswers, SubscriptionAnswersTakeNoMemory) { ExpectNoMemoryTaken(true, 2); }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SteadyAnswers, ::testing::Values(ServerKind::NodeOpcua, ServerKind::Open62541),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                           return info.param == ServerKind::NodeOpcua ? "NodeOpcua" : "Open62541";
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Servers, RtClientServer, ::testing::Values(ServerKind::NodeOpcua, ServerKind::Open62541),
                          [](const ::testing::TestParamInfo<ServerKind>& info) {
                            return info.param == ServerKind::NodeOpcua ? "NodeOpcua" : "Open62541";

@@ -4,8 +4,9 @@
  * the own client's: MaxAge 0, TimestampsToReturn Neither, one ReadValueId per value
  * {NodeId, Value attribute}. Prints one JSON line
  * {"requestsPerSecond":..,"valuesPerSecond":..,"cpuUsPerRequest":..,"userUsPerRequest":..,
- * "systemUsPerRequest":..}, the CPU time being the whole process's over the measured
- * requests (and its parts in user space and in the kernel).
+ * "systemUsPerRequest":..,"waitsPerRequest":..}, the CPU time being the whole process's over the measured
+ * requests (and its parts in user space and in the kernel) and the times it slept for an
+ * answer (voluntary context switches) per request.
  *   open62541_read_bench <endpoint url> <namespace uri> <seconds> <single|list> [cpu]
  * With cpu the process runs on that processor only. */
 #define _GNU_SOURCE 1
@@ -25,12 +26,13 @@ static double Seconds(clockid_t clock) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-/* User and system CPU seconds of the process so far. */
-static void Usage(double *user, double *system) {
+/* User and system CPU seconds of the process so far, and its voluntary context switches. */
+static void Usage(double *user, double *system, double *waits) {
   struct rusage u;
   getrusage(RUSAGE_SELF, &u);
   *user = (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6;
   *system = (double)u.ru_stime.tv_sec + (double)u.ru_stime.tv_usec / 1e6;
+  *waits = (double)u.ru_nvcsw;
 }
 
 static void Quiet(void *context, UA_LogLevel level, UA_LogCategory category, const char *msg, va_list args) {
@@ -101,8 +103,8 @@ int main(int argc, char **argv) {
     UA_ReadResponse response = UA_Client_Service_read(client, request);
     UA_ReadResponse_clear(&response);
   }
-  double requests = 0, values = 0, u0, s0, u1, s1;
-  Usage(&u0, &s0);
+  double requests = 0, values = 0, u0, s0, w0, u1, s1, w1;
+  Usage(&u0, &s0, &w0);
   const double t0 = Seconds(CLOCK_MONOTONIC), c0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
   double elapsed = 0;
   while (elapsed < seconds) {
@@ -115,12 +117,12 @@ int main(int argc, char **argv) {
     elapsed = Seconds(CLOCK_MONOTONIC) - t0;
   }
   const double cpu = Seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
-  Usage(&u1, &s1);
+  Usage(&u1, &s1, &w1);
   UA_Client_disconnect(client);
   UA_Client_delete(client);
   printf("{\"requestsPerSecond\":%f,\"valuesPerSecond\":%f,\"cpuUsPerRequest\":%f,\"userUsPerRequest\":%f,"
-         "\"systemUsPerRequest\":%f}\n",
+         "\"systemUsPerRequest\":%f,\"waitsPerRequest\":%f}\n",
          requests / elapsed, values / elapsed, cpu * 1e6 / requests, (u1 - u0) * 1e6 / requests,
-         (s1 - s0) * 1e6 / requests);
+         (s1 - s0) * 1e6 / requests, (w1 - w0) / requests);
   return 0;
 }

@@ -126,8 +126,64 @@ TEST_F(DecodeTextBlock, DecodingAgainFreesTheEarlierBlock) {
   message.insert(message.end(), second.begin(), second.end());
   offset = 0;
   ASSERT_EQ(envelope.Decode(message.data(), &offset, uint32_t(message.size())), 0);
-  EXPECT_EQ(MxOsControl::LiveBlocks(), withEnvelope);
+  // The envelope keeps the earlier block for its next message: one block more, never two.
+  EXPECT_EQ(MxOsControl::LiveBlocks(), withEnvelope + 1);
   EXPECT_STREQ(static_cast<ReadRequest*>(envelope.Body())->RequestHeader.AuditEntryId.Data(), "other audit");
+}
+
+// An envelope that decodes message after message (a connection's answers) takes
+// turns between two arena blocks: after the second message no allocation at all, a
+// failed message in between changes nothing of that, and a block far larger than
+// the messages need now is freed, not kept.
+TEST_F(DecodeTextBlock, AnEnvelopeTakesTurnsBetweenTwoBlocks) {
+  const auto message = [](const std::vector<uint8_t>& request) {
+    std::vector<uint8_t> m = {0x01, 0x00, 0x77, 0x02};  // ReadRequest 631
+    m.insert(m.end(), request.begin(), request.end());
+    return m;
+  };
+  const std::vector<uint8_t> first = message(Request(4));
+  const std::vector<uint8_t> second = message(Request(6, "other audit", "Plant.Area.Tag"));
+  const std::vector<uint8_t> large = message(Request(2000, "large"));
+  OpcUaTypedStructure envelope;
+  const auto decode = [&envelope](const std::vector<uint8_t>& m, uint32_t size) {
+    uint32_t offset = 0;
+    return envelope.Decode(m.data(), &offset, size);
+  };
+  const auto body = [&envelope] { return static_cast<ReadRequest*>(envelope.Body()); };
+  ASSERT_EQ(decode(first, uint32_t(first.size())), 0);
+  ASSERT_EQ(decode(second, uint32_t(second.size())), 0);
+  const uint64_t before = MxOsControl::AllocationCount();
+  const int64_t level = MxOsControl::LiveBlocks();
+  for (int i = 0; i < 6; ++i) {
+    const bool odd = i % 2 == 1;
+    const std::vector<uint8_t>& m = odd ? second : first;
+    ASSERT_EQ(decode(m, uint32_t(m.size())), 0) << i;
+    EXPECT_STREQ(body()->RequestHeader.AuditEntryId.Data(), odd ? "other audit" : "audit") << i;
+    EXPECT_STREQ(body()->NodesToRead.At(3)->NodeId.StringId().Data(), odd ? "Plant.Area.Tag3" : "Line.Station.Value3");
+    EXPECT_EQ(body()->NodesToRead.Count(), odd ? 6 : 4);
+  }
+  EXPECT_EQ(MxOsControl::AllocationCount(), before);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), level);
+  // Cut short: refused, and the messages after it decode as before.
+  EXPECT_LT(decode(second, 30), 0);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(decode(i % 2 == 0 ? first : second, uint32_t(i % 2 == 0 ? first.size() : second.size())), 0) << i;
+    EXPECT_STREQ(body()->NodesToRead.At(3)->NodeId.StringId().Data(),
+                 i % 2 == 0 ? "Line.Station.Value3" : "Plant.Area.Tag3");
+  }
+  EXPECT_EQ(MxOsControl::LiveBlocks(), level);
+  // One large message: its block goes with the next small message instead of
+  // staying as the spare.
+  ASSERT_EQ(decode(large, uint32_t(large.size())), 0);
+  EXPECT_STREQ(body()->NodesToRead.At(1999)->NodeId.StringId().Data(), "Line.Station.Value1999");
+  const int64_t withLarge = MxOsControl::LiveBlocks();
+  const uint64_t bytesBefore = MxOsControl::AllocatedBytes();
+  ASSERT_EQ(decode(first, uint32_t(first.size())), 0);
+  EXPECT_LE(MxOsControl::LiveBlocks(), withLarge);
+  ASSERT_EQ(decode(second, uint32_t(second.size())), 0);
+  ASSERT_EQ(decode(first, uint32_t(first.size())), 0);
+  EXPECT_EQ(MxOsControl::LiveBlocks(), level);
+  EXPECT_LT(MxOsControl::AllocatedBytes() - bytesBefore, 8192u);
 }
 
 // A decode of malformed input (found before anything is decoded) gets no arena:
