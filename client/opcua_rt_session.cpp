@@ -459,6 +459,11 @@ void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextS
   if (report && m_pCallback) MxIgnore(m_pCallback->OnConnectionClosed(), "the client handles its own failure");
 }
 
+void COpcUaRtSession::EndChannel(MxResult reason) {
+  const bool up = m_bConnected != 0;
+  DropConnection(reason, up && m_bClosing == 0, up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+}
+
 void COpcUaRtSession::EnterState(int32_t state, uint32_t timeoutMs) {
   m_nState = state;
   m_stateSupervision.Start(timeoutMs);

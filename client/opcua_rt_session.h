@@ -196,6 +196,9 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   // Connection control.
   void StartConnection();
   void DropConnection(MxResult reason, bool report, int32_t nextState);
+  // The channel cannot go on (a refused stream, ERR, OPN): a connection that was up
+  // is reported closed (unless we close it) and comes back, an attempt ends failed.
+  void EndChannel(MxResult reason);
   void FailPending(uint32_t serviceResult);
   void SuperviseRequests();
   void SuperviseStates();

@@ -57,9 +57,7 @@ void COpcUaRtSession::ProcessReceived() {
       // Larger than what HEL allowed, or no message at all: the stream cannot be
       // followed any further.
       NoteDropDetail("message of %u bytes refused (receive buffer %u)", size, m_rx.capacity);
-      const bool up = m_bConnected != 0;
-      DropConnection(MxResult(kOpcUaBadTcpMessageTooLarge), up && m_bClosing == 0,
-                     up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+      EndChannel(MxResult(kOpcUaBadTcpMessageTooLarge));
       return;
     }
     if (size > length - off) break;  // the rest comes with a later read
@@ -101,9 +99,7 @@ MxResult COpcUaRtSession::HandleMessage(const uint8_t* data, uint32_t size) {
     }
   }
   // No message type of UA TCP: the peer does not speak it.
-  const bool up = m_bConnected != 0;
-  DropConnection(MxResult(kBadTcpMessageTypeInvalid), up && m_bClosing == 0,
-                 up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+  EndChannel(MxResult(kBadTcpMessageTypeInvalid));
   return MxResult(kBadTcpMessageTypeInvalid);
 }
 
@@ -142,8 +138,7 @@ MxResult COpcUaRtSession::HandleOpen(const uint8_t* data, uint32_t size) {
   RemovePending(FindPending(m_nOpenRequestId));
   m_nOpenRequestId = 0;
   if (r < 0) {
-    const bool up = m_bConnected != 0;
-    DropConnection(r, up && m_bClosing == 0, up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+    EndChannel(r);
     return r;
   }
   m_nSecureChannelId = opn.SecureChannelId;
@@ -156,8 +151,7 @@ MxResult COpcUaRtSession::HandleOpen(const uint8_t* data, uint32_t size) {
       nullptr, 0, response.ServerNonce.Data(),
       response.ServerNonce.Length() > 0 ? uint32_t(response.ServerNonce.Length()) : 0));
   if (MxFailed(r)) {
-    const bool up = m_bConnected != 0;
-    DropConnection(r, up && m_bClosing == 0, up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+    EndChannel(r);
     return r;
   }
   if (renewing) {
@@ -175,9 +169,7 @@ MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
   MxResult r = UaTcp_DecodeError(&err, data, &off, size);
   const uint32_t code = r >= 0 ? err.Error : kBadDecodingError;
   if (r >= 0 && err.Reason.Data() != nullptr) NoteDropDetail("server error: %s", err.Reason.Data());
-  const bool up = m_bConnected != 0;
-  DropConnection(MxResult(code | 0x80000000u), up && m_bClosing == 0,
-                 up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+  EndChannel(MxResult(code | 0x80000000u));
   return MxResult(code | 0x80000000u);
 }
 
@@ -188,9 +180,7 @@ MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
 MxResult COpcUaRtSession::HandleAbort(const uint8_t* data, uint32_t size) {
   if (data[3] != 'A') {
     NoteDropDetail("intermediate chunk refused (one chunk per message agreed)");
-    const bool up = m_bConnected != 0;
-    DropConnection(MxResult(kOpcUaBadTcpMessageTooLarge), up && m_bClosing == 0,
-                   up ? OpcUaRtState::NoConnection : OpcUaRtState::Failed);
+    EndChannel(MxResult(kOpcUaBadTcpMessageTooLarge));
     return MxResult(kOpcUaBadTcpMessageTooLarge);
   }
   if (size < 24 || HopGetU32(data + 8) != m_nSecureChannelId) return kUaTcpBadMessage;
