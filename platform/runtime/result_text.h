@@ -1,0 +1,21 @@
+// A result as the runtime's lines show it: "0x9811070F (already present)", the code
+// bare when its meaning is not known.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "os/mx_result_meaning.h"
+
+namespace mxrt {
+
+inline std::string ResultText(MxResult result) {
+  char text[96];
+  const char* meaning = MxResultMeaning(result);
+  if (meaning != nullptr)
+    std::snprintf(text, sizeof text, "0x%08X (%s)", static_cast<uint32_t>(result), meaning);
+  else
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(result));
+  return text;
+}
+
+}  // namespace mxrt
