@@ -38,8 +38,13 @@ void ReadIoParents(const rapidjson::Value& doc, CProjectReader& reader, ClientSe
     const rapidjson::Value& p = (*list)[i];
     const std::string path = CProjectReader::Item("ioParents", i);
     if (!IsObjectItem(p, path, reader)) continue;
+    reader.KnownMembers(p, path, {"id", "task", "inputSize", "outputSize"});
     ClientSetup::Parent parent;
     const bool ok = reader.U32(p, path, "id", &parent.id, 1, UINT32_MAX, true);
+    for (size_t k = 0; ok && k < setup->parents.size(); ++k)
+      if (setup->parents[k].id == parent.id)
+        reader.Fail(CProjectReader::Path(path, "id"),
+                    HexId(parent.id) + " is the id of " + CProjectReader::Item("ioParents", k) + " already; one each");
     reader.U32(p, path, "task", &parent.task, 0, UINT32_MAX, true);
     // The images: an I/O parent of the stand-in holds at most kIoImageMax bytes each.
     const bool sized = reader.U32(p, path, "inputSize", &parent.inputSize) &&
@@ -75,6 +80,7 @@ void CheckDemoViewFits(const ClientSetup& setup, const ClientSetup::Parent& pare
 void ReadClientSetup(const rapidjson::Value& doc, CProjectReader& reader, ClientSetup* setup) {
   ReadIoParents(doc, reader, setup);
   if (const rapidjson::Value* s = reader.Object(doc, "", "outsideClientService")) {
+    reader.KnownMembers(*s, "outsideClientService", {"demoModel"});
     setup->service = true;
     reader.Bool(*s, "outsideClientService", "demoModel", &setup->demoModel);
   }
@@ -82,6 +88,9 @@ void ReadClientSetup(const rapidjson::Value& doc, CProjectReader& reader, Client
   if (v == nullptr) return;
   const std::string path = "demoView";
   const size_t before = reader.Errors().size();
+  reader.KnownMembers(*v, path,
+                      {"parent", "status", "control", "controlValue", "counter", "setpointIn", "setpointOut", "message",
+                       "messageSize", "every"});
   reader.U32(*v, path, "parent", &setup->viewParent, 0, UINT32_MAX, true);
   reader.U32(*v, path, "status", &setup->status);
   reader.U32(*v, path, "control", &setup->control);
@@ -106,6 +115,7 @@ void ReadSymbolDemo(const rapidjson::Value& doc, CProjectReader& reader, SymbolD
   if (d == nullptr) return;
   const std::string path = "demoSymbols";
   const size_t before = reader.Errors().size();
+  reader.KnownMembers(*d, path, {"port", "download", "read", "write", "value", "countStarts"});
   reader.U16(*d, path, "port", &demo->port, 1, 0xFFFF, true);
   if (reader.Hex(*d, path, "download", &demo->download, true) && demo->download.empty())
     reader.Fail(CProjectReader::Path(path, "download"), "expected a download block, found no bytes");
@@ -125,11 +135,26 @@ uint32_t FieldTypeSize(const std::string& type, uint32_t size) {
   return 0;  // not a type of the demo
 }
 
+// The value a demo writes, in the range of its type (a u8 of 300 has no byte to be).
+void ReadRtDemoValue(const rapidjson::Value& f, const std::string& path, CProjectReader& reader, RtDemo::Field* field) {
+  if (field->type == "f64") {
+    reader.Real(f, path, "value", &field->real, true);
+  } else if (field->type == "u8") {
+    uint32_t v = 0;
+    if (reader.U32(f, path, "value", &v, 0, 0xFF, true)) field->integer = static_cast<int32_t>(v);
+  } else if (field->type == "i16") {
+    reader.I32(f, path, "value", &field->integer, true, INT16_MIN, INT16_MAX);
+  } else if (field->type == "i32") {
+    reader.I32(f, path, "value", &field->integer, true);
+  }
+}
+
 void ReadRtDemo(const rapidjson::Value& doc, const ClientSetup& client, CProjectReader& reader, RtDemo* demo) {
   const rapidjson::Value* d = reader.Object(doc, "", "rtDemo");
   if (d == nullptr) return;
   const std::string path = "rtDemo";
   const size_t before = reader.Errors().size();
+  reader.KnownMembers(*d, path, {"parent", "every", "paceUs", "print", "set"});
   reader.U32(*d, path, "parent", &demo->parent, 0, UINT32_MAX, true);
   reader.U32(*d, path, "every", &demo->every, 1);
   reader.U32(*d, path, "paceUs", &demo->paceUs, 0, kRtDemoPaceMaxUs);
@@ -147,6 +172,9 @@ void ReadRtDemo(const rapidjson::Value& doc, const ClientSetup& client, CProject
       const std::string fieldPath = CProjectReader::Item(CProjectReader::Path(path, listName), i);
       const rapidjson::Value& f = (*list)[i];
       if (!IsObjectItem(f, fieldPath, reader)) continue;
+      reader.KnownMembers(f, fieldPath,
+                          set ? std::vector<const char*>{"label", "type", "offset", "cycle", "value"}
+                              : std::vector<const char*>{"label", "type", "offset", "size"});
       RtDemo::Field field;
       uint32_t cycle = 0;
       reader.Text(f, fieldPath, "label", &field.label);
@@ -154,8 +182,8 @@ void ReadRtDemo(const rapidjson::Value& doc, const ClientSetup& client, CProject
       reader.U32(f, fieldPath, "offset", &field.offset);
       reader.U32(f, fieldPath, "size", &field.size);
       reader.U32(f, fieldPath, "cycle", &cycle);
-      reader.Real(f, fieldPath, "value", &field.value);
       field.cycle = cycle;
+      if (set) ReadRtDemoValue(f, fieldPath, reader, &field);
       const bool writable = field.type == "u8" || field.type == "i16" || field.type == "i32" || field.type == "f64";
       if (FieldTypeSize(field.type, 1) == 0 || (set && !writable)) {
         reader.Fail(CProjectReader::Path(fieldPath, "type"),
@@ -197,6 +225,10 @@ void ReadPubSubDemo(const rapidjson::Value& doc, const std::string& projectPath,
   if (d == nullptr) return;
   const std::string path = "pubsubDemo";
   const size_t before = reader.Errors().size();
+  reader.KnownMembers(
+      *d, path,
+      {"imageObject", "symbolServer", "device", "symbols", "types", "publisherOffset", "subscriberOffset",
+       "timestampOffset", "every", "subscriberHeaderMask", "securityKeys", "configuration"});
   reader.U32(*d, path, "imageObject", &setup->imageObject, 1, UINT32_MAX, true);
   reader.U32(*d, path, "symbolServer", &setup->symbolServer);
   reader.U32(*d, path, "device", &setup->device);
@@ -210,6 +242,7 @@ void ReadPubSubDemo(const rapidjson::Value& doc, const std::string& projectPath,
   reader.U32(*d, path, "subscriberHeaderMask", &setup->headerMask);
   if (const rapidjson::Value* k = reader.Object(*d, path, "securityKeys")) {
     const std::string keys = CProjectReader::Path(path, "securityKeys");
+    reader.KnownMembers(*k, keys, {"group", "keyFile", "token", "lifetimeMs", "keyLength"});
     NamingText(*k, keys, "group", &setup->keyGroup, reader);
     if (NamingText(*k, keys, "keyFile", &setup->keyFile, reader)) setup->keyFile = Beside(projectPath, setup->keyFile);
     reader.U32(*k, keys, "token", &setup->keyToken);
@@ -230,6 +263,7 @@ void ReadNotifySetup(const rapidjson::Value& doc, CProjectReader& reader, Notify
       if (!IsObjectItem(e, path, reader)) continue;
       NotifySetup::Served s{};
       const size_t before = reader.Errors().size();
+      reader.KnownMembers(e, path, {"object", "tasks"});
       reader.U32(e, path, "object", &s.object, 0, UINT32_MAX, true);
       const rapidjson::Value* tasks = reader.Array(e, path, "tasks", true);
       if (tasks != nullptr && tasks->Empty()) reader.Fail(CProjectReader::Path(path, "tasks"), "expected task ids, found none");
@@ -243,6 +277,7 @@ void ReadNotifySetup(const rapidjson::Value& doc, CProjectReader& reader, Notify
   }
   if (const rapidjson::Value* d = reader.Object(doc, "", "demoNotification")) {
     const size_t before = reader.Errors().size();
+    reader.KnownMembers(*d, "demoNotification", {"port", "symbol", "cycleUs"});
     reader.U16(*d, "demoNotification", "port", &setup->port, 1, 0xFFFF, true);
     reader.Text(*d, "demoNotification", "symbol", &setup->symbol, true);
     // The sampling cycle travels in 100-ns units in a 32-bit word.
@@ -254,6 +289,13 @@ void ReadNotifySetup(const rapidjson::Value& doc, CProjectReader& reader, Notify
 }  // namespace
 
 uint32_t RtDemoSize(const RtDemo::Field& f) { return FieldTypeSize(f.type, f.size); }
+
+const std::vector<const char*>& HostProjectSections() {
+  static const std::vector<const char*> sections = {
+      "ioParents",      "outsideClientService", "demoView",        "demoSymbols", "rtDemo", "pubsubDemo",
+      "routerFastPath", "notificationContexts", "demoNotification"};
+  return sections;
+}
 
 void ReadHostProject(const rapidjson::Value& doc, const std::string& projectPath, CProjectReader& reader,
                      HostProject* host) {

@@ -39,7 +39,10 @@ struct RtDemo {
   struct Field {
     std::string label, type = "u32";
     uint32_t offset = 0, size = 0;
-    double value = 0;
+    // What a set field writes: integer for u8, i16 and i32 (in the type's range),
+    // real for f64.
+    int32_t integer = 0;
+    double real = 0;
     long cycle = 0;
   };
   bool on = false;
@@ -59,6 +62,9 @@ struct HostProject {
   PubSubDemoSetup pubsub;
   NotifySetup notify;
 };
+
+// The top-level members of a project that the host reads (ReadHostProject).
+const std::vector<const char*>& HostProjectSections();
 
 // Reads the host's sections of a parsed project; projectPath places the files a
 // section names relative to the project. Reads no file.

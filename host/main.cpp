@@ -83,7 +83,7 @@ bool LoadProject(const std::string& path, mxrt::Project* project, HostProject* h
     return false;
   }
   mxrt::CProjectReader reader;
-  mxrt::ReadProject(doc, project, reader);
+  mxrt::ReadProject(doc, project, reader, HostProjectSections());
   ReadHostProject(doc, path, reader, host);
   std::string member;
   if (host->pubsub.enabled && !LoadPubSubFiles(&host->pubsub, &member, &why)) reader.Fail(member, why);
@@ -91,19 +91,16 @@ bool LoadProject(const std::string& path, mxrt::Project* project, HostProject* h
   return reader.Ok();
 }
 
-// Writes or reads one value of the given type at p (the image has room: checked when
-// the project was read).
+// Writes or reads one value of the given type at p (the image has room and the value
+// fits its type: both checked when the project was read).
 void RtDemoSet(uint8_t* p, const RtDemo::Field& f) {
-  if (f.type == "u8") *p = static_cast<uint8_t>(f.value);
+  if (f.type == "u8") *p = static_cast<uint8_t>(f.integer);
   if (f.type == "i16") {
-    int16_t v = static_cast<int16_t>(f.value);
+    const int16_t v = static_cast<int16_t>(f.integer);
     std::memcpy(p, &v, 2);
   }
-  if (f.type == "i32") {
-    int32_t v = static_cast<int32_t>(f.value);
-    std::memcpy(p, &v, 4);
-  }
-  if (f.type == "f64") std::memcpy(p, &f.value, 8);
+  if (f.type == "i32") std::memcpy(p, &f.integer, 4);
+  if (f.type == "f64") std::memcpy(p, &f.real, 8);
 }
 std::string RtDemoText(const uint8_t* p, const RtDemo::Field& f) {
   char text[128] = {};

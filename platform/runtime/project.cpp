@@ -8,9 +8,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <utility>
 
 namespace mxrt {
 namespace {
+
+std::string HexText(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", v);
+  return text;
+}
 
 void Put32(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -59,6 +67,13 @@ unsigned NestingDepth(const std::string& text, unsigned limit, size_t* at) {
   return deepest;
 }
 
+// The members of a registry entry or a parameter besides its own (key and value, id
+// and context).
+std::vector<const char*> WithValueMembers(std::vector<const char*> own) {
+  own.insert(own.end(), {"u32", "u16", "u8", "text", "nul", "hex"});
+  return own;
+}
+
 // The value of a registry entry or a parameter: exactly one of u32, u16, u8, text
 // (with "nul": true a terminating zero) or hex.
 void ReadValueData(const rapidjson::Value& p, const std::string& path, CProjectReader& reader,
@@ -92,6 +107,7 @@ void ReadValueData(const rapidjson::Value& p, const std::string& path, CProjectR
 void ReadRegistry(const rapidjson::Value& doc, Project* project, CProjectReader& reader) {
   const rapidjson::Value* list = reader.Array(doc, "", "registry");
   if (list == nullptr) return;
+  std::map<std::pair<std::string, std::string>, rapidjson::SizeType> first;
   for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
     const rapidjson::Value& e = (*list)[i];
     const std::string path = CProjectReader::Item("registry", i);
@@ -99,11 +115,18 @@ void ReadRegistry(const rapidjson::Value& doc, Project* project, CProjectReader&
       reader.Fail(path, std::string("expected an object, found ") + ProjectValueKind(e));
       continue;
     }
+    reader.KnownMembers(e, path, WithValueMembers({"key", "value"}));
     ProjectRegistryValue v;
     const bool hasKey = reader.Text(e, path, "key", &v.key, true);
     const bool hasValue = reader.Text(e, path, "value", &v.value, true);
     ReadValueData(e, path, reader, &v.data);
-    if (hasKey && hasValue) project->registry.push_back(std::move(v));
+    if (!hasKey || !hasValue) continue;
+    // A value set twice would leave the first setting silently overwritten.
+    const auto seen = first.emplace(std::make_pair(v.key, v.value), i);
+    if (!seen.second)
+      reader.Fail(path, "sets " + ProjectValueText(e["value"]) + " of " + ProjectValueText(e["key"]) + " again, as " +
+                            CProjectReader::Item("registry", seen.first->second) + " does; one setting each");
+    project->registry.push_back(std::move(v));
   }
 }
 
@@ -117,6 +140,7 @@ void ReadTasks(const rapidjson::Value& doc, Project* project, CProjectReader& re
       reader.Fail(path, std::string("expected an object, found ") + ProjectValueKind(t));
       continue;
     }
+    reader.KnownMembers(t, path, {"id", "cycleTimeUs"});
     ProjectTask task;
     uint32_t us = 0;
     const bool hasId = reader.U32(t, path, "id", &task.id, 0, UINT32_MAX, true);
@@ -133,6 +157,9 @@ void ReadParams(const rapidjson::Value& o, const std::string& path, ProjectObjec
     return reader.Fail(listPath, std::to_string(list->Size()) + " parameters, a parameter list holds at most " +
                                      std::to_string(kMaxParams));
   std::vector<ParamSpec> params;
+  // Where each parameter (id and context) was given first: a second entry would
+  // overwrite the first one's value when the object takes its list.
+  std::map<std::pair<uint32_t, uint32_t>, rapidjson::SizeType> first;
   for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
     const rapidjson::Value& p = (*list)[i];
     const std::string itemPath = CProjectReader::Item(listPath, i);
@@ -140,10 +167,16 @@ void ReadParams(const rapidjson::Value& o, const std::string& path, ProjectObjec
       reader.Fail(itemPath, std::string("expected an object, found ") + ProjectValueKind(p));
       continue;
     }
+    reader.KnownMembers(p, itemPath, WithValueMembers({"id", "context"}));
     ParamSpec spec;
-    reader.U32(p, itemPath, "id", &spec.id, 0, UINT32_MAX, true);
-    reader.U32(p, itemPath, "context", &spec.context);
+    const bool hasId = reader.U32(p, itemPath, "id", &spec.id, 0, UINT32_MAX, true);
+    const bool hasContext = reader.U32(p, itemPath, "context", &spec.context);
     ReadValueData(p, itemPath, reader, &spec.data);
+    const auto seen = first.emplace(std::make_pair(spec.id, spec.context), i);
+    if (hasId && hasContext && !seen.second)
+      reader.Fail(CProjectReader::Path(itemPath, "id"), "parameter " + HexText(spec.id) + " is set by " +
+                                                            CProjectReader::Item(listPath, seen.first->second) +
+                                                            " already; one entry each");
     params.push_back(std::move(spec));
   }
   obj->params = BuildParamList(params);
@@ -159,12 +192,15 @@ void ReadObjects(const rapidjson::Value& doc, Project* project, CProjectReader& 
       reader.Fail(path, std::string("expected an object, found ") + ProjectValueKind(o));
       continue;
     }
+    reader.KnownMembers(o, path, {"class", "id", "name", "parent", "state", "params"});
     ProjectObject obj;
     std::string classId;
     if (reader.Text(o, path, "class", &classId, true) && !ParseGuid(classId, &obj.classId))
       reader.Fail(CProjectReader::Path(path, "class"),
                   "expected a class id {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, found " + ProjectValueText(o["class"]));
-    reader.U32(o, path, "id", &obj.id);
+    // Without an id the object would get one of the runtime's choosing that no parent
+    // entry of its children and no line can name beforehand.
+    reader.U32(o, path, "id", &obj.id, 0, UINT32_MAX, true);
     reader.Text(o, path, "name", &obj.name);
     reader.U32(o, path, "parent", &obj.parent);
     if (o.HasMember("state") && !ReadState(o["state"], &obj.state))
@@ -242,8 +278,12 @@ bool ParseProjectJson(const std::string& text, rapidjson::Document* doc, std::st
   return true;
 }
 
-void ReadProject(const rapidjson::Value& doc, Project* project, CProjectReader& reader) {
+void ReadProject(const rapidjson::Value& doc, Project* project, CProjectReader& reader,
+                 const std::vector<const char*>& hostSections) {
   if (!doc.IsObject()) return reader.Fail("project", "a project is a JSON object");
+  std::vector<const char*> sections = {"bootProjectPath", "savePeriodMs", "registry", "tasks", "objects"};
+  sections.insert(sections.end(), hostSections.begin(), hostSections.end());
+  reader.KnownMembers(doc, "", sections);
   reader.Text(doc, "", "bootProjectPath", &project->bootProjectPath);
   reader.U32(doc, "", "savePeriodMs", &project->savePeriodMs);
   ReadRegistry(doc, project, reader);

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <string>
+#include <vector>
 
 namespace mxrt {
 
@@ -18,6 +19,9 @@ struct Project;
 class CProjectReader;
 // The runtime's part of a parsed project (boot folder, save period, registry, tasks,
 // objects); every member that is not as project.h describes it gives a line in reader.
-void ReadProject(const rapidjson::Value& doc, Project* project, CProjectReader& reader);
+// hostSections: the top-level members that the host reads itself; any other one gives a
+// line too.
+void ReadProject(const rapidjson::Value& doc, Project* project, CProjectReader& reader,
+                 const std::vector<const char*>& hostSections = {});
 
 }  // namespace mxrt

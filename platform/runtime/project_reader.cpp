@@ -3,6 +3,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <set>
+
 namespace mxrt {
 
 namespace {
@@ -33,6 +35,18 @@ bool ReadNumberText(const char* text, size_t length, uint64_t* out) {
 std::string RangeText(int64_t min, uint64_t max) {
   return "a number from " + std::to_string(min) + " to " + std::to_string(max);
 }
+
+// A member's name in a path: as it is when it is short printable text, else its JSON
+// form cut to a length for a line.
+std::string MemberName(const rapidjson::Value& name) {
+  const std::string text(name.GetString(), name.GetStringLength());
+  bool plain = !text.empty() && text.size() <= 40;
+  for (char c : text) plain = plain && c > ' ' && c < 0x7F && c != '"' && c != '.' && c != '[';
+  return plain ? text : ProjectValueText(name);
+}
+
+// Lines of one kind that one object gives at most; the rest are counted.
+constexpr size_t kMemberLinesMax = 5;
 
 }  // namespace
 
@@ -93,6 +107,31 @@ std::string CProjectReader::Item(const std::string& path, size_t index) {
   return path + "[" + std::to_string(index) + "]";
 }
 
+void CProjectReader::KnownMembers(const rapidjson::Value& o, const std::string& path,
+                                  const std::vector<const char*>& known) {
+  if (!o.IsObject()) return;
+  std::string expected;
+  for (const char* k : known) expected += std::string(expected.empty() ? "" : ", ") + k;
+  std::set<std::string> seen, twice;
+  size_t unknown = 0, repeated = 0;
+  for (auto m = o.MemberBegin(); m != o.MemberEnd(); ++m) {
+    const std::string name(m->name.GetString(), m->name.GetStringLength());
+    bool isKnown = false;
+    for (const char* k : known) isKnown = isKnown || name == k;
+    if (!isKnown) {
+      if (++unknown <= kMemberLinesMax)
+        Fail(Path(path, MemberName(m->name).c_str()), "no such member here; expected one of " + expected);
+    } else if (!seen.insert(name).second && twice.insert(name).second) {
+      if (++repeated <= kMemberLinesMax) Fail(Path(path, name.c_str()), "given twice; one value each");
+    }
+  }
+  const std::string where = path.empty() ? "project" : path;
+  if (unknown > kMemberLinesMax)
+    Fail(where, std::to_string(unknown - kMemberLinesMax) + " further members that are no members here");
+  if (repeated > kMemberLinesMax)
+    Fail(where, std::to_string(repeated - kMemberLinesMax) + " further members given twice");
+}
+
 void CProjectReader::WrongType(const std::string& path, const char* expected, const rapidjson::Value& found) {
   Fail(path, std::string("expected ") + expected + ", found " + ProjectValueKind(found));
 }
@@ -150,7 +189,7 @@ bool CProjectReader::U16(const rapidjson::Value& o, const std::string& path, con
 }
 
 bool CProjectReader::I32(const rapidjson::Value& o, const std::string& path, const char* member, int32_t* out,
-                         bool required) {
+                         bool required, int32_t min, int32_t max) {
   const rapidjson::Value* v = Member(o, path, member, required);
   if (v == nullptr) return !required;
   int64_t value = 0;
@@ -166,17 +205,19 @@ bool CProjectReader::I32(const rapidjson::Value& o, const std::string& path, con
          magnitude <= uint64_t(INT32_MAX) + 1;
     value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   }
-  if (!ok || value < INT32_MIN || value > INT32_MAX) {
-    Fail(Path(path, member), "expected " + RangeText(INT32_MIN, INT32_MAX) + ", found " + ProjectValueText(*v));
+  if (!ok || value < min || value > max) {
+    Fail(Path(path, member),
+         "expected " + RangeText(min, static_cast<uint64_t>(max)) + ", found " + ProjectValueText(*v));
     return false;
   }
   *out = static_cast<int32_t>(value);
   return true;
 }
 
-bool CProjectReader::Real(const rapidjson::Value& o, const std::string& path, const char* member, double* out) {
-  const rapidjson::Value* v = Member(o, path, member, false);
-  if (v == nullptr) return true;
+bool CProjectReader::Real(const rapidjson::Value& o, const std::string& path, const char* member, double* out,
+                          bool required) {
+  const rapidjson::Value* v = Member(o, path, member, required);
+  if (v == nullptr) return !required;
   if (!v->IsNumber()) {
     WrongType(Path(path, member), "a number", *v);
     return false;

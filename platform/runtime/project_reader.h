@@ -36,6 +36,11 @@ class CProjectReader {
   // "path[index]".
   static std::string Item(const std::string& path, size_t index);
 
+  // Every member of the object o must be one of known and be given once: a line names
+  // each other one (a misspelt name would otherwise be passed over and its setting
+  // lost) and each one given twice.
+  void KnownMembers(const rapidjson::Value& o, const std::string& path, const std::vector<const char*>& known);
+
   // The member when it is an object (an array); null when absent or of another type
   // (with a line). required: an absent member gives a line too.
   const rapidjson::Value* Object(const rapidjson::Value& o, const std::string& path, const char* member,
@@ -49,11 +54,11 @@ class CProjectReader {
            uint32_t min = 0, uint32_t max = UINT32_MAX, bool required = false);
   bool U16(const rapidjson::Value& o, const std::string& path, const char* member, uint16_t* out,
            uint16_t min = 0, uint16_t max = UINT16_MAX, bool required = false);
-  // A signed 32-bit number: a JSON integer, or the text form with an optional "-".
-  bool I32(const rapidjson::Value& o, const std::string& path, const char* member, int32_t* out,
-           bool required = false);
+  // A signed number from min to max: a JSON integer, or the text form with an optional "-".
+  bool I32(const rapidjson::Value& o, const std::string& path, const char* member, int32_t* out, bool required = false,
+           int32_t min = INT32_MIN, int32_t max = INT32_MAX);
   // Any JSON number (a double).
-  bool Real(const rapidjson::Value& o, const std::string& path, const char* member, double* out);
+  bool Real(const rapidjson::Value& o, const std::string& path, const char* member, double* out, bool required = false);
   bool Text(const rapidjson::Value& o, const std::string& path, const char* member, std::string* out,
             bool required = false);
   bool Bool(const rapidjson::Value& o, const std::string& path, const char* member, bool* out);
