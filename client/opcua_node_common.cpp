@@ -1,5 +1,7 @@
 #include "client/opcua_node_common.h"
 
+#include "module/base/mx_result_text.h"
+
 namespace opcua_item {
 
 namespace {
@@ -123,6 +125,12 @@ MxResult COpcUaChildObject::RegisterName() {
     else
       reg->Release();
   }
+  if (MxFailed(r))
+    LogServer(kMxLogError, "'%s' (0x%08X) not started: %s (%s)", ObjectName(), ObjectId(),
+              r == MxModuleError(LnkErr::AlreadyPresent) ? "its parent has a child of that name already"
+              : r == MX_E_NOT_INITIALISED ? "its parent is a node that is no folder; only a folder node holds children"
+                                          : "its parent does not take its name",
+              MxResultText(r).text);
   return r;
 }
 
@@ -175,6 +183,15 @@ MxResult COpcUaChildObject::AllocateAreas(bool withOutput) {
     if (MxFailed(r)) m_output.base = nullptr;
   }
   if (MxFailed(r)) {
+    if (m_pImageProvider == nullptr)
+      LogServer(kMxLogError, "'%s' (0x%08X) not started: its parent gives it no process image (%s)", ObjectName(),
+                ObjectId(), MxResultText(r).text);
+    else
+      LogServer(kMxLogError,
+                "'%s' (0x%08X) not started: its areas (input %u bytes at %u, output %u bytes at %u) do not fit the "
+                "image of its device (%s)",
+                ObjectName(), ObjectId(), m_input.size, m_input.offset, withOutput ? m_output.size : 0u,
+                m_output.offset, MxResultText(r).text);
     ReleaseAreas();
     MxIgnore(m_pDevice->UnregisterChild(ObjectId(), static_cast<IOpcUaClientItem*>(this)),
              "teardown: nothing left to undo");

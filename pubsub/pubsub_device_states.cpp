@@ -237,7 +237,9 @@ MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_
   MxResult r = CMxDeviceObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
   MxIgnore(AnnounceDevicePort(Port()), "the port stays reachable by its address, only its name is missing");
-  r = server->GetObject(kMxSystemServicesOid, MxIids::SystemServices, reinterpret_cast<void**>(&m_pSysServices));
+  r = CheckParentKind(MxParentKind::RuntimeObject);
+  if (MxSucceeded(r))
+    r = server->GetObject(kMxSystemServicesOid, MxIids::SystemServices, reinterpret_cast<void**>(&m_pSysServices));
   if (MxSucceeded(r)) r = server->GetObject(kMxRouterOid, MxIids::Router, reinterpret_cast<void**>(&m_pRouter));
   if (MxSucceeded(r)) r = CreateContainers();
   if (MxSucceeded(r)) r = CreateUdpEndpoint();

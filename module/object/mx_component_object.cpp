@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/base/mx_result_text.h"
 #include "module/messaging/hop_addr.h"
 
 namespace {
@@ -212,7 +213,13 @@ MxResult CMxComponentObject::OnInitToPreop(IMxObjectServer* server, const uint8_
   m_pObjectServer = server;
   if (m_objectId != 0) {
     MxResult r = server->RegisterObject(m_objectId, static_cast<IMxObject*>(this));
-    if (MxFailed(r)) return r;
+    if (MxFailed(r)) {
+      LogServer(kMxLogError, "'%s' (0x%08X) not started: %s (%s)", ObjectName(), m_objectId,
+                r == MxModuleError(LnkErr::AlreadyPresent) ? "another object has that object id"
+                                                           : "the object server did not take its object id",
+                MxResultText(r).text);
+      return r;
+    }
     m_registered = true;
   }
   MxResult r = ApplyParameterList(params, paramsSize);
@@ -319,8 +326,29 @@ MxResult CMxComponentObject::GetParentOfKind(MxParentKind kind, IMxObject** pare
   *parent = nullptr;
   if (m_pObjectServer == nullptr) return MX_E_INVALID_STATE;
   IMxObject* p = nullptr;
-  const MxResult r = m_pObjectServer->GetObject(m_parentId, MxIids::Object, reinterpret_cast<void**>(&p));
-  if (MxFailed(r) || p == nullptr) return MxFailed(r) ? r : MX_E_NOT_FOUND;
+  MxResult r = m_pObjectServer->GetObject(m_parentId, MxIids::Object, reinterpret_cast<void**>(&p));
+  if (MxSucceeded(r) && p == nullptr) r = MX_E_NOT_FOUND;
+  if (MxFailed(r)) {
+    // There, but not an object with states: a task or another object of the runtime.
+    IMxBase* base = nullptr;
+    const bool exists = r == MX_E_NOINTERFACE && MxSucceeded(m_pObjectServer->GetObject(
+                                                     m_parentId, MxIids::Base, reinterpret_cast<void**>(&base)));
+    bool task = false;
+    if (base != nullptr) {
+      IMxBase* caller = nullptr;
+      task = MxSucceeded(base->QueryInterface(MxIids::CyclicCaller, reinterpret_cast<void**>(&caller)));
+      if (caller != nullptr) caller->Release();
+      base->Release();
+    }
+    if (exists && MxParentIsOfKind(nullptr, kind)) return MX_OK;
+    LogServer(kMxLogError, "'%s' (0x%08X) not started: its parent 0x%08X %s; it needs %s (%s)", ObjectName(),
+              m_objectId, m_parentId,
+              !exists ? "does not exist"
+              : task  ? "is a task"
+                      : "is an object of the runtime without states",
+              MxParentKindText(kind), MxResultText(r).text);
+    return r;
+  }
   if (!MxParentIsOfKind(p, kind)) {
     p->Release();
     LogServer(kMxLogError, "'%s' (0x%08X) not started: its parent 0x%08X is not %s", ObjectName(), m_objectId,
@@ -329,6 +357,14 @@ MxResult CMxComponentObject::GetParentOfKind(MxParentKind kind, IMxObject** pare
   }
   *parent = p;
   return MX_OK;
+}
+
+MxResult CMxComponentObject::CheckParentKind(MxParentKind kind) {
+  if (m_parentId == 0) return MX_OK;
+  IMxObject* parent = nullptr;
+  const MxResult r = GetParentOfKind(kind, &parent);
+  if (parent != nullptr) parent->Release();
+  return r;
 }
 
 void CMxComponentObject::LogServer(uint32_t level, const char* format, ...) {

@@ -106,6 +106,9 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
   // another kind is refused with one line and 0x9811070E; one that cannot be had gives
   // the object server's result. From INIT to PREOP on.
   MX_CHECK_RETURN MxResult GetParentOfKind(MxParentKind kind, IMxObject** parent);
+  // The same check for an object that keeps nothing of its parent; parent id 0 (none)
+  // passes.
+  MX_CHECK_RETURN MxResult CheckParentKind(MxParentKind kind);
 
   // Log through the object server (nothing before INIT to PREOP).
   void LogServer(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));

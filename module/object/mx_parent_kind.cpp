@@ -23,8 +23,9 @@ bool IsModuleClass(const MxGuid& c) {
 }  // namespace
 
 bool MxParentIsOfKind(IMxObject* parent, MxParentKind kind) {
+  if (parent == nullptr) return kind == MxParentKind::RuntimeObject;
   MxGuid c{};
-  if (parent == nullptr || MxFailed(parent->GetClassId(&c))) return false;
+  if (MxFailed(parent->GetClassId(&c))) return false;
   const bool module = IsModuleClass(c);
   switch (kind) {
     case MxParentKind::PubSubDevice:
@@ -35,6 +36,7 @@ bool MxParentIsOfKind(IMxObject* parent, MxParentKind kind) {
       return module && (c == MxClsid(kClient) || c == MxClsid(kRtClient) ||
                         (c.d1 >= kFirstNode && c.d1 <= kLastNode && c.d1 != kMethod));
     case MxParentKind::IoDevice:
+    case MxParentKind::RuntimeObject:
       return !module;
   }
   return false;
@@ -46,6 +48,7 @@ const char* MxParentKindText(MxParentKind kind) {
     case MxParentKind::PubSubDeviceOrConnection: return "a PubSub device or connection";
     case MxParentKind::ClientDeviceOrNode: return "a client device or one of its nodes";
     case MxParentKind::IoDevice: return "an I/O device of the runtime";
+    case MxParentKind::RuntimeObject: return "a task or another object of the runtime";
   }
   return "?";
 }

@@ -14,9 +14,11 @@ enum class MxParentKind : uint8_t {
   PubSubDeviceOrConnection,  // datasets
   ClientDeviceOrNode,        // nodes and methods (a folder node passes its device on)
   IoDevice,                  // client devices: a runtime object, none of this module's classes
+  RuntimeObject,             // the PubSub device: a task or another object of the runtime
 };
 
-// Whether the parent is of the kind (by its class id).
+// Whether the parent is of the kind (by its class id); null stands for an object of the
+// runtime that has no states (no IMxObject), such as a task.
 bool MxParentIsOfKind(IMxObject* parent, MxParentKind kind);
 // "a PubSub device", "a PubSub device or connection", ...
 const char* MxParentKindText(MxParentKind kind);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/result_text.h"
+
 namespace mxrt {
 
 bool CObjectServer::GuidLess::operator()(const MxGuid& a, const MxGuid& b) const {
@@ -275,9 +277,9 @@ MxResult CObjectServer::CreateObject(const MxGuid& classId, const MxGuid& iid, v
   if (MxSucceeded(r) && name != nullptr) r = obj->SetObjectName(name);
   if (MxSucceeded(r)) r = obj->SetParentId(ownerId);
   if (MxFailed(r)) {
-    MxIgnore(Log(kMxLogError, "creating object '%s' (0x%08X) failed: 0x%08X", name ? name : "", objectId,
-                 static_cast<uint32_t>(r)),
-             "nowhere else to log to");
+    MxIgnore(
+        Log(kMxLogError, "creating object '%s' (0x%08X) failed: %s", name ? name : "", objectId, ResultText(r).c_str()),
+        "nowhere else to log to");
     obj->Release();
     return r;
   }
@@ -286,8 +288,8 @@ MxResult CObjectServer::CreateObject(const MxGuid& classId, const MxGuid& iid, v
     if (MxSucceeded(r) && targetState > kMxStatePreop) r = obj->SetObjState(kMxStateSafeop, this, nullptr, 0);
     if (MxSucceeded(r) && targetState > kMxStateSafeop) r = obj->SetObjState(kMxStateOp, this, nullptr, 0);
     if (MxFailed(r)) {
-      MxIgnore(Log(kMxLogError, "creating object '%s' (0x%08X) failed: 0x%08X", name ? name : "", objectId,
-                   static_cast<uint32_t>(r)),
+      MxIgnore(Log(kMxLogError, "creating object '%s' (0x%08X) failed: %s", name ? name : "", objectId,
+                   ResultText(r).c_str()),
                "nowhere else to log to");
       MxIgnore(obj->SetObjState(kMxStateInit, this, nullptr, 0), "undoing a failed step; its failure is returned");
       obj->Release();

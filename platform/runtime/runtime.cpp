@@ -10,10 +10,19 @@
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "runtime/mqtt_client.h"
-#include "runtime/udp_endpoint.h"
+#include "runtime/result_text.h"
 #include "runtime/tcp_client.h"
+#include "runtime/udp_endpoint.h"
 
 namespace mxrt {
+
+namespace {
+std::string HexId(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", id);
+  return text;
+}
+}  // namespace
 
 CRuntime::CRuntime() {
   MxIgnore(m_server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&m_router)), "the server starts empty");
@@ -139,6 +148,24 @@ COutsideClientService* CRuntime::StartOutsideClientService(bool demoModel) {
   return m_pOutsideService.get();
 }
 
+std::string CRuntime::ParentProblem(const Project& project, size_t index, const std::vector<bool>& created) {
+  const ProjectObject& o = project.objects[index];
+  if (o.parent == 0 || m_server.HasObject(o.parent)) return {};
+  if (o.parent == o.id) return "parent " + HexId(o.parent) + " is the object itself";
+  for (size_t k = 0; k < project.objects.size(); ++k) {
+    const ProjectObject& p = project.objects[k];
+    if (p.id != o.parent || k == index) continue;
+    const std::string parent = "parent '" + p.name + "' (" + HexId(p.id) + ")";
+    // A parent is created before its children.
+    if (k > index) return parent + " comes after it in the project; a parent comes before its children";
+    if (!created[k]) return parent + " was not created";
+    // An object joins the object server when it starts (INIT to PREOP).
+    if (p.state == kMxStateInit)
+      return parent + " was not started: its target state is INIT, a parent needs PREOP or above";
+  }
+  return "parent " + HexId(o.parent) + " does not exist";
+}
+
 void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* errors,
                             const std::function<void(CRuntime&)>& beforeObjects) {
   if (!project.bootProjectPath.empty()) {
@@ -155,13 +182,14 @@ void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* er
   for (const auto& t : project.tasks)
     if (AddTask(t.id, t.cycleTimeNs) == nullptr) errors->push_back("task " + std::to_string(t.id) + " exists already");
   if (beforeObjects) beforeObjects(*this);
-  for (const auto& o : project.objects) {
-    // A parent is created before its children: one that is not there (never made, or
-    // refused) refuses the child, as does an object that names itself.
-    if (o.parent != 0 && (o.parent == o.id || !m_server.HasObject(o.parent))) {
-      char text[160];
-      std::snprintf(text, sizeof text, "object '%s' (0x%08X) not created: parent 0x%08X %s", o.name.c_str(), o.id,
-                    o.parent, o.parent == o.id ? "is the object itself" : "does not exist");
+  std::vector<bool> created(project.objects.size(), false);
+  for (size_t i = 0; i < project.objects.size(); ++i) {
+    const ProjectObject& o = project.objects[i];
+    char text[320];
+    const std::string parentProblem = ParentProblem(project, i, created);
+    if (!parentProblem.empty()) {
+      std::snprintf(text, sizeof text, "object '%s' (0x%08X) not created: %s", o.name.c_str(), o.id,
+                    parentProblem.c_str());
       errors->push_back(text);
       continue;
     }
@@ -170,12 +198,12 @@ void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* er
                                        o.parent, o.id, o.state, o.params.data(),
                                        static_cast<uint32_t>(o.params.size()));
     if (MxFailed(r) || obj == nullptr) {
-      char text[160];
-      std::snprintf(text, sizeof text, "object '%s' (0x%08X) not created: 0x%08X", o.name.c_str(), o.id,
-                    static_cast<uint32_t>(r));
+      std::snprintf(text, sizeof text, "object '%s' (0x%08X) not created: %s", o.name.c_str(), o.id,
+                    ResultText(r).c_str());
       errors->push_back(text);
       continue;
     }
+    created[i] = true;
     m_objects.push_back(obj);
   }
   m_keepSymbolState = !project.bootProjectPath.empty();

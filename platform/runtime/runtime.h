@@ -79,6 +79,12 @@ class CRuntime {
   size_t ObjectCount() const { return m_objects.size(); }
 
  private:
+  // Why the parent of the project's object at index cannot take it: it is the object
+  // itself, was not created, comes after it, was not started, or does not exist; empty
+  // when the parent is there (or the object names none). created: the project's
+  // objects made so far.
+  std::string ParentProblem(const Project& project, size_t index, const std::vector<bool>& created);
+
   CObjectServer m_server;
   CMethodCaller m_methods;
   CTimeLevels m_timeLevels;

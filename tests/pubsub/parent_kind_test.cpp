@@ -69,7 +69,8 @@ class ParentKind : public PubSubDeviceTest {
 TEST_F(ParentKind, AChildUnderAParentOfTheWrongKindFailsItsStartUpWithALine) {
   ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
   ASSERT_EQ(Make(0x03130080, "Client", kIoParent, kClient, kMxStatePreop), MX_OK);
-  const std::map<std::string, uint32_t> parents = {{"io", kIoParent}, {"client", kClient}, {"device", kDeviceId}};
+  const std::map<std::string, uint32_t> parents = {
+      {"io", kIoParent}, {"client", kClient}, {"device", kDeviceId}, {"task", kTaskId}, {"missing", 0x3999999}};
   const std::map<std::string, uint32_t> states = {{"PREOP", kMxStatePreop}, {"SAFEOP", kMxStateSafeop}};
   for (const auto& row : dztest::LoadTable("parent_kinds.txt")) {
     SCOPED_TRACE("line " + std::to_string(row.line) + ": " + row[0]);
