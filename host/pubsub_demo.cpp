@@ -9,6 +9,7 @@
 
 #include "host_files.h"
 #include "os/mx_os.h"
+#include "os/mx_result_meaning.h"
 #include "runtime/le_bytes.h"
 #include "runtime/project_reader.h"
 #include "runtime/pubsub_runtime.h"
@@ -72,6 +73,18 @@ bool LoadKeyFile(const std::string& path, uint32_t newLength, std::vector<uint8_
   *made = true;
   return true;
 }
+
+// An error number of a device-messaging answer as a line shows it: "0x706 (data invalid)".
+std::string ErrorNumberText(uint32_t error) {
+  const char* meaning = MxResultMeaning(error <= 0xFFFF ? MxModuleError(error) : static_cast<MxResult>(error));
+  char text[96];
+  if (meaning != nullptr)
+    std::snprintf(text, sizeof text, "0x%X (%s)", error, meaning);
+  else
+    std::snprintf(text, sizeof text, "0x%X", error);
+  return text;
+}
+
 }  // namespace
 
 bool LoadPubSubFiles(PubSubDemoSetup* setup, std::string* member, std::string* why) {
@@ -274,8 +287,13 @@ void PubSubDemo::Cycle(long c, bool observe) {
   }
   if (d.answered && !d.reported) {
     d.reported = true;
-    std::printf("pubsub: configuration applied, result 0x%X\n", d.result);
-    if (d.result != 0) ++m_failures;
+    if (d.result == 0) {
+      std::printf("pubsub: configuration applied\n");
+    } else {
+      std::printf("pubsub: configuration refused by the PubSub device: %s (its log says why)\n",
+                  ErrorNumberText(d.result).c_str());
+      ++m_failures;
+    }
   }
   if (d.reported && d.result == 0 && !d.setup.keyGroup.empty() && !d.keysWritten) {
     d.keysWritten = true;
@@ -294,8 +312,9 @@ void PubSubDemo::Cycle(long c, bool observe) {
   }
   if (d.keysAnswered && !d.keysReported) {
     d.keysReported = true;
-    std::printf("pubsub: key set of security group %s (token %u, from %s) written, result 0x%X\n",
-                d.setup.keyGroup.c_str(), d.setup.keyToken, d.setup.keyFile.c_str(), d.keysResult);
+    std::printf("pubsub: key set of security group %s (token %u, from %s) %s\n", d.setup.keyGroup.c_str(),
+                d.setup.keyToken, d.setup.keyFile.c_str(),
+                d.keysResult == 0 ? "written" : ("refused: " + ErrorNumberText(d.keysResult)).c_str());
     if (d.keysResult != 0) ++m_failures;
   }
   if (!observe) return;

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "module/base/mx_format.h"
+#include "module/base/mx_result_text.h"
+#include "opcua/json/process_text.h"
 #include "pubsub/pubsub_creation_record.h"
 #include "pubsub/pubsub_device.h"
 
@@ -29,9 +31,15 @@ uint32_t TextLength(const OpcUaString& s) { return s.Size() > 0 ? static_cast<ui
 
 bool IntervalOk(double v) { return std::isfinite(v) && v >= 0 && v <= kMaxIntervalMs; }
 
-bool QueueNameOk(const OpcUaString& s) {
-  return s.Size() <= kMaxQueueNameLength && (s.Size() <= 0 || std::memchr(s.Data(), 0, s.Size()) == nullptr);
+// A name the device and its children use as an object name, a map key, a topic or in a
+// log line: UTF-8 text without a NUL (null and empty names pass).
+bool NameOk(const OpcUaString& s) {
+  if (s.Size() <= 0) return true;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.Data());
+  return std::memchr(p, 0, static_cast<size_t>(s.Size())) == nullptr && IsValidUtf8(p, static_cast<size_t>(s.Size()));
 }
+
+bool QueueNameOk(const OpcUaString& s) { return s.Size() <= kMaxQueueNameLength && NameOk(s); }
 
 // A URL "scheme://host[:port][/...]": the port, when given, is 1 to 65535.
 bool UrlOk(const OpcUaString& url) {
@@ -91,57 +99,135 @@ bool PublisherIdOk(const OpcUaVariant& v) {
   }
 }
 
-// Checks what the device and the children take from one connection.
-MX_CHECK_RETURN MxResult CheckConnection(const PubSubConnectionDataType& c) {
-  if (!PublisherIdOk(c.PublisherId)) return MX_E_DATA_INVALID;
+// Checks what the device and the children take from one connection; why says what
+// does not hold when it fails.
+MX_CHECK_RETURN MxResult CheckConnection(const PubSubConnectionDataType& c, const char** why) {
+  *why = nullptr;
+  if (!PublisherIdOk(c.PublisherId)) *why = "its PublisherId is no Byte, UInt16, UInt32, UInt64 or String";
   // A connection with groups needs its address. (An address body of an unknown type,
   // such as one sent under the TypeId instead of the DefaultBinary id, arrives as
   // none.)
-  if ((c.WriterGroups.Count() > 0 || c.ReaderGroups.Count() > 0) && !c.Address) return MX_E_DATA_INVALID;
-  if (c.Address) {
-    if (c.Address->GetBinaryEncodingId() != NetworkAddressUrlDataType::kBinaryEncodingId) return MX_E_DATA_INVALID;
-    auto* a = static_cast<NetworkAddressUrlDataType*>(c.Address.Get());
-    if (!UrlOk(a->Url) || TextLength(a->NetworkInterface) > 255) return MX_E_DATA_INVALID;
-  }
-  for (int32_t g = 0; g < c.WriterGroups.Count(); ++g) {
+  else if ((c.WriterGroups.Count() > 0 || c.ReaderGroups.Count() > 0) && !c.Address)
+    *why = "it has groups but no NetworkAddressUrlDataType address";
+  else if (c.Address && c.Address->GetBinaryEncodingId() != NetworkAddressUrlDataType::kBinaryEncodingId)
+    *why = "its address is no NetworkAddressUrlDataType";
+  else if (c.Address && !UrlOk(static_cast<NetworkAddressUrlDataType*>(c.Address.Get())->Url))
+    *why = "its address Url is no scheme://host[:port] with a port from 1 to 65535";
+  else if (c.Address && TextLength(static_cast<NetworkAddressUrlDataType*>(c.Address.Get())->NetworkInterface) > 255)
+    *why = "its NetworkInterface is longer than 255 bytes";
+  for (int32_t g = 0; *why == nullptr && g < c.WriterGroups.Count(); ++g) {
     const WriterGroupDataType& wg = c.WriterGroups[g];
-    if (!IntervalOk(wg.PublishingInterval) || !IntervalOk(wg.KeepAliveTime)) return MX_E_DATA_INVALID;
-    if (wg.MaxNetworkMessageSize > kMaxNetworkMessageSize) return MX_E_DATA_INVALID;
-    if (TextLength(wg.SecurityGroupId) > 255) return MX_E_DATA_INVALID;
-    if (!TransportOk(wg.TransportSettings, BrokerWriterGroupTransportDataType::kBinaryEncodingId,
-                     DatagramWriterGroupTransportDataType::kBinaryEncodingId,
-                     DatagramWriterGroupTransport2DataType::kBinaryEncodingId))
-      return MX_E_DATA_INVALID;
-    if (wg.MessageSettings &&
-        wg.MessageSettings->GetBinaryEncodingId() != UadpWriterGroupMessageDataType::kBinaryEncodingId &&
-        wg.MessageSettings->GetBinaryEncodingId() != JsonWriterGroupMessageDataType::kBinaryEncodingId)
-      return MX_E_DATA_INVALID;
-    for (int32_t w = 0; w < wg.DataSetWriters.Count(); ++w) {
+    if (!IntervalOk(wg.PublishingInterval) || !IntervalOk(wg.KeepAliveTime))
+      *why = "a writer group's PublishingInterval or KeepAliveTime is no number of milliseconds up to 2147483647";
+    else if (wg.MaxNetworkMessageSize > kMaxNetworkMessageSize)
+      *why = "a writer group's MaxNetworkMessageSize is above 65535";
+    else if (TextLength(wg.SecurityGroupId) > 255)
+      *why = "a writer group's SecurityGroupId is longer than 255 bytes";
+    else if (!TransportOk(wg.TransportSettings, BrokerWriterGroupTransportDataType::kBinaryEncodingId,
+                          DatagramWriterGroupTransportDataType::kBinaryEncodingId,
+                          DatagramWriterGroupTransport2DataType::kBinaryEncodingId))
+      *why = "a writer group's transport settings are of another type or name a queue that is no text";
+    else if (wg.MessageSettings &&
+             wg.MessageSettings->GetBinaryEncodingId() != UadpWriterGroupMessageDataType::kBinaryEncodingId &&
+             wg.MessageSettings->GetBinaryEncodingId() != JsonWriterGroupMessageDataType::kBinaryEncodingId)
+      *why = "a writer group's message settings are neither UADP nor JSON";
+    for (int32_t w = 0; *why == nullptr && w < wg.DataSetWriters.Count(); ++w) {
       const DataSetWriterDataType& dw = wg.DataSetWriters[w];
-      if (TextLength(dw.DataSetName) >= PsRecord::NameSize) return MX_E_DATA_INVALID;
-      if (!TransportOk(dw.TransportSettings, BrokerDataSetWriterTransportDataType::kBinaryEncodingId, 0, 0))
-        return MX_E_DATA_INVALID;
+      if (TextLength(dw.DataSetName) >= PsRecord::NameSize)
+        *why = "a dataset writer's DataSetName is too long for an object name";
+      else if (!TransportOk(dw.TransportSettings, BrokerDataSetWriterTransportDataType::kBinaryEncodingId, 0, 0))
+        *why = "a dataset writer's transport settings are of another type or name a queue that is no text";
     }
   }
-  for (int32_t g = 0; g < c.ReaderGroups.Count(); ++g) {
+  for (int32_t g = 0; *why == nullptr && g < c.ReaderGroups.Count(); ++g) {
     const ReaderGroupDataType& rg = c.ReaderGroups[g];
-    if (rg.MaxNetworkMessageSize > kMaxNetworkMessageSize) return MX_E_DATA_INVALID;
-    for (int32_t r = 0; r < rg.DataSetReaders.Count(); ++r) {
+    if (rg.MaxNetworkMessageSize > kMaxNetworkMessageSize)
+      *why = "a reader group's MaxNetworkMessageSize is above 65535";
+    for (int32_t r = 0; *why == nullptr && r < rg.DataSetReaders.Count(); ++r) {
       const DataSetReaderDataType& dr = rg.DataSetReaders[r];
-      if (!PublisherIdOk(dr.PublisherId) || !IntervalOk(dr.MessageReceiveTimeout)) return MX_E_DATA_INVALID;
-      if (TextLength(dr.SecurityGroupId) > 255) return MX_E_DATA_INVALID;
-      if (!TransportOk(dr.TransportSettings, BrokerDataSetReaderTransportDataType::kBinaryEncodingId, 0, 0))
-        return MX_E_DATA_INVALID;
-      if (dr.MessageSettings &&
-          dr.MessageSettings->GetBinaryEncodingId() != UadpDataSetReaderMessageDataType::kBinaryEncodingId &&
-          dr.MessageSettings->GetBinaryEncodingId() != JsonDataSetReaderMessageDataType::kBinaryEncodingId)
-        return MX_E_DATA_INVALID;
-      if (dr.SubscribedDataSet &&
-          dr.SubscribedDataSet->GetBinaryEncodingId() != TargetVariablesDataType::kBinaryEncodingId)
-        return MX_E_DATA_INVALID;
+      if (!PublisherIdOk(dr.PublisherId))
+        *why = "a dataset reader's PublisherId is no Byte, UInt16, UInt32, UInt64 or String";
+      else if (!IntervalOk(dr.MessageReceiveTimeout))
+        *why = "a dataset reader's MessageReceiveTimeout is no number of milliseconds up to 2147483647";
+      else if (TextLength(dr.SecurityGroupId) > 255)
+        *why = "a dataset reader's SecurityGroupId is longer than 255 bytes";
+      else if (!TransportOk(dr.TransportSettings, BrokerDataSetReaderTransportDataType::kBinaryEncodingId, 0, 0))
+        *why = "a dataset reader's transport settings are of another type or name a queue that is no text";
+      else if (dr.MessageSettings &&
+               dr.MessageSettings->GetBinaryEncodingId() != UadpDataSetReaderMessageDataType::kBinaryEncodingId &&
+               dr.MessageSettings->GetBinaryEncodingId() != JsonDataSetReaderMessageDataType::kBinaryEncodingId)
+        *why = "a dataset reader's message settings are neither UADP nor JSON";
+      else if (dr.SubscribedDataSet &&
+               dr.SubscribedDataSet->GetBinaryEncodingId() != TargetVariablesDataType::kBinaryEncodingId)
+        *why = "a dataset reader's subscribed dataset is no TargetVariablesDataType";
     }
   }
-  return MX_OK;
+  return *why == nullptr ? MX_OK : MX_E_DATA_INVALID;
+}
+
+// The names of a configuration that become object names, map keys and topics, and
+// appear in log lines: the first one that is no text (NameOk) is described in where,
+// e.g. "the Name of writer group 0 of connection 1"; false when there is one.
+bool NamesOk(const PubSubConfigurationDataType& config, char* where, size_t size) {
+  // The first field of the metadata whose name is no text; -1 when there is none.
+  auto badField = [](const DataSetMetaDataType& meta) -> int {
+    for (int32_t f = 0; f < meta.Fields.Count(); ++f)
+      if (!NameOk(meta.Fields[f].Name)) return static_cast<int>(f);
+    return -1;
+  };
+  for (int32_t i = 0; i < config.PublishedDataSets.Count(); ++i) {
+    const PublishedDataSetDataType& pds = config.PublishedDataSets[i];
+    const int field = badField(pds.DataSetMetaData);
+    if (!NameOk(pds.Name) || !NameOk(pds.DataSetMetaData.Name)) {
+      MxSnprintf(where, size, "the Name of published dataset %d", static_cast<int>(i));
+      return false;
+    }
+    if (field >= 0) {
+      MxSnprintf(where, size, "the Name of field %d of published dataset %d", field, static_cast<int>(i));
+      return false;
+    }
+  }
+  for (int32_t i = 0; i < config.Connections.Count(); ++i) {
+    const PubSubConnectionDataType& c = config.Connections[i];
+    const int n = static_cast<int>(i);
+    if (!NameOk(c.Name)) {
+      MxSnprintf(where, size, "the Name of connection %d", n);
+      return false;
+    }
+    for (int32_t g = 0; g < c.WriterGroups.Count(); ++g) {
+      const WriterGroupDataType& wg = c.WriterGroups[g];
+      if (!NameOk(wg.Name) || !NameOk(wg.SecurityGroupId)) {
+        MxSnprintf(where, size, "the Name or SecurityGroupId of writer group %d of connection %d", static_cast<int>(g),
+                   n);
+        return false;
+      }
+      for (int32_t w = 0; w < wg.DataSetWriters.Count(); ++w)
+        if (!NameOk(wg.DataSetWriters[w].Name) || !NameOk(wg.DataSetWriters[w].DataSetName)) {
+          MxSnprintf(where, size, "the Name or DataSetName of dataset writer %d of writer group %d of connection %d",
+                     static_cast<int>(w), static_cast<int>(g), n);
+          return false;
+        }
+    }
+    for (int32_t g = 0; g < c.ReaderGroups.Count(); ++g) {
+      const ReaderGroupDataType& rg = c.ReaderGroups[g];
+      if (!NameOk(rg.Name) || !NameOk(rg.SecurityGroupId)) {
+        MxSnprintf(where, size, "the Name or SecurityGroupId of reader group %d of connection %d", static_cast<int>(g),
+                   n);
+        return false;
+      }
+      for (int32_t r = 0; r < rg.DataSetReaders.Count(); ++r) {
+        const DataSetReaderDataType& dr = rg.DataSetReaders[r];
+        const int field = badField(dr.DataSetMetaData);
+        if (!NameOk(dr.Name) || !NameOk(dr.SecurityGroupId) || !NameOk(dr.DataSetMetaData.Name) || field >= 0) {
+          MxSnprintf(where, size, "the %s of dataset reader %d of reader group %d of connection %d",
+                     field >= 0 ? "field names" : "Name, SecurityGroupId or dataset Name", static_cast<int>(r),
+                     static_cast<int>(g), n);
+          return false;
+        }
+      }
+    }
+  }
+  return true;
 }
 
 const char kHeartBeat[] = "HeartBeat";
@@ -303,26 +389,57 @@ MxResult COpcUaPubSubDevice::MapNamespaces(const OpcUaArray<OpcUaString>& namesp
 MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr& requester, const uint8_t* data,
                                                uint32_t length) {
   if (!m_bAcceptConfig || m_bLoading || m_nDeleteState == 4 || m_nDeleteState == 2 ||
-      (m_pPending != nullptr && m_pPending->Count() != 0))
+      (m_pPending != nullptr && m_pPending->Count() != 0)) {
+    Log(OpcUaPsLog::Error, this, "PubSub configuration refused: %s.",
+        m_bAcceptConfig ? "another configuration is being applied"
+                        : "the device takes no configuration (PID_PubSubAcceptConfiguration is 0)");
     return MxModuleError(LnkErr::Busy);
+  }
   if (data == nullptr && length != 0) return MX_E_POINTER;
   auto* file = MxNew<UABinaryFileDataType>();
   if (file == nullptr) return MX_E_NO_MEMORY;
   uint32_t offset = 0;
-  MxResult r = file->Decode(data, &offset, length);
+  OpcUaDecodeFailure failure;
+  MxResult r = OpcUaDecodeStructure(file, data, &offset, length, &failure);
   if (MxFailed(r)) {
     // A bare ExtensionObject around the file is taken as well.
     OpcUaExtensionObject wrapped;
-    offset = 0;
-    const MxResult r2 = wrapped.Decode(data, &offset, length);
+    uint32_t wrappedOffset = 0;
+    OpcUaDecodeFailure wrappedFailure;
+    OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(length);
+    ctx.failure = &wrappedFailure;
+    const MxResult r2 = wrapped.Decode(data, &wrappedOffset, length, &ctx);
     if (MxSucceeded(r2) && wrapped.GetBinaryEncodingId() == kFileEncodingId && wrapped.Body() != nullptr &&
         wrapped.OwnsBody()) {
       MxDelete(file);
       file = static_cast<UABinaryFileDataType*>(wrapped.ReleaseBodyOwnership());
+      offset = wrappedOffset;
       r = MX_OK;
     } else if (MxSucceeded(r2)) {
       r = MX_E_DATA_INVALID;
+      Log(OpcUaPsLog::Error, this,
+          "PubSub configuration refused: it is no UABinaryFileDataType, and the ExtensionObject it holds has encoding "
+          "id %u, not %u.",
+          wrapped.GetBinaryEncodingId(), kFileEncodingId);
+    } else {
+      // The form that came further is the one the sender meant.
+      if (wrappedOffset > offset) {
+        failure = wrappedFailure;
+        offset = wrappedOffset;
+        r = r2;
+      }
+      Log(OpcUaPsLog::Error, this,
+          "PubSub configuration refused: %s from byte %u could not be decoded at byte %u of %u (%s).",
+          failure.structure != nullptr ? failure.structure : "the ExtensionObject around it", failure.structureAt,
+          offset, length, MxResultText(r).text);
     }
+  }
+  // Bytes behind the file are no part of it: a blob cut from a longer one, or grown.
+  if (MxSucceeded(r) && offset != length) {
+    r = MX_E_SIZE;
+    Log(OpcUaPsLog::Error, this,
+        "PubSub configuration refused: its file ends at byte %u of %u; the bytes behind it are no part of it.", offset,
+        length);
   }
   // Structure bodies of types that the decoder does not know (such as settings sent
   // under their TypeId instead of their DefaultBinary id) are dropped by it: the file
@@ -338,17 +455,31 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
     auto* eo = body.Type() == kOpcUaTypeExtensionObject && !body.IsArray()
                    ? static_cast<OpcUaExtensionObject*>(body.Object())
                    : nullptr;
-    if (eo != nullptr && eo->GetBinaryEncodingId() == kConfigEncodingId && eo->Body() != nullptr)
+    if (eo != nullptr && eo->GetBinaryEncodingId() == kConfigEncodingId && eo->Body() != nullptr) {
       config = static_cast<PubSubConfigurationDataType*>(eo->Body());
-    else
+    } else {
       r = MX_E_DATA_INVALID;
+      Log(OpcUaPsLog::Error, this,
+          "PubSub configuration refused: the file's Body holds no PubSubConfigurationDataType.");
+    }
   }
-  if (MxSucceeded(r) && file->Namespaces.Count() > 0xFFFF) r = MX_E_DATA_INVALID;
+  if (MxSucceeded(r) && file->Namespaces.Count() > 0xFFFF) {
+    r = MX_E_DATA_INVALID;
+    Log(OpcUaPsLog::Error, this, "PubSub configuration refused: %d namespaces, at most 65535.",
+        static_cast<int>(file->Namespaces.Count()));
+  }
+  char where[160] = {};
+  if (MxSucceeded(r) && !NamesOk(*config, where, sizeof where)) {
+    r = MX_E_DATA_INVALID;
+    Log(OpcUaPsLog::Error, this, "PubSub configuration refused: %s is no UTF-8 text or holds a NUL.", where);
+  }
   for (int32_t i = 0; MxSucceeded(r) && i < config->Connections.Count(); ++i) {
-    r = CheckConnection(config->Connections[i]);
+    const char* why = nullptr;
+    r = CheckConnection(config->Connections[i], &why);
     if (MxFailed(r))
-      Log(OpcUaPsLog::Error, this, "Invalid pubsub connection %d in configuration (hr=0x%X)", static_cast<int>(i),
-          static_cast<uint32_t>(r));
+      Log(OpcUaPsLog::Error, this, "PubSub configuration refused: connection %d ('%.*s'): %s.", static_cast<int>(i),
+          static_cast<int>(TextLength(config->Connections[i].Name)),
+          config->Connections[i].Name.Data() != nullptr ? config->Connections[i].Name.Data() : "", why);
   }
   if (MxSucceeded(r)) return ApplyConfiguration(file, *config, invokeId, requester);
   MxDelete(file);

@@ -57,6 +57,14 @@ struct OpcUaArenaSpare {
   uint32_t capacity = 0;
 };
 
+// Where a failed decode stopped, for a line that says so: the innermost structure
+// whose decode failed and the offset its encoding began at (the decode's offset tells
+// where it stopped). Filled once, by the first structure that fails.
+struct OpcUaDecodeFailure {
+  const char* structure = nullptr;
+  uint32_t structureAt = 0;
+};
+
 struct OpcUaDecodeContext {
   uint32_t depth = 0;
   uint32_t maxDepth = kOpcUaMaxDecodeDepth;
@@ -81,6 +89,8 @@ struct OpcUaDecodeContext {
   // The owner's arena of its previous contents while it is decoded again: freed
   // when the decode succeeds (every piece then replaced), kept when it fails.
   void* arenaRetired = nullptr;
+  // Given by a caller that reports where a failed decode stopped; null otherwise.
+  OpcUaDecodeFailure* failure = nullptr;
 
   static OpcUaDecodeContext ForInput(uint32_t size) {
     OpcUaDecodeContext c;
@@ -111,6 +121,24 @@ struct OpcUaDecodeContext {
     OpcUaDecodeContext opcuaLocalDecodeContext_ = OpcUaDecodeContext::ForInput(size);       \
     return this->OpcUaDecodingClass_::Decode(buffer, offset, size, &opcuaLocalDecodeContext_); \
   }
+
+// The decode of a structure that began at `at` failed: the first (innermost) one is
+// noted in the context's failure record, when it has one.
+[[gnu::cold, gnu::noinline]] inline void OpcUaNoteDecodeFailure(OpcUaDecodeContext* ctx, const char* structure,
+                                                                uint32_t at) {
+  if (ctx == nullptr || ctx->failure == nullptr || ctx->failure->structure != nullptr) return;
+  ctx->failure->structure = structure;
+  ctx->failure->structureAt = at;
+}
+// The failure branch of a generated structure decoder: notes the structure (its
+// encoding began at *offset), leaves the offset where the failing field stopped
+// (at) and gives the field's result back.
+[[gnu::cold, gnu::noinline]] inline MxResult OpcUaStructureDecodeFailed(OpcUaDecodeContext* ctx, const char* structure,
+                                                                        uint32_t* offset, uint32_t at, MxResult r) {
+  OpcUaNoteDecodeFailure(ctx, structure, *offset);
+  *offset = at;
+  return r;
+}
 
 // Leaves one nesting level when it goes out of scope (after a successful Enter).
 class OpcUaDepthGuard {

@@ -189,18 +189,23 @@ struct OpcUaMinEncoded<OpcUaExtensionObject> {
   static constexpr uint32_t value = 3;
 };
 
-// Decode prologue of the structure classes: a decoder given no context makes its
-// own for its input, with an arena for the structure being decoded, runs itself
-// (the same class's decoder, not an override) with it and then ends the arena.
-#define OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size)                                  \
-  if ((ctx) == nullptr) {                                                                                 \
-    using OpcUaDecodedClass_ = std::remove_pointer_t<decltype(this)>;                                     \
-    OpcUaDecodeContext opcuaTopContext_ = OpcUaDecodeContext::ForInput(size);                             \
-    OpcUaExtensionObject::PrepareArena(this, &opcuaTopContext_, buffer, *(offset), size,                  \
-                                       &OpcUaDecodedClass_::MeasureArena);                                \
-    const MxResult opcuaTopResult_ = this->OpcUaDecodedClass_::Decode(buffer, offset, size, &opcuaTopContext_); \
-    return OpcUaExtensionObject::FinishArena(this, &opcuaTopContext_, opcuaTopResult_);                   \
-  }
+// Decodes a structure from the top, as its decoder does when given no context: with a
+// context of its own for the input and an arena for the structure (the class's own
+// decoder, not an override). failure (when given) tells where a failed decode stopped.
+template <typename Structure>
+MX_CHECK_RETURN MxResult OpcUaDecodeStructure(Structure* structure, const uint8_t* buffer, uint32_t* offset,
+                                              uint32_t size, OpcUaDecodeFailure* failure = nullptr) {
+  OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(size);
+  ctx.failure = failure;
+  OpcUaExtensionObject::PrepareArena(structure, &ctx, buffer, *offset, size, &Structure::MeasureArena);
+  const MxResult r = structure->Structure::Decode(buffer, offset, size, &ctx);
+  return OpcUaExtensionObject::FinishArena(structure, &ctx, r);
+}
+
+// Decode prologue of the structure classes: a decoder given no context decodes from
+// the top (OpcUaDecodeStructure).
+#define OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size) \
+  if ((ctx) == nullptr) return OpcUaDecodeStructure(this, buffer, offset, size)
 
 // Body-pointer field of a structure (a field of type ExtensionObject or of an
 // abstract structure type): a structure object or null. A body made by decoding is

@@ -327,8 +327,9 @@ def gen_array_run(cat, c, base, base_has_fields, measure_steps):
     # run); the lines are those of Decode.
     out.append("MxResult %s::DecodeArray(%s* elements, int32_t n, const uint8_t* buffer, uint32_t* offset,\n"
                "                              uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {\n" % (name, name))
-    out.append("  MxResult r = MX_OK;\n  uint32_t at = *offset;\n  int32_t i = 0;\n  bool held = false;\n")
-    out.append("  for (; i < n; ++i) {\n    %s& e = *new (&elements[i]) %s;\n" % (name, name))
+    out.append("  MxResult r = MX_OK;\n  uint32_t at = *offset;\n  uint32_t from = at;  // where the element began\n"
+               "  int32_t i = 0;\n  bool held = false;\n")
+    out.append("  for (; i < n; ++i) {\n    %s& e = *new (&elements[i]) %s;\n    from = at;\n" % (name, name))
     if base_has_fields:
         out.append("    if ((r = e.%s::Decode(buffer, &at, size, ctx)) < 0) break;\n" % c["base"])
     for f in c["own"]:
@@ -340,7 +341,8 @@ def gen_array_run(cat, c, base, base_has_fields, measure_steps):
         out.append("    if ((r = %s) < 0) break;\n" % line)
     out.append("    held |= !e.HoldsNothingToRelease();\n")
     out.append("  }\n  *offset = at;\n  *bare = !held;\n")
-    out.append("  if (i < n)\n    for (++i; i < n; ++i) new (&elements[i]) %s;\n  return r;\n}\n\n" % name)
+    out.append("  if (i < n) {\n    OpcUaNoteDecodeFailure(ctx, \"%s\", from);\n"
+               "    for (++i; i < n; ++i) new (&elements[i]) %s;\n  }\n  return r;\n}\n\n" % (name, name))
     out.append("bool %s::MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,\n"
                "                                int32_t n) {\n" % name)
     out.append("  uint32_t at = *offset;\n  for (int32_t i = 0; i < n; ++i) {\n")
@@ -412,10 +414,13 @@ def gen_class_source(cat, c):
         # The offset is carried in a local (a register once the field decoders are
         # inlined) and stored back where the decode ends or fails.
         out.append("  MxResult r = MX_OK;\n  uint32_t at = *offset;\n")
+        # A failing field notes this structure in the context's failure record (the
+        # innermost one that failed is kept) and leaves the offset where it stopped.
+        failed = "    return OpcUaStructureDecodeFailed(ctx, \"%s\", offset, at, r);\n" % name
         if base_has_fields:
-            out.append("  if ((r = %s::Decode(buffer, &at, size, ctx)) < 0) {\n    *offset = at;\n    return r;\n  }\n" % base)
+            out.append("  if ((r = %s::Decode(buffer, &at, size, ctx)) < 0)\n" % base + failed)
         for f in c["own"]:
-            out.append("  if ((r = %s) < 0) {\n    *offset = at;\n    return r;\n  }\n" % decode_line(cat, f).replace("buffer, offset,", "buffer, &at,"))
+            out.append("  if ((r = %s) < 0)\n" % decode_line(cat, f).replace("buffer, offset,", "buffer, &at,") + failed)
         out.append("  *offset = at;\n  return MX_OK;\n}\n\n")
     # arena measure: runs of fixed-size fields are stepped over at once
     out.append("bool %s::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {\n" % name)

@@ -38,14 +38,10 @@ MxResult RolePermissionType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RoleId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Permissions.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RoleId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RolePermissionType", offset, at, r);
+  if ((r = Permissions.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RolePermissionType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -62,18 +58,22 @@ MxResult RolePermissionType::DecodeArray(RolePermissionType* elements, int32_t n
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     RolePermissionType& e = *new (&elements[i]) RolePermissionType;
+    from = at;
     if ((r = e.RoleId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Permissions.Decode(buffer, &at, size)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "RolePermissionType", from);
     for (++i; i < n; ++i) new (&elements[i]) RolePermissionType;
+  }
   return r;
 }
 
@@ -167,22 +167,14 @@ MxResult StructureDefinition::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DefaultEncodingId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&StructureType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = DefaultEncodingId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
+  if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&StructureType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
+  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -226,10 +218,8 @@ MxResult EnumDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EnumDefinition", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -291,34 +281,20 @@ MxResult StructureField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsOptional, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsOptional, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -339,10 +315,12 @@ MxResult StructureField::DecodeArray(StructureField* elements, int32_t n, const 
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     StructureField& e = *new (&elements[i]) StructureField;
+    from = at;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataType.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -354,8 +332,10 @@ MxResult StructureField::DecodeArray(StructureField* elements, int32_t n, const 
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "StructureField", from);
     for (++i; i < n; ++i) new (&elements[i]) StructureField;
+  }
   return r;
 }
 
@@ -404,14 +384,10 @@ MxResult EnumField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::EnumValueType::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::EnumValueType::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EnumField", offset, at, r);
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EnumField", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -428,18 +404,22 @@ MxResult EnumField::DecodeArray(EnumField* elements, int32_t n, const uint8_t* b
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     EnumField& e = *new (&elements[i]) EnumField;
+    from = at;
     if ((r = e.EnumValueType::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "EnumField", from);
     for (++i; i < n; ++i) new (&elements[i]) EnumField;
+  }
   return r;
 }
 
@@ -508,50 +488,28 @@ MxResult Node::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, Op
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UserRolePermissions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AccessRestrictions, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = References.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = UserRolePermissions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AccessRestrictions, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+  if ((r = References.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -597,14 +555,10 @@ MxResult ObjectNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ObjectNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ObjectNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -642,14 +596,10 @@ MxResult ObjectTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ObjectTypeNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ObjectTypeNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -711,46 +661,26 @@ MxResult VariableNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AccessLevelEx, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AccessLevelEx, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -804,30 +734,18 @@ MxResult VariableTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -875,22 +793,14 @@ MxResult ReferenceTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
+  if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -932,18 +842,12 @@ MxResult MethodNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MethodNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MethodNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MethodNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -984,18 +888,12 @@ MxResult ViewNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ViewNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ViewNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ViewNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1036,18 +934,12 @@ MxResult DataTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataTypeDefinition.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
+  if ((r = DataTypeDefinition.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1097,18 +989,12 @@ MxResult ReferenceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
+  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1126,10 +1012,12 @@ MxResult ReferenceNode::DecodeArray(ReferenceNode* elements, int32_t n, const ui
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ReferenceNode& e = *new (&elements[i]) ReferenceNode;
+    from = at;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size)) < 0) break;
     if ((r = e.TargetId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1137,8 +1025,10 @@ MxResult ReferenceNode::DecodeArray(ReferenceNode* elements, int32_t n, const ui
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ReferenceNode", from);
     for (++i; i < n; ++i) new (&elements[i]) ReferenceNode;
+  }
   return r;
 }
 
@@ -1198,26 +1088,16 @@ MxResult Argument::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1237,10 +1117,12 @@ MxResult Argument::DecodeArray(Argument* elements, int32_t n, const uint8_t* buf
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     Argument& e = *new (&elements[i]) Argument;
+    from = at;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataType.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size)) < 0) break;
@@ -1250,8 +1132,10 @@ MxResult Argument::DecodeArray(Argument* elements, int32_t n, const uint8_t* buf
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "Argument", from);
     for (++i; i < n; ++i) new (&elements[i]) Argument;
+  }
   return r;
 }
 
@@ -1296,14 +1180,10 @@ MxResult StatusResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StatusResult", offset, at, r);
+  if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StatusResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1360,26 +1240,16 @@ MxResult UserTokenPolicy::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TokenType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IssuedTokenType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IssuerEndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TokenType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
+  if ((r = IssuedTokenType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
+  if ((r = IssuerEndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1399,10 +1269,12 @@ MxResult UserTokenPolicy::DecodeArray(UserTokenPolicy* elements, int32_t n, cons
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     UserTokenPolicy& e = *new (&elements[i]) UserTokenPolicy;
+    from = at;
     if ((r = e.PolicyId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.TokenType, buffer, &at, size)) < 0) break;
     if ((r = e.IssuedTokenType.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1412,8 +1284,10 @@ MxResult UserTokenPolicy::DecodeArray(UserTokenPolicy* elements, int32_t n, cons
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "UserTokenPolicy", from);
     for (++i; i < n; ++i) new (&elements[i]) UserTokenPolicy;
+  }
   return r;
 }
 
@@ -1483,34 +1357,20 @@ MxResult ApplicationDescription::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ApplicationName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ApplicationType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiscoveryProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+  if ((r = ApplicationName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ApplicationType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+  if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+  if ((r = DiscoveryProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+  if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1532,10 +1392,12 @@ MxResult ApplicationDescription::DecodeArray(ApplicationDescription* elements, i
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ApplicationDescription& e = *new (&elements[i]) ApplicationDescription;
+    from = at;
     if ((r = e.ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ProductUri.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ApplicationName.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1547,8 +1409,10 @@ MxResult ApplicationDescription::DecodeArray(ApplicationDescription* elements, i
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ApplicationDescription", from);
     for (++i; i < n; ++i) new (&elements[i]) ApplicationDescription;
+  }
   return r;
 }
 
@@ -1623,38 +1487,22 @@ MxResult EndpointDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UserIdentityTokens.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityLevel, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+  if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+  if ((r = UserIdentityTokens.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityLevel, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1677,10 +1525,12 @@ MxResult EndpointDescription::DecodeArray(EndpointDescription* elements, int32_t
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     EndpointDescription& e = *new (&elements[i]) EndpointDescription;
+    from = at;
     if ((r = e.EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Server.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ServerCertificate.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1693,8 +1543,10 @@ MxResult EndpointDescription::DecodeArray(EndpointDescription* elements, int32_t
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "EndpointDescription", from);
     for (++i; i < n; ++i) new (&elements[i]) EndpointDescription;
+  }
   return r;
 }
 
@@ -1739,10 +1591,8 @@ MxResult UserIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserIdentityToken", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1778,10 +1628,8 @@ MxResult AnonymousIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AnonymousIdentityToken", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1826,22 +1674,14 @@ MxResult UserNameIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Password.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
+  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
+  if ((r = Password.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
+  if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1883,14 +1723,10 @@ MxResult X509IdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "X509IdentityToken", offset, at, r);
+  if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "X509IdentityToken", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1951,42 +1787,24 @@ MxResult EndpointConfiguration::Decode(const uint8_t* buffer, uint32_t* offset, 
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&OperationTimeout, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UseBinaryEncoding, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxByteStringLength, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxArrayLength, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxMessageSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxBufferSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ChannelLifetime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityTokenLifetime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&OperationTimeout, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UseBinaryEncoding, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxByteStringLength, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxArrayLength, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxMessageSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxBufferSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ChannelLifetime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityTokenLifetime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2039,30 +1857,18 @@ MxResult BuildInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ManufacturerName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ProductName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SoftwareVersion.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BuildNumber.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&BuildDate, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+  if ((r = ManufacturerName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+  if ((r = ProductName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+  if ((r = SoftwareVersion.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+  if ((r = BuildNumber.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&BuildDate, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2112,14 +1918,10 @@ MxResult SignedSoftwareCertificate::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SignedSoftwareCertificate", offset, at, r);
+  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SignedSoftwareCertificate", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2136,18 +1938,22 @@ MxResult SignedSoftwareCertificate::DecodeArray(SignedSoftwareCertificate* eleme
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     SignedSoftwareCertificate& e = *new (&elements[i]) SignedSoftwareCertificate;
+    from = at;
     if ((r = e.CertificateData.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Signature.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "SignedSoftwareCertificate", from);
     for (++i; i < n; ++i) new (&elements[i]) SignedSoftwareCertificate;
+  }
   return r;
 }
 
@@ -2198,26 +2004,16 @@ MxResult NodeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SpecifiedAttributes, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&SpecifiedAttributes, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2257,14 +2053,10 @@ MxResult ObjectAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ObjectAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ObjectAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2323,42 +2115,24 @@ MxResult VariableAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2403,18 +2177,12 @@ MxResult MethodAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2452,14 +2220,10 @@ MxResult ObjectTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ObjectTypeAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ObjectTypeAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2509,30 +2273,18 @@ MxResult VariableTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2580,22 +2332,14 @@ MxResult ReferenceTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
+  if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2634,14 +2378,10 @@ MxResult DataTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2682,18 +2422,12 @@ MxResult ViewAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2758,34 +2492,20 @@ MxResult AddNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ParentNodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RequestedNewNodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodeAttributes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ParentNodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+  if ((r = RequestedNewNodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+  if ((r = NodeAttributes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+  if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2807,10 +2527,12 @@ MxResult AddNodesItem::DecodeArray(AddNodesItem* elements, int32_t n, const uint
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     AddNodesItem& e = *new (&elements[i]) AddNodesItem;
+    from = at;
     if ((r = e.ParentNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.RequestedNewNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2822,8 +2544,10 @@ MxResult AddNodesItem::DecodeArray(AddNodesItem* elements, int32_t n, const uint
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "AddNodesItem", from);
     for (++i; i < n; ++i) new (&elements[i]) AddNodesItem;
+  }
   return r;
 }
 
@@ -2890,30 +2614,18 @@ MxResult AddReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TargetServerUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TargetNodeClass, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+  if ((r = TargetServerUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TargetNodeClass, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2934,10 +2646,12 @@ MxResult AddReferencesItem::DecodeArray(AddReferencesItem* elements, int32_t n, 
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     AddReferencesItem& e = *new (&elements[i]) AddReferencesItem;
+    from = at;
     if ((r = e.SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
@@ -2948,8 +2662,10 @@ MxResult AddReferencesItem::DecodeArray(AddReferencesItem* elements, int32_t n, 
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "AddReferencesItem", from);
     for (++i; i < n; ++i) new (&elements[i]) AddReferencesItem;
+  }
   return r;
 }
 
@@ -3000,14 +2716,10 @@ MxResult DeleteNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesItem", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesItem", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -3024,18 +2736,22 @@ MxResult DeleteNodesItem::DecodeArray(DeleteNodesItem* elements, int32_t n, cons
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     DeleteNodesItem& e = *new (&elements[i]) DeleteNodesItem;
+    from = at;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.DeleteTargetReferences, buffer, &at, size)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "DeleteNodesItem", from);
     for (++i; i < n; ++i) new (&elements[i]) DeleteNodesItem;
+  }
   return r;
 }
 
@@ -3093,26 +2809,16 @@ MxResult DeleteReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DeleteBidirectional, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
+  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DeleteBidirectional, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -3132,10 +2838,12 @@ MxResult DeleteReferencesItem::DecodeArray(DeleteReferencesItem* elements, int32
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     DeleteReferencesItem& e = *new (&elements[i]) DeleteReferencesItem;
+    from = at;
     if ((r = e.SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
@@ -3145,8 +2853,10 @@ MxResult DeleteReferencesItem::DecodeArray(DeleteReferencesItem* elements, int32
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "DeleteReferencesItem", from);
     for (++i; i < n; ++i) new (&elements[i]) DeleteReferencesItem;
+  }
   return r;
 }
 

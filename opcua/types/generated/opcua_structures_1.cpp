@@ -47,34 +47,20 @@ MxResult RequestHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ReturnDiagnostics, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AuditEntryId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TimeoutHint, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ReturnDiagnostics, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+  if ((r = AuditEntryId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TimeoutHint, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+  if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -129,30 +115,18 @@ MxResult ResponseHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServiceResult.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServiceDiagnostics.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = StringTable.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+  if ((r = ServiceResult.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+  if ((r = ServiceDiagnostics.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+  if ((r = StringTable.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+  if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -191,10 +165,8 @@ MxResult ServiceFault::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServiceFault", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -239,22 +211,14 @@ MxResult FindServersRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
+  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -296,14 +260,10 @@ MxResult FindServersResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersResponse", offset, at, r);
+  if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -349,22 +309,14 @@ MxResult GetEndpointsRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ProfileUris.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
+  if ((r = ProfileUris.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -406,14 +358,10 @@ MxResult GetEndpointsResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Endpoints.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsResponse", offset, at, r);
+  if ((r = Endpoints.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -471,38 +419,22 @@ MxResult RegisteredServer::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerNames.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ServerType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SemaphoreFilePath.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsOnline, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+  if ((r = ServerNames.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ServerType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+  if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+  if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+  if ((r = SemaphoreFilePath.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsOnline, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -548,14 +480,10 @@ MxResult RegisterServerRequest::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterServerRequest", offset, at, r);
+  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterServerRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -592,10 +520,8 @@ MxResult RegisterServerResponse::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterServerResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -640,22 +566,14 @@ MxResult ChannelSecurityToken::Decode(const uint8_t* buffer, uint32_t* offset, u
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ChannelId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TokenId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CreatedAt, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedLifetime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&ChannelId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TokenId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CreatedAt, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedLifetime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -708,30 +626,18 @@ MxResult OpenSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ClientProtocolVersion, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedLifetime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ClientProtocolVersion, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+  if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedLifetime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -779,22 +685,14 @@ MxResult OpenSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ServerProtocolVersion, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityToken.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ServerProtocolVersion, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
+  if ((r = SecurityToken.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
+  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -832,10 +730,8 @@ MxResult CloseSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CloseSecureChannelRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -871,10 +767,8 @@ MxResult CloseSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CloseSecureChannelResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -913,14 +807,10 @@ MxResult SignatureData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Algorithm.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Algorithm.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SignatureData", offset, at, r);
+  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SignatureData", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -981,42 +871,24 @@ MxResult CreateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedSessionTimeout, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+  if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+  if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+  if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+  if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedSessionTimeout, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1086,46 +958,26 @@ MxResult CreateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedSessionTimeout, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerEndpoints.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerSignature.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxRequestMessageSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+  if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedSessionTimeout, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+  if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+  if ((r = ServerEndpoints.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+  if ((r = ServerSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+  if ((r = ServerSignature.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxRequestMessageSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1185,30 +1037,18 @@ MxResult ActivateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientSignature.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UserIdentityToken.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UserTokenSignature.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+  if ((r = ClientSignature.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+  if ((r = ClientSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+  if ((r = UserIdentityToken.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+  if ((r = UserTokenSignature.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1258,22 +1098,14 @@ MxResult ActivateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
+  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1315,14 +1147,10 @@ MxResult CloseSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DeleteSubscriptions, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CloseSessionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DeleteSubscriptions, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CloseSessionRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1359,10 +1187,8 @@ MxResult CloseSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CloseSessionResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1401,14 +1227,10 @@ MxResult CancelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CancelRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CancelRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1448,14 +1270,10 @@ MxResult CancelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CancelCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CancelResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CancelCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CancelResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1501,14 +1319,10 @@ MxResult AddNodesResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AddedNodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesResult", offset, at, r);
+  if ((r = AddedNodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1525,18 +1339,22 @@ MxResult AddNodesResult::DecodeArray(AddNodesResult* elements, int32_t n, const 
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     AddNodesResult& e = *new (&elements[i]) AddNodesResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.AddedNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "AddNodesResult", from);
     for (++i; i < n; ++i) new (&elements[i]) AddNodesResult;
+  }
   return r;
 }
 
@@ -1578,14 +1396,10 @@ MxResult AddNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodesToAdd.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesRequest", offset, at, r);
+  if ((r = NodesToAdd.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1628,18 +1442,12 @@ MxResult AddNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1680,14 +1488,10 @@ MxResult AddReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferencesToAdd.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesRequest", offset, at, r);
+  if ((r = ReferencesToAdd.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1730,18 +1534,12 @@ MxResult AddReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1782,14 +1580,10 @@ MxResult DeleteNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodesToDelete.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesRequest", offset, at, r);
+  if ((r = NodesToDelete.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1832,18 +1626,12 @@ MxResult DeleteNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1884,14 +1672,10 @@ MxResult DeleteReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferencesToDelete.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesRequest", offset, at, r);
+  if ((r = ReferencesToDelete.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1934,18 +1718,12 @@ MxResult DeleteReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1989,18 +1767,12 @@ MxResult ViewDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ViewId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ViewVersion, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ViewId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ViewVersion, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2058,30 +1830,18 @@ MxResult BrowseDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&BrowseDirection, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&NodeClassMask, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ResultMask, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&BrowseDirection, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&NodeClassMask, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ResultMask, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2100,10 +1860,12 @@ MxResult BrowseDescription::DecodeArray(BrowseDescription* elements, int32_t n, 
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     BrowseDescription& e = *new (&elements[i]) BrowseDescription;
+    from = at;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.BrowseDirection, buffer, &at, size)) < 0) break;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2114,8 +1876,10 @@ MxResult BrowseDescription::DecodeArray(BrowseDescription* elements, int32_t n, 
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "BrowseDescription", from);
     for (++i; i < n; ++i) new (&elements[i]) BrowseDescription;
+  }
   return r;
 }
 
@@ -2183,34 +1947,20 @@ MxResult ReferenceDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+  if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2232,10 +1982,12 @@ MxResult ReferenceDescription::DecodeArray(ReferenceDescription* elements, int32
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ReferenceDescription& e = *new (&elements[i]) ReferenceDescription;
+    from = at;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2247,8 +1999,10 @@ MxResult ReferenceDescription::DecodeArray(ReferenceDescription* elements, int32
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ReferenceDescription", from);
     for (++i; i < n; ++i) new (&elements[i]) ReferenceDescription;
+  }
   return r;
 }
 
@@ -2305,18 +2059,12 @@ MxResult BrowseResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = References.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
+  if ((r = References.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2334,10 +2082,12 @@ MxResult BrowseResult::DecodeArray(BrowseResult* elements, int32_t n, const uint
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     BrowseResult& e = *new (&elements[i]) BrowseResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.References.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2345,8 +2095,10 @@ MxResult BrowseResult::DecodeArray(BrowseResult* elements, int32_t n, const uint
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "BrowseResult", from);
     for (++i; i < n; ++i) new (&elements[i]) BrowseResult;
+  }
   return r;
 }
 
@@ -2395,22 +2147,14 @@ MxResult BrowseRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = View.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedMaxReferencesPerNode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodesToBrowse.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
+  if ((r = View.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedMaxReferencesPerNode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
+  if ((r = NodesToBrowse.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2455,18 +2199,12 @@ MxResult BrowseResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2510,18 +2248,12 @@ MxResult BrowseNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ContinuationPoints.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
+  if ((r = ContinuationPoints.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2565,18 +2297,12 @@ MxResult BrowseNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }

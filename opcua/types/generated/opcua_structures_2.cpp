@@ -44,22 +44,14 @@ MxResult RelativePathElement::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TargetName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
+  if ((r = TargetName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -77,10 +69,12 @@ MxResult RelativePathElement::DecodeArray(RelativePathElement* elements, int32_t
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     RelativePathElement& e = *new (&elements[i]) RelativePathElement;
+    from = at;
     if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IncludeSubtypes, buffer, &at, size)) < 0) break;
@@ -89,8 +83,10 @@ MxResult RelativePathElement::DecodeArray(RelativePathElement* elements, int32_t
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "RelativePathElement", from);
     for (++i; i < n; ++i) new (&elements[i]) RelativePathElement;
+  }
   return r;
 }
 
@@ -135,10 +131,8 @@ MxResult RelativePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RelativePath", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -183,14 +177,10 @@ MxResult BrowsePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StartingNode.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StartingNode.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowsePath", offset, at, r);
+  if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowsePath", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -207,18 +197,22 @@ MxResult BrowsePath::DecodeArray(BrowsePath* elements, int32_t n, const uint8_t*
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     BrowsePath& e = *new (&elements[i]) BrowsePath;
+    from = at;
     if ((r = e.StartingNode.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.RelativePath.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "BrowsePath", from);
     for (++i; i < n; ++i) new (&elements[i]) BrowsePath;
+  }
   return r;
 }
 
@@ -265,14 +259,10 @@ MxResult BrowsePathTarget::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RemainingPathIndex, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowsePathTarget", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RemainingPathIndex, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowsePathTarget", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -289,18 +279,22 @@ MxResult BrowsePathTarget::DecodeArray(BrowsePathTarget* elements, int32_t n, co
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     BrowsePathTarget& e = *new (&elements[i]) BrowsePathTarget;
+    from = at;
     if ((r = e.TargetId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.RemainingPathIndex, buffer, &at, size)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "BrowsePathTarget", from);
     for (++i; i < n; ++i) new (&elements[i]) BrowsePathTarget;
+  }
   return r;
 }
 
@@ -348,14 +342,10 @@ MxResult BrowsePathResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Targets.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowsePathResult", offset, at, r);
+  if ((r = Targets.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrowsePathResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -372,18 +362,22 @@ MxResult BrowsePathResult::DecodeArray(BrowsePathResult* elements, int32_t n, co
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     BrowsePathResult& e = *new (&elements[i]) BrowsePathResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.Targets.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "BrowsePathResult", from);
     for (++i; i < n; ++i) new (&elements[i]) BrowsePathResult;
+  }
   return r;
 }
 
@@ -425,14 +419,10 @@ MxResult TranslateBrowsePathsToNodeIdsRequest::Decode(const uint8_t* buffer, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BrowsePaths.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsRequest", offset, at, r);
+  if ((r = BrowsePaths.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -475,18 +465,12 @@ MxResult TranslateBrowsePathsToNodeIdsResponse::Decode(const uint8_t* buffer, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -527,14 +511,10 @@ MxResult RegisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodesToRegister.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterNodesRequest", offset, at, r);
+  if ((r = NodesToRegister.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterNodesRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -574,14 +554,10 @@ MxResult RegisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RegisteredNodeIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterNodesResponse", offset, at, r);
+  if ((r = RegisteredNodeIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterNodesResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -621,14 +597,10 @@ MxResult UnregisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodesToUnregister.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UnregisterNodesRequest", offset, at, r);
+  if ((r = NodesToUnregister.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UnregisterNodesRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -665,10 +637,8 @@ MxResult UnregisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UnregisterNodesResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -716,18 +686,12 @@ MxResult QueryDataDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -745,10 +709,12 @@ MxResult QueryDataDescription::DecodeArray(QueryDataDescription* elements, int32
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     QueryDataDescription& e = *new (&elements[i]) QueryDataDescription;
+    from = at;
     if ((r = e.RelativePath.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -756,8 +722,10 @@ MxResult QueryDataDescription::DecodeArray(QueryDataDescription* elements, int32
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "QueryDataDescription", from);
     for (++i; i < n; ++i) new (&elements[i]) QueryDataDescription;
+  }
   return r;
 }
 
@@ -809,18 +777,12 @@ MxResult NodeTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IncludeSubTypes, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataToReturn.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IncludeSubTypes, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
+  if ((r = DataToReturn.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -838,10 +800,12 @@ MxResult NodeTypeDescription::DecodeArray(NodeTypeDescription* elements, int32_t
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     NodeTypeDescription& e = *new (&elements[i]) NodeTypeDescription;
+    from = at;
     if ((r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.IncludeSubTypes, buffer, &at, size)) < 0) break;
     if ((r = e.DataToReturn.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -849,8 +813,10 @@ MxResult NodeTypeDescription::DecodeArray(NodeTypeDescription* elements, int32_t
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "NodeTypeDescription", from);
     for (++i; i < n; ++i) new (&elements[i]) NodeTypeDescription;
+  }
   return r;
 }
 
@@ -903,18 +869,12 @@ MxResult QueryDataSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Values.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
+  if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
+  if ((r = Values.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -932,10 +892,12 @@ MxResult QueryDataSet::DecodeArray(QueryDataSet* elements, int32_t n, const uint
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     QueryDataSet& e = *new (&elements[i]) QueryDataSet;
+    from = at;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Values.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -943,8 +905,10 @@ MxResult QueryDataSet::DecodeArray(QueryDataSet* elements, int32_t n, const uint
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "QueryDataSet", from);
     for (++i; i < n; ++i) new (&elements[i]) QueryDataSet;
+  }
   return r;
 }
 
@@ -993,22 +957,14 @@ MxResult NodeReference::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferencedNodeIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeReference", offset, at, r);
+  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeReference", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeReference", offset, at, r);
+  if ((r = ReferencedNodeIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NodeReference", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1055,14 +1011,10 @@ MxResult ContentFilterElement::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&FilterOperator, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = FilterOperands.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&FilterOperator, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElement", offset, at, r);
+  if ((r = FilterOperands.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElement", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1079,18 +1031,22 @@ MxResult ContentFilterElement::DecodeArray(ContentFilterElement* elements, int32
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ContentFilterElement& e = *new (&elements[i]) ContentFilterElement;
+    from = at;
     if ((r = OpcUaDecodeScalar(&e.FilterOperator, buffer, &at, size)) < 0) break;
     if ((r = e.FilterOperands.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ContentFilterElement", from);
     for (++i; i < n; ++i) new (&elements[i]) ContentFilterElement;
+  }
   return r;
 }
 
@@ -1129,10 +1085,8 @@ MxResult ContentFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ContentFilter", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1203,10 +1157,8 @@ MxResult ElementOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Index, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Index, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ElementOperand", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1244,10 +1196,8 @@ MxResult LiteralOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "LiteralOperand", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1295,26 +1245,16 @@ MxResult AttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Alias.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
+  if ((r = Alias.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
+  if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1370,22 +1310,14 @@ MxResult SimpleAttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TypeDefinitionId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = TypeDefinitionId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
+  if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1404,10 +1336,12 @@ MxResult SimpleAttributeOperand::DecodeArray(SimpleAttributeOperand* elements, i
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     SimpleAttributeOperand& e = *new (&elements[i]) SimpleAttributeOperand;
+    from = at;
     if ((r = e.TypeDefinitionId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.BrowsePath.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
@@ -1416,8 +1350,10 @@ MxResult SimpleAttributeOperand::DecodeArray(SimpleAttributeOperand* elements, i
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "SimpleAttributeOperand", from);
     for (++i; i < n; ++i) new (&elements[i]) SimpleAttributeOperand;
+  }
   return r;
 }
 
@@ -1471,18 +1407,12 @@ MxResult ContentFilterElementResult::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OperandStatusCodes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
+  if ((r = OperandStatusCodes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
+  if ((r = OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1500,10 +1430,12 @@ MxResult ContentFilterElementResult::DecodeArray(ContentFilterElementResult* ele
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ContentFilterElementResult& e = *new (&elements[i]) ContentFilterElementResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.OperandStatusCodes.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1511,8 +1443,10 @@ MxResult ContentFilterElementResult::DecodeArray(ContentFilterElementResult* ele
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ContentFilterElementResult", from);
     for (++i; i < n; ++i) new (&elements[i]) ContentFilterElementResult;
+  }
   return r;
 }
 
@@ -1555,14 +1489,10 @@ MxResult ContentFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ElementResults.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ElementDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ElementResults.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ContentFilterResult", offset, at, r);
+  if ((r = ElementDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ContentFilterResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1612,18 +1542,12 @@ MxResult ParsingResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataStatusCodes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
+  if ((r = DataStatusCodes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
+  if ((r = DataDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1641,10 +1565,12 @@ MxResult ParsingResult::DecodeArray(ParsingResult* elements, int32_t n, const ui
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ParsingResult& e = *new (&elements[i]) ParsingResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.DataStatusCodes.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1652,8 +1578,10 @@ MxResult ParsingResult::DecodeArray(ParsingResult* elements, int32_t n, const ui
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ParsingResult", from);
     for (++i; i < n; ++i) new (&elements[i]) ParsingResult;
+  }
   return r;
 }
 
@@ -1708,30 +1636,18 @@ MxResult QueryFirstRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = View.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodeTypes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxDataSetsToReturn, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxReferencesToReturn, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+  if ((r = View.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+  if ((r = NodeTypes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxDataSetsToReturn, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxReferencesToReturn, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1786,30 +1702,18 @@ MxResult QueryFirstResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ParsingResults.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+  if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+  if ((r = ParsingResults.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1856,18 +1760,12 @@ MxResult QueryNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoint, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoint, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1911,18 +1809,12 @@ MxResult QueryNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RevisedContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
+  if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
+  if ((r = RevisedContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1976,22 +1868,14 @@ MxResult ReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
+  if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2010,10 +1894,12 @@ MxResult ReadValueId::DecodeArray(ReadValueId* elements, int32_t n, const uint8_
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ReadValueId& e = *new (&elements[i]) ReadValueId;
+    from = at;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2022,8 +1908,10 @@ MxResult ReadValueId::DecodeArray(ReadValueId* elements, int32_t n, const uint8_
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ReadValueId", from);
     for (++i; i < n; ++i) new (&elements[i]) ReadValueId;
+  }
   return r;
 }
 
@@ -2073,22 +1961,14 @@ MxResult ReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxAge, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodesToRead.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxAge, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
+  if ((r = NodesToRead.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2132,18 +2012,12 @@ MxResult ReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2198,22 +2072,14 @@ MxResult HistoryReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
+  if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2232,10 +2098,12 @@ MxResult HistoryReadValueId::DecodeArray(HistoryReadValueId* elements, int32_t n
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     HistoryReadValueId& e = *new (&elements[i]) HistoryReadValueId;
+    from = at;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataEncoding.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2244,8 +2112,10 @@ MxResult HistoryReadValueId::DecodeArray(HistoryReadValueId* elements, int32_t n
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "HistoryReadValueId", from);
     for (++i; i < n; ++i) new (&elements[i]) HistoryReadValueId;
+  }
   return r;
 }
 
@@ -2299,18 +2169,12 @@ MxResult HistoryReadResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = HistoryData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
+  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
+  if ((r = HistoryData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2328,10 +2192,12 @@ MxResult HistoryReadResult::DecodeArray(HistoryReadResult* elements, int32_t n, 
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     HistoryReadResult& e = *new (&elements[i]) HistoryReadResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.HistoryData.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2339,8 +2205,10 @@ MxResult HistoryReadResult::DecodeArray(HistoryReadResult* elements, int32_t n, 
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "HistoryReadResult", from);
     for (++i; i < n; ++i) new (&elements[i]) HistoryReadResult;
+  }
   return r;
 }
 
@@ -2424,22 +2292,14 @@ MxResult ReadEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
+  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2488,26 +2348,16 @@ MxResult ReadRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&IsReadModified, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ReturnBounds, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&IsReadModified, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ReturnBounds, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2557,26 +2407,16 @@ MxResult ReadProcessedDetails::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AggregateType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
+  if ((r = AggregateType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
+  if ((r = AggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2621,14 +2461,10 @@ MxResult ReadAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UseSimpleBounds, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadAtTimeDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UseSimpleBounds, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadAtTimeDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2665,10 +2501,8 @@ MxResult HistoryData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryData", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2704,10 +2538,8 @@ MxResult HistoryEvent::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryEvent", offset, at, r);
   *offset = at;
   return MX_OK;
 }

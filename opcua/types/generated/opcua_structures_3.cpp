@@ -41,26 +41,16 @@ MxResult HistoryReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = HistoryReadDetails.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodesToRead.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
+  if ((r = HistoryReadDetails.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
+  if ((r = NodesToRead.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -105,18 +95,12 @@ MxResult HistoryReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -170,22 +154,14 @@ MxResult WriteValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriteValue", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriteValue", offset, at, r);
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriteValue", offset, at, r);
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriteValue", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -204,10 +180,12 @@ MxResult WriteValue::DecodeArray(WriteValue* elements, int32_t n, const uint8_t*
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     WriteValue& e = *new (&elements[i]) WriteValue;
+    from = at;
     if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -216,8 +194,10 @@ MxResult WriteValue::DecodeArray(WriteValue* elements, int32_t n, const uint8_t*
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "WriteValue", from);
     for (++i; i < n; ++i) new (&elements[i]) WriteValue;
+  }
   return r;
 }
 
@@ -261,14 +241,10 @@ MxResult WriteRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NodesToWrite.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriteRequest", offset, at, r);
+  if ((r = NodesToWrite.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriteRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -311,18 +287,12 @@ MxResult WriteResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -401,18 +371,12 @@ MxResult UpdateDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UpdateValues.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
+  if ((r = UpdateValues.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -459,22 +423,14 @@ MxResult UpdateEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EventData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
+  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
+  if ((r = EventData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -522,22 +478,14 @@ MxResult DeleteRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsDeleteModified, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsDeleteModified, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -581,14 +529,10 @@ MxResult DeleteAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteAtTimeDetails", offset, at, r);
+  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteAtTimeDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -628,14 +572,10 @@ MxResult DeleteEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EventIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteEventDetails", offset, at, r);
+  if ((r = EventIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteEventDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -685,18 +625,12 @@ MxResult HistoryUpdateResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OperationResults.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
+  if ((r = OperationResults.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -714,10 +648,12 @@ MxResult HistoryUpdateResult::DecodeArray(HistoryUpdateResult* elements, int32_t
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     HistoryUpdateResult& e = *new (&elements[i]) HistoryUpdateResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.OperationResults.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -725,8 +661,10 @@ MxResult HistoryUpdateResult::DecodeArray(HistoryUpdateResult* elements, int32_t
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "HistoryUpdateResult", from);
     for (++i; i < n; ++i) new (&elements[i]) HistoryUpdateResult;
+  }
   return r;
 }
 
@@ -769,14 +707,10 @@ MxResult HistoryUpdateRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = HistoryUpdateDetails.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateRequest", offset, at, r);
+  if ((r = HistoryUpdateDetails.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -819,18 +753,12 @@ MxResult HistoryUpdateResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -881,18 +809,12 @@ MxResult CallMethodRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ObjectId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MethodId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = InputArguments.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ObjectId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
+  if ((r = MethodId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
+  if ((r = InputArguments.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -910,10 +832,12 @@ MxResult CallMethodRequest::DecodeArray(CallMethodRequest* elements, int32_t n, 
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     CallMethodRequest& e = *new (&elements[i]) CallMethodRequest;
+    from = at;
     if ((r = e.ObjectId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.MethodId.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.InputArguments.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -921,8 +845,10 @@ MxResult CallMethodRequest::DecodeArray(CallMethodRequest* elements, int32_t n, 
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "CallMethodRequest", from);
     for (++i; i < n; ++i) new (&elements[i]) CallMethodRequest;
+  }
   return r;
 }
 
@@ -979,22 +905,14 @@ MxResult CallMethodResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = InputArgumentResults.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OutputArguments.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
+  if ((r = InputArgumentResults.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
+  if ((r = InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
+  if ((r = OutputArguments.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1013,10 +931,12 @@ MxResult CallMethodResult::DecodeArray(CallMethodResult* elements, int32_t n, co
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     CallMethodResult& e = *new (&elements[i]) CallMethodResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.InputArgumentResults.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1025,8 +945,10 @@ MxResult CallMethodResult::DecodeArray(CallMethodResult* elements, int32_t n, co
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "CallMethodResult", from);
     for (++i; i < n; ++i) new (&elements[i]) CallMethodResult;
+  }
   return r;
 }
 
@@ -1070,14 +992,10 @@ MxResult CallRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MethodsToCall.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallRequest", offset, at, r);
+  if ((r = MethodsToCall.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1120,18 +1038,12 @@ MxResult CallResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CallResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1218,18 +1130,12 @@ MxResult DataChangeFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Trigger, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Trigger, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1247,10 +1153,12 @@ MxResult DataChangeFilter::DecodeArray(DataChangeFilter* elements, int32_t n, co
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     DataChangeFilter& e = *new (&elements[i]) DataChangeFilter;
+    from = at;
     if ((r = OpcUaDecodeScalar(&e.Trigger, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.DeadbandType, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.DeadbandValue, buffer, &at, size)) < 0) break;
@@ -1258,8 +1166,10 @@ MxResult DataChangeFilter::DecodeArray(DataChangeFilter* elements, int32_t n, co
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "DataChangeFilter", from);
     for (++i; i < n; ++i) new (&elements[i]) DataChangeFilter;
+  }
   return r;
 }
 
@@ -1300,14 +1210,10 @@ MxResult EventFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SelectClauses.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = WhereClause.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = SelectClauses.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EventFilter", offset, at, r);
+  if ((r = WhereClause.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EventFilter", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1353,22 +1259,14 @@ MxResult AggregateFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AggregateType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
+  if ((r = AggregateType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
+  if ((r = AggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1447,18 +1345,12 @@ MxResult EventFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SelectClauseResults.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SelectClauseDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = WhereClauseResult.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = SelectClauseResults.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
+  if ((r = SelectClauseDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
+  if ((r = WhereClauseResult.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1502,18 +1394,12 @@ MxResult AggregateFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&RevisedStartTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedProcessingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RevisedAggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&RevisedStartTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedProcessingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
+  if ((r = RevisedAggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1568,26 +1454,16 @@ MxResult MonitoringParameters::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&QueueSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DiscardOldest, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
+  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&QueueSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DiscardOldest, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1637,18 +1513,12 @@ MxResult MonitoredItemCreateRequest::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ItemToMonitor.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ItemToMonitor.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
+  if ((r = RequestedParameters.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1666,10 +1536,12 @@ MxResult MonitoredItemCreateRequest::DecodeArray(MonitoredItemCreateRequest* ele
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     MonitoredItemCreateRequest& e = *new (&elements[i]) MonitoredItemCreateRequest;
+    from = at;
     if ((r = e.ItemToMonitor.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.MonitoringMode, buffer, &at, size)) < 0) break;
     if ((r = e.RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1677,8 +1549,10 @@ MxResult MonitoredItemCreateRequest::DecodeArray(MonitoredItemCreateRequest* ele
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "MonitoredItemCreateRequest", from);
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemCreateRequest;
+  }
   return r;
 }
 
@@ -1736,26 +1610,16 @@ MxResult MonitoredItemCreateResult::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
+  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1772,10 +1636,12 @@ MxResult MonitoredItemCreateResult::DecodeArray(MonitoredItemCreateResult* eleme
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     MonitoredItemCreateResult& e = *new (&elements[i]) MonitoredItemCreateResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.MonitoredItemId, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size)) < 0) break;
@@ -1785,8 +1651,10 @@ MxResult MonitoredItemCreateResult::DecodeArray(MonitoredItemCreateResult* eleme
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "MonitoredItemCreateResult", from);
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemCreateResult;
+  }
   return r;
 }
 
@@ -1834,22 +1702,14 @@ MxResult CreateMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ItemsToCreate.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
+  if ((r = ItemsToCreate.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1893,18 +1753,12 @@ MxResult CreateMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1950,14 +1804,10 @@ MxResult MonitoredItemModifyRequest::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyRequest", offset, at, r);
+  if ((r = RequestedParameters.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1974,18 +1824,22 @@ MxResult MonitoredItemModifyRequest::DecodeArray(MonitoredItemModifyRequest* ele
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     MonitoredItemModifyRequest& e = *new (&elements[i]) MonitoredItemModifyRequest;
+    from = at;
     if ((r = OpcUaDecodeScalar(&e.MonitoredItemId, buffer, &at, size)) < 0) break;
     if ((r = e.RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "MonitoredItemModifyRequest", from);
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemModifyRequest;
+  }
   return r;
 }
 
@@ -2039,22 +1893,14 @@ MxResult MonitoredItemModifyResult::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
+  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2071,10 +1917,12 @@ MxResult MonitoredItemModifyResult::DecodeArray(MonitoredItemModifyResult* eleme
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     MonitoredItemModifyResult& e = *new (&elements[i]) MonitoredItemModifyResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.RevisedQueueSize, buffer, &at, size)) < 0) break;
@@ -2083,8 +1931,10 @@ MxResult MonitoredItemModifyResult::DecodeArray(MonitoredItemModifyResult* eleme
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "MonitoredItemModifyResult", from);
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemModifyResult;
+  }
   return r;
 }
 
@@ -2132,22 +1982,14 @@ MxResult ModifyMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ItemsToModify.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
+  if ((r = ItemsToModify.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2191,18 +2033,12 @@ MxResult ModifyMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2249,22 +2085,14 @@ MxResult SetMonitoringModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MonitoredItemIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
+  if ((r = MonitoredItemIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2308,18 +2136,12 @@ MxResult SetMonitoringModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2369,26 +2191,16 @@ MxResult SetTriggeringRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TriggeringItemId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LinksToAdd.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LinksToRemove.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TriggeringItemId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
+  if ((r = LinksToAdd.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
+  if ((r = LinksToRemove.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2439,26 +2251,16 @@ MxResult SetTriggeringResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AddResults.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AddDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RemoveResults.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RemoveDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
+  if ((r = AddResults.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
+  if ((r = AddDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
+  if ((r = RemoveResults.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
+  if ((r = RemoveDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2504,18 +2306,12 @@ MxResult DeleteMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MonitoredItemIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
+  if ((r = MonitoredItemIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2559,18 +2355,12 @@ MxResult DeleteMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2626,34 +2416,20 @@ MxResult CreateSubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }

@@ -41,26 +41,16 @@ MxResult CreateSubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -115,34 +105,20 @@ MxResult ModifySubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -188,22 +164,14 @@ MxResult ModifySubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -246,18 +214,12 @@ MxResult SetPublishingModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
+  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -301,18 +263,12 @@ MxResult SetPublishingModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -356,18 +312,12 @@ MxResult NotificationMessage::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PublishTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NotificationData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PublishTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
+  if ((r = NotificationData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -412,14 +362,10 @@ MxResult MonitoredItemNotification::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemNotification", offset, at, r);
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemNotification", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -436,18 +382,22 @@ MxResult MonitoredItemNotification::DecodeArray(MonitoredItemNotification* eleme
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     MonitoredItemNotification& e = *new (&elements[i]) MonitoredItemNotification;
+    from = at;
     if ((r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size)) < 0) break;
     if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "MonitoredItemNotification", from);
     for (++i; i < n; ++i) new (&elements[i]) MonitoredItemNotification;
+  }
   return r;
 }
 
@@ -489,14 +439,10 @@ MxResult DataChangeNotification::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = MonitoredItems.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = MonitoredItems.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataChangeNotification", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataChangeNotification", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -536,14 +482,10 @@ MxResult StatusChangeNotification::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Status.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Status.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StatusChangeNotification", offset, at, r);
+  if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StatusChangeNotification", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -587,14 +529,10 @@ MxResult SubscriptionAcknowledgement::Decode(const uint8_t* buffer, uint32_t* of
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionAcknowledgement", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionAcknowledgement", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -612,18 +550,22 @@ MxResult SubscriptionAcknowledgement::DecodeArray(SubscriptionAcknowledgement* e
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     SubscriptionAcknowledgement& e = *new (&elements[i]) SubscriptionAcknowledgement;
+    from = at;
     if ((r = OpcUaDecodeScalar(&e.SubscriptionId, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.SequenceNumber, buffer, &at, size)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "SubscriptionAcknowledgement", from);
     for (++i; i < n; ++i) new (&elements[i]) SubscriptionAcknowledgement;
+  }
   return r;
 }
 
@@ -664,14 +606,10 @@ MxResult PublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SubscriptionAcknowledgements.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishRequest", offset, at, r);
+  if ((r = SubscriptionAcknowledgements.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -726,34 +664,20 @@ MxResult PublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MoreNotifications, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+  if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MoreNotifications, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+  if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -801,18 +725,12 @@ MxResult RepublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RetransmitSequenceNumber, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RetransmitSequenceNumber, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -852,14 +770,10 @@ MxResult RepublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RepublishResponse", offset, at, r);
+  if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RepublishResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -905,14 +819,10 @@ MxResult TransferResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransferResult", offset, at, r);
+  if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransferResult", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -929,18 +839,22 @@ MxResult TransferResult::DecodeArray(TransferResult* elements, int32_t n, const 
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     TransferResult& e = *new (&elements[i]) TransferResult;
+    from = at;
     if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
     if ((r = e.AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "TransferResult", from);
     for (++i; i < n; ++i) new (&elements[i]) TransferResult;
+  }
   return r;
 }
 
@@ -985,18 +899,12 @@ MxResult TransferSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SendInitialValues, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
+  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SendInitialValues, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1040,18 +948,12 @@ MxResult TransferSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1092,14 +994,10 @@ MxResult DeleteSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsRequest", offset, at, r);
+  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1142,18 +1040,12 @@ MxResult DeleteSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
+  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1197,18 +1089,12 @@ MxResult RedundantServerDataType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ServerId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ServiceLevel, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ServerState, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ServerId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ServiceLevel, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ServerState, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1254,22 +1140,14 @@ MxResult SamplingIntervalDiagnosticsDataType::Decode(const uint8_t* buffer, uint
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxMonitoredItemCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxMonitoredItemCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1340,54 +1218,30 @@ MxResult ServerDiagnosticsSummaryDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ServerViewCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CurrentSessionCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CumulatedSessionCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityRejectedSessionCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RejectedSessionCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SessionTimeoutCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SessionAbortCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CumulatedSubscriptionCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PublishingIntervalCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityRejectedRequestsCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RejectedRequestsCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&ServerViewCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CurrentSessionCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CumulatedSessionCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityRejectedSessionCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RejectedSessionCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SessionTimeoutCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SessionAbortCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CumulatedSubscriptionCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PublishingIntervalCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityRejectedRequestsCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RejectedRequestsCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1440,30 +1294,18 @@ MxResult ServerStatusDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CurrentTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&State, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BuildInfo.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecondsTillShutdown, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ShutdownReason.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CurrentTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&State, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+  if ((r = BuildInfo.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecondsTillShutdown, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+  if ((r = ShutdownReason.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1628,178 +1470,92 @@ MxResult SessionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ActualSessionTimeout, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ClientConnectionTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ClientLastContactTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionsCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CurrentMonitoredItemsCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CurrentPublishRequestsInQueue, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TotalRequestCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UnauthorizedRequestCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReadCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = HistoryReadCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = WriteCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = HistoryUpdateCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = CallCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = CreateMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ModifyMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SetMonitoringModeCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SetTriggeringCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DeleteMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = CreateSubscriptionCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ModifySubscriptionCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SetPublishingModeCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = PublishCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RepublishCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransferSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DeleteSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AddNodesCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AddReferencesCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DeleteNodesCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DeleteReferencesCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BrowseCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BrowseNextCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TranslateBrowsePathsToNodeIdsCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = QueryFirstCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = QueryNextCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RegisterNodesCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UnregisterNodesCount.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ActualSessionTimeout, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ClientConnectionTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ClientLastContactTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionsCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CurrentMonitoredItemsCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CurrentPublishRequestsInQueue, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = TotalRequestCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UnauthorizedRequestCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = ReadCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = HistoryReadCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = WriteCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = HistoryUpdateCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = CallCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = CreateMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = ModifyMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = SetMonitoringModeCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = SetTriggeringCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = DeleteMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = CreateSubscriptionCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = ModifySubscriptionCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = SetPublishingModeCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = PublishCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = RepublishCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = TransferSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = DeleteSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = AddNodesCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = AddReferencesCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = DeleteNodesCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = DeleteReferencesCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = BrowseCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = BrowseNextCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = TranslateBrowsePathsToNodeIdsCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = QueryFirstCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = QueryNextCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = RegisterNodesCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+  if ((r = UnregisterNodesCount.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1865,42 +1621,24 @@ MxResult SessionSecurityDiagnosticsDataType::Decode(const uint8_t* buffer, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientUserIdOfSession.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientUserIdHistory.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AuthenticationMechanism.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Encoding.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransportProtocol.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+  if ((r = ClientUserIdOfSession.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+  if ((r = ClientUserIdHistory.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+  if ((r = AuthenticationMechanism.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+  if ((r = Encoding.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+  if ((r = TransportProtocol.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+  if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1947,14 +1685,10 @@ MxResult ServiceCounterDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&TotalCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ErrorCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&TotalCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServiceCounterDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ErrorCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServiceCounterDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2082,130 +1816,68 @@ MxResult SubscriptionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxKeepAliveCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxLifetimeCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ModifyCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EnableCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DisableCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RepublishRequestCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RepublishMessageRequestCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RepublishMessageCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TransferRequestCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TransferredToAltClientCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TransferredToSameClientCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PublishRequestCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DataChangeNotificationsCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EventNotificationsCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&NotificationsCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&LatePublishRequestCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CurrentKeepAliveCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&CurrentLifetimeCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UnacknowledgedMessageCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DiscardedMessageCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MonitoringQueueOverflowCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&NextSequenceNumber, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EventQueueOverFlowCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxKeepAliveCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxLifetimeCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ModifyCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EnableCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DisableCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RepublishRequestCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RepublishMessageRequestCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RepublishMessageCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TransferRequestCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TransferredToAltClientCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TransferredToSameClientCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PublishRequestCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DataChangeNotificationsCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EventNotificationsCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&NotificationsCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&LatePublishRequestCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CurrentKeepAliveCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&CurrentLifetimeCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UnacknowledgedMessageCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DiscardedMessageCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MonitoringQueueOverflowCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&NextSequenceNumber, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EventQueueOverFlowCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2248,18 +1920,12 @@ MxResult ModelChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Verb, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
+  if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Verb, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2300,14 +1966,10 @@ MxResult Range::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Low, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&High, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Low, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Range", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&High, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Range", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2354,22 +2016,14 @@ MxResult EUInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UnitId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EUInformation", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UnitId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EUInformation", offset, at, r);
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EUInformation", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EUInformation", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2414,18 +2068,12 @@ MxResult Annotation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Message.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AnnotationTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Message.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Annotation", offset, at, r);
+  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Annotation", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AnnotationTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "Annotation", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2490,46 +2138,26 @@ MxResult ProgramDiagnosticDataType::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodReturnStatus.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+  if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+  if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+  if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+  if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+  if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+  if ((r = LastMethodReturnStatus.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2576,14 +2204,10 @@ MxResult SemanticChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SemanticChangeStructureDataType", offset, at, r);
+  if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SemanticChangeStructureDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2620,10 +2244,8 @@ MxResult EventNotificationList::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EventNotificationList", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2667,14 +2289,10 @@ MxResult EventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EventFieldList", offset, at, r);
+  if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EventFieldList", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2691,18 +2309,22 @@ MxResult EventFieldList::DecodeArray(EventFieldList* elements, int32_t n, const 
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     EventFieldList& e = *new (&elements[i]) EventFieldList;
+    from = at;
     if ((r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size)) < 0) break;
     if ((r = e.EventFields.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "EventFieldList", from);
     for (++i; i < n; ++i) new (&elements[i]) EventFieldList;
+  }
   return r;
 }
 
@@ -2746,10 +2368,8 @@ MxResult HistoryEventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryEventFieldList", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2765,17 +2385,21 @@ MxResult HistoryEventFieldList::DecodeArray(HistoryEventFieldList* elements, int
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     HistoryEventFieldList& e = *new (&elements[i]) HistoryEventFieldList;
+    from = at;
     if ((r = e.EventFields.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "HistoryEventFieldList", from);
     for (++i; i < n; ++i) new (&elements[i]) HistoryEventFieldList;
+  }
   return r;
 }
 
@@ -2819,18 +2443,12 @@ MxResult IssuedIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TokenData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
+  if ((r = TokenData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
+  if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2915,26 +2533,16 @@ MxResult AggregateConfiguration::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&UseServerCapabilitiesDefaults, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TreatUncertainAsBad, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PercentDataBad, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PercentDataGood, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UseSlopedExtrapolation, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&UseServerCapabilitiesDefaults, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TreatUncertainAsBad, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PercentDataBad, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PercentDataGood, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UseSlopedExtrapolation, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2984,18 +2592,12 @@ MxResult EnumValueType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
+  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -3036,14 +2638,10 @@ MxResult TimeZoneDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Offset, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DaylightSavingInOffset, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Offset, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TimeZoneDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DaylightSavingInOffset, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TimeZoneDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }

@@ -40,18 +40,12 @@ MxResult ModificationInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ModificationTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&UpdateType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&ModificationTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&UpdateType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
+  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -68,10 +62,12 @@ MxResult ModificationInfo::DecodeArray(ModificationInfo* elements, int32_t n, co
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ModificationInfo& e = *new (&elements[i]) ModificationInfo;
+    from = at;
     if ((r = OpcUaDecodeScalar(&e.ModificationTime, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.UpdateType, buffer, &at, size)) < 0) break;
     if ((r = e.UserName.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -79,8 +75,10 @@ MxResult ModificationInfo::DecodeArray(ModificationInfo* elements, int32_t n, co
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ModificationInfo", from);
     for (++i; i < n; ++i) new (&elements[i]) ModificationInfo;
+  }
   return r;
 }
 
@@ -122,14 +120,10 @@ MxResult HistoryModifiedData::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryModifiedData", offset, at, r);
+  if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryModifiedData", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -172,18 +166,12 @@ MxResult UpdateStructureDataDetails::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UpdateValues.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
+  if ((r = UpdateValues.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -219,10 +207,8 @@ MxResult InstanceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "InstanceNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -256,10 +242,8 @@ MxResult TypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TypeNode", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -300,10 +284,8 @@ MxResult EndpointUrlListDataType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EndpointUrlList.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = EndpointUrlList.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointUrlListDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -319,17 +301,21 @@ MxResult EndpointUrlListDataType::DecodeArray(EndpointUrlListDataType* elements,
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     EndpointUrlListDataType& e = *new (&elements[i]) EndpointUrlListDataType;
+    from = at;
     if ((r = e.EndpointUrlList.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "EndpointUrlListDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) EndpointUrlListDataType;
+  }
   return r;
 }
 
@@ -370,14 +356,10 @@ MxResult NetworkGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NetworkPaths.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NetworkGroupDataType", offset, at, r);
+  if ((r = NetworkPaths.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NetworkGroupDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -426,26 +408,16 @@ MxResult AxisInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EngineeringUnits.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EURange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Title.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AxisScaleType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AxisSteps.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = EngineeringUnits.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
+  if ((r = EURange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
+  if ((r = Title.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AxisScaleType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
+  if ((r = AxisSteps.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -488,14 +460,10 @@ MxResult XVType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "XVType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "XVType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -536,14 +504,10 @@ MxResult ComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ComplexNumberType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ComplexNumberType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -584,14 +548,10 @@ MxResult DoubleComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DoubleComplexNumberType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DoubleComplexNumberType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -645,22 +605,14 @@ MxResult ServerOnNetwork::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&RecordId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiscoveryUrl.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&RecordId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
+  if ((r = ServerName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
+  if ((r = DiscoveryUrl.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
+  if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -679,10 +631,12 @@ MxResult ServerOnNetwork::DecodeArray(ServerOnNetwork* elements, int32_t n, cons
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ServerOnNetwork& e = *new (&elements[i]) ServerOnNetwork;
+    from = at;
     if ((r = OpcUaDecodeScalar(&e.RecordId, buffer, &at, size)) < 0) break;
     if ((r = e.ServerName.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DiscoveryUrl.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -691,8 +645,10 @@ MxResult ServerOnNetwork::DecodeArray(ServerOnNetwork* elements, int32_t n, cons
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ServerOnNetwork", from);
     for (++i; i < n; ++i) new (&elements[i]) ServerOnNetwork;
+  }
   return r;
 }
 
@@ -742,22 +698,14 @@ MxResult FindServersOnNetworkRequest::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&StartingRecordId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxRecordsToReturn, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerCapabilityFilter.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&StartingRecordId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxRecordsToReturn, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
+  if ((r = ServerCapabilityFilter.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -801,18 +749,12 @@ MxResult FindServersOnNetworkResponse::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&LastCounterResetTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&LastCounterResetTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
+  if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -856,18 +798,12 @@ MxResult RegisterServer2Request::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiscoveryConfiguration.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
+  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
+  if ((r = DiscoveryConfiguration.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -911,18 +847,12 @@ MxResult RegisterServer2Response::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ConfigurationResults.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
+  if ((r = ConfigurationResults.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
+  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -972,26 +902,16 @@ MxResult TrustListDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SpecifiedLists, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TrustedCertificates.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TrustedCrls.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IssuerCertificates.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IssuerCrls.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&SpecifiedLists, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
+  if ((r = TrustedCertificates.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
+  if ((r = TrustedCrls.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
+  if ((r = IssuerCertificates.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
+  if ((r = IssuerCrls.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1034,14 +954,10 @@ MxResult OptionSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ValidBits.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OptionSet", offset, at, r);
+  if ((r = ValidBits.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "OptionSet", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1151,14 +1067,10 @@ MxResult MdnsDiscoveryConfiguration::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = MdnsServerName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = MdnsServerName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MdnsDiscoveryConfiguration", offset, at, r);
+  if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "MdnsDiscoveryConfiguration", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1224,38 +1136,22 @@ MxResult PublishedVariableDataType::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PublishedVariable.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SamplingIntervalHint, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SubstituteValue.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MetaDataProperties.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PublishedVariable.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SamplingIntervalHint, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+  if ((r = SubstituteValue.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+  if ((r = MetaDataProperties.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1275,10 +1171,12 @@ MxResult PublishedVariableDataType::DecodeArray(PublishedVariableDataType* eleme
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     PublishedVariableDataType& e = *new (&elements[i]) PublishedVariableDataType;
+    from = at;
     if ((r = e.PublishedVariable.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.SamplingIntervalHint, buffer, &at, size)) < 0) break;
@@ -1291,8 +1189,10 @@ MxResult PublishedVariableDataType::DecodeArray(PublishedVariableDataType* eleme
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "PublishedVariableDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) PublishedVariableDataType;
+  }
   return r;
 }
 
@@ -1355,30 +1255,18 @@ MxResult DataSetMetaDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ConfigurationVersion.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+  if ((r = ConfigurationVersion.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1398,10 +1286,12 @@ MxResult DataSetMetaDataType::DecodeArray(DataSetMetaDataType* elements, int32_t
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     DataSetMetaDataType& e = *new (&elements[i]) DataSetMetaDataType;
+    from = at;
     if ((r = e.DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1412,8 +1302,10 @@ MxResult DataSetMetaDataType::DecodeArray(DataSetMetaDataType* elements, int32_t
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "DataSetMetaDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) DataSetMetaDataType;
+  }
   return r;
 }
 
@@ -1492,46 +1384,26 @@ MxResult FieldMetaData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = FieldFlags.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Properties.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+  if ((r = FieldFlags.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+  if ((r = Properties.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1554,10 +1426,12 @@ MxResult FieldMetaData::DecodeArray(FieldMetaData* elements, int32_t n, const ui
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     FieldMetaData& e = *new (&elements[i]) FieldMetaData;
+    from = at;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.FieldFlags.Decode(buffer, &at, size)) < 0) break;
@@ -1572,8 +1446,10 @@ MxResult FieldMetaData::DecodeArray(FieldMetaData* elements, int32_t n, const ui
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "FieldMetaData", from);
     for (++i; i < n; ++i) new (&elements[i]) FieldMetaData;
+  }
   return r;
 }
 
@@ -1627,14 +1503,10 @@ MxResult DataTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataTypeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = DataTypeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeDescription", offset, at, r);
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1680,14 +1552,10 @@ MxResult KeyValuePair::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Key.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Key.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "KeyValuePair", offset, at, r);
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "KeyValuePair", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1704,18 +1572,22 @@ MxResult KeyValuePair::DecodeArray(KeyValuePair* elements, int32_t n, const uint
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     KeyValuePair& e = *new (&elements[i]) KeyValuePair;
+    from = at;
     if ((r = e.Key.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "KeyValuePair", from);
     for (++i; i < n; ++i) new (&elements[i]) KeyValuePair;
+  }
   return r;
 }
 
@@ -1761,14 +1633,10 @@ MxResult ConfigurationVersionDataType::Decode(const uint8_t* buffer, uint32_t* o
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MajorVersion, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MinorVersion, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&MajorVersion, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ConfigurationVersionDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MinorVersion, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ConfigurationVersionDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1832,34 +1700,20 @@ MxResult FieldTargetDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReceiverIndexRange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = WriteIndexRange.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&OverrideValueHandling, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OverrideValue.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+  if ((r = ReceiverIndexRange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+  if ((r = WriteIndexRange.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&OverrideValueHandling, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+  if ((r = OverrideValue.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1881,10 +1735,12 @@ MxResult FieldTargetDataType::DecodeArray(FieldTargetDataType* elements, int32_t
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     FieldTargetDataType& e = *new (&elements[i]) FieldTargetDataType;
+    from = at;
     if ((r = OpcUaDecodeGuid(&e.DataSetFieldId, buffer, &at, size)) < 0) break;
     if ((r = e.ReceiverIndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1896,8 +1752,10 @@ MxResult FieldTargetDataType::DecodeArray(FieldTargetDataType* elements, int32_t
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "FieldTargetDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) FieldTargetDataType;
+  }
   return r;
 }
 
@@ -1950,18 +1808,12 @@ MxResult SimpleTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
+  if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1979,10 +1831,12 @@ MxResult SimpleTypeDescription::DecodeArray(SimpleTypeDescription* elements, int
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     SimpleTypeDescription& e = *new (&elements[i]) SimpleTypeDescription;
+    from = at;
     if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.BaseDataType.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
@@ -1990,8 +1844,10 @@ MxResult SimpleTypeDescription::DecodeArray(SimpleTypeDescription* elements, int
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "SimpleTypeDescription", from);
     for (++i; i < n; ++i) new (&elements[i]) SimpleTypeDescription;
+  }
   return r;
 }
 
@@ -2038,22 +1894,14 @@ MxResult UABinaryFileDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SchemaLocation.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = FileHeader.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Body.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
+  if ((r = SchemaLocation.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
+  if ((r = FileHeader.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
+  if ((r = Body.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2095,14 +1943,10 @@ MxResult BrokerConnectionTransportDataType::Decode(const uint8_t* buffer, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerConnectionTransportDataType", offset, at, r);
+  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerConnectionTransportDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2173,46 +2017,26 @@ MxResult WriterGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&KeepAliveTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetWriters.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&KeepAliveTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+  if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+  if ((r = DataSetWriters.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2234,10 +2058,12 @@ MxResult WriterGroupDataType::DecodeArray(WriterGroupDataType* elements, int32_t
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     WriterGroupDataType& e = *new (&elements[i]) WriterGroupDataType;
+    from = at;
     if ((r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.WriterGroupId, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.PublishingInterval, buffer, &at, size)) < 0) break;
@@ -2252,8 +2078,10 @@ MxResult WriterGroupDataType::DecodeArray(WriterGroupDataType* elements, int32_t
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "WriterGroupDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) WriterGroupDataType;
+  }
   return r;
 }
 
@@ -2303,14 +2131,10 @@ MxResult StructureDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = StructureDefinition.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureDescription", offset, at, r);
+  if ((r = StructureDefinition.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StructureDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2327,18 +2151,22 @@ MxResult StructureDescription::DecodeArray(StructureDescription* elements, int32
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     StructureDescription& e = *new (&elements[i]) StructureDescription;
+    from = at;
     if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.StructureDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "StructureDescription", from);
     for (++i; i < n; ++i) new (&elements[i]) StructureDescription;
+  }
   return r;
 }
 
@@ -2386,18 +2214,12 @@ MxResult EnumDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EnumDefinition.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
+  if ((r = EnumDefinition.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2415,10 +2237,12 @@ MxResult EnumDescription::DecodeArray(EnumDescription* elements, int32_t n, cons
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     EnumDescription& e = *new (&elements[i]) EnumDescription;
+    from = at;
     if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.EnumDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
@@ -2426,8 +2250,10 @@ MxResult EnumDescription::DecodeArray(EnumDescription* elements, int32_t n, cons
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "EnumDescription", from);
     for (++i; i < n; ++i) new (&elements[i]) EnumDescription;
+  }
   return r;
 }
 
@@ -2467,10 +2293,8 @@ MxResult NetworkAddressDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NetworkAddressDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2509,14 +2333,10 @@ MxResult NetworkAddressUrlDataType::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Url.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NetworkAddressUrlDataType", offset, at, r);
+  if ((r = Url.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "NetworkAddressUrlDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2567,22 +2387,14 @@ MxResult ReaderGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetReaders.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
+  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
+  if ((r = DataSetReaders.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2601,10 +2413,12 @@ MxResult ReaderGroupDataType::DecodeArray(ReaderGroupDataType* elements, int32_t
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     ReaderGroupDataType& e = *new (&elements[i]) ReaderGroupDataType;
+    from = at;
     if ((r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -2613,8 +2427,10 @@ MxResult ReaderGroupDataType::DecodeArray(ReaderGroupDataType* elements, int32_t
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "ReaderGroupDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) ReaderGroupDataType;
+  }
   return r;
 }
 
@@ -2664,22 +2480,14 @@ MxResult EndpointType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointType", offset, at, r);
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointType", offset, at, r);
+  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EndpointType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2724,18 +2532,12 @@ MxResult PubSubConfigurationDataType::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PublishedDataSets.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Connections.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PublishedDataSets.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
+  if ((r = Connections.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2776,14 +2578,10 @@ MxResult DatagramWriterGroupTransportDataType::Decode(const uint8_t* buffer, uin
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransportDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransportDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2838,22 +2636,14 @@ MxResult DataTypeSchemaHeader::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Namespaces.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = StructureDataTypes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EnumDataTypes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SimpleDataTypes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Namespaces.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
+  if ((r = StructureDataTypes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
+  if ((r = EnumDataTypes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
+  if ((r = SimpleDataTypes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
   *offset = at;
   return MX_OK;
 }

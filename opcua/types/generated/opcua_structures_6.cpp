@@ -50,26 +50,16 @@ MxResult PublishedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ExtensionFields.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetSource.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
+  if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
+  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
+  if ((r = ExtensionFields.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
+  if ((r = DataSetSource.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -89,10 +79,12 @@ MxResult PublishedDataSetDataType::DecodeArray(PublishedDataSetDataType* element
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     PublishedDataSetDataType& e = *new (&elements[i]) PublishedDataSetDataType;
+    from = at;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -102,8 +94,10 @@ MxResult PublishedDataSetDataType::DecodeArray(PublishedDataSetDataType* element
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "PublishedDataSetDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) PublishedDataSetDataType;
+  }
   return r;
 }
 
@@ -180,10 +174,8 @@ MxResult PublishedDataItemsDataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PublishedData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PublishedData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedDataItemsDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -225,18 +217,12 @@ MxResult PublishedEventsDataType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EventNotifier.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SelectedFields.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = EventNotifier.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
+  if ((r = SelectedFields.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
+  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -308,42 +294,24 @@ MxResult DataSetWriterDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetWriterProperties.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+  if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+  if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+  if ((r = DataSetWriterProperties.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -364,10 +332,12 @@ MxResult DataSetWriterDataType::DecodeArray(DataSetWriterDataType* elements, int
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     DataSetWriterDataType& e = *new (&elements[i]) DataSetWriterDataType;
+    from = at;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.DataSetWriterId, buffer, &at, size)) < 0) break;
@@ -381,8 +351,10 @@ MxResult DataSetWriterDataType::DecodeArray(DataSetWriterDataType* elements, int
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "DataSetWriterDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) DataSetWriterDataType;
+  }
   return r;
 }
 
@@ -521,34 +493,20 @@ MxResult PubSubGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxNetworkMessageSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+  if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxNetworkMessageSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+  if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -695,42 +653,24 @@ MxResult PubSubConnectionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ConnectionProperties.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = WriterGroups.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReaderGroups.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+  if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+  if ((r = ConnectionProperties.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+  if ((r = WriterGroups.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+  if ((r = ReaderGroups.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -754,10 +694,12 @@ MxResult PubSubConnectionDataType::DecodeArray(PubSubConnectionDataType* element
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     PubSubConnectionDataType& e = *new (&elements[i]) PubSubConnectionDataType;
+    from = at;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size)) < 0) break;
     if ((r = e.PublisherId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -771,8 +713,10 @@ MxResult PubSubConnectionDataType::DecodeArray(PubSubConnectionDataType* element
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "PubSubConnectionDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) PubSubConnectionDataType;
+  }
   return r;
 }
 
@@ -986,74 +930,40 @@ MxResult DataSetReaderDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MessageReceiveTimeout, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetReaderProperties.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MessageReceiveTimeout, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = DataSetReaderProperties.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+  if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1082,10 +992,12 @@ MxResult DataSetReaderDataType::DecodeArray(DataSetReaderDataType* elements, int
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     DataSetReaderDataType& e = *new (&elements[i]) DataSetReaderDataType;
+    from = at;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size)) < 0) break;
     if ((r = e.PublisherId.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1107,8 +1019,10 @@ MxResult DataSetReaderDataType::DecodeArray(DataSetReaderDataType* elements, int
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "DataSetReaderDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) DataSetReaderDataType;
+  }
   return r;
 }
 
@@ -1268,10 +1182,8 @@ MxResult TargetVariablesDataType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TargetVariables.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = TargetVariables.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TargetVariablesDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1310,14 +1222,10 @@ MxResult IdentityMappingRuleType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&CriteriaType, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Criteria.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&CriteriaType, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "IdentityMappingRuleType", offset, at, r);
+  if ((r = Criteria.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "IdentityMappingRuleType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1357,14 +1265,10 @@ MxResult SubscribedDataSetMirrorDataType::Decode(const uint8_t* buffer, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ParentNodeName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ParentNodeName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscribedDataSetMirrorDataType", offset, at, r);
+  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SubscribedDataSetMirrorDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1413,26 +1317,16 @@ MxResult UadpWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DataSetOrdering, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&SamplingOffset, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = PublishingOffset.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DataSetOrdering, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
+  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&SamplingOffset, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
+  if ((r = PublishingOffset.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1478,22 +1372,14 @@ MxResult UadpDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ConfiguredSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ConfiguredSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1555,42 +1441,24 @@ MxResult UadpDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ReceiveOffset, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ProcessingOffset, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ReceiveOffset, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ProcessingOffset, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1628,10 +1496,8 @@ MxResult JsonWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "JsonWriterGroupMessageDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1669,10 +1535,8 @@ MxResult JsonDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "JsonDataSetWriterMessageDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1713,14 +1577,10 @@ MxResult JsonDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "JsonDataSetReaderMessageDataType", offset, at, r);
+  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "JsonDataSetReaderMessageDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1767,22 +1627,14 @@ MxResult BrokerWriterGroupTransportDataType::Decode(const uint8_t* buffer, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
+  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
+  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1836,30 +1688,18 @@ MxResult BrokerDataSetWriterTransportDataType::Decode(const uint8_t* buffer, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MetaDataUpdateTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+  if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MetaDataUpdateTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1912,26 +1752,16 @@ MxResult BrokerDataSetReaderTransportDataType::Decode(const uint8_t* buffer, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
+  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
+  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
+  if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1983,26 +1813,16 @@ MxResult SessionlessInvokeRequestType::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&UrisVersion, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&UrisVersion, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
+  if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
+  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
+  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2042,10 +1862,8 @@ MxResult AdditionalParametersType::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Parameters.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Parameters.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AdditionalParametersType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2081,10 +1899,8 @@ MxResult DatagramConnectionTransportDataType::Decode(const uint8_t* buffer, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransportDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2123,14 +1939,10 @@ MxResult EphemeralKeyType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PublicKey.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PublicKey.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EphemeralKeyType", offset, at, r);
+  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "EphemeralKeyType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2175,14 +1987,10 @@ MxResult GenericAttributeValue::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GenericAttributeValue", offset, at, r);
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GenericAttributeValue", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2199,18 +2007,22 @@ MxResult GenericAttributeValue::DecodeArray(GenericAttributeValue* elements, int
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     GenericAttributeValue& e = *new (&elements[i]) GenericAttributeValue;
+    from = at;
     if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
     if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "GenericAttributeValue", from);
     for (++i; i < n; ++i) new (&elements[i]) GenericAttributeValue;
+  }
   return r;
 }
 
@@ -2250,14 +2062,10 @@ MxResult GenericAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AttributeValues.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GenericAttributes", offset, at, r);
+  if ((r = AttributeValues.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "GenericAttributes", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2297,14 +2105,10 @@ MxResult DecimalDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Scale, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Scale, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DecimalDataType", offset, at, r);
+  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DecimalDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2344,14 +2148,10 @@ MxResult RationalNumber::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RationalNumber", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "RationalNumber", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2430,18 +2230,12 @@ MxResult ThreeDVector::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
   *offset = at;
   return MX_OK;
 }

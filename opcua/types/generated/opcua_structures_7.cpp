@@ -35,18 +35,12 @@ MxResult ThreeDCartesianCoordinates::Decode(const uint8_t* buffer, uint32_t* off
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -125,18 +119,12 @@ MxResult ThreeDOrientation::Decode(const uint8_t* buffer, uint32_t* offset, uint
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&A, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&B, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&C, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&A, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&B, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&C, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -212,14 +200,10 @@ MxResult ThreeDFrame::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = CartesianCoordinates.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Orientation.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = CartesianCoordinates.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDFrame", offset, at, r);
+  if ((r = Orientation.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ThreeDFrame", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -263,18 +247,12 @@ MxResult SessionlessInvocationUris::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
+  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -315,14 +293,10 @@ MxResult AliasNameDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = AliasName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferencedNodes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = AliasName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AliasNameDataType", offset, at, r);
+  if ((r = ReferencedNodes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AliasNameDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -363,10 +337,8 @@ MxResult ReadAnnotationDataDetails::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadAnnotationDataDetails", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -411,22 +383,14 @@ MxResult CurrencyUnitType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&NumericCode, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Exponent, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = AlphabeticCode.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Currency.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&NumericCode, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Exponent, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
+  if ((r = AlphabeticCode.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
+  if ((r = Currency.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -464,10 +428,8 @@ MxResult StandaloneSubscribedDataSetRefDataType::Decode(const uint8_t* buffer, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetRefDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -520,22 +482,14 @@ MxResult StandaloneSubscribedDataSetDataType::Decode(const uint8_t* buffer, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
+  if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
+  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
+  if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -554,10 +508,12 @@ MxResult StandaloneSubscribedDataSetDataType::DecodeArray(StandaloneSubscribedDa
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     StandaloneSubscribedDataSetDataType& e = *new (&elements[i]) StandaloneSubscribedDataSetDataType;
+    from = at;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -566,8 +522,10 @@ MxResult StandaloneSubscribedDataSetDataType::DecodeArray(StandaloneSubscribedDa
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "StandaloneSubscribedDataSetDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) StandaloneSubscribedDataSetDataType;
+  }
   return r;
 }
 
@@ -642,42 +600,24 @@ MxResult SecurityGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityGroupFolder.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&KeyLifetime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxFutureKeyCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MaxPastKeyCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+  if ((r = SecurityGroupFolder.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&KeyLifetime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxFutureKeyCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MaxPastKeyCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+  if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -700,10 +640,12 @@ MxResult SecurityGroupDataType::DecodeArray(SecurityGroupDataType* elements, int
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     SecurityGroupDataType& e = *new (&elements[i]) SecurityGroupDataType;
+    from = at;
     if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.SecurityGroupFolder.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = OpcUaDecodeScalar(&e.KeyLifetime, buffer, &at, size)) < 0) break;
@@ -717,8 +659,10 @@ MxResult SecurityGroupDataType::DecodeArray(SecurityGroupDataType* elements, int
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "SecurityGroupDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) SecurityGroupDataType;
+  }
   return r;
 }
 
@@ -782,38 +726,22 @@ MxResult PubSubConfiguration2DataType::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::PubSubConfigurationDataType::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SubscribedDataSets.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DataSetClasses.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DefaultSecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = PubSubKeyPushTargets.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ConfigurationVersion, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ConfigurationProperties.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::PubSubConfigurationDataType::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+  if ((r = SubscribedDataSets.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+  if ((r = DataSetClasses.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+  if ((r = DefaultSecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+  if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+  if ((r = PubSubKeyPushTargets.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ConfigurationVersion, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+  if ((r = ConfigurationProperties.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -926,10 +854,8 @@ MxResult TransmitQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransmitQosPriorityDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1000,10 +926,8 @@ MxResult ReceiveQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReceiveQosPriorityDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1051,26 +975,16 @@ MxResult DatagramConnectionTransport2DataType::Decode(const uint8_t* buffer, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DiscoveryMaxMessageSize, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DiscoveryMaxMessageSize, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
+  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
+  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1127,34 +1041,20 @@ MxResult DatagramWriterGroupTransport2DataType::Decode(const uint8_t* buffer, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+  if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1204,22 +1104,14 @@ MxResult DatagramDataSetReaderTransportDataType::Decode(const uint8_t* buffer, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
+  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
+  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
+  if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1291,54 +1183,30 @@ MxResult ProgramDiagnostic2DataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodInputValues.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodOutputValues.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = LastMethodReturnStatus.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = LastMethodInputValues.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = LastMethodOutputValues.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+  if ((r = LastMethodReturnStatus.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1386,14 +1254,10 @@ MxResult PortableQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PortableQualifiedName", offset, at, r);
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PortableQualifiedName", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1433,14 +1297,10 @@ MxResult PortableNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PortableNodeId", offset, at, r);
+  if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PortableNodeId", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1480,14 +1340,10 @@ MxResult UnsignedRationalNumber::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UnsignedRationalNumber", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UnsignedRationalNumber", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1531,18 +1387,12 @@ MxResult UserManagementDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UserConfiguration.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
+  if ((r = UserConfiguration.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1589,22 +1439,14 @@ MxResult PriorityMappingEntryType::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = MappingUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PriorityValue_PCP, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&PriorityValue_DSCP, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = MappingUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
+  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PriorityValue_PCP, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&PriorityValue_DSCP, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1642,10 +1484,8 @@ MxResult PublishedDataSetCustomSourceDataType::Decode(const uint8_t* buffer, uin
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&CyclicDataSet, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&CyclicDataSet, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetCustomSourceDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1718,42 +1558,24 @@ MxResult PubSubKeyPushTargetDataType::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = PushTargetFolder.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = UserTokenType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RequestedKeyCount, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&RetryInterval, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = PushTargetProperties.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+  if ((r = PushTargetFolder.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+  if ((r = UserTokenType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RequestedKeyCount, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&RetryInterval, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+  if ((r = PushTargetProperties.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+  if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1776,10 +1598,12 @@ MxResult PubSubKeyPushTargetDataType::DecodeArray(PubSubKeyPushTargetDataType* e
                               uint32_t size, OpcUaDecodeContext* ctx, bool* bare) {
   MxResult r = MX_OK;
   uint32_t at = *offset;
+  uint32_t from = at;  // where the element began
   int32_t i = 0;
   bool held = false;
   for (; i < n; ++i) {
     PubSubKeyPushTargetDataType& e = *new (&elements[i]) PubSubKeyPushTargetDataType;
+    from = at;
     if ((r = e.ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.PushTargetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
     if ((r = e.EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
@@ -1793,8 +1617,10 @@ MxResult PubSubKeyPushTargetDataType::DecodeArray(PubSubKeyPushTargetDataType* e
   }
   *offset = at;
   *bare = !held;
-  if (i < n)
+  if (i < n) {
+    OpcUaNoteDecodeFailure(ctx, "PubSubKeyPushTargetDataType", from);
     for (++i; i < n; ++i) new (&elements[i]) PubSubKeyPushTargetDataType;
+  }
   return r;
 }
 
@@ -1848,22 +1674,14 @@ MxResult PubSubConfigurationRefDataType::Decode(const uint8_t* buffer, uint32_t*
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ConfigurationMask.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ElementIndex, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ConnectionIndex, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&GroupIndex, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ConfigurationMask.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ElementIndex, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ConnectionIndex, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&GroupIndex, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1907,18 +1725,12 @@ MxResult PubSubConfigurationValueDataType::Decode(const uint8_t* buffer, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ConfigurationElement.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ConfigurationElement.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
+  if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -1962,18 +1774,12 @@ MxResult TransactionErrorType::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Error.Decode(buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Message.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
+  if ((r = Error.Decode(buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
+  if ((r = Message.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2023,26 +1829,16 @@ MxResult BitFieldDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Reserved, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&StartingBitPosition, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&EndingBitPosition, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
+  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Reserved, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&StartingBitPosition, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&EndingBitPosition, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2086,18 +1882,12 @@ MxResult AnnotationDataType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Annotation.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Discipline.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = Uri.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Annotation.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
+  if ((r = Discipline.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
+  if ((r = Uri.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2144,22 +1934,14 @@ MxResult LinearConversionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&InitialAddend, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Multiplicand, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&Divisor, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&FinalAddend, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&InitialAddend, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Multiplicand, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&Divisor, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&FinalAddend, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2218,38 +2000,22 @@ MxResult QuantityDimension::Decode(const uint8_t* buffer, uint32_t* offset, uint
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MassExponent, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&LengthExponent, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&TimeExponent, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ElectricCurrentExponent, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AmountOfSubstanceExponent, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&LuminousIntensityExponent, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&AbsoluteTemperatureExponent, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&DimensionlessExponent, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = OpcUaDecodeScalar(&MassExponent, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&LengthExponent, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&TimeExponent, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ElectricCurrentExponent, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AmountOfSubstanceExponent, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&LuminousIntensityExponent, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&AbsoluteTemperatureExponent, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&DimensionlessExponent, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2296,22 +2062,14 @@ MxResult ReferenceDescriptionDataType::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SourceNode.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = SourceNode.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
+  if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
+  if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2356,18 +2114,12 @@ MxResult ReferenceListEntryDataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
+  if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2406,14 +2158,10 @@ MxResult ReadEventDetails2::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::ReadEventDetails::Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = OpcUaDecodeScalar(&ReadModified, buffer, &at, size)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = ::ReadEventDetails::Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails2", offset, at, r);
+  if ((r = OpcUaDecodeScalar(&ReadModified, buffer, &at, size)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails2", offset, at, r);
   *offset = at;
   return MX_OK;
 }
@@ -2453,14 +2201,10 @@ MxResult HistoryModifiedEvent::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
-  if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0) {
-    *offset = at;
-    return r;
-  }
+  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryModifiedEvent", offset, at, r);
+  if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0)
+    return OpcUaStructureDecodeFailed(ctx, "HistoryModifiedEvent", offset, at, r);
   *offset = at;
   return MX_OK;
 }
