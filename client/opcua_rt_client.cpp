@@ -278,11 +278,12 @@ MxResult COpcUaRtClient::SetObjPara(uint32_t paramId, uint32_t length, const voi
     case P::Reserved13: return SetScalar(&m_nReserved13, length, data);
     case P::DevicePort: return SetScalar(&m_nDevicePort, length, data);
     case P::Mode: {
-      if (length < 4) return MX_E_SIZE;
+      // The mode word alone, or the mode byte with all 16 bytes of subscription settings:
+      // a block of another length has lost or gained a setting.
+      if (length != 4 && length != sizeof(m_mode)) return MX_E_SIZE;
       std::memset(m_mode, 0, sizeof(m_mode));
-      std::memcpy(m_mode, d, length < sizeof(m_mode) ? length : sizeof(m_mode));
-      // The subscription settings count only when they are all there.
-      if (d[0] == 2 && length >= sizeof(m_mode)) {
+      std::memcpy(m_mode, d, length);
+      if (d[0] == 2 && length == sizeof(m_mode)) {
         m_nPublishingInterval = HopGetU32(d + 1);
         m_nLifetimeCount = HopGetU32(d + 5);
         m_nMaxKeepAliveCount = HopGetU32(d + 9);

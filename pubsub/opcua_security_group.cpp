@@ -56,7 +56,9 @@ MxResult COpcUaSecurityGroup::SetObjPara(uint32_t paramId, uint32_t length, cons
       auto* fresh = MxNew<SecurityGroupDataType>();
       if (fresh == nullptr) return MX_E_NO_MEMORY;
       uint32_t offset = 0;
-      const MxResult r = fresh->Decode(static_cast<const uint8_t*>(data), &offset, length);
+      MxResult r = fresh->Decode(static_cast<const uint8_t*>(data), &offset, length);
+      // Bytes behind the record are no part of it: a record cut or grown is refused.
+      if (MxSucceeded(r) && offset != length) r = MX_E_SIZE;
       if (MxFailed(r)) {
         MxDelete(fresh);
         return r;

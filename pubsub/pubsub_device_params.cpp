@@ -45,6 +45,8 @@ MxResult SetScalar(T* field, uint32_t length, const void* data) {
 MX_CHECK_RETURN MxResult ReplaceBlock(uint8_t** block, uint32_t* count, uint32_t entrySize, uint32_t length,
                                       const void* data) {
   if (length != 0 && data == nullptr) return MX_E_POINTER;
+  // Whole entries only: a block a byte off would lose its last entry unseen.
+  if (length % entrySize != 0) return MX_E_SIZE;
   uint8_t* copy = nullptr;
   if (length != 0) {
     copy = static_cast<uint8_t*>(ModuleMemAlloc(length));

@@ -55,6 +55,22 @@ TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {
             0x98110705u);
   table = Cat({U32(2), U32(3), Text("abc"), U32(2), Text("de")});
   EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::NamespaceTable, uint32_t(table.size()), table.data(), 0), 0);
+  // The mode: the mode word alone, or the mode byte with all 16 bytes of subscription
+  // settings. A block a byte short or long would lose or shift a setting: refused, and
+  // the mode stays as it was.
+  const Bytes mode = Cat({{2}, U32(250), U32(30), U32(5), {0, 0, 1, 0}});
+  ASSERT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, uint32_t(mode.size()), mode.data(), 0), 0);
+  for (uint32_t n : {3u, 5u, 16u, 18u}) {
+    Bytes wrong = mode;
+    wrong.resize(n, 0x77);
+    EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaRtClientPid::Mode, n, wrong.data(), 0)), 0x98110705u) << n;
+  }
+  uint8_t kept[32] = {};
+  void* k = kept;
+  length = sizeof kept;
+  ASSERT_EQ(obj->GetObjPara(OpcUaRtClientPid::Mode, &length, &k, 0), 0);
+  EXPECT_EQ(Bytes(kept, kept + length), mode);
+  EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, 4, U32(0).data(), 0), 0);
 }
 
 TEST_F(RtClientTest, StatesCreateInitializeAndReleaseTheSession) {
@@ -537,9 +553,11 @@ TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
   EXPECT_EQ(client->PendingRequests(), 0u);
 }
 
-// Subscription settings count only when all 16 bytes follow the mode byte.
-TEST_F(RtClientTest, ShortSubscriptionSettingsAreNotTaken) {
-  Bytes mode = {2, 0xf4, 0x01, 0, 0};  // a publishing interval of 500 and nothing more
+// Subscription settings count only when all 16 bytes follow the mode byte: the mode
+// word alone subscribes with the defaults. (A block between the two lengths is refused:
+// ParametersHaveTheirSizesAndDefaults.)
+TEST_F(RtClientTest, TheModeWordAloneSubscribesWithTheDefaultSettings) {
+  Bytes mode = {2, 0, 0, 0};
   ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
   Node(0x3130e01, "A", 91, 16, 4);
   session.connected = true;

@@ -78,6 +78,11 @@ TEST_F(SecurityGroup, Parameters) {
   ASSERT_EQ(o->GetObjPara(OpcUaSgPid::Group, &n, &p, 0), 0);
   EXPECT_EQ(Bytes(buffer, buffer + n), g);
   EXPECT_TRUE(MxFailed(o->SetObjPara(OpcUaSgPid::Group, 3, g.data(), 0)));
+  // A byte behind the record is no part of it: refused, the group stays.
+  Bytes longer = Group("SG2", 7);
+  longer.push_back(0);
+  EXPECT_EQ(uint32_t(o->SetObjPara(OpcUaSgPid::Group, uint32_t(longer.size()), longer.data(), 0)), 0x98110705u);
+  EXPECT_EQ(static_cast<COpcUaSecurityGroup*>(o)->Group().KeyLifetime, 500.0);
   Drop(o);
 }
 
