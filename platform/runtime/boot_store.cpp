@@ -19,6 +19,15 @@ std::string IdText(uint32_t objectId) {
   return text;
 }
 
+// What a restore line adds for a file without a label: a file of an earlier writer, or
+// one whose label was taken off; whose it is was not checked.
+const char* UnlabelledNote(const DataStreamLabel& found) {
+  return found.kind == kDataStreamUnlabelled
+             ? "; the file carries no label (saved before files were labelled, or its label taken off), so whose "
+               "it is was not checked"
+             : "";
+}
+
 // The retained-state operations of a device's store, as the retained file expects them.
 class CRetainedDevice {
  public:
@@ -104,12 +113,12 @@ bool CBootStore::RestoreOne(uint32_t objectId) {
     uint8_t result = 0;
     r = d.store->RestorePersistentDataFrom(stream, &result);
     stream->Release();
-    if (MxSucceeded(r)) {
-      MxIgnore(m_server.Log(kMxLogInfo, "persistent data of '%s' (%s) restored from %s: %s", d.name.c_str(),
-                            IdText(objectId).c_str(), persistent.c_str(),
-                            result == 1   ? "every value"
-                            : result == 2 ? "some values"
-                                          : "no value"),
+    // A stream the device takes no value of is refused in the device's own lines,
+    // which say why: one line for one outcome.
+    if (MxSucceeded(r) && result != 0) {
+      MxIgnore(m_server.Log(kMxLogInfo, "persistent data of '%s' (%s) restored from %s: %s%s", d.name.c_str(),
+                            IdText(objectId).c_str(), persistent.c_str(), result == 1 ? "every value" : "some values",
+                            UnlabelledNote(open.found)),
                "nowhere else to log to");
       any = true;
     }
@@ -122,10 +131,11 @@ bool CBootStore::RestoreOne(uint32_t objectId) {
   CRetainedDevice retained(d.store);
   const std::string retainedPath = RetainedPath(objectId);
   why.clear();
-  r = LoadRetainedState(retainedPath.c_str(), retained, nullptr, &why, objectId);
+  DataStreamLabel found;
+  r = LoadRetainedState(retainedPath.c_str(), retained, nullptr, &why, objectId, &found);
   if (MxSucceeded(r)) {
-    MxIgnore(m_server.Log(kMxLogInfo, "retained state of '%s' (%s) restored from %s", d.name.c_str(),
-                          IdText(objectId).c_str(), retainedPath.c_str()),
+    MxIgnore(m_server.Log(kMxLogInfo, "retained state of '%s' (%s) restored from %s%s", d.name.c_str(),
+                          IdText(objectId).c_str(), retainedPath.c_str(), UnlabelledNote(found)),
              "nowhere else to log to");
     any = true;
   } else if (r != MX_E_NOT_FOUND) {

@@ -42,11 +42,12 @@ MX_CHECK_RETURN MxResult WriteRetainedFile(const char* path, const uint8_t diges
 }
 
 bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result,
-                      IMxObjectServer* log, std::string* whyRefused, uint32_t owner) {
+                      IMxObjectServer* log, std::string* whyRefused, uint32_t owner, DataStreamLabel* found) {
   IMxDataStreamReader* reader = nullptr;
   DataStreamOpen open;
   open.expected = DataStreamLabel{kDataStreamRetainedState, owner};
   *result = OpenDataStreamReader(path, MxIids::DataStreamReader, reinterpret_cast<void**>(&reader), &open);
+  if (found != nullptr) *found = open.found;
   if (MxFailed(*result)) {
     // No file is no refusal: none was kept yet.
     if (whyRefused != nullptr) *whyRefused = open.why;

@@ -35,8 +35,11 @@ uint64_t RetainedCheck(const uint8_t* bytes, size_t length);
 // The whole file read back and checked against the table digest and its owner (the
 // device's object id; 0 takes a file of any owner); false with *result set. Each refusal
 // is logged with its reason through `log` (when given) and says it in *why (when given).
+// found (when given) takes the file's label (unlabelled: a file of an earlier writer,
+// whose owner cannot be checked).
 bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<uint8_t>* state, MxResult* result,
-                      IMxObjectServer* log = nullptr, std::string* why = nullptr, uint32_t owner = 0);
+                      IMxObjectServer* log = nullptr, std::string* why = nullptr, uint32_t owner = 0,
+                      DataStreamLabel* found = nullptr);
 // Writes the file labelled as the retained state of owner. A failure says in *why (when
 // given) what failed and why; the previous file stays.
 MX_CHECK_RETURN MxResult WriteRetainedFile(const char* path, const uint8_t digest[16],
@@ -71,10 +74,11 @@ MX_CHECK_RETURN MxResult SaveRetainedState(const char* path, Device& device, std
   return WriteRetainedFile(path, digest, state, why, owner);
 }
 
-// Refusals say why in *why (when given); owner as for ReadRetainedFile.
+// Refusals say why in *why (when given); owner and found as for ReadRetainedFile.
 template <typename Device>
 MX_CHECK_RETURN MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* log = nullptr,
-                                           std::string* why = nullptr, uint32_t owner = 0) {
+                                           std::string* why = nullptr, uint32_t owner = 0,
+                                           DataStreamLabel* found = nullptr) {
   uint8_t digest[16];
   MxResult r = device.GetStateDigest(digest);
   if (MxFailed(r)) {
@@ -82,7 +86,7 @@ MX_CHECK_RETURN MxResult LoadRetainedState(const char* path, Device& device, IMx
     return r;
   }
   std::vector<uint8_t> state;
-  if (!ReadRetainedFile(path, digest, &state, &r, log, why, owner)) return r;
+  if (!ReadRetainedFile(path, digest, &state, &r, log, why, owner, found)) return r;
   // The whole buffer first, without effect: one the device would not take, or would
   // take without using every byte (not this state), changes nothing.
   uint32_t remaining = static_cast<uint32_t>(state.size());

@@ -54,7 +54,7 @@ class CFakeStore final : public IMxSymbolStore {
   }
   MxResult RestorePersistentDataFrom(IMxBase*, uint8_t* result) override {
     ++restores;
-    return *result = 1, MX_OK;
+    return *result = taken, MX_OK;
   }
   MxResult GetRetainedDigest(uint8_t digest[16]) override { return std::memset(digest, 7, 16), MX_OK; }
   MxResult GetRetainedSize(uint32_t* size) override { return *size += static_cast<uint32_t>(state.size()), MX_OK; }
@@ -77,6 +77,7 @@ class CFakeStore final : public IMxSymbolStore {
   Bytes image = Bytes(100, 0xAB);
   Bytes state = Bytes(8, 0x55);
   int restores = 0;  // persistent images and retained states taken
+  uint8_t taken = 1;  // what a restore of persistent data answers: 1 every value, 2 some, 0 none
 };
 
 class BootStoreTest : public testing::Test {
@@ -301,8 +302,10 @@ TEST_F(BootStoreTest, AFileIsRestoredOnlyAsTheKindAndIntoTheDeviceItsLabelNames)
 }
 
 // Files of earlier writers end with the trailer alone, without a label: both are
-// restored as they were before.
-TEST_F(BootStoreTest, FilesWithoutALabelAreRestoredAsBefore) {
+// restored as they were before, each with a line that says the file carries no label
+// (a labelled file of any device becomes one by losing its label). A stream the device
+// takes no value of is the device's to refuse in its own line: no "restored" line.
+TEST_F(BootStoreTest, FilesWithoutALabelAreRestoredWithALineThatSaysSo) {
   {
     mxrt::CBootStore store(m_server);
     ASSERT_EQ(store.Save({kDevice}), 0u);
@@ -315,11 +318,28 @@ TEST_F(BootStoreTest, FilesWithoutALabelAreRestoredAsBefore) {
     std::ofstream(m_dir / name, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(unlabelled.data()), std::streamsize(unlabelled.size()));
   }
-  m_server.ClearLog();
-  mxrt::CBootStore store(m_server);
-  EXPECT_EQ(store.Restore({kDevice}), 1u);
-  EXPECT_EQ(m_device.restores, 2);
-  EXPECT_TRUE(ErrorLines().empty());
+  const std::string noLabel =
+      "; the file carries no label (saved before files were labelled, or its label taken off), so whose it is was "
+      "not checked";
+  for (uint8_t taken : {1, 0}) {
+    SCOPED_TRACE(int(taken));
+    m_device.taken = taken;
+    m_device.restores = 0;
+    m_server.ClearLog();
+    mxrt::CBootStore store(m_server);
+    EXPECT_EQ(store.Restore({kDevice}), 1u);
+    EXPECT_EQ(m_device.restores, 2);
+    std::vector<std::string> lines;
+    for (const auto& e : m_server.LogEntries()) lines.push_back(e.text);
+    std::vector<std::string> expected = {
+        "retained state of '' (0x03130100) restored from %MX_BOOTPRJPATH%/Retained_0x03130100.mxr" + noLabel};
+    if (taken == 1)
+      expected.insert(expected.begin(),
+                      "persistent data of '' (0x03130100) restored from "
+                      "%MX_BOOTPRJPATH%/Persistent_0x03130100.mxp: every value" +
+                          noLabel);
+    EXPECT_EQ(lines, expected);
+  }
 }
 
 // A file that cannot be taken is refused with the reason it was not, whatever failed.
