@@ -141,9 +141,42 @@ uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* na
     error = ResolveSymbolName(data, name, length, handle, noShare, &fault);
   }
   // Once per failing request; not while saved values are put back.
-  if (error != 0 && fault.text != nullptr && m_nRestoreCount == 0) LogPathFault(fault, name, length);
+  if (error != 0 && fault.text != nullptr && m_nRestoreCount == 0) {
+    LogPathFault(fault, name, length);
+  } else if (m_pathFaults.Counting() && m_nRestoreCount == 0) {
+    // Lines that stopped failing report their counts once their minute is over.
+    ReportPathFaultCounts(nullptr, nullptr, 0, GetCurrentTime(nullptr));
+  }
   return error;
 }
+
+namespace {
+// One line of a failed path: the format with its text, and a count when there is one.
+void WritePathFaultLine(CLnkLogSink* log, const char* kind, const char* arg, bool hasArg, const char* tail,
+                        uint32_t count) {
+  if (count == 0) {
+    MxIgnore(LnkLogFmt(log, kLnkLogError, kind, arg), "nowhere else to log to");
+    return;
+  }
+  char format[kLnkLogFormatMax];
+  if (MxSnprintf(format, sizeof(format), tail, kind) >= int(sizeof(format))) return;
+  if (hasArg) {
+    MxIgnore(LnkLogFmt(log, kLnkLogError, format, arg, count), "nowhere else to log to");
+  } else {
+    MxIgnore(LnkLogFmt(log, kLnkLogError, format, count), "nowhere else to log to");
+  }
+}
+
+constexpr char kRepeatTail[] = "%s (%%u more since the last report)";
+constexpr char kUnnamedTail[] = "%s (%%u failures of other paths not named since the last report)";
+// The count of a kind whose unnamed failures no later line of it reported.
+constexpr char kUnnamedCountTail[] = "%s (%%u failures of this and other paths not named since the last report)";
+
+void WriteExpired(CLnkLogSink* log, const CLnkRepeatLog::Expired& e) {
+  WritePathFaultLine(log, e.kind, e.text, std::strstr(e.kind, "%s") != nullptr,
+                     e.unnamed ? kUnnamedCountTail : kRepeatTail, e.repeats);
+}
+}  // namespace
 
 // The first failure of each distinct line goes out; its repeats within a minute are
 // counted and the line after the minute says how many (see CLnkRepeatLog).
@@ -158,22 +191,28 @@ void CLnkWatchServerR0::LogPathFault(const LnkPathFault& fault, const char* name
   std::memcpy(arg, from, n);
   arg[n] = 0;
   const bool hasArg = std::strstr(fault.text, "%s") != nullptr;
-  const CLnkRepeatLog::Verdict v = m_pathFaults.Admit(fault.text, arg, hasArg ? n : 0, GetCurrentTime(nullptr));
+  const int64_t now = GetCurrentTime(nullptr);
+  // Other lines whose minute is over first: their places serve this one.
+  ReportPathFaultCounts(fault.text, arg, hasArg ? n : 0, now);
+  const CLnkRepeatLog::Verdict v = m_pathFaults.Admit(fault.text, arg, hasArg ? n : 0, now);
   if (!v.write) return;
-  const uint32_t count = v.repeats != 0 ? v.repeats : v.unnamed;
-  if (count == 0) {
-    MxIgnore(LnkLogFmt(log, kLnkLogError, fault.text, arg), "nowhere else to log to");
-    return;
+  WritePathFaultLine(log, fault.text, arg, hasArg, v.repeats != 0 ? kRepeatTail : kUnnamedTail,
+                     v.repeats != 0 ? v.repeats : v.unnamed);
+}
+
+void CLnkWatchServerR0::ReportAllPathFaultCounts() {
+  if (CLnkLogSink* log = GetLogSink()) {
+    CLnkRepeatLog::Expired e;
+    while (m_pathFaults.TakeCounted(&e)) WriteExpired(log, e);
   }
-  char format[kLnkLogFormatMax];
-  const char* tail = v.repeats != 0 ? "%s (%%u more since the last report)"
-                                    : "%s (%%u failures of other paths not named since the last report)";
-  if (MxSnprintf(format, sizeof(format), tail, fault.text) >= int(sizeof(format))) return;
-  if (hasArg) {
-    MxIgnore(LnkLogFmt(log, kLnkLogError, format, arg, count), "nowhere else to log to");
-  } else {
-    MxIgnore(LnkLogFmt(log, kLnkLogError, format, count), "nowhere else to log to");
-  }
+  m_pathFaults.Reset();
+}
+
+void CLnkWatchServerR0::ReportPathFaultCounts(const char* kind, const char* text, size_t length, int64_t now) {
+  CLnkLogSink* log = GetLogSink();
+  if (log == nullptr || !m_pathFaults.ReportDue(now)) return;
+  CLnkRepeatLog::Expired e;
+  while (m_pathFaults.TakeExpired(now, kind, text, length, &e)) WriteExpired(log, e);
 }
 
 uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length,

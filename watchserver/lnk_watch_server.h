@@ -538,6 +538,14 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                              struct LnkPathFault* fault);
   // Logs the failure of a path (at most once a minute per distinct line, repeats counted).
   void LogPathFault(const struct LnkPathFault& fault, const char* name, size_t length);
+  // Reports the counts of lines whose minute is over at `now` (except the line of
+  // `kind` and `text`, whose failure is being logged) and frees their places.
+  void ReportPathFaultCounts(const char* kind, const char* text, size_t length, int64_t now);
+ public:
+  // Reports every count of a failed path's line whatever its minute and forgets the
+  // lines (before the device's log goes away).
+  void ReportAllPathFaultCounts();
+ protected:
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
   uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,

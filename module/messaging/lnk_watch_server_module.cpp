@@ -79,6 +79,7 @@ void* CLnkWatchServerModule::RuntimeObjectInterface(uint32_t objectId, const MxG
 }
 
 void CLnkWatchServerModule::MessagingClose() {
+  ReportAllPathFaultCounts();  // while the log still reaches the logger
   m_port.CloseFastPath();
   DropMethodCaller();
 }

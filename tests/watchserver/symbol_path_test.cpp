@@ -2,6 +2,9 @@
 // shared entries with reference counts, release, pool growth by runtime memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -191,9 +194,22 @@ TEST_F(SymbolPaths, EachDistinctFailureLineIsLoggedAndItsRepeatsCounted) {
     std::vector<std::string> parse;
     for (const auto& l : rendered.lines)
       if (l.rfind("CLnkWatchServerR0::LnkParseSymbol", 0) == 0) parse.push_back(l);
-    const std::string line = row.size() > 3 ? row[3] : "";
-    EXPECT_EQ(parse, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
+    std::vector<std::string> lines;
+    for (size_t at = 0; row.size() > 3 && at < row[3].size();) {
+      const size_t end = std::min(row[3].find("; ", at), row[3].size());
+      lines.push_back(row[3].substr(at, end - at));
+      at = end + 2;
+    }
+    EXPECT_EQ(parse, lines);
   }
+  // What is counted when the device's messaging closes is reported then.
+  rendered.lines.clear();
+  uint32_t result = 0;
+  EXPECT_EQ(Handle("MAIN.arr[0]", &result), 0u);
+  EXPECT_EQ(rendered.lines, std::vector<std::string>{});
+  device.MessagingClose();
+  EXPECT_EQ(rendered.lines, std::vector<std::string>{"CLnkWatchServerR0::LnkParseSymbol('MAIN.arr[0]') invalid array "
+                                                     "index! (1 more since the last report)"});
   device.log = &log;
 }
 
@@ -221,15 +237,82 @@ TEST_F(SymbolPaths, AFullTableOfLinesCountsThePathsItCannotName) {
   // Another kind is not held back by the full table's count of this one.
   uint32_t r = 0;
   EXPECT_EQ(Handle("MAIN.nothing.x", &r), 0u);
-  // A minute later the lines done with make room again; the first line of the kind
-  // says how many failures went unnamed, a repeated line its count.
+  // A minute later the lines done with make room again: a counted one once it has
+  // reported its count; the first line of the kind says how many failures went unnamed.
   g_clock += kMinute;
   rendered.lines.clear();
   fail(300);
   fail(301);
   fail(100);
-  EXPECT_EQ(rendered.lines, (std::vector<std::string>{line(300) + " (4 failures of other paths not named since the last report)",
-                                                       line(301), line(100) + " (1 more since the last report)"}));
+  EXPECT_EQ(rendered.lines, (std::vector<std::string>{line(100) + " (1 more since the last report)",
+                                                       line(300) + " (4 failures of other paths not named since the last report)",
+                                                       line(301), line(100)}));
+  device.log = &log;
+}
+
+// More paths fail again and again than the table has lines for: lines whose minute is
+// over report their counts and make room for others, and every failure is either a
+// line of its own or in a count (of its own line, or of the unnamed ones), also once
+// the paths stop failing.
+TEST_F(SymbolPaths, EveryFailureOfManyRepeatingPathsIsNamedOrCounted) {
+  RenderedLog rendered;
+  device.log = &rendered;
+  constexpr int kPaths = 200;
+  const std::string kind = "') invalid array index!";
+  auto pathOf = [](int i) { return "MAIN.arr[" + std::to_string(100 + i) + "]"; };
+  std::map<std::string, uint64_t> failures, accounted;
+  uint64_t unnamed = 0;
+  // A line written while `path` was asked for: its own (a failure, and the repeats it
+  // counts), or the report of another line's count.
+  auto account = [&](const std::string& path) {
+    for (const std::string& l : rendered.lines) {
+      if (l.rfind("CLnkWatchServerR0::LnkParseSymbol", 0) != 0) continue;  // (the pool's growth)
+      const size_t open = l.find("('"), close = l.find(kind);
+      ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << l;
+      const std::string named = l.substr(open + 2, close - open - 2);
+      const size_t count = l.find(" (", close);
+      const uint64_t n = count != std::string::npos ? std::stoull(l.substr(count + 2)) : 0;
+      if (l.find("failures of other paths not named") != std::string::npos) {
+        unnamed += n;
+        accounted[named] += 1;
+      } else if (l.find("failures of this and other paths not named") != std::string::npos) {
+        unnamed += n;
+        accounted[named] += 0;
+      } else {
+        accounted[named] += n + (named == path ? 1 : 0);
+      }
+    }
+    rendered.lines.clear();
+  };
+  // Every path fails every 10 s for four minutes, in an order that changes.
+  std::vector<int> order(kPaths);
+  for (int i = 0; i < kPaths; ++i) order[i] = i;
+  std::mt19937 shuffle(37);
+  for (int second = 0; second < 240; second += 10) {
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (int i : order) {
+      uint32_t r = 0;
+      EXPECT_EQ(Handle(pathOf(i), &r), 0u);
+      EXPECT_EQ(r, 0x721u);
+      ++failures[pathOf(i)];
+      account(pathOf(i));
+    }
+    g_clock += 10 * 10000000LL;
+  }
+  // A minute after the last failures a resolution that succeeds reports what is left.
+  g_clock += kMinute;
+  EXPECT_NE(Handle("MAIN.arr[1]"), 0u);
+  account("MAIN.arr[1]");
+  uint64_t total = 0, named = 0;
+  for (const auto& [path, n] : failures) {
+    total += n;
+    named += accounted.count(path) != 0 ? 1 : 0;
+  }
+  // The places go round: each minute the lines of the minute before make room.
+  EXPECT_GT(named, 2u * CLnkRepeatLog::kLines) << "paths named in a line";
+  uint64_t inLines = 0;
+  for (const auto& [path, n] : accounted) inLines += n;
+  EXPECT_EQ(inLines + unnamed, total) << "every failure is a line or counted";
   device.log = &log;
 }
 
