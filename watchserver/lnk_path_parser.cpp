@@ -624,7 +624,11 @@ uint32_t CLnkPathParser::Selection(const LnkDataTypeEntry* t) {
   size_t close = m_at + 2;
   while (close < m_length && m_rest[close] != ']') ++close;
   const uint32_t n = t->Dimension(0).elementCount;
-  if (close >= m_length || n == 0 || m_selectCount != 0) return NotFound();
+  if (close >= m_length || n == 0) return NotFound();
+  // The samples of a path are the elements of one array.
+  if (m_selectCount != 0)
+    return Fail(LnkErr::SymbolNotFound,
+                "CLnkWatchServerR0::LnkParseSymbol('%s') per-element selection behind a per-element selection!");
   const bool bitArray = (t->Flags() & LnkTypeFlag::BitType) != 0;
   uint64_t element = t->Size() / n;
   if (bitArray) element = (element + 7) / 8;

@@ -86,6 +86,14 @@ dztest::LnkTableBuilder PathTable() {
   // An array of structures (for selections with a path behind them).
   t.Array("ARR_PT", "ST_Point", 16, {{0, 2}});
   t.Symbol("MAIN.pts", "ARR_PT", kByteGroup, 240, 16);
+  // ... whose elements hold arrays again.
+  t.Array("ARR_B2", "BYTE", 2, {{0, 2}});
+  t.Struct("ST_Row", 2).Member("v", "ARR_B2", 0, 2);
+  t.Array("ARR_ROWS", "ST_Row", 4, {{0, 2}});
+  t.Symbol("MAIN.rows", "ARR_ROWS", kByteGroup, 148, 4);
+  // A bit array: elements of one bit each.
+  t.Array("ARR_BITS", "BIT", 16, {{0, 16}}).Flags(0x20);
+  t.Symbol("MAIN.flags16", "ARR_BITS", kByteGroup, 152, 2);
   // Arrays of any size of objects with methods and properties.
   t.Array("ARR_ANYFB", "FB_Motor", 0, {{0, 0}});
   t.Array("ARR_ANYPROPS", "FB_Props", 0, {{0, 0}});
