@@ -10,8 +10,9 @@
 // does not read, an unknown member of a structure value and a value for a symbol
 // that refuses writes stop the request (0x706, 0x723). Nothing is ever written
 // outside the value of the named symbol, and a request answered with an error writes
-// nothing: stored values go into copies that reach the symbols' memory only once the
-// whole document, every value and the reply's length are good.
+// nothing: stored values go into copies that reach the symbols' memory, and methods
+// are called, only once the whole document, every value and the reply's length are
+// good (a reply that the answers of the calls make too long still answers 0x705).
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -82,6 +83,10 @@ bool LnkJsonHandler::Scalar(const LnkJsonScalar& v, Mirror mirror) {
     // A parameter whose value was not taken (null, a text too long) counts as not given.
     if ((!taken || v.kind == LnkJsonScalar::Null) && m_frames != 0 && m_stack[m_frames - 1].kind == FrameKind::Params &&
         m_stack[m_frames - 1].member.p != nullptr)
+      m_paramGiven[m_stack[m_frames - 1].dim] = 0;
+    // So does one whose array has a value where an array of a further dimension belongs.
+    if (m_frames != 0 && m_stack[m_frames - 1].kind == FrameKind::Run &&
+        m_stack[m_frames - 1].level + 1 != m_runs[m_stack[m_frames - 1].dim].dims)
       m_paramGiven[m_stack[m_frames - 1].dim] = 0;
     if (m_valueMode && !taken) return Stop(LnkErr::General);
     Consumed(0);
@@ -243,12 +248,17 @@ bool LnkJsonHandler::Start(bool object) {
     const uint64_t advance = top != nullptr && top->kind == FrameKind::Array ? top->elementSize : 0;
     if (target.p != nullptr && target.bit < 0) target.type = Effective(m_data, target.type);
     const LnkDataTypeEntry* e = target.p != nullptr && target.bit < 0 ? target.type.type : nullptr;
-    // A container for a parameter that takes none leaves the parameter not given.
-    if (top != nullptr && top->kind == FrameKind::Params && top->member.p != nullptr &&
-        (e == nullptr || (object ? e->SubItemCount() == 0 : e->DimensionCount() == 0)))
+    // A container for a parameter that takes none leaves the parameter not given; so
+    // does, in the array of a parameter, a container where an element belongs that the
+    // element does not take ([1,[2],3] for numbers), or an object where an array of a
+    // further dimension belongs (an element past the first row's length is cut).
+    const bool mismatch = e == nullptr || (object ? e->SubItemCount() == 0 : e->DimensionCount() == 0);
+    if (top != nullptr && top->kind == FrameKind::Params && top->member.p != nullptr && mismatch)
       m_paramGiven[top->dim] = 0;
-    if (m_valueMode && (e == nullptr || (object ? e->SubItemCount() == 0 : e->DimensionCount() == 0)))
-      return Stop(LnkErr::General);
+    if (top != nullptr && top->kind == FrameKind::Run &&
+        (top->level + 1 != m_runs[top->dim].dims || (target.p != nullptr && mismatch)))
+      m_paramGiven[top->dim] = 0;
+    if (m_valueMode && mismatch) return Stop(LnkErr::General);
     if (e == nullptr) return Push(FrameKind::Ignore, LnkJsonTarget{}, advance);
     if (object) return Push(e != nullptr && e->SubItemCount() != 0 ? FrameKind::Struct : FrameKind::Ignore, target, advance);
     if (e == nullptr || e->DimensionCount() == 0) return Push(FrameKind::Ignore, LnkJsonTarget{}, advance);
@@ -466,7 +476,9 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
     if (m_server.ResolveDynHandle(m_data, handle, &e) == 0) {
       const LnkDynSymbolArrayEntry* inner = e;
       while (inner->pDeRef != nullptr) inner = inner->pDeRef;
-      if ((e->flags & LnkDynFlag::Accessor) == 0 && (inner->flags & LnkDynFlag::DerefOf) == 0) {
+      // The end of the chain decides: a method or property behind pointers (an element
+      // of an array of any size) is called as one at the top.
+      if ((inner->flags & LnkDynFlag::Accessor) == 0 && (inner->flags & LnkDynFlag::DerefOf) == 0) {
         LnkJsonTarget& t = m_symbolTarget;
         t.type = inner->pDType != nullptr ? LnkJsonTypeOf(inner->pDType)
                                           : LnkJsonTypeOfName(m_data, inner->typeName, inner->typeNameLength, 0, nullptr);
@@ -606,7 +618,8 @@ bool LnkJsonHandler::Stage(bool write) {
 
 // A bit field writes only its own bits, so that the task's other bits of its bytes
 // stay as they are.
-uint32_t LnkJsonHandler::Commit() {
+uint32_t LnkJsonHandler::Commit(uint64_t room) {
+  if (const uint32_t error = RunCalls(room)) return error;
   for (uint32_t i = 0; i < m_setterCount; ++i) {
     uint8_t answer[8];
     uint32_t room = sizeof(answer);
@@ -777,11 +790,12 @@ uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonO
       } else if (reply->Length() > room) {
         error = LnkErr::SizeWrong;
       } else {
-        error = handler.Commit();
+        error = handler.Commit(room);
       }
     } catch (const LnkJsonNoMemory&) {
       error = LnkErr::NoMemory;
     }
+    data = handler.Data();
   }
   if (data != nullptr) data->Release();
   return error;

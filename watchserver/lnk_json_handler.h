@@ -49,6 +49,7 @@ class LnkJsonHandler {
   ~LnkJsonHandler() {
     Unlock();
     FreeMethod();
+    FreeCalls(0);
     for (uint32_t i = 0; i < m_stagedCount; ++i) ModuleMemFree(m_staged[i].copy);
     ModuleMemFree(m_staged);
     for (uint32_t i = 0; i < m_setterCount; ++i) {
@@ -62,10 +63,15 @@ class LnkJsonHandler {
 
   // Why the handler stopped the parse (0: it did not).
   uint32_t Error() const { return m_error; }
-  // Hands the values stored into properties to their setters, then writes the other
-  // stored values into the symbols' memory, in the order they were stored. The error
-  // of a setter that fails (nothing more is written then).
-  uint32_t Commit();
+  // The table the request was answered from: the one it was given, or the one that
+  // replaced it when a name met an online change (the caller's reference moves along).
+  CLnkSymbolData* Data() const { return m_data; }
+  // Calls the methods the request named and puts their answers into the reply (which
+  // then must still fit `room`), hands the values stored into properties to their
+  // setters, then writes the other stored values into the symbols' memory, each in the
+  // order of the request. The error of a setter that fails or a reply that grew too
+  // long (nothing more is written then).
+  uint32_t Commit(uint64_t room);
 
   // SAX callbacks of the reader (defined with the scalars in lnk_json_access.cpp).
   bool Null();
@@ -134,6 +140,8 @@ class LnkJsonHandler {
     uint32_t index[3];
   };
 
+  struct StagedCall;
+
   bool Stop(uint32_t error) {
     if (m_error == 0) m_error = error;
     return false;
@@ -190,14 +198,24 @@ class LnkJsonHandler {
   // Elements of a varying parameter: its element count (from its count parameter's
   // value or its shape); false when an input has no usable value.
   bool RunCount(uint32_t param, const lnkjson::ParamRecord& q, uint64_t* count) const;
-  bool WriteRun(uint32_t param, const lnkjson::ParamRecord& q, uint64_t count);
-  bool WriteRunDim(const RunArray& run, uint32_t d, const uint8_t*& p, uint64_t* left);
+  bool WriteRun(CLnkJsonOut& out, uint32_t param, const lnkjson::ParamRecord& q, uint64_t count);
+  bool WriteRunDim(CLnkJsonOut& out, const RunArray& run, uint32_t d, const uint8_t*& p, uint64_t* left);
   bool BuildInput(uint8_t* input);
-  bool AnswerCall(const uint8_t* answer, uint32_t length, const uint32_t* places);
+  // The parameters of m_method in a block laid out as PrepareMethod lays it out.
+  void PointInto(uint8_t* block, uint32_t params);
+  // A method call staged until the whole request is good; its answer's place.
+  bool StageCall(uint64_t inBytes, uint64_t room);
+  // Runs the staged calls in order and puts their answers in (Commit); an error number.
+  uint32_t RunCalls(uint64_t room);
+  // Gives back what a staged call holds, and what those from `first` on hold.
+  void FreeCall(StagedCall& c);
+  void FreeCalls(uint32_t first);
+  bool AnswerCall(CLnkJsonOut& out, const uint8_t* answer, uint32_t length, const uint32_t* places);
   // Property symbols: a value buffer that the getter fills and the setter takes.
   bool PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry);
   bool FlushProperty();
-  bool WriteTyped(const char* name, size_t length, uint32_t id, const uint8_t* guid, const uint8_t* p, uint64_t n);
+  bool WriteTyped(CLnkJsonOut& out, const char* name, size_t length, uint32_t id, const uint8_t* guid,
+                  const uint8_t* p, uint64_t n);
 
   CLnkWatchServerR0& m_server;
   CLnkSymbolData* m_data;
@@ -229,6 +247,7 @@ class LnkJsonHandler {
   uint32_t m_methodHandle = 0;
   const uint8_t* m_method = nullptr;
   uint8_t* m_paramBlock = nullptr;
+  uint64_t m_paramBytes = 0;  // of m_paramBlock
   uint64_t* m_paramAt = nullptr;
   uint8_t* m_paramGiven = nullptr;
   uint8_t* m_paramSlots = nullptr;
@@ -252,6 +271,22 @@ class LnkJsonHandler {
   Setter* m_setters = nullptr;
   uint32_t m_setterCount = 0;
   uint32_t m_setterRoom = 0;
+  // Method calls, made when the whole request is good: what each takes along (its
+  // handle, its table's reference, its parameters and its call buffer: answer places,
+  // input, room for the answer) and where its answer goes in the reply.
+  struct StagedCall {
+    uint32_t handle;
+    const uint8_t* method;
+    CLnkSymbolData* table;
+    uint8_t* params;
+    uint8_t* call;
+    uint64_t inBytes;
+    uint64_t room;
+    size_t at;
+  };
+  StagedCall* m_calls = nullptr;
+  uint32_t m_callCount = 0;
+  uint32_t m_callRoom = 0;
   // Copies of the values this request reads or stores (see Stage).
   struct Staged {
     uint8_t* memory;

@@ -57,11 +57,8 @@ bool LnkJsonHandler::PrepareMethod(uint32_t handle, const uint8_t* method) {
   auto* block = bytes <= sizeof(m_localBlock) ? m_localBlock : static_cast<uint8_t*>(ModuleMemAlloc(bytes));
   if (block == nullptr) return Stop(LnkErr::NoMemory);
   std::memset(block, 0, bytes);
-  m_paramBlock = block;
-  m_runs = reinterpret_cast<RunArray*>(block);
-  m_paramAt = reinterpret_cast<uint64_t*>(block + uint64_t(n) * sizeof(RunArray));
-  m_paramGiven = reinterpret_cast<uint8_t*>(m_paramAt + n);
-  m_paramSlots = m_paramGiven + n;
+  PointInto(block, n);
+  m_paramBytes = bytes;
   uint64_t at = 0;
   for (Params p(m); p.More(); p.Next()) {
     const ParamRecord q = p.Q();
@@ -76,6 +73,14 @@ bool LnkJsonHandler::PrepareMethod(uint32_t handle, const uint8_t* method) {
   m_method = method;
   m_methodHandle = handle;
   return true;
+}
+
+void LnkJsonHandler::PointInto(uint8_t* block, uint32_t params) {
+  m_paramBlock = block;
+  m_runs = reinterpret_cast<RunArray*>(block);
+  m_paramAt = reinterpret_cast<uint64_t*>(block + uint64_t(params) * sizeof(RunArray));
+  m_paramGiven = reinterpret_cast<uint8_t*>(m_paramAt + params);
+  m_paramSlots = m_paramGiven + params;
 }
 
 void LnkJsonHandler::FreeMethod() {
@@ -201,11 +206,12 @@ bool LnkJsonHandler::RunCount(uint32_t param, const ParamRecord& q, uint64_t* co
   const RunArray& run = m_runs[param];
   if (run.elementSize == 0) return false;  // elements of no size carry nothing
   if (q.Dims() != 0) {
-    // The shape: each dimension from 0, none of them empty.
+    // The shape: each dimension from 0. An empty array is a value of no elements,
+    // whose inner dimensions no array gave a length (they count 0).
     uint64_t elements = 1;
     for (uint32_t d = 0; d < run.dims; ++d) {
-      if (!run.known[d] || run.length[d] == 0) return false;
-      elements *= run.length[d];
+      if (!run.known[d] && elements != 0) return false;
+      elements *= run.known[d] ? run.length[d] : 0;
       if (elements > kMaxParamBytes) return false;
     }
     *count = elements;
@@ -225,46 +231,46 @@ bool LnkJsonHandler::RunCount(uint32_t param, const ParamRecord& q, uint64_t* co
   return true;
 }
 
-bool LnkJsonHandler::WriteRunDim(const RunArray& run, uint32_t d, const uint8_t*& p, uint64_t* left) {
-  if (!Check(m_reply.StartArray())) return false;
+bool LnkJsonHandler::WriteRunDim(CLnkJsonOut& out, const RunArray& run, uint32_t d, const uint8_t*& p,
+                                 uint64_t* left) {
+  if (!Check(out.StartArray())) return false;
   for (uint32_t i = 0; i < run.length[d]; ++i) {
     if (d + 1 < run.dims) {
-      if (!WriteRunDim(run, d + 1, p, left)) return false;
+      if (!WriteRunDim(out, run, d + 1, p, left)) return false;
       continue;
     }
     if (*left < run.elementSize) break;
-    if (!Check(CLnkJsonValueWriter(m_data, &m_server, true).Write(&m_reply, run.element, p, run.elementSize)))
+    if (!Check(CLnkJsonValueWriter(m_data, &m_server, true).Write(&out, run.element, p, run.elementSize)))
       return false;
     p += run.elementSize;
     *left -= run.elementSize;
   }
-  return Check(m_reply.EndArray());
+  return Check(out.EndArray());
 }
 
 // The elements a varying parameter holds after the call, as JSON arrays of its shape.
-bool LnkJsonHandler::WriteRun(uint32_t param, const ParamRecord& q, uint64_t count) {
+bool LnkJsonHandler::WriteRun(CLnkJsonOut& out, uint32_t param, const ParamRecord& q, uint64_t count) {
   RunArray run = m_runs[param];
   if (q.Dims() == 0) run.length[0] = static_cast<uint32_t>(count);
   const uint8_t* p = run.data;
   uint64_t left = p != nullptr ? run.used : 0;  // inputs were made whole for the call
   if (run.element.type == nullptr && (run.element.id == LnkTypeId::None || run.element.id == kOtherTypeId))
     run.element.id = kOtherTypeId;  // unknown elements go out as base64 text
-  return WriteRunDim(run, 0, p, &left);
+  return WriteRunDim(out, run, 0, p, &left);
 }
 
-bool LnkJsonHandler::WriteTyped(const char* name, size_t length, uint32_t id, const uint8_t* guid, const uint8_t* p,
-                                uint64_t n) {
+bool LnkJsonHandler::WriteTyped(CLnkJsonOut& out, const char* name, size_t length, uint32_t id, const uint8_t* guid,
+                                const uint8_t* p, uint64_t n) {
   const LnkJsonType type = LnkJsonTypeOfName(m_data, name, length, id, guid);
-  if (type.type == nullptr && (type.id == LnkTypeId::None || type.id == kOtherTypeId)) return Check(m_reply.Null());
-  return Check(CLnkJsonValueWriter(m_data, &m_server, true).Write(&m_reply, type, p, n));
+  if (type.type == nullptr && (type.id == LnkTypeId::None || type.id == kOtherTypeId)) return Check(out.Null());
+  return Check(CLnkJsonValueWriter(m_data, &m_server, true).Write(&out, type, p, n));
 }
 
 // The call of a method symbol: a missing input is answered "missing" and nothing is
 // called; a call that fails answers nothing more. After the call: the return value and
-// every parameter with bytes, outputs as the method left them.
+// every parameter with bytes, outputs as the method left them (AnswerCall).
 bool LnkJsonHandler::MethodReply() {
   const LnkMethodView m{m_method};
-  const uint32_t n = m.ParamCount();
   // Sizes first: the input in parameter order (a text up to its NUL, the bounds pairs
   // in front of their elements), then room for the return value and the outputs.
   uint64_t inBytes = 0;
@@ -292,24 +298,106 @@ bool LnkJsonHandler::MethodReply() {
     if (IsOut(q)) room += bytes;
   }
   if (inBytes > kMaxParamBytes || room > 2 * kMaxParamBytes) return Stop(LnkErr::SizeWrong);
+  return StageCall(inBytes, room);
+}
+
+// A refused request calls nothing: the call waits for the whole request (Commit) and
+// takes along its handle, its parameters and a reference of the table its records
+// are in; its answer goes where the reply stands now.
+bool LnkJsonHandler::StageCall(uint64_t inBytes, uint64_t room) {
+  if (m_callCount == m_callRoom) {
+    const uint32_t more = m_callRoom == 0 ? 2 : m_callRoom * 2;
+    auto* grown = static_cast<StagedCall*>(ModuleMemAlloc(sizeof(StagedCall) * more));
+    if (grown == nullptr) return Stop(LnkErr::NoMemory);
+    if (m_callCount != 0) std::memcpy(grown, m_calls, sizeof(StagedCall) * m_callCount);
+    ModuleMemFree(m_calls);
+    m_calls = grown;
+    m_callRoom = more;
+  }
+  const uint32_t n = LnkMethodView{m_method}.ParamCount();
   // The bytes each output takes in the answer, then the input, then the answer.
   const uint64_t total = uint64_t(n) * sizeof(uint32_t) + inBytes + room + 1;
-  alignas(8) uint8_t local[256];
-  auto* buffer = total <= sizeof(local) ? local : static_cast<uint8_t*>(ModuleMemAlloc(total));
-  if (buffer == nullptr) return Stop(LnkErr::NoMemory);
-  std::memset(buffer, 0, total);
-  auto* places = reinterpret_cast<uint32_t*>(buffer);
-  uint8_t* input = buffer + uint64_t(n) * sizeof(uint32_t);
-  uint8_t* answer = input + inBytes;
-  bool ok = BuildInput(input);
-  uint32_t length = static_cast<uint32_t>(room);
-  const uint32_t error =
-      ok ? m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Method, input,
-                                           static_cast<uint32_t>(inBytes), &length, answer, places)
-         : LnkErr::NoMemory;
-  if (ok && error == 0 && length >= m.ReturnSize()) ok = AnswerCall(answer, length, places);
-  if (buffer != local) ModuleMemFree(buffer);
-  return ok;
+  auto* call = static_cast<uint8_t*>(ModuleMemAlloc(total));
+  if (call == nullptr) return Stop(LnkErr::NoMemory);
+  std::memset(call, 0, total);
+  uint8_t* params = m_paramBlock;
+  if (params == m_localBlock) params = static_cast<uint8_t*>(ModuleMemAlloc(m_paramBytes));
+  if (params == nullptr || !BuildInput(call + uint64_t(n) * sizeof(uint32_t))) {
+    if (params != m_paramBlock) ModuleMemFree(params);
+    ModuleMemFree(call);
+    return Stop(LnkErr::NoMemory);
+  }
+  if (params != m_paramBlock) std::memcpy(params, m_paramBlock, m_paramBytes);
+  m_data->AddRef();
+  m_calls[m_callCount++] = StagedCall{m_methodHandle, m_method, m_data, params, call, inBytes, room, m_reply.Length()};
+  // The call has them now.
+  m_methodHandle = 0;
+  m_method = nullptr;
+  m_paramBlock = nullptr;
+  m_runs = nullptr;
+  return true;
+}
+
+uint32_t LnkJsonHandler::RunCalls(uint64_t room) {
+  size_t shift = 0;  // bytes of the answers put in before
+  CLnkSymbolData* own = m_data;
+  for (uint32_t i = 0; i < m_callCount; ++i) {
+    StagedCall& c = m_calls[i];
+    // The call's own method, parameters and table, for its answer.
+    m_method = c.method;
+    const LnkMethodView m{m_method};
+    const uint32_t n = m.ParamCount();
+    PointInto(c.params, n);
+    m_data = c.table;
+    auto* places = reinterpret_cast<uint32_t*>(c.call);
+    uint8_t* input = c.call + uint64_t(n) * sizeof(uint32_t);
+    uint8_t* answer = input + c.inBytes;
+    uint32_t length = static_cast<uint32_t>(c.room);
+    const uint32_t error = m_server.InvokeAccessorOfHandle(c.handle, CLnkWatchServerR0::LnkAccessorCall::Method, input,
+                                                           static_cast<uint32_t>(c.inBytes), &length, answer, places);
+    // A call that fails answers nothing more; an answer's members follow those that
+    // stood before it in its request object.
+    bool ok = true;
+    if (error == 0 && length >= m.ReturnSize()) {
+      CLnkJsonOut out;
+      ok = Check(out.StartObject()) && AnswerCall(out, answer, length, places) && Check(out.EndObject());
+      if (ok && out.Length() > 2) {
+        ok = Check(m_reply.Insert(c.at + shift, out.Text() + 1, out.Length() - 2)) &&
+             Check(m_reply.Insert(c.at + shift, ",", 1));
+        shift += out.Length() - 1;
+      }
+    }
+    m_data = own;
+    m_method = nullptr;
+    m_paramBlock = nullptr;
+    m_runs = nullptr;
+    if (!ok) {
+      FreeCalls(i);
+      return m_error != 0 ? m_error : LnkErr::General;
+    }
+    FreeCall(c);
+  }
+  m_callCount = 0;
+  return m_reply.Length() > room ? LnkErr::SizeWrong : 0;
+}
+
+void LnkJsonHandler::FreeCall(StagedCall& c) {
+  m_server.ReleaseHandle(c.handle);
+  auto* runs = reinterpret_cast<RunArray*>(c.params);
+  for (uint32_t k = 0; k < LnkMethodView{c.method}.ParamCount(); ++k) ModuleMemFree(runs[k].data);
+  ModuleMemFree(c.params);
+  ModuleMemFree(c.call);
+  c.table->Release();
+}
+
+void LnkJsonHandler::FreeCalls(uint32_t first) {
+  for (uint32_t i = first; i < m_callCount; ++i) FreeCall(m_calls[i]);
+  m_callCount = first;
+  if (first == 0) {
+    ModuleMemFree(m_calls);
+    m_calls = nullptr;
+    m_callRoom = 0;
+  }
 }
 
 // The input of the call in parameter order; the elements of a varying input become
@@ -345,7 +433,7 @@ bool LnkJsonHandler::BuildInput(uint8_t* input) {
 }
 
 // Outputs follow the return value in order, each as many bytes as the call reports.
-bool LnkJsonHandler::AnswerCall(const uint8_t* answer, uint32_t length, const uint32_t* places) {
+bool LnkJsonHandler::AnswerCall(CLnkJsonOut& out, const uint8_t* answer, uint32_t length, const uint32_t* places) {
   const LnkMethodView m{m_method};
   uint64_t at = m.ReturnSize();
   for (Params p(m); p.More(); p.Next()) {
@@ -364,8 +452,8 @@ bool LnkJsonHandler::AnswerCall(const uint8_t* answer, uint32_t length, const ui
   }
   bool ok = true;
   if (m.ReturnSize() != 0)
-    ok = Check(m_reply.Key("value")) &&
-         WriteTyped(m.ReturnType(), m.ReturnTypeLength(), m.ReturnTypeId(), nullptr, answer, m.ReturnSize());
+    ok = Check(out.Key("value")) &&
+         WriteTyped(out, m.ReturnType(), m.ReturnTypeLength(), m.ReturnTypeId(), nullptr, answer, m.ReturnSize());
   bool open = false;
   for (Params p(m); ok && p.More(); p.Next()) {
     const ParamRecord q = p.Q();
@@ -376,14 +464,14 @@ bool LnkJsonHandler::AnswerCall(const uint8_t* answer, uint32_t length, const ui
     } else if (q.Size() == 0) {
       continue;
     }
-    if (!open) ok = Check(m_reply.Key("parameter")) && Check(m_reply.StartObject());
+    if (!open) ok = Check(out.Key("parameter")) && Check(out.StartObject());
     open = true;
-    ok = ok && Check(m_reply.KeyN(q.Name(), q.NameLength()));
+    ok = ok && Check(out.KeyN(q.Name(), q.NameLength()));
     if (!ok) break;
-    ok = q.Varies() ? WriteRun(p.i, q, count)
-                    : WriteTyped(q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid(), m_paramSlots + m_paramAt[p.i],
-                                 q.Size());
+    ok = q.Varies() ? WriteRun(out, p.i, q, count)
+                    : WriteTyped(out, q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid(),
+                                 m_paramSlots + m_paramAt[p.i], q.Size());
   }
-  if (ok && open) ok = Check(m_reply.EndObject());
+  if (ok && open) ok = Check(out.EndObject());
   return ok;
 }

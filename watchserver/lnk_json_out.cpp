@@ -46,6 +46,25 @@ MxResult CLnkJsonOut::Reserve(size_t bytes) {
   return MX_OK;
 }
 
+MxResult CLnkJsonOut::Insert(size_t at, const char* text, size_t length) {
+  if (m_failure != MX_OK) return m_failure;
+  const size_t size = Length();
+  if (at > size) return MX_E_INVALID_PARAM;
+  if (length == 0) return MX_OK;
+  if (length > kLnkJsonOutMaxText - size) return Fail(MX_E_SIZE);
+  Make();
+  try {
+    m_impl->buffer.Push(length);
+    m_impl->buffer.GetString();  // room for the NUL that Text() puts
+  } catch (const LnkJsonNoMemory&) {
+    return Fail(MX_E_NO_MEMORY);
+  }
+  char* base = const_cast<char*>(m_impl->buffer.GetString());
+  std::memmove(base + at + length, base + at, size - at);
+  std::memcpy(base + at, text, length);
+  return MX_OK;
+}
+
 MxResult CLnkJsonOut::Fail(MxResult r) {
   m_failure = r;
   return r;

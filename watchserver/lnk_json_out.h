@@ -83,6 +83,9 @@ class CLnkJsonOut final : public IJsonSaxWriter {
   bool Complete() const { return m_root && m_depth == 0; }
   // Room for a text of `bytes` before it grows (a hint; MX_E_NO_MEMORY when refused).
   MX_CHECK_RETURN MxResult Reserve(size_t bytes);
+  // Puts `length` bytes of JSON text in at offset `at` of the text written so far (a
+  // part the writer could not write in its place); the caller keeps the document JSON.
+  MX_CHECK_RETURN MxResult Insert(size_t at, const char* text, size_t length);
 
  private:
   struct Impl;

@@ -137,7 +137,8 @@ uint32_t ReadBounds(Arg& a, CallLayout* l, uint64_t* count) {
     int32_t lower, upper;
     std::memcpy(&lower, l->input + l->inAt + 8u * d, 4);
     std::memcpy(&upper, l->input + l->inAt + 8u * d + 4, 4);
-    if (upper < lower) return LnkErr::InvalidParam;
+    // An empty dimension (upper one below lower) is an array of no elements.
+    if (int64_t(upper) < int64_t(lower) - 1) return LnkErr::InvalidParam;
     const uint64_t span = uint64_t(int64_t(upper) - int64_t(lower)) + 1;
     if (*count > UINT32_MAX || span > UINT32_MAX) return LnkErr::SizeWrong;
     *count *= span;

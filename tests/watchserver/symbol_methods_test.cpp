@@ -360,7 +360,11 @@ TEST_F(SymbolMethods, CallsThroughPathsWithTheirParameters) {
     const std::vector<uint8_t> data = Hex(row[2]);
     const uint32_t readLength = static_cast<uint32_t>(Int(row[3]));
     msgtest::Event e;
-    if (command == "N" || command == "I" || command == "E") {
+    if (command == "J") {
+      e = Send("RW", LnkGroup::Json, 0, readLength, Name(path));
+      EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[4])));
+      EXPECT_EQ(e.data.empty() ? std::string() : std::string(e.data.begin(), e.data.end() - 1), row[5]);
+    } else if (command == "N" || command == "I" || command == "E") {
       const uint32_t group = command == "N"   ? LnkGroup::ValueByName
                              : command == "I" ? LnkGroup::InfoByName
                                               : LnkGroup::EntryByName;
@@ -377,8 +381,10 @@ TEST_F(SymbolMethods, CallsThroughPathsWithTheirParameters) {
         EXPECT_EQ(Send("W", LnkGroup::ReleaseHandle, 0, 0, std::vector<uint8_t>(release, release + 4)).result, 0u);
       }
     }
-    EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[4])));
-    EXPECT_EQ(ToHex(e.data), ToHex(Hex(row[5])));
+    if (command != "J") {
+      EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[4])));
+      EXPECT_EQ(ToHex(e.data), ToHex(Hex(row[5])));
+    }
     EXPECT_EQ(calls, row.size() > 6 ? row[6] : std::string());
     if (row.size() > 7 && !row[7].empty()) {
       const size_t colon = row[7].find(':');
