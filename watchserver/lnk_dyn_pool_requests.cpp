@@ -46,7 +46,11 @@ uint32_t CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handl
   const bool outer = e != nullptr && (e->pSym != nullptr || (e->flags & (LnkDynFlag::Orphan | LnkDynFlag::Removed)) != 0);
   if (!outer || e->refCnt == 0 || e->handle != handle) {
     error = LnkErr::OffsetNotServed;
-  } else if (--e->refCnt == 0) {
+  } else {
+    pools.NoteReference();
+    --e->refCnt;
+  }
+  if (error == 0 && e->refCnt == 0) {
     // Out of its symbol's tree, then the entry and every inner link back to the pool.
     if (e->pSym != nullptr) LnkDynTreeRemove(&e->pSym->dynamicRoot, e);
     LnkDynSymbolArrayEntry* inner = e->pDeRef;

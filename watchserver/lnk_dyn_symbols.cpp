@@ -83,6 +83,7 @@ LnkDynSymbolArrayEntry* CLnkDynSymbolPools::AllocAt(uint32_t index) {
     m_tail = e->link2;
   }
   --m_free;
+  ++m_changes;
   const uint32_t handle = e->handle;
   std::memset(e, 0, sizeof(*e));
   e->handle = handle;
@@ -167,6 +168,7 @@ LnkDynSymbolArrayEntry* CLnkDynSymbolPools::AllocDynSymbol() {
     m_tail = nullptr;
   }
   --m_free;
+  ++m_changes;
   const uint32_t handle = e->handle;
   std::memset(e, 0, sizeof(*e));
   e->handle = handle;
@@ -180,5 +182,6 @@ void CLnkDynSymbolPools::Free(LnkDynSymbolArrayEntry* e) {
   std::memset(e, 0, sizeof(*e));
   e->handle = handle;
   Append(e);
+  ++m_changes;
   if (m_used > 0) --m_used;
 }

@@ -163,6 +163,11 @@ class CLnkDynSymbolPools {
 
   void Lock() { m_lock.Lock(); }
   void Unlock() { m_lock.Unlock(); }
+  // Counts every entry taken or given back and every reference added or dropped, so
+  // that a table readied against these pools can tell whether they changed since.
+  // Callers hold Lock().
+  void NoteReference() { ++m_changes; }
+  uint64_t Changes() const { return m_changes; }
 
  private:
   void Append(LnkDynSymbolArrayEntry* entry);
@@ -175,6 +180,7 @@ class CLnkDynSymbolPools {
   uint32_t m_free = 0;
   LnkDynSymbolArrayEntry* m_head = nullptr;
   LnkDynSymbolArrayEntry* m_tail = nullptr;
+  uint64_t m_changes = 0;
   CMxSpinLock m_lock;
 };
 

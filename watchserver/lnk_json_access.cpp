@@ -453,7 +453,7 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
   m_typeNameLength = 0;
   if (m_data == nullptr || !m_data->Loaded()) return false;
   uint32_t handle = 0;
-  if (m_server.GetHandleByName(m_data, name, length, &handle) != 0) return false;
+  if (m_server.ResolveRequestName(&m_data, name, length, &handle) != 0) return false;
   bool resolved = false;
   if ((handle & kLnkHandleDynamic) == 0) {
     LnkSymbolIndexEntry* entry = nullptr;

@@ -155,6 +155,13 @@ void CLnkSymbolData::CollapseMergedTypes(CLnkLogSink* log) {
 
 MxResult CLnkWatchServerR0::PerformSymbolOnlineChange(const void* addKey, const uint8_t* add, uint32_t addLength,
                                                       const void* removeKey) {
+  // From the look at the merged blocks to the switch: a second change builds on this one.
+  CMxSpinLockGuard table(m_tableLock);
+  return InstallMergedView(addKey, add, addLength, removeKey);
+}
+
+MxResult CLnkWatchServerR0::InstallMergedView(const void* addKey, const uint8_t* add, uint32_t addLength,
+                                              const void* removeKey) {
   using namespace LnkMergedHead;
   CLnkSymbolData* current = AcquireSymbolData();
   if (current == nullptr) return MxModuleError(LnkErr::NotInitialised);
@@ -249,40 +256,44 @@ MxResult CLnkWatchServerR0::PerformSymbolOnlineChange(const void* addKey, const 
   } else {
     MxDelete(list);  // every block taken out: the base table alone
   }
-  LockSymbolData();
-  const uint32_t error = LnkSymbolDownload2(view);
-  UnlockSymbolData();
+  const uint32_t error = SwitchSymbolData(view);  // the switch itself under LockSymbolData
   return error == 0 ? MX_OK : MxModuleError(error);
 }
 
 MxResult CLnkWatchServerR0::AddSymData(const void* key, const uint8_t* block, uint32_t length) {
   if (block == nullptr) return MxModuleError(LnkErr::InvalidParam);
-  CLnkSymbolData* installed = AcquireSymbolData();
-  if (installed != nullptr) {
-    installed->Release();
-  } else {
-    // Nothing installed: an empty table with 2048 dynamic entries takes the place
-    // without a new prefix; the block then merges into it.
-    uint8_t header[LnkDownloadHead::Size] = {};
-    header[LnkDownloadHead::Format] = 3;
-    HopPutU16(header + LnkDownloadHead::HeaderLength, LnkDownloadHead::Size);
-    HopPutU32(header + LnkDownloadHead::DynamicCount, 2048);
-    CLnkSymbolData* empty = CLnkSymbolData::Create(header, nullptr, nullptr, GetLogSink());
-    if (empty == nullptr) return MxModuleError(LnkErr::NotInitialised);
-    empty->SetPoolGiveBack(&CLnkWatchServerR0::GiveBackPoolMemory, this);
-    uint32_t counter = 0;
-    empty->AssignHandles(m_nSymVersion, nullptr, &counter);
-    CLnkSymbolData* old;
-    {
-      CMxSpinLockGuard guard(m_lock);
-      old = m_pSymData;
-      m_pSymData = empty;
-      // Under prefix 0 a first static index 0 would make handle 0, which names no symbol.
-      if (m_nSymVersion == 0 && m_nStaticHandleCounter == 0) m_nStaticHandleCounter = 1;
+  {
+    CMxSpinLockGuard table(m_tableLock);
+    CLnkSymbolData* installed = AcquireSymbolData();
+    if (installed != nullptr) {
+      installed->Release();
+    } else if (!InstallEmptyTable()) {
+      return MxModuleError(LnkErr::NotInitialised);
     }
-    if (old != nullptr) old->Release();
   }
   return PerformSymbolOnlineChange(key != nullptr ? key : block, block, length, nullptr);
+}
+
+// Nothing installed: an empty table with 2048 dynamic entries takes the place without
+// a new prefix (the table lock held); a block then merges into it.
+bool CLnkWatchServerR0::InstallEmptyTable() {
+  uint8_t header[LnkDownloadHead::Size] = {};
+  header[LnkDownloadHead::Format] = 3;
+  HopPutU16(header + LnkDownloadHead::HeaderLength, LnkDownloadHead::Size);
+  HopPutU32(header + LnkDownloadHead::DynamicCount, 2048);
+  CLnkSymbolData* empty = CLnkSymbolData::Create(header, nullptr, nullptr, GetLogSink());
+  if (empty == nullptr) return false;
+  empty->SetPoolGiveBack(&CLnkWatchServerR0::GiveBackPoolMemory, this);
+  uint32_t counter = 0;
+  empty->AssignHandles(m_nSymVersion, nullptr, &counter);
+  {
+    CMxSpinLockGuard guard(m_lock);
+    m_pSymData = empty;  // nothing was installed
+    // Under prefix 0 a first static index 0 would make handle 0, which names no symbol.
+    if (m_nSymVersion == 0 && m_nStaticHandleCounter == 0) m_nStaticHandleCounter = 1;
+  }
+  ++m_nSwitches;
+  return true;
 }
 
 MxResult CLnkWatchServerR0::RemoveSymData(const void* key) {

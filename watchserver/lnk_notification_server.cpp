@@ -144,11 +144,21 @@ uint32_t CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32
   CLnkSymbolData* data = AcquireSymbolData();
   if (data == nullptr) return LnkErr::SymbolNotFound;
   uint32_t error = 0;
-  if ((offset >> 24) != m_nSymVersion) {
+  if ((offset >> 24) != data->Prefix()) {
     error = LnkErr::WrongHandlePrefix;
   } else if ((offset & kLnkHandleDynamic) != 0) {
-    // The watch holds a reference on the dynamic entry until it ends.
+    // The watch holds a reference on the dynamic entry until it ends: taken in the
+    // table installed now (an online change carries the entries of the one it replaces
+    // before it marks it).
     data->Pools().Lock();
+    while (data->Replaced()) {
+      data->Pools().Unlock();
+      CLnkSymbolData* next = AcquireSymbolData();
+      data->Release();
+      data = next;
+      if (data == nullptr) return LnkErr::SymbolNotFound;
+      data->Pools().Lock();
+    }
     LnkDynSymbolArrayEntry* entry = nullptr;
     if (ResolveDynHandle(data, offset, &entry) != 0 || entry == nullptr) {
       error = LnkErr::OffsetNotServed;
@@ -158,6 +168,7 @@ uint32_t CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32
       error = LnkErr::AccessRefused;  // a write-only property or a method has nothing to sample
     } else {
       ++entry->refCnt;
+      data->Pools().NoteReference();
     }
     data->Pools().Unlock();
     if (error == 0) {
@@ -268,18 +279,21 @@ uint32_t CLnkWatchServerR0::SetNotificationContextCount(uint32_t highest) {
 }
 
 uint32_t CLnkWatchServerR0::DropAllClients() {
-  CLnkNotifyGuard notify(m_notifyLock);
   uint32_t error = 0;
-  m_nLastNotificationHandle = 1;
-  if (m_pparrWatchClients != nullptr) {
-    for (uint32_t i = 0; i < m_nContextCount; ++i) {
-      if (m_pparrWatchClients[i] == nullptr) error = LnkErr::NoMemory;
-      MxDelete(m_pparrWatchClients[i]);
+  {
+    CLnkNotifyGuard notify(m_notifyLock);
+    m_nLastNotificationHandle = 1;
+    if (m_pparrWatchClients != nullptr) {
+      for (uint32_t i = 0; i < m_nContextCount; ++i) {
+        if (m_pparrWatchClients[i] == nullptr) error = LnkErr::NoMemory;
+        MxDelete(m_pparrWatchClients[i]);
+      }
+      ModuleMemFree(m_pparrWatchClients);
     }
-    ModuleMemFree(m_pparrWatchClients);
+    m_pparrWatchClients = nullptr;
+    m_nContextCount = 0;
   }
-  m_pparrWatchClients = nullptr;
-  m_nContextCount = 0;
+  // After the notification lock: a download takes the table lock first.
   ReleaseSymbolData();
   return error;
 }

@@ -255,9 +255,12 @@ void LnkSwapInterfaceReferences(CLnkWatchServerR0& server, CLnkSymbolData* curre
 
 uint32_t CLnkWatchServerR0::PrepareOnlineChange(CLnkSymbolData* next) {
   if (next == nullptr) return LnkErr::InvalidParam;
+  CMxSpinLockGuard table(m_tableLock);
   CLnkSymbolData* current = AcquireSymbolData();
   if (current != nullptr) current->Pools().Lock();
   const uint32_t error = LnkPrepareOnlineChange(*this, current, next, m_nStaticHandleCounter);
+  // Installed later, the table is sound only if nothing changed in between.
+  if (error == 0) next->SetPreparedFor(m_nSwitches, current != nullptr ? current->Pools().Changes() : 0);
   if (current != nullptr) {
     current->Pools().Unlock();
     current->Release();

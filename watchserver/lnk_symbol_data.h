@@ -133,6 +133,16 @@ class CLnkSymbolData {
   // Prepared: handles and dynamic symbols already carried from the installed table.
   bool Prepared() const { return m_bPrepared; }
   void SetPrepared(bool prepared) { m_bPrepared = prepared; }
+  // What a table was readied against: the server's count of installed tables and the
+  // change count of the installed table's pools at that moment (see
+  // CLnkDynSymbolPools::Changes); installing it is sound only while both still hold.
+  void SetPreparedFor(uint32_t switches, uint64_t poolChanges) {
+    m_nPreparedSwitches = switches;
+    m_nPreparedChanges = poolChanges;
+  }
+  bool PreparedFor(uint32_t switches, uint64_t poolChanges) const {
+    return m_nPreparedSwitches == switches && m_nPreparedChanges == poolChanges;
+  }
   // Set (under the pool lock) when a newer table took this one's place: dynamic
   // symbols are no longer created here.
   bool Replaced() const { return m_bReplaced; }
@@ -235,4 +245,6 @@ class CLnkSymbolData {
   CLnkMergedBlocks* m_pMerged = nullptr;
   bool m_bPrepared = false;
   bool m_bReplaced = false;
+  uint32_t m_nPreparedSwitches = 0;
+  uint64_t m_nPreparedChanges = 0;
 };

@@ -69,6 +69,11 @@ uint32_t CLnkWatchServerR0::InstallDownload(uint32_t group, const uint8_t* block
 }
 
 uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
+  CMxSpinLockGuard table(m_tableLock);
+  return SwitchSymbolData(data);
+}
+
+uint32_t CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
   CLnkSymbolData* previous = AcquireSymbolData();
   const bool online = data->OnlineChange() && previous != nullptr;
   uint8_t prefix = m_nSymVersion;
@@ -78,9 +83,12 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
     // The old table's pool lock is held from the carrying of its dynamic symbols to
     // the switch, so that no dynamic symbol is made or released in between.
     previous->Pools().Lock();
-    if (!data->Prepared()) error = LnkPrepareOnlineChange(*this, previous, data, counter);
+    if (!data->Prepared()) {
+      error = LnkPrepareOnlineChange(*this, previous, data, counter);
+    } else if (!data->PreparedFor(m_nSwitches, previous->Pools().Changes())) {
+      error = LnkErr::InvalidState;  // readied against what no longer stands
+    }
     if (error == 0) {
-      LnkRetargetPointers(*this, previous, data);
       // New symbols continued the counter; symbols that stayed kept their numbers.
       for (uint32_t i = 0; i < data->SymbolCount(); ++i) {
         const uint32_t index = data->SymbolAt(i)->handle & kLnkHandleIndexMask;
@@ -104,6 +112,9 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
   }
   data->SetPrepared(false);
   CLnkSymbolData* old;
+  // The switch, with the pointer variables it moves, while the device holds its task off.
+  LockSymbolData();
+  if (online) LnkRetargetPointers(*this, previous, data);
   {
     CMxSpinLockGuard guard(m_lock);
     old = m_pSymData;
@@ -111,11 +122,13 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
     m_nSymVersion = prefix;
     m_nStaticHandleCounter = counter;
   }
+  ++m_nSwitches;
   if (online) {
     previous->SetReplaced();
     previous->Pools().Unlock();
     LnkSwapInterfaceReferences(*this, previous, data);
   }
+  UnlockSymbolData();
   CLnkSymbolData::FreeSymbolData(previous);
   CLnkSymbolData::FreeSymbolData(old);  // the block the download handed back
   if (!online && m_nContextCount > 1) {
@@ -128,7 +141,21 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
   return 0;
 }
 
+uint32_t CLnkWatchServerR0::ResolveRequestName(CLnkSymbolData** data, const char* name, size_t length,
+                                               uint32_t* handle) {
+  for (;;) {
+    const uint32_t error = GetHandleByName(*data, name, length, handle);
+    // Answered before the table was replaced, or in the table installed now.
+    if (error == 0 || !(*data)->Replaced()) return error;
+    CLnkSymbolData* next = AcquireSymbolData();
+    if (next == nullptr) return LnkErr::SymbolNotFound;
+    (*data)->Release();
+    *data = next;
+  }
+}
+
 void CLnkWatchServerR0::ReleaseSymbolData() {
+  CMxSpinLockGuard table(m_tableLock);
   CLnkSymbolData* old;
   {
     CMxSpinLockGuard guard(m_lock);
@@ -138,5 +165,6 @@ void CLnkWatchServerR0::ReleaseSymbolData() {
     m_nReserved = 0;
     m_nStaticHandleCounter = 0;
   }
+  if (old != nullptr) ++m_nSwitches;
   CLnkSymbolData::FreeSymbolData(old);
 }

@@ -12,7 +12,7 @@ uint32_t CLnkWatchServerR0::GetSymbolTypeName(const char* name, uint32_t* size, 
     return LnkErr::SymbolNotFound;
   }
   uint32_t handle = 0;
-  uint32_t error = GetHandleByName(data, name, std::strlen(name), &handle);
+  uint32_t error = ResolveRequestName(&data, name, std::strlen(name), &handle);
   if (error != 0 || handle == 0) {
     data->Release();
     return LnkErr::SymbolNotFound;

@@ -306,6 +306,7 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
   // Equal paths share one entry.
   if (LnkDynSymbolArrayEntry* e = noShare ? nullptr : LnkDynTreeInsert(&symbol->dynamicRoot, outer)) {
     ++e->refCnt;
+    pools.NoteReference();
     for (int i = 0; i < count; ++i) pools.Free(chain[i]);
     *handle = e->handle;
     pools.Unlock();

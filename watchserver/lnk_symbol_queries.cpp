@@ -84,7 +84,7 @@ uint32_t CLnkWatchServerR0::GetSymbolEntryByName(const char* name, uint32_t* siz
   } else {
     const size_t nameLength = strnlen(name, 500);
     uint32_t handle = 0;
-    error = GetHandleByName(data, name, nameLength, &handle);
+    error = ResolveRequestName(&data, name, nameLength, &handle);
     if (error == 0 && (handle & kLnkHandleDynamic) == 0) {
       LnkSymbolIndexEntry* entry = nullptr;
       error = ResolveHandle(data, handle, &entry);

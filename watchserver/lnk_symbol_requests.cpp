@@ -23,6 +23,8 @@ class DataRef {
   DataRef(const DataRef&) = delete;
   DataRef& operator=(const DataRef&) = delete;
   CLnkSymbolData* get() const { return m_data; }
+  // For a name resolved again in the table that replaced this one.
+  CLnkSymbolData** place() { return &m_data; }
   bool Loaded() const { return m_data != nullptr && m_data->Loaded(); }
 
  private:
@@ -53,7 +55,7 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
     return false;
   }
   uint32_t handle = 0;
-  *error = GetHandleByName(table.get(), reinterpret_cast<const char*>(data), NameLength(data, writeLength), &handle);
+  *error = ResolveRequestName(table.place(), reinterpret_cast<const char*>(data), NameLength(data, writeLength), &handle);
   if (*error != 0) return false;
   if ((handle & kLnkHandleDynamic) != 0) return DynamicByName(source, invokeId, group, readLength, table.get(), handle, error);
   LnkSymbolIndexEntry* entry = nullptr;
@@ -529,6 +531,9 @@ bool CLnkWatchServerR0::DataTypeByName(const HopAddr& source, uint32_t invokeId,
 
 // 0xF01E: binds a handle into a static symbol of group 0xF01D, or with 0 releases it.
 uint32_t CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const uint8_t* data) {
+  // The slot belongs to the installed table: no online change carries the slots over
+  // while a handle goes into one.
+  CMxSpinLockGuard tables(m_tableLock);
   DataRef table(*this);
   if (!table.Loaded()) return LnkErr::SymbolNotFound;
   if ((offset & kLnkHandleDynamic) != 0) return (offset >> 24) != table.get()->Prefix() ? LnkErr::WrongHandlePrefix
@@ -550,7 +555,10 @@ uint32_t CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const u
     pools.Lock();
     LnkDynSymbolArrayEntry* e = nullptr;
     const uint32_t error = ResolveDynHandle(table.get(), handle, &e);
-    if (error == 0) ++e->refCnt;  // the slot holds it now
+    if (error == 0) {
+      ++e->refCnt;  // the slot holds it now
+      pools.NoteReference();
+    }
     pools.Unlock();
     if (error != 0) return LnkErr::SymbolNoRecord;
     __atomic_store_n(&slot->boundHandle, handle, __ATOMIC_RELEASE);

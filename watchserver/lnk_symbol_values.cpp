@@ -255,19 +255,21 @@ MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t group, uint32_t offset, uin
       if (data != nullptr) data->Release();
       break;
     }
-    case LnkGroup::SymbolVersion:
-      if (!SymbolsLoaded()) {
+    case LnkGroup::SymbolVersion: {
+      // The version the installed table's handles carry (read as a download may switch it).
+      CLnkSymbolData* data = AcquireSymbolData();
+      if (data == nullptr || !data->Loaded()) {
         error = LnkErr::SymbolNotFound;
-        break;
-      }
-      if (*length < 1) {
+      } else if (*length < 1) {
         error = LnkErr::SizeWrong;
-        break;
+      } else {
+        *length = 1;
+        destination[0] = data->Prefix();
+        error = 0;
       }
-      *length = 1;
-      destination[0] = m_nSymVersion;
-      error = 0;
+      if (data != nullptr) data->Release();
       break;
+    }
     case LnkGroup::Incompatible:
       error = LnkErr::Incompatible;
       break;

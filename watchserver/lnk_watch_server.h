@@ -140,7 +140,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
     return LnkErr::NotSupported;
   }
   virtual uint32_t QueryTypeAccess(uint32_t typeClass, uint32_t* b) { return LnkErr::NotSupported; }
-  // Around copies of values longer than one access (a device may hold its task off).
+  // Around copies of values longer than one access and around the switch of an
+  // installed table (a device may hold its task off).
   virtual void LockSymbolData() {}
   virtual void UnlockSymbolData() {}
 
@@ -166,15 +167,23 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t InstallDownload(uint32_t group, const uint8_t* block, uint32_t length);
   // Installs a built table: a plain download raises the symbol version (all handles
   // given out before answer 0x711), an online change keeps the handles of the symbols
-  // that stay. Takes the table's reference.
+  // that stay. Takes the table's reference. A table readied by PrepareOnlineChange for
+  // a table that is no longer installed, or whose dynamic symbols changed since, is
+  // refused (0x712) and released: the caller readies it again.
   uint32_t LnkSymbolDownload2(CLnkSymbolData* data);
   // Drops the installed table; the symbol version goes back to 0.
   void ReleaseSymbolData();
+  // Resolves a name for a request in the installed table (*data, whose reference the
+  // caller holds). A name that meets a table an online change replaced meanwhile is
+  // resolved again in the table installed now: *data then holds that one (the old
+  // reference given back), so that the request is answered from it. An error number.
+  uint32_t ResolveRequestName(CLnkSymbolData** data, const char* name, size_t length, uint32_t* handle);
 
   // ---- online change (watchserver/lnk_online_change.cpp, lnk_merged_blocks.cpp) ----
   // Readies a table for installation as an online change of the installed one: static
   // handles matched by name, dynamic symbols resolved again under their handles and
-  // reference counts, bound handles and pointer records carried. An error number.
+  // reference counts, bound handles and pointer records carried. An error number. The
+  // table must be installed (LnkSymbolDownload2) before the installed one changes.
   virtual uint32_t PrepareOnlineChange(CLnkSymbolData* next);
   // A merged view of the base table and its merged blocks, without `remove` and with
   // `add` at the end, installed as an online change. A merged block is the 24-byte
@@ -565,6 +574,11 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t WriteDynValue(CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, bool typed, uint32_t length,
                          const uint8_t* source);
   static void GiveBackPoolMemory(void* server, uint8_t* memory);
+  // Installs a table with the table lock held (see LnkSymbolDownload2).
+  uint32_t SwitchSymbolData(CLnkSymbolData* data);
+  // A merged view installed with the table lock held (see PerformSymbolOnlineChange).
+  MxResult InstallMergedView(const void* addKey, const uint8_t* add, uint32_t addLength, const void* removeKey);
+  bool InstallEmptyTable();
 
   uint32_t m_nReserved = 0;
   uint8_t m_nSymVersion = 0;
@@ -576,6 +590,11 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   IMxBase* m_pLevelInterface = nullptr;  // under m_lock
   uint32_t m_nGlobalLevel = 0;
   mutable CMxSpinLock m_lock;
+  // Held by whatever installs, merges, readies against or drops a table, from its first
+  // look at the installed table to the switch, and by binds of handles into its slots:
+  // a second download waits for the first. Taken before any other lock.
+  CMxSpinLock m_tableLock;
+  uint32_t m_nSwitches = 0;  // tables installed so far (under m_tableLock)
   mutable CLnkNotifyLock m_notifyLock;
   uint32_t m_nLastNotificationHandle = 1;
   CLnkWatchClientList** m_pparrWatchClients = nullptr;

@@ -3,6 +3,7 @@
 // as it was; pointer records and the re-targeting of pointer variables; merged blocks.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -36,6 +37,19 @@ class ChangeDevice : public MemoryDevice {
     if (*value < base || *value >= base + kMemorySize) return LnkErr::NotSupported;
     *value -= base;
     return 0;
+  }
+  // A download that lands while `landsOn` is being resolved, as one of another client
+  // would: installed from within the resolution, before it looks at its table.
+  std::vector<uint8_t> landing;
+  std::string landsOn;
+  uint32_t GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
+                           bool noShare) override {
+    if (!landing.empty() && std::string(name, length) == landsOn) {
+      std::vector<uint8_t> block;
+      block.swap(landing);
+      EXPECT_EQ(InstallDownload(LnkGroup::SymbolDownload2, block.data(), uint32_t(block.size())), 0u);
+    }
+    return MemoryDevice::GetHandleByName(data, name, length, handle, noShare);
   }
 };
 
@@ -150,6 +164,50 @@ dztest::LnkTableBuilder After() {
   t.Symbol("U", "ST_B", kByteGroup, 24, 4);
   t.Symbol("Slot", "DINT", 0xF01D, 0, 4);
   return t;
+}
+
+// A name that meets a table an online change replaced while it was being resolved is
+// resolved again in the table installed now, by every request that names symbols: the
+// answer is the new table's (S moved from 8 to 48), never 0x716 or "unknown".
+TEST_F(OnlineChange, ANameThatMeetsASwitchedTableIsResolvedInTheNewOne) {
+  ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
+  Put(8, 333);
+  Put(48, 555);
+  const std::string json = "{\"symbol\":\"S.x\"}";
+  const std::vector<uint8_t> jsonText(json.c_str(), json.c_str() + json.size() + 1);
+  const struct {
+    const char* what;
+    uint32_t group;
+    uint32_t readLength;
+    std::vector<uint8_t> data;
+    std::string answer;  // hex, or the JSON reply
+  } cases[] = {
+      {"handle by name", LnkGroup::HandleByName, 4, NameOf("S.x"), "value 555"},
+      {"value by name", LnkGroup::ValueByName, 4, NameOf("S.x"), "2b 02 00 00"},
+      {"location by name", LnkGroup::InfoByName, 12, NameOf("S.x"), "20 40 00 00 30 00 00 00 04 00 00 00"},
+      {"JSON", LnkGroup::Json, 256, jsonText, "{\"symbol\":\"S.x\",\"value\":555}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Before again (an online change back), and the change to After on its way.
+    ASSERT_EQ(Download(Before().Download2(1, 16)), 0u);
+    device.landing = After().Download2(1, 16);
+    device.landsOn = "S.x";
+    const msgtest::Event e = Request("RW", c.group, 0, c.readLength, c.data);
+    EXPECT_TRUE(device.landing.empty()) << "the change landed";
+    ASSERT_EQ(e.result, 0u);
+    if (c.group == LnkGroup::HandleByName) {
+      ASSERT_EQ(e.data.size(), 4u);
+      const uint32_t handle = HopGetU32(e.data.data());
+      EXPECT_EQ(Value(handle), 555u);
+      EXPECT_EQ(Release(handle), 0u);
+    } else if (c.group == LnkGroup::Json) {
+      EXPECT_EQ(std::string(e.data.begin(), e.data.end() - 1), c.answer);
+    } else {
+      EXPECT_EQ(dztest::ToHex(e.data), c.answer);
+    }
+    EXPECT_EQ(UsedDynamic(), 0u) << "every reference given back in the table that holds it";
+  }
 }
 
 TEST_F(OnlineChange, HandlesAndNotificationsAcrossAChange) {
@@ -298,6 +356,51 @@ TEST_F(OnlineChange, APreparedTableIsInstalledAsPrepared) {
   EXPECT_EQ(Value(sx), 9u);
   EXPECT_EQ(Release(sx), 0u);
   EXPECT_EQ(Release(sx), 0x703u);
+  EXPECT_EQ(UsedDynamic(), 0u);
+}
+
+// A table prepared for an installed table that has changed since (a handle taken or
+// given back, another table installed) is refused as a whole: the installed table and
+// every handle stay as they were, and the table prepared anew goes in.
+TEST_F(OnlineChange, APreparedTableThatNoLongerFitsIsRefused) {
+  ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
+  Put(8, 7);
+  const uint32_t sx = Handle("S.x");
+  auto prepared = [&] {
+    const std::vector<uint8_t> b = After().Download2(1, 4);
+    CLnkSymbolData* next =
+        CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
+    EXPECT_NE(next, nullptr);
+    if (next != nullptr) {
+      EXPECT_EQ(device.PrepareOnlineChange(next), 0u);
+    }
+    return next;
+  };
+  const struct {
+    const char* what;
+    std::function<uint32_t()> meanwhile;  // a handle it takes (released afterwards)
+  } cases[] = {
+      {"a handle taken", [&] { return Handle("S.y"); }},
+      {"a handle shared", [&] { return Handle("S.x"); }},
+      {"another table", [&] { return Download(Before().Download2(1, 16)) == 0 ? 0u : 1u; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CLnkSymbolData* next = prepared();
+    ASSERT_NE(next, nullptr);
+    const uint32_t taken = c.meanwhile();
+    EXPECT_EQ(device.LnkSymbolDownload2(next), LnkErr::InvalidState);
+    EXPECT_NE(Handle("Gone"), 0u) << "the table before the change stays";
+    EXPECT_EQ(Value(sx), 7u);
+    if ((taken & kLnkHandleDynamic) != 0) {
+      EXPECT_EQ(Release(taken), 0u);
+    }
+  }
+  ASSERT_EQ(device.LnkSymbolDownload2(prepared()), 0u);
+  EXPECT_EQ(Handle("Gone"), 0u);
+  Put(48, 9);
+  EXPECT_EQ(Value(sx), 9u);
+  EXPECT_EQ(Release(sx), 0u);
   EXPECT_EQ(UsedDynamic(), 0u);
 }
 

@@ -1,0 +1,368 @@
+// Online changes while clients work, between their real threads: four clients, each on a
+// thread of its own, take and release handles by name, read and write values by handle
+// and by name, read the symbol version, call a method by handle and by JSON, send JSON
+// reads and writes and add and delete notifications through the router, while two further clients download online changes at the same
+// moments every few hundred requests and the runtime's task samples the notifications.
+// Every answer is checked against what the client itself wrote (each client owns its
+// symbols); nothing may fail because a table was switched meanwhile. Built into a
+// program of its own so that it can be run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lnk_table_builder.h"
+#include "module/messaging/hop_port.h"
+#include "module/object/mx_device_object.h"
+#include "os/mx_os.h"
+#include "runtime/runtime.h"
+#include "watchserver/lnk_notifications.h"
+
+namespace {
+
+constexpr uint32_t kDeviceId = 0x3130701;
+constexpr uint32_t kTaskId = 0x3000011;
+constexpr uint32_t kByteGroup = 0x4020;
+constexpr int kWorkers = 4;
+constexpr int kRounds = 400;            // per worker; each round is several requests
+constexpr uint64_t kRequestsPerChange = 300;
+constexpr uint32_t kAreaSize = 64;      // each worker's memory
+
+class StressDevice final : public CMxDeviceObject {
+ public:
+  StressDevice() : CMxDeviceObject(MxClsid(0x0313FFFC)) {}
+  alignas(8) uint8_t memory[kWorkers * kAreaSize] = {};
+  uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t*) override {
+    if (group != kByteGroup || uint64_t(offset) + size > sizeof(memory)) return nullptr;
+    return memory + offset;
+  }
+};
+
+// A client with its own routing port; answers come back in the client's thread.
+class Client final : public CHopPortR0 {
+ public:
+  Client() : CHopPortR0(0, "client", 4, 1) {}
+
+  // One request; the answer's data (result first), empty when none came.
+  std::vector<uint8_t> Request(const HopAddr& device, uint16_t cmd, const std::vector<uint8_t>& data) {
+    uint8_t* b = AllocCmd(static_cast<uint32_t>(kHopHeaderSize + data.size()));
+    if (b == nullptr) return {};
+    const uint32_t invokeId = ++m_invokeId;
+    InitHeader(b, cmd, static_cast<uint32_t>(data.size()), device, invokeId, 0, kHopFlagLnkCommand);
+    if (!data.empty()) std::memcpy(b + kHopHeaderSize, data.data(), data.size());
+    SendCmd(b);
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_answerId != invokeId) return {};
+    return m_answer;
+  }
+  void OnHopCommand(uint8_t* block) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (HopCmd_IsResponse(block)) {
+      m_answerId = HopCmd_InvokeId(block);
+      m_answer.assign(block + kHopHeaderSize, block + kHopHeaderSize + HopCmd_Length(block));
+    }
+    FreeCmd(block);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::atomic<uint32_t> m_invokeId{0};
+  uint32_t m_answerId = 0;
+  std::vector<uint8_t> m_answer;
+};
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words, const std::vector<uint8_t>& tail = {}) {
+  std::vector<uint8_t> d(words.size() * 4);
+  size_t at = 0;
+  for (uint32_t w : words) {
+    HopPutU32(d.data() + at, w);
+    at += 4;
+  }
+  d.insert(d.end(), tail.begin(), tail.end());
+  return d;
+}
+
+std::vector<uint8_t> Text(const std::string& s) {
+  std::vector<uint8_t> d(s.begin(), s.end());
+  d.push_back(0);
+  return d;
+}
+
+std::string Name(int worker, const char* rest) { return "W" + std::to_string(worker) + rest; }
+
+// The table: per worker a DINT, a structure, an array and an object with a method at the
+// same places in every variant; variants differ in an extra symbol and in where it lies
+// in the index, so every online change renumbers nothing the clients hold.
+std::vector<uint8_t> TableBlock(int variant) {
+  dztest::LnkTableBuilder t;
+  t.Struct("ST_Pair", 8).Member("a", "DINT", 0, 4).Member("b", "INT", 4, 2);
+  t.Array("ARR_INT", "INT", 16, {{0, 8}});
+  dztest::LnkMethodDef add;
+  add.name = "Add";
+  add.slot = 0;
+  add.returnType = "DINT";
+  add.returnSize = 4;
+  add.params = {{"a", "DINT", 4, 1, 0}, {"b", "DINT", 4, 1, 0}};
+  t.Struct("FB_Calc", 8).Member("calls", "DINT", 0, 4).Method(add);
+  if (variant % 2 == 1) t.Symbol("A.extra" + std::to_string(variant), "DINT", 0x5000, 0, 4);
+  for (int k = 0; k < kWorkers; ++k) {
+    const uint32_t at = uint32_t(k) * kAreaSize;
+    t.Symbol(Name(k, ".v"), "DINT", kByteGroup, at, 4);
+    t.Symbol(Name(k, ".s"), "ST_Pair", kByteGroup, at + 8, 8);
+    t.Symbol(Name(k, ".arr"), "ARR_INT", kByteGroup, at + 16, 16);
+    t.Symbol(Name(k, ".fb"), "FB_Calc", kByteGroup, at + 32, 8);
+  }
+  if (variant % 2 == 0) t.Symbol("Z.extra" + std::to_string(variant), "DINT", 0x5000, 0, 4);
+  return t.Download2(1, 64);  // online change
+}
+
+// Requests counted by all workers; the downloaders wait for each next batch.
+class Pacer {
+ public:
+  void Count() {
+    if (++m_requests % kRequestsPerChange == 0) m_changed.notify_all();
+  }
+  // Waits (bounded) until the requests reach `n` or the workers are done.
+  void WaitFor(uint64_t n) {
+    std::unique_lock<std::mutex> g(m_mutex);
+    m_changed.wait_for(g, std::chrono::seconds(30), [&] { return m_requests.load() >= n || m_done.load(); });
+  }
+  void Done() {
+    m_done = true;
+    m_changed.notify_all();
+  }
+  bool IsDone() const { return m_done.load(); }
+  uint64_t Requests() const { return m_requests.load(); }
+
+ private:
+  std::atomic<uint64_t> m_requests{0};
+  std::atomic<bool> m_done{false};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+};
+
+struct Faults {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> g(mutex);
+    if (lines.size() < 20) lines.push_back(what);
+  }
+};
+
+// Rounds per worker: kRounds, or DZ_STRESS_ROUNDS for a soak run by hand.
+int Rounds() {
+  const char* text = std::getenv("DZ_STRESS_ROUNDS");
+  const long n = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return n > 0 && n < 100000000 ? int(n) : kRounds;
+}
+
+// One worker's rounds; every answer against its own model of its memory.
+void Work(int k, Client& c, const HopAddr& device, Pacer& pacer, Faults& faults) {
+  auto request = [&](uint16_t cmd, const std::vector<uint8_t>& data) {
+    pacer.Count();
+    return c.Request(device, cmd, data);
+  };
+  auto result = [](const std::vector<uint8_t>& a) { return a.size() >= 4 ? HopGetU32(a.data()) : 0xFFFFFFFFu; };
+  auto fault = [&](int round, const std::string& what, const std::vector<uint8_t>& a) {
+    faults.Add(Name(k, "") + " round " + std::to_string(round) + ": " + what + " answered 0x" +
+               [&] {
+                 char hex[16];
+                 std::snprintf(hex, sizeof hex, "%X", result(a));
+                 return std::string(hex);
+               }());
+  };
+  auto handleOf = [&](const std::string& name, int round) -> uint32_t {
+    const auto a = request(LnkCmd::ReadWrite, Words({LnkGroup::HandleByName, 0, 4, uint32_t(name.size() + 1)}, Text(name)));
+    if (result(a) != 0 || a.size() != 12) {
+      fault(round, "handle of " + name, a);
+      return 0;
+    }
+    return HopGetU32(a.data() + 8);
+  };
+  auto release = [&](uint32_t handle, int round) {
+    const auto a = request(LnkCmd::Write, Words({LnkGroup::ReleaseHandle, 0, 4}, Words({handle})));
+    if (result(a) != 0) fault(round, "release", a);
+  };
+  // A handle held through every online change of the run.
+  const uint32_t held = handleOf(Name(k, ".arr[5]"), -1);
+  int16_t heldValue = 0;
+  int32_t pairA = 0;
+  int16_t pairB = 0;
+  int32_t v = 0;
+  const int rounds = Rounds();
+  for (int i = 0; i < rounds && held != 0; ++i) {
+    // A fresh dynamic handle: written, read back and released.
+    pairA = k * 1000000 + i;
+    if (const uint32_t h = handleOf(Name(k, ".s.a"), i)) {
+      auto w = request(LnkCmd::Write, Words({LnkGroup::ValueByHandle, h, 4}, Words({uint32_t(pairA)})));
+      if (result(w) != 0) fault(i, "write by handle", w);
+      auto r = request(LnkCmd::Read, Words({LnkGroup::ValueByHandle, h, 4}));
+      if (result(r) != 0 || r.size() != 12 || int32_t(HopGetU32(r.data() + 8)) != pairA)
+        fault(i, "read back by handle", r);
+      release(h, i);
+    }
+    // The held handle keeps naming its element.
+    heldValue = int16_t(i * 7 - k);
+    std::vector<uint8_t> two(2);
+    std::memcpy(two.data(), &heldValue, 2);
+    auto w = request(LnkCmd::Write, Words({LnkGroup::ValueByHandle, held, 2}, two));
+    if (result(w) != 0) fault(i, "write through the held handle", w);
+    // Values by name (a path that becomes a dynamic symbol on the way).
+    const std::string element = Name(k, ".arr[5]");
+    auto n = request(LnkCmd::ReadWrite, Words({LnkGroup::ValueByName, 0, 2, uint32_t(element.size() + 1)}, Text(element)));
+    if (result(n) != 0 || n.size() != 10 || std::memcmp(n.data() + 8, &heldValue, 2) != 0)
+      fault(i, "value by name", n);
+    // JSON: a write of one member and a read of another symbol in one document.
+    v = i * 3 + k;
+    pairB = int16_t(-i);
+    const std::string json = "[{\"symbol\":\"" + Name(k, ".s.b") + "\",\"value\":" + std::to_string(pairB) +
+                             "},{\"symbol\":\"" + Name(k, ".arr[5]") + "\"}]";
+    auto j = request(LnkCmd::ReadWrite, Words({LnkGroup::Json, 0, 512, uint32_t(json.size() + 1)}, Text(json)));
+    const std::string want = "[{\"symbol\":\"" + Name(k, ".s.b") + "\",\"value\":" + std::to_string(pairB) +
+                             "},{\"symbol\":\"" + Name(k, ".arr[5]") + "\",\"value\":" + std::to_string(heldValue) + "}]";
+    if (result(j) != 0 || j.size() < 9 || std::string(j.begin() + 8, j.end() - 1) != want)
+      fault(i, "JSON " + (j.size() < 9 ? std::string() : std::string(j.begin() + 8, j.end() - 1)), j);
+    // The symbol version: online changes keep it.
+    auto sv = request(LnkCmd::Read, Words({LnkGroup::SymbolVersion, 0, 1}));
+    if (result(sv) != 0 || sv.size() != 9 || sv[8] != uint8_t(held >> 24)) fault(i, "symbol version", sv);
+    // A method called through a path, by handle and in a JSON request.
+    if (i % 4 == 2) {
+      const std::string call = "{\"symbol\":\"" + Name(k, ".fb#Add") + "\",\"parameter\":{\"a\":" + std::to_string(i) +
+                               ",\"b\":" + std::to_string(k) + "}}";
+      auto m = request(LnkCmd::ReadWrite, Words({LnkGroup::Json, 0, 512, uint32_t(call.size() + 1)}, Text(call)));
+      const std::string answer = "{\"symbol\":\"" + Name(k, ".fb#Add") + "\",\"value\":" + std::to_string(i + k) +
+                                 ",\"parameter\":{\"a\":" + std::to_string(i) + ",\"b\":" + std::to_string(k) + "}}";
+      if (result(m) != 0 || m.size() < 9 || std::string(m.begin() + 8, m.end() - 1) != answer) fault(i, "JSON method call", m);
+    }
+    if (i % 4 == 0) {
+      if (const uint32_t h = handleOf(Name(k, ".fb#Add"), i)) {
+        auto m = request(LnkCmd::ReadWrite, Words({LnkGroup::ValueByHandle, h, 4, 8}, Words({uint32_t(i), uint32_t(k)})));
+        if (result(m) != 0 || m.size() != 12 || HopGetU32(m.data() + 8) != uint32_t(i + k)) fault(i, "method call", m);
+        release(h, i);
+      }
+    }
+    // A watch on the held handle, taken and given back.
+    if (i % 8 == 0) {
+      std::vector<uint8_t> attrib(32, 0);
+      HopPutU32(attrib.data(), 2);                              // sample size
+      HopPutU32(attrib.data() + 4, LnkTransMode::ServerCycle);  // sampled by the task
+      auto a = request(LnkCmd::AddDeviceNotification, Words({LnkGroup::ValueByHandle, held}, attrib));
+      if (result(a) != 0 || a.size() != 8) {
+        fault(i, "add notification", a);
+      } else {
+        auto d = request(LnkCmd::DelDeviceNotification, Words({HopGetU32(a.data() + 4)}));
+        if (result(d) != 0) fault(i, "delete notification", d);
+      }
+    }
+    // A static handle by name and its value through the handle.
+    v = k * 10 + i;
+    if (const uint32_t h = handleOf(Name(k, ".v"), i)) {
+      auto sw = request(LnkCmd::Write, Words({LnkGroup::ValueByHandle, h, 4}, Words({uint32_t(v)})));
+      auto sr = request(LnkCmd::Read, Words({LnkGroup::ValueByHandle, h, 4}));
+      if (result(sw) != 0 || result(sr) != 0 || sr.size() != 12 || int32_t(HopGetU32(sr.data() + 8)) != v)
+        fault(i, "static value", sr);
+    }
+  }
+  if (held != 0) release(held, rounds);
+}
+
+TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
+  const int64_t liveAtStart = MxOsControl::LiveBlocks();
+  {
+    mxrt::CRuntime rt;
+    mxrt::CTask* task = rt.AddTask(kTaskId, 500000);  // 0.5 ms
+    ASSERT_NE(task, nullptr);
+    auto* device = new (std::nothrow) StressDevice();
+    ASSERT_NE(device, nullptr);
+    device->AddRef();
+    ASSERT_EQ(device->SetObjectId(kDeviceId), MX_OK);
+    ASSERT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
+    // Each object's Add(a, b) answers a + b and counts its calls in the object.
+    for (int k = 0; k < kWorkers; ++k) {
+      rt.MethodCaller().RegisterObject(device->memory + k * kAreaSize + 32, {[](void* o, MxMethodCall& c) {
+                                         c.returnWord = uint32_t(c.words[0] + c.words[1]);
+                                         ++*static_cast<int32_t*>(o);
+                                         return MX_OK;
+                                       }});
+    }
+    std::string error;
+    ASSERT_TRUE(rt.ServeNotifications(kDeviceId, {kTaskId}, &error)) << error;
+
+    std::vector<Client> clients(kWorkers + 2);
+    for (auto& c : clients) ASSERT_EQ(c.OpenByServer(&rt.Server(), -1, -1, false), MX_OK);
+    const HopAddr to = device->OwnAddress();
+    const std::vector<uint8_t> first = TableBlock(0);
+    auto download = [&](Client& c, const std::vector<uint8_t>& block) {
+      const auto a = c.Request(to, LnkCmd::Write,
+                               Words({LnkGroup::SymbolDownload2, 0, uint32_t(block.size())}, block));
+      return a.size() == 4 ? HopGetU32(a.data()) : 0xFFFFFFFFu;
+    };
+    ASSERT_EQ(download(clients[kWorkers], first), 0u);
+    task->Run();
+
+    Pacer pacer;
+    Faults faults;
+    std::atomic<uint64_t> changes{0}, badDownloads{0};
+    std::mutex liveMutex;
+    std::vector<int64_t> live;  // live blocks after each online change
+    std::vector<std::thread> threads;
+    for (int d = 0; d < 2; ++d) {
+      threads.emplace_back([&, d] {
+        // Both downloaders start their change at the same request count.
+        std::vector<std::vector<uint8_t>> blocks{TableBlock(1 + d), TableBlock(3 + d)};
+        for (uint64_t n = kRequestsPerChange, i = 0; !pacer.IsDone(); n += kRequestsPerChange, ++i) {
+          pacer.WaitFor(n);
+          if (pacer.IsDone()) break;
+          if (download(clients[kWorkers + d], blocks[i % 2]) != 0) ++badDownloads;
+          ++changes;
+          std::lock_guard<std::mutex> g(liveMutex);
+          live.push_back(MxOsControl::LiveBlocks());
+        }
+      });
+    }
+    std::atomic<int> working{kWorkers};
+    for (int k = 0; k < kWorkers; ++k) {
+      threads.emplace_back([&, k] {
+        Work(k, clients[k], to, pacer, faults);
+        if (--working == 0) pacer.Done();
+      });
+    }
+    for (auto& t : threads) t.join();
+    task->Stop();
+
+    EXPECT_EQ(faults.lines, std::vector<std::string>{});
+    EXPECT_EQ(badDownloads.load(), 0u);
+    EXPECT_GE(changes.load(), 10u) << "online changes during " << pacer.Requests() << " requests";
+    // Nothing piles up from change to change: the blocks alive after the changes of the
+    // last quarter are no more than after those of the first.
+    ASSERT_GE(live.size(), 8u);
+    const size_t quarter = live.size() / 4;
+    const int64_t early = *std::max_element(live.begin(), live.begin() + quarter);
+    const int64_t late = *std::max_element(live.end() - quarter, live.end());
+    EXPECT_LE(late, early + 16) << "live blocks grew from " << early << " to " << late;
+    // Every handle went back: no dynamic symbol is left in the table installed last.
+    CLnkSymbolData* data = device->AcquireSymbolData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->UsedDynamicSymbols(), 0u);
+    data->Release();
+
+    for (auto& c : clients) c.Close();
+    rt.DestroyObjects();
+    device->DropAllClients();
+    EXPECT_EQ(device->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0), MX_OK);
+    device->Release();
+  }
+  EXPECT_EQ(MxOsControl::LiveBlocks(), liveAtStart);
+}
+
+}  // namespace
