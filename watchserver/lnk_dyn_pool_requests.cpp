@@ -11,6 +11,10 @@ constexpr uint32_t kPoolInvokeId = 0xFE0000;
 constexpr uint32_t kPoolGroup = 4;
 constexpr uint8_t kPoolNet[6] = {127, 0, 0, 1, 1, 1};
 constexpr uint16_t kPoolPort = 1;
+// After a request that the runtime refused (or that could not be sent) the next one
+// waits this long (100-ns units): asking at every entry taken would only repeat the
+// refusal and its line.
+constexpr int64_t kPoolRetryInterval = 60LL * 10000000LL;
 }  // namespace
 
 namespace {
@@ -68,9 +72,11 @@ uint32_t CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handl
 void CLnkWatchServerR0::LnkIncreaseDynSymPool(CLnkSymbolData* data) {
   // The server lock and the pool lock are never held together here: an online change
   // holds the pool lock of the table it replaces while it takes the server lock.
+  const int64_t now = GetCurrentTime(nullptr);
   {
     CMxSpinLockGuard guard(m_lock);
     if (m_bPoolRequestPending || data == nullptr || data != m_pSymData) return;
+    if (m_bPoolRefused && now >= m_nPoolRefusedAt && now - m_nPoolRefusedAt < kPoolRetryInterval) return;
   }
   data->Pools().Lock();
   const bool slot = data->Pools().HasFreePoolSlot();
@@ -102,6 +108,8 @@ void CLnkWatchServerR0::LnkIncreaseDynSymPool(CLnkSymbolData* data) {
   if (MxFailed(LnkReadReq(to, kPoolInvokeId, kPoolGroup, static_cast<uint32_t>(count * kLnkDynPoolBytesPerEntry), 12))) {
     CMxSpinLockGuard guard(m_lock);
     m_bPoolRequestPending = false;
+    m_bPoolRefused = true;
+    m_nPoolRefusedAt = now;
   }
 }
 
@@ -132,8 +140,11 @@ void CLnkWatchServerR0::LnkReadCon(const HopAddr& source, uint32_t invokeId, uin
                   static_cast<int>(result), static_cast<int>(length)),
         "nowhere else to log to");
   }
+  const int64_t now = GetCurrentTime(nullptr);
   CMxSpinLockGuard guard(m_lock);
   m_bPoolRequestPending = false;
+  m_bPoolRefused = !taken;
+  m_nPoolRefusedAt = now;
 }
 
 void CLnkWatchServerR0::LnkWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result) {

@@ -25,6 +25,20 @@ constexpr int32_t kLinkMark = -1;
 
 bool IsOuter(const LnkDynSymbolArrayEntry* e) { return e->pSym != nullptr || (e->flags & kKeptFlags) != 0; }
 
+// Entries the new table's pools need: as many as the old one has (every handle keeps
+// its place, and the pools keep what they grew to), and when it is nearly full, a few
+// free entries beside those in use for resolving a path again (one per link, given
+// back at once). Not the old total and that room: pool 0 would grow by the room at every
+// change (the caller holds the old pools' lock).
+uint64_t PlacesNeeded(const CLnkDynSymbolPools& pools) {
+  uint64_t used = 0;
+  for (uint32_t i = 0; i < pools.Total(); ++i) {
+    const LnkDynSymbolArrayEntry* e = pools.EntryAt(i);
+    if (e != nullptr && e->refCnt != 0) ++used;
+  }
+  return used + kTemplateRoom > pools.Total() ? used + kTemplateRoom : pools.Total();
+}
+
 // An old entry kept without symbol under its handle and reference count.
 void Keep(LnkDynSymbolArrayEntry* target, const LnkDynSymbolArrayEntry* old, uint32_t kind) {
   const uint32_t handle = target->handle;
@@ -198,9 +212,7 @@ uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* curre
     return 0;
   }
   const uint8_t prefix = server.SymbolVersion();
-  // Every handle of the old table needs a place in the new one, and resolving a path
-  // again needs a few free entries beside them (one per link, given back at once).
-  uint64_t places = uint64_t(current->Pools().Total()) + kTemplateRoom;
+  uint64_t places = PlacesNeeded(current->Pools());
   if (places > kLnkMaxDynamicSymbols) places = kLnkMaxDynamicSymbols;
   next->Pools().Lock();
   const bool room = next->Pools().GrowPool0(uint32_t(places), prefix);

@@ -240,7 +240,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Whether [address, address + size) reached through a pointer of the symbol memory
   // lies in memory the device serves; pointer targets outside are refused (0x704).
   virtual bool CheckPointerTarget(const uint8_t* address, uint64_t size) { return false; }
-  // Asks the runtime for a further pool (one request outstanding at a time).
+  // Asks the runtime for a further pool (one request outstanding at a time; a minute
+  // after one that was refused).
   void LnkIncreaseDynSymPool(CLnkSymbolData* data);
   bool PoolRequestPending() const { return m_bPoolRequestPending; }
   void LnkReadCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
@@ -584,6 +585,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint8_t m_nSymVersion = 0;
   CLnkSymbolData* m_pSymData = nullptr;  // swapped and referenced under m_lock
   bool m_bPoolRequestPending = false;
+  bool m_bPoolRefused = false;      // the last pool request was refused at m_nPoolRefusedAt
+  int64_t m_nPoolRefusedAt = 0;     // (under m_lock)
   uint32_t m_nStaticHandleCounter = 0;
   CLnkRequestTable m_requests;
   CLnkClientMap m_clients;

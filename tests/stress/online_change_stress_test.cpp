@@ -315,6 +315,7 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     std::atomic<uint64_t> changes{0}, badDownloads{0};
     std::mutex liveMutex;
     std::vector<int64_t> live;  // live blocks after each online change
+    std::vector<int64_t> entries;  // the dynamic entries of the table installed then
     std::vector<std::thread> threads;
     for (int d = 0; d < 2; ++d) {
       threads.emplace_back([&, d] {
@@ -325,8 +326,12 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
           if (pacer.IsDone()) break;
           if (download(clients[kWorkers + d], blocks[i % 2]) != 0) ++badDownloads;
           ++changes;
+          CLnkSymbolData* data = device->AcquireSymbolData();
+          const int64_t count = data != nullptr ? data->DynamicSymbolCount() : 0;
+          if (data != nullptr) data->Release();
           std::lock_guard<std::mutex> g(liveMutex);
           live.push_back(MxOsControl::LiveBlocks());
+          entries.push_back(count);
         }
       });
     }
@@ -343,13 +348,18 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     EXPECT_EQ(faults.lines, std::vector<std::string>{});
     EXPECT_EQ(badDownloads.load(), 0u);
     EXPECT_GE(changes.load(), 10u) << "online changes during " << pacer.Requests() << " requests";
-    // Nothing piles up from change to change: the blocks alive after the changes of the
-    // last quarter are no more than after those of the first.
+    // Nothing piles up from change to change: the blocks alive, and the dynamic entries
+    // of the tables, after the changes of the last quarter are no more than after those
+    // of the first.
     ASSERT_GE(live.size(), 8u);
-    const size_t quarter = live.size() / 4;
-    const int64_t early = *std::max_element(live.begin(), live.begin() + quarter);
-    const int64_t late = *std::max_element(live.end() - quarter, live.end());
-    EXPECT_LE(late, early + 16) << "live blocks grew from " << early << " to " << late;
+    auto grew = [](const std::vector<int64_t>& v, int64_t slack) {
+      const size_t quarter = v.size() / 4;
+      const int64_t early = *std::max_element(v.begin(), v.begin() + quarter);
+      const int64_t late = *std::max_element(v.end() - quarter, v.end());
+      return late > early + slack ? std::to_string(early) + " to " + std::to_string(late) : std::string();
+    };
+    EXPECT_EQ(grew(live, 16), "") << "live blocks";
+    EXPECT_EQ(grew(entries, 32), "") << "dynamic entries";
     // Every handle went back: no dynamic symbol is left in the table installed last.
     CLnkSymbolData* data = device->AcquireSymbolData();
     ASSERT_NE(data, nullptr);

@@ -339,6 +339,34 @@ TEST_F(OnlineChange, EveryHandleHasAPlaceInTheNewTable) {
   EXPECT_EQ(UsedDynamic(), 0u);
 }
 
+// Online changes again and again with handles held: the pools of each new table keep
+// the size the first change gave them (a place for each handle in use and room to
+// resolve paths again), so memory stays flat however many changes come.
+TEST_F(OnlineChange, PoolsKeepTheirSizeOverManyChanges) {
+  ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
+  Put(8, 5);
+  std::vector<uint32_t> handles;
+  for (const char* p : {"S.x", "T.x", "U.lo"}) handles.push_back(Handle(p));
+  auto entries = [&] {
+    CLnkSymbolData* data = device.AcquireSymbolData();
+    const uint32_t n = data->DynamicSymbolCount();
+    data->Release();
+    return n;
+  };
+  ASSERT_EQ(Download(Before().Download2(1, 16)), 0u);
+  const uint32_t first = entries();
+  for (int i = 0; i < 50; ++i) {
+    // A handle taken and given back between changes moves the free list on.
+    const uint32_t h = Handle("S.y");
+    EXPECT_EQ(Release(h), 0u);
+    ASSERT_EQ(Download(Before().Download2(1, 16)), 0u);
+  }
+  EXPECT_EQ(entries(), first);
+  EXPECT_EQ(Value(handles[0]), 5u);
+  for (uint32_t h : handles) EXPECT_EQ(Release(h), 0u);
+  EXPECT_EQ(UsedDynamic(), 0u);
+}
+
 // A table prepared first and installed afterwards is installed as prepared.
 TEST_F(OnlineChange, APreparedTableIsInstalledAsPrepared) {
   ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);

@@ -506,7 +506,9 @@ TEST_F(RetainedEntryKinds, EveryKindOfEntryServesAfterALoadIntoAnotherDevice) {
       {"MAIN.grid[0, 1]", "R", {}, 4, 0x722, {}, ""},
   };
   // Handles of the entries that the online change keeps are taken before it, the others after.
-  std::vector<uint32_t> handles(kinds.size());
+  // `to` holds the same handles over the change (the pools of a table that an online
+  // change installs are sized by the handles in use), then gives them back.
+  std::vector<uint32_t> handles(kinds.size()), held;
   auto take = [&](bool kept) {
     for (size_t i = 0; i < kinds.size(); ++i) {
       if (kinds[i].beforeChange != kept) continue;
@@ -514,11 +516,13 @@ TEST_F(RetainedEntryKinds, EveryKindOfEntryServesAfterALoadIntoAnotherDevice) {
       const auto e = Send(from, "RW", LnkGroup::HandleByName, 0, 4, name);
       ASSERT_EQ(e.result, 0u) << kinds[i].path;
       handles[i] = HopGetU32(e.data.data());
+      if (kept) held.push_back(HopGetU32(Send(to, "RW", LnkGroup::HandleByName, 0, 4, name).data.data()));
     }
   };
   Download(true);
   take(true);
   Download(false);
+  for (uint32_t h : held) EXPECT_EQ(to.ReleaseHandle(h), 0u);
   take(false);
   // Memory of `to` only: the speed word of the drive, 3 elements at 200 behind MAIN.buf.p.
   to.memory[184 + 4] = 0x0D;

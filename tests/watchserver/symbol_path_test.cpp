@@ -576,22 +576,54 @@ TEST_F(PointerPaths, PoolsGrowByRuntimeMemoryAndGiveItBack) {
   memory.Close();
 }
 
+// A refused pool request is asked for again only a minute later: not at every entry
+// taken meanwhile, each with its request and refusal lines.
 TEST_F(PointerPaths, PoolAnswersOfTheWrongSizeAreRefused) {
+  g_clock = 1000 * kMinute;
+  LnkSetModuleTimeSource(&TestClock, nullptr);
+  RecordingLog lines;
+  device.log = &lines;
   mxrt::CDynPoolMemory memory(router);
   ASSERT_TRUE(memory.Open());
   memory.SetShortAnswers(true);  // 12 bytes: address and size only
+  std::vector<uint32_t> handles;
   for (int i = 1; i <= 8; ++i) {
-    Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.arr[" + std::to_string(i) + "]"));
+    msgtest::Event e = Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.arr[" + std::to_string(i) + "]"));
     router.PumpAll();
+    if (e.result == 0) handles.push_back(HopGetU32(e.data.data()));
   }
-  EXPECT_GE(memory.GrantCount(), 1u);
+  EXPECT_EQ(memory.GrantCount(), 1u);
+  EXPECT_EQ(lines.lines.size(), 2u) << "one request, one refusal";
   CLnkSymbolData* data = device.AcquireSymbolData();
   EXPECT_EQ(data->DynamicSymbolCount(), 8u);  // nothing taken
   data->Release();
   EXPECT_EQ(Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.arr[9]")).result, 0x716u);
   router.PumpAll();
   EXPECT_FALSE(device.PoolRequestPending());
+  // A minute on, an entry given back and taken again asks once more (and is granted).
+  g_clock += kMinute;
+  ASSERT_FALSE(handles.empty());
+  std::vector<uint8_t> word(4);
+  HopPutU32(word.data(), handles.back());
+  EXPECT_EQ(Req("W", LnkGroup::ReleaseHandle, 0, 0, word).result, 0u);
+  memory.SetShortAnswers(false);
+  const msgtest::Event again = Req("RW", LnkGroup::HandleByName, 0, 4, NameOf("MAIN.arr[10]"));
+  router.PumpAll();
+  EXPECT_EQ(again.result, 0u);
+  EXPECT_EQ(memory.GrantCount(), 2u);
+  data = device.AcquireSymbolData();
+  EXPECT_GT(data->DynamicSymbolCount(), 8u);
+  data->Release();
+  handles.back() = again.data.size() == 4 ? HopGetU32(again.data.data()) : 0;
+  for (uint32_t h : handles) {
+    HopPutU32(word.data(), h);
+    EXPECT_EQ(Req("W", LnkGroup::ReleaseHandle, 0, 0, word).result, 0u);
+  }
+  device.ReleaseSymbolData();  // gives the granted memory back
+  router.PumpAll();
   memory.Close();
+  device.log = nullptr;
+  LnkSetModuleTimeSource(nullptr, nullptr);
 }
 
 }  // namespace
