@@ -589,15 +589,7 @@ bool LnkJsonHandler::Stage(bool write) {
     t.p = memory;
     return true;
   }
-  if (m_stagedCount == m_stagedRoom) {
-    const uint32_t room = m_stagedRoom == 0 ? 4 : m_stagedRoom * 2;
-    auto* grown = static_cast<Staged*>(ModuleMemAlloc(sizeof(Staged) * room));
-    if (grown == nullptr) return Stop(LnkErr::NoMemory);
-    if (m_stagedCount != 0) std::memcpy(grown, m_staged, sizeof(Staged) * m_stagedCount);
-    ModuleMemFree(m_staged);
-    m_staged = grown;
-    m_stagedRoom = room;
-  }
+  if (!LnkJsonRoomForOneMore(&m_staged, m_stagedCount, &m_stagedRoom, 4)) return Stop(LnkErr::NoMemory);
   auto* copy = static_cast<uint8_t*>(ModuleMemAlloc(bytes));
   if (copy == nullptr) return Stop(LnkErr::NoMemory);
   const bool locked = m_locks != 0;
@@ -685,15 +677,7 @@ bool LnkJsonHandler::PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEnt
 bool LnkJsonHandler::FlushProperty() {
   if (!m_propertyStored) return true;
   m_propertyStored = false;
-  if (m_setterCount == m_setterRoom) {
-    const uint32_t room = m_setterRoom == 0 ? 4 : m_setterRoom * 2;
-    auto* grown = static_cast<Setter*>(ModuleMemAlloc(sizeof(Setter) * room));
-    if (grown == nullptr) return Stop(LnkErr::NoMemory);
-    if (m_setterCount != 0) std::memcpy(grown, m_setters, sizeof(Setter) * m_setterCount);
-    ModuleMemFree(m_setters);
-    m_setters = grown;
-    m_setterRoom = room;
-  }
+  if (!LnkJsonRoomForOneMore(&m_setters, m_setterCount, &m_setterRoom, 4)) return Stop(LnkErr::NoMemory);
   const uint64_t n = m_symbolTarget.n;
   auto* value = static_cast<uint8_t*>(ModuleMemAlloc(n));
   if (value == nullptr) return Stop(LnkErr::NoMemory);

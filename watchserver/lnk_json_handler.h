@@ -4,7 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "module/base/mx_alloc.h"
 #include "watchserver/lnk_json_out.h"
 #include "watchserver/lnk_json_rapid.h"
 #include "watchserver/lnk_json_text.h"
@@ -39,6 +41,21 @@ struct ParamRecord {
   const char* TypeName() const { return Name() + NameLength() + 1; }
 };
 }  // namespace lnkjson
+
+// Room for one more item in a list of plain records on the runtime allocator (doubled
+// as it fills, from `first`); false when memory runs out (the list as it was).
+template <typename T>
+bool LnkJsonRoomForOneMore(T** items, uint32_t count, uint32_t* room, uint32_t first) {
+  if (count < *room) return true;
+  const uint32_t more = *room == 0 ? first : *room * 2;
+  auto* grown = static_cast<T*>(ModuleMemAlloc(sizeof(T) * more));
+  if (grown == nullptr) return false;
+  if (count != 0) std::memcpy(grown, *items, sizeof(T) * count);
+  ModuleMemFree(*items);
+  *items = grown;
+  *room = more;
+  return true;
+}
 
 // The SAX handler of one request (see the top of this file).
 class LnkJsonHandler {

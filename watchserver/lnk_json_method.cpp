@@ -305,15 +305,7 @@ bool LnkJsonHandler::MethodReply() {
 // takes along its handle, its parameters and a reference of the table its records
 // are in; its answer goes where the reply stands now.
 bool LnkJsonHandler::StageCall(uint64_t inBytes, uint64_t room) {
-  if (m_callCount == m_callRoom) {
-    const uint32_t more = m_callRoom == 0 ? 2 : m_callRoom * 2;
-    auto* grown = static_cast<StagedCall*>(ModuleMemAlloc(sizeof(StagedCall) * more));
-    if (grown == nullptr) return Stop(LnkErr::NoMemory);
-    if (m_callCount != 0) std::memcpy(grown, m_calls, sizeof(StagedCall) * m_callCount);
-    ModuleMemFree(m_calls);
-    m_calls = grown;
-    m_callRoom = more;
-  }
+  if (!LnkJsonRoomForOneMore(&m_calls, m_callCount, &m_callRoom, 2)) return Stop(LnkErr::NoMemory);
   const uint32_t n = LnkMethodView{m_method}.ParamCount();
   // The bytes each output takes in the answer, then the input, then the answer.
   const uint64_t total = uint64_t(n) * sizeof(uint32_t) + inBytes + room + 1;

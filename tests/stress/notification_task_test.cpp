@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "lnk_table_builder.h"
-#include "module/messaging/hop_port.h"
+#include "stress_peers.h"
 #include "module/messaging/lnk_host.h"
-#include "module/object/mx_device_object.h"
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
 #include "watchserver/lnk_notifications.h"
@@ -25,37 +24,14 @@ namespace {
 
 constexpr uint32_t kDeviceId = 0x3130700;
 constexpr uint32_t kTaskId = 0x3000011;
-constexpr uint32_t kByteGroup = 0x4020;
+using stresstest::kByteGroup;
 constexpr int kClients = 16;
 
-class StressDevice final : public CMxDeviceObject {
- public:
-  StressDevice() : CMxDeviceObject(MxClsid(0x0313FFFD)) {}
-  uint8_t memory[64] = {1, 2, 3, 4, 5, 6, 7, 8};
-  uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t*) override {
-    if (group != kByteGroup || uint64_t(offset) + size > sizeof(memory)) return nullptr;
-    return memory + offset;
-  }
-};
+using StressDevice = stresstest::AreaDevice<64>;
 
-// A client with its own routing port. Answers come back in the client's thread (the
-// router delivers at once), notifications in the task's.
-class Client final : public CHopPortR0 {
+// A client that reads the notification streams it gets (in the task's thread).
+class Client final : public stresstest::RouterClient {
  public:
-  Client() : CHopPortR0(0, "client", 4, 1) {}
-
-  // One request to the device; the answer's data (result first), empty when none came.
-  std::vector<uint8_t> Request(const HopAddr& device, uint16_t cmd, const std::vector<uint8_t>& data) {
-    uint8_t* b = AllocCmd(static_cast<uint32_t>(kHopHeaderSize + data.size()));
-    if (b == nullptr) return {};
-    const uint32_t invokeId = ++m_invokeId;
-    InitHeader(b, cmd, static_cast<uint32_t>(data.size()), device, invokeId, 0, kHopFlagLnkCommand);
-    std::memcpy(b + kHopHeaderSize, data.data(), data.size());
-    SendCmd(b);
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (m_answerId != invokeId) return {};
-    return m_answer;
-  }
   // A delivery confirmation the device takes as "busy".
   void ConfirmBusy(const HopAddr& device) {
     uint8_t* b = AllocCmd(kHopHeaderSize);
@@ -63,18 +39,6 @@ class Client final : public CHopPortR0 {
     InitHeader(b, LnkCmd::DeviceNotification, 0, device, 0, LnkErrNote::TargetBusy,
                kHopFlagLnkCommand | kHopFlagResponse);
     SendCmd(b);
-  }
-  void OnHopCommand(uint8_t* block) override {
-    std::lock_guard<std::mutex> g(m_mutex);
-    const uint32_t length = HopCmd_Length(block);
-    const uint8_t* d = block + kHopHeaderSize;
-    if (HopCmd_IsResponse(block)) {
-      m_answerId = HopCmd_InvokeId(block);
-      m_answer.assign(d, d + length);
-    } else if (HopCmd_CmdId(block) == LnkCmd::DeviceNotification && length >= 8) {
-      ReadStream(d, length);
-    }
-    FreeCmd(block);
   }
   void Given(uint32_t handle) {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -102,7 +66,8 @@ class Client final : public CHopPortR0 {
 
  private:
   // Stream: length, stamp count, stamps {time u64, count u32, samples {handle, size, bytes}}.
-  void ReadStream(const uint8_t* d, uint32_t length) {
+  void OnNotification(const uint8_t* d, uint32_t length) override {
+    if (length < 8) return;
     uint64_t at = 8;
     const uint32_t stamps = HopGetU32(d + 4);
     for (uint32_t s = 0; s < stamps && at + 12 <= length; ++s) {
@@ -117,10 +82,6 @@ class Client final : public CHopPortR0 {
       }
     }
   }
-  std::mutex m_mutex;
-  std::atomic<uint32_t> m_invokeId{0};
-  uint32_t m_answerId = 0;
-  std::vector<uint8_t> m_answer;
   std::set<uint32_t> m_given;
   std::vector<uint32_t> m_seen;
   std::set<uint32_t> m_seenAll;
@@ -144,8 +105,9 @@ std::vector<uint8_t> DelRequest(uint32_t handle) {
 
 // The device in PREOP with two symbols; their handles.
 StressDevice* NewDevice(mxrt::CRuntime& rt, uint32_t symbols[2]) {
-  auto* device = new (std::nothrow) StressDevice();
+  auto* device = new (std::nothrow) StressDevice(0x0313FFFD);
   device->AddRef();
+  for (uint8_t i = 0; i < 8; ++i) device->memory[i] = uint8_t(i + 1);
   EXPECT_EQ(device->SetObjectId(kDeviceId), MX_OK);
   EXPECT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
   dztest::LnkTableBuilder table;

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "lnk_table_builder.h"
-#include "module/messaging/hop_port.h"
-#include "module/object/mx_device_object.h"
+#include "stress_peers.h"
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
 #include "watchserver/lnk_notifications.h"
@@ -31,54 +30,14 @@ namespace {
 
 constexpr uint32_t kDeviceId = 0x3130701;
 constexpr uint32_t kTaskId = 0x3000011;
-constexpr uint32_t kByteGroup = 0x4020;
+using stresstest::kByteGroup;
 constexpr int kWorkers = 4;
 constexpr int kRounds = 400;            // per worker; each round is several requests
 constexpr uint64_t kRequestsPerChange = 300;
 constexpr uint32_t kAreaSize = 64;      // each worker's memory
 
-class StressDevice final : public CMxDeviceObject {
- public:
-  StressDevice() : CMxDeviceObject(MxClsid(0x0313FFFC)) {}
-  alignas(8) uint8_t memory[kWorkers * kAreaSize] = {};
-  uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t*) override {
-    if (group != kByteGroup || uint64_t(offset) + size > sizeof(memory)) return nullptr;
-    return memory + offset;
-  }
-};
-
-// A client with its own routing port; answers come back in the client's thread.
-class Client final : public CHopPortR0 {
- public:
-  Client() : CHopPortR0(0, "client", 4, 1) {}
-
-  // One request; the answer's data (result first), empty when none came.
-  std::vector<uint8_t> Request(const HopAddr& device, uint16_t cmd, const std::vector<uint8_t>& data) {
-    uint8_t* b = AllocCmd(static_cast<uint32_t>(kHopHeaderSize + data.size()));
-    if (b == nullptr) return {};
-    const uint32_t invokeId = ++m_invokeId;
-    InitHeader(b, cmd, static_cast<uint32_t>(data.size()), device, invokeId, 0, kHopFlagLnkCommand);
-    if (!data.empty()) std::memcpy(b + kHopHeaderSize, data.data(), data.size());
-    SendCmd(b);
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (m_answerId != invokeId) return {};
-    return m_answer;
-  }
-  void OnHopCommand(uint8_t* block) override {
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (HopCmd_IsResponse(block)) {
-      m_answerId = HopCmd_InvokeId(block);
-      m_answer.assign(block + kHopHeaderSize, block + kHopHeaderSize + HopCmd_Length(block));
-    }
-    FreeCmd(block);
-  }
-
- private:
-  std::mutex m_mutex;
-  std::atomic<uint32_t> m_invokeId{0};
-  uint32_t m_answerId = 0;
-  std::vector<uint8_t> m_answer;
-};
+using StressDevice = stresstest::AreaDevice<kWorkers * kAreaSize>;
+using Client = stresstest::RouterClient;
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words, const std::vector<uint8_t>& tail = {}) {
   std::vector<uint8_t> d(words.size() * 4);
@@ -282,7 +241,7 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     mxrt::CRuntime rt;
     mxrt::CTask* task = rt.AddTask(kTaskId, 500000);  // 0.5 ms
     ASSERT_NE(task, nullptr);
-    auto* device = new (std::nothrow) StressDevice();
+    auto* device = new (std::nothrow) StressDevice(0x0313FFFC);
     ASSERT_NE(device, nullptr);
     device->AddRef();
     ASSERT_EQ(device->SetObjectId(kDeviceId), MX_OK);
