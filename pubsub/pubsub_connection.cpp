@@ -646,7 +646,9 @@ MxResult COpcUaPubSubConnection::OnPreopToInit() {
   m_pMqttObject = nullptr;
   if (m_pParent != nullptr) m_pParent->Release();
   m_pParent = nullptr;
-  MxIgnore(m_security.SetSecurityKeys(nullptr, nullptr), "dropping the keys cannot fail");
+  // A connection at INIT holds no keys: they go with the provider's contexts, which the
+  // next start sets up again.
+  m_security.FreeContexts();
   m_bStaticKeys = 0;
   DetachRoutingPort();
   return CMxComponentObject::OnPreopToInit();

@@ -505,6 +505,22 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   template <typename Write>
   MX_CHECK_RETURN MxResult PublishWritten(const char* topic, Write write);
 
+  // The sequence numbers of the connection and of each writer (by WriterGroupId and
+  // DataSetWriterId) live as long as the object: a stop and start or a new configuration
+  // of the same writers goes on counting. The writers' table matches the entries one to
+  // one while m_bSequencesOfEntries; a release copies their numbers into it.
+  struct WriterSequence {
+    uint16_t writerGroupId;
+    uint16_t dataSetWriterId;
+    uint16_t sequenceNumber;
+  };
+  void KeepWriterSequences();
+  MX_CHECK_RETURN MxResult CarryWriterSequences();
+  UadpPublisherSequences m_sequences;
+  WriterSequence* m_pWriterSequences = nullptr;
+  uint32_t m_nWriterSequences = 0;
+  bool m_bSequencesOfEntries = false;
+
   class UadpPublisherCodec* m_pCodec = nullptr;
   UadpWriterGroupSettings* m_pGroups = nullptr;
   uint32_t m_nGroups = 0;
@@ -550,6 +566,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
 
   bool Subscribed() const { return m_bSubscribed != 0; }
+  uint32_t SubscriptionsRefused() const { return m_nSubscriptionsRefused; }
   uint32_t LocalAddress() const { return m_nLocalAddress; }
   bool FixedLayout() const { return m_bFixedLayout != 0; }
   const PsHeaderPlaces& HeaderPlaces() const { return m_headerPlaces; }
@@ -578,6 +595,7 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   void WriteHeaderOutputs();
   void BindReader(PsDataSetRecord& record, uint32_t dataSetMessageContentMask);
   MX_CHECK_RETURN MxResult Subscribe();
+  void SubscribeAgain();
   // JSON mapping (pubsub_subscriber_json.cpp).
   MX_CHECK_RETURN MxResult CreateJsonReader();
   void ReleaseJsonReader();
@@ -593,9 +611,14 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   UadpDataSetReaderSettings* m_pReaders = nullptr;
   UadpReaderEntry* m_pEntries = nullptr;
   uint32_t m_nEntries = 0;
-  uint8_t* m_pSubscribedMask = nullptr;
+  uint8_t* m_pSubscribedMask = nullptr;  // per reader: 1 once subscribed (or left for good)
+  uint32_t m_nSubscribedMask = 0;
   uint8_t m_bSubscribed = 0;
   uint8_t m_bQueueNamesChecked = 0;  // refused queue names are logged once per entry into OP
+  Timeout m_subscribeRetry{};
+  uint32_t m_nSubscriptionsRefused = 0;
+  UadpRepeatedLog m_subscribeLines;
+  static constexpr uint32_t kSubscribeRetryMs = 5000;
   uint32_t m_nLocalAddress = 0;
   uint16_t m_nDeviceUdpPort = 0;  // the device's own port, the connection's second one
   uint32_t m_nJoinedGroup = 0;  // the multicast group joined on the adapter, 0: none

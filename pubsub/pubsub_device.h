@@ -16,6 +16,7 @@
 #include "pubsub/pubsub_interfaces.h"
 #include "pubsub/pubsub_tool_interfaces.h"
 #include "pubsub/pubsub_transport_view.h"
+#include "pubsub/uadp_settings.h"
 #include "runtime/pubsub_runtime_if.h"
 
 namespace OpcUaPsPid {
@@ -206,6 +207,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   bool HasMqttClient() const { return m_pMqtt != nullptr; }
   bool IsMqttConnected() const { return m_bMqttConnected != 0; }
   uint32_t DroppedCommands() const { return m_nDroppedCommands; }
+  uint32_t FailedImageUpdates() const { return m_nFailedImageUpdates; }
   uint32_t ChildCount() const { return m_pChildren != nullptr ? m_pChildren->Count() : 0; }
   uint32_t DataSetCount() const { return m_pDataSets != nullptr ? m_pDataSets->Count() : 0; }
   uint32_t PendingCreations() const { return m_pPending != nullptr ? m_pPending->Count() : 0; }
@@ -246,12 +248,15 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   // ---- transports
   MX_CHECK_RETURN MxResult CreateUdpEndpoint();
   MX_CHECK_RETURN MxResult CreateMqttClient();
+  MX_CHECK_RETURN MxResult NameMqttClient();
   void SetMqttClientState(uint32_t state);
   void SetUdpState(uint32_t state);
+  void OpenDeviceUdpPort();
   void CycleMqtt();
   void StartMqttStore();
   void FreeMqttStore();
   void SetStatusBit(uint16_t bit, bool on);
+  void ImageUpdateFailed(const char* which, MxResult result);
 
   // ---- state helpers
   MX_CHECK_RETURN MxResult WaitSyncAnswer();
@@ -341,6 +346,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   HashMap* m_pNames = nullptr;
 
   uint32_t m_nDroppedCommands = 0;
+  uint32_t m_nFailedImageUpdates = 0;  // input and output updates the image object refused
+  UadpRepeatedLog m_imageUpdateLines;
   uint32_t m_nNextCreation = 0x100;
 
   uint16_t m_n3002111 = 58;

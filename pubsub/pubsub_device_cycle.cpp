@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/base/mx_result_text.h"
+#include "os/mx_os.h"
 #include "pubsub/pubsub_device.h"
 
 const char* MqttErrorToString(int32_t error) {
@@ -98,18 +99,30 @@ void COpcUaPubSubDevice::CycleMqtt() {
   SetStatusBit(0x0002, m_bMqttConnected == 0);
 }
 
+// An update of the image object that failed: the areas keep their last values until one
+// succeeds. Counted; a line at the first time and then as the count doubles.
+void COpcUaPubSubDevice::ImageUpdateFailed(const char* which, MxResult result) {
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  if (m_imageUpdateLines.Due(m_nFailedImageUpdates, now))
+    Log(OpcUaPsLog::Error, this, "The image object failed the %s update (hr=0x%X; failed updates so far: %u): the areas keep their last values.",
+        which, static_cast<uint32_t>(result), m_nFailedImageUpdates);
+}
+
 MxResult COpcUaPubSubDevice::InputUpdate(void*) {
   if (m_pUdpPoll != nullptr) MxIgnore(m_pUdpPoll->Poll(), "a failed poll is tried again next cycle");
-  if (m_pImageIo != nullptr)
-    MxIgnore(m_pImageIo->InputUpdate(static_cast<IMxObject*>(this)),
-             "the image keeps its last values until the next cycle");
+  if (m_pImageIo != nullptr) {
+    const MxResult r = m_pImageIo->InputUpdate(static_cast<IMxObject*>(this));
+    if (MxFailed(r)) ImageUpdateFailed("input", r);
+  }
   return MX_OK;
 }
 
 MxResult COpcUaPubSubDevice::OutputUpdate(void*) {
-  if (m_pImageIo != nullptr)
-    MxIgnore(m_pImageIo->OutputUpdate(static_cast<IMxObject*>(this)),
-             "the image keeps its last values until the next cycle");
+  if (m_pImageIo != nullptr) {
+    const MxResult r = m_pImageIo->OutputUpdate(static_cast<IMxObject*>(this));
+    if (MxFailed(r)) ImageUpdateFailed("output", r);
+  }
   m_bChildCycle = 1;
   return MX_OK;
 }

@@ -232,11 +232,30 @@ void COpcUaPubSubDevice::LnkReadCon(const HopAddr& source, uint32_t invokeId, ui
 
 // ---- state steps -------------------------------------------------------------------------------
 
+// The device's MQTT client without a client id takes the network id's text with
+// "_Device"; a client that refuses it fails the start.
+MxResult COpcUaPubSubDevice::NameMqttClient() {
+  if (m_pMqttObject == nullptr) return MX_OK;
+  char id[257] = {};
+  uint32_t len = 256;
+  void* p = id;
+  if (MxFailed(m_pMqttObject->GetObjPara(OpcUaPsTransport::PidMqttClientId, &len, &p, 0)) || len != 0) return MX_OK;
+  char text[64];
+  const int n = MxSnprintf(text, sizeof(text), "%d.%d.%d.%d.%d.%d_Device", m_netId[0], m_netId[1], m_netId[2],
+                           m_netId[3], m_netId[4], m_netId[5]);
+  const MxResult r = m_pMqttObject->SetObjPara(OpcUaPsTransport::PidMqttClientId, static_cast<uint32_t>(n), text, 0);
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, this, "The MQTT client refused the client id %s (hr=0x%X).", text, static_cast<uint32_t>(r));
+  return r;
+}
+
 MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
   PrepareDevicePort(Port(), ObjectName());
   MxResult r = CMxDeviceObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
-  MxIgnore(AnnounceDevicePort(Port()), "the port stays reachable by its address, only its name is missing");
+  const MxResult named = AnnounceDevicePort(Port());
+  if (MxFailed(named))
+    Log(OpcUaPsLog::Warning, this, "The router did not take the port name of the device (hr=0x%X): it is reached by its port %u only.",
+        static_cast<uint32_t>(named), static_cast<unsigned>(Port().GetAddress().port));
   r = CheckParentKind(MxParentKind::RuntimeObject);
   if (MxSucceeded(r))
     r = server->GetObject(kMxSystemServicesOid, MxIids::SystemServices, reinterpret_cast<void**>(&m_pSysServices));
@@ -250,18 +269,7 @@ MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_
     r = CreateProviders();
   }
   if (MxSucceeded(r)) r = SetProvidersState(kMxStatePreop);
-  if (MxSucceeded(r) && m_pMqttObject != nullptr) {
-    char id[257] = {};
-    uint32_t len = 256;
-    void* p = id;
-    if (MxSucceeded(m_pMqttObject->GetObjPara(OpcUaPsTransport::PidMqttClientId, &len, &p, 0)) && len == 0) {
-      char text[64];
-      const int n = MxSnprintf(text, sizeof(text), "%d.%d.%d.%d.%d.%d_Device", m_netId[0], m_netId[1], m_netId[2],
-                                  m_netId[3], m_netId[4], m_netId[5]);
-      MxIgnore(m_pMqttObject->SetObjPara(OpcUaPsTransport::PidMqttClientId, static_cast<uint32_t>(n), text, 0),
-               "the client keeps an id of its own");
-    }
-  }
+  if (MxSucceeded(r)) r = NameMqttClient();
   if (MxFailed(r)) {
     MxIgnore(SetProvidersState(kMxStateInit), "a provider that refuses is logged and unregistered");
     SetMqttClientState(kMxStateInit);
@@ -373,6 +381,35 @@ void COpcUaPubSubDevice::ReleaseOpResources() {
   m_bUdpPortOpen = 0;
 }
 
+// The device's own UDP port and the link reports of its network task. A port another
+// socket holds leaves the device without it (connections with ports of their own go on),
+// with a line that says so.
+void COpcUaPubSubDevice::OpenDeviceUdpPort() {
+  if (m_pUdpPort == nullptr) return;
+  const MxResult r = m_pUdpPort->OpenPort(m_nUdpPort, static_cast<IMxUdpReceiveCallback*>(this));
+  if (MxFailed(r)) {
+    Log(OpcUaPsLog::Error, this, "Could not open the device's UDP port %u (hr=0x%X), it may be held by another socket: nothing is received on it.",
+        static_cast<unsigned>(m_nUdpPort), static_cast<uint32_t>(r));
+    m_pUdpPort->Release();
+    m_pUdpPort = nullptr;
+    return;
+  }
+  m_bUdpPortOpen = 1;
+  if (m_nTaskOid == 0) return;
+  if (MxFailed(ObjectServer()->GetObject(m_nTaskOid, MxIids::NetworkTask, reinterpret_cast<void**>(&m_pNetTask))) ||
+      m_pNetTask == nullptr) {
+    m_pNetTask = nullptr;
+    return;
+  }
+  const MxResult c = m_pNetTask->RegisterCallback(static_cast<IMxNetworkTaskCallback*>(this), &m_nNetTaskCookie);
+  if (MxFailed(c)) {
+    Log(OpcUaPsLog::Warning, this, "The network task %u refused the link reports (hr=0x%X): the status word shows no link.",
+        m_nTaskOid, static_cast<uint32_t>(c));
+    m_pNetTask->Release();
+    m_pNetTask = nullptr;
+  }
+}
+
 MxResult COpcUaPubSubDevice::OnSafeopToOp() {
   MxResult r = MX_OK;
   bool udpOp = false;
@@ -383,22 +420,7 @@ MxResult COpcUaPubSubDevice::OnSafeopToOp() {
   if (MxSucceeded(r)) {
     MxIgnore(SetProvidersState(kMxStateOp), "a provider that refuses is logged and unregistered");
     SetMqttClientState(kMxStateOp);
-    if (m_pUdpPort != nullptr) {
-      if (MxSucceeded(m_pUdpPort->OpenPort(m_nUdpPort, static_cast<IMxUdpReceiveCallback*>(this)))) {
-        m_bUdpPortOpen = 1;
-        if (m_nTaskOid != 0 &&
-            MxSucceeded(ObjectServer()->GetObject(m_nTaskOid, MxIids::NetworkTask, reinterpret_cast<void**>(&m_pNetTask))) &&
-            m_pNetTask != nullptr &&
-            MxFailed(m_pNetTask->RegisterCallback(static_cast<IMxNetworkTaskCallback*>(this), &m_nNetTaskCookie))) {
-          m_pNetTask->Release();
-          m_pNetTask = nullptr;
-        }
-      } else {
-        // The device goes on without UDP.
-        m_pUdpPort->Release();
-        m_pUdpPort = nullptr;
-      }
-    }
+    OpenDeviceUdpPort();
   }
   if (MxSucceeded(r)) r = AllocImages();
   if (MxSucceeded(r) && !m_bIoNotRegistered)

@@ -44,6 +44,7 @@ COpcUaPublisher::~COpcUaPublisher() {
   ReleaseCodec();
   ReleaseJsonWriter();
   ModuleMemFree(m_pDestinations);
+  ModuleMemFree(m_pWriterSequences);
 }
 
 MxResult COpcUaPublisher::SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) {
@@ -195,7 +196,37 @@ MxResult COpcUaPublisher::SendThunk(void* context, const uint8_t* data, uint32_t
   return self->SendNetworkMessage(data, length, group, writer);
 }
 
+void COpcUaPublisher::KeepWriterSequences() {
+  if (m_bSequencesOfEntries && m_pEntries != nullptr)
+    for (uint32_t e = 0; e < m_nWriterSequences; ++e) m_pWriterSequences[e].sequenceNumber = m_pEntries[e].sequenceNumber;
+  m_bSequencesOfEntries = false;
+}
+
+// The writers' table of the new entries, each writer going on with the number it had
+// under the same WriterGroupId and DataSetWriterId.
+MxResult COpcUaPublisher::CarryWriterSequences() {
+  auto* fresh = static_cast<WriterSequence*>(ModuleMemAlloc(sizeof(WriterSequence) * (m_nEntries + 1)));
+  if (fresh == nullptr) return MX_E_NO_MEMORY;
+  for (uint32_t g = 0, e = 0; g < m_nGroups; ++g) {
+    for (uint32_t w = 0; w < m_pGroups[g].DataSetWriterCount; ++w, ++e) {
+      WriterSequence& k = fresh[e];
+      k = WriterSequence{m_pGroups[g].WriterGroupId, m_pWriters[e].DataSetWriterId, 0};
+      for (uint32_t o = 0; o < m_nWriterSequences; ++o)
+        if (m_pWriterSequences[o].writerGroupId == k.writerGroupId &&
+            m_pWriterSequences[o].dataSetWriterId == k.dataSetWriterId)
+          k.sequenceNumber = m_pWriterSequences[o].sequenceNumber;
+      m_pEntries[e].sequenceNumber = k.sequenceNumber;
+    }
+  }
+  ModuleMemFree(m_pWriterSequences);
+  m_pWriterSequences = fresh;
+  m_nWriterSequences = m_nEntries;
+  m_bSequencesOfEntries = true;
+  return MX_OK;
+}
+
 void COpcUaPublisher::ReleaseCodec() {
+  KeepWriterSequences();
   ReleaseJson();
   MxDelete(m_pCodec);
   m_pCodec = nullptr;
@@ -271,6 +302,7 @@ MxResult COpcUaPublisher::PrepareCodec() {
   }
   m_nGroups = groups;
   m_nEntries = writers;
+  if (MxFailed(CarryWriterSequences())) return NoMemoryForCodec("Error allocating memory for dataset sequence number.");
   UadpPublisherConfig c;
   c.publisherId = PublisherIdOf(m_pConnection->PublisherId);
   c.maxMessageSize = MaxMessageSize();
@@ -285,6 +317,7 @@ MxResult COpcUaPublisher::PrepareCodec() {
   c.logContext = this;
   const uint64_t ms = m_nCycleTimeNs / 1000000u;
   c.cycleTimeMs = ms == 0 ? 1 : static_cast<uint32_t>(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : ms);
+  c.sequences = &m_sequences;
   const MxResult r = m_pCodec->Prepare(c);
   // The codec's one block holds the send buffer, the key-frame work buffer and the
   // writers' message buffers.

@@ -115,7 +115,7 @@ MxResult COpcUaSubscriber::OnSafeopToOp() {
   if (MxFailed(r)) return r;
   m_headerPlaces = PsLayoutHeaderOutputs(m_nHeaderMask);
   ReadLocalAddress();
-  m_bSubscribed = 0;
+  SubscribeAgain();
   m_bQueueNamesChecked = 0;
   return MX_OK;
 }
@@ -272,6 +272,9 @@ void COpcUaSubscriber::LogThunk(void* context, uint32_t level, const char* text)
 }
 
 void COpcUaSubscriber::ReleaseCodec() {
+  ModuleMemFree(m_pSubscribedMask);
+  m_pSubscribedMask = nullptr;
+  m_nSubscribedMask = 0;
   ReleaseJson();
   MxDelete(m_pCodec);
   m_pCodec = nullptr;
@@ -299,10 +302,18 @@ MxResult COpcUaSubscriber::PrepareCodec() {
   m_bFixedLayout = 0;
   m_nRxTimestamp = 0;
   m_nRxPicoSeconds = m_nRxSequence = 0;
-  if (m_nTransport == kPsTransportMqttJson) return PrepareJson();
   const uint32_t groups = static_cast<uint32_t>(m_pConnection->ReaderGroups.Count());
   uint32_t readers = 0;
   for (uint32_t g = 0; g < groups; ++g) readers += static_cast<uint32_t>(m_pConnection->ReaderGroups[g].DataSetReaders.Count());
+  if (m_nTransport != kPsTransportUdp) {
+    // Which readers' queues are subscribed.
+    m_pSubscribedMask = static_cast<uint8_t*>(ModuleMemAlloc(readers + 1));
+    if (m_pSubscribedMask == nullptr) return NoMemoryForCodec("Error allocating memory for the subscriptions.");
+    std::memset(m_pSubscribedMask, 0, readers + 1);
+    m_nSubscribedMask = readers;
+    SubscribeAgain();
+  }
+  if (m_nTransport == kPsTransportMqttJson) return PrepareJson();
   m_pGroups = static_cast<UadpReaderGroupSettings*>(ModuleMemAlloc(sizeof(UadpReaderGroupSettings) * (groups + 1)));
   m_pReaders = static_cast<UadpDataSetReaderSettings*>(ModuleMemAlloc(sizeof(UadpDataSetReaderSettings) * (readers + 1)));
   m_pEntries = static_cast<UadpReaderEntry*>(ModuleMemAlloc(sizeof(UadpReaderEntry) * (readers + 1)));
@@ -387,44 +398,69 @@ MxResult COpcUaSubscriber::PrepareCodec() {
   return r;
 }
 
+// Subscribes the queue of every enabled reader once. A reader without broker transport
+// settings or with a queue name that cannot be subscribed is logged once per entry into
+// OP and left (a configuration does not mend itself); a subscription the MQTT client
+// refuses is counted, logged at its first time and as the count doubles, and tried again
+// after kSubscribeRetryMs, while the subscriptions made stay as they are.
 MxResult COpcUaSubscriber::Subscribe() {
-  if (m_pMqtt == nullptr) return MX_E_INVALID_STATE;
-  m_bSubscribed = 1;
+  if (m_pMqtt == nullptr || m_pSubscribedMask == nullptr) return MX_E_INVALID_STATE;
+  if (!m_subscribeRetry.IsExpired()) return MX_OK;
+  bool done = true;
+  uint32_t e = 0;
   for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count(); ++g) {
     const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
-    for (int32_t k = 0; k < rg.DataSetReaders.Count(); ++k) {
+    for (int32_t k = 0; k < rg.DataSetReaders.Count(); ++k, ++e) {
       const DataSetReaderDataType& dr = rg.DataSetReaders[k];
-      if (!dr.Enabled || !rg.Enabled) continue;
+      if (!dr.Enabled || !rg.Enabled || e >= m_nSubscribedMask || m_pSubscribedMask[e] != 0) continue;
+      char reader[64];
+      if (!PsNameText(dr.Name, reader, sizeof(reader))) reader[0] = 0;
       const BrokerDataSetReaderTransportDataType* b = BrokerSettings(dr);
-      if (b == nullptr) {
-        m_bSubscribed = 0;
-        continue;
-      }
       char topic[kPsMaxTopicLength + 1];
       // Received topics are matched exactly: a queue name with a wildcard is never subscribed.
-      const MxResult named = JsonReaderTopic(b->QueueName, topic, sizeof(topic));
+      const MxResult named = b != nullptr ? JsonReaderTopic(b->QueueName, topic, sizeof(topic)) : MX_E_INVALID_PARAM;
       if (MxFailed(named)) {
-        // A configured name does not mend itself: it is skipped, not retried every
-        // cycle, and logged once per entry into OP.
+        m_pSubscribedMask[e] = 1;
         if (m_bQueueNamesChecked != 0) continue;
-        char reader[64];
-        if (!PsNameText(dr.Name, reader, sizeof(reader))) reader[0] = 0;
-        Log(OpcUaPsLog::Error, "Dataset reader %s - queue name refused (hr=0x%X): empty, too long, or holding a wildcard or NUL.",
-            reader, static_cast<uint32_t>(named));
+        if (b == nullptr)
+          Log(OpcUaPsLog::Error, "Dataset reader %s - no broker transport settings: it has no queue to subscribe.", reader);
+        else
+          Log(OpcUaPsLog::Error,
+              "Dataset reader %s - queue name refused (hr=0x%X): empty, too long, or holding a wildcard or NUL.", reader,
+              static_cast<uint32_t>(named));
         continue;
       }
-      if (MxFailed(m_pMqtt->Subscribe(topic, ReaderQos(b->RequestedDeliveryGuarantee)))) m_bSubscribed = 0;
+      const MxResult r = m_pMqtt->Subscribe(topic, ReaderQos(b->RequestedDeliveryGuarantee));
+      if (MxSucceeded(r)) {
+        m_pSubscribedMask[e] = 1;
+        continue;
+      }
+      done = false;
+      int64_t now = 0;
+      OsQuerySystemTime(&now);
+      if (m_subscribeLines.Due(m_nSubscriptionsRefused, now))
+        Log(OpcUaPsLog::Error, "Dataset reader %s - the MQTT client refused the subscription of %s (hr=0x%X, %u refused so far).",
+            reader, topic, static_cast<uint32_t>(r), m_nSubscriptionsRefused);
     }
   }
   m_bQueueNamesChecked = 1;
+  m_bSubscribed = done ? 1 : 0;
+  if (!done) m_subscribeRetry.Start(kSubscribeRetryMs);
   return MX_OK;
 }
 
+// Every subscription is made again (after a new connection to the broker).
+void COpcUaSubscriber::SubscribeAgain() {
+  m_bSubscribed = 0;
+  m_subscribeRetry.Start(0);
+  if (m_pSubscribedMask != nullptr) std::memset(m_pSubscribedMask, 0, m_nSubscribedMask);
+}
+
 MxResult COpcUaSubscriber::Cycle() {
-  if (m_nStartup == PsStartup::MqttConnect) m_bSubscribed = 0;
+  if (m_nStartup == PsStartup::MqttConnect) SubscribeAgain();
   MxIgnore(StartupStateMachine(), "the machine logs and keeps its own failures");
   if (m_nStartup == PsStartup::Running && m_nTransport != kPsTransportUdp && !m_bSubscribed)
-    MxIgnore(Subscribe(), "tried again next cycle until it holds");
+    MxIgnore(Subscribe(), "fails only without client or readers' table, which the start-up made");
   return MX_OK;
 }
 

@@ -171,27 +171,17 @@ MX_CHECK_RETURN MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCu
   UadpSequence sequence = network;
   if (flags1 & 0x08) sequence = UadpSequence{UadpSequence::DataSet, sequenceNumber};
   if (UadpLateForReader(entry, sequence, now)) return kUadpLateMessage;
-  bool isNew = true;
-  if (flags1 & 0x08)
-    isNew = entry.lastTaken.source != UadpSequence::DataSet || sequenceNumber != entry.lastTaken.value;
-  if (sequence.source != UadpSequence::None) {
-    entry.lastTaken = sequence;
-    entry.lastTakenTime = now;
-  }
-  if (ds != nullptr) {
-    if (flags1 & 0x08) { ds->headerMask |= 32; ds->headerSequenceNumber = sequenceNumber; }
-    if (flags2 & 0x10) { ds->headerMask |= 1; ds->headerTimestamp = timestamp; }
-    if (flags2 & 0x20) { ds->headerMask |= 2; ds->headerPicoSeconds = picoSeconds; }
-    if (flags1 & 0x10) { ds->headerMask |= 4; ds->headerStatus = status; }
-    if ((flags1 & 0x20) && ds->MajorVersion != 0 && major != ds->MajorVersion) {
-      CountFailure(counters, type);
-      log.Log(2, "Dataset %s - Invalid major version received: %d (expected: %d)\n", name, major, ds->MajorVersion);
-      return MX_E_FAIL;
-    }
+  if ((flags1 & 0x20) && ds != nullptr && ds->MajorVersion != 0 && major != ds->MajorVersion) {
+    CountFailure(counters, type);
+    log.Log(2, "Dataset %s - Invalid major version received: %d (expected: %d)\n", name, major, ds->MajorVersion);
+    return MX_E_FAIL;
   }
 
   const uint8_t encoding = flags1 & kEncodingMask;
   const bool raw = encoding == kEncodingRaw;
+  bool isNew = true;
+  if (flags1 & 0x08)
+    isNew = entry.lastTaken.source != UadpSequence::DataSet || sequenceNumber != entry.lastTaken.value;
   uint32_t count = 0;
   if (ds != nullptr && ds->NoFieldData) {
     isNew = true;
@@ -210,6 +200,19 @@ MX_CHECK_RETURN MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCu
     }
   } else {
     count = entry.fieldCount;
+  }
+  // Only a message that gets this far is applied: its header values are handed on and it
+  // becomes the one later messages are judged late against. One refused above moves
+  // neither, so a genuine message behind a refused one is still taken.
+  if (sequence.source != UadpSequence::None) {
+    entry.lastTaken = sequence;
+    entry.lastTakenTime = now;
+  }
+  if (ds != nullptr) {
+    if (flags1 & 0x08) { ds->headerMask |= 32; ds->headerSequenceNumber = sequenceNumber; }
+    if (flags2 & 0x10) { ds->headerMask |= 1; ds->headerTimestamp = timestamp; }
+    if (flags2 & 0x20) { ds->headerMask |= 2; ds->headerPicoSeconds = picoSeconds; }
+    if (flags1 & 0x10) { ds->headerMask |= 4; ds->headerStatus = status; }
   }
   for (uint32_t k = 0; k < count && encoding != kEncodingMask; ++k) {
     uint32_t index = k;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/base/mx_result_text.h"
 #include "os/mx_os.h"
 #include "security/mx_tls_security.h"
 
@@ -95,6 +96,7 @@ MxResult UadpPublisherCodec::Prepare(const UadpPublisherConfig& config) {
   }
   if (writers != config.entryCount) return MX_E_INVALID_PARAM;
   m_config = config;
+  m_sequences = config.sequences != nullptr ? config.sequences : &m_ownSequences;
   m_log.Set(config.log, config.logContext);
   m_largestGroupSize = largest != 0 ? largest : kDefaultMessageSize;
   m_enabledWriters = 0;
@@ -293,7 +295,7 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
     uint32_t length = 0;
     bool lastPiece = true;
     r = BuildNetworkMessage(g, timestamp, limit, &plan, &length, &lastPiece);
-    if (MxFailed(r)) return r;
+    if (MxFailed(r)) return NotBuilt(g, r);
     const uint32_t lastEntry = plan.chunking ? plan.chunkEntry : (plan.count != 0 ? plan.taken[plan.count - 1] : first);
     r = m_config.send(m_config.sendContext, m_sendBuffer, length, group, lastEntry, g.DataSetWriterCount);
     if (plan.chunking) {
@@ -308,7 +310,7 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
       ++counters.sent;
       if (plan.chunking) {
         ++m_config.entries[plan.chunkEntry].sequenceNumber;
-        ++m_chunkSequenceNumber;
+        ++m_sequences->chunk;
         plan.chunking = false;
         next = plan.chunkEntry + 1;
       } else {
@@ -317,6 +319,18 @@ MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t
     }
   }
   return MX_OK;
+}
+
+// A network message that could not be built is not sent: counted as failed, with a line
+// at its first time and then as the count doubles.
+MxResult UadpPublisherCodec::NotBuilt(const UadpWriterGroupSettings& g, MxResult result) {
+  ++counters.sendFailed;
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  if (m_notBuiltLines.Due(counters.notBuilt, now))
+    m_log.Log(2, "Writer group %d - network message not built, not sent (%u so far): %s.", g.WriterGroupId,
+              counters.notBuilt, MxResultText(result).text);
+  return result;
 }
 
 // The dataset messages from `next` on that share one network message (or the start of
@@ -414,7 +428,7 @@ void UadpPublisherCodec::WriteNetworkHeader(const UadpWriterGroupSettings& g, co
     if (mask & kUadpNmWriterGroupId) out->U16(g.WriterGroupId);
     if (mask & kUadpNmGroupVersion) out->U32(g.GroupVersion);
     if (mask & kUadpNmNetworkMessageNumber) out->U16(plan.number);
-    if (mask & kUadpNmSequenceNumber) out->U16(m_networkSequenceNumber++);
+    if (mask & kUadpNmSequenceNumber) out->U16(m_sequences->networkMessage++);
   }
   if (plan.chunking) {
     out->U16(m_config.entries[plan.chunkEntry].writer->DataSetWriterId);
@@ -436,7 +450,7 @@ MxResult UadpPublisherCodec::WriteSecurityHeader(const UadpWriterGroupSettings& 
   uint8_t* nonce = out->Reserve(nonceLength);
   if (nonce == nullptr || nonceLength < 8) return MX_E_SIZE;
   if (MxFailed(sec->GetRandom(nonce, 4))) return MxModuleError(LnkErr::Aborted);
-  const uint32_t n = m_nonceSequenceNumber++;
+  const uint32_t n = m_sequences->nonce++;
   for (int i = 0; i < 4; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
   return MX_OK;
 }
@@ -445,7 +459,7 @@ MxResult UadpPublisherCodec::WriteSecurityHeader(const UadpWriterGroupSettings& 
 MxResult UadpPublisherCodec::WriteChunk(const UadpWriterGroupSettings& g, uint32_t limit, NetworkMessagePlan* plan,
                                         UadpWriteCursor* out, bool* lastPiece) {
   const UadpWriterEntry& entry = m_config.entries[plan->chunkEntry];
-  out->U16(m_chunkSequenceNumber);
+  out->U16(m_sequences->chunk);
   out->U32(plan->chunkOffset);
   out->U32(entry.size);
   const uint64_t reserved = uint64_t{out->pos} + 4 + (Secured(g) ? m_config.security->GetSignatureLength() : 0);

@@ -32,6 +32,7 @@ struct UadpPublisherConfig {
   UadpLogFn log = nullptr;
   void* logContext = nullptr;
   uint32_t cycleTimeMs = 1;
+  UadpPublisherSequences* sequences = nullptr;  // the owner's; null: the codec's own from 0
 };
 
 class UadpPublisherCodec {
@@ -87,6 +88,7 @@ class UadpPublisherCodec {
   MX_CHECK_RETURN MxResult WriteChunk(const UadpWriterGroupSettings& g, uint32_t limit, NetworkMessagePlan* plan,
                       UadpWriteCursor* out, bool* lastPiece);
   MX_CHECK_RETURN MxResult Send(uint32_t length, uint32_t group, uint32_t lastEntry, uint32_t entryCount);
+  MX_CHECK_RETURN MxResult NotBuilt(const UadpWriterGroupSettings& g, MxResult result);
 
   UadpPublisherConfig m_config;
   UadpLogFilter m_log;
@@ -97,8 +99,8 @@ class UadpPublisherCodec {
   uint32_t m_largestGroupSize = 1472;
   uint32_t m_enabledWriters = 0;
   uint64_t m_cycle = 0;
-  uint16_t m_networkSequenceNumber = 0;
-  uint16_t m_chunkSequenceNumber = 0;
-  uint32_t m_nonceSequenceNumber = 0;
+  UadpPublisherSequences m_ownSequences;
+  UadpPublisherSequences* m_sequences = &m_ownSequences;
   bool m_keysMissingLogged = false;
+  UadpRepeatedLog m_notBuiltLines;
 };

@@ -1,5 +1,6 @@
 #include "pubsub/uadp_replay_window.h"
 
+#include <cstring>
 #include <new>
 
 #include "os/mx_os.h"
@@ -13,6 +14,13 @@ uint64_t Digest(const uint8_t* p, uint32_t n) {
 }
 
 }  // namespace
+
+uint64_t UadpReplayWindow::NonceKey(const uint8_t* nonce, uint32_t length) {
+  if (length != 8) return Digest(nonce, length);
+  uint64_t key = 0;
+  std::memcpy(&key, nonce, 8);
+  return key;
+}
 
 MxResult UadpReplayWindow::Reset(uint32_t streams) {
   Release();
@@ -30,6 +38,20 @@ void UadpReplayWindow::Release() {
   if (m_streams != nullptr) MxMemFree(m_streams);
   m_streams = nullptr;
   m_capacity = 0;
+}
+
+// Every nonce in the record is compared (no early way out): the record is short and
+// the loop without branches is the faster one.
+bool UadpReplayWindow::Stream::TookNonce(uint64_t nonce) const {
+  bool found = false;
+  for (uint32_t i = 0; i < nonceCount; ++i) found |= nonces[i] == nonce;
+  return found;
+}
+
+void UadpReplayWindow::Stream::RecordNonce(uint64_t nonce) {
+  nonces[nonceNext] = nonce;
+  nonceNext = (nonceNext + 1) % kNonceRecord;
+  if (nonceCount < kNonceRecord) ++nonceCount;
 }
 
 UadpReplayWindow::Verdict UadpReplayWindow::Take(Track& t, uint32_t sequenceNumber, uint32_t bits) {
@@ -51,71 +73,79 @@ UadpReplayWindow::Verdict UadpReplayWindow::Take(Track& t, uint32_t sequenceNumb
   return Verdict::Accept;
 }
 
-UadpReplayWindow::Verdict UadpReplayWindow::Check(const UadpPublisherId* publisher, bool hasGroupId,
-                                                  uint16_t writerGroupId, uint32_t tokenId,
-                                                  uint32_t sequenceNumber, uint32_t bits, int64_t now,
-                                                  int64_t silenceTicks) {
-  if (bits != 16) bits = 32;
-  if (bits == 16) sequenceNumber &= 0xFFFFu;
+// The stream of the message's publisher and group; a new one in a free slot (or the
+// slot of a stream that fell silent) when it has none; null when every slot is taken.
+// A stream found silent has its sequence-number records let go.
+UadpReplayWindow::Stream* UadpReplayWindow::Find(const Message& m, uint32_t bits, int64_t now) {
   uint8_t type = 0xFF;
   uint64_t id = 0;
   uint32_t idLength = 0;
-  if (publisher != nullptr) {
-    type = publisher->type;
+  if (m.publisher != nullptr) {
+    type = m.publisher->type;
     if (type == kUadpPublisherIdString) {
-      id = Digest(publisher->string, publisher->stringLength);
-      idLength = publisher->stringLength;
+      id = Digest(m.publisher->string, m.publisher->stringLength);
+      idLength = m.publisher->stringLength;
     } else {
-      id = publisher->number;
+      id = m.publisher->number;
     }
   }
-  const uint32_t group = hasGroupId ? uint32_t{writerGroupId} + 1 : 0;
-  Stream* s = nullptr;
+  const uint32_t group = m.hasGroupId ? uint32_t{m.writerGroupId} + 1 : 0;
   Stream* free = nullptr;
-  for (uint32_t i = 0; i < m_capacity && s == nullptr; ++i) {
+  for (uint32_t i = 0; i < m_capacity; ++i) {
     Stream& c = m_streams[i];
     if (!c.used) {
       if (free == nullptr) free = &c;
       continue;
     }
     if (c.publisherType == type && c.publisher == id && c.publisherLength == idLength && c.group == group &&
-        c.bits == bits)
-      s = &c;
+        c.bits == bits) {
+      if (c.Silent(now)) {
+        // Its sequence numbers are let go: the next message starts the stream again.
+        c.current = Track();
+        c.previous = Track();
+      }
+      return &c;
+    }
   }
-  if (s != nullptr && s->Silent(now)) {
-    // Its records are let go: the next message starts the stream again.
-    s->current = Track();
-    s->previous = Track();
-  }
-  if (s == nullptr) {
-    // A stream that fell silent gives its slot up.
-    for (uint32_t i = 0; i < m_capacity && free == nullptr; ++i)
-      if (m_streams[i].Silent(now)) free = &m_streams[i];
-    if (free == nullptr) return Verdict::NoSlot;
-    s = free;
-    *s = Stream();
-    s->used = true;
-    s->publisherType = type;
-    s->publisher = id;
-    s->publisherLength = idLength;
-    s->group = group;
-    s->bits = bits;
-  }
-  const Verdict v = Record(*s, tokenId, sequenceNumber, bits);
+  // A stream that fell silent gives its slot up.
+  for (uint32_t i = 0; i < m_capacity && free == nullptr; ++i)
+    if (m_streams[i].Silent(now)) free = &m_streams[i];
+  if (free == nullptr) return nullptr;
+  free->~Stream();
+  Stream* s = new (free) Stream();
+  s->used = true;
+  s->publisherType = type;
+  s->publisher = id;
+  s->publisherLength = idLength;
+  s->group = group;
+  s->bits = bits;
+  return s;
+}
+
+UadpReplayWindow::Verdict UadpReplayWindow::Check(const Message& m, int64_t now, int64_t silenceTicks) {
+  const uint32_t bits = m.bits == 16 ? 16 : 32;
+  const uint32_t sequenceNumber = bits == 16 ? m.sequenceNumber & 0xFFFFu : m.sequenceNumber;
+  Stream* s = Find(m, bits, now);
+  if (s == nullptr) return Verdict::NoSlot;
+  if (m.hasNonce && s->TookNonce(m.nonce)) return Verdict::Replay;
+  const Verdict v = Record(*s, m, sequenceNumber, bits);
   if (v == Verdict::Accept) {
+    if (m.hasNonce) s->RecordNonce(m.nonce);
     s->lastTaken = now;
     s->silenceTicks = silenceTicks;
   }
   return v;
 }
 
-UadpReplayWindow::Verdict UadpReplayWindow::Record(Stream& s, uint32_t tokenId, uint32_t sequenceNumber,
+UadpReplayWindow::Verdict UadpReplayWindow::Record(Stream& s, const Message& m, uint32_t sequenceNumber,
                                                    uint32_t bits) {
-  if (s.current.used && s.current.tokenId == tokenId) return Take(s.current, sequenceNumber, bits);
-  if (s.previous.used && s.previous.tokenId == tokenId) return Take(s.previous, sequenceNumber, bits);
+  if (s.current.used && s.current.tokenId == m.tokenId) return Take(s.current, sequenceNumber, bits);
+  if (s.previous.used && s.previous.tokenId == m.tokenId) return Take(s.previous, sequenceNumber, bits);
+  // A stream without records starts on the current token or a newer one.
+  if (!s.current.used && m.previousToken) return Verdict::Outdated;
   // A token older than the newest one seen never opens a fresh window.
-  if (s.current.used && static_cast<int32_t>(tokenId - s.current.tokenId) < 0) return Verdict::Outdated;
+  if (s.current.used && static_cast<int32_t>(m.tokenId - s.current.tokenId) < 0) return Verdict::Outdated;
   s.previous = s.current;
-  s.current = Track{true, tokenId, sequenceNumber, 1};
+  s.current = Track{true, m.tokenId, sequenceNumber, 1};
   return Verdict::Accept;
 }

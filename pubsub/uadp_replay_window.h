@@ -10,8 +10,17 @@
 // 3 * 2^(n-2) is older or the same, and the range between is invalid.
 //
 // A stream that took nothing for its silence time (two keep-alive times of its readers)
-// is forgotten: a publisher that restarted with a fresh counter is taken again, and its
-// slot serves another stream.
+// has its sequence-number records let go: a publisher that restarted with a fresh counter
+// is taken again. What the records no longer tell, two rules still do:
+// - a stream without records takes no message of a token the receiver's keys have
+//   replaced (its previous token): a stream that starts again starts on the current
+//   token or a newer one;
+// - the message nonces of the last kNonceRecord messages taken from the stream are kept
+//   through the silence, and a message whose nonce is among them is a replay (a
+//   publisher that restarted draws fresh nonces). A capture taken before those, replayed
+//   after the silence, cannot be told from a restart: that is the bound of the record.
+// A silent stream's slot serves another stream when the table is full; its records then
+// go with it.
 //
 // The streams live in a table sized once by Reset; nothing is allocated per message.
 #pragma once
@@ -26,13 +35,27 @@ class UadpReplayWindow {
   void Release();
   ~UadpReplayWindow() { Release(); }
 
+  // What the check needs of an authentic message.
+  struct Message {
+    const UadpPublisherId* publisher = nullptr;  // null: the message had no PublisherId
+    bool hasGroupId = false;
+    uint16_t writerGroupId = 0;
+    uint32_t tokenId = 0;
+    bool previousToken = false;  // the receiver's keys hold a newer token than this one
+    uint32_t sequenceNumber = 0;
+    uint32_t bits = 32;
+    bool hasNonce = false;
+    uint64_t nonce = 0;  // the message nonce's eight bytes (a digest of a nonce of another length)
+  };
   enum class Verdict : uint8_t { Accept, Replay, Outdated, NoSlot };
   // Checks a message and, when it is accepted, records it. now and silenceTicks are
-  // 100-ns ticks; a silence of 0 never forgets a stream.
-  Verdict Check(const UadpPublisherId* publisher, bool hasGroupId, uint16_t writerGroupId, uint32_t tokenId,
-                uint32_t sequenceNumber, uint32_t bits = 32, int64_t now = 0, int64_t silenceTicks = 0);
+  // 100-ns ticks; a silence of 0 never lets a stream's records go.
+  Verdict Check(const Message& m, int64_t now = 0, int64_t silenceTicks = 0);
 
   static constexpr uint32_t kWindow = 64;
+  static constexpr uint32_t kNonceRecord = 256;
+  // The key of a message nonce in the record.
+  static uint64_t NonceKey(const uint8_t* nonce, uint32_t length);
 
   // How far received lies behind newest (newest - received modulo 2^bits): 0 for the
   // same number, 1 to kWindow - 1 for a message reordered within the window's span.
@@ -56,11 +79,17 @@ class UadpReplayWindow {
     uint32_t bits = 32;   // width of its sequence numbers
     Track current, previous;  // the newest token and the one before it
     int64_t lastTaken = 0;     // time of the last message taken
-    int64_t silenceTicks = 0;  // forgotten after this long without one (0: never)
+    int64_t silenceTicks = 0;  // its records are let go after this long without one (0: never)
+    uint32_t nonceCount = 0;   // nonces in the record (up to kNonceRecord)
+    uint32_t nonceNext = 0;    // where the next one goes (the oldest once it is full)
+    uint64_t nonces[kNonceRecord];
     bool Silent(int64_t now) const { return silenceTicks > 0 && now - lastTaken > silenceTicks; }
+    bool TookNonce(uint64_t nonce) const;
+    void RecordNonce(uint64_t nonce);
   };
   static Verdict Take(Track& t, uint32_t sequenceNumber, uint32_t bits);
-  static Verdict Record(Stream& s, uint32_t tokenId, uint32_t sequenceNumber, uint32_t bits);
+  static Verdict Record(Stream& s, const Message& m, uint32_t sequenceNumber, uint32_t bits);
+  Stream* Find(const Message& m, uint32_t bits, int64_t now);
 
   Stream* m_streams = nullptr;
   uint32_t m_capacity = 0;

@@ -12,6 +12,14 @@ bool UadpPublisherIdEquals(const UadpPublisherId& a, const UadpPublisherId& b) {
   return a.stringLength == 0 || std::memcmp(a.string, b.string, a.stringLength) == 0;
 }
 
+bool UadpRepeatedLog::Due(uint32_t& count, int64_t now) {
+  const uint32_t n = ++count;
+  if ((n & (n - 1)) != 0) return false;
+  if (n != 1 && now - m_lastLine < kIntervalTicks) return false;
+  m_lastLine = now;
+  return true;
+}
+
 void UadpLogFilter::Log(uint32_t level, const char* format, ...) {
   if (m_fn == nullptr) return;
   char text[sizeof m_last];

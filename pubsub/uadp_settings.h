@@ -146,6 +146,16 @@ struct UadpWriterEntry {
   uint64_t lastMessageCycle = 0;
 };
 
+// The connection's own sequence numbers: the group headers' network-message number, the
+// chunks' MessageSequenceNumber and the nonces' sequence number. The publisher object
+// keeps them, so that a publisher stopped and started (or configured again) goes on
+// counting and its receivers take it at once.
+struct UadpPublisherSequences {
+  uint16_t networkMessage = 0;
+  uint16_t chunk = 0;
+  uint32_t nonce = 0;
+};
+
 // The keep-alive time a reader without a receive time-out counts with: its publisher's
 // sequence numbers are forgotten after twice this long without a message.
 constexpr uint32_t kUadpDefaultKeepAliveMs = 10000;
@@ -194,6 +204,20 @@ struct UadpCounters {
   uint32_t replayDropped = 0;      // authentic secured messages already taken or too old
   uint32_t noReaderSkipped = 0;    // dataset messages of writers that no reader takes
   uint32_t lateDropped = 0;        // dataset messages behind the one last applied (reordered)
+  uint32_t notBuilt = 0;           // network messages that could not be built (also in sendFailed)
+};
+
+// A failure that repeats: its count rises each time; a line is due at its first time and
+// later only when the count has doubled and a minute has passed since the last line, so
+// the log stays short however often it fails.
+class UadpRepeatedLog {
+ public:
+  // Raises the count; whether a line is due now (100-ns ticks).
+  bool Due(uint32_t& count, int64_t now);
+  static constexpr int64_t kIntervalTicks = 60LL * 10000000;  // a minute
+
+ private:
+  int64_t m_lastLine = 0;
 };
 
 using UadpLogFn = void (*)(void* context, uint32_t level, const char* text);

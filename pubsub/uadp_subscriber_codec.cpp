@@ -373,15 +373,25 @@ void UadpSubscriberCodec::HandOnHeader(const Header& h) {
 // old, is never applied. The group header's number comes first: some publishers (such as
 // open62541 1.4) send the same nonce sequence number in every message.
 //
-// The records of a publisher and group are forgotten after two keep-alive times without a
+// The records of a publisher and group are let go after two keep-alive times without a
 // message (silenceTicks: the largest of its readers'), so that a publisher that started
-// again with a fresh counter is taken again.
+// again with a fresh counter is taken again; its last nonces and the order of its tokens
+// still refuse captures sent again after such a silence (UadpReplayWindow).
 bool UadpSubscriberCodec::AcceptSequence(const Header& h, int64_t now, int64_t silenceTicks) {
   UadpReplayWindow::Verdict v = UadpReplayWindow::Verdict::Outdated;
-  const UadpPublisherId* publisher = h.hasPublisherId ? &h.publisherId : nullptr;
-  if (h.sequence.source != UadpSequence::None)
-    v = m_replay.Check(publisher, h.hasGroupId, h.writerGroupId, h.tokenId, h.sequence.value, h.sequence.Bits(), now,
-                       silenceTicks);
+  if (h.sequence.source != UadpSequence::None) {
+    UadpReplayWindow::Message m;
+    m.publisher = h.hasPublisherId ? &h.publisherId : nullptr;
+    m.hasGroupId = h.hasGroupId;
+    m.writerGroupId = h.writerGroupId;
+    m.tokenId = h.tokenId;
+    m.previousToken = m_config.security->IsPreviousToken(h.tokenId);
+    m.sequenceNumber = h.sequence.value;
+    m.bits = h.sequence.Bits();
+    m.hasNonce = h.nonceLength != 0;
+    if (m.hasNonce) m.nonce = UadpReplayWindow::NonceKey(h.nonce, h.nonceLength);
+    v = m_replay.Check(m, now, silenceTicks);
+  }
   if (v == UadpReplayWindow::Verdict::Accept) return true;
   Refused(kRefusedReplay, counters.replayDropped, v == UadpReplayWindow::Verdict::NoSlot
                                       ? "Secured message of an untracked publisher dropped (%u dropped so far)."
@@ -393,13 +403,9 @@ bool UadpSubscriberCodec::AcceptSequence(const Header& h, int64_t now, int64_t s
 // when its count has doubled and a minute has passed since its last line, so a flood of
 // outside datagrams keeps the log short.
 bool UadpSubscriberCodec::RefusalLogDue(RefusalKind kind, uint32_t& count) {
-  const uint32_t n = ++count;
-  if ((n & (n - 1)) != 0) return false;
   int64_t now = 0;
   OsQuerySystemTime(&now);
-  if (n != 1 && now - m_refusalLogged[kind] < kRefusalLogIntervalTicks) return false;
-  m_refusalLogged[kind] = now;
-  return true;
+  return m_refusalLines[kind].Due(count, now);
 }
 
 void UadpSubscriberCodec::Refused(RefusalKind kind, uint32_t& count, const char* format) {

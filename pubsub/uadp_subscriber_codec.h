@@ -90,7 +90,6 @@ class UadpSubscriberCodec {
     kRefusedNoReader,
     kRefusalKinds
   };
-  static constexpr int64_t kRefusalLogIntervalTicks = 60LL * 10000000;  // a minute in 100 ns
   bool RefusalLogDue(RefusalKind kind, uint32_t& count);
   void Refused(RefusalKind kind, uint32_t& count, const char* format) __attribute__((format(printf, 4, 0)));
   void SkippedNoReader(const char* format, int id) __attribute__((format(printf, 2, 0)));
@@ -107,5 +106,5 @@ class UadpSubscriberCodec {
   uint32_t m_chunkCount = 0;
   uint64_t m_maxChunkTotal = 0;
   UadpReplayWindow m_replay;
-  int64_t m_refusalLogged[kRefusalKinds] = {};  // time of each kind's last line
+  UadpRepeatedLog m_refusalLines[kRefusalKinds];
 };

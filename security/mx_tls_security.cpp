@@ -363,12 +363,20 @@ MxResult CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, c
   return MxFailed(SelectToken(tokenId)) ? MX_E_NOT_READY : MX_OK;
 }
 
+// The previous set serves its token for the whole hold from its retirement, also before
+// the first message of the newer token arrived: a receiver given new keys ahead of its
+// publisher's switch keeps taking the publisher's messages.
 const SecurityKeySet* CMxTlsSecurity::KeysForToken(uint32_t tokenId) {
   if (m_pCurrentKeys != nullptr && m_pCurrentKeys->tokenId == tokenId) return m_pCurrentKeys;
   if (m_pNextKeys != nullptr && m_pNextKeys->tokenId == tokenId) return m_pNextKeys;
-  if (m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId && m_nKeySetState == kKeySetActive)
-    return m_pPreviousKeys;
+  if (m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId) return m_pPreviousKeys;
   return nullptr;
+}
+
+bool CMxTlsSecurity::IsPreviousToken(uint32_t tokenId) const {
+  return m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId &&
+         (m_pCurrentKeys == nullptr || m_pCurrentKeys->tokenId != tokenId) &&
+         (m_pNextKeys == nullptr || m_pNextKeys->tokenId != tokenId);
 }
 
 MxResult CMxTlsSecurity::Ctr(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce) {

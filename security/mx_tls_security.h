@@ -138,6 +138,8 @@ class CMxTlsSecurity {
   // token still in flight (reordered, or from a publisher of the group that rotates
   // later); otherwise a replaced set is freed at once.
   static constexpr uint32_t kPreviousKeysHeldMs = 10000;
+  // Whether the token is the one of the previous set held (replaced by a newer token).
+  bool IsPreviousToken(uint32_t tokenId) const;
   void KeepPreviousKeys(bool keep) {
     m_bKeepPrevious = keep;
     if (!keep) DropPreviousKeys();

@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <cstdlib>
+
 #include "connection_bench_environment.h"
 #include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_replay_window.h"
@@ -19,7 +21,9 @@ namespace {
 using namespace psbench;
 
 constexpr int kExtra = 147;          // LREALs beyond the first two: a 1,400-byte message
-constexpr uint32_t kRing = 64;       // messages received round and round
+// Messages received round and round: more than the receiver keeps nonces of, so that each
+// is taken again when its turn comes.
+constexpr uint32_t kRing = 2 * UadpReplayWindow::kNonceRecord;
 constexpr uint32_t kStep = 65536 / kRing;  // sequence numbers apart: each newer than the last
 constexpr uint32_t kMask = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
                            kUadpNmPayloadHeader;
@@ -35,6 +39,7 @@ std::vector<uint8_t> KeyData(uint32_t aesBits) {
 struct Ring {
   std::vector<Bytes> messages;
   std::vector<uint16_t> sequenceNumbers;
+  std::vector<uint64_t> nonces;
 
   explicit Ring(uint32_t aesBits) {
     std::vector<uint8_t> image(8 * (2 + kExtra)), lastSent(image.size());
@@ -89,6 +94,10 @@ struct Ring {
       if (n % kStep == 0) {
         messages.push_back(last);
         sequenceNumbers.push_back(uint16_t(n));
+        // Flags, ExtendedFlags1, PublisherId (2), GroupFlags, WriterGroupId (2),
+        // SequenceNumber (2), payload header (3), SecurityFlags, token (4), nonce length 8.
+        if (last.size() < 26 || last[17] != 8) std::abort();
+        nonces.push_back(UadpReplayWindow::NonceKey(last.data() + 18, 8));
       }
     }
   }
@@ -120,6 +129,13 @@ void SubscriberReceiveSignAndEncrypt(benchmark::State& state) {
   UadpPublisherId publisher;
   publisher.type = kUadpPublisherIdUInt16;
   publisher.number = 100;
+  UadpReplayWindow::Message check;
+  check.publisher = &publisher;
+  check.hasGroupId = true;
+  check.writerGroupId = 1;
+  check.tokenId = 1;
+  check.bits = 16;
+  check.hasNonce = true;
 
   constexpr int kBatch = 32;
   uint32_t next = 0, nextCheck = 0;
@@ -137,9 +153,10 @@ void SubscriberReceiveSignAndEncrypt(benchmark::State& state) {
     }
     const int64_t t1 = ThreadNanos();
     for (int i = 0; i < kBatch; ++i) {
-      const uint16_t sn = ring.sequenceNumbers[nextCheck];
+      check.sequenceNumber = ring.sequenceNumbers[nextCheck];
+      check.nonce = ring.nonces[nextCheck];
       nextCheck = (nextCheck + 1) % kRing;
-      if (window.Check(&publisher, true, 1, 1, sn, 16) != UadpReplayWindow::Verdict::Accept)
+      if (window.Check(check) != UadpReplayWindow::Verdict::Accept)
         state.SkipWithError("window");
     }
     const int64_t t2 = ThreadNanos();

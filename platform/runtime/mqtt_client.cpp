@@ -54,6 +54,26 @@ MX_CHECK_RETURN MxResult FromMosquitto(int rc) {
   }
 }
 
+// Refusals set by MqttClientRefuseClientIds and MqttClientRefuseSubscription.
+struct Refusals {
+  std::mutex mutex;
+  MxResult clientIds = MX_OK;
+  std::string topic;
+  MxResult subscription = MX_OK;
+};
+Refusals& TestRefusals() {
+  static Refusals r;
+  return r;
+}
+MxResult ClientIdRefusal() {
+  std::lock_guard<std::mutex> g(TestRefusals().mutex);
+  return TestRefusals().clientIds;
+}
+MxResult SubscriptionRefusal(const char* topic) {
+  std::lock_guard<std::mutex> g(TestRefusals().mutex);
+  return TestRefusals().topic == topic ? TestRefusals().subscription : MX_OK;
+}
+
 void LibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -91,6 +111,8 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     std::lock_guard<std::mutex> g(m_paramMutex);
     switch (id) {
       case kMqttPidClientId:
+        if (const MxResult refused = ClientIdRefusal(); MxFailed(refused)) return refused;
+        [[fallthrough]];
       case kMqttPidUserName:
       case kMqttPidPassword:
       case kMqttPidHost: {
@@ -227,6 +249,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     const size_t topicLength = strnlen(topic, 65536);
     if (topicLength == 0 || topicLength > 65535 || qos > 2 || mosquitto_sub_topic_check(topic) != MOSQ_ERR_SUCCESS)
       return MX_E_INVALID_PARAM;
+    if (const MxResult refused = SubscriptionRefusal(topic); MxFailed(refused)) return refused;
     // Under the list's lock, so that a connection coming up either renews this
     // subscription or is already marked connected here.
     std::lock_guard<std::mutex> g(m_subscriptionMutex);
@@ -449,4 +472,15 @@ MxResult CreateMqttClientObject(const MxGuid& iid, void** out) {
 const char* MqttClientErrorText(int32_t errorNumber) {
   if (errorNumber == kMqttErrConnPending) return "Connection pending.";
   return mosquitto_strerror(errorNumber);
+}
+
+void MqttClientRefuseClientIds(MxResult result) {
+  std::lock_guard<std::mutex> g(TestRefusals().mutex);
+  TestRefusals().clientIds = result;
+}
+
+void MqttClientRefuseSubscription(const char* topic, MxResult result) {
+  std::lock_guard<std::mutex> g(TestRefusals().mutex);
+  TestRefusals().topic = topic != nullptr ? topic : "";
+  TestRefusals().subscription = result;
 }

@@ -10,3 +10,9 @@
 MX_CHECK_RETURN MxResult CreateMqttClientObject(const MxGuid& iid, void** out);
 // The text of an error number of the connection state, as the MQTT library gives it.
 const char* MqttClientErrorText(int32_t errorNumber);
+
+// Refusals the tests can set for every client object of the process, as a client of the
+// runtime gives them: client ids (parameter kMqttPidClientId) refused with result, and
+// the subscription of topic refused with result. MX_OK lifts a refusal.
+void MqttClientRefuseClientIds(MxResult result);
+void MqttClientRefuseSubscription(const char* topic, MxResult result);

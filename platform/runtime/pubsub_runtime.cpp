@@ -76,11 +76,11 @@ MxResult CProcessImage::GetAreaSize(uint8_t* area, uint32_t* size) {
 
 MxResult CProcessImage::InputUpdate(IMxBase*) {
   ++m_inputUpdates;
-  return MX_OK;
+  return m_updateResult.load();
 }
 MxResult CProcessImage::OutputUpdate(IMxBase*) {
   ++m_outputUpdates;
-  return MX_OK;
+  return m_updateResult.load();
 }
 
 size_t CProcessImage::AreasInUse() {

@@ -3,6 +3,7 @@
 // the runtime's system service ports: 10 and 12 (object creation from a creation
 // record, object state changes, task parameters) and 10000 (the synchronisation read).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,6 +37,8 @@ class CProcessImage final : public IMxProcessImage, public IMxProcessImageIo {
   size_t AreasInUse();
   uint64_t InputUpdates() const { return m_inputUpdates; }
   uint64_t OutputUpdates() const { return m_outputUpdates; }
+  // Input and output updates answer this (0: they succeed).
+  void SetUpdateResult(MxResult r) { m_updateResult = r; }
   // The area handed out with that area id (the latest), or null.
   uint8_t* Area(uint32_t areaId, uint32_t* size = nullptr);
 
@@ -52,6 +55,7 @@ class CProcessImage final : public IMxProcessImage, public IMxProcessImageIo {
   uint32_t m_refs = 1;
   uint64_t m_inputUpdates = 0;
   uint64_t m_outputUpdates = 0;
+  std::atomic<MxResult> m_updateResult{MX_OK};
 };
 
 // Object 0x3000000: answers IsReady with the configured result.

@@ -150,6 +150,7 @@ MxResult CRouter::Announce(const uint8_t* record) {
   uint16_t port = U16(record + 4);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_ports.count(port) == 0) return MX_E_NOT_FOUND;
+  if (MxFailed(m_announceRefusal)) return m_announceRefusal;
   const char* text = reinterpret_cast<const char*>(record + 16);
   m_names[port].assign(text, strnlen(text, 32));
   m_nameRecords[port].assign(reinterpret_cast<const char*>(record), 58);

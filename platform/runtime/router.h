@@ -83,6 +83,12 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
   std::string PortRecord(uint16_t port);
   std::string AnnouncedName(uint16_t port);
   std::string AnnounceRecord(uint16_t port);
+  // Announcements of port names answer this instead (0: taken as usual), as a router
+  // whose name table is full does.
+  void RefuseAnnouncements(MxResult r) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_announceRefusal = r;
+  }
 
   uint64_t DeliveredCount() const { return m_nDelivered; }
   uint64_t RefusedCount() const { return m_nRefused; }
@@ -123,6 +129,7 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
   std::map<uint16_t, PortEntry> m_ports;
   std::map<uint16_t, std::string> m_names;
   std::map<uint16_t, std::string> m_nameRecords;
+  MxResult m_announceRefusal = MX_OK;
   std::deque<uint8_t*> m_queue;
   bool m_queued = false;
   uint32_t m_nextHandle = 1;

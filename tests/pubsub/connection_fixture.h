@@ -159,12 +159,6 @@ class ConnectionTest : public PubSubDeviceTest {
     return pub != nullptr && sub != nullptr && pub->IsOperational() && sub->IsOperational();
   }
 
-  int Count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : Log()) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
   ConnectionClassFactory connFactory;
   std::unique_ptr<mxrt::CSymbolServer> symbols;
   IMxObject* provider = nullptr;

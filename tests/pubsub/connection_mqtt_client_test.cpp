@@ -6,6 +6,7 @@
 #include "connection_fixture.h"
 #include "mosquitto_broker.h"
 #include "required_tool.h"
+#include "runtime/mqtt_client.h"
 
 namespace pstest {
 namespace {
@@ -32,6 +33,26 @@ std::string Config(const std::string& url, const std::string& profile, const std
          readerExtra + R"(,
         "fields": [{"name": "T2", "builtInType": 6, "dataType": 6}],
         "targets": [{"ns": 1, "id": "Task.R2"}]}]}]}]})";
+}
+
+// A connection with three readers of the publisher's dataset into datasets of their own:
+// R1 on its queue, R2 without broker settings, R3 on a queue of its own. Over UDP it
+// makes the three datasets; over MQTT it is the subscriber of the test.
+std::string ThreeReaders(const std::string& url, const std::string& queue, const std::string& profile) {
+  auto reader = [](const char* name, const char* dataSet, const char* target, const std::string& extra) {
+    return std::string(R"({"name": ")") + name + R"(", "publisherId": 100, "writerGroupId": 1, "writerId": 1,
+        "dataSet": ")" + dataSet + R"(", "major": 1, "fields": [{"name": "T2", "builtInType": 6, "dataType": 6}],
+        "targets": [{"ns": 1, "id": ")" + target + R"("}])" + extra + "}";
+  };
+  const std::string profileText = profile.empty() ? "" : R"(, "profile": ")" + profile + R"(")";
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1,
+     "fields": [{"name": "T2", "builtInType": 6, "dataType": 6}], "items": [{"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Three", "publisherId": 101, "url": ")" + url + R"(")" + profileText + R"(,
+     "readerGroups": [{"name": "RG1", "readers": [)" +
+         reader("R1", "TempsIn", "Task.R2", R"(, "queueName": ")" + queue + R"(")") + ", " +
+         reader("R2", "InR2", "Task.R3", "") + ", " +
+         reader("R3", "InR3", "Task.R4", R"(, "queueName": "dz/own/refused")") + "]}]}]}";
 }
 
 class OwnMqttClient : public ConnectionTest {
@@ -133,6 +154,74 @@ TEST_F(OwnMqttClient, PublisherAndSubscriberThroughARealBrokerKilledAndRestarted
   const int32_t second = 815;
   ASSERT_EQ(pub->SetObjPara(0x80000000u, 4, &second, 0), MX_OK);
   EXPECT_TRUE(CycleUntil([&] { return value() == second; }, 20000, slow)) << ::testing::PrintToString(Log());
+}
+
+// Subscriptions that cannot be made: a reader without broker transport settings is
+// logged once and never tried again; a subscription the client refuses is logged at its
+// first refusal, counted and tried again every 5 s, while the subscriptions made stay;
+// once it is taken, nothing more is tried. The reader on its queue receives throughout.
+TEST_F(OwnMqttClient, SubscriptionsThatCannotBeMadeAreLoggedOnceAndOnlyTheRefusedOneIsTriedAgain) {
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  dztest::LnkTableBuilder t;
+  t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
+  t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
+  t.Symbol("Task.R3", "DINT", 0xF020, 12, 4);
+  t.Symbol("Task.R4", "DINT", 0xF020, 16, 4);
+  InstallSymbols(t);
+  ASSERT_EQ(Load(ThreeReaders("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
+  uint32_t n = 0;
+  const uint16_t* table = dev->NamespaceIndexTable(&n);
+  ASSERT_GE(n, 1u);
+  CreateProvider(table[0]);
+  struct Lift {
+    ~Lift() { MqttClientRefuseSubscription("", MX_OK); }
+  } lift;
+  MqttClientRefuseSubscription("dz/own/refused", MxModuleError(LnkErr::NoMoreHandles));
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
+  COpcUaPubSubConnection* pub = MakeConnection(0, true, 1000, ConnectionBlob(Config(url, kMqttUadp, "dz/own/wg3")),
+                                               broker.Port());
+  COpcUaPubSubConnection* sub = MakeConnection(1, false, 1001, ConnectionBlob(ThreeReaders(url, "dz/own/wg3", kMqttUadp)),
+                                               broker.Port());
+  ASSERT_NE(pub, nullptr);
+  ASSERT_NE(sub, nullptr);
+  auto* subscriber = static_cast<COpcUaSubscriber*>(sub);
+  now += 25000000;
+  const int slow = 1000;
+  ASSERT_TRUE(CycleUntil([&] { return pub->IsOperational() && sub->IsOperational(); }, 10000, slow))
+      << ::testing::PrintToString(Log());
+  auto value = [&] {
+    int32_t v = 0;
+    uint32_t length = 4;
+    void* p = &v;
+    return MxSucceeded(sub->GetObjPara(0x80000008u, &length, &p, 0)) ? v : -1;
+  };
+  // 12 s: the refused subscription is tried at the start and every 5 s.
+  const int64_t start = now;
+  for (int32_t second = 1; second <= 12; ++second) {
+    ASSERT_EQ(pub->SetObjPara(0x80000000u, 4, &second, 0), MX_OK);
+    EXPECT_TRUE(CycleUntil([&] { return value() == second; }, 500, slow)) << second << ::testing::PrintToString(Log());
+    now = start + second * 10000000LL;
+  }
+  EXPECT_EQ(Count("Dataset reader R2 - no broker transport settings: it has no queue to subscribe."), 1)
+      << ::testing::PrintToString(Log());
+  EXPECT_EQ(Count("Dataset reader R3 - the MQTT client refused the subscription of dz/own/refused (hr=0x98110716, 1 "
+                  "refused so far)."),
+            1);
+  EXPECT_EQ(Count("refused the subscription"), 1);
+  EXPECT_GE(subscriber->SubscriptionsRefused(), 3u);
+  EXPECT_LE(subscriber->SubscriptionsRefused(), 4u);
+  EXPECT_FALSE(subscriber->Subscribed());
+  MqttClientRefuseSubscription("", MX_OK);
+  now += 50000000;
+  EXPECT_TRUE(CycleUntil([&] { return subscriber->Subscribed(); }, 100, slow));
+  const uint32_t refused = subscriber->SubscriptionsRefused();
+  now += 200000000;
+  CycleUntil([] { return false; }, 20, slow);
+  EXPECT_EQ(subscriber->SubscriptionsRefused(), refused);
+  EXPECT_EQ(Count("no broker transport settings"), 1);
 }
 
 }  // namespace

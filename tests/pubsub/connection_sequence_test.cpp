@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "connection_wire_fixture.h"
+#include "pubsub/uadp_replay_window.h"
 #include "peer_process.h"
 
 namespace pstest {
@@ -19,13 +20,14 @@ constexpr uint32_t kNm = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriter
 constexpr double kReceiveTimeoutMs = 100;  // the reader's: two keep-alive times are 200 ms
 
 // Connection "Rx" reads writer 11 of publisher 7, group 3 into Task.R1 and Task.R2.
-std::string RxConfig(uint16_t port, uint32_t securityMode) {
+std::string RxConfig(uint16_t port, uint32_t securityMode, uint32_t major = 0) {
   const std::string security =
       securityMode > 1 ? R"(, "securityMode": )" + std::to_string(securityMode) + R"(, "securityGroupId": "SG1")" : "";
   return R"({"namespaces": ["urn:dev"], "publishedDataSets": [],
   "connections": [{"name": "Rx", "publisherId": 100, "url": "opc.udp://127.0.0.1:)" + std::to_string(port) + R"(",
      "readerGroups": [{"name": "RG1")" + security + R"(, "readers": [
-       {"name": "FromA", "publisherId": 7, "writerGroupId": 3, "writerId": 11, "dataSet": "InA", "major": 0,
+       {"name": "FromA", "publisherId": 7, "writerGroupId": 3, "writerId": 11, "dataSet": "InA", "major": )" +
+         std::to_string(major) + R"(,
         "timeout": )" + std::to_string(kReceiveTimeoutMs) + R"(,
         "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
         "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
@@ -34,9 +36,9 @@ std::string RxConfig(uint16_t port, uint32_t securityMode) {
 class ConnectionSequence : public ConnectionWire {
  protected:
   // The subscriber of RxConfig, operational with the group's keys.
-  COpcUaPubSubConnection* StartRx(uint32_t securityMode, const Bytes& keys) {
+  COpcUaPubSubConnection* StartRx(uint32_t securityMode, const Bytes& keys, uint32_t major = 0) {
     StartDevice();
-    Start(RxConfig(port, securityMode));
+    Start(RxConfig(port, securityMode, major));
     if (securityMode > 1) {
       EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, keys)), 0u);
     }
@@ -87,15 +89,19 @@ class ConnectionSequence : public ConnectionWire {
   uadptest::UdpSocket tx;
 };
 
-// The current key set (token 1) and the next one (token 2) of group SG1.
-Bytes CurrentAndNextKeys(uint32_t aes) {
-  Bytes keys = GroupKeys(aes, 1, 1);
+// A key set of group SG1 (token, its key material made from the token) and, with next,
+// the one of the token after it.
+Bytes KeysOf(uint32_t aes, uint32_t token, bool next = false) {
+  Bytes keys = GroupKeys(aes, token, uint8_t(token));
+  if (!next) return keys;
   keys[0] = 2;
-  const std::vector<uint8_t> next = uadptest::KeyMaterial(aes, 2);
-  Put32(keys, uint32_t(next.size()));
-  keys.insert(keys.end(), next.begin(), next.end());
+  const std::vector<uint8_t> material = uadptest::KeyMaterial(aes, uint8_t(token + 1));
+  Put32(keys, uint32_t(material.size()));
+  keys.insert(keys.end(), material.begin(), material.end());
   return keys;
 }
+// The current key set (token 1) and the next one (token 2) of group SG1.
+Bytes CurrentAndNextKeys(uint32_t aes) { return KeysOf(aes, 1, true); }
 
 // Copies of a genuine message with any header field changed (the next key set's token
 // first, as a stranger reads it from the current one's messages) fail verification and
@@ -147,6 +153,167 @@ TEST_F(ConnectionSequence, ForgedCopiesChangeNoKeySetNoRecordAndNoValue) {
   ASSERT_TRUE(Taken(sub, Next(a, 8), 8));
   EXPECT_EQ(TokenOf(keys.CurrentKeySet()), 2u);
   EXPECT_EQ(TokenOf(keys.PreviousKeySet()), 1u);
+}
+
+// A subscriber given the group's next keys before its publisher switches to them goes
+// on taking the publisher's messages of the replaced token (for the hold of its keys,
+// counted from the key update), then the new token's.
+TEST_F(ConnectionSequence, KeysPushedBeforeThePublisherSwitchesKeepItsMessagesTaken) {
+  COpcUaPubSubConnection* sub = StartRx(kUadpSecuritySignAndEncrypt, KeysOf(256, 1));
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  Build(a, kUadpSecuritySignAndEncrypt, 256, 1, kUadpDsmSequenceNumber);
+  int32_t v = 0;
+  auto nextTaken = [&] {
+    ++v;
+    return Taken(sub, Next(a, v), v);
+  };
+  while (v < 3) ASSERT_TRUE(nextTaken());
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, KeysOf(256, 2, true))), 0u);
+  CMxTlsSecurity& keys = sub->Security();
+  ASSERT_EQ(TokenOf(keys.CurrentKeySet()), 2u);
+  // The publisher keeps token 1 for another 6 s, a message every 100 ms.
+  for (int i = 0; i < 60; ++i) {
+    now += 100 * 10000;
+    ASSERT_TRUE(nextTaken()) << "message " << i << " " << ::testing::PrintToString(Log());
+  }
+  const Bytes heldBack = Next(a, 9999);  // token 1, never sent in time
+  uadptest::InstallKeys(a.security, 256, 2, 2, 600000);
+  ASSERT_TRUE(nextTaken());
+  for (int i = 0; i < 41; ++i) {
+    now += 100 * 10000;
+    ASSERT_TRUE(nextTaken()) << "message " << i;
+  }
+  // 10.1 s after the key update (4.1 s after the switch) token 1's keys are gone.
+  const uint32_t failed = sub->Counters().verificationsFailed;
+  Send(heldBack);
+  EXPECT_TRUE(CycleUntil([&] { return sub->Counters().verificationsFailed == failed + 1; }, 500));
+  EXPECT_EQ(ImageDint(sub, 24), v);
+  EXPECT_EQ(keys.PreviousKeySet(), nullptr);
+}
+
+// Messages of the replaced token captured before a silence of two keep-alive times and
+// sent again after it, inside the hold of that token's keys, are never taken: a stream
+// that starts again starts on the current token. (The captures are older than the last
+// nonces the subscriber keeps: the rule alone refuses them.)
+TEST_F(ConnectionSequence, CapturesOfThePreviousTokenSentAfterASilenceAreNeverTaken) {
+  COpcUaPubSubConnection* sub = StartRx(kUadpSecuritySignAndEncrypt, KeysOf(128, 1, true));
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  Build(a, kUadpSecuritySignAndEncrypt, 128, 1, kUadpDsmSequenceNumber);
+  std::vector<Bytes> captured;
+  for (int32_t v = 1; v <= 100 + int32_t(UadpReplayWindow::kNonceRecord); ++v) {
+    const Bytes m = Next(a, v);
+    if (v <= 100) captured.push_back(m);
+    ASSERT_TRUE(Taken(sub, m, v)) << v;
+  }
+  const int32_t lastOfToken1 = 100 + int32_t(UadpReplayWindow::kNonceRecord);
+  uadptest::InstallKeys(a.security, 128, 2, 2, 600000);
+  ASSERT_TRUE(Taken(sub, Next(a, lastOfToken1 + 1), lastOfToken1 + 1));
+  ASSERT_TRUE(sub->Security().IsPreviousToken(1));
+  now += int64_t(2 * kReceiveTimeoutMs + 1) * 10000;
+  const UadpCounters before = sub->Counters();
+  for (const Bytes& m : captured) Send(m);
+  ASSERT_TRUE(Taken(sub, Next(a, lastOfToken1 + 2), lastOfToken1 + 2)) << ::testing::PrintToString(Log());
+  const UadpCounters& after = sub->Counters();
+  EXPECT_EQ(after.received, before.received + 1);
+  EXPECT_EQ(after.replayDropped, before.replayDropped + 100);
+  // Refused by the rule, not for want of keys: token 1's are still held.
+  EXPECT_NE(sub->Security().PreviousKeySet(), nullptr);
+}
+
+// Messages of the current token captured before a silence and sent again after it are
+// refused by their nonces, while the publisher, started again at 0 with fresh nonces, is
+// taken message by message between them. The bound, both sides: the nonces of the last
+// kNonceRecord messages taken survive a further silence; a capture older than those is
+// not told from a restart and is taken.
+TEST_F(ConnectionSequence, CapturesOfTheCurrentTokenSentAfterASilenceAreRefusedWhileARestartIsTaken) {
+  COpcUaPubSubConnection* sub = StartRx(kUadpSecuritySignAndEncrypt, KeysOf(256, 1));
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  Build(a, kUadpSecuritySignAndEncrypt, 256, 1, kUadpDsmSequenceNumber);
+  std::vector<Bytes> captured;
+  for (int32_t v = 1; v <= 152; ++v) {
+    captured.push_back(Next(a, v));
+    ASSERT_TRUE(Taken(sub, captured.back(), v)) << v;
+  }
+  const int64_t silence = int64_t(2 * kReceiveTimeoutMs + 1) * 10000;
+  now += silence;
+  Publisher restarted;
+  Build(restarted, kUadpSecuritySignAndEncrypt, 256, 1, kUadpDsmSequenceNumber);
+  const UadpCounters before = sub->Counters();
+  for (int32_t i = 0; i < 152; ++i) {
+    Send(captured[size_t(i)]);
+    ASSERT_TRUE(Taken(sub, Next(restarted, 1000 + i), 1000 + i)) << i << " " << ::testing::PrintToString(Log());
+  }
+  const UadpCounters& after = sub->Counters();
+  EXPECT_EQ(after.received, before.received + 152);
+  EXPECT_EQ(after.replayDropped, before.replayDropped + 152);
+
+  // 304 messages taken: the record holds the last 256 (the first run's from its 49th on).
+  ASSERT_GT(304u, UadpReplayWindow::kNonceRecord);
+  now += silence;
+  EXPECT_TRUE(Dropped(sub, captured[151], kReplay));
+  EXPECT_TRUE(Dropped(sub, captured[48], kReplay));
+  EXPECT_TRUE(Taken(sub, captured[47], 48)) << "a capture older than the record is taken as a restart";
+}
+
+struct RefusedHeaderCase {
+  const char* name;
+  const char* fields;  // the refused message's writer
+  uint32_t dsm;
+  uint32_t major;
+};
+
+class ConnectionRefusedHeader : public ConnectionSequence, public ::testing::WithParamInterface<RefusedHeaderCase> {};
+
+// A dataset message refused for its header (field count, major version) is not applied
+// and leaves the reader's record of the last applied message as it was: a genuine
+// message reordered behind it is still taken.
+TEST_P(ConnectionRefusedHeader, ADataSetMessageThatIsNotAppliedLeavesTheLateRecord) {
+  const RefusedHeaderCase& c = GetParam();
+  COpcUaPubSubConnection* sub = StartRx(kUadpSecurityNone, {}, 1);
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  Build(a, kUadpSecurityNone, 128, 1, kUadpDsmSequenceNumber);
+  std::vector<Bytes> m;
+  for (int32_t i = 0; i <= 5; ++i) m.push_back(Next(a, i));
+  // The refused message carries dataset sequence number 10 for the same writer.
+  Publisher odd;
+  odd.AddGroup(3, kNm, kUadpSecurityNone);
+  odd.AddWriter(11, c.fields, 0, c.dsm).dataSet.MajorVersion = c.major;
+  ASSERT_EQ(odd.Prepare(), MX_OK);
+  for (int i = 0; i <= 10; ++i) ASSERT_EQ(odd.Publish(), MX_OK);
+  for (int32_t i = 0; i <= 3; ++i) ASSERT_TRUE(Taken(sub, m[size_t(i)], i));
+  const uint32_t failed = sub->Counters().keyFramesFailed;
+  Send(odd.sent.back());
+  ASSERT_TRUE(CycleUntil([&] { return sub->Counters().keyFramesFailed == failed + 1; }, 500));
+  EXPECT_EQ(ImageDint(sub, 24), 3);
+  EXPECT_TRUE(Taken(sub, m[5], 5)) << ::testing::PrintToString(Log());
+  // The record moved with it: message 4 is now late.
+  EXPECT_TRUE(Dropped(sub, m[4], kLate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Header, ConnectionRefusedHeader,
+                         ::testing::Values(RefusedHeaderCase{"FieldCount", "double,int32,int32", kUadpDsmSequenceNumber, 0},
+                                           RefusedHeaderCase{"MajorVersion", "double,int32",
+                                                             kUadpDsmSequenceNumber | kUadpDsmMajorVersion, 2}),
+                         [](const ::testing::TestParamInfo<RefusedHeaderCase>& i) { return std::string(i.param.name); });
+
+// Without security the reordering span is the whole protection: a genuine message 63
+// numbers behind is late, one 64 or more behind is a publisher that started again, taken,
+// and the value goes back.
+TEST_F(ConnectionSequence, WithoutSecurityAMessage64OrMoreBehindIsTakenAsARestart) {
+  COpcUaPubSubConnection* sub = StartRx(kUadpSecurityNone, {});
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  Build(a, kUadpSecurityNone, 128, 1, kUadpDsmSequenceNumber);
+  std::vector<Bytes> m;
+  for (int32_t i = 0; i <= 100; ++i) m.push_back(Next(a, i));
+  ASSERT_TRUE(Taken(sub, m[0], 0));
+  ASSERT_TRUE(Taken(sub, m[100], 100));
+  EXPECT_TRUE(Dropped(sub, m[37], kLate));
+  EXPECT_TRUE(Taken(sub, m[36], 36));
 }
 
 struct SequenceCase {

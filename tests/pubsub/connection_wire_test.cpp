@@ -97,6 +97,100 @@ TEST_F(ConnectionWire, SecuredMessagesSentAgainNeverReachTheImage) {
   EXPECT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 3; }, 3000));
 }
 
+// WireConfig's groups in connections of their own: the publisher's ("Out") can be
+// configured again while the subscriber ("In") runs on.
+std::string SplitConfig(const std::string& url, double interval) {
+  const std::string fields =
+      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+  const std::string security = R"(, "securityMode": 3, "securityGroupId": "SG1")";
+  return R"({"namespaces": ["urn:dev"],
+  "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  "connections": [{"name": "Out", "publisherId": 100, "url": ")" + url + R"(",
+     "writerGroups": [{"name": "WG1", "id": 1, "interval": )" + std::to_string(interval) + security + R"(,
+                       "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}]},
+    {"name": "In", "publisherId": 101, "url": ")" + url + R"(",
+     "readerGroups": [{"name": "RG1")" + security + R"(, "readers": [
+       {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1, )" +
+         fields + R"(, "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
+}
+
+// A secured publisher object keeps its sequence numbers: stopped and started, it is
+// taken at once by the subscriber that kept running, whose records would hold a count
+// started again at 0 off for two keep-alive times (20 s here); given a new configuration
+// of its writer group it goes on counting, as a listener on its group sees. Walked down
+// to INIT, a connection holds no keys any more.
+TEST_F(ConnectionWire, ASecuredPublisherStoppedStartedOrConfiguredAgainGoesOnCounting) {
+  StartDevice();
+  const std::string address = Dotted(TestGroup() + 3);
+  uadptest::UdpSocket capture;
+  ASSERT_TRUE(capture.Bind(port, address.c_str()));
+  const std::string url = "opc.udp://" + address + ":" + std::to_string(port);
+  Start(SplitConfig(url, 10));
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), 0u);
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
+  int32_t v = 0;
+  // The publisher operational again, a new value arrives within 3 s.
+  auto arrives = [&] {
+    if (!CycleUntil([&] { return pub->IsOperational(); }, 5000)) return false;
+    SetDint(pub, 8, ++v);
+    return CycleUntil([&] { return ImageDint(sub, 24) == v; }, 3000);
+  };
+  // The nonce sequence numbers of what the listener received since the last call.
+  auto heard = [&] {
+    std::vector<uint32_t> numbers;
+    for (Bytes m = capture.Receive(50); !m.empty(); m = capture.Receive(10))
+      numbers.push_back(uadptest::NonceSequenceNumber(m));
+    return numbers;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(arrives()) << i;
+
+  ASSERT_EQ(pub->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+  CycleUntil([] { return false; }, 20);
+  ASSERT_EQ(pub->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+  EXPECT_TRUE(arrives()) << "after a stop and start " << ::testing::PrintToString(Log());
+  EXPECT_EQ(sub->Counters().replayDropped, 0u);
+
+  const std::vector<uint32_t> before = heard();
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(Load(SplitConfig(url, 20)), 0u);
+  EXPECT_TRUE(arrives()) << "after a new configuration " << ::testing::PrintToString(Log());
+  const std::vector<uint32_t> after = heard();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), before.back() + 1);
+
+  for (COpcUaPubSubConnection* c : {pub, sub}) {
+    ASSERT_NE(c->Security().CurrentKeySet(), nullptr);
+    ASSERT_EQ(c->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+    ASSERT_EQ(c->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
+    EXPECT_EQ(c->Security().CurrentKeySet(), nullptr);
+    EXPECT_EQ(c->Security().KeySetState(), kKeySetNone);
+  }
+}
+
+// A network message that cannot be built (here: no room for any chunk of it within the
+// device's maximum message size) is not sent, counted as failed and logged, its repeats
+// only as a count.
+TEST_F(ConnectionWire, ANetworkMessageThatCannotBeBuiltIsCountedAndLogged) {
+  port = FreeLoopbackUdpPort();
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}, {0, PID_PubSubMaxMessageSize, U32(48)}})),
+            0);
+  InstallSymbols(TaskSymbols());
+  Start(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port), R"(, "securityMode": 3, "securityGroupId": "SG1")"));
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), 0u);
+  ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
+  COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
+  ASSERT_TRUE(CycleUntil([&] { return pub->Counters().sendFailed >= 20; }, 1000));
+  const UadpCounters& c = pub->Counters();
+  EXPECT_EQ(c.sent, 0u);
+  EXPECT_EQ(c.notBuilt, c.sendFailed);
+  EXPECT_EQ(Count("Writer group 1 - network message not built, not sent (1 so far): 0x98110705"), 1)
+      << ::testing::PrintToString(Log());
+  EXPECT_EQ(Count("network message not built"), 1);
+}
+
 // The policy of the security group decides the key lengths of the connections that name
 // it; keys a connection refuses are answered as refused.
 TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswered) {
@@ -363,9 +457,12 @@ TEST_F(ConnectionWire, SubscriberTakesBothTokensInterleavedDuringARotation) {
     ASSERT_EQ(p.Publish(), MX_OK);
     ASSERT_TRUE(tx.SendTo(port, p.sent.back().data(), p.sent.back().size()));
   };
+  // A is heard first, while token 1 is current (a publisher first heard after the newer
+  // token arrived starts on it); from then on B's token 2 and A's token 1 alternate.
   for (int32_t i = 1; i <= 5; ++i) {
+    if (i == 1) send(a, 100 + i);
     send(b, 200 + i);
-    send(a, 100 + i);
+    if (i != 1) send(a, 100 + i);
     ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 24) == 100 + i && ImageDint(sub, 40) == 200 + i; }, 200))
         << "round " << i << " " << ::testing::PrintToString(Log());
   }

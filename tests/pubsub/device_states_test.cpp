@@ -125,6 +125,54 @@ TEST_F(DeviceStates, MqttWatchLogsLossesAndRetriesAtMostEveryFiveSeconds) {
   }
 }
 
+// The device's MQTT client without a client id is given the network id's; a client that
+// refuses it fails the start, which is undone, with a line.
+TEST_F(DeviceStates, AClientIdTheMqttClientRefusesFailsTheStart) {
+  mqtt.clientIdResult = MX_E_INVALID_PARAM;
+  const MxResult r = Create(Params({{0, PID_PubSubCreateMqttClient, {1}}}), kMxStatePreop);
+  EXPECT_EQ(r, MX_E_INVALID_PARAM);
+  uint32_t s = 0;
+  EXPECT_EQ(obj->GetObjState(&s), MX_OK);
+  EXPECT_EQ(s, kMxStateInit);
+  EXPECT_EQ(mqtt.state, kMxStateInit);
+  EXPECT_EQ(udp.state, kMxStateInit);
+  EXPECT_TRUE(Logged("PubSub: The MQTT client refused the client id 10.1.2.3.1.1_Device (hr=0x9811070B)."))
+      << ::testing::PrintToString(Log());
+  // Taken, it is the network id's.
+  Destroy();
+  mqtt.clientIdResult = MX_OK;
+  ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}}), kMxStatePreop), MX_OK);
+  EXPECT_EQ(mqtt.params[kMqttPidClientId], Text("10.1.2.3.1.1_Device"));
+}
+
+// What the runtime refuses the device in its cycle and start is logged: failed image
+// updates at the first time and then as their count doubles, a port name the router
+// does not take once.
+TEST_F(DeviceStates, RefusedImageUpdatesAndPortNameAreLogged) {
+  rt->Router().RefuseAnnouncements(MxModuleError(LnkErr::NoMoreHandles));
+  ASSERT_EQ(Create(Params()), 0);
+  rt->Router().RefuseAnnouncements(MX_OK);
+  EXPECT_EQ(Count("The router did not take the port name of the device"), 1) << ::testing::PrintToString(Log());
+  Cycle(3);
+  EXPECT_EQ(dev->FailedImageUpdates(), 0u);
+  image->SetUpdateResult(MX_E_NOT_READY);
+  Cycle(100);
+  image->SetUpdateResult(MX_OK);
+  EXPECT_EQ(dev->FailedImageUpdates(), 200u);
+  // The first failure; the next line waits for a doubling of the count a minute later.
+  EXPECT_EQ(Count("PubSub: The image object failed the input update (hr=0x98110707; failed updates so far: 1): "
+                  "the areas keep their last values."),
+            1)
+      << ::testing::PrintToString(Log());
+  EXPECT_EQ(Count("The image object failed"), 1);
+  now += 61 * 10000000LL;
+  image->SetUpdateResult(MX_E_NOT_READY);
+  Cycle(30);
+  image->SetUpdateResult(MX_OK);
+  EXPECT_EQ(Count("The image object failed the output update (hr=0x98110707; failed updates so far: 256)"), 1);
+  EXPECT_EQ(Count("The image object failed"), 2);
+}
+
 TEST_F(DeviceStates, StatusBitsWithoutMqttClientAndLinkReport) {
   ASSERT_EQ(Create(Params()), 0);
   Cycle(2);

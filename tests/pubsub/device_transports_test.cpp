@@ -49,11 +49,6 @@ class DeviceTransports : public PubSubDeviceTest {
     }
     return false;
   }
-  int Count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : Log()) n += l == text ? 1 : 0;
-    return n;
-  }
 };
 
 TEST_F(DeviceTransports, UdpEndpointOnLoopbackReceivesOnTheDevicePort) {
@@ -75,6 +70,25 @@ TEST_F(DeviceTransports, UdpEndpointOnLoopbackReceivesOnTheDevicePort) {
     const Bytes d = ReadData(Read(OpcUaPsGroup::LogText, 0, 200));
     return d.size() == 136 && Get32(d.data() + 40 + 12) == 1;  // notTaken
   }, 2000));
+}
+
+// The device's own UDP port held by another program's socket: the device goes on
+// without it (connections with ports of their own are not concerned) and says so once.
+TEST_F(DeviceTransports, ADevicePortHeldByAnotherSocketIsLoggedAndTheDeviceGoesOn) {
+  const uint16_t port = FreeUdpPort();
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const MxResult r = Create(Params({{0, PID_PubSubUdpPort, U16(port)}}));
+  close(holder);
+  ASSERT_EQ(r, MX_OK);
+  Cycle();
+  EXPECT_EQ(Count("PubSub: Could not open the device's UDP port " + std::to_string(port) + " (hr=0x"), 1)
+      << ::testing::PrintToString(Log());
+  EXPECT_EQ(Count("it may be held by another socket: nothing is received on it."), 1);
 }
 
 TEST_F(DeviceTransports, MqttBrokerKilledAndRestartedIsReconnected) {

@@ -146,6 +146,7 @@ class FakeMqtt final : public IMxObject, public IMqttClient {
   uint32_t stateCalls = 0;
   std::vector<std::string> subscribed, unsubscribed;
   MxResult subscribeResult = 0;
+  MxResult clientIdResult = 0;  // what a write of the client id answers
 
   uint32_t AddRef() override { return ++refs; }
   uint32_t Release() override { return --refs; }
@@ -175,6 +176,7 @@ class FakeMqtt final : public IMxObject, public IMqttClient {
     return MX_OK;
   }
   MxResult SetObjPara(uint32_t id, uint32_t length, const void* data, uint32_t) override {
+    if (id == kMqttPidClientId && MxFailed(clientIdResult)) return clientIdResult;
     auto* p = static_cast<const uint8_t*>(data);
     params[id] = Bytes(p, p + length);
     return MX_OK;
@@ -422,6 +424,12 @@ class PubSubDeviceTest : public ::testing::Test {
     for (const auto& l : Log())
       if (l == text) return true;
     return false;
+  }
+  // Lines that hold text.
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const auto& l : Log()) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   int64_t now = 132000000000000000;

@@ -13,6 +13,18 @@ namespace {
 
 using namespace uadptest;
 
+UadpReplayWindow::Message MessageOf(const UadpPublisherId* pub, bool hasGroupId, uint16_t group, uint32_t token,
+                                    uint32_t seq, uint32_t bits = 32) {
+  UadpReplayWindow::Message m;
+  m.publisher = pub;
+  m.hasGroupId = hasGroupId;
+  m.writerGroupId = group;
+  m.tokenId = token;
+  m.sequenceNumber = seq;
+  m.bits = bits;
+  return m;
+}
+
 TEST(UadpReplayWindow, CasesOfTheTable) {
   for (const dztest::TableRow& row : dztest::LoadTable("replay_window.txt")) {
     SCOPED_TRACE(row[0]);
@@ -25,6 +37,7 @@ TEST(UadpReplayWindow, CasesOfTheTable) {
     std::istringstream steps(row[2]);
     std::string step;
     int64_t now = 133862484300000000LL;
+    uint32_t previousToken = 0;
     constexpr int64_t kSilence = 100 * 10000;  // two keep-alive times of 50 ms
     while (steps >> step) {
       SCOPED_TRACE(step);
@@ -36,10 +49,19 @@ TEST(UadpReplayWindow, CasesOfTheTable) {
         now += std::stoll(step.substr(5)) * 10000;
         continue;
       }
-      const size_t colon = step.find(':'), eq = step.find('=');
-      const uint32_t token = std::stoul(step.substr(0, colon));
-      const uint32_t seq = std::stoul(step.substr(colon + 1, eq - colon - 1));
-      const UadpReplayWindow::Verdict v = w.Check(&pub, true, 3, token, seq, bits, now, kSilence);
+      if (step.rfind("prev:", 0) == 0) {
+        previousToken = std::stoul(step.substr(5));
+        continue;
+      }
+      const size_t colon = step.find(':'), hash = step.find('#'), eq = step.find('=');
+      UadpReplayWindow::Message m = MessageOf(&pub, true, 3, std::stoul(step.substr(0, colon)),
+                                              std::stoul(step.substr(colon + 1, eq - colon - 1)), bits);
+      m.previousToken = previousToken != 0 && m.tokenId == previousToken;
+      if (hash != std::string::npos) {
+        m.hasNonce = true;
+        m.nonce = std::stoull(step.substr(hash + 1, eq - hash - 1));
+      }
+      const UadpReplayWindow::Verdict v = w.Check(m, now, kSilence);
       const char got = v == UadpReplayWindow::Verdict::Accept ? 'a' : v == UadpReplayWindow::Verdict::Replay ? 'r' : 'o';
       EXPECT_EQ(got, step[eq + 1]);
     }
@@ -50,16 +72,56 @@ TEST(UadpReplayWindow, StreamsBeyondTheTableAreRefusedNotEvictedUntilOneFallsSil
   UadpReplayWindow w;
   ASSERT_EQ(w.Reset(2), MX_OK);
   const int64_t silence = 1000;
-  EXPECT_EQ(w.Check(nullptr, true, 1, 1, 10, 32, 0, silence), UadpReplayWindow::Verdict::Accept);
-  EXPECT_EQ(w.Check(nullptr, true, 2, 1, 10, 32, 500, silence), UadpReplayWindow::Verdict::Accept);
-  EXPECT_EQ(w.Check(nullptr, true, 3, 1, 10, 32, 1000, silence), UadpReplayWindow::Verdict::NoSlot);
+  auto check = [&](bool hasGroupId, uint16_t group, uint32_t seq, int64_t now) {
+    return w.Check(MessageOf(nullptr, hasGroupId, group, 1, seq), now, silence);
+  };
+  EXPECT_EQ(check(true, 1, 10, 0), UadpReplayWindow::Verdict::Accept);
+  EXPECT_EQ(check(true, 2, 10, 500), UadpReplayWindow::Verdict::Accept);
+  EXPECT_EQ(check(true, 3, 10, 1000), UadpReplayWindow::Verdict::NoSlot);
   // The tracked streams still know what they took.
-  EXPECT_EQ(w.Check(nullptr, true, 1, 1, 10, 32, 1000, silence), UadpReplayWindow::Verdict::Replay);
-  EXPECT_EQ(w.Check(nullptr, false, 0, 1, 10, 32, 1000, silence), UadpReplayWindow::Verdict::NoSlot);
+  EXPECT_EQ(check(true, 1, 10, 1000), UadpReplayWindow::Verdict::Replay);
+  EXPECT_EQ(check(false, 0, 10, 1000), UadpReplayWindow::Verdict::NoSlot);
   // Group 1 fell silent (nothing taken for longer than its silence): its slot is free.
-  EXPECT_EQ(w.Check(nullptr, true, 3, 1, 10, 32, 1001, silence), UadpReplayWindow::Verdict::Accept);
-  EXPECT_EQ(w.Check(nullptr, true, 2, 1, 10, 32, 1001, silence), UadpReplayWindow::Verdict::Replay);
-  EXPECT_EQ(w.Check(nullptr, true, 1, 1, 11, 32, 1001, silence), UadpReplayWindow::Verdict::NoSlot);
+  EXPECT_EQ(check(true, 3, 10, 1001), UadpReplayWindow::Verdict::Accept);
+  EXPECT_EQ(check(true, 2, 10, 1001), UadpReplayWindow::Verdict::Replay);
+  EXPECT_EQ(check(true, 1, 11, 1001), UadpReplayWindow::Verdict::NoSlot);
+}
+
+// The nonce record keeps the last kNonceRecord nonces a stream took, through its
+// silences: a replay of one of them is refused after the silence, one of an older message
+// is not told from a restarted publisher and taken (the bound of the record), and fresh
+// nonces of a restart are taken while the replays go on.
+TEST(UadpReplayWindow, TheLastNoncesOfAStreamOutliveItsSilence) {
+  UadpReplayWindow w;
+  ASSERT_EQ(w.Reset(4), MX_OK);
+  UadpPublisherId pub;
+  pub.type = kUadpPublisherIdUInt16;
+  pub.number = 7;
+  const int64_t silence = 1000;
+  int64_t now = 0;
+  auto check = [&](uint32_t seq, uint64_t nonce) {
+    UadpReplayWindow::Message m = MessageOf(&pub, true, 3, 1, seq, 16);
+    m.hasNonce = true;
+    m.nonce = nonce;
+    return w.Check(m, now, silence);
+  };
+  constexpr uint32_t kTaken = UadpReplayWindow::kNonceRecord + 100;
+  for (uint32_t i = 0; i < kTaken; ++i) ASSERT_EQ(check(i, 0xA000 + i), UadpReplayWindow::Verdict::Accept) << i;
+  now += silence + 1;
+  // Each of the last kNonceRecord is refused, in order or not, and moves nothing.
+  for (uint32_t i = kTaken - UadpReplayWindow::kNonceRecord; i < kTaken; ++i)
+    EXPECT_EQ(check(i, 0xA000 + i), UadpReplayWindow::Verdict::Replay) << i;
+  EXPECT_EQ(check(kTaken - 1, 0xA000 + kTaken - 1), UadpReplayWindow::Verdict::Replay);
+  // The publisher starts again at 0 with fresh nonces, while the replays go on: each of
+  // its messages is taken, none of the replays.
+  for (uint32_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(check(i, 0xB000 + i), UadpReplayWindow::Verdict::Accept) << i;
+    EXPECT_EQ(check(kTaken - 1 - i, 0xA000 + kTaken - 1 - i), UadpReplayWindow::Verdict::Replay) << i;
+  }
+  // The bound: after another silence, a capture older than the last kNonceRecord nonces
+  // cannot be told from a restart and is taken.
+  now += 2 * silence;
+  EXPECT_EQ(check(5, 0xA000 + 5), UadpReplayWindow::Verdict::Accept);
 }
 
 constexpr uint32_t kMask = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |

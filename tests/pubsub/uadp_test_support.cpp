@@ -413,4 +413,29 @@ MxResult Subscriber::Prepare(uint32_t maxMessageSize) {
   return codec.Prepare(config);
 }
 
+size_t SecurityHeaderAt(const std::vector<uint8_t>& m) {
+  size_t at = 0;
+  auto byte = [&]() -> uint8_t { return at < m.size() ? m[at++] : 0; };
+  const uint8_t flags = byte();
+  const uint8_t ext1 = (flags & 0x80) ? byte() : 0;
+  const uint8_t ext2 = (ext1 & 0x80) ? byte() : 0;
+  if (flags & 0x10) at += (ext1 & 7) == 0 ? 1 : (ext1 & 7) == 1 ? 2 : (ext1 & 7) == 2 ? 4 : 8;
+  if (ext1 & 0x08) at += 16;
+  if (flags & 0x20) {
+    const uint8_t group = byte();
+    at += (group & 1 ? 2 : 0) + (group & 2 ? 4 : 0) + (group & 4 ? 2 : 0) + (group & 8 ? 2 : 0);
+  }
+  if (flags & 0x40) at += (ext2 & 1) ? 2 : 1 + 2 * size_t(at < m.size() ? m[at] : 0);
+  if (ext1 & 0x20) at += 8;
+  if (ext1 & 0x40) at += 2;
+  return (ext1 & 0x10) && at + 6 < m.size() ? at : 0;
+}
+
+uint32_t NonceSequenceNumber(const std::vector<uint8_t>& m) {
+  const size_t at = SecurityHeaderAt(m);
+  if (at == 0 || m[at + 5] < 8 || at + 6 + 8 > m.size()) return 0;
+  const uint8_t* n = m.data() + at + 6 + 4;
+  return uint32_t(n[0]) | uint32_t(n[1]) << 8 | uint32_t(n[2]) << 16 | uint32_t(n[3]) << 24;
+}
+
 }  // namespace uadptest

@@ -102,4 +102,11 @@ class Subscriber {
   uint16_t picoSeconds = 0, sequenceNumber = 0;
 };
 
+// Where the security header of a UADP network message starts (its SecurityFlags), as a
+// stranger on the segment finds it; 0 when it has none.
+size_t SecurityHeaderAt(const std::vector<uint8_t>& m);
+// The sequence number in a secured message's nonce (after its four random bytes); 0
+// without one.
+uint32_t NonceSequenceNumber(const std::vector<uint8_t>& m);
+
 }  // namespace uadptest

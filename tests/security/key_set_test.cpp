@@ -248,6 +248,36 @@ TEST_F(KeySets, AReceiverKeepsThePreviousTokenForABoundedTimeAndSignsWithTheCurr
   EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
 }
 
+// New keys can reach a receiver before its publisher switches to them: the replaced
+// token is taken (verified and decrypted) from the moment it is retired, for its hold
+// counted from then, and it is the previous token, unlike the new current and next ones.
+TEST_F(KeySets, KeysInstalledAheadOfThePublishersSwitchKeepTheReplacedTokenForItsHold) {
+  const std::vector<uint8_t> macA = MacWith(0), macB = MacWith(100);
+  static const uint8_t data[5] = {1, 2, 3, 4, 5};
+  uint8_t nonce[8] = {7}, buf[5];
+  m_sec.KeepPreviousKeys(true);
+  ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(20, 52, 60000, 0), nullptr), MX_OK);
+  ASSERT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
+  ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(21, 52, 60000, 100), MakeSet(22, 52, 60000, 50)), MX_OK);
+  ASSERT_EQ(m_sec.KeySetState(), kKeySetInstalled);
+  EXPECT_TRUE(m_sec.IsPreviousToken(20));
+  EXPECT_FALSE(m_sec.IsPreviousToken(21));
+  EXPECT_FALSE(m_sec.IsPreviousToken(22));
+  // The publisher still sends token 20.
+  Clock::now += 6000 * 10000LL;
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
+  EXPECT_EQ(m_sec.DecryptMessage(data, buf, 5, nonce, 20), MX_OK);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 20), 1);
+  // It switches; its late messages of token 20 are taken until the hold since the
+  // retirement ends, not the hold since the switch.
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
+  Clock::now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs - 6000 + 1) * 10000;
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), MX_E_NOT_READY);
+  EXPECT_FALSE(m_sec.IsPreviousToken(20));
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
+}
+
 TEST_F(KeySets, DecryptWithNextTokenActivatesNextSet) {
   ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(30, 52, 60000, 0), MakeSet(31, 52, 60000, 100)), MX_OK);
   uint8_t nonce[8] = {1}, plain[40], cipher[40], back[40];
