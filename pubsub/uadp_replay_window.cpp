@@ -40,18 +40,55 @@ void UadpReplayWindow::Release() {
   m_capacity = 0;
 }
 
-// Every nonce in the record is compared (no early way out): the record is short and
-// the loop without branches is the faster one.
-bool UadpReplayWindow::Stream::TookNonce(uint64_t nonce) const {
-  bool found = false;
-  for (uint32_t i = 0; i < nonceCount; ++i) found |= nonces[i] == nonce;
-  return found;
+namespace {
+constexpr uint32_t kIndexSlots = 2 * UadpReplayWindow::kNonceRecord;
+constexpr uint32_t kNoSlot = kIndexSlots;
+}  // namespace
+
+// Fibonacci hashing: the nonce's bits spread over the index. Only authentic messages
+// reach the record, so no stranger chooses what lands where.
+uint32_t UadpReplayWindow::Stream::Home(uint64_t nonce) {
+  constexpr uint32_t kBits = __builtin_ctz(kIndexSlots);
+  return static_cast<uint32_t>((nonce * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
 }
 
+uint32_t UadpReplayWindow::Stream::SlotOf(uint64_t nonce) const {
+  for (uint32_t slot = Home(nonce);; slot = (slot + 1) & (kIndexSlots - 1)) {
+    const uint16_t place = nonceIndex[slot];
+    if (place == 0) return kNoSlot;
+    if (nonces[place - 1] == nonce) return slot;
+  }
+}
+
+// Frees an index slot, moving later entries of its probe run back so that each stays
+// reachable from its home slot.
+void UadpReplayWindow::Stream::FreeSlot(uint32_t slot) {
+  for (uint32_t next = (slot + 1) & (kIndexSlots - 1); nonceIndex[next] != 0; next = (next + 1) & (kIndexSlots - 1)) {
+    const uint32_t home = Home(nonces[nonceIndex[next] - 1]);
+    // The entry stays when its home lies cyclically in (slot, next].
+    const bool stays = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
+    if (stays) continue;
+    nonceIndex[slot] = nonceIndex[next];
+    slot = next;
+  }
+  nonceIndex[slot] = 0;
+}
+
+bool UadpReplayWindow::Stream::TookNonce(uint64_t nonce) const { return SlotOf(nonce) != kNoSlot; }
+
+// The record holds each nonce once: a nonce already in it is refused before it gets here.
 void UadpReplayWindow::Stream::RecordNonce(uint64_t nonce) {
+  if (nonceCount == kNonceRecord) {
+    const uint32_t oldest = SlotOf(nonces[nonceNext]);
+    if (oldest != kNoSlot) FreeSlot(oldest);
+  } else {
+    ++nonceCount;
+  }
   nonces[nonceNext] = nonce;
+  uint32_t slot = Home(nonce);
+  while (nonceIndex[slot] != 0) slot = (slot + 1) & (kIndexSlots - 1);
+  nonceIndex[slot] = static_cast<uint16_t>(nonceNext + 1);
   nonceNext = (nonceNext + 1) % kNonceRecord;
-  if (nonceCount < kNonceRecord) ++nonceCount;
 }
 
 UadpReplayWindow::Verdict UadpReplayWindow::Take(Track& t, uint32_t sequenceNumber, uint32_t bits) {

@@ -54,6 +54,7 @@ class UadpReplayWindow {
 
   static constexpr uint32_t kWindow = 64;
   static constexpr uint32_t kNonceRecord = 256;
+  static_assert((kNonceRecord & (kNonceRecord - 1)) == 0 && kNonceRecord <= 0x8000, "a power of two the index can name");
   // The key of a message nonce in the record.
   static uint64_t NonceKey(const uint8_t* nonce, uint32_t length);
 
@@ -80,12 +81,22 @@ class UadpReplayWindow {
     Track current, previous;  // the newest token and the one before it
     int64_t lastTaken = 0;     // time of the last message taken
     int64_t silenceTicks = 0;  // its records are let go after this long without one (0: never)
-    uint32_t nonceCount = 0;   // nonces in the record (up to kNonceRecord)
-    uint32_t nonceNext = 0;    // where the next one goes (the oldest once it is full)
+    // The nonce record: the last kNonceRecord nonces in the order taken (a ring), found
+    // through an open-addressing index of twice as many slots (linear probing, entries
+    // removed by shifting back), so that a look-up costs a probe or two.
+    uint32_t nonceCount = 0;  // nonces in the record (up to kNonceRecord)
+    uint32_t nonceNext = 0;   // where the next one goes (the oldest once it is full)
     uint64_t nonces[kNonceRecord];
+    uint16_t nonceIndex[2 * kNonceRecord];  // ring place + 1 of a nonce, 0: free
     bool Silent(int64_t now) const { return silenceTicks > 0 && now - lastTaken > silenceTicks; }
     bool TookNonce(uint64_t nonce) const;
     void RecordNonce(uint64_t nonce);
+
+   private:
+    static uint32_t Home(uint64_t nonce);
+    // The index slot of a nonce in the record, or kNoSlot.
+    uint32_t SlotOf(uint64_t nonce) const;
+    void FreeSlot(uint32_t slot);
   };
   static Verdict Take(Track& t, uint32_t sequenceNumber, uint32_t bits);
   static Verdict Record(Stream& s, const Message& m, uint32_t sequenceNumber, uint32_t bits);

@@ -3,6 +3,9 @@
 // drops a captured message sent again, without applying it, counted and logged bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
 #include <sstream>
 
 #include "pubsub/uadp_replay_window.h"
@@ -122,6 +125,36 @@ TEST(UadpReplayWindow, TheLastNoncesOfAStreamOutliveItsSilence) {
   // cannot be told from a restart and is taken.
   now += 2 * silence;
   EXPECT_EQ(check(5, 0xA000 + 5), UadpReplayWindow::Verdict::Accept);
+}
+
+// The record against a plain list of the last kNonceRecord nonces taken, with every
+// message after a silence (so the nonce alone decides): fresh nonces and nonces taken
+// before, recent or long gone, in random order.
+TEST(UadpReplayWindow, TheNonceRecordHoldsExactlyTheLastNoncesTaken) {
+  UadpReplayWindow w;
+  ASSERT_EQ(w.Reset(1), MX_OK);
+  UadpPublisherId pub;
+  pub.type = kUadpPublisherIdUInt16;
+  pub.number = 7;
+  std::mt19937_64 rng(38);
+  std::deque<uint64_t> last;      // the model
+  std::vector<uint64_t> ever;     // every nonce taken
+  int64_t now = 0;
+  for (int i = 0; i < 20000; ++i) {
+    now += 2;  // past the silence of 1 tick: the sequence numbers never decide
+    UadpReplayWindow::Message m = MessageOf(&pub, true, 3, 1, uint32_t(rng()), 32);
+    m.hasNonce = true;
+    // Half fresh, half from what was taken (about a quarter of those still recorded);
+    // small values share home slots often.
+    m.nonce = ever.empty() || rng() % 2 == 0 ? rng() % 5000 : ever[rng() % ever.size()];
+    const bool recorded = std::find(last.begin(), last.end(), m.nonce) != last.end();
+    const UadpReplayWindow::Verdict v = w.Check(m, now, 1);
+    ASSERT_EQ(v, recorded ? UadpReplayWindow::Verdict::Replay : UadpReplayWindow::Verdict::Accept) << i;
+    if (recorded) continue;
+    ever.push_back(m.nonce);
+    last.push_back(m.nonce);
+    if (last.size() > UadpReplayWindow::kNonceRecord) last.pop_front();
+  }
 }
 
 constexpr uint32_t kMask = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
