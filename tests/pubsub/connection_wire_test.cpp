@@ -163,10 +163,12 @@ TEST_F(ConnectionWire, ASecuredPublisherStoppedStartedOrConfiguredAgainGoesOnCou
 
   for (COpcUaPubSubConnection* c : {pub, sub}) {
     ASSERT_NE(c->Security().CurrentKeySet(), nullptr);
-    ASSERT_EQ(c->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
-    ASSERT_EQ(c->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
+    c->AddRef();  // the object server lets it go at INIT
+    EXPECT_EQ(c->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+    EXPECT_EQ(c->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
     EXPECT_EQ(c->Security().CurrentKeySet(), nullptr);
     EXPECT_EQ(c->Security().KeySetState(), kKeySetNone);
+    EXPECT_EQ(c->Release(), 0u);
   }
 }
 
