@@ -30,18 +30,25 @@ enum Kind { kRandom, kHeaderShaped, kCut, kReplayed, kWronglySigned, kOldToken, 
 // count (from sequence number 30000 on, where a second run's numbers would stay outdated
 // for all its messages), then a second run that starts again at sequence number 0 with
 // values from 100000 on.
+// Publisher B (7) with its writer group 3 and writer 11 (an LREAL and a DINT, its own
+// sequence numbers), SignAndEncrypt with the group's keys of token.
+void PrepareB(uadptest::Publisher& p, uint32_t token) {
+  p.AddGroup(3, kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
+                    kUadpNmPayloadHeader,
+             kUadpSecuritySignAndEncrypt);
+  p.AddWriter(11, "double,int32", 0, kUadpDsmSequenceNumber);
+  uadptest::InstallKeys(p.security, 128, token, uint8_t(token), 3600000);
+  ASSERT_EQ(p.Prepare(), MX_OK);
+}
+
 struct RestartingPublisher {
   static constexpr int kMessages = 6000;
   std::vector<Bytes> first, second;
   void Make() {
     for (int run = 0; run < 2; ++run) {
       uadptest::Publisher p;
-      p.AddGroup(3, kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
-                        kUadpNmPayloadHeader,
-                 kUadpSecuritySignAndEncrypt);
-      uadptest::Writer& w = p.AddWriter(11, "double,int32", 0, kUadpDsmSequenceNumber);
-      uadptest::InstallKeys(p.security, 128, 2, 2, 3600000);
-      ASSERT_EQ(p.Prepare(), MX_OK);
+      ASSERT_NO_FATAL_FAILURE(PrepareB(p, 2));
+      uadptest::Writer& w = p.writers[0];
       if (run == 0) {
         for (int i = 0; i < 30000; ++i) ASSERT_EQ(p.Publish(), MX_OK);
         p.sent.clear();
@@ -67,12 +74,8 @@ struct RotatingPublisher {
   void Make() {
     for (int restart = 0; restart < 2; ++restart) {
       uadptest::Publisher p;
-      p.AddGroup(3, kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
-                        kUadpNmPayloadHeader,
-                 kUadpSecuritySignAndEncrypt);
-      uadptest::Writer& w = p.AddWriter(11, "double,int32", 0, kUadpDsmSequenceNumber);
-      uadptest::InstallKeys(p.security, 128, restart == 0 ? 2 : 3, restart == 0 ? 2 : 3, 3600000);
-      ASSERT_EQ(p.Prepare(), MX_OK);
+      ASSERT_NO_FATAL_FAILURE(PrepareB(p, restart == 0 ? 2 : 3));
+      uadptest::Writer& w = p.writers[0];
       for (int part = restart; part < 2; ++part) {
         std::vector<Bytes>& run = restart == 1 ? again : part == 0 ? onOld : onNew;
         if (part == 1 && restart == 0) uadptest::InstallKeys(p.security, 128, 3, 3, 3600000);
@@ -313,12 +316,9 @@ class Flooder {
 // publisher (no clock jump of this test reaches it), 60 s for B (far beyond the 10 s
 // jump that lets token 1 go, and beyond any pause of the flood on a loaded machine).
 std::string FloodConfig(const std::string& url, int timeoutOfB = 30000) {
-  const std::string fields =
-      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
-  const std::string security = R"(, "securityMode": 3, "securityGroupId": "SG1")";
-  return R"({"namespaces": ["urn:dev"],
-  "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
-     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  const std::string fields = TempsFields();
+  const std::string security = kSecuredBySG1;
+  return R"({"namespaces": ["urn:dev"], )" + TempsPublished() + R"(,
   "connections": [{"name": "Wire", "publisherId": 100, "url": ")" + url + R"(",
      "writerGroups": [{"name": "WG1", "id": 1, "interval": 10)" + security + R"(,
                        "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],

@@ -96,15 +96,17 @@ class OwnMqttClient : public ConnectionTest {
     EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
     return static_cast<COpcUaPubSubConnection*>(o);
   }
-  // The device, the task's symbols, and the datasets from a configuration over UDP
-  // with the provider of its namespace.
-  void StartWithUdpDataSets() {
+  // The device, the task's symbols (T2 published, R2 to R4 received), and the datasets
+  // from a configuration over UDP (Config's unless given) with the provider of its
+  // namespace.
+  void StartWithUdpDataSets(std::string (*config)(const std::string& url) = nullptr) {
     ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
     dztest::LnkTableBuilder t;
     t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
-    t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
+    for (uint32_t r = 2; r <= 4; ++r) t.Symbol("Task.R" + std::to_string(r), "DINT", 0xF020, 4 * r, 4);
     InstallSymbols(t);
-    ASSERT_EQ(Load(Config("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
+    const std::string url = "opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort());
+    ASSERT_EQ(Load(config != nullptr ? config(url) : Config(url, "", "")), 0u);
     uint32_t n = 0;
     const uint16_t* table = dev->NamespaceIndexTable(&n);
     ASSERT_GE(n, 1u);
@@ -164,18 +166,7 @@ TEST_F(OwnMqttClient, SubscriptionsThatCannotBeMadeAreLoggedOnceAndOnlyTheRefuse
   dztest::MosquittoBroker broker;
   std::string error;
   if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
-  dztest::LnkTableBuilder t;
-  t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
-  t.Symbol("Task.R2", "DINT", 0xF020, 8, 4);
-  t.Symbol("Task.R3", "DINT", 0xF020, 12, 4);
-  t.Symbol("Task.R4", "DINT", 0xF020, 16, 4);
-  InstallSymbols(t);
-  ASSERT_EQ(Load(ThreeReaders("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()), "", "")), 0u);
-  uint32_t n = 0;
-  const uint16_t* table = dev->NamespaceIndexTable(&n);
-  ASSERT_GE(n, 1u);
-  CreateProvider(table[0]);
+  ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets([](const std::string& url) { return ThreeReaders(url, "", ""); }));
   struct Lift {
     ~Lift() { MqttClientRefuseSubscription("", MX_OK); }
   } lift;

@@ -12,6 +12,17 @@
 
 namespace pstest {
 
+// The fields of dataset "Temps" (T1 LREAL, T2 DINT) and its published dataset, as the
+// wire tests' configurations write them; the group settings of security group "SG1".
+inline std::string TempsFields() {
+  return R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
+}
+inline std::string TempsPublished() {
+  return R"("publishedDataSets": [{"name": "Temps", "major": 1, )" + TempsFields() + R"(,
+     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}])";
+}
+constexpr char kSecuredBySG1[] = R"(, "securityMode": 3, "securityGroupId": "SG1")";
+
 // Dataset "Temps" (T1 LREAL, T2 DINT) published by writer group 1 and read back into
 // R1 and R2 by the same connection. extra goes into both groups (security).
 inline std::string WireConfig(const std::string& url, const std::string& groupExtra = "", double interval = 10) {

@@ -100,12 +100,9 @@ TEST_F(ConnectionWire, SecuredMessagesSentAgainNeverReachTheImage) {
 // WireConfig's groups in connections of their own: the publisher's ("Out") can be
 // configured again while the subscriber ("In") runs on.
 std::string SplitConfig(const std::string& url, double interval) {
-  const std::string fields =
-      R"("fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}])";
-  const std::string security = R"(, "securityMode": 3, "securityGroupId": "SG1")";
-  return R"({"namespaces": ["urn:dev"],
-  "publishedDataSets": [{"name": "Temps", "major": 1, )" + fields + R"(,
-     "items": [{"ns": 1, "id": "Task.T1"}, {"ns": 1, "id": "Task.T2"}]}],
+  const std::string fields = TempsFields();
+  const std::string security = kSecuredBySG1;
+  return R"({"namespaces": ["urn:dev"], )" + TempsPublished() + R"(,
   "connections": [{"name": "Out", "publisherId": 100, "url": ")" + url + R"(",
      "writerGroups": [{"name": "WG1", "id": 1, "interval": )" + std::to_string(interval) + security + R"(,
                        "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}]},

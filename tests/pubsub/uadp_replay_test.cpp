@@ -16,6 +16,14 @@ namespace {
 
 using namespace uadptest;
 
+// Publisher 7 (UInt16), the publisher of the window tests.
+UadpPublisherId Publisher7() {
+  UadpPublisherId pub;
+  pub.type = kUadpPublisherIdUInt16;
+  pub.number = 7;
+  return pub;
+}
+
 UadpReplayWindow::Message MessageOf(const UadpPublisherId* pub, bool hasGroupId, uint16_t group, uint32_t token,
                                     uint32_t seq, uint32_t bits = 32) {
   UadpReplayWindow::Message m;
@@ -33,9 +41,7 @@ TEST(UadpReplayWindow, CasesOfTheTable) {
     SCOPED_TRACE(row[0]);
     UadpReplayWindow w;
     ASSERT_EQ(w.Reset(4), MX_OK);
-    UadpPublisherId pub;
-    pub.type = kUadpPublisherIdUInt16;
-    pub.number = 7;
+    UadpPublisherId pub = Publisher7();
     const uint32_t bits = std::stoul(row[1]);
     std::istringstream steps(row[2]);
     std::string step;
@@ -97,9 +103,7 @@ TEST(UadpReplayWindow, StreamsBeyondTheTableAreRefusedNotEvictedUntilOneFallsSil
 TEST(UadpReplayWindow, TheLastNoncesOfAStreamOutliveItsSilence) {
   UadpReplayWindow w;
   ASSERT_EQ(w.Reset(4), MX_OK);
-  UadpPublisherId pub;
-  pub.type = kUadpPublisherIdUInt16;
-  pub.number = 7;
+  const UadpPublisherId pub = Publisher7();
   const int64_t silence = 1000;
   int64_t now = 0;
   auto check = [&](uint32_t seq, uint64_t nonce) {
@@ -133,9 +137,7 @@ TEST(UadpReplayWindow, TheLastNoncesOfAStreamOutliveItsSilence) {
 TEST(UadpReplayWindow, TheNonceRecordHoldsExactlyTheLastNoncesTaken) {
   UadpReplayWindow w;
   ASSERT_EQ(w.Reset(1), MX_OK);
-  UadpPublisherId pub;
-  pub.type = kUadpPublisherIdUInt16;
-  pub.number = 7;
+  const UadpPublisherId pub = Publisher7();
   std::mt19937_64 rng(38);
   std::deque<uint64_t> last;      // the model
   std::vector<uint64_t> ever;     // every nonce taken
