@@ -54,13 +54,27 @@ MxResult SplitUrl(const char* url, uint32_t length, char** host, char** scheme, 
   uint32_t sep = 0;
   while (sep + 3 <= length && std::memcmp(url + sep, "://", 3) != 0) ++sep;
   if (sep + 3 > length) return MX_E_INVALID_PARAM;
-  const uint32_t hostStart = sep + 3;
+  uint32_t hostStart = sep + 3;
+  uint32_t hostEnd = hostStart;
   uint32_t colon = hostStart;
-  while (colon < length && url[colon] != ':') ++colon;
-  if (colon >= length) return MX_E_INVALID_PARAM;
+  if (hostStart < length && url[hostStart] == '[') {
+    // An IPv6 literal in brackets holds colons of its own: the port's ':' follows the
+    // ']', and the host is the address without its brackets.
+    uint32_t close = hostStart + 1;
+    while (close < length && url[close] != ']') ++close;
+    if (close + 1 >= length || url[close + 1] != ':') return MX_E_INVALID_PARAM;
+    ++hostStart;
+    hostEnd = close;
+    colon = close + 1;
+  } else {
+    while (colon < length && url[colon] != ':') ++colon;
+    if (colon >= length) return MX_E_INVALID_PARAM;
+    hostEnd = colon;
+  }
 
+  // The port ends where the path begins: digits of a path ("/9") are no port digits.
   uint32_t value = 0;
-  for (uint32_t i = colon + 1, seen = 0; i < length && seen < 6 && url[i] != '.'; ++i, ++seen) {
+  for (uint32_t i = colon + 1, seen = 0; i < length && seen < 6 && url[i] != '.' && url[i] != '/'; ++i, ++seen) {
     if (url[i] >= '0' && url[i] <= '9') value = value * 10 + uint32_t(url[i] - '0');
   }
   // A port that does not fit 16 bits names no port at all: it is not cut to one.
@@ -68,7 +82,7 @@ MxResult SplitUrl(const char* url, uint32_t length, char** host, char** scheme, 
 
   ModuleMemFree(*host);
   ModuleMemFree(*scheme);
-  *host = CopyText(url + hostStart, colon - hostStart);
+  *host = CopyText(url + hostStart, hostEnd - hostStart);
   *scheme = CopyText(url, sep);
   if (*host == nullptr || *scheme == nullptr) {
     ModuleMemFree(*host);

@@ -23,7 +23,9 @@ const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t availa
 // Splits "scheme://host:port..." into newly allocated NUL-terminated scheme and
 // host texts (ModuleMemFree them; texts already held in the out arguments are freed
 // first) and the port: the decimal digits after the ':' (other characters skipped)
-// up to a '.' or the end, over at most six characters.
+// up to a '.', a '/' (the path) or the end, over at most six characters. A host in
+// brackets is an IPv6 literal ("[::1]:4840"): the host is the text inside them and
+// the port's ':' must follow the ']'.
 // MX_E_INVALID_PARAM for a missing text or output, length 0, a URL without "://"
 // or without ':' after the host, or a port above 65535; MX_E_NO_MEMORY when a text cannot be allocated
 // (both outputs are then null).
