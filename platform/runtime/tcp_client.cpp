@@ -1,5 +1,6 @@
 #include "runtime/tcp_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,11 +14,90 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "os/mx_os.h"
 
 namespace {
+
+std::mutex g_resolverLock;
+TcpNameResolver g_resolver;  // null: getaddrinfo
+
+int ResolveWithGetaddrinfo(const char* host, uint16_t port, sockaddr_storage* address, socklen_t* length) {
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", unsigned(port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host, service, &hints, &found);
+  if (rc != 0) return rc;
+  if (found == nullptr || found->ai_addrlen > sizeof(sockaddr_storage)) {
+    if (found != nullptr) freeaddrinfo(found);
+    return EAI_FAIL;
+  }
+  std::memcpy(address, found->ai_addr, found->ai_addrlen);
+  *length = found->ai_addrlen;
+  freeaddrinfo(found);
+  return 0;
+}
+
+// A numeric IPv4 or IPv6 address needs no look-up.
+bool ParseNumericAddress(const char* host, uint16_t port, sockaddr_storage* address, socklen_t* length) {
+  std::memset(address, 0, sizeof *address);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+  if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    *length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+  if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    *length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// One host name looked up on a thread of its own. The thread and the TCP object share
+// it: an object that goes away (or gives up waiting) leaves it to the thread, which
+// frees it when done. A look-up that is still running when the same name is asked
+// for again is waited for instead of starting another thread.
+struct NameLookup {
+  std::string host;
+  uint16_t port = 0;
+  std::atomic<bool> done{false};
+  int error = 0;  // EAI_* code (0: the address is valid)
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+bool StartLookup(const std::shared_ptr<NameLookup>& lookup) {
+  TcpNameResolver resolver;
+  {
+    std::lock_guard<std::mutex> guard(g_resolverLock);
+    resolver = g_resolver;
+  }
+  try {
+    std::thread([lookup, resolver] {
+      const int rc = resolver ? resolver(lookup->host.c_str(), lookup->port, &lookup->address, &lookup->length)
+                              : ResolveWithGetaddrinfo(lookup->host.c_str(), lookup->port, &lookup->address,
+                                                       &lookup->length);
+      lookup->error = rc;
+      lookup->done.store(true, std::memory_order_release);
+    }).detach();
+  } catch (...) {
+    return false;  // no thread: the attempt fails like a refused connect
+  }
+  return true;
+}
 
 class CTcpClient final : public ITcpClient, public IMxObject {
  public:
@@ -54,36 +134,30 @@ class CTcpClient final : public ITcpClient, public IMxObject {
   MX_CHECK_RETURN MxResult Connect(uint32_t timeoutMs) override {
     if (m_link != Link::Idle) return MX_E_INVALID_STATE;
     if (m_host[0] == 0 || m_port == 0) return MX_E_INVALID_PARAM;
-    char service[8];
-    std::snprintf(service, sizeof service, "%u", unsigned(m_port));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(m_host, service, &hints, &found) != 0 || found == nullptr) return MX_E_NOT_FOUND;
-    int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
-    if (fd < 0) {
-      freeaddrinfo(found);
-      return MX_E_FAIL;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-    int error = errno;
-    freeaddrinfo(found);
-    if (rc != 0 && error != EINPROGRESS) {
-      ::close(fd);
-      // Refused at once: reported like any failed attempt.
-      m_reportFailure = true;
-      return MX_OK;
-    }
-    m_fd = fd;
-    m_keepStart = m_keepEnd = 0;
-    m_link = Link::Connecting;
     int64_t now = 0;
     OsQuerySystemTime(&now);
     m_connectDeadline = now + int64_t(timeoutMs != 0 ? timeoutMs : kTcpClientDefaultConnectTimeoutMs) * 10000;
+    m_failure = MX_OK;
+    sockaddr_storage address;
+    socklen_t length = 0;
+    if (ParseNumericAddress(m_host, m_port, &address, &length)) {
+      StartSocket(address, length);
+      return MX_OK;
+    }
+    // A name: looked up on a thread, Poll goes on from there.
+    const bool running = m_lookup && !m_lookup->done.load(std::memory_order_acquire) &&
+                         m_lookup->host == m_host && m_lookup->port == m_port;
+    if (!running) {
+      m_lookup = std::make_shared<NameLookup>();
+      m_lookup->host = m_host;
+      m_lookup->port = m_port;
+      if (!StartLookup(m_lookup)) {
+        m_lookup.reset();
+        Fail(MX_E_FAIL);
+        return MX_OK;
+      }
+    }
+    m_link = Link::Resolving;
     return MX_OK;
   }
 
@@ -134,13 +208,14 @@ class CTcpClient final : public ITcpClient, public IMxObject {
     if (m_reportFailure) {
       m_reportFailure = false;
       callback->OnDisconnected();
-      return MX_OK;
+      return m_failure;
     }
     if (m_reportLoss) {
       m_reportLoss = false;
       callback->OnDisconnected();
       return MX_OK;
     }
+    if (m_link == Link::Resolving) return PollLookup(callback);
     if (m_link == Link::Connecting) {
       pollfd p{m_fd, POLLOUT, 0};
       int rc = ::poll(&p, 1, 0);
@@ -151,17 +226,16 @@ class CTcpClient final : public ITcpClient, public IMxObject {
         if (error == 0 && (p.revents & (POLLERR | POLLHUP)) == 0) {
           m_link = Link::Connected;
           callback->OnConnected();
-        } else {
-          Close();
-          callback->OnDisconnected();
+          return MX_OK;
         }
-        return MX_OK;
-      }
-      int64_t now = 0;
-      OsQuerySystemTime(&now);
-      if (now > m_connectDeadline) {
         Close();
         callback->OnDisconnected();
+        return MX_E_FAIL;
+      }
+      if (Expired()) {
+        Close();
+        callback->OnDisconnected();
+        return MX_E_TIMEOUT;
       }
       return MX_OK;
     }
@@ -236,11 +310,70 @@ class CTcpClient final : public ITcpClient, public IMxObject {
   }
 
  private:
-  enum class Link { Idle, Connecting, Connected };
+  enum class Link { Idle, Resolving, Connecting, Connected };
+
+  bool Expired() const {
+    int64_t now = 0;
+    OsQuerySystemTime(&now);
+    return now > m_connectDeadline;
+  }
+
+  // An attempt that ends before it has a socket: reported by the next Poll.
+  void Fail(MxResult why) {
+    m_failure = why;
+    m_reportFailure = true;
+  }
+
+  void StartSocket(const sockaddr_storage& address, socklen_t length) {
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      Fail(MX_E_FAIL);
+      return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    if (rc != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      // Refused at once: reported like any failed attempt.
+      Fail(MX_E_FAIL);
+      return;
+    }
+    m_fd = fd;
+    m_keepStart = m_keepEnd = 0;
+    m_link = Link::Connecting;
+  }
+
+  // The look-up of the attempt: its address starts the connect; a name that is not
+  // known, or an attempt whose time ran out meanwhile, ends the attempt.
+  MxResult PollLookup(ITcpClientCallback* callback) {
+    if (!m_lookup->done.load(std::memory_order_acquire)) {
+      if (!Expired()) return MX_OK;
+      // The look-up goes on without us; a next attempt at the same name waits for it.
+      m_link = Link::Idle;
+      callback->OnDisconnected();
+      return MX_E_TIMEOUT;
+    }
+    const std::shared_ptr<NameLookup> lookup = std::move(m_lookup);
+    m_link = Link::Idle;
+    if (lookup->error != 0) {
+      callback->OnDisconnected();
+      return lookup->error == EAI_NONAME || lookup->error == EAI_NODATA || lookup->error == EAI_FAIL ? MX_E_NOT_FOUND
+                                                                                                     : MX_E_NOT_READY;
+    }
+    StartSocket(lookup->address, lookup->length);
+    if (m_reportFailure) {
+      m_reportFailure = false;
+      callback->OnDisconnected();
+      return m_failure;
+    }
+    return MX_OK;
+  }
 
   void Close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+    // A look-up still running is left to its thread (a next attempt may take it up).
     m_link = Link::Idle;
     m_keepStart = m_keepEnd = 0;
   }
@@ -272,6 +405,8 @@ class CTcpClient final : public ITcpClient, public IMxObject {
   Link m_link = Link::Idle;
   bool m_reportFailure = false;
   bool m_reportLoss = false;
+  MxResult m_failure = MX_OK;              // why the attempt that m_reportFailure reports failed
+  std::shared_ptr<NameLookup> m_lookup;    // the look-up of the host name, while it runs
   int64_t m_connectDeadline = 0;
   char m_host[256] = {};
   uint16_t m_port = 0;
@@ -295,4 +430,9 @@ MxResult CreateTcpClientObject(const MxGuid& iid, void** out) {
   MxResult r = client->QueryInterface(iid, out);
   client->Release();
   return r;
+}
+
+void SetTcpNameResolver(TcpNameResolver resolver) {
+  std::lock_guard<std::mutex> guard(g_resolverLock);
+  g_resolver = std::move(resolver);
 }

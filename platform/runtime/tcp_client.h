@@ -3,6 +3,10 @@
 // the class; it is a runtime object with an object face (id, name, parent, state),
 // whose state changes it only records.
 #pragma once
+#include <sys/socket.h>
+
+#include <functional>
+
 #include "runtime/tcp_client_if.h"
 
 // Register with the object server as a runtime class:
@@ -13,3 +17,11 @@ MX_CHECK_RETURN MxResult CreateTcpClientObject(const MxGuid& iid, void** out);
 constexpr uint32_t kTcpClientKeepSize = 256 * 1024;
 // Connect time-out when Connect is given 0.
 constexpr uint32_t kTcpClientDefaultConnectTimeoutMs = 5000;
+
+// How a host name becomes an address: 0 and the address, or an EAI_* code of
+// getaddrinfo. Called on a thread of its own, never in a caller's cycle. Tests may put
+// a resolver of their own in place (a slow one, one that knows test names); null puts
+// getaddrinfo back.
+using TcpNameResolver = std::function<int(const char* host, uint16_t port, sockaddr_storage* address,
+                                          socklen_t* length)>;
+void SetTcpNameResolver(TcpNameResolver resolver);

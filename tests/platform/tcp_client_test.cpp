@@ -7,7 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,11 +116,15 @@ class TcpClient : public ::testing::Test {
     if (m_client != nullptr) m_client->Release();
     MxOsControl::SetClock(nullptr, nullptr);
   }
-  // Polls until pred holds; a bounded number of short steps.
+  // Polls until pred holds; a bounded number of short steps. Every Poll answers 0 but
+  // the one that reports a failed attempt, whose reason is kept.
   template <typename Pred>
   bool PollUntil(Pred pred) {
     for (int i = 0; i < 2000 && !pred(); ++i) {
-      EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
+      const int before = m_recorder.disconnected;
+      const MxResult r = m_client->Poll(&m_recorder, &m_record);
+      if (m_recorder.disconnected != before) m_failure = r;
+      else EXPECT_EQ(r, MX_OK);
       if (!pred()) usleep(1000);
     }
     return pred();
@@ -127,6 +137,7 @@ class TcpClient : public ::testing::Test {
   }
 
   ITcpClient* m_client = nullptr;
+  MxResult m_failure = MX_OK;  // what the Poll that reported the last disconnection returned
   Recorder m_recorder;
   TcpReceiveRecord m_record;
   uint8_t m_buffer[64];
@@ -177,9 +188,11 @@ TEST_F(TcpClient, ARefusedConnectIsReportedAsDisconnected) {
   ASSERT_EQ(m_client->Connect(1000), MX_OK);
   ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 1; }));
   EXPECT_EQ(m_recorder.connected, 0);
+  EXPECT_EQ(m_failure, MX_E_FAIL);
   // And a new attempt may start.
   EXPECT_EQ(m_client->Connect(1000), MX_OK);
   ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 2; }));
+  EXPECT_EQ(m_failure, MX_E_FAIL);
 }
 
 TEST_F(TcpClient, AConnectThatHangsEndsAtItsTimeout) {
@@ -203,9 +216,107 @@ TEST_F(TcpClient, AConnectThatHangsEndsAtItsTimeout) {
   ASSERT_EQ(m_recorder.connected, 0);
   EXPECT_EQ(m_recorder.disconnected, 0);
   now += 201 * 10000;
-  EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
+  EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_E_TIMEOUT);
   EXPECT_EQ(m_recorder.disconnected, 1);
   for (int f : fillers) close(f);
+}
+
+// Host names are looked up on a thread of the TCP object, never in Connect or Poll: a
+// name server that takes its time holds no caller. The attempt goes on from the
+// address found; a name that is not known ends it with MX_E_NOT_FOUND; a look-up that
+// outlasts the attempt's time ends it with MX_E_TIMEOUT and is taken up again by the
+// next attempt at that name instead of a second look-up.
+class TcpClientNames : public TcpClient {
+ protected:
+  void TearDown() override {
+    SetTcpNameResolver(nullptr);
+    TcpClient::TearDown();
+  }
+  // A resolver that answers after waitMs: "peer.test" is 127.0.0.1, anything else unknown.
+  void SlowResolver(int waitMs) {
+    // The look-up thread may outlive the test: it owns what it counts.
+    auto lookups = m_lookups;
+    SetTcpNameResolver([lookups, waitMs](const char* host, uint16_t port, sockaddr_storage* address,
+                                         socklen_t* length) {
+      ++*lookups;
+      usleep(useconds_t(waitMs) * 1000);
+      if (std::string(host) != "peer.test") return EAI_NONAME;
+      auto* a = reinterpret_cast<sockaddr_in*>(address);
+      *a = sockaddr_in{};
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(port);
+      *length = sizeof(sockaddr_in);
+      return 0;
+    });
+  }
+  // The longest a Connect or Poll took, in ms.
+  int64_t Longest(const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (ms > m_longest) m_longest = ms;
+    return ms;
+  }
+  std::shared_ptr<std::atomic<int>> m_lookups = std::make_shared<std::atomic<int>>(0);
+  int64_t m_longest = 0;
+};
+
+TEST_F(TcpClientNames, ASlowLookUpHoldsNoCallerAndItsAddressIsConnected) {
+  Listener l;
+  SlowResolver(300);
+  ASSERT_EQ(m_client->SetRemoteAddress("peer.test", l.Port()), MX_OK);
+  Longest([&] { ASSERT_EQ(m_client->Connect(5000), MX_OK); });
+  for (int i = 0; i < 2000 && m_recorder.connected == 0; ++i) {
+    Longest([&] { EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK); });
+    usleep(1000);
+  }
+  EXPECT_EQ(m_recorder.connected, 1);
+  EXPECT_TRUE(l.Accept());
+  EXPECT_LT(m_longest, 100);
+  EXPECT_EQ(m_lookups->load(), 1);
+}
+
+TEST_F(TcpClientNames, ANameThatIsNotKnownEndsTheAttemptSayingSo) {
+  SlowResolver(0);
+  ASSERT_EQ(m_client->SetRemoteAddress("nowhere.test", 4840), MX_OK);
+  ASSERT_EQ(m_client->Connect(5000), MX_OK);
+  ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 1; }));
+  EXPECT_EQ(m_failure, MX_E_NOT_FOUND);
+  EXPECT_EQ(m_recorder.connected, 0);
+}
+
+TEST_F(TcpClientNames, ALookUpThatOutlastsTheAttemptIsTakenUpByTheNext) {
+  Listener l;
+  SlowResolver(1500);
+  ASSERT_EQ(m_client->SetRemoteAddress("peer.test", l.Port()), MX_OK);
+  ASSERT_EQ(m_client->Connect(100), MX_OK);
+  ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 1; }));
+  EXPECT_EQ(m_failure, MX_E_TIMEOUT);
+  ASSERT_EQ(m_client->Connect(5000), MX_OK);
+  ASSERT_TRUE(PollUntil([&] { return m_recorder.connected == 1; }));
+  EXPECT_EQ(m_lookups->load(), 1);
+  EXPECT_TRUE(l.Accept());
+}
+
+// Numeric addresses, IPv6 among them, need no look-up at all.
+TEST_F(TcpClientNames, NumericAddressesAreNotLookedUp) {
+  SlowResolver(0);
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(m_client->SetRemoteAddress("::1", ntohs(a.sin6_port)), MX_OK);
+  ASSERT_EQ(m_client->Connect(1000), MX_OK);
+  EXPECT_TRUE(PollUntil([&] { return m_recorder.connected == 1; }));
+  close(fd);
+  EXPECT_EQ(m_lookups->load(), 0);
 }
 
 TEST_F(TcpClient, BytesTheSocketCannotTakeAreKeptAndFlushedInOrder) {
