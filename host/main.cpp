@@ -350,10 +350,14 @@ int main(int argc, char** argv) {
   int failures = 0;
   {
     mxrt::CRuntime rt;
+    // Both logs are printed as they come and not kept: a run of days must not grow with
+    // its log (about 1 KB for each reconnect of a client device).
     rt.Server().SetEcho(true);
+    rt.Server().SetKeepLog(false);
     rt.Router().Logger().SetEcho([](const mxrt::LnkLogLine& l) {
       std::printf("[%2u] %s: %s\n", l.type, l.source.empty() ? "-" : l.source.c_str(), l.text.c_str());
     });
+    rt.Router().Logger().SetKeep(false);
 
     std::string error;
     if (!rt.LoadModule(options.modulePath, &error)) {

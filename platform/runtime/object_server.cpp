@@ -198,9 +198,15 @@ MxResult CObjectServer::LogV(uint32_t level, const char* format, va_list args) {
   if (format == nullptr) return MX_E_POINTER;
   std::vsnprintf(text, sizeof text, format, args);
   std::lock_guard<std::mutex> g(m_mutex);
-  m_log.push_back({level, text});
+  if (m_keepLog) m_log.push_back({level, text});
   if (m_echo) std::printf("[%2u] %s\n", level, text);
   return MX_OK;
+}
+
+void CObjectServer::SetKeepLog(bool on) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_keepLog = on;
+  if (!on) std::vector<LogEntry>().swap(m_log);
 }
 
 void CObjectServer::SetServiceInterface(const MxGuid& iid, IMxBase* itf) {

@@ -61,6 +61,9 @@ class CObjectServer final : public IMxObjectServer {
   void ClearLog();
   // Also print each entry (host program).
   void SetEcho(bool on) { m_echo = on; }
+  // Keep the entries for LogEntries (tests read them; the default). A host that only
+  // prints them keeps none, so that a long run does not grow with its log.
+  void SetKeepLog(bool on);
 
   // The host service table handed to a module's Attach.
   MxHostServiceTable* HostServiceTable() { return &m_hostTable; }
@@ -85,6 +88,7 @@ class CObjectServer final : public IMxObjectServer {
   std::vector<IMxModuleInfo*> m_modules;
   std::vector<LogEntry> m_log;
   bool m_echo = false;
+  bool m_keepLog = true;
   uint32_t m_nextObjectId = 0x7000000;
   uint32_t m_refs = 1;
 

@@ -184,7 +184,7 @@ bool CPort100Logger::ReceiveNotification(const uint8_t* data, uint32_t dataLengt
   std::function<void(const LnkLogLine&)> echo;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back(line);
+    if (m_keep) m_lines.push_back(line);
     echo = m_echo;
   }
   if (echo) echo(line);
@@ -211,6 +211,12 @@ void CPort100Logger::Clear() {
 void CPort100Logger::SetEcho(std::function<void(const LnkLogLine&)> echo) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_echo = std::move(echo);
+}
+
+void CPort100Logger::SetKeep(bool on) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_keep = on;
+  if (!on) std::vector<LnkLogLine>().swap(m_lines);
 }
 
 }  // namespace mxrt

@@ -32,11 +32,15 @@ class CPort100Logger {
   void Clear();
   // Called for each line as it arrives (the host prints them).
   void SetEcho(std::function<void(const LnkLogLine&)> echo);
+  // Keep the lines for Lines and TakeLines (tests read them; the default). A host that
+  // only prints them keeps none, so that a long run does not grow with its log.
+  void SetKeep(bool on);
 
  private:
   std::mutex m_mutex;
   std::vector<LnkLogLine> m_lines;
   std::function<void(const LnkLogLine&)> m_echo;
+  bool m_keep = true;
 };
 
 }  // namespace mxrt

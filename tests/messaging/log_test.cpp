@@ -215,6 +215,19 @@ TEST_F(LogTest, RoundTripThroughTheLogger) {
   }
 }
 
+// A host that prints the lines keeps none of them (its log must not grow with a long
+// run); the lines are still rendered and printed as they come.
+TEST_F(LogTest, ALoggerThatOnlyEchoesKeepsNoLines) {
+  Open(d);
+  std::vector<std::string> echoed;
+  router.Logger().SetEcho([&](const mxrt::LnkLogLine& l) { echoed.push_back(l.text); });
+  router.Logger().SetKeep(false);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(LnkLogFmt(d.GetLogSink(), 17, "line %d", i), MX_OK);
+  EXPECT_TRUE(router.Logger().Lines().empty());
+  EXPECT_EQ(echoed, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+  router.Logger().SetEcho(nullptr);
+}
+
 TEST(Port100Logger, MalformedBlocksAreMarkedNotTrusted) {
   auto block = [](const std::string& format, const std::vector<uint8_t>& args, uint32_t used) {
     std::vector<uint8_t> b(kLnkLogHeadSize + format.size() + args.size() + 2, 0);

@@ -1,7 +1,10 @@
 // The object server stand-in at its end: objects still registered are released, and
 // an object whose last release withdraws it from the server (as a component object's
-// destructor does) is released once, the others still.
+// destructor does) is released once, the others still. Its log is kept for tests and
+// not kept by a host that only prints it.
 #include <gtest/gtest.h>
+
+#include <cstdarg>
 
 #include "runtime/object_server.h"
 
@@ -40,6 +43,25 @@ TEST(ObjectServerEnd, ObjectsThatWithdrawThemselvesOnTheirLastReleaseAreEachRele
   }
   delete server;
   EXPECT_EQ(destroyed, 3);
+}
+
+MxResult Log(mxrt::CObjectServer& server, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const MxResult r = server.LogV(20, format, args);
+  va_end(args);
+  return r;
+}
+
+// The runtime log of a host that prints it keeps no entries; a test's keeps them all.
+TEST(ObjectServerLog, EntriesAreKeptUnlessTheHostOnlyPrintsThem) {
+  mxrt::CObjectServer server;
+  ASSERT_EQ(Log(server, "kept %d", 1), MX_OK);
+  ASSERT_EQ(server.LogEntries().size(), 1u);
+  server.SetKeepLog(false);
+  EXPECT_TRUE(server.LogEntries().empty());
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Log(server, "not kept %d", i), MX_OK);
+  EXPECT_TRUE(server.LogEntries().empty());
 }
 
 }  // namespace
