@@ -313,6 +313,7 @@ class COpcUaClient final : public COpcUaTaskDevice,
   // Children.
   IOpcUaClientItem* FindChild(uint32_t key);
   void ChildName(IOpcUaClientItem* child, char* buffer, uint32_t size);
+  MX_CHECK_RETURN MxResult ConnectFailed(MxResult why, const char* what);
   void ClearHandleTable();
 
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));

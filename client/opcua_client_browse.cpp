@@ -1,5 +1,6 @@
 // Browsing of folders on behalf of the client device's children.
 #include "client/opcua_client_internal.h"
+#include "module/base/mx_result_text.h"
 
 using namespace opcua_client_detail;
 
@@ -45,18 +46,31 @@ MxResult COpcUaClient::SendBrowse(uint32_t invokeId, const uint8_t* block, uint3
   return r;
 }
 
+// A folder whose browse does not go out stays unbrowsed until the next connection; its
+// line says which folder and why.
 MxResult COpcUaClient::RequestBrowse(IOpcUaClientItem* child) {
   if (child == nullptr || m_pBrowseTable == nullptr) return MX_E_INVALID_PARAM;
   const uint32_t id = NextBrowseInvokeId();
-  if (id == 0 || !m_pBrowseTable->Insert(id, child)) return kErrNoHandles;
-  uint8_t block[512];
-  const uint32_t n = child->CopyNodeId(block, sizeof(block));
-  MxResult r = n != 0 && n <= sizeof(block) ? SendBrowse(id, block, n) : MX_E_INVALID_PARAM;
-  if (MxFailed(r)) {
-    m_pBrowseTable->Remove(id);
-    return kErrAborted;
+  MxResult r = MX_OK;
+  const char* why = "no browse request handle is free";
+  if (id == 0 || !m_pBrowseTable->Insert(id, child)) {
+    r = kErrNoHandles;
+  } else {
+    uint8_t block[512];
+    const uint32_t n = child->CopyNodeId(block, sizeof(block));
+    why = "its node id is missing or longer than 512 bytes";
+    r = n != 0 && n <= sizeof(block) ? MX_OK : MX_E_INVALID_PARAM;
+    if (MxSucceeded(r)) {
+      why = "the request could not be sent to the client service";
+      r = SendBrowse(id, block, n);
+    }
+    if (MxFailed(r)) m_pBrowseTable->Remove(id);
   }
-  return MX_OK;
+  if (MxSucceeded(r)) return MX_OK;
+  char name[128];
+  ChildName(child, name, sizeof(name));
+  Log(kLnkLogError, "Browsing Node \"%s\" not sent, %s: %s !", name, why, MxResultText(r).text);
+  return kErrAborted;
 }
 
 MxResult COpcUaClient::BrowseAllFolders() {

@@ -1,5 +1,6 @@
 // Requests to the outside client service: queueing, connect, namespaces, handles, reads, method calls.
 #include "client/opcua_client_internal.h"
+#include "module/base/mx_result_text.h"
 
 using namespace opcua_client_detail;
 
@@ -134,10 +135,11 @@ MxResult COpcUaClient::Connect() {
   const uint32_t a = 3, b = 16;
   const uint64_t total64 =
       extended ? 40ull + b + url + m_nUserNameLen + m_nPasswordLen : 32ull + a + b + url;
-  if (total64 > 0xFFFFFF) return MX_E_INVALID_PARAM;
+  if (total64 > 0xFFFFFF)
+    return ConnectFailed(MX_E_INVALID_PARAM, "the URL, user name and password take more than 16 MB");
   const uint32_t total = static_cast<uint32_t>(total64);
   uint8_t* body = AllocCmdData(total);
-  if (body == nullptr) return MX_E_NO_MEMORY;
+  if (body == nullptr) return ConnectFailed(MX_E_NO_MEMORY, "no memory for the request");
   Wr32(body, m_nSecurityMode);
   Wr32(body + 4, (static_cast<uint32_t>(m_nConnWord1High) << 16) | (m_nSecurityPolicy & 0xFFFF));
   Wr32(body + 8, (static_cast<uint32_t>(m_nConnWord2High) << 16) | (m_nConnWord2Low & 0xFFFF));
@@ -177,9 +179,23 @@ MxResult COpcUaClient::Connect() {
   FreeCmdData(body);
   if (MxFailed(r)) {
     m_bConnectPending = 0;
+    MxIgnore(ConnectFailed(r, "the request could not be sent to the client service"), "the caller is told aborted");
     return kErrAborted;
   }
   return MX_OK;
+}
+
+// A Connect that did not go out: tried again when the connect time-out has passed (not
+// in every cycle), counted, and logged once until the connection is reset.
+MxResult COpcUaClient::ConnectFailed(MxResult why, const char* what) {
+  m_connectTimer.Start(m_nConnectTimeout);
+  ++m_counters[OpcUaCnt::ConnectFailures];
+  if (m_bConnectFailArmed) {
+    m_bConnectFailArmed = 0;
+    Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), %s: %s !", m_pEndpointUrl,
+        static_cast<uint32_t>(why), what, MxResultText(why).text);
+  }
+  return why;
 }
 
 MxResult COpcUaClient::Disconnect(bool force) {

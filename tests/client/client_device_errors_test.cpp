@@ -3,6 +3,7 @@
 // request queue, the parameters, and answers that do not hold what they claim.
 #include <array>
 
+#include "module/base/mx_result_text.h"
 #include "tests/client/client_device_fixture.h"
 #include "tests/support/table.h"
 
@@ -10,6 +11,7 @@ namespace clitest {
 namespace {
 
 using mxrt::ocs::NumericNodeId;
+using mxrt::ocs::StringNodeId;
 namespace Svc = mxrt::ocs::Svc;
 
 class ClientErrorTest : public ClientDeviceTest {
@@ -216,6 +218,57 @@ TEST_F(ClientErrorTest, FailedSendIsNotCountedAsOutstanding) {
   MxOsControl::FailAllocation(0);
   ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), 0);
   EXPECT_EQ(dev->WaitingRequests(), 0u);
+}
+
+// A Connect that does not go out (no memory for it, or its send fails) is said once in
+// a line with why, and tried again when the connect time-out (5 s) has passed, not in
+// every cycle.
+TEST_F(ClientErrorTest, AConnectThatDoesNotGoOutIsSaidOnceAndTriedAgainAfterTheTimeout) {
+  struct Case {
+    uint64_t failing;  // the allocation that fails: the request's body, then the command block
+    const char* why;
+  };
+  const Case cases[] = {{1, "no memory for the request"}, {2, "the request could not be sent to the client service"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(Create(Params()), 0);
+    ASSERT_TRUE(RunTo(OpcUaConn::Connecting));
+    MxOsControl::FailAllocation(c.failing);
+    Cycle();
+    MxOsControl::FailAllocation(0);
+    Cycle(5);
+    EXPECT_EQ(dev->Counters()[OpcUaCnt::ConnectFailures], 1u);
+    EXPECT_EQ(svc->RequestCount(Svc::Connect), 0u);
+    std::string start = "Could not connect to ";
+    start += kUrl;
+    size_t lines = 0;
+    for (const auto& l : Log())
+      if (l.find(start) == 0 && l.find(c.why) != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 1u);
+    Advance(5001);
+    EXPECT_TRUE(RunTo(OpcUaConn::Polled));
+    EXPECT_EQ(svc->RequestCount(Svc::Connect), 1u);
+  }
+}
+
+// A folder whose browse cannot be sent (its node id does not fit the request) is named
+// in a line with why; the device goes on with what it has.
+TEST_F(ClientErrorTest, AFolderWhoseBrowseCannotBeSentIsSaid) {
+  FakeItem* folder = NewItem(0x3130500, "Plant", StringNodeId(nsIndex, std::string(600, 'p')), 0, kOpcUaItemFolder);
+  ASSERT_EQ(folder->names.Create(100), 0);
+  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(static_cast<INamedItemRegistry*>(dev)->Register("Plant", folder), 0);
+  Register(folder);
+  ASSERT_TRUE(RunTo(OpcUaConn::Polled));
+  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), 0);
+  ASSERT_TRUE(RunTo(OpcUaConn::Browsing, 30));
+  EXPECT_TRUE(RunTo(OpcUaConn::Polled, 10));
+  EXPECT_EQ(svc->RequestCount(Svc::BrowseNode), 0u);
+  EXPECT_TRUE(Logged("Browsing Node \"Plant\" not sent, its node id is missing or longer than 512 bytes: " +
+                     std::string(MxResultText(MX_E_INVALID_PARAM).text) + " !"));
+  folder->names.Destroy();
 }
 
 TEST_F(ClientErrorTest, BrowseInvokeIdsStayInTheRangeThatRoutesBrowseAnswers) {
