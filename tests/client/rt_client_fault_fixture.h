@@ -18,9 +18,13 @@ class RtClientFaults : public RtClientServer {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(proxy.Start(s_server->Port()));
   }
+  // The proxy stops first: its hooks read and write messages with the module's codec on
+  // the proxy's thread, and blocks they hold while the base counts the live blocks
+  // would be taken for a leak (an answer of the server still on its way when the
+  // test ends is enough).
   void TearDown() override {
-    RtClientServer::TearDown();
     proxy.Stop();
+    RtClientServer::TearDown();
   }
   std::string EndpointUrl() override {
     if (!m_url.empty()) return m_url;
@@ -37,6 +41,8 @@ class RtClientFaults : public RtClientServer {
     proxy.SetClientHook(nullptr);
     m_url.clear();
     SetUp();
+    proxy.SetFault(Fault::None);
+    proxy.SetDelayedTypes("");
   }
   // Runtime log lines that hold every one of the parts.
   std::vector<std::string> Lines(std::initializer_list<std::string> parts) {

@@ -4,7 +4,8 @@
  *
  * Port 0 (the default) takes a free port. The address space in namespace
  * "urn:dodezoded:test" mirrors the node-opcua test server where the two overlap:
- * writable scalars (s=Scalar.<Type>), arrays (s=Array.<Type>), a 2x3 matrix
+ * writable scalars (s=Scalar.<Type>), arrays (s=Array.<Type>), an Int32 array of
+ * 40,000 elements (s=Array.Large, 0 to 39,999: an answer larger than 64 KB), a 2x3 matrix
  * (s=Matrix.Int32), a counter that counts every 100 ms (s=Dynamic.Counter) and the
  * method s=Methods.Add(Int32 a, Double b) -> (Double sum, String "sum=<sum>").
  * Anonymous and user-name logins (user name tokens over policy None, unencrypted).
@@ -174,6 +175,11 @@ static void AddressSpace(UA_Server *server) {
   Array(server, folder, "Array.Int32", a32, 5, &UA_TYPES[UA_TYPES_INT32]);
   Array(server, folder, "Array.Double", ad, 3, &UA_TYPES[UA_TYPES_DOUBLE]);
   Array(server, folder, "Array.String", as, 3, &UA_TYPES[UA_TYPES_STRING]);
+  {
+    static UA_Int32 large[40000];
+    for (UA_Int32 i = 0; i < 40000; ++i) large[i] = i;
+    Array(server, folder, "Array.Large", large, 40000, &UA_TYPES[UA_TYPES_INT32]);
+  }
   {
     UA_Int32 m[] = {1, 2, 3, 4, 5, 6};
     UA_UInt32 dims[] = {2, 3};

@@ -97,24 +97,36 @@ std::string Garbage() {
 
 }  // namespace
 
-bool UaFaultProxy::Start(uint16_t upstreamPort, uint16_t listenPort) {
+bool UaFaultProxy::Start(uint16_t upstreamPort, uint16_t listenPort, bool ipv6) {
   if (m_thread.joinable()) return true;
   m_upstream = upstreamPort;
-  m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  m_ipv6 = ipv6;
+  m_listen = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_listen < 0) return false;
   int one = 1;
   ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(listenPort);
-  socklen_t n = sizeof a;
-  if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 8) != 0 ||
-      ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+  sockaddr_storage address{};
+  socklen_t n = 0;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(listenPort);
+    n = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(listenPort);
+    n = sizeof *a;
+  }
+  if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), n) != 0 || ::listen(m_listen, 8) != 0 ||
+      ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &n) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
     Close(m_listen);
     return false;
   }
-  m_port = ntohs(a.sin_port);
+  m_port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   m_stop = false;
   m_thread = std::thread([this] { Run(); });
   return true;
@@ -146,6 +158,11 @@ void UaFaultProxy::SetFault(Fault fault, uint32_t delayMs) {
   }
   char c = 0;
   (void)!::write(m_wake[1], &c, 1);
+}
+
+void UaFaultProxy::SetDelayedTypes(const std::string& types) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_delayedTypes = types;
 }
 
 void UaFaultProxy::SetErrorReason(const std::string& reason) {
@@ -202,6 +219,7 @@ void UaFaultProxy::Run() {
     Fault fault;
     uint32_t delayMs, epoch;
     std::string errorReason;
+    std::string delayedTypes;
     ServerHook serverHook;
     ClientHook clientHook;
     // Read after the wait, so that a fault or hook set before a message was sent applies to it.
@@ -211,6 +229,7 @@ void UaFaultProxy::Run() {
       delayMs = m_delayMs;
       epoch = m_faultEpoch;
       errorReason = m_errorReason;
+      delayedTypes = m_delayedTypes;
       serverHook = m_serverHook;
       clientHook = m_clientHook;
     }
@@ -290,7 +309,8 @@ void UaFaultProxy::Run() {
           auto release = Clock::now();
           switch (fault) {
             case Fault::Delay:
-              release += std::chrono::milliseconds(delayMs);
+              if (delayedTypes.empty() || delayedTypes.find(message.substr(0, 3)) != std::string::npos)
+                release += std::chrono::milliseconds(delayMs);
               break;
             case Fault::StallMidMessage:
               if (p.stallEpoch != epoch) {

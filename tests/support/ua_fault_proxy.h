@@ -41,12 +41,14 @@ class UaFaultProxy {
   // True: the client's message is not passed on, and both connections are closed.
   using ClientHook = std::function<bool(const std::string& message)>;
 
-  // Listens on listenPort of the loopback address (0: a free one) and forwards to
-  // 127.0.0.1:upstreamPort.
-  bool Start(uint16_t upstreamPort, uint16_t listenPort = 0);
+  // Listens on listenPort of the loopback address (0: a free one; ipv6: of ::1) and
+  // forwards to 127.0.0.1:upstreamPort.
+  bool Start(uint16_t upstreamPort, uint16_t listenPort = 0, bool ipv6 = false);
   void Stop();
 
   void SetFault(Fault fault, uint32_t delayMs = 0);
+  // The message types that Fault::Delay holds back, as "ACK OPN" (empty: every message).
+  void SetDelayedTypes(const std::string& types);
   // The reason text of the ERR that Fault::Error sends.
   void SetErrorReason(const std::string& reason);
   void SetServerHook(ServerHook hook);
@@ -55,7 +57,7 @@ class UaFaultProxy {
   uint32_t Cuts() const { return m_cuts.load(); }
   uint16_t Port() const { return m_port; }
   std::string Url(const std::string& path = "") const {
-    return "opc.tcp://127.0.0.1:" + std::to_string(m_port) + path;
+    return std::string(m_ipv6 ? "opc.tcp://[::1]:" : "opc.tcp://127.0.0.1:") + std::to_string(m_port) + path;
   }
   // Connections the client opened, and HEL messages it sent (one per attempt).
   uint32_t Connections() const { return m_connections.load(); }
@@ -74,6 +76,8 @@ class UaFaultProxy {
   int m_wake[2] = {-1, -1};
   uint16_t m_port = 0;
   uint16_t m_upstream = 0;
+  bool m_ipv6 = false;
+  std::string m_delayedTypes;
   std::mutex m_lock;
   Fault m_fault = Fault::None;
   uint32_t m_delayMs = 0;

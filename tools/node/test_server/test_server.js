@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // OPC UA test server for the module's own client: node-opcua on 127.0.0.1 with a
-// small address space (scalars of every built-in type, arrays, two structures, an
-// enumeration, a method, changing values) and an optional user name login.
+// small address space (scalars of every built-in type, arrays, an Int32 array of 40,000
+// elements whose answer is larger than 64 KB, two structures, an enumeration, a method,
+// changing values) and an optional user name login.
 //
 //   node test_server.js --port 0 --pki <folder> [--user operator --password <text>]
 //                       [--unsecure-password]  (also offer a user name token without encryption)
@@ -141,6 +142,14 @@ async function main() {
       value: new Variant({ dataType: type, arrayType: VariantArrayType.Array, value }), ...rw,
     });
   }
+  ns.addVariable({
+    componentOf: folder, browseName: "Array.Large", nodeId: "s=Array.Large",
+    dataType: DataType.Int32, valueRank: 1, arrayDimensions: [0],
+    value: new Variant({
+      dataType: DataType.Int32, arrayType: VariantArrayType.Array,
+      value: Int32Array.from({ length: 40000 }, (_, i) => i),
+    }),
+  });
   ns.addVariable({
     componentOf: folder, browseName: "Matrix.Int32", nodeId: "s=Matrix.Int32",
     dataType: DataType.Int32, valueRank: 2, arrayDimensions: [2, 3],
