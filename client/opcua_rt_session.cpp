@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_result_text.h"
 #include "module/base/mx_util.h"
 #include "os/mx_os.h"
 #include "runtime/mx_interfaces.h"
@@ -211,8 +212,9 @@ MxResult COpcUaRtSession::SetCallback(IOpcUaRtSessionCallback* callback, uint32_
 namespace {
 
 // What is wrong with an endpoint URL: the own client speaks
-// "opc.tcp://host:port[/path]" only, the port one to five digits of 1..65535 (SplitUrl,
-// which splits it then, skips what is no digit). Null when the URL is usable.
+// "opc.tcp://host:port[/path]" only, the host a name, an IPv4 address or an IPv6
+// address in brackets, the port one to five digits of 1..65535 (SplitUrl, which splits
+// it then, skips what is no digit). Null when the URL is usable.
 const char* UrlFault(const char* url, uint32_t n) {
   if (n == 0) return "empty";
   const char* end = url + n;
@@ -223,8 +225,15 @@ const char* UrlFault(const char* url, uint32_t n) {
   if (sep - url != 7 || strncasecmp(url, "opc.tcp", 7) != 0) return "the scheme is not opc.tcp";
   const char* host = sep + 3;
   const char* at = host;
-  while (at < end && *at != ':' && *at != '/') ++at;
-  if (at == host) return "no host";
+  if (at < end && *at == '[') {
+    while (at < end && *at != ']' && *at != '/') ++at;
+    if (at == end || *at != ']') return "the IPv6 address has no closing ']'";
+    if (at == host + 1) return "no host";
+    ++at;
+  } else {
+    while (at < end && *at != ':' && *at != '/') ++at;
+    if (at == host) return "no host";
+  }
   if (at == end || *at != ':') return "no port";
   uint32_t digits = 0;
   uint32_t port = 0;
@@ -269,6 +278,9 @@ MxResult COpcUaRtSession::ParseUrl(const char* url, uint32_t length) {
 }
 
 MxResult COpcUaRtSession::Connect(const char* url, uint32_t length) {
+  // The client asks again after its retry interval: an attempt still under way is let
+  // run to its end.
+  if (AttemptRunning()) return kOpcUaRtConnectKept;
   MxResult r = ParseUrl(url, length);
   if (MxFailed(r)) return r;
   m_nTokenType = 0;
@@ -282,6 +294,7 @@ MxResult COpcUaRtSession::Connect(const char* url, uint32_t length) {
 MxResult COpcUaRtSession::ConnectEx(const char* url, uint32_t length, const char* userName, uint32_t userNameLength,
                                     const char* password, uint32_t passwordLength, uint32_t tokenType,
                                     uint32_t securityMode, uint32_t securityPolicy) {
+  if (AttemptRunning()) return kOpcUaRtConnectKept;
   MxResult r = ParseUrl(url, length);
   if (MxFailed(r)) return r;
   ClearIdentity();
@@ -300,6 +313,9 @@ MxResult COpcUaRtSession::ConnectEx(const char* url, uint32_t length, const char
   r = m_security.SetSecurityPolicy(securityPolicy);
   if (MxFailed(r)) {
     ClearIdentity();
+    NoteDropDetail("no security policy of that number (1 to 6)");
+    Report(ConnEvent::PolicyRefused, securityPolicy);
+    m_dropDetail[0] = 0;
     return r;
   }
   m_nTokenType = tokenType;
@@ -325,8 +341,13 @@ MxResult COpcUaRtSession::Cycle() {
   MxResult r = CycleSendSide();
   // Complete messages left over from a busy cycle come first.
   if (m_rx.held != 0) ProcessReceived();
-  MxIgnore(m_pTcp->Poll(static_cast<ITcpClientCallback*>(this), &m_rx),
-           "a failed read shows as a dropped connection in the callbacks");
+  // A failed read shows as a dropped connection in the callbacks; a failed connect
+  // attempt comes with its reason.
+  const MxResult polled = m_pTcp->Poll(static_cast<ITcpClientCallback*>(this), &m_rx);
+  if (m_bAttemptFailed != 0) {
+    m_bAttemptFailed = 0;
+    ReportAttemptFailure(polled);
+  }
   return r;
 }
 
@@ -334,7 +355,7 @@ MxResult COpcUaRtSession::Disconnect() {
   if (!m_pTcp) return MX_OK;
   m_bClosing = 1;
   if (m_nState == OpcUaRtState::Connected) {
-    EnterState(OpcUaRtState::SendCloseSession, 0);
+    EnterState(OpcUaRtState::SendCloseSession, m_nServiceTimeout);
   } else if (m_nState < OpcUaRtState::SendCloseSession || m_nState == OpcUaRtState::Failed) {
     // Nothing established to close politely.
     DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
@@ -368,11 +389,11 @@ void COpcUaRtSession::OnConnected() {
 
 void COpcUaRtSession::OnDisconnected() {
   // A connect that never succeeded is not a closed connection: the client's retry
-  // brings the next attempt.
+  // brings the next attempt. It is a failed attempt, reported with the reason that
+  // Poll returns (the drop below no longer sees it).
   const bool report = m_bTcpUp != 0 && m_bClosing == 0;
-  // A connect the server refused is a failed attempt (the drop below no longer sees it).
   if (m_nState == OpcUaRtState::NoConnection && m_bTcpIssued != 0 && m_bTcpUp == 0 && m_bClosing == 0)
-    Report(ConnEvent::Failed, kOpcUaBadConnectionClosed);
+    m_bAttemptFailed = 1;
   m_bTcpIssued = 0;
   DropConnection(kOpcUaBadConnectionClosed, report, OpcUaRtState::NoConnection);
 }
@@ -426,7 +447,7 @@ void COpcUaRtSession::StartConnection() {
   ResetChannel();
   if (!m_pTcp) return;
   MxResult r = m_pTcp->SetRemoteAddress(m_pHost, m_nPort);
-  if (MxSucceeded(r)) r = m_pTcp->Connect(kOpcUaRtConnectTimeoutMs);
+  if (MxSucceeded(r)) r = m_pTcp->Connect(SetupStepMs());
   if (MxFailed(r)) {
     if (m_nTokenType != 0 || m_nSecurityMode != 1)
       MxIgnore(m_pTcp->Disconnect(), "the connection is dropped whatever the TCP object answers");
@@ -455,7 +476,10 @@ void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextS
   m_rx.held = 0;
   m_nOpenRequestId = 0;
   m_nState = nextState;
-  FailPending(kOpcUaBadConnectionClosed);
+  // The waiters learn what ended the connection, as its line in the log says (a code
+  // of this module's own is no status of a request: they get BadConnectionClosed).
+  const auto code = static_cast<uint32_t>(reason);
+  FailPending((code & 0xC000FFFFu) == 0x80000000u ? code : kOpcUaBadConnectionClosed);
   if (report && m_pCallback) MxIgnore(m_pCallback->OnConnectionClosed(), "the client handles its own failure");
 }
 
@@ -466,26 +490,73 @@ void COpcUaRtSession::EndChannel(MxResult reason) {
 
 void COpcUaRtSession::EnterState(int32_t state, uint32_t timeoutMs) {
   m_nState = state;
+  m_sendFailure = 0;
   m_stateSupervision.Start(timeoutMs);
 }
 
-// A state that waits on the peer ends when its supervision runs out.
+// Every step of the set-up may take what the server may take for a service (never less
+// than kOpcUaRtConnectTimeoutMs): a slow server is connected, not cut off by a limit
+// of our own.
+uint32_t COpcUaRtSession::SetupStepMs() const {
+  return m_nServiceTimeout > kOpcUaRtConnectTimeoutMs ? m_nServiceTimeout : kOpcUaRtConnectTimeoutMs;
+}
+
+namespace {
+// The request a send state sends, for the line of an attempt it ends.
+const char* SendStateRequest(int32_t state) {
+  switch (state) {
+    case OpcUaRtState::SendOpen: return "OpenSecureChannel";
+    case OpcUaRtState::SendGetEndpoints: return "GetEndpoints";
+    case OpcUaRtState::SendCreateSession: return "CreateSession";
+    default: return "ActivateSession";
+  }
+}
+}  // namespace
+
+// A message of a send state that does not go out is tried again in the next cycle;
+// what failed is kept for the line of the attempt, should the state's time run out.
+void COpcUaRtSession::NoteSendFailure(MxResult r) {
+  m_lastError = r;
+  m_sendFailure = r;
+}
+
+// A state that waits on the peer, or on a message of its own that does not go out,
+// ends when its supervision runs out.
 void COpcUaRtSession::SuperviseStates() {
+  // Connected (the steady state) and unconnected states have no state supervision.
+  if (m_nState == OpcUaRtState::Connected || m_nState <= OpcUaRtState::SendHello ||
+      m_nState == OpcUaRtState::Failed || !m_stateSupervision.IsExpired())
+    return;
   switch (m_nState) {
+    case OpcUaRtState::SendOpen:
+    case OpcUaRtState::SendGetEndpoints:
+    case OpcUaRtState::SendCreateSession:
+    case OpcUaRtState::SendActivateSession:
+      if (m_sendFailure != 0) {
+        NoteDropDetail("the %s request could not be sent: %s", SendStateRequest(m_nState),
+                       MxResultText(m_sendFailure).text);
+        DropConnection(m_sendFailure, false, OpcUaRtState::Failed);
+      }
+      break;
     case OpcUaRtState::AwaitAcknowledge:
     case OpcUaRtState::AwaitOpen:
     case OpcUaRtState::AwaitGetEndpoints:
     case OpcUaRtState::AwaitCreateSession:
     case OpcUaRtState::AwaitActivateSession:
-      if (m_stateSupervision.IsExpired())
-        DropConnection(MxResult(kOpcUaBadTimeout), false, OpcUaRtState::Failed);
+      DropConnection(MxResult(kOpcUaBadTimeout), false, OpcUaRtState::Failed);
+      break;
+    case OpcUaRtState::SendCloseSession:
+      // Not sent in time: the channel is closed without it.
+      if (m_sendFailure != 0) EnterState(OpcUaRtState::SendClose, m_nServiceTimeout);
+      break;
+    case OpcUaRtState::SendClose:
+      if (m_sendFailure != 0) DropConnection(kOpcUaBadConnectionClosed, m_bClosing == 0, OpcUaRtState::NoConnection);
       break;
     case OpcUaRtState::AwaitCloseSession:
-      if (m_stateSupervision.IsExpired()) EnterState(OpcUaRtState::SendClose, 0);
+      EnterState(OpcUaRtState::SendClose, m_nServiceTimeout);
       break;
     case OpcUaRtState::Closed:
-      if (m_stateSupervision.IsExpired())
-        DropConnection(kOpcUaBadConnectionClosed, m_bClosing == 0, OpcUaRtState::NoConnection);
+      DropConnection(kOpcUaBadConnectionClosed, m_bClosing == 0, OpcUaRtState::NoConnection);
       break;
     default:
       break;
@@ -535,30 +606,31 @@ void COpcUaRtSession::RestartKeepAlive() { m_keepAlive.Start(KeepAlivePeriodMs()
 
 MxResult COpcUaRtSession::CycleSendSide() {
   MxResult r = MX_OK;
-  switch (m_nState) {
+  const int32_t state = m_nState;
+  switch (state) {
     case OpcUaRtState::SendHello:
       r = SendHello();
       if (MxSucceeded(r)) {
-        EnterState(OpcUaRtState::AwaitAcknowledge, kOpcUaRtConnectTimeoutMs);
+        EnterState(OpcUaRtState::AwaitAcknowledge, SetupStepMs());
       } else {
         DropConnection(r, false, OpcUaRtState::Failed);
       }
       break;
     case OpcUaRtState::SendOpen:
       r = SendOpen(0);
-      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitOpen, kOpcUaRtConnectTimeoutMs);
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitOpen, SetupStepMs());
       break;
     case OpcUaRtState::SendGetEndpoints:
       r = SendGetEndpoints();
-      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitGetEndpoints, m_nServiceTimeout);
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitGetEndpoints, SetupStepMs());
       break;
     case OpcUaRtState::SendCreateSession:
       r = SendCreateSession();
-      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitCreateSession, m_nServiceTimeout);
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitCreateSession, SetupStepMs());
       break;
     case OpcUaRtState::SendActivateSession:
       r = SendActivateSession();
-      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitActivateSession, m_nServiceTimeout);
+      if (MxSucceeded(r)) EnterState(OpcUaRtState::AwaitActivateSession, SetupStepMs());
       break;
     case OpcUaRtState::Connected:
       if (m_nKeepAliveRequestId == 0 && m_keepAlive.IsExpired()) {
@@ -591,7 +663,11 @@ MxResult COpcUaRtSession::CycleSendSide() {
     default:
       break;
   }
-  if (MxFailed(r)) m_lastError = r;
+  if (MxFailed(r)) {
+    // A send state that is still the same tries again next cycle, under its supervision.
+    if (m_nState == state && state != OpcUaRtState::Connected) NoteSendFailure(r);
+    else m_lastError = r;
+  }
   return r;
 }
 

@@ -59,7 +59,8 @@ constexpr uint32_t kOpcUaRtMaxMessagesPerCycle = 64;
 // is longer; for a Publish the subscription's keep-alive period on top) plus this
 // margin, so that the server's own time-out answer comes first.
 constexpr uint32_t kOpcUaRtSupervisionMarginMs = 1000;
-// What a TCP connect and each handshake step up to the OPN answer may take.
+// The least a TCP connect (its name look-up included) and each step of the set-up may
+// take; each is given the service time-out when that is longer.
 constexpr uint32_t kOpcUaRtConnectTimeoutMs = 5000;
 // Requests timed out one after the other on an otherwise talking channel before it is
 // taken for dead.
@@ -142,11 +143,13 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
     uint32_t requestId = 0;
     uint32_t handle = 0;
     Kind kind = Kind::None;
+    bool oversized = false;  // its answer came in more chunks than agreed: they are dropped
     int64_t deadline = 0;  // system time (100-ns ticks) at which the wait ends
     int64_t sent = 0;      // system time at which the request went out
   };
   // Changes of the connection that are logged.
-  enum class ConnEvent : uint8_t { None, Connected, Failed, LoginRefused, Lost, Closed, UrlRefused };
+  enum class ConnEvent : uint8_t { None, Connected, Failed, LoginRefused, Lost, Closed, UrlRefused, PolicyRefused,
+                                   MessageDropped };
 
   // Sending (opcua_rt_session_send.cpp).
   MX_CHECK_RETURN MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
@@ -181,7 +184,8 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MX_CHECK_RETURN MxResult HandleAcknowledge(const uint8_t* data, uint32_t size);
   MX_CHECK_RETURN MxResult HandleOpen(const uint8_t* data, uint32_t size);
   MX_CHECK_RETURN MxResult HandleError(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult HandleAbort(const uint8_t* data, uint32_t size);
+  MX_CHECK_RETURN MxResult HandleChunk(const uint8_t* data, uint32_t size);
+  MX_CHECK_RETURN MxResult CheckChannelOfMessage(const uint8_t* data);
   MX_CHECK_RETURN MxResult HandleConnectStep(const uint8_t* data, uint32_t size);
   MX_CHECK_RETURN MxResult HandleServiceMessage(const uint8_t* data, uint32_t size);
   MX_CHECK_RETURN MxResult CheckStepHeader(const UaTcpChannelMessage& msg);
@@ -200,6 +204,7 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   // is reported closed (unless we close it) and comes back, an attempt ends failed.
   void EndChannel(MxResult reason);
   void FailPending(uint32_t serviceResult);
+  void ReportAttemptFailure(MxResult why);
   void SuperviseRequests();
   void SuperviseStates();
   void ResetChannel();
@@ -208,6 +213,8 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MX_CHECK_RETURN MxResult PassStateToTcp(uint32_t state);
   MX_CHECK_RETURN MxResult CycleSendSide();
   uint32_t KeepAlivePeriodMs() const;
+  uint32_t SetupStepMs() const;
+  void NoteSendFailure(MxResult r);
   void RestartKeepAlive();
   void LogConnectFailure(MxResult r);
   void ClearIdentity();
@@ -237,8 +244,10 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   uint8_t m_bTcpUp = 0;      // the TCP client reported the connection
   uint8_t m_bTcpIssued = 0;  // a TCP connect was started and not yet ended
   uint8_t m_bClosing = 0;    // inside Disconnect
+  uint8_t m_bAttemptFailed = 0;  // the TCP object ended the attempt; its reason comes with Poll
   uint32_t m_nGeneration = 0;  // counts connection resets (a receive pass stops on a change)
   MxResult m_lastError = 0;
+  MxResult m_sendFailure = 0;  // why the message of the current send state did not go out
 
   // Endpoint.
   char* m_pUrl = nullptr;

@@ -57,6 +57,12 @@ constexpr uint32_t kOpcUaBadSecureChannelTokenUnknown = 0x80870000u;
 constexpr uint32_t kOpcUaBadTcpMessageTooLarge = 0x80800000u;
 constexpr uint32_t kOpcUaBadRequestTooLarge = 0x80B80000u;
 constexpr uint32_t kOpcUaBadCertificateInvalid = 0x80120000u;
+constexpr uint32_t kOpcUaBadConnectionRejected = 0x80AC0000u;  // no TCP connection (refused, name not found)
+constexpr uint32_t kOpcUaBadResponseTooLarge = 0x80B90000u;    // an answer in more chunks than agreed
+
+// What Connect and ConnectEx return when they keep an attempt that is still under way
+// (nothing new is started, nothing counted).
+constexpr MxResult kOpcUaRtConnectKept = 1;
 
 // {0313000C}: implemented by the client, called by the session. Every answer to a
 // request that the session sent reaches exactly one of these operations once: the
@@ -111,10 +117,13 @@ struct IOpcUaRtSession : IMxBase {
   // Starts (or restarts) the connection to "opc.tcp://host:port[/path]"; url holds
   // length bytes, the text ending at its first NUL or at length. An established
   // channel is closed first and everything still pending ends with
-  // kOpcUaBadConnectionClosed. 0, or MX_E_INVALID_PARAM for a URL without host or port.
+  // kOpcUaBadConnectionClosed. 0; kOpcUaRtConnectKept while an attempt is under way
+  // (it runs to its end, each of its steps supervised); MX_E_INVALID_PARAM for a URL
+  // without host or port.
   MX_CHECK_RETURN virtual MxResult Connect(const char* url, uint32_t length) = 0;
   // As Connect, with the identity (tokenType 0 anonymous, 1 user name and
-  // password; the texts are copied), the message security mode and the policy number.
+  // password; the texts are copied), the message security mode and the policy number
+  // (MX_E_NOT_FOUND for a number the security provider does not know, with a line).
   MX_CHECK_RETURN virtual MxResult ConnectEx(const char* url, uint32_t length, const char* userName,
                                              uint32_t userNameLength, const char* password, uint32_t passwordLength,
                                              uint32_t tokenType, uint32_t securityMode, uint32_t securityPolicy) = 0;

@@ -43,6 +43,23 @@ void COpcUaRtSession::ReportDrop(MxResult reason) {
   m_dropDetail[0] = 0;
 }
 
+// A connect attempt that the TCP object ended before the connection was up, with the
+// reason it gives: a host name that is not found says so.
+void COpcUaRtSession::ReportAttemptFailure(MxResult why) {
+  uint32_t code = kOpcUaBadConnectionClosed;
+  if (why == MX_E_NOT_FOUND || why == MX_E_NOT_READY) {
+    code = kOpcUaBadConnectionRejected;
+    NoteDropDetail("%s", why == MX_E_NOT_FOUND ? "host name not found" : "host name look-up failed");
+  } else if (why == MX_E_TIMEOUT) {
+    NoteDropDetail("no TCP connection within %u ms", SetupStepMs());
+  } else if (why == MX_E_FAIL) {
+    code = kOpcUaBadConnectionRejected;
+    NoteDropDetail("the TCP connection was refused");
+  }
+  Report(ConnEvent::Failed, code);
+  m_dropDetail[0] = 0;
+}
+
 // An endpoint URL that cannot be connected to: named in the line with what is wrong
 // with it. The same URL refused again is only counted (the code carries a digest of
 // the text, so another URL is a new report).
@@ -98,6 +115,12 @@ void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refused
     case ConnEvent::UrlRefused:
       LogServer(kMxLogError, "OPCUA: %s: endpoint URL \"%s\" refused: %s%s", name,
                 refusedUrl != nullptr ? refusedUrl : "", m_dropDetail, repeats);
+      break;
+    case ConnEvent::PolicyRefused:
+      LogServer(kMxLogError, "OPCUA: %s: security policy %u refused: %s%s", name, code, m_dropDetail, repeats);
+      break;
+    case ConnEvent::MessageDropped:
+      LogServer(kMxLogError, "OPCUA: %s: a message from %s dropped: %s%s", name, url, why, repeats);
       break;
     case ConnEvent::None:
       break;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/opcua_rt_session.h"
+#include "module/base/mx_result_text.h"
 #include "module/messaging/hop_addr.h"
 
 namespace {
@@ -78,7 +79,7 @@ MxResult COpcUaRtSession::HandleMessage(const uint8_t* data, uint32_t size) {
   }
   if (std::memcmp(data, "OPN", 3) == 0) return HandleOpen(data, size);
   if (std::memcmp(data, "MSG", 3) == 0) {
-    if (data[3] != 'F') return HandleAbort(data, size);
+    if (data[3] != 'F') return HandleChunk(data, size);
     switch (m_nState) {
       case OpcUaRtState::AwaitGetEndpoints:
       case OpcUaRtState::AwaitCreateSession:
@@ -114,7 +115,7 @@ MxResult COpcUaRtSession::HandleAcknowledge(const uint8_t* data, uint32_t size) 
   if (ack.ReceiveBufferSize != 0 && ack.ReceiveBufferSize < bound) bound = ack.ReceiveBufferSize;
   if (ack.MaxMessageSize != 0 && ack.MaxMessageSize < bound) bound = ack.MaxMessageSize;
   m_nSendBound = bound < 64 ? 64 : bound;
-  EnterState(OpcUaRtState::SendOpen, 0);
+  EnterState(OpcUaRtState::SendOpen, SetupStepMs());
   return MX_OK;
 }
 
@@ -158,7 +159,7 @@ MxResult COpcUaRtSession::HandleOpen(const uint8_t* data, uint32_t size) {
     ++m_nTokenRenewals;
   } else {
     ++m_nChannelsOpened;
-    EnterState(OpcUaRtState::SendGetEndpoints, 0);
+    EnterState(OpcUaRtState::SendGetEndpoints, SetupStepMs());
   }
   return MX_OK;
 }
@@ -167,30 +168,65 @@ MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
   UaTcpError err;
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeError(&err, data, &off, size);
-  const uint32_t code = r >= 0 ? err.Error : kBadDecodingError;
+  // The server's code counts also when the reason that follows it is refused.
+  const uint32_t code = err.Error != 0 ? err.Error : kBadDecodingError;
   if (r >= 0 && err.Reason.Data() != nullptr) NoteDropDetail("server error: %s", err.Reason.Data());
+  else if (r < 0 && err.Error != 0) NoteDropDetail("server error, its reason refused: %s", MxResultText(r).text);
   EndChannel(MxResult(code | 0x80000000u));
   return MxResult(code | 0x80000000u);
 }
 
-// An aborted response (final chunk 'A') gives the waiter the error it carries. An
-// intermediate chunk ('C') starts an answer of more chunks than HEL allowed: the
-// server does not keep to what was agreed, and the chunks that follow could only be
-// misread, so the channel ends (its waiters get BadConnectionClosed).
-MxResult COpcUaRtSession::HandleAbort(const uint8_t* data, uint32_t size) {
-  if (data[3] != 'A') {
-    NoteDropDetail("intermediate chunk refused (one chunk per message agreed)");
-    EndChannel(MxResult(kOpcUaBadTcpMessageTooLarge));
-    return MxResult(kOpcUaBadTcpMessageTooLarge);
+// A message of another secure channel, or under a token this channel never had, is
+// dropped with a line (repeats counted); the messages after it in the block are the
+// channel's own and are handled.
+MxResult COpcUaRtSession::CheckChannelOfMessage(const uint8_t* data) {
+  const uint32_t channel = HopGetU32(data + 8);
+  const uint32_t token = HopGetU32(data + 12);
+  uint32_t code = 0;
+  if (channel != m_nSecureChannelId) {
+    code = kOpcUaBadSecureChannelIdInvalid;
+    NoteDropDetail("it names secure channel %u, this one is %u", channel, m_nSecureChannelId);
+  } else if (token != m_nTokenId && (m_nPreviousTokenId == 0 || token != m_nPreviousTokenId)) {
+    code = kOpcUaBadSecureChannelTokenUnknown;
+    NoteDropDetail("it names token %u, this channel's is %u", token, m_nTokenId);
   }
-  if (size < 24 || HopGetU32(data + 8) != m_nSecureChannelId) return kUaTcpBadMessage;
+  if (code == 0) return MX_OK;
+  m_lastError = MxResult(code);
+  Report(ConnEvent::MessageDropped, code);
+  m_dropDetail[0] = 0;
+  return m_lastError;
+}
+
+// Chunks other than a single final one. An answer in more chunks than HEL allowed
+// (one) cannot be taken whole: its intermediate chunks ('C') are dropped, each framed
+// by its own size, and its final chunk ends the request with BadResponseTooLarge; the
+// channel and the other requests go on. An aborted answer (final chunk 'A') gives the
+// waiter the error it carries.
+MxResult COpcUaRtSession::HandleChunk(const uint8_t* data, uint32_t size) {
+  if (data[3] != 'C' && data[3] != 'A') {
+    NoteDropDetail("chunk type '%c' is none of UA TCP's", data[3] >= 0x20 && data[3] < 0x7F ? data[3] : '?');
+    EndChannel(MxResult(kBadTcpMessageTypeInvalid));
+    return MxResult(kBadTcpMessageTypeInvalid);
+  }
+  if (size < kUaTcpMsgHeadSize) return kUaTcpBadMessage;
+  MxResult r = CheckChannelOfMessage(data);
+  if (r < 0) return r;
   Pending* p = FindPending(HopGetU32(data + 20));
-  if (p == nullptr) return MX_OK;
+  if (p == nullptr) return MX_OK;  // a chunk of an answer no longer awaited
+  if (data[3] == 'C') {
+    p->oversized = true;
+    return MX_OK;
+  }
   const Pending entry = *p;
   RemovePending(p);
   uint32_t code = size >= 28 ? HopGetU32(data + 24) : kBadDecodingError;
-  if (IsGood(code)) code = kBadUnexpectedError;
+  if (IsGood(code)) code = entry.oversized ? kOpcUaBadResponseTooLarge : kBadUnexpectedError;
   if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
+  if (entry.kind == Kind::Step) {
+    NoteDropDetail("the server aborted its answer");
+    DropConnection(MxResult(code), false, OpcUaRtState::Failed);
+    return MxResult(code);
+  }
   Deliver(entry.kind, entry.handle, code, nullptr);
   return MX_OK;
 }
@@ -221,7 +257,7 @@ MxResult COpcUaRtSession::TakeEndpoints(const GetEndpointsResponse& response) {
   const OpcUaByteString& certificate = response.Endpoints.At(0)->ServerCertificate;
   MxResult r = TakeServerCertificate(m_security.SetPeerCertificate(
       certificate.Data(), certificate.Length() > 0 ? uint32_t(certificate.Length()) : 0, nullptr, 0));
-  if (r >= 0) EnterState(OpcUaRtState::SendCreateSession, 0);
+  if (r >= 0) EnterState(OpcUaRtState::SendCreateSession, SetupStepMs());
   return r;
 }
 
@@ -237,7 +273,7 @@ MxResult COpcUaRtSession::TakeSession(const CreateSessionResponse& response) {
   m_header.AuthenticationToken = response.AuthenticationToken;
   const double revised = std::round(response.RevisedSessionTimeout);
   if (revised >= 1 && revised <= 4294967295.0) m_nSessionTimeout = static_cast<uint32_t>(revised);
-  EnterState(OpcUaRtState::SendActivateSession, 0);
+  EnterState(OpcUaRtState::SendActivateSession, SetupStepMs());
   return MX_OK;
 }
 
@@ -261,6 +297,13 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
   // per connection, it needs no arena block kept for a next answer.
   if (state == OpcUaRtState::AwaitCreateSession)
     MxIgnore(m_sessionMessage.Body.SetBody(nullptr), "releasing a body cannot fail");
+  const Pending* step = FindPending(m_nLastRequestId);
+  if (step != nullptr && step->oversized && size >= kUaTcpMsgHeadSize && HopGetU32(data + 20) == m_nLastRequestId) {
+    // Its earlier chunks were dropped: what is left is no answer.
+    NoteDropDetail("the answer is larger than the %u bytes this client takes", kOpcUaRtReceiveBufferSize);
+    DropConnection(MxResult(kOpcUaBadResponseTooLarge), false, OpcUaRtState::Failed);
+    return MxResult(kOpcUaBadResponseTooLarge);
+  }
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeMsgHeader(&msg, data, &off, size);
   if (r >= 0) r = CheckStepHeader(msg);
@@ -286,18 +329,11 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
 }
 
 MxResult COpcUaRtSession::HandleServiceMessage(const uint8_t* data, uint32_t size) {
-  if (size < 24 || data[3] != 'F') return kUaTcpBadMessage;
-  if (HopGetU32(data + 8) != m_nSecureChannelId) {
-    m_lastError = MxResult(kOpcUaBadSecureChannelIdInvalid);
-    return m_lastError;
-  }
-  const uint32_t token = HopGetU32(data + 12);
-  if (token != m_nTokenId && (m_nPreviousTokenId == 0 || token != m_nPreviousTokenId)) {
-    m_lastError = MxResult(kOpcUaBadSecureChannelTokenUnknown);
-    return m_lastError;
-  }
+  if (size < kUaTcpMsgHeadSize || data[3] != 'F') return kUaTcpBadMessage;
+  MxResult check = CheckChannelOfMessage(data);
+  if (check < 0) return check;
   // The server took the new token: the old one is done.
-  if (token == m_nTokenId) m_nPreviousTokenId = 0;
+  if (HopGetU32(data + 12) == m_nTokenId) m_nPreviousTokenId = 0;
   Pending* p = FindPending(HopGetU32(data + 20));
   if (p == nullptr) return MX_OK;  // not awaited (any more): a late answer after its time-out
   const Pending entry = *p;
@@ -305,6 +341,11 @@ MxResult COpcUaRtSession::HandleServiceMessage(const uint8_t* data, uint32_t siz
   if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
   m_nTimeoutsInRow = 0;
   RestartKeepAlive();
+  if (entry.oversized) {
+    // The last chunk of an answer whose other chunks were dropped.
+    Deliver(entry.kind, entry.handle, kOpcUaBadResponseTooLarge, nullptr);
+    return MX_OK;
+  }
 
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeMsgHeader(&m_rxMessage, data, &off, size);
@@ -343,7 +384,7 @@ bool COpcUaRtSession::ConsumeKeepAlive(const OpcUaExtensionObject* body) {
   if (static_cast<const ServerStatusDataType*>(status)->State != 0) {
     LogServer(kMxLogError, "OPCUA: server is not running (state %d), closing the session",
               static_cast<const ServerStatusDataType*>(status)->State);
-    EnterState(OpcUaRtState::SendCloseSession, 0);
+    EnterState(OpcUaRtState::SendCloseSession, m_nServiceTimeout);
   }
   return true;
 }

@@ -1,9 +1,9 @@
 // What the own client makes of lost writes, failures and spoiled answers, through the
 // fault proxy against both servers: a write cut by a lost connection is written after
 // the reconnect, a connection event is one line, an ERR keeps its code whatever its
-// reason's length, a mistyped endpoint URL is said, intermediate chunks end the
-// channel, a revised publishing interval that is no number of milliseconds is refused
-// and so is a server certificate that does not parse.
+// reason's length, a mistyped endpoint URL is said, an answer in more chunks than
+// agreed ends its request only, a revised publishing interval that is no number of
+// milliseconds is refused and so is a server certificate that does not parse.
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -77,16 +77,20 @@ TEST_P(RtClientFaultData, AConnectionEventIsOneLineWithTheCountOfItsNodes) {
 }
 
 // UA TCP lets an ERR carry up to 4096 bytes of reason: the server's code is what the
-// client reports, not a decoding error.
+// client reports, not a decoding error, also when a longer reason is refused.
 TEST_P(RtClientFaultData, ErrorWithALongReasonKeepsTheServersCode) {
-  proxy.SetErrorReason(std::string(4000, 'r'));
-  proxy.SetFault(Fault::Error);
-  CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
-  Node("Scalar.Int32", 4);
-  EXPECT_TRUE(Until([&] { return !Lines({"RtClient", proxy.Url(), "0x80830000"}).empty(); }, 10000));
-  EXPECT_TRUE(Lines({"0x80070000"}).empty());
-  EXPECT_FALSE(Operating());
-  DumpOnFailure();
+  for (const size_t length : {size_t(4000), size_t(4097), size_t(60000)}) {
+    SCOPED_TRACE(length);
+    Again();
+    proxy.SetErrorReason(std::string(length, 'r'));
+    proxy.SetFault(Fault::Error);
+    CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
+    Node("Scalar.Int32", 4);
+    EXPECT_TRUE(Until([&] { return !Lines({"RtClient", proxy.Url(), "0x80830000"}).empty(); }, 10000));
+    EXPECT_TRUE(Lines({"0x80070000"}).empty());
+    EXPECT_FALSE(Operating());
+    DumpOnFailure();
+  }
 }
 
 // An endpoint URL without a port, or with a port past 16 bits (which would have been
@@ -131,9 +135,10 @@ TEST_P(RtClientFaultData, NamespaceTableAtItsBoundAndTheClientOperates) {
   DumpOnFailure();
 }
 
-// An answer in two chunks where one was agreed (HEL: MaxChunkCount 1) ends the
-// channel: the rest of the stream could only be misread. The client reconnects.
-TEST_P(RtClientFaultData, IntermediateChunkEndsTheChannel) {
+// An answer in two chunks where one was agreed (HEL: MaxChunkCount 1) cannot be taken
+// whole: its request ends with BadResponseTooLarge, one line says so, and the channel
+// goes on: the next read of the node is answered on the same connection.
+TEST_P(RtClientFaultData, AnswerInTwoChunksEndsItsRequestOnly) {
   CreateClient();
   const uint32_t v = Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return Operating(); }));
@@ -144,10 +149,12 @@ TEST_P(RtClientFaultData, IntermediateChunkEndsTheChannel) {
     *split = true;
     return uaedit::SplitInTwoChunks(m);
   });
-  EXPECT_TRUE(Until([&] { return !Lines({"RtClient", proxy.Url(), "lost", "0x80800000"}).empty(); }, 5000));
+  EXPECT_TRUE(Until([&] { return !DeviceLines({"0x80B90000", "1 Nodes not read"}).empty(); }, 5000));
   std::memset(parent->Input() + v, 0, 4);
-  EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << client->CycleState();
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  EXPECT_TRUE(Lines({"lost"}).empty());
+  EXPECT_EQ(proxy.Hellos(), 1u);
+  EXPECT_TRUE(Operating());
   DumpOnFailure();
 }
 

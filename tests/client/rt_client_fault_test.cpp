@@ -1,5 +1,6 @@
 // The own client device against a real server through a proxy that spoils the
-// server's answers: a slow server is connected, a silent one noticed by the service
+// server's answers: a slow server is connected, a stalled handshake given the service
+// time-out, a silent one noticed by the service
 // time-out, one that answers every request too late dropped after three time-outs in
 // a row, every change of the connection is logged once with a count for repeats, and
 // an OPN answer for another channel is refused.
@@ -20,14 +21,14 @@ TEST_P(RtClientFaults, SlowServerIsConnectedByTheFirstAttempt) {
   DumpOnFailure();
 }
 
-// A handshake that stalls is given the connect time-out (5 s), not the retry
-// interval, before the next attempt.
-TEST_P(RtClientFaults, StalledHandshakeEndsAfterTheConnectTimeoutThenRetries) {
+// A handshake that stalls is given the service time-out (here 6 s), not the retry
+// interval nor a limit of 5 s, before the next attempt.
+TEST_P(RtClientFaults, StalledHandshakeEndsAfterTheServiceTimeoutThenRetries) {
   proxy.SetFault(Fault::StallMidMessage);
-  CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(1000)}});
+  CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(1000)}, {0, OpcUaRtClientPid::ServiceTimeout, U32(6000)}});
   Node("Scalar.Int32", 4);
-  RunFor(3500);
-  EXPECT_EQ(proxy.Hellos(), 1u);  // three retry intervals: still the first attempt
+  RunFor(5500);
+  EXPECT_EQ(proxy.Hellos(), 1u);  // five retry intervals: still the first attempt
   proxy.SetFault(Fault::None);
   EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << client->CycleState();
   EXPECT_EQ(proxy.Hellos(), 2u);

@@ -248,8 +248,9 @@ TEST_F(RtSessionPeer, AMessageLargerThanTheReceiveBufferIsRefused) {
   EXPECT_EQ(h.session->IsConnected(), 1);
   EXPECT_EQ(uint32_t(h.session->LastError()), kOpcUaBadTcpMessageTooLarge);
   EXPECT_EQ(h.client.connectionClosed, 1);
+  // The waiter learns what ended the connection.
   ASSERT_EQ(h.client.Count("read"), 1u);
-  EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadConnectionClosed);
+  EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadTcpMessageTooLarge);
   EXPECT_EQ(peer.disconnects, 1);
   EXPECT_NE(h.Log().find("refused"), std::string::npos);
 }
@@ -352,9 +353,10 @@ TEST_F(RtSessionPeer, AnswersOfAnotherOrAnUnknownTypeGiveABadResult) {
 }
 
 // An answer aborted by the server ends its request with the error it carries and the
-// channel goes on; an answer in more chunks than HEL allowed ends the channel, since
-// what follows could only be misread: every waiter gets BadConnectionClosed.
-TEST_F(RtSessionPeer, AbortedAnswersEndTheirRequestAndChunkedOnesTheChannel) {
+// channel goes on; so does an answer in more chunks than HEL allowed: its chunks are
+// dropped (each is framed by its own size) and its request ends with
+// BadResponseTooLarge, while the answer behind it in the same block is taken.
+TEST_F(RtSessionPeer, AbortedAndChunkedAnswersEndTheirRequestOnly) {
   Connect();
   peer.answerReads = false;
   ASSERT_EQ(Read(0x1000), MX_OK);
@@ -372,18 +374,24 @@ TEST_F(RtSessionPeer, AbortedAnswersEndTheirRequestAndChunkedOnesTheChannel) {
   EXPECT_EQ(h.client.answers[0].serviceResult, 0x80AB0000u);
   EXPECT_EQ(h.session->IsConnected(), 0);
 
+  ASSERT_EQ(Read(0x1002), MX_OK);
+  reads = Sent(ReadRequest::kBinaryEncodingId);
   std::vector<uint8_t> first = FakePeer::ReadAnswer(*reads[0], {1});
   std::vector<uint8_t> chunk = first;
   chunk[3] = 'C';
   peer.Inject(chunk);
+  peer.Inject(chunk);
   peer.Inject(first);  // the final chunk of the first answer
+  peer.Inject(FakePeer::ReadAnswer(*reads[2], {7}));
   EXPECT_EQ(h.session->Cycle(), MX_OK);
-  ASSERT_EQ(h.client.answers.size(), 2u);
+  ASSERT_EQ(h.client.answers.size(), 3u);
   EXPECT_EQ(h.client.answers[1].handle, 0x1000u);
-  EXPECT_EQ(h.client.answers[1].serviceResult, kOpcUaBadConnectionClosed);
+  EXPECT_EQ(h.client.answers[1].serviceResult, kOpcUaBadResponseTooLarge);
+  EXPECT_EQ(h.client.answers[2].handle, 0x1002u);
+  EXPECT_EQ(h.client.answers[2].serviceResult, 0u);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
-  EXPECT_NE(h.session->IsConnected(), 0);
-  EXPECT_EQ(h.client.connectionClosed, 1);
+  EXPECT_EQ(h.session->IsConnected(), 0);
+  EXPECT_EQ(h.client.connectionClosed, 0);
 }
 
 // A request that is not sent leaves no gap in the sequence numbers and is not counted.
