@@ -149,7 +149,8 @@ void COpcUaRtClient::LogRepeated(RepeatedLine* slot, const char* format, ...) {
   va_start(args, format);
   MxVsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  char line[sizeof text + 48];
+  // At most what one protocol log block holds after its "%s" format.
+  char line[kLnkLogDataEnd - kLnkLogHeadSize - 3];
   if (TakeRepeatedLine(slot, text, line, sizeof line)) Log(kLnkLogError, "%s", line);
 }
 
@@ -165,20 +166,27 @@ void COpcUaRtClient::LogParamRefusal(const char* format, ...) {
   if (TakeRepeatedLine(&m_refusalLine, text, line, sizeof line)) LogServer(kMxLogError, "%s", line);
 }
 
+// Each line names the status of the nodes it counts: another status starts a line of
+// its own.
 void COpcUaRtClient::TallyUnread(uint32_t status, uint32_t nodes) {
-  if (m_tally.unread == 0 && m_tally.unwritten == 0) m_tally.status = status;
+  if ((m_tally.unread != 0 || m_tally.unwritten != 0) && status != m_tally.status) FlushTally();
+  m_tally.status = status;
   m_tally.unread += nodes;
 }
 
 void COpcUaRtClient::TallyUnwritten(uint32_t status, uint32_t nodes) {
-  if (m_tally.unread == 0 && m_tally.unwritten == 0) m_tally.status = status;
+  if ((m_tally.unread != 0 || m_tally.unwritten != 0) && status != m_tally.status) FlushTally();
+  m_tally.status = status;
   m_tally.unwritten += nodes;
 }
 
 void COpcUaRtClient::FlushTally() {
   if (m_tally.unread == 0 && m_tally.unwritten == 0) return;
-  LogRepeated(&m_eventLine, "OPCUA: %s (errCode 0x%08X): %u Nodes not read, %u Node writes to repeat !",
-              OpcUa_StatusCodeToString(m_tally.status), m_tally.status, m_tally.unread, m_tally.unwritten);
+  // A write is repeated because its answer did not come: the server may have applied it
+  // before the answer was lost, and then applies it twice.
+  LogRepeated(&m_eventLine, "OPCUA: %s (errCode 0x%08X): %u Nodes not read, %u Node writes to repeat%s !",
+              OpcUa_StatusCodeToString(m_tally.status), m_tally.status, m_tally.unread, m_tally.unwritten,
+              m_tally.unwritten != 0 ? " (a write whose answer was lost may already have been applied)" : "");
   m_tally = {};
 }
 
@@ -544,6 +552,7 @@ MxResult COpcUaRtClient::OnSafeopToOp() {
   }
   if (MxFailed(r)) return r;
   m_nCycleState = OpcUaRtCycle::Reset;
+  m_bConnectWait = 0;  // the first connect goes out at once
   return MX_OK;
 }
 

@@ -288,6 +288,8 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   bool ReadListsDue();
   void StartReadLists();
   void EnterReset();
+  // The error state (13), with the request that failed and its status for its line.
+  void EnterError(const char* what, uint32_t code);
   void ResetToZero();
   void SweepPending();
   void DropQueuedWrites();
@@ -312,6 +314,7 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   void DeliverValue(IOpcUaClientItem* node, const OpcUaDataValue& value, int64_t itemTime, const char* logFormat);
 
   // Subscription (opcua_rt_client_subscription.cpp).
+  uint32_t RequestedLifetimeCount() const;
   MX_CHECK_RETURN MxResult SendCreateSubscription();
   MX_CHECK_RETURN MxResult SendCreateMonitoredItems();
   MX_CHECK_RETURN MxResult SendPublish();
@@ -343,7 +346,7 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   // count, at most once a minute. False when the text is only counted; else *out
   // holds what to log.
   struct RepeatedLine {
-    char text[200];
+    char text[248];
     uint32_t repeats;
     Timeout timer;
   };
@@ -423,7 +426,8 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   uint32_t m_nOutstanding = 0;
   uint8_t m_bConnected = 0;
   uint8_t m_bConnectIssued = 0;
-  uint8_t m_bConnectRefused = 0;  // the last Connect was refused (waits for the retry interval)
+  uint8_t m_bConnectWait = 0;  // the next Connect waits for the retry interval (refused, lost, reset)
+  char m_errorCause[200] = {};  // what led to the error state: the failing request and its status
   Timeout m_readTimer;
   Timeout m_writeTimer;
   Timeout m_supervision;

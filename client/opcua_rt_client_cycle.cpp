@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "module/base/mx_format.h"
+#include "module/base/mx_result_text.h"
 #include "module/messaging/lnk_log.h"
 
 MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
@@ -48,22 +50,24 @@ void COpcUaRtClient::StepState() {
     case C::Connect:
       StepConnect();
       break;
-    case C::ReadNamespaces:
-      if (MxFailed(ReadNamespaceArray())) {
+    case C::ReadNamespaces: {
+      const MxResult r = ReadNamespaceArray();
+      if (MxFailed(r)) {
         Count(OpcUaCnt::NamespaceFailures);
-        m_nCycleState = C::Error;
+        EnterError("Read of the NamespaceArray not sent", static_cast<uint32_t>(r));
         break;
       }
       Count(OpcUaCnt::NamespacesResolved);
       m_supervision.Start(m_nSessionTimeout);
       m_nCycleState = C::AwaitNamespaces;
       break;
+    }
     case C::AwaitNamespaces:
       if (m_namespaces.Count() >= 1) {
         m_nCycleState = C::BuildLists;
       } else if (m_supervision.IsExpired()) {
         // A lost or refused answer must not keep the client here.
-        m_nCycleState = C::Error;
+        EnterError("Read of the NamespaceArray not answered", kOpcUaBadTimeout);
       }
       break;
     case C::BuildLists: {
@@ -73,47 +77,57 @@ void COpcUaRtClient::StepState() {
       } else if (r == MX_E_NOT_FOUND) {
         m_nCycleState = m_pNodes != nullptr && m_pNodes->Count() != 0 ? C::Operating : C::Idle;
       } else {
-        m_nCycleState = C::Error;
+        EnterError("read lists not built", static_cast<uint32_t>(r));
       }
       break;
     }
-    case C::ReadDataTypes:
-      if (MxFailed(ReadDataTypes())) {
-        m_nCycleState = C::Error;
+    case C::ReadDataTypes: {
+      const MxResult r = ReadDataTypes();
+      if (MxFailed(r)) {
+        EnterError("Read of the DataTypes not sent", static_cast<uint32_t>(r));
         break;
       }
       m_supervision.Start(m_nSessionTimeout);
       m_nCycleState = C::AwaitDataTypes;
       break;
+    }
     case C::AwaitDataTypes:
       if (m_nOutstanding == 0)
         m_nCycleState = m_mode[0] == 2 ? C::CreateSubscription : C::Operating;
       else if (m_supervision.IsExpired())
-        m_nCycleState = C::Error;
+        EnterError("Read of the DataTypes not answered", kOpcUaBadTimeout);
       break;
     case C::CreateSubscription:
-    case C::CreateMonitoredItems:
+    case C::CreateMonitoredItems: {
       // One request per state; its answer moves on, its absence ends in an error.
+      const char* service = m_nCycleState == C::CreateSubscription ? "CreateSubscription" : "CreateMonitoredItems";
       if (m_nOutstanding == 0) {
         MxResult r = m_nCycleState == C::CreateSubscription ? SendCreateSubscription() : SendCreateMonitoredItems();
-        if (MxFailed(r)) m_nCycleState = C::Error;
+        if (MxFailed(r)) EnterError(service, static_cast<uint32_t>(r));
         m_supervision.Start(BackstopMs(m_nServiceTimeout));
       } else if (m_supervision.IsExpired()) {
-        m_nCycleState = C::Error;
+        EnterError(service, kOpcUaBadTimeout);
       }
       break;
+    }
     case C::Operating:
       StepOperating();
       break;
     case C::CountReset:
       Count(OpcUaCnt::Disconnects);
+      // The next connect waits for the retry interval: a server that drops us at once
+      // again is not asked again at once.
+      m_retryTimer.Start(m_nConnectRetry);
+      m_bConnectWait = 1;
       m_nCycleState = C::Reset;
       break;
     case C::Restart:
       m_nCycleState = C::Reset;
       break;
     case C::Error:
-      Log(kLnkLogError, "OPCUA: Error occured, reset Connection!");
+      if (m_errorCause[0] != 0) Log(kLnkLogError, "OPCUA: Error occured, reset Connection! (%s)", m_errorCause);
+      else Log(kLnkLogError, "OPCUA: Error occured, reset Connection!");
+      m_errorCause[0] = 0;
       m_nCycleState = C::CountReset;
       break;
     case C::Idle:
@@ -128,33 +142,40 @@ void COpcUaRtClient::StepState() {
   }
 }
 
+// A Connect is issued at once after the object enters OP; again only after the retry
+// interval: after a refused Connect, a lost connection or a reset, and while an
+// attempt has not connected. The session is asked whether it is connected right before
+// it is asked again, so a session that has just connected is taken, never restarted
+// by a retry; an attempt still under way is kept by the session (not counted).
 void COpcUaRtClient::StepConnect() {
-  if (m_bConnectIssued == 0) {
-    // A refused Connect (a URL that cannot be connected to) is tried again only after
-    // the retry interval, not in every cycle.
-    if (m_bConnectRefused != 0 && !m_retryTimer.IsExpired()) return;
-    MxResult r;
-    if (m_nUserTokenType != 0 || m_nSecurityMode != 1)
-      r = m_pSession->ConnectEx(m_pEndpointUrl, m_nEndpointUrlLen, m_pUserName, m_nUserNameLen, m_pPassword,
-                                m_nPasswordLen, m_nUserTokenType, m_nSecurityMode, m_nSecurityPolicy);
-    else
-      r = m_pSession->Connect(m_pEndpointUrl, m_nEndpointUrlLen);
-    m_retryTimer.Start(m_nConnectRetry);
-    m_bConnectRefused = MxFailed(r) ? 1 : 0;
-    if (MxSucceeded(r)) {
-      Count(OpcUaCnt::Connects);
-      m_bConnectIssued = 1;
-    } else {
-      Count(OpcUaCnt::ConnectFailures);
-    }
-    return;
-  }
-  if (m_pSession->IsConnected() == 0) {
+  if (m_bConnectIssued != 0 && m_pSession->IsConnected() == 0) {
     m_bConnected = 1;
     m_nCycleState = OpcUaRtCycle::ReadNamespaces;
-  } else if (m_retryTimer.IsExpired()) {
+    return;
+  }
+  if ((m_bConnectIssued != 0 || m_bConnectWait != 0) && !m_retryTimer.IsExpired()) return;
+  MxResult r;
+  if (m_nUserTokenType != 0 || m_nSecurityMode != 1)
+    r = m_pSession->ConnectEx(m_pEndpointUrl, m_nEndpointUrlLen, m_pUserName, m_nUserNameLen, m_pPassword,
+                              m_nPasswordLen, m_nUserTokenType, m_nSecurityMode, m_nSecurityPolicy);
+  else
+    r = m_pSession->Connect(m_pEndpointUrl, m_nEndpointUrlLen);
+  m_retryTimer.Start(m_nConnectRetry);
+  m_bConnectWait = 1;
+  if (r == kOpcUaRtConnectKept) {
+    m_bConnectIssued = 1;
+  } else if (MxSucceeded(r)) {
+    Count(OpcUaCnt::Connects);
+    m_bConnectIssued = 1;
+  } else {
+    Count(OpcUaCnt::ConnectFailures);
     m_bConnectIssued = 0;
   }
+}
+
+void COpcUaRtClient::EnterError(const char* what, uint32_t code) {
+  MxSnprintf(m_errorCause, sizeof m_errorCause, "%s: %s", what, MxResultText(MxResult(code)).text);
+  m_nCycleState = OpcUaRtCycle::Error;
 }
 
 void COpcUaRtClient::StepOperating() {
@@ -165,8 +186,7 @@ void COpcUaRtClient::StepOperating() {
     StartReadLists();
   } else if (m_nOutstanding != 0 && m_mode[0] != 2 && m_supervision.IsExpired()) {
     // Reads that are never answered must not stop the client for good.
-    LogOnce("OPCUA: ReadList not answered, reset Connection!");
-    m_nCycleState = OpcUaRtCycle::Error;
+    EnterError("ReadList not answered", kOpcUaBadTimeout);
     return;
   }
   StepWrites();

@@ -253,7 +253,7 @@ MxResult COpcUaRtClient::OnReadResponse(uint32_t serviceResult, uint32_t handle,
       if (!good || m_namespaces.Decode(dv->value.RawValue(), &at, dv->value.RawValueLength()) < 0 ||
           m_namespaces.Count() < 1) {
         m_namespaces.Clear();
-        m_nCycleState = OpcUaRtCycle::Error;
+        EnterError("Read of the NamespaceArray", IsBad(serviceResult) ? serviceResult : kOpcUaBadTypeMismatch);
       }
       return MX_OK;
     }
@@ -332,12 +332,12 @@ MxResult COpcUaRtClient::OnDataTypesResponse(uint32_t serviceResult, const OpcUa
     bool listed = IsTypeKnown(type);
     for (int32_t k = 0; !listed && k < unknown.Count(); ++k) listed = unknown.At(uint32_t(k))->Equals(type);
     if (!listed && unknown.Append(type) < 0) {
-      m_nCycleState = OpcUaRtCycle::Error;
+      EnterError("Read of the DataTypes", static_cast<uint32_t>(MX_E_NO_MEMORY));
       return MX_E_NO_MEMORY;
     }
   }
   MxResult r = ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0));
-  if (MxFailed(r)) m_nCycleState = OpcUaRtCycle::Error;
+  if (MxFailed(r)) EnterError("Read of the DataTypeDefinitions not sent", static_cast<uint32_t>(r));
   return r == MX_E_NO_MEMORY ? r : MX_OK;
 }
 
@@ -365,7 +365,7 @@ void COpcUaRtClient::OnDefinitionsResponse(uint32_t serviceResult, const OpcUaAr
         bool listed = IsTypeKnown(fieldType);
         for (int32_t k = 0; !listed && k < unknown.Count(); ++k) listed = unknown.At(uint32_t(k))->Equals(fieldType);
         if (!listed && unknown.Append(fieldType) < 0) {
-          m_nCycleState = OpcUaRtCycle::Error;
+          EnterError("Read of the DataTypeDefinitions", static_cast<uint32_t>(MX_E_NO_MEMORY));
           return;
         }
       }
@@ -375,6 +375,6 @@ void COpcUaRtClient::OnDefinitionsResponse(uint32_t serviceResult, const OpcUaAr
         MxIgnore(m_dictionary.AddAlias(type, type), "the enumeration is still found as a type");
     }
   }
-  if (MxFailed(ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0))))
-    m_nCycleState = OpcUaRtCycle::Error;
+  const MxResult r = ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0));
+  if (MxFailed(r)) EnterError("Read of the DataTypeDefinitions not sent", static_cast<uint32_t>(r));
 }

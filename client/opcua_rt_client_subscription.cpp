@@ -6,6 +6,7 @@
 
 #include "client/opcua_node_common.h"
 #include "client/opcua_rt_client.h"
+#include "client/opcua_rt_session.h"
 #include "module/messaging/lnk_log.h"
 
 
@@ -15,12 +16,29 @@ constexpr int32_t kTimestampsSource = 0;
 constexpr int32_t kTimestampsServer = 1;
 constexpr uint32_t kDataChangeNotification = 811;
 bool IsBad(uint32_t status) { return (status & 0x80000000u) != 0; }
+// Publish answers that say the subscription is gone: BadNoSubscription,
+// BadSubscriptionIdInvalid, BadSessionIdInvalid, BadSessionClosed.
+bool IsSubscriptionGone(uint32_t status) {
+  return status == 0x80790000u || status == 0x80280000u || status == 0x80250000u || status == 0x80260000u;
+}
 }  // namespace
+
+// The lifetime asked for: the setting, or longer when that is shorter than a late answer
+// may take. Between a Publish answer and the next Publish that it lets go out, the
+// server holds no Publish of ours for as long as the answer takes to arrive, which the
+// service time-out allows; a subscription whose lifetime is shorter would end there.
+uint32_t COpcUaRtClient::RequestedLifetimeCount() const {
+  if (m_nPublishingInterval == 0) return m_nLifetimeCount;
+  const uint64_t lateMs = uint64_t(m_nServiceTimeout) + kOpcUaRtSupervisionMarginMs;
+  const uint64_t needed = (lateMs + m_nPublishingInterval - 1) / m_nPublishingInterval + 1;
+  if (needed <= m_nLifetimeCount) return m_nLifetimeCount;
+  return needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(needed);
+}
 
 MxResult COpcUaRtClient::SendCreateSubscription() {
   CreateSubscriptionRequest request;
   request.RequestedPublishingInterval = double(m_nPublishingInterval);
-  request.RequestedLifetimeCount = m_nLifetimeCount;
+  request.RequestedLifetimeCount = RequestedLifetimeCount();
   request.RequestedMaxKeepAliveCount = m_nMaxKeepAliveCount;
   request.MaxNotificationsPerPublish = m_nMaxNotifications;
   request.PublishingEnabled = 1;
@@ -83,8 +101,7 @@ MxResult COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, ui
   if (m_nOutstanding != 0) --m_nOutstanding;
   if (m_nCycleState != OpcUaRtCycle::CreateSubscription) return MX_OK;
   if (IsBad(serviceResult)) {
-    Log(kLnkLogError, "OPCUA:Subscription: create failed (errCode 0x%08X) !", serviceResult);
-    m_nCycleState = OpcUaRtCycle::Error;
+    EnterError("CreateSubscription", serviceResult);
     return MX_OK;
   }
   // A revised interval is a Double from the server: one that is no number of
@@ -121,7 +138,11 @@ MxResult COpcUaRtClient::OnCreateMonitoredItemsResponse(uint32_t serviceResult, 
                                                         const OpcUaArray<OpcUaDiagnosticInfo>&) {
   if (m_nOutstanding != 0) --m_nOutstanding;
   if (m_nCycleState != OpcUaRtCycle::CreateMonitoredItems) return MX_OK;
-  m_nCycleState = IsBad(serviceResult) ? OpcUaRtCycle::Error : OpcUaRtCycle::Operating;
+  if (IsBad(serviceResult)) {
+    EnterError("CreateMonitoredItems", serviceResult);
+    return MX_OK;
+  }
+  m_nCycleState = OpcUaRtCycle::Operating;
   m_publishTimer.Start(0);
   return MX_OK;
 }
@@ -151,7 +172,9 @@ void COpcUaRtClient::StepSubscription() {
     uint64_t ms = uint64_t(m_nPublishingInterval) * (m_nLifetimeCount != 0 ? m_nLifetimeCount : 1);
     m_publishTimer.Start(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ms));
   }
-  if (m_nOutstanding == 0 && MxFailed(SendPublish())) m_nCycleState = OpcUaRtCycle::Error;
+  if (m_nOutstanding != 0) return;
+  const MxResult r = SendPublish();
+  if (MxFailed(r)) EnterError("Publish not sent", static_cast<uint32_t>(r));
 }
 
 MxResult COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t) {
@@ -159,7 +182,13 @@ MxResult COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t)
   // those come with the next Publish.
   if (m_nOutstanding != 0) --m_nOutstanding;
   const uint32_t serviceResult = response.ResponseHeader.ServiceResult.value;
-  if (IsBad(serviceResult)) return MX_OK;
+  if (IsBad(serviceResult)) {
+    // A subscription or session the server no longer has is made again; a Publish that
+    // timed out or was one too many is followed by the next one.
+    if (m_nCycleState == OpcUaRtCycle::Operating && IsSubscriptionGone(serviceResult))
+      EnterError("Publish", serviceResult);
+    return MX_OK;
+  }
   m_nKeepAliveCountdown = m_nRevisedMaxKeepAlive;
   for (int32_t i = 0; i < response.AvailableSequenceNumbers.Count(); ++i) {
     if (m_nAcks >= uint32_t(m_acks.Count())) break;
@@ -172,6 +201,12 @@ MxResult COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t)
   for (int32_t n = 0; n < data.Count(); ++n) {
     const OpcUaExtensionObject& element = data[uint32_t(n)];
     const OpcUaExtensionObject* body = element.Body();
+    if (body != nullptr && element.GetBinaryEncodingId() == StatusChangeNotification::kBinaryEncodingId) {
+      // The server ended the subscription (its lifetime ran out, say).
+      const uint32_t status = static_cast<const StatusChangeNotification*>(body)->Status.value;
+      if (IsBad(status) && m_nCycleState == OpcUaRtCycle::Operating) EnterError("StatusChangeNotification", status);
+      continue;
+    }
     if (body == nullptr || element.GetBinaryEncodingId() != kDataChangeNotification) continue;
     const auto* change = static_cast<const DataChangeNotification*>(body);
     for (int32_t k = 0; k < change->MonitoredItems.Count(); ++k) {

@@ -14,6 +14,7 @@
 #include "client/opcua_method.h"
 #include "client/opcua_node.h"
 #include "client/opcua_rt_client.h"
+#include "module/base/mx_result_text.h"
 #include "os/mx_os.h"
 #include "runtime/io_parent.h"
 #include "runtime/project.h"
@@ -437,6 +438,8 @@ class RtClientTest : public ::testing::Test {
     for (const auto& l : rt->Router().Logger().Lines()) out.push_back(l.text);
     return out;
   }
+  // How the log names a request that timed out.
+  static std::string TimedOut() { return MxResultText(MxResult(kOpcUaBadTimeout)).text; }
   bool Logged(const std::string& text) {
     for (const auto& l : Log())
       if (l == text) return true;

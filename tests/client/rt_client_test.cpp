@@ -248,7 +248,7 @@ TEST_F(RtClientTest, AnswersWithoutTheirTablesAreRefused) {
 // Writes still queued when the connection resets (every slot taken) are kept: after
 // the reconnect they go out, and their node writes again afterwards.
 TEST_F(RtClientTest, WritesQueuedAtAResetAreSentAfterTheReconnect) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ConnectRetry, U32(100)}})), 0);
   constexpr uint32_t kNodes = 21;
   std::vector<uint32_t> types;
   for (uint32_t i = 0; i < kNodes; ++i) {
@@ -271,6 +271,7 @@ TEST_F(RtClientTest, WritesQueuedAtAResetAreSentAfterTheReconnect) {
   EXPECT_EQ(client->FreeWriteSlots(), 0u);
   session.connected = false;
   Cycle(3);
+  Advance(101);  // the retry interval, well within the nodes' write interval
   Operate(types);
   Cycle();
   ASSERT_EQ(session.writes.size(), 22u);
@@ -297,9 +298,16 @@ TEST_F(RtClientTest, ConnectedFlagFollowsTheSession) {
   session.connected = false;
   Cycle();
   EXPECT_EQ(Status() & 1, 0);
+  // The next connect waits for the retry interval (5 s by default), not a cycle.
   Cycle(3);
-  EXPECT_EQ(session.connects, 2);
+  EXPECT_EQ(session.connects, 1);
   EXPECT_EQ(client->Statistics()[OpcUaCnt::Disconnects], 1u);
+  Advance(4990);
+  Cycle(3);
+  EXPECT_EQ(session.connects, 1);
+  Advance(11);
+  Cycle();
+  EXPECT_EQ(session.connects, 2);
   Operate({6});
   EXPECT_EQ(Status() & 1, 1);
 }
@@ -313,7 +321,10 @@ TEST_F(RtClientTest, UnansweredNamespaceReadEndsInAReset) {
   EXPECT_EQ(client->CycleState(), OpcUaRtCycle::AwaitNamespaces);
   Advance(2001);
   Cycle(5);
-  EXPECT_TRUE(Logged("OPCUA: Error occured, reset Connection!"));
+  EXPECT_TRUE(
+      Logged("OPCUA: Error occured, reset Connection! (Read of the NamespaceArray not answered: " + TimedOut() + ")"));
+  Advance(5001);  // the retry interval
+  Cycle();
   EXPECT_EQ(session.connects, 2);
 }
 
@@ -478,6 +489,8 @@ TEST_F(RtClientTest, MissingPublishAnswersResetTheConnection) {
   Cycle();
   EXPECT_TRUE(Logged("OPCUA:Subscription: Keepalives reached maximum, reset Connection!"));
   Cycle(3);
+  Advance(5001);  // the retry interval
+  Cycle();
   EXPECT_EQ(session.connects, 2);
 }
 
@@ -572,7 +585,9 @@ TEST_F(RtClientTest, TheModeWordAloneSubscribesWithTheDefaultSettings) {
   uint32_t at = 0;
   ASSERT_EQ(sent.Decode(session.requestBodies[0].data(), &at, uint32_t(session.requestBodies[0].size())), 0);
   EXPECT_EQ(sent.RequestedPublishingInterval, 1000.0);
-  EXPECT_EQ(sent.RequestedLifetimeCount, 10u);
+  // The default lifetime of 10 intervals, raised to outlive an answer as late as the
+  // service time-out (10 s) and the session's margin (1 s) allow: 12 intervals.
+  EXPECT_EQ(sent.RequestedLifetimeCount, 12u);
   EXPECT_EQ(sent.RequestedMaxKeepAliveCount, 3u);
   EXPECT_EQ(sent.PublishingEnabled, 1);
 }
@@ -651,7 +666,9 @@ TEST_F(RtClientTest, UnansweredReadListsEndInAReset) {
   EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Operating);
   Advance(1001);
   Cycle(5);
-  EXPECT_TRUE(Logged("OPCUA: Error occured, reset Connection!"));
+  EXPECT_TRUE(Logged("OPCUA: Error occured, reset Connection! (ReadList not answered: " + TimedOut() + ")"));
+  Advance(5001);  // the retry interval
+  Cycle();
   EXPECT_EQ(session.connects, 2);
 }
 

@@ -1,0 +1,132 @@
+// What one answer of a server does to the own client, through the fault proxy against
+// both servers: an answer too large for the client ends its request only, a message of
+// another secure channel is dropped with a line while the rest of its block is taken,
+// a connection that drops is tried again after the retry interval, not at once, and the
+// lines of one drop name one code.
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "rt_client_fault_fixture.h"
+
+namespace rtserver {
+namespace {
+
+class RtClientAnswers : public RtClientFaults {
+ protected:
+  // The WriteRequests the client sends, counted on the proxy's thread.
+  std::shared_ptr<std::atomic<uint32_t>> CountWrites() {
+    auto writes = std::make_shared<std::atomic<uint32_t>>(0);
+    proxy.SetClientHook([writes](const std::string& m) {
+      if (uaedit::EncodingId(m) == WriteRequest::kBinaryEncodingId) ++*writes;
+      return false;
+    });
+    return writes;
+  }
+};
+
+// Array.Large answers with 160 KB where the client takes 64 KB in one chunk (HEL and
+// CreateSession say so). Its read list ends with a bad status and one line, while the
+// device's other list is read, a write is applied exactly once and the connection
+// stays: no reconnect storm.
+TEST_P(RtClientAnswers, AnswerTooLargeEndsItsRequestAndTheRestKeepsWorking) {
+  const auto writes = CountWrites();
+  CreateClient({{0, OpcUaRtClientPid::NodesPerList, U32(1)}, {0, OpcUaRtClientPid::ReadInterval, U32(200)}});
+  const uint32_t large = StatusNode("Array.Large", 8, false);
+  const uint32_t v = StatusNode("Scalar.UInt32", 4, true);
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  SetOut(v + 4, Raw<uint32_t>(31337));
+  parent->Output()[0] = 0x04;
+  ASSERT_TRUE(Reads(v + 12, Raw<uint32_t>(31337)));
+  RunFor(2000);
+  uint32_t status = 0;
+  std::memcpy(&status, In(large + 8, 4).data(), 4);
+  EXPECT_NE(status & 0x80000000u, 0u) << std::hex << status;
+  EXPECT_EQ(writes->load(), 1u);
+  EXPECT_EQ(proxy.Hellos(), 1u);
+  EXPECT_TRUE(Lines({"lost"}).empty());
+  EXPECT_TRUE(ConnectedBit());
+  // One line for the request, however often its list is read again.
+  EXPECT_EQ(DeviceLines({"1 Nodes not read"}).size(), 1u);
+  DumpOnFailure();
+}
+
+// Answers in which a message of another secure channel comes first: that message is
+// dropped with one line (its repeats counted), the answer behind it is taken, nothing
+// times out and the connection stays.
+TEST_P(RtClientAnswers, MessageOfAnotherChannelIsDroppedAndTheRestOfItsBlockTaken) {
+  CreateClient({{0, OpcUaRtClientPid::ReadInterval, U32(100)}});
+  const uint32_t v = Node("Scalar.Int32", 4);
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  auto foreign = std::make_shared<std::atomic<int>>(3);
+  proxy.SetServerHook([foreign](std::string m) -> std::vector<std::string> {
+    if (uaedit::EncodingId(m) != ReadResponse::kBinaryEncodingId || *foreign <= 0) return {m};
+    --*foreign;
+    std::string other = m;
+    const uint32_t channel = uaedit::Get32(m, 8) + 1000;
+    std::memcpy(&other[8], &channel, 4);
+    return {other + m};  // one send: one block for the client
+  });
+  ASSERT_TRUE(Until([&] { return *foreign == 0; }, 5000));
+  std::memset(parent->Input() + v, 0, 4);
+  EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  EXPECT_EQ(Lines({"RtClient", "a message from " + proxy.Url(), "dropped", "0x80220000"}).size(), 1u);
+  EXPECT_TRUE(DeviceLines({"Nodes not read"}).empty());
+  EXPECT_TRUE(Lines({"lost"}).empty());
+  EXPECT_EQ(proxy.Hellos(), 1u);
+  DumpOnFailure();
+}
+
+// The answer to a write is lost to an ERR that ends the channel: the line of the drop
+// and the line of the requests it ended name the same code, and the latter says that
+// the write to be repeated may already have been applied. The write is repeated once
+// the client operates again.
+TEST_P(RtClientAnswers, LinesOfOneDropNameOneCodeAndARepeatedWriteIsSaidToMaybeBeApplied) {
+  const auto writes = CountWrites();
+  CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(500)}, {0, OpcUaRtClientPid::ReadInterval, U32(1000)}});
+  const uint32_t v = StatusNode("Scalar.UInt32", 4, true);
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  auto lose = std::make_shared<std::atomic<bool>>(true);
+  proxy.SetServerHook([lose](std::string m) -> std::vector<std::string> {
+    if (uaedit::EncodingId(m) != WriteResponse::kBinaryEncodingId || !lose->exchange(false)) return {m};
+    const std::string reason = "internal error of the test";
+    std::string err = "ERRF";
+    for (uint32_t word : {uint32_t(16 + reason.size()), 0x80820000u, uint32_t(reason.size())})
+      err.append(reinterpret_cast<const char*>(&word), 4);
+    return {err + reason};
+  });
+  SetOut(v + 4, Raw<uint32_t>(777));
+  parent->Output()[0] = 0x04;
+  ASSERT_TRUE(Until([&] { return !ConnectedBit(); }, 10000));
+  RunFor(200);
+  EXPECT_EQ(Lines({"RtClient", "lost", "0x80820000"}).size(), 1u);
+  const auto tally = DeviceLines({"Node writes to repeat"});
+  ASSERT_EQ(tally.size(), 1u);
+  EXPECT_NE(tally[0].find("(errCode 0x80820000)"), std::string::npos) << tally[0];
+  EXPECT_NE(tally[0].find("1 Node writes to repeat (a write whose answer was lost may already have been applied) !"),
+            std::string::npos)
+      << tally[0];
+  EXPECT_TRUE(Until([&] { return writes->load() == 2; }, 15000));
+  EXPECT_TRUE(Reads(v + 12, Raw<uint32_t>(777)));
+  DumpOnFailure();
+}
+
+// A server that drops the connection at every attempt is asked again after the retry
+// interval, not at once: over 3.5 s with a retry interval of 1 s, at most five HELs.
+TEST_P(RtClientAnswers, ADroppedConnectionIsTriedAgainAfterTheRetryInterval) {
+  proxy.SetClientHook([](const std::string& m) { return uaedit::EncodingId(m) == ReadRequest::kBinaryEncodingId; });
+  CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(1000)}});
+  Node("Scalar.Int32", 4);
+  ASSERT_TRUE(Until([&] { return proxy.Cuts() >= 1; }, 10000));
+  const uint32_t hellos = proxy.Hellos();
+  RunFor(3500);
+  EXPECT_GE(proxy.Hellos(), hellos + 2);
+  EXPECT_LE(proxy.Hellos(), hellos + 4);
+  DumpOnFailure();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RtClientAnswers, ::testing::Values(ServerKind::NodeOpcua, ServerKind::Open62541),
+                         ServerName);
+
+}  // namespace
+}  // namespace rtserver
