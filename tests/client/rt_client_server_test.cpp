@@ -114,7 +114,7 @@ TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
   EXPECT_NE(client->SubscriptionId(), 0u);
   char created[96];
-  // The product's own text, its stray 'l' after the id included.
+  // The line the client logs for a new subscription, its stray 'l' after the id ("%ul") included.
   std::snprintf(created, sizeof created, "OPCUA:Subscription: created with ID: %ul | 0x%08X", client->SubscriptionId(),
                 client->SubscriptionId());
   bool logged = false;

@@ -382,7 +382,7 @@ TEST_F(BootStoreTest, ARefusedFileSaysTheRealReason) {
       EXPECT_NE(lines[i].find(names[i] + ": " + c.code + " (" + c.why + ")"), std::string::npos) << lines[i];
     for (int i = 0; i < 2; ++i) fs::remove_all(m_dir / names[i]);
   }
-  // A boot folder whose path the system refuses: its own words.
+  // A boot folder whose path the operating system refuses: its words.
   const std::string longPath = m_dir.string() + "/" + std::string(5000, 'a');
   MxOsControl::SetBootProjectPath(longPath.c_str());
   m_server.ClearLog();
