@@ -334,7 +334,7 @@ MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, c
       std::memcpy(&kind, data, 4);
       return SetTransportKind(kind);
     }
-    default: return (paramId & 0x8000u) != 0 ? 1 : MX_E_PARAM_NOT_SERVED;
+    default: return (paramId & 0x8000u) != 0 ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
   }
 }
 

@@ -529,7 +529,7 @@ MxResult COpcUaSubscriber::OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, c
   const bool ownPort = dstPort == m_nPort || (m_nDeviceUdpPort != 0 && dstPort == m_nDeviceUdpPort);
   if (dstAddress != (multicast ? m_nAddress : m_nLocalAddress) || !ownPort) return 1;
   m_dataSetLock.Lock();
-  const MxResult r = m_pCodec != nullptr ? m_pCodec->ProcessNetworkMessage(data, length) : 1;
+  const MxResult r = m_pCodec != nullptr ? m_pCodec->ProcessNetworkMessage(data, length) : MxResult(1);
   m_dataSetLock.Unlock();
   return r;
 }
@@ -552,7 +552,8 @@ MxResult COpcUaSubscriber::OnMessage(const char* topic, const uint8_t* payload, 
   }
   if (!match) return 1;
   m_dataSetLock.Lock();
-  const MxResult r = m_pCodec != nullptr && m_bOperational ? m_pCodec->ProcessNetworkMessage(payload, length) : 1;
+  const MxResult r =
+      m_pCodec != nullptr && m_bOperational ? m_pCodec->ProcessNetworkMessage(payload, length) : MxResult(1);
   m_dataSetLock.Unlock();
   return r;
 }

@@ -116,7 +116,7 @@ MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, Ua
     ++written;
   }
   if (fieldCount != nullptr) UadpPutU16(fieldCount, static_cast<uint16_t>(written));
-  return messageType == kUadpDeltaFrame && written == 0 ? 1 : MX_OK;
+  return messageType == kUadpDeltaFrame && written == 0 ? MxResult(1) : MX_OK;
 }
 
 bool UadpLateForReader(UadpReaderEntry& entry, const UadpSequence& received, int64_t now) {
@@ -236,8 +236,12 @@ MX_CHECK_RETURN MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCu
     if (raw || (mask & 0x01)) {
       const MxResult r = DecodeField(field, in, raw, work);
       if (MxFailed(r)) {
-        if (raw) log.Log(2, "Dataset %s - Error decoding raw value at field %d (errCode 0x%X)", name, index, r);
-        else log.Log(2, "Dataset %s - Error decoding variant value at field %d (errCode 0x%X)", name, index, r);
+        if (raw)
+          log.Log(2, "Dataset %s - Error decoding raw value at field %d (errCode 0x%X)", name, index,
+                  static_cast<uint32_t>(r));
+        else
+          log.Log(2, "Dataset %s - Error decoding variant value at field %d (errCode 0x%X)", name, index,
+                  static_cast<uint32_t>(r));
         CountFailure(counters, type);
         return r;
       }

@@ -13,7 +13,7 @@ namespace {
 
 void BM_NodeCycleUnchanged(benchmark::State& state) {
   Harness h(CreateOpcUaNode, "N");
-  h.ToOp({{0x3000029, Context(0, 8, 0, 8)}});
+  DZ_MUST(h.ToOp({{0x3000029, Context(0, 8, 0, 8)}}));
   IOpcUaClientItem* item = h.Item();
   DZ_MUST(item->SetHandle(1));
   h.device.EnableWrites(true);
@@ -31,7 +31,7 @@ void BM_NodeCycleArrayOneElementChanged(benchmark::State& state) {
   Bytes dims;
   Put32(dims, 0);
   Put32(dims, 100);
-  h.ToOp({{0x3000029, Context(0, 400, 0, 400)}, {0x3130002, dims}});
+  DZ_MUST(h.ToOp({{0x3000029, Context(0, 400, 0, 400)}, {0x3130002, dims}}));
   IOpcUaClientItem* item = h.Item();
   DZ_MUST(item->SetHandle(1));
   h.device.EnableWrites(true);
@@ -50,7 +50,7 @@ BENCHMARK(BM_NodeCycleArrayOneElementChanged);
 
 void BM_NodeReadValue(benchmark::State& state) {
   Harness h(CreateOpcUaNode, "R");
-  h.ToOp({{0x3000029, Context(0, 20, 0, 8)}, {0x3130005, {1}}});
+  DZ_MUST(h.ToOp({{0x3000029, Context(0, 20, 0, 8)}, {0x3130005, {1}}}));
   IOpcUaClientItem* item = h.Item();
   Bytes header(16, 0);
   uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -149,7 +149,7 @@ void BM_ProcessStructure(benchmark::State& state) {
   top.subItems.push_back(LnkMember("levels", "ARRAY [0..15] OF INT", 2, 8 * 48, 32, {}, {{0, 16}}));
   types.Add("ST_Line", BuildLnkEntry(top), 5001, 2);
   LnkTypeInfo info;
-  types.FindType("ST_Line", &info);
+  DZ_MUST(types.FindType("ST_Line", &info));
   OpcUaFieldTypeDesc desc;
   desc.elementSize = desc.copySize = desc.totalSize = top.size;
   if (LnkTypeToTypeDesc(&types, &desc, info.entry, info.entryLength, 0, nullptr) < 0) {

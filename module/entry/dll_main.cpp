@@ -25,6 +25,7 @@ extern "C" __attribute__((visibility("default"))) int DllMain(void*, uint32_t re
 __attribute__((constructor)) static void DllAttach() { DllMain(nullptr, kReasonAttach, nullptr); }
 __attribute__((destructor)) static void DllDetach() { DllMain(nullptr, kReasonDetach, nullptr); }
 
-extern "C" __attribute__((visibility("default"))) MxResult DllGetMxCtrl(IMxModuleCtrl** out) {
+// A C export hands out the bare 32-bit result word.
+extern "C" __attribute__((visibility("default"))) int32_t DllGetMxCtrl(IMxModuleCtrl** out) {
   return CreateModuleCtrl(out);
 }

@@ -141,7 +141,7 @@ MxResult CClassFactoryBase::DispatchEx(uint32_t operation, void* a, void* b, voi
     default:
       break;
   }
-  return operation == 0 ? 1 : MX_E_CLASS_NOT_SERVED;
+  return operation == 0 ? MxResult(1) : MX_E_CLASS_NOT_SERVED;
 }
 
 MxResult CClassFactoryBase::EnumNext(uint32_t*, IMxBase** entry, const char** name) {

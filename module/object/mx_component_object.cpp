@@ -141,7 +141,7 @@ MxResult CMxComponentObject::GetObjPara(uint32_t, uint32_t*, void**, uint32_t) {
 
 MxResult CMxComponentObject::SetObjPara(uint32_t paramId, uint32_t, const void*, uint32_t) {
   // Ids with bit 15 set are optional: accepted and ignored by a class that does not serve them.
-  return (paramId & 0x8000u) ? 1 : MX_E_PARAM_NOT_SERVED;
+  return (paramId & 0x8000u) ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
 }
 
 MxResult CMxComponentObject::SetObjState(uint32_t target, IMxObjectServer* server, const uint8_t* params,

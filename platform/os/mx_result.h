@@ -3,12 +3,29 @@
 // failures carry a device-messaging error number in the low 16 bits (0x9811xxxx).
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
-using MxResult = int32_t;
+// The result word as a type of its own, so that the compiler checks every call that
+// returns one: a caller that drops it unread does not compile under the project's
+// warnings-as-errors build, whether the call is direct, virtual or through a function
+// pointer, and whatever the declaration says. A caller with nothing to do about a
+// failure says so with MxIgnore. It converts to and from the 32-bit word implicitly, so
+// comparisons, switches and the words of the wire read it as the number it is.
+class [[nodiscard]] MxResult {
+ public:
+  constexpr MxResult() = default;
+  constexpr MxResult(int32_t word) : m_word(word) {}
+  constexpr operator int32_t() const { return m_word; }
 
-// Marks a function whose MxResult tells whether it worked: a caller that drops it unread
-// does not compile under the project's warnings-as-errors build. A caller with nothing to
-// do about a failure says so with MxIgnore.
+ private:
+  int32_t m_word = 0;
+};
+// The runtime's interfaces pass the result as a 32-bit word: the class has exactly that
+// shape and is returned in a register like the word itself.
+static_assert(sizeof(MxResult) == sizeof(int32_t) && alignof(MxResult) == alignof(int32_t));
+static_assert(std::is_trivially_copyable_v<MxResult> && std::is_standard_layout_v<MxResult>);
+
+// The mark that declarations carried before the type did the check.
 #define MX_CHECK_RETURN [[nodiscard]]
 
 // Drops a result on purpose; `why` says why nothing is to be done about a failure there.

@@ -22,7 +22,8 @@ struct IMxModuleCtrl {
   ~IMxModuleCtrl() = default;
 };
 
-using DllGetMxCtrlFn = MxResult (*)(IMxModuleCtrl** out);
+// The export is a C function: its result is the bare 32-bit word.
+using DllGetMxCtrlFn = int32_t (*)(IMxModuleCtrl** out);
 
 // The host service table: entry 10 is a query function that, called with entry 1
 // and the key 0xBF0B, returns a record whose third pointer leads to the object server.

@@ -394,7 +394,8 @@ TEST(MethodLifecycle, RegistersReleasesAndLeavesNoBlocks) {
   for (uint64_t n = 1; n <= 10; ++n) {
     Harness h(CreateOpcUaMethod, "Alloc");
     MxOsControl::FailAllocation(n);
-    h.ToOp({{0x3130000, NumericBlock(0, 1)}, {0x3130004, {'u'}}, {0x3130008, Descriptor({4})}});
+    MxIgnore(h.ToOp({{0x3130000, NumericBlock(0, 1)}, {0x3130004, {'u'}}, {0x3130008, Descriptor({4})}}),
+             "any step may fail under the failing allocation: only the live blocks count");
     MxOsControl::FailAllocation(0);
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), before);

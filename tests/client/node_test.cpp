@@ -558,7 +558,7 @@ TEST(NodeLifecycle, FailuresOnTheWayUpUndoTheStep) {
     EXPECT_EQ(h.child->SetObjState(kMxStatePreop, &h.server, list.data(), uint32_t(list.size())),
               MxModuleError(LnkErr::AlreadyPresent));
     EXPECT_EQ(h.server.RegisteredObjectCount(), 1u);  // the parent only
-    d.Unregister("Dup");
+    ASSERT_EQ(d.Unregister("Dup"), MX_OK);
     // The device refuses the child at OP: the node stays in SAFEOP with its areas returned.
     d.results["RegisterChild"] = kFail;
     ASSERT_EQ(h.child->SetObjState(kMxStateSafeop, &h.server, list.data(), uint32_t(list.size())), MX_OK);

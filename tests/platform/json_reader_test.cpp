@@ -54,7 +54,7 @@ class CRecorder final : public IJsonSaxHandler {
   MxResult Add(const std::string& e) {
     if (!events.empty()) events += ' ';
     events += e;
-    return count++ == stopAt ? stopWith : 0;
+    return count++ == stopAt ? stopWith : MX_OK;
   }
   int count = 0;
 };

@@ -248,9 +248,11 @@ TEST(JsonMessageReaderTest, TextsNotUtf8OrBeyondTheLimitsAreRefused) {
 
 TEST(JsonMessageReaderTest, RefusalsAreLoggedWithTheDatasetName) {
   Refusals r;
-  r.Receive(R"({"Messages":[{"DataSetWriterId":7,"Payload":{"nope\nforged":1}}]})");
-  r.Receive(R"({"Messages":[{"DataSetWriterId":7,"MinorVersion":9,"Payload":{}}]})");
-  r.Receive(R"({"Messages":[{"DataSetWriterId":7,"MetaDataVersion":{"MajorVersion":2},"Payload":{}}]})");
+  for (const char* refused :
+       {R"({"Messages":[{"DataSetWriterId":7,"Payload":{"nope\nforged":1}}]})",
+        R"({"Messages":[{"DataSetWriterId":7,"MinorVersion":9,"Payload":{}}]})",
+        R"({"Messages":[{"DataSetWriterId":7,"MetaDataVersion":{"MajorVersion":2},"Payload":{}}]})"})
+    MxIgnore(r.Receive(refused), "what counts here is the line each refusal logs");
   ASSERT_EQ(r.log.lines.size(), 3u);
   EXPECT_EQ(r.log.lines[0], "2 Dataset ds - Field not found: nope?forged\n");
   EXPECT_EQ(r.log.lines[1], "2 Dataset ds - Invalid minor version received: 9\n");

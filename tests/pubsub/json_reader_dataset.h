@@ -165,7 +165,7 @@ class JsonReaderDataset {
     OpcUaFieldTypeDesc& d = Add(name, size * (count == 0 ? 1 : count), 22, hex);
     d.elementSize = size;
     LnkTypeInfo info;
-    m_types.FindType(type, &info);
+    DZ_MUST(m_types.FindType(type, &info));
     const uint32_t pairs[] = {0, count};
     DZ_MUST(LnkTypeToTypeDesc(&m_types, &d, info.entry, info.entryLength, count == 0 ? 0 : 1, pairs));
     d.types = &m_types;

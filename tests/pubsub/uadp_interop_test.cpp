@@ -144,7 +144,7 @@ TEST_P(UadpInterop, Open62541PublisherToOurReader) {
       const std::vector<uint8_t> m = rx.Receive(20);
       peer.Drain();
       if (m.empty()) continue;
-      sub.Receive(m);
+      MxIgnore(sub.Receive(m), "the readers' values below decide");
       bool all = true;
       for (const Reader& r : sub.readers)
         for (size_t f = 0; f < r.fields.size(); ++f) all = all && GetValue(r.fields[f]) == expected[f];

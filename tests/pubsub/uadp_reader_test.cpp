@@ -196,7 +196,7 @@ TEST_F(UadpReader, TruncatedAndInflatedHeadersAreRefusedWithoutReadingPast) {
   for (size_t n = 1; n < m.size(); ++n) {
     std::vector<uint8_t> cut(m.begin(), m.begin() + static_cast<long>(n));
     cut.shrink_to_fit();
-    sub.Receive(cut);
+    MxIgnore(sub.Receive(cut), "the counters below decide");
     EXPECT_EQ(sub.codec.counters.received, 0u) << n;  // no prefix passes as a whole message
   }
   EXPECT_EQ(sub.Receive(m), MX_OK);

@@ -90,8 +90,9 @@ void BitFlips(const GoldenVector& v) {
     for (int bit = 0; bit < 8; ++bit) {
       if (i >= kAllBitsPrefix && bit != static_cast<int>(i % 8)) continue;
       input[i] ^= static_cast<uint8_t>(1u << bit);
-      DecodeChecked(v, input.data(), input.size(), "flip byte " + std::to_string(i) + " bit " + std::to_string(bit),
-                    &f);
+      MxIgnore(DecodeChecked(v, input.data(), input.size(),
+                             "flip byte " + std::to_string(i) + " bit " + std::to_string(bit), &f),
+               "a damaged input may decode or not: the findings decide");
       input[i] ^= static_cast<uint8_t>(1u << bit);
     }
   }
@@ -116,7 +117,9 @@ void CountPatterns(const GoldenVector& v) {
       uint8_t saved[4];
       std::memcpy(saved, &input[i], 4);
       std::memcpy(&input[i], p, 4);
-      DecodeChecked(v, input.data(), input.size(), "pattern " + dztest::ToHex(p, 4) + " at " + std::to_string(i), &f);
+      MxIgnore(DecodeChecked(v, input.data(), input.size(),
+                             "pattern " + dztest::ToHex(p, 4) + " at " + std::to_string(i), &f),
+               "a damaged input may decode or not: the findings decide");
       std::memcpy(&input[i], saved, 4);
     }
   }
@@ -163,7 +166,8 @@ void FailingAllocations(const GoldenVector& v) {
   {
     dzgolden::Value value(v);
     uint32_t offset = 0;
-    value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size()));
+    MxIgnore(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())),
+             "only its allocations are counted here");
   }
   const uint64_t allocations = MxOsControl::AllocationCount() - before;
   const uint64_t step = allocations > kMaxAllocationFaults ? allocations / kMaxAllocationFaults + 1 : 1;
